@@ -1,0 +1,58 @@
+# qv_add_tests(<prefix> LIBS <libs...>)
+# Builds one GoogleTest executable per "*_test.cpp" in the calling directory's
+# tests/ folder and registers every test case as its own CTest test, so each
+# case runs in a fresh process: process-wide one-shot state (dictionary load,
+# CONFIG_PATH) cannot leak from one case into another.
+function(qv_add_tests prefix)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(src IN LISTS test_sources)
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${prefix}_${name})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/testing/include)
+    target_compile_definitions(${target} PRIVATE
+      QV_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/testing/fixtures")
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX ${target}.
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES TIMEOUT 120)
+  endforeach()
+endfunction()
+
+# qv_collect_sources(<out> <dir>): every C/C++ source under <dir>/src.
+function(qv_collect_sources out dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c)
+  if(NOT sources)
+    # A component without sources yet still yields a (empty) library.
+    set(sources ${CMAKE_CURRENT_BINARY_DIR}/empty_component.cpp)
+    file(WRITE ${sources} "")
+  endif()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+# qv_add_fuzzers(<prefix> LIBS <libs...>)
+# Every "<dir>/fuzz/*_fuzz.cpp" defines LLVMFuzzerTestOneInput. Each is built
+# twice where possible: as a CTest test that replays its seed corpus
+# ("<dir>/fuzz/corpus/<name>/") through a small driver, so the corpus runs
+# under the sanitizers of the test build with any compiler; and, with clang
+# and QV_BUILD_FUZZERS=ON, as a libFuzzer binary for real fuzzing.
+option(QV_BUILD_FUZZERS "Build libFuzzer binaries (clang only)" OFF)
+function(qv_add_fuzzers prefix)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+  foreach(src IN LISTS fuzz_sources)
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${prefix}_${name}_corpus)
+    add_executable(${target} ${src} ${PROJECT_SOURCE_DIR}/testing/fuzz_corpus_driver.cpp)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+    add_test(NAME ${target}
+      COMMAND ${target} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    if(QV_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      add_executable(${prefix}_${name} ${src})
+      target_compile_options(${prefix}_${name} PRIVATE -fsanitize=fuzzer)
+      target_link_options(${prefix}_${name} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(${prefix}_${name} PRIVATE ${ARG_LIBS})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,44 @@
+# Installs both libraries with their public headers, a CMake package config
+# and pkg-config files.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS quorvet quillora EXPORT quorvetTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/md_message/include/MD
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/message-wrappers/quorvet/include/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/vorn/include/vorn
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  PATTERN "private" EXCLUDE)
+install(EXPORT quorvetTargets NAMESPACE quorvet::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvet)
+
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/quorvetConfig.cmake.in
+"@PACKAGE_INIT@\ninclude(\"\${CMAKE_CURRENT_LIST_DIR}/quorvetTargets.cmake\")\n")
+configure_package_config_file(${CMAKE_CURRENT_BINARY_DIR}/quorvetConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/quorvetConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvet)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/quorvetConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvetConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/quorvetConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvet)
+
+foreach(lib quorvet quillora)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc
+"prefix=${CMAKE_INSTALL_PREFIX}
+libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
+includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}
+
+Name: ${lib}
+Description: market-data toolkit library ${lib}
+Version: ${PROJECT_VERSION}
+Libs: -L\${libdir} -l${lib}
+Cflags: -I\${includedir}
+")
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

@@ -1,0 +1,56 @@
+// MD_Optimizer: the field index of one message, mapping a field id (through
+// the dictionary's compact number) to the offset of its record in the
+// message's buffer; 0 means not indexed. Used by one thread at a time (the
+// owner of the message); reads the dictionary without locking and never
+// changes it. Its layout is shared by both libraries and must not change.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "MD/MD_FieldMap.h"
+#include "MD/MD_Types.h"
+
+namespace MD {
+
+class Optimizer {
+public:
+    // Bound to the current dictionary, one zero slot per compact number.
+    Optimizer();
+
+    // Offset of the id's record; 0 when not indexed or unknown to the dictionary.
+    std::size_t get(FIELDS::FieldID id) const;
+    // Records `offset` for the id; false when the id is not in the dictionary
+    // or its dictionary type is not `type`.
+    bool set(FIELDS::FieldID id, DATATYPES::TypeID type, std::size_t offset);
+    bool set(FIELDS::FieldID id, std::size_t offset);
+    void erase(FIELDS::FieldID id);
+    // Resets only the slots set since the last clear.
+    void clear();
+    std::size_t get_field_count() const { return m_field_count; }
+    // Takes over the source's entries; both must serve the same dictionary.
+    Optimizer& operator=(const Optimizer& source);
+
+    // A pooled index outlives the dictionary it was built for when the
+    // dictionary is destroyed and created again: when the current dictionary
+    // is another one, forget every entry and bind to it.
+    void rebind();
+
+private:
+    static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+    // The id's slot number; kNoSlot when the dictionary does not know the id
+    // or the slot lies beyond this index's slots.
+    std::size_t slot_of(FIELDS::FieldID id) const;
+    bool store(FIELDS::CompactID compact, std::size_t offset);
+
+    MD_FieldMap* fmap;
+    std::vector<std::size_t> m_vOffsets;
+    std::vector<uint16_t> m_seen;
+    std::size_t m_field_count;
+};
+
+// Hook the pools call on an index drawn from a free list.
+inline void prepareDrawn(Optimizer& index) { index.rebind(); }
+
+}  // namespace MD

@@ -1,0 +1,81 @@
+// MD_Optimizer: the id-to-offset field index of a message. Runs on the thread
+// of the message that owns it; reads the dictionary (without its lock) and
+// writes only its own slots.
+#include "MD/MD_Optimizer.h"
+
+namespace MD {
+
+Optimizer::Optimizer()
+    : fmap(MD_FieldMap::instance()), m_vOffsets(fmap->max_compact(), 0), m_field_count(0) {}
+
+std::size_t Optimizer::slot_of(FIELDS::FieldID id) const {
+    const MD_FieldMap::const_iterator rec = fmap->findById(id);
+    if (rec == fmap->end() || rec->compact >= m_vOffsets.size()) return kNoSlot;
+    return rec->compact;
+}
+
+std::size_t Optimizer::get(FIELDS::FieldID id) const {
+    const std::size_t slot = slot_of(id);
+    return slot != kNoSlot ? m_vOffsets[slot] : 0;
+}
+
+bool Optimizer::set(FIELDS::FieldID id, DATATYPES::TypeID type, std::size_t offset) {
+    const MD_FieldMap::const_iterator rec = fmap->findById(id);
+    if (rec == fmap->end() || rec->type != type) return false;
+    return store(rec->compact, offset);
+}
+
+bool Optimizer::set(FIELDS::FieldID id, std::size_t offset) {
+    const MD_FieldMap::const_iterator rec = fmap->findById(id);
+    if (rec == fmap->end()) return false;
+    return store(rec->compact, offset);
+}
+
+bool Optimizer::store(FIELDS::CompactID compact, std::size_t offset) {
+    // The dictionary may have given out more compact numbers since this index
+    // was sized (a reload); grow rather than write past the slots.
+    if (compact >= m_vOffsets.size()) m_vOffsets.resize(static_cast<std::size_t>(compact) + 1, 0);
+    std::size_t& slot = m_vOffsets[compact];
+    if (slot == 0) {
+        m_seen.push_back(compact);
+        ++m_field_count;
+    }
+    slot = offset;
+    return true;
+}
+
+void Optimizer::erase(FIELDS::FieldID id) {
+    const std::size_t slot = slot_of(id);
+    if (slot != kNoSlot && m_vOffsets[slot] != 0) {
+        m_vOffsets[slot] = 0;
+        --m_field_count;
+    }
+}
+
+void Optimizer::clear() {
+    for (const uint16_t compact : m_seen) m_vOffsets[compact] = 0;
+    m_seen.clear();
+    m_field_count = 0;
+}
+
+Optimizer& Optimizer::operator=(const Optimizer& source) {
+    if (this == &source) return *this;
+    clear();
+    if (m_vOffsets.size() < source.m_vOffsets.size()) m_vOffsets.resize(source.m_vOffsets.size(), 0);
+    for (const uint16_t compact : source.m_seen) m_vOffsets[compact] = source.m_vOffsets[compact];
+    m_seen = source.m_seen;
+    m_field_count = source.m_field_count;
+    return *this;
+}
+
+void Optimizer::rebind() {
+    MD_FieldMap* current = MD_FieldMap::instance();
+    if (current == fmap) return;
+    // The slots hold offsets found through the old dictionary's compact
+    // numbers; they mean nothing for the new one.
+    clear();
+    fmap = current;
+    if (m_vOffsets.size() < fmap->max_compact()) m_vOffsets.resize(fmap->max_compact(), 0);
+}
+
+}  // namespace MD

@@ -1,0 +1,48 @@
+// MD_TypeMap: builds the type table and owns the process's instance pointer.
+// instance() and destroy() serialise on m_lock (a leaf); the table itself is
+// read-only after construction. Touches no other process-wide state.
+#include "MD/MD_TypeMap.h"
+
+#include <memory>
+
+namespace MD {
+
+using namespace DATATYPES;
+
+namespace {
+
+// The process's table, or null while none exists.
+MD_TypeMap* s_type_map = nullptr;
+
+// Names of the type codes, indexed by code; PRICE has no table entry.
+const char* const k_type_names[NUM_TYPES] = {
+    "RAW",       "CHAR",       "INT",   "SHORT",    "FLOAT",     "DOUBLE",     "STRING",  "VECTOR",
+    "MSG_T",     "DATE",       "TIME",  "FRACTION", "CHILD_MSG", "FOLDED_INT", "BUFFER",  "OPTI_PRICE",
+    "UINT",      "LONG_INT",   "ULONG_INT", "INT64", "DATETIME", "PRICE",      "EPOCH_NSEC",
+};
+
+}  // namespace
+
+MD_TypeMap::MD_TypeMap() : m_max_id(0) {
+    for (TypeID code = 0; code < NUM_TYPES; ++code) {
+        if (code == PRICE) continue;
+        m_types.emplace(k_type_names[code], type_rec{code, k_type_names[code], length[code]});
+        if (code > m_max_id) m_max_id = code;
+    }
+    m_id_index.assign(static_cast<std::size_t>(m_max_id) + 1, m_types.end());
+    for (const_iterator it = m_types.begin(); it != m_types.end(); ++it) m_id_index[it->second.id] = it;
+}
+
+MD_TypeMap* MD_TypeMap::instance() {
+    boost::mutex::scoped_lock guard(m_lock);
+    if (s_type_map == nullptr) s_type_map = new MD_TypeMap();
+    return s_type_map;
+}
+
+void MD_TypeMap::destroy() {
+    boost::mutex::scoped_lock guard(m_lock);
+    delete s_type_map;
+    s_type_map = nullptr;
+}
+
+}  // namespace MD

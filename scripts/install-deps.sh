@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every build, test and run-time dependency from Debian packages.
+# Does nothing when they are all present already.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libssl-dev libcrypto++-dev libzmq3-dev cppzmq-dev libcurl4-openssl-dev
+  zlib1g-dev libboost-dev libboost-thread-dev libboost-system-dev
+  libboost-program-options-dev rapidjson-dev libtinyxml-dev
+  libgtest-dev libgmock-dev libbenchmark-dev netbase
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs the dependencies, makes a release build and runs the example
+# program, as an application would use the toolkit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+build=${BUILD_DIR:-build/release}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF
+cmake --build "$build" -j "$(nproc)"
+"$build/examples/message_tour" examples/data
