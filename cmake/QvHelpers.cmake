@@ -13,7 +13,9 @@ function(qv_add_tests prefix)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/testing/include)
     target_compile_definitions(${target} PRIVATE
-      QV_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/testing/fixtures")
+      QV_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/testing/fixtures"
+      QV_TESTING_DIR="${PROJECT_SOURCE_DIR}/testing"
+      QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX ${target}.
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       PROPERTIES TIMEOUT 120)
@@ -37,7 +39,6 @@ endfunction()
 # ("<dir>/fuzz/corpus/<name>/") through a small driver, so the corpus runs
 # under the sanitizers of the test build with any compiler; and, with clang
 # and QV_BUILD_FUZZERS=ON, as a libFuzzer binary for real fuzzing.
-option(QV_BUILD_FUZZERS "Build libFuzzer binaries (clang only)" OFF)
 function(qv_add_fuzzers prefix)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)

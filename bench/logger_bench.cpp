@@ -1,0 +1,102 @@
+// Logger costs: a statement below the current level (must stay a load, a
+// compare and a branch), and an asynchronous statement into a log file from 1
+// and 4 threads, against a plain fprintf of a similar line to the same kind of
+// file. The "dropped" counter shows records the bounded queue refused while
+// the writer was busy (producers never block).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "vorn/private/vorn_Logger.h"
+#include "vorn/vorn_Logger.h"
+
+namespace {
+
+std::string temp_log(const char* name) {
+    return "/tmp/vorn_logger_bench_" + std::to_string(getpid()) + "_" + name + ".log";
+}
+
+std::atomic<long> g_dropped{0};
+
+// Passes batches on to the default sink and counts the writer's drop reports.
+void counting_sink(const vorn::Logger::Message* recs, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& t = recs[i].m_msg;
+        if (recs[i].m_level == vorn::VORN_LOG_ERROR && t.compare(0, 38, "Log messages have been dropped. count=") == 0)
+            g_dropped += std::atol(t.c_str() + 38);
+    }
+    vorn::log_write_default(recs, n);
+}
+
+void BM_StatementBelowLevel(benchmark::State& state) {
+    vorn::Logger::log_level(vorn::VORN_LOG_ERROR);
+    int64_t i = 0;
+    for (auto _ : state) {
+        VORN_INFO("value " << i << " text " << 3.5);
+        ++i;
+        benchmark::ClobberMemory();
+    }
+    vorn::Logger::log_level(vorn::VORN_LOG_ALL);
+}
+BENCHMARK(BM_StatementBelowLevel);
+
+void BM_DebugStatementDisabled(benchmark::State& state) {
+    int64_t i = 0;
+    for (auto _ : state) {
+        VORN_DEB(vorn::DEB_TRACE, "value " << i);
+        ++i;
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_DebugStatementDisabled);
+
+void BM_AsyncStatementToFile(benchmark::State& state) {
+    const std::string path = temp_log("async");
+    if (state.thread_index() == 0) {
+        vorn::Logger::log_level(vorn::VORN_LOG_ALL);
+        vorn::Detail::logger_set_destination(path, false);
+        vorn::Logger::set_log_sink(counting_sink);
+        g_dropped = 0;
+        vorn::Detail::logger_start_writer();
+    }
+    int64_t i = 0;
+    for (auto _ : state) {
+        VORN_INFO("value " << i << " text " << 3.5);
+        ++i;
+    }
+    if (state.thread_index() == 0) {
+        vorn::Detail::logger_stop_writer();
+        vorn::Detail::logger_close_destination();
+        vorn::Logger::set_log_sink(vorn::log_write_default);
+        state.counters["dropped"] = static_cast<double>(g_dropped.load());
+        remove(path.c_str());
+        remove((path + ".old").c_str());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AsyncStatementToFile)->Threads(1)->Threads(4)->UseRealTime();
+
+FILE* g_plain = nullptr;
+
+void BM_PlainFprintfToFile(benchmark::State& state) {
+    const std::string path = temp_log("plain");
+    if (state.thread_index() == 0) g_plain = fopen(path.c_str(), "w");
+    int64_t i = 0;
+    for (auto _ : state) {
+        fprintf(g_plain, "INFO [%s] %s:%i value %lld text %g\n", "01/01 00:00:00.000", "logger_bench.cpp", __LINE__,
+                static_cast<long long>(i), 3.5);
+        ++i;
+    }
+    if (state.thread_index() == 0) {
+        fclose(g_plain);
+        remove(path.c_str());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainFprintfToFile)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace

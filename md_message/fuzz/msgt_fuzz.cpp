@@ -1,0 +1,137 @@
+// Fuzz target of the MsgT encoding: decodes arbitrary bytes, reads every
+// field with every typed getter, iterates, prints, lists ids, changes a few
+// fields and re-encodes. A fixed dictionary is loaded once per process.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MD/MD_FieldMap.h"
+#include "MD/MD_MsgT.h"
+
+namespace {
+
+const char* const kDictionary =
+    "F_CHAR 1 CHAR\n"
+    "F_INT 10 INT\n"
+    "F_STRING 12 STRING\n"
+    "F_INT64 13 INT64\n"
+    "F_FLOAT 14 FLOAT\n"
+    "F_DOUBLE 15 DOUBLE\n"
+    "F_BUFFER 16 BUFFER\n"
+    "F_DATETIME 17 DATETIME\n"
+    "F_EPOCH 18 EPOCH_NSEC\n"
+    "F_SHORT 19 SHORT\n"
+    "F_UINT 20 UINT\n"
+    "PX_WHOLE 30 INT\n"
+    "PX_NUM 31 INT\n"
+    "PX_DENOM 32 INT\n";
+
+// Writes the dictionary to a temporary directory and points CONFIG_PATH at
+// it before the first dictionary use; silences the error reports, which the
+// fuzzer would otherwise spend its time printing.
+bool setUp() {
+    char tmpl[] = "/tmp/msgt_fuzz.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    std::ofstream(std::string(tmpl) + "/field_map.txt") << kDictionary;
+    ::setenv("CONFIG_PATH", tmpl, 1);
+    // A stream buffer that discards everything.
+    struct NullBuf : std::streambuf {
+        int overflow(int c) override { return c; }
+    };
+    // Never destroyed: the standard streams flush it at exit.
+    static NullBuf* const sink = new NullBuf;
+    std::cerr.rdbuf(sink);
+    MD::MD_FieldMap::instance();
+    std::filesystem::remove_all(tmpl);
+    return true;
+}
+
+void readAll(const MD::MD_Message& msg) {
+    std::vector<uint16_t> ids;
+    msg.getFieldIDs(std::back_inserter(ids));
+    for (uint16_t id : ids) {
+        char c;
+        int32_t i;
+        int64_t l;
+        float f;
+        double d;
+        MD::MD_Message::String s;
+        MD::MD_Message::Buffer b;
+        MD::MD_DateTime dt;
+        MD::MD_EpochNS e;
+        msg.getChar(id, c);
+        msg.getInt(id, i);
+        msg.getInt64(id, l);
+        msg.getFloat(id, f);
+        msg.getDouble(id, d);
+        if (msg.getString(id, s) && s.size != 0) (void)s.ptr[s.size - 1];
+        if (msg.getBuffer(id, b) && b.size != 0) (void)b.ptr[b.size - 1];
+        msg.getDateTime(id, dt);
+        msg.getEpochNS(id, e);
+        MD::MD_Message::TypeID type;
+        int size;
+        const uint8_t* p = msg.getDataPtr(id, type, size);
+        if (p != nullptr && size > 0) (void)p[size - 1];
+        std::string text;
+        msg.getString(id, text);
+        MD::MD_Variant v;
+        msg.get(id, v);
+    }
+    std::ostringstream out;
+    out << msg << MD::PriceOutput{&msg};
+    for (auto it = msg.begin(); it != msg.end(); ++it) (void)it->second;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool ready = setUp();
+    (void)ready;
+
+    MD::MsgT msg(data, static_cast<uint32_t>(size));
+    readAll(msg);
+
+    // The encoding's own cursor over the walked content.
+    const uint8_t* const end = msg.getBinary() + msg.getSize();
+    for (auto it = msg.begin(); it < msg.end(); ++it) {
+        const std::size_t room =
+            static_cast<std::size_t>(end - reinterpret_cast<const uint8_t*>(it->data_ptr()));
+        if (it->size() > room) std::abort();  // the walk leaves only whole fields
+        if (it->size() >= 8) (void)static_cast<int64_t>(*it);
+        (void)static_cast<MD::MD_Message::String>(*it);
+    }
+
+    // Re-encode: loading the walked bytes again cuts nothing.
+    MD::MsgT again(msg.getBinary(), msg.getSize());
+    if (again.getSize() != msg.getSize() ||
+        std::memcmp(again.getBinary(), msg.getBinary(), msg.getSize()) != 0)
+        std::abort();
+    if (msg.getBinary()[0] == MD::PROTOCOLS::MSGT) {
+        auto made = MD::MD_Message::createFromBytes(msg.getBinary(), msg.getSize());
+        if (made == nullptr || made->protocol() != MD::PROTOCOLS::MSGT) std::abort();
+        readAll(*made);
+    }
+
+    // Changes on received content: update, erase one and several, add.
+    std::vector<uint16_t> ids;
+    msg.getFieldIDs(std::back_inserter(ids));
+    if (!ids.empty()) {
+        msg.updateInt(ids.front(), 7);
+        msg.updateString(ids.back(), std::string("xyz"));
+        msg.erase(ids[ids.size() / 2]);
+        msg.erase(std::set<uint16_t>(ids.begin(), ids.end()));
+    }
+    msg.addDouble(15, 1.5);
+    msg.updateEpochNS(18, MD::MD_EpochNS{5});
+    readAll(msg);
+    MD::MsgT copy(msg);
+    readAll(copy);
+    return 0;
+}

@@ -1,0 +1,179 @@
+// MD_IterMap: the compact message encoding (protocol 1). After the protocol
+// byte the fields follow back to back: a 16-bit id, a length prefix only for
+// STRING (16 bits) and BUFFER (32 bits), then the value; all little-endian.
+// The wire carries no type: every read, walk and check takes the field's type
+// from the process's dictionary, so sender and receiver must share it.
+//
+// A message is used by one thread at a time; it shares only the pools and
+// the dictionary (read without a lock) with other messages. The code here
+// touches nothing but its own buffer and field index.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "MD/MD_Message.h"
+#include "MD/MD_MsgIterator.h"
+
+namespace MD {
+
+class IterMap : public MD_Message {
+public:
+    // Offset of the first field, and the size of an empty message.
+    static constexpr uint32_t DATA_START = 1;
+
+    // Cursor over one field. It knows the end of the content and reads
+    // nothing at or beyond it: header bytes past the end read as zero, and a
+    // value cut short by the end reads only the bytes that are there (the
+    // missing ones as zero). The conversions do not check the type; the
+    // message's getters check the type and that the field is whole.
+    class Field {
+    public:
+        typedef DATATYPES::TypeID TypeID;
+        typedef FIELDS::FieldID FieldID;
+
+        // Width of the length prefix per type code: STRING 2, BUFFER 4.
+        static constexpr uint8_t size_lens[256] = {0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 4};
+
+        // Cursor at p over content ending at `end`, typed by `fmap`.
+        Field(const char* p, const char* end, const MD_FieldMap& fmap)
+            : m_ptr(p), m_end(end), m_fmap(&fmap) {}
+        Field(const uint8_t* p, const uint8_t* end, const MD_FieldMap& fmap)
+            : Field(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end), fmap) {}
+
+        FieldID id() const;
+        // The dictionary's type for the id; RAW for an id it does not hold.
+        TypeID type() const;
+        // The value length: L for STRING and BUFFER, the fixed size otherwise.
+        uint32_t size() const;
+        uint32_t size_len() const { return size_lens[type()]; }
+        uint32_t header_length() const { return 2 + size_len(); }
+
+        const char* ptr() const { return m_ptr; }
+        const char* id_ptr() const { return m_ptr; }
+        const char* size_ptr() const { return m_ptr + 2; }
+        const char* data_ptr() const { return m_ptr + header_length(); }
+        // The first byte after the field, or the end of the content when the
+        // field claims more bytes than remain.
+        const char* next_ptr() const;
+        void next() { m_ptr = next_ptr(); }
+
+        // Bytes from the cursor to the end of the content.
+        std::size_t available() const { return m_ptr < m_end ? static_cast<std::size_t>(m_end - m_ptr) : 0; }
+        // The header and the whole value lie within the content.
+        bool isValid() const;
+        // Cursors at the same byte.
+        bool operator==(const Field& other) const { return m_ptr == other.m_ptr; }
+        bool operator!=(const Field& other) const { return m_ptr != other.m_ptr; }
+
+        explicit operator char() const;
+        explicit operator int32_t() const;
+        explicit operator int64_t() const;
+        explicit operator float() const;
+        explicit operator double() const;
+        explicit operator MD_EpochNS() const;
+        // The text without its zero byte; a stored length of 0 is the empty text.
+        explicit operator MD_Message::String() const;
+        explicit operator MD_Message::Buffer() const;
+
+        // What the validation walk needs of the record at `record`, reading
+        // nothing at or beyond record + available.
+        static WalkInfo walk_info(const uint8_t* record, std::size_t available, const MD_FieldMap& fmap);
+
+    private:
+        // `n` little-endian bytes at `offset` from the cursor; bytes at or
+        // beyond the end of the content read as zero.
+        uint64_t read_le(std::size_t offset, std::size_t n) const;
+
+        const char* m_ptr;
+        const char* m_end;
+        const MD_FieldMap* m_fmap;
+    };
+
+    typedef MD_MsgIterator<IterMap> iterator;
+
+    explicit IterMap(bool opt);
+    IterMap(bool opt, const Allocator& allocator);
+    IterMap(const IterMap& src);
+    IterMap(IterMap&& src);
+    IterMap(const uint8_t* ptr, uint32_t size);
+    IterMap(const uint8_t* ptr, uint32_t size, const Allocator& allocator);
+    ~IterMap() override;
+
+    IterMap& operator=(const IterMap& src);
+
+    PROTOCOLS::MsgProtocol protocol() const override { return PROTOCOLS::ITERMAP; }
+    const uint8_t* getDataPtr(FieldID id, TypeID& type, int& size) const override;
+    std::unique_ptr<MD_Message> create() const override;
+    std::unique_ptr<MD_Message> clone() const override;
+    std::unique_ptr<MD_Message> move() override;
+
+    using MD_Message::getString;
+    using MD_Message::addString;
+    using MD_Message::updateString;
+
+    bool getChar(FieldID id, char& value) const override;
+    bool getInt(FieldID id, int32_t& value) const override;
+    bool getInt64(FieldID id, int64_t& value) const override;
+    bool getFloat(FieldID id, float& value) const override;
+    bool getDouble(FieldID id, double& value) const override;
+    bool getString(FieldID id, String& value) const override;
+    bool getBuffer(FieldID id, Buffer& value) const override;
+    bool getDateTime(FieldID id, MD_DateTime& value) const override;
+    bool getEpochNS(FieldID id, MD_EpochNS& value) const override;
+
+    bool addChar(FieldID id, char value) override;
+    bool addInt(FieldID id, int32_t value) override;
+    bool addInt64(FieldID id, int64_t value) override;
+    bool addFloat(FieldID id, float value) override;
+    bool addDouble(FieldID id, double value) override;
+    bool addString(FieldID id, String value) override;
+    bool addBuffer(FieldID id, Buffer value) override;
+    bool addDateTime(FieldID id, MD_DateTime value) override;
+    bool addEpochNS(FieldID id, MD_EpochNS value) override;
+
+    bool updateChar(FieldID id, char value) override;
+    bool updateInt(FieldID id, int32_t value) override;
+    bool updateInt64(FieldID id, int64_t value) override;
+    bool updateFloat(FieldID id, float value) override;
+    bool updateDouble(FieldID id, double value) override;
+    bool updateString(FieldID id, String value) override;
+    bool updateBuffer(FieldID id, Buffer value) override;
+    bool updateDateTime(FieldID id, MD_DateTime value) override;
+    bool updateEpochNS(FieldID id, MD_EpochNS value) override;
+
+    bool erase(FieldID id) override;
+    bool erase(const std::set<FieldID>& ids) override;
+    bool erase(const std::vector<FieldID>& ids) override;
+    void clear() override;
+    bool empty() const override;
+    bool exists(FieldID id) const override;
+    const uint8_t* getBinary() const override;
+    bool setBinary(const uint8_t* bytes, uint32_t size) override;
+    uint32_t getSize() const override;
+    void getFieldIDs(std::back_insert_iterator<std::vector<FieldID>> out) const override;
+
+    // Iteration over the field cursors in buffer order, from DATA_START.
+    iterator begin() const;
+    iterator end() const;
+
+    // The typed families; instantiated for char, int32_t, int64_t, float,
+    // double, String, Buffer, MD_DateTime and MD_EpochNS.
+    template <class T>
+    bool getHelper(FieldID id, T& value) const;
+    template <class T>
+    bool addField(FieldID id, T value);
+    template <class T>
+    bool updateField(FieldID id, T value);
+
+private:
+    // The single header byte and an empty index.
+    void makeEmpty();
+    Field fieldAt(std::size_t offset) const;
+};
+
+}  // namespace MD

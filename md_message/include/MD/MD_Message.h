@@ -1,0 +1,390 @@
+// MD_Message: the abstract market-data message. A set of fields keyed by
+// 16-bit field ids, typed by the process's field dictionary, held in one
+// encoded byte buffer (MsgData) with a field index (Optimizer), both drawn
+// from pools. The encodings mInt, IterMap and MsgT derive from it.
+//
+// A message has no lock: one thread at a time uses it. Different messages
+// share only the pools (locked inside) and the dictionary (read unlocked).
+//
+// The layout of this class (virtual slot order, then fmap, m_data,
+// m_pOffsets) is shared by libquorvet and the toolkit library: the toolkit
+// moves a received message's two handles into a libquorvet message. Do not
+// reorder the virtual operations or the members.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "MD/MD_DateTime.h"
+#include "MD/MD_EpochNS.h"
+#include "MD/MD_FieldMap.h"
+#include "MD/MD_Protocols.h"
+#include "MD/MD_ReusableContainer.h"
+#include "MD/MD_Types.h"
+#include "MD/MD_Variant.h"
+
+namespace MD {
+
+// What the validation walk and the bulk removal need to know of the record
+// at one position. Each encoding's field handle supplies it through
+//   static WalkInfo Field::walk_info(const uint8_t* record, size_t available,
+//                                    const MD_FieldMap& fmap);
+// where `available` is the number of content bytes from the record's start
+// to the end of the content. The handle must read nothing at or beyond
+// record + available: bytes of a header that is cut short read as zero.
+struct WalkInfo {
+    FIELDS::FieldID id = 0;
+    DATATYPES::TypeID type = 0;  // the type the walk indexes the record with
+    std::size_t report_size = 0; // the size the bad-field report shows
+    std::size_t length = 0;      // bytes the record occupies, header included
+    bool truncated = false;      // header or value runs past the content
+};
+
+class MD_Message {
+public:
+    typedef FIELDS::FieldID FieldID;
+    typedef DATATYPES::TypeID TypeID;
+    typedef MessageAllocator Allocator;
+
+    // Non-owning views into a message's buffer, valid until the message is
+    // changed or destroyed; at most 65535 bytes.
+    struct String {
+        const char* ptr;
+        uint16_t size;
+    };
+    struct Buffer {
+        const uint8_t* ptr;
+        uint16_t size;
+    };
+
+    class const_iterator;
+
+    // Names no pool: the process-wide pools. Inline, so that the two
+    // libraries share one object.
+    static inline const Allocator DEFAULT_ALLOCATOR{};
+
+    // ---- virtual operations, in their binary slot order ----
+    virtual ~MD_Message();  // slots 0, 1
+
+    virtual PROTOCOLS::MsgProtocol protocol() const = 0;  // 2
+    virtual const uint8_t* getDataPtr(FieldID id, TypeID& type, int& size) const = 0;  // 3
+    virtual std::unique_ptr<MD_Message> create() const = 0;  // 4
+    virtual std::unique_ptr<MD_Message> clone() const = 0;   // 5
+    virtual std::unique_ptr<MD_Message> move() = 0;          // 6
+
+    virtual bool getChar(FieldID id, char& value) const = 0;  // 7
+    virtual bool getInt(FieldID id, int32_t& value) const = 0;
+    virtual bool getInt64(FieldID id, int64_t& value) const = 0;
+    virtual bool getFloat(FieldID id, float& value) const = 0;
+    virtual bool getDouble(FieldID id, double& value) const = 0;
+    virtual bool getString(FieldID id, String& value) const = 0;
+    virtual bool getBuffer(FieldID id, Buffer& value) const = 0;
+    virtual bool getDateTime(FieldID id, MD_DateTime& value) const = 0;
+    virtual bool getEpochNS(FieldID id, MD_EpochNS& value) const = 0;  // 15
+
+    virtual bool addChar(FieldID id, char value) = 0;  // 16
+    virtual bool addInt(FieldID id, int32_t value) = 0;
+    virtual bool addInt64(FieldID id, int64_t value) = 0;
+    virtual bool addFloat(FieldID id, float value) = 0;
+    virtual bool addDouble(FieldID id, double value) = 0;
+    virtual bool addString(FieldID id, String value) = 0;
+    virtual bool addBuffer(FieldID id, Buffer value) = 0;
+    virtual bool addDateTime(FieldID id, MD_DateTime value) = 0;
+    virtual bool addEpochNS(FieldID id, MD_EpochNS value) = 0;  // 24
+
+    virtual bool updateChar(FieldID id, char value) = 0;  // 25
+    virtual bool updateInt(FieldID id, int32_t value) = 0;
+    virtual bool updateInt64(FieldID id, int64_t value) = 0;
+    virtual bool updateFloat(FieldID id, float value) = 0;
+    virtual bool updateDouble(FieldID id, double value) = 0;
+    virtual bool updateString(FieldID id, String value) = 0;
+    virtual bool updateBuffer(FieldID id, Buffer value) = 0;
+    virtual bool updateDateTime(FieldID id, MD_DateTime value) = 0;
+    virtual bool updateEpochNS(FieldID id, MD_EpochNS value) = 0;  // 33
+
+    virtual bool erase(FieldID id) = 0;                           // 34
+    virtual bool erase(const std::set<FieldID>& ids) = 0;         // 35
+    virtual bool erase(const std::vector<FieldID>& ids) = 0;      // 36
+    virtual void clear() = 0;                                     // 37
+    virtual bool empty() const = 0;                               // 38
+    virtual bool exists(FieldID id) const = 0;                    // 39
+    virtual const uint8_t* getBinary() const = 0;                 // 40
+    virtual bool setBinary(const uint8_t* bytes, uint32_t size) = 0;  // 41
+    virtual uint32_t getSize() const = 0;                         // 42
+    virtual void getFieldIDs(std::back_insert_iterator<std::vector<FieldID>> out) const = 0;  // 43
+
+    // ---- operations shared by every encoding ----
+    std::size_t fieldCount() const { return m_pOffsets->get_field_count(); }
+
+    // Exchanges buffers and indexes (objects and pool references); both
+    // messages must be of the same encoding.
+    void swap(MD_Message& other);
+
+    bool getString(FieldID id, std::string& text) const;
+    bool addString(FieldID id, const std::string& text);
+    bool updateString(FieldID id, const std::string& text);
+
+    // Overloaded names of the typed operations.
+    bool get(FieldID id, char& v) const { return getChar(id, v); }
+    bool get(FieldID id, int32_t& v) const { return getInt(id, v); }
+    bool get(FieldID id, int64_t& v) const { return getInt64(id, v); }
+    bool get(FieldID id, float& v) const { return getFloat(id, v); }
+    bool get(FieldID id, double& v) const { return getDouble(id, v); }
+    bool get(FieldID id, String& v) const { return getString(id, v); }
+    bool get(FieldID id, Buffer& v) const { return getBuffer(id, v); }
+    bool get(FieldID id, MD_DateTime& v) const { return getDateTime(id, v); }
+    bool get(FieldID id, MD_EpochNS& v) const { return getEpochNS(id, v); }
+    bool add(FieldID id, char v) { return addChar(id, v); }
+    bool add(FieldID id, int32_t v) { return addInt(id, v); }
+    bool add(FieldID id, int64_t v) { return addInt64(id, v); }
+    bool add(FieldID id, float v) { return addFloat(id, v); }
+    bool add(FieldID id, double v) { return addDouble(id, v); }
+    bool add(FieldID id, String v) { return addString(id, v); }
+    bool add(FieldID id, Buffer v) { return addBuffer(id, v); }
+    bool add(FieldID id, MD_DateTime v) { return addDateTime(id, v); }
+    bool add(FieldID id, MD_EpochNS v) { return addEpochNS(id, v); }
+    bool update(FieldID id, char v) { return updateChar(id, v); }
+    bool update(FieldID id, int32_t v) { return updateInt(id, v); }
+    bool update(FieldID id, int64_t v) { return updateInt64(id, v); }
+    bool update(FieldID id, float v) { return updateFloat(id, v); }
+    bool update(FieldID id, double v) { return updateDouble(id, v); }
+    bool update(FieldID id, String v) { return updateString(id, v); }
+    bool update(FieldID id, Buffer v) { return updateBuffer(id, v); }
+    bool update(FieldID id, MD_DateTime v) { return updateDateTime(id, v); }
+    bool update(FieldID id, MD_EpochNS v) { return updateEpochNS(id, v); }
+
+    // Through a dynamic value, chosen by the id's dictionary type.
+    bool get(FieldID id, MD_Variant& value) const;
+    bool add(FieldID id, const MD_Variant& value);
+    bool update(FieldID id, const MD_Variant& value);
+
+    // A price from three INT fields: numerator / denominator + whole.
+    bool getWND(FieldID whole_id, FieldID num_id, FieldID denom_id, double& result) const;
+
+    // Copies the value-typed fields of `src` into this message.
+    void copyMsg(const MD_Message& src);
+
+    // The three-line field report on the standard error stream.
+    static void printError(FieldID id, TypeID type, std::size_t size);
+
+    const_iterator begin() const;
+    const_iterator end() const;
+
+    // Factories choosing the encoding by the first byte / protocol number.
+    static std::unique_ptr<MD_Message> createFromBytes(const uint8_t* buffer, uint32_t size,
+                                                       const Allocator& allocator);
+    static std::unique_ptr<MD_Message> createFromBytes(const uint8_t* buffer, uint32_t size);
+    static std::unique_ptr<MD_Message> createFromPB(uint8_t protocol);
+    static std::unique_ptr<MD_Message> createPreferred(bool check_initial_only);
+
+    MD_Message(const MD_Message&) = delete;
+    MD_Message& operator=(const MD_Message&) = delete;
+
+protected:
+    // Binds the dictionary and draws a buffer and an index from the
+    // process-wide pools, or from the allocator's (null member: process-wide).
+    MD_Message();
+    explicit MD_Message(const Allocator& allocator);
+
+    // The validation walk from `start` to the end of the content: indexes
+    // every record the dictionary accepts and cuts out every other one, with
+    // the bad-field report. Never reads beyond the content.
+    template <class Field>
+    void optimize(std::size_t start);
+
+    // Removes the fields whose ids lie in [first, last); true when all
+    // `num_fields` listed ids were present.
+    template <class Field, class Iterator>
+    bool bulkErase(Iterator first, Iterator last, std::size_t num_fields);
+
+    // The encodings' erase of one id and of a list of ids: false when the
+    // content ends at `data_start` (no record) or, for one id, when it is not
+    // indexed; the record goes (to the end of the content when it claims
+    // more) and the walk re-indexes the records that moved.
+    template <class Field>
+    bool eraseRecord(FieldID id, std::size_t data_start);
+    template <class Field, class Container>
+    bool eraseRecords(const Container& ids, std::size_t data_start);
+
+    // Process-wide report counter of the walk for one encoding; the counters
+    // are shared by both libraries.
+    static unsigned& badFieldReports(PROTOCOLS::MsgProtocol protocol);
+
+    MD_FieldMap& fmap;
+    ReusableContainerWrapper<MsgData> m_data;
+    ReusableContainerWrapper<Optimizer> m_pOffsets;
+
+private:
+    void reportBadField(const WalkInfo& info);
+};
+
+// Iteration over the fields in buffer order, with each value read through a
+// dynamic value (the empty value when it cannot be read).
+class MD_Message::const_iterator {
+public:
+    typedef std::pair<FieldID, MD_Variant> value_type;
+
+    static constexpr FieldID END_MARK = 65535;
+
+    const value_type& operator*() const { return m_result; }
+    const value_type* operator->() const { return &m_result; }
+    const_iterator& operator++();
+    bool operator==(const const_iterator& other) const { return getId() == other.getId(); }
+    bool operator!=(const const_iterator& other) const { return !(*this == other); }
+    FieldID getId() const { return m_ids[m_pos]; }
+
+private:
+    friend class MD_Message;
+    const_iterator(const MD_Message* msg, std::vector<FieldID> ids);
+    void load();
+
+    const MD_Message* m_msg;
+    std::vector<FieldID> m_ids;
+    uint32_t m_pos;
+    value_type m_result;
+};
+
+// Selects the price style of the printer: `os << PriceOutput{&msg}`.
+struct PriceOutput {
+    const MD_Message* m_msg;
+};
+
+// Renders a message as text, one line per field. Made on the stack for one
+// printout; reads the message and the dictionary without locks.
+class MD_MsgPrinter {
+public:
+    typedef MD_Message::FieldID FieldID;
+    enum print_style_t { NORMAL = 0, PRICE = 1 };
+
+    MD_MsgPrinter(const MD_Message& msg, print_style_t style, bool resolve)
+        : m_msg(msg), m_style(style), m_resolve_fids_to_field_names(resolve) {}
+
+    void print(std::ostream& os) const;
+    void printFieldNormal(FieldID id, const MD_Variant& value, std::ostream& os) const;
+    // Throws std::domain_error for an id the dictionary does not know.
+    void printFieldPrice(FieldID id, const MD_Variant& value, std::ostream& os) const;
+    void print_field_label(FieldID id, std::ostream& os) const;
+
+private:
+    const MD_Message& m_msg;
+    print_style_t m_style;
+    bool m_resolve_fids_to_field_names;
+};
+
+std::ostream& operator<<(std::ostream& os, const MD_MsgPrinter& printer);
+
+// The printer: normal style with field names, and the price style.
+std::ostream& operator<<(std::ostream& os, const MD_Message& msg);
+std::ostream& operator<<(std::ostream& os, const PriceOutput& out);
+
+// The walk's closing report: "Remainder of message after stripping fields:",
+// then two blanks and the message in the printer's normal style.
+void printWalkRemainder(const MD_Message& msg);
+
+// ---------------------------------------------------------------------------
+// Template definitions shared by the encodings.
+
+template <class Field>
+void MD_Message::optimize(std::size_t start) {
+    MsgData& data = *m_data;
+    Optimizer& index = *m_pOffsets;
+    std::size_t pos = start;
+    bool cut = false;
+    while (pos < data.size()) {
+        const WalkInfo info = Field::walk_info(data.data() + pos, data.size() - pos, fmap);
+        if (!info.truncated && index.set(info.id, info.type, pos)) {
+            pos += info.length;
+            continue;
+        }
+        // A record the dictionary refuses, or one cut short by the end of the
+        // content: report it while the counter allows, then cut it out.
+        reportBadField(info);
+        data.erase(pos, info.truncated ? data.size() - pos : info.length);
+        cut = true;
+    }
+    if (cut) {
+        unsigned& reports = badFieldReports(protocol());
+        if (reports <= 100) {
+            // Written after the walk so the remainder shows the cut message.
+            printWalkRemainder(*this);
+        }
+    }
+}
+
+template <class Field, class Iterator>
+bool MD_Message::bulkErase(Iterator first, Iterator last, std::size_t num_fields) {
+    if (first == last || num_fields == 0) return true;
+    if (empty()) return false;
+
+    MsgData& data = *m_data;
+    Optimizer& index = *m_pOffsets;
+    struct Pair {
+        FieldID id;
+        std::size_t offset;
+        std::size_t end;  // one past the record's last byte, within the content
+    };
+    std::vector<Pair> pairs;
+    for (Iterator it = first; it != last; ++it) {
+        const std::size_t offset = index.get(*it);
+        if (offset == 0 || offset >= data.size()) continue;
+        const WalkInfo info = Field::walk_info(data.data() + offset, data.size() - offset, fmap);
+        const std::size_t end = info.truncated ? data.size() : offset + info.length;
+        pairs.push_back(Pair{*it, offset, end});
+    }
+    const bool all_present = pairs.size() == num_fields;
+    if (pairs.empty()) return all_present;
+
+    std::sort(pairs.begin(), pairs.end(),
+              [](const Pair& a, const Pair& b) { return a.offset > b.offset; });
+
+    std::size_t lowest_removed = pairs.front().offset;
+    std::size_t i = 0;
+    while (i < pairs.size()) {
+        std::size_t group_low = pairs[i].offset;
+        std::size_t group_high_end = pairs[i].end;
+        index.erase(pairs[i].id);
+        std::size_t j = i + 1;
+        while (j < pairs.size() &&
+               (pairs[j].id == pairs[j - 1].id || pairs[j].end == group_low)) {
+            index.erase(pairs[j].id);
+            group_low = std::min(group_low, pairs[j].offset);
+            ++j;
+        }
+        if (group_high_end > data.size()) group_high_end = data.size();
+        if (group_low < group_high_end) data.erase(group_low, group_high_end - group_low);
+        lowest_removed = std::min(lowest_removed, group_low);
+        i = j;
+    }
+    optimize<Field>(lowest_removed);
+    return all_present;
+}
+
+template <class Field>
+bool MD_Message::eraseRecord(FieldID id, std::size_t data_start) {
+    MsgData& data = *m_data;
+    if (data.size() <= data_start) return false;
+    const std::size_t offset = m_pOffsets->get(id);
+    if (offset == 0 || offset >= data.size()) return false;
+    const WalkInfo info = Field::walk_info(data.data() + offset, data.size() - offset, fmap);
+    // MsgData::erase stops at the end of the content.
+    data.erase(offset, info.length);
+    m_pOffsets->erase(id);
+    optimize<Field>(offset);
+    return true;
+}
+
+template <class Field, class Container>
+bool MD_Message::eraseRecords(const Container& ids, std::size_t data_start) {
+    if (m_data->size() <= data_start) return false;
+    return bulkErase<Field>(ids.begin(), ids.end(), ids.size());
+}
+
+}  // namespace MD

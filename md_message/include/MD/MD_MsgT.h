@@ -1,0 +1,159 @@
+// MD_MsgT: the self-describing message encoding (protocol 72). The buffer
+// starts with the magic "HXQ1"; every field carries an 8-byte header (id,
+// type code, value length, big-endian) and its value. Integers and floats are
+// big-endian, the two 8-byte time values little-endian. The dictionary only
+// checks ids and types; field boundaries never need it.
+//
+// A message is used by one thread at a time; it shares only the pools and
+// the dictionary (read without a lock) with other messages. The code here
+// touches nothing but its own buffer and field index.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "MD/MD_Message.h"
+#include "MD/MD_MsgIterator.h"
+
+namespace MD {
+
+class MsgT : public MD_Message {
+public:
+    static constexpr std::size_t DATA_START = 4;
+    static constexpr uint8_t MAGIC[4] = {0x48, 0x58, 0x51, 0x31};  // "HXQ1"
+
+    // Cursor over one field: id (2), type (2, code in the second byte),
+    // value length L (4), then L value bytes. The conversions read the value
+    // without checking the type or the bounds; the getters check both.
+    class Field {
+    public:
+        typedef DATATYPES::TypeID TypeID;
+        typedef FIELDS::FieldID FieldID;
+
+        static constexpr std::size_t HEADER_LENGTH = 8;
+
+        explicit Field(char* p) : m_ptr(p) {}
+        explicit Field(const uint8_t* p)
+            : m_ptr(reinterpret_cast<char*>(const_cast<uint8_t*>(p))) {}
+
+        FieldID id() const;
+        TypeID type() const { return static_cast<TypeID>(m_ptr[3]); }
+        uint32_t size() const;
+        static std::size_t header_length() { return HEADER_LENGTH; }
+
+        char* ptr() const { return m_ptr; }
+        char* id_ptr() const { return m_ptr; }
+        char* type_ptr() const { return m_ptr + 3; }
+        char* size_ptr() const { return m_ptr + 4; }
+        char* data_ptr() const { return m_ptr + HEADER_LENGTH; }
+        char* next_ptr() const { return data_ptr() + size(); }
+        void next() { m_ptr = next_ptr(); }
+
+        // A cursor is valid when it points somewhere; two cursors are equal
+        // when they point at the same byte.
+        bool isValid() const { return m_ptr != nullptr; }
+        bool operator==(const Field& other) const { return m_ptr == other.m_ptr; }
+
+        explicit operator char() const { return m_ptr[HEADER_LENGTH]; }
+        explicit operator int32_t() const;
+        explicit operator int64_t() const;
+        explicit operator float() const;
+        explicit operator double() const;
+        explicit operator MD_EpochNS() const;
+        // A length of 0 (no room for the zero byte) reads as the empty text.
+        explicit operator MD_Message::String() const;
+        explicit operator MD_Message::Buffer() const;
+
+        // What the validation walk needs of the record at `record`, reading
+        // nothing at or beyond record + available.
+        static WalkInfo walk_info(const uint8_t* record, std::size_t available,
+                                  const MD_FieldMap& fmap);
+
+    private:
+        char* m_ptr;
+    };
+
+    typedef MD_MsgIterator<MsgT> iterator;
+
+    explicit MsgT(bool opt);
+    MsgT(bool opt, const Allocator& allocator);
+    MsgT(const MsgT& src);
+    MsgT(MsgT&& src);
+    MsgT(const uint8_t* ptr, uint32_t size);
+    MsgT(const uint8_t* ptr, uint32_t size, const Allocator& allocator);
+    ~MsgT() override;
+
+    MsgT& operator=(const MsgT& src);
+
+    PROTOCOLS::MsgProtocol protocol() const override { return PROTOCOLS::MSGT; }
+    const uint8_t* getDataPtr(FieldID id, TypeID& type, int& size) const override;
+    std::unique_ptr<MD_Message> create() const override;
+    std::unique_ptr<MD_Message> clone() const override;
+    std::unique_ptr<MD_Message> move() override;
+
+    using MD_Message::addString;
+    using MD_Message::getString;
+    using MD_Message::updateString;
+
+    bool getChar(FieldID id, char& value) const override;
+    bool getInt(FieldID id, int32_t& value) const override;
+    bool getInt64(FieldID id, int64_t& value) const override;
+    bool getFloat(FieldID id, float& value) const override;
+    bool getDouble(FieldID id, double& value) const override;
+    bool getString(FieldID id, String& value) const override;
+    bool getBuffer(FieldID id, Buffer& value) const override;
+    bool getDateTime(FieldID id, MD_DateTime& value) const override;
+    bool getEpochNS(FieldID id, MD_EpochNS& value) const override;
+
+    bool addChar(FieldID id, char value) override;
+    bool addInt(FieldID id, int32_t value) override;
+    bool addInt64(FieldID id, int64_t value) override;
+    bool addFloat(FieldID id, float value) override;
+    bool addDouble(FieldID id, double value) override;
+    bool addString(FieldID id, String value) override;
+    bool addBuffer(FieldID id, Buffer value) override;
+    bool addDateTime(FieldID id, MD_DateTime value) override;
+    bool addEpochNS(FieldID id, MD_EpochNS value) override;
+
+    bool updateChar(FieldID id, char value) override;
+    bool updateInt(FieldID id, int32_t value) override;
+    bool updateInt64(FieldID id, int64_t value) override;
+    bool updateFloat(FieldID id, float value) override;
+    bool updateDouble(FieldID id, double value) override;
+    bool updateString(FieldID id, String value) override;
+    bool updateBuffer(FieldID id, Buffer value) override;
+    bool updateDateTime(FieldID id, MD_DateTime value) override;
+    bool updateEpochNS(FieldID id, MD_EpochNS value) override;
+
+    bool erase(FieldID id) override;
+    bool erase(const std::set<FieldID>& ids) override;
+    bool erase(const std::vector<FieldID>& ids) override;
+    void clear() override;
+    bool empty() const override;
+    bool exists(FieldID id) const override;
+    const uint8_t* getBinary() const override;
+    bool setBinary(const uint8_t* bytes, uint32_t size) override;
+    uint32_t getSize() const override;
+    void getFieldIDs(std::back_insert_iterator<std::vector<FieldID>> out) const override;
+
+    // Iteration over the field cursors in buffer order, from DATA_START.
+    iterator begin() const;
+    iterator end() const;
+
+    template <class T>
+    bool getHelper(FieldID id, T& value) const;
+    template <class T>
+    bool addField(FieldID id, T value);
+    template <class T>
+    bool updateField(FieldID id, T value);
+
+private:
+    // Size 4 with the magic written; capacity 1024 when it had 3 bytes or fewer.
+    void makeEmpty();
+};
+
+}  // namespace MD

@@ -1,0 +1,134 @@
+// MD_mInt: the compact mInt encoding of a market-data message (protocol 6).
+// Owns nothing beyond the base message (its pooled buffer and field index);
+// adds no member. Layout: one header byte (6), then records back to back:
+//   field id (2 bytes, little-endian) | value length L (1 byte) | L value bytes
+// The field's type is not on the wire: it is the dictionary type of the id.
+// Used by one thread at a time (the owner of the message); reads the
+// dictionary without a lock and never changes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "MD/MD_Message.h"
+
+namespace MD {
+
+class mInt : public MD_Message {
+public:
+    // Position of the first record in the buffer (after the header byte).
+    static constexpr std::size_t DATA_START = 1;
+
+    // Handle of one record: a pointer to its first byte. The conversions read
+    // the value as the caller asks, without a type or bounds check: callers
+    // check the record against the content first.
+    class Field {
+    public:
+        static constexpr std::size_t header_length = 3;
+
+        explicit Field(const uint8_t* ptr = nullptr) : m_ptr(ptr) {}
+
+        const uint8_t* ptr() const { return m_ptr; }
+        FieldID id() const { return static_cast<FieldID>(m_ptr[0] | (m_ptr[1] << 8)); }
+        uint8_t length() const { return m_ptr[2]; }
+        const uint8_t* value() const { return m_ptr + header_length; }
+        const uint8_t* next() const { return m_ptr + header_length + length(); }
+
+        operator char() const;
+        operator int32_t() const;  // by L: 1 and 2 sign-extended, any other L as 4 bytes
+        operator int64_t() const;
+        operator float() const;
+        operator double() const;
+        operator MD_Message::String() const;  // the value without its last byte
+        operator MD_Message::Buffer() const;  // the L value bytes
+        operator MD_EpochNS() const;
+
+        // The record at `record` as the validation walk and the bulk removal
+        // see it; reads nothing at or beyond record + available.
+        static WalkInfo walk_info(const uint8_t* record, std::size_t available,
+                                  const MD_FieldMap& fmap);
+
+    private:
+        const uint8_t* m_ptr;
+    };
+
+    // An empty message (the header byte alone) on the process-wide pools or
+    // on the allocator's pools.
+    explicit mInt(bool opt);
+    mInt(bool opt, const Allocator& allocator);
+    // A message holding a copy of encoded bytes, indexed by the validation walk.
+    mInt(const uint8_t* ptr, uint32_t size);
+    mInt(const uint8_t* ptr, uint32_t size, const Allocator& allocator);
+    // Copy: process-wide pools holding a copy of other's bytes and index.
+    mInt(const mInt& other);
+    // Move: takes over other's buffer and index; other becomes empty.
+    mInt(mInt&& other);
+    mInt& operator=(const mInt& other);
+    ~mInt() override;
+
+    PROTOCOLS::MsgProtocol protocol() const override { return PROTOCOLS::MINT; }
+    const uint8_t* getDataPtr(FieldID id, TypeID& type, int& size) const override;
+    std::unique_ptr<MD_Message> create() const override;
+    std::unique_ptr<MD_Message> clone() const override;
+    std::unique_ptr<MD_Message> move() override;
+
+    using MD_Message::getString;
+    using MD_Message::addString;
+    using MD_Message::updateString;
+
+    bool getChar(FieldID id, char& value) const override;
+    bool getInt(FieldID id, int32_t& value) const override;
+    bool getInt64(FieldID id, int64_t& value) const override;
+    bool getFloat(FieldID id, float& value) const override;
+    bool getDouble(FieldID id, double& value) const override;
+    bool getString(FieldID id, String& value) const override;
+    bool getBuffer(FieldID id, Buffer& value) const override;
+    bool getDateTime(FieldID id, MD_DateTime& value) const override;
+    bool getEpochNS(FieldID id, MD_EpochNS& value) const override;
+
+    bool addChar(FieldID id, char value) override;
+    bool addInt(FieldID id, int32_t value) override;
+    bool addInt64(FieldID id, int64_t value) override;
+    bool addFloat(FieldID id, float value) override;
+    bool addDouble(FieldID id, double value) override;
+    bool addString(FieldID id, String value) override;
+    bool addBuffer(FieldID id, Buffer value) override;
+    bool addDateTime(FieldID id, MD_DateTime value) override;
+    bool addEpochNS(FieldID id, MD_EpochNS value) override;
+
+    bool updateChar(FieldID id, char value) override;
+    bool updateInt(FieldID id, int32_t value) override;
+    bool updateInt64(FieldID id, int64_t value) override;
+    bool updateFloat(FieldID id, float value) override;
+    bool updateDouble(FieldID id, double value) override;
+    bool updateString(FieldID id, String value) override;
+    bool updateBuffer(FieldID id, Buffer value) override;
+    bool updateDateTime(FieldID id, MD_DateTime value) override;
+    bool updateEpochNS(FieldID id, MD_EpochNS value) override;
+
+    bool erase(FieldID id) override;
+    bool erase(const std::set<FieldID>& ids) override;
+    bool erase(const std::vector<FieldID>& ids) override;
+    void clear() override;
+    bool empty() const override;
+    bool exists(FieldID id) const override;
+    const uint8_t* getBinary() const override;
+    bool setBinary(const uint8_t* bytes, uint32_t size) override;
+    uint32_t getSize() const override;
+    void getFieldIDs(std::back_insert_iterator<std::vector<FieldID>> out) const override;
+
+private:
+    // A value to write: `len` bytes at `bytes`, then a zero byte when `terminated`.
+    struct Value;
+
+    void reset();
+    const uint8_t* findRecord(FieldID id, TypeID type, std::size_t read_width) const;
+    bool appendField(FieldID id, TypeID type, const Value& value);
+    bool updateField(FieldID id, TypeID type, const Value& value, std::size_t in_place_length);
+};
+
+}  // namespace MD

@@ -1,0 +1,413 @@
+// MD_IterMap: the IterMap encoding's field cursor and every operation of the
+// message on its buffer and index. Runs on the thread that owns the message;
+// reads the dictionary without a lock and touches nothing but this message's
+// buffer and index (and the standard error stream for its reports).
+#include "MD/MD_IterMap.h"
+
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <utility>
+
+namespace MD {
+
+namespace {
+
+void report(const char* what) { std::cerr << "IterMap Error: " << what << std::endl; }
+
+constexpr const char* kGetText = "Attempting to GET a field of incorrect type OR overflow error";
+constexpr const char* kAddText = "Attempting to ADD a field with incorrect id or type";
+constexpr const char* kUpdateText = "Attempting to UPDATE a field with incorrect type";
+
+// Largest value length a STRING's 16-bit prefix can hold (text plus zero byte).
+constexpr std::size_t kMaxStringLength = 65535;
+
+DATATYPES::TypeID dictionary_type(const MD_FieldMap& fmap, FIELDS::FieldID id) {
+    const MD_FieldMap::const_iterator rec = fmap.findById(id);
+    return rec == fmap.end() ? DATATYPES::RAW : rec->type;
+}
+
+void put_le(uint8_t* dst, uint64_t value, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+template <class To, class From>
+To bits_as(From from) {
+    static_assert(sizeof(To) == sizeof(From), "same width");
+    To to;
+    std::memcpy(&to, &from, sizeof(To));
+    return to;
+}
+
+// What each value type of the typed families stores: its type code, the
+// value length it occupies, and its value bytes (after the length prefix).
+template <class T>
+struct Codec;
+
+template <class T, DATATYPES::TypeID Code, class Bits>
+struct FixedCodec {
+    static constexpr DATATYPES::TypeID code = Code;
+    static std::size_t length(const T&) { return sizeof(Bits); }
+    static void write(uint8_t* dst, const T& v) { put_le(dst, bits_as<Bits>(v), sizeof(Bits)); }
+};
+
+template <>
+struct Codec<char> : FixedCodec<char, DATATYPES::CHAR, uint8_t> {
+    static char read(const IterMap::Field& f) { return static_cast<char>(f); }
+};
+template <>
+struct Codec<int32_t> : FixedCodec<int32_t, DATATYPES::INT, uint32_t> {
+    static int32_t read(const IterMap::Field& f) { return static_cast<int32_t>(f); }
+};
+template <>
+struct Codec<int64_t> : FixedCodec<int64_t, DATATYPES::INT64, uint64_t> {
+    static int64_t read(const IterMap::Field& f) { return static_cast<int64_t>(f); }
+};
+template <>
+struct Codec<float> : FixedCodec<float, DATATYPES::FLOAT, uint32_t> {
+    static float read(const IterMap::Field& f) { return static_cast<float>(f); }
+};
+template <>
+struct Codec<double> : FixedCodec<double, DATATYPES::DOUBLE, uint64_t> {
+    static double read(const IterMap::Field& f) { return static_cast<double>(f); }
+};
+template <>
+struct Codec<MD_EpochNS> {
+    static constexpr DATATYPES::TypeID code = DATATYPES::EPOCH_NSEC;
+    static std::size_t length(const MD_EpochNS&) { return 8; }
+    static void write(uint8_t* dst, const MD_EpochNS& v) { put_le(dst, v.epoch_ns, 8); }
+    static MD_EpochNS read(const IterMap::Field& f) { return static_cast<MD_EpochNS>(f); }
+};
+template <>
+struct Codec<MD_DateTime> {
+    static constexpr DATATYPES::TypeID code = DATATYPES::DATETIME;
+    static std::size_t length(const MD_DateTime&) { return 8; }
+    static void write(uint8_t* dst, const MD_DateTime& v) {
+        MD_DateTime::serialize(reinterpret_cast<char*>(dst), v);
+    }
+    // Only called on a whole field, so the 8 value bytes are there.
+    static MD_DateTime read(const IterMap::Field& f) {
+        MD_DateTime v;
+        MD_DateTime::deserialize(v, f.data_ptr());
+        return v;
+    }
+};
+template <>
+struct Codec<MD_Message::String> {
+    static constexpr DATATYPES::TypeID code = DATATYPES::STRING;
+    static std::size_t length(const MD_Message::String& v) { return std::size_t{v.size} + 1; }
+    static void write(uint8_t* dst, const MD_Message::String& v) {
+        if (v.size != 0) std::memcpy(dst, v.ptr, v.size);
+        dst[v.size] = 0;
+    }
+    static MD_Message::String read(const IterMap::Field& f) { return static_cast<MD_Message::String>(f); }
+};
+template <>
+struct Codec<MD_Message::Buffer> {
+    static constexpr DATATYPES::TypeID code = DATATYPES::BUFFER;
+    static std::size_t length(const MD_Message::Buffer& v) { return v.size; }
+    static void write(uint8_t* dst, const MD_Message::Buffer& v) {
+        if (v.size != 0) std::memcpy(dst, v.ptr, v.size);
+    }
+    static MD_Message::Buffer read(const IterMap::Field& f) { return static_cast<MD_Message::Buffer>(f); }
+};
+
+// The value length cannot be stored (a STRING of 65535 text bytes).
+template <class T>
+bool too_long(const T& value) {
+    return Codec<T>::code == DATATYPES::STRING && Codec<T>::length(value) > kMaxStringLength;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Field
+
+uint64_t IterMap::Field::read_le(std::size_t offset, std::size_t n) const {
+    const std::size_t avail = available();
+    uint64_t value = 0;
+    for (std::size_t i = 0; i < n && offset + i < avail; ++i)
+        value |= static_cast<uint64_t>(static_cast<uint8_t>(m_ptr[offset + i])) << (8 * i);
+    return value;
+}
+
+IterMap::Field::FieldID IterMap::Field::id() const { return static_cast<FieldID>(read_le(0, 2)); }
+
+IterMap::Field::TypeID IterMap::Field::type() const { return dictionary_type(*m_fmap, id()); }
+
+uint32_t IterMap::Field::size() const {
+    const TypeID t = type();
+    const uint32_t prefix = size_lens[t];
+    if (prefix != 0) return static_cast<uint32_t>(read_le(2, prefix));
+    return t < DATATYPES::NUM_TYPES ? DATATYPES::length[t] : 0;
+}
+
+const char* IterMap::Field::next_ptr() const {
+    const std::size_t length = std::size_t{header_length()} + size();
+    return length < available() ? m_ptr + length : (m_ptr < m_end ? m_end : m_ptr);
+}
+
+bool IterMap::Field::isValid() const {
+    return std::size_t{header_length()} + size() <= available();
+}
+
+IterMap::Field::operator char() const { return static_cast<char>(read_le(header_length(), 1)); }
+IterMap::Field::operator int32_t() const {
+    return static_cast<int32_t>(static_cast<uint32_t>(read_le(header_length(), 4)));
+}
+IterMap::Field::operator int64_t() const { return static_cast<int64_t>(read_le(header_length(), 8)); }
+IterMap::Field::operator float() const {
+    return bits_as<float>(static_cast<uint32_t>(read_le(header_length(), 4)));
+}
+IterMap::Field::operator double() const { return bits_as<double>(read_le(header_length(), 8)); }
+IterMap::Field::operator MD_EpochNS() const {
+    MD_EpochNS v;
+    v.epoch_ns = read_le(header_length(), 8);
+    return v;
+}
+
+IterMap::Field::operator MD_Message::String() const {
+    const std::size_t header = header_length();
+    const std::size_t avail = available() > header ? available() - header : 0;
+    std::size_t length = std::min<std::size_t>(size(), avail);
+    // Without room for the zero byte the text is empty.
+    const std::size_t text = size() == 0 ? 0 : std::min<std::size_t>(size() - 1, length);
+    return MD_Message::String{data_ptr(), static_cast<uint16_t>(text)};
+}
+
+IterMap::Field::operator MD_Message::Buffer() const {
+    const std::size_t header = header_length();
+    const std::size_t avail = available() > header ? available() - header : 0;
+    const std::size_t length = std::min<std::size_t>(size(), avail);
+    // A longer received BUFFER is reported in 16 bits.
+    return MD_Message::Buffer{reinterpret_cast<const uint8_t*>(data_ptr()), static_cast<uint16_t>(length)};
+}
+
+WalkInfo IterMap::Field::walk_info(const uint8_t* record, std::size_t available, const MD_FieldMap& fmap) {
+    const Field f(record, record + available, fmap);
+    WalkInfo info;
+    info.id = f.id();
+    info.type = f.type();
+    info.report_size = f.size();
+    info.length = std::size_t{f.header_length()} + info.report_size;
+    info.truncated = info.length > available;
+    return info;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and assignment
+
+IterMap::IterMap(bool opt) : IterMap(opt, DEFAULT_ALLOCATOR) {}
+
+IterMap::IterMap(bool, const Allocator& allocator) : MD_Message(allocator) { makeEmpty(); }
+
+IterMap::IterMap(const IterMap& src) : MD_Message() {
+    makeEmpty();
+    *this = src;
+}
+
+IterMap::IterMap(IterMap&& src) : MD_Message() {
+    swap(src);
+    // The moved-from message is left a usable empty message.
+    src.makeEmpty();
+}
+
+IterMap::IterMap(const uint8_t* ptr, uint32_t size) : MD_Message() {
+    // Empty first, so that refused bytes leave no pooled leftovers behind.
+    makeEmpty();
+    setBinary(ptr, size);
+}
+
+IterMap::IterMap(const uint8_t* ptr, uint32_t size, const Allocator& allocator) : MD_Message(allocator) {
+    makeEmpty();
+    setBinary(ptr, size);
+}
+
+IterMap::~IterMap() = default;
+
+void IterMap::makeEmpty() {
+    m_pOffsets->clear();
+    MsgData& data = *m_data;
+    data.clear();
+    if (!data.reserve(MsgData::BLOCK_SIZE)) throw std::bad_alloc();
+    data.resize(DATA_START);
+    data.data()[0] = static_cast<uint8_t>(PROTOCOLS::ITERMAP);
+}
+
+IterMap& IterMap::operator=(const IterMap& src) {
+    if (this == &src) return *this;
+    MsgData& data = *m_data;
+    const MsgData& from = *src.m_data;
+    if (&data != &from) {
+        if (!data.reserve(from.size())) throw std::bad_alloc();
+        data.assign(from.data(), from.size());
+    }
+    *m_pOffsets = *src.m_pOffsets;
+    return *this;
+}
+
+std::unique_ptr<MD_Message> IterMap::create() const { return std::make_unique<IterMap>(true); }
+
+std::unique_ptr<MD_Message> IterMap::clone() const { return std::make_unique<IterMap>(*this); }
+
+std::unique_ptr<MD_Message> IterMap::move() { return std::make_unique<IterMap>(std::move(*this)); }
+
+// ---------------------------------------------------------------------------
+// Reading
+
+IterMap::Field IterMap::fieldAt(std::size_t offset) const {
+    const uint8_t* base = m_data->data();
+    const std::size_t size = m_data->size();
+    return Field(base + std::min(offset, size), base + size, fmap);
+}
+
+IterMap::iterator IterMap::begin() const { return iterator(fieldAt(DATA_START)); }
+
+IterMap::iterator IterMap::end() const { return iterator(fieldAt(m_data->size())); }
+
+template <class T>
+bool IterMap::getHelper(FieldID id, T& value) const {
+    const std::size_t offset = m_pOffsets->get(id);
+    if (offset == 0) return false;
+    const Field f = fieldAt(offset);
+    if (f.type() != Codec<T>::code || !f.isValid()) {
+        report(kGetText);
+        printError(f.id(), f.type(), f.size());
+        return false;
+    }
+    value = Codec<T>::read(f);
+    return true;
+}
+
+const uint8_t* IterMap::getDataPtr(FieldID id, TypeID& type, int& size) const {
+    const std::size_t offset = m_pOffsets->get(id);
+    if (offset == 0) return nullptr;
+    const Field f = fieldAt(offset);
+    type = f.type();
+    // A field cut short by the end of the content shows only what is there.
+    const std::size_t header = f.header_length();
+    const std::size_t avail = f.available() > header ? f.available() - header : 0;
+    size = static_cast<int>(std::min<std::size_t>(f.size(), avail));
+    return reinterpret_cast<const uint8_t*>(f.data_ptr());
+}
+
+void IterMap::getFieldIDs(std::back_insert_iterator<std::vector<FieldID>> out) const {
+    const iterator last = end();
+    for (iterator it = begin(); it < last; ++it) *out++ = it->id();
+}
+
+// ---------------------------------------------------------------------------
+// Adding and updating
+
+template <class T>
+bool IterMap::addField(FieldID id, T value) {
+    MsgData& data = *m_data;
+    const std::size_t prefix = Field::size_lens[Codec<T>::code];
+    const std::size_t length = Codec<T>::length(value);
+    // A STRING length that would not fit its prefix is refused, never wrapped.
+    if (too_long(value) || !m_pOffsets->set(id, Codec<T>::code, data.size())) {
+        report(kAddText);
+        printError(id, Codec<T>::code, length);
+        return false;
+    }
+    const std::size_t start = data.size();
+    const std::size_t record = 2 + prefix + length;
+    if (!data.resize(start + record)) {
+        m_pOffsets->erase(id);
+        return false;
+    }
+    uint8_t* p = data.data() + start;
+    put_le(p, id, 2);
+    put_le(p + 2, length, prefix);
+    Codec<T>::write(p + 2 + prefix, value);
+    return true;
+}
+
+template <class T>
+bool IterMap::updateField(FieldID id, T value) {
+    const std::size_t offset = m_pOffsets->get(id);
+    if (offset == 0) return addField(id, value);
+    const std::size_t length = Codec<T>::length(value);
+    const Field f = fieldAt(offset);
+    if (too_long(value)) {
+        report(kUpdateText);
+        printError(id, f.type(), length);
+        return false;
+    }
+    // A field cut short by the end of the content is never written in place.
+    if (f.size() == length && f.isValid()) {
+        if (f.type() != Codec<T>::code) {
+            report(kUpdateText);
+            printError(id, f.type(), length);
+            return false;
+        }
+        uint8_t* dst = m_data->data() + offset + f.header_length();
+        Codec<T>::write(dst, value);
+        return true;
+    }
+    erase(id);
+    return addField(id, value);
+}
+
+// ---------------------------------------------------------------------------
+// The typed families
+
+#define ITERMAP_FAMILY(Name, T)                                                                    \
+    bool IterMap::get##Name(FieldID id, T& value) const { return getHelper<T>(id, value); }        \
+    bool IterMap::add##Name(FieldID id, T value) { return !exists(id) && addField<T>(id, value); } \
+    bool IterMap::update##Name(FieldID id, T value) { return updateField<T>(id, value); }          \
+    template bool IterMap::getHelper<T>(FieldID, T&) const;                                         \
+    template bool IterMap::addField<T>(FieldID, T);                                                 \
+    template bool IterMap::updateField<T>(FieldID, T);
+
+ITERMAP_FAMILY(Char, char)
+ITERMAP_FAMILY(Int, int32_t)
+ITERMAP_FAMILY(Int64, int64_t)
+ITERMAP_FAMILY(Float, float)
+ITERMAP_FAMILY(Double, double)
+ITERMAP_FAMILY(String, MD_Message::String)
+ITERMAP_FAMILY(Buffer, MD_Message::Buffer)
+ITERMAP_FAMILY(DateTime, MD_DateTime)
+ITERMAP_FAMILY(EpochNS, MD_EpochNS)
+
+#undef ITERMAP_FAMILY
+
+// ---------------------------------------------------------------------------
+// Removing, loading, state
+
+bool IterMap::erase(FieldID id) { return eraseRecord<Field>(id, DATA_START); }
+
+bool IterMap::erase(const std::set<FieldID>& ids) { return eraseRecords<Field>(ids, DATA_START); }
+
+bool IterMap::erase(const std::vector<FieldID>& ids) { return eraseRecords<Field>(ids, DATA_START); }
+
+void IterMap::clear() {
+    MsgData& data = *m_data;
+    const bool had_header = data.size() >= DATA_START;
+    if (data.capacity() == 0 && !data.reserve(MsgData::BLOCK_SIZE)) throw std::bad_alloc();
+    data.resize(DATA_START);
+    // Byte 0 is kept; only a buffer that never held the header gets it.
+    if (!had_header) data.data()[0] = static_cast<uint8_t>(PROTOCOLS::ITERMAP);
+    m_pOffsets->clear();
+}
+
+bool IterMap::empty() const { return getSize() <= DATA_START; }
+
+bool IterMap::exists(FieldID id) const { return m_pOffsets->get(id) != 0; }
+
+const uint8_t* IterMap::getBinary() const { return m_data->data(); }
+
+uint32_t IterMap::getSize() const { return static_cast<uint32_t>(m_data->size()); }
+
+bool IterMap::setBinary(const uint8_t* bytes, uint32_t size) {
+    // Without its header byte there is no message to load.
+    if (bytes == nullptr || size < DATA_START) return false;
+    MsgData& data = *m_data;
+    if (!data.reserve(size)) return false;
+    m_pOffsets->clear();
+    data.assign(bytes, size);
+    optimize<Field>(DATA_START);
+    return true;
+}
+
+}  // namespace MD

@@ -1,0 +1,380 @@
+// One table of behaviour that the three encodings (mInt, IterMap, MsgT)
+// share: results of add/get/update/erase, emptiness and counts, clone, move
+// and swap, copying between messages, iteration order, loading what
+// getBinary gave, and the validation walk's report. The byte layouts differ
+// and are given per encoding in EncodingBytes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "MD/MD_IterMap.h"
+#include "MD/MD_Message.h"
+#include "MD/MD_MsgT.h"
+#include "MD/MD_mInt.h"
+#include "md_test_dictionary.h"
+#include "md_test_fields.h"
+
+using namespace md_test;
+using MD::MD_Message;
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+Bytes le16(FieldID v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+Bytes be16(FieldID v) { return {uint8_t(v >> 8), uint8_t(v)}; }
+Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Per encoding: the header, an INT record, a record for an id the
+// dictionary does not know, and the type and size the walk reports for it.
+template <class M>
+struct EncodingBytes;
+
+template <>
+struct EncodingBytes<MD::mInt> {
+    static Bytes header() { return {6}; }
+    static Bytes int_record(FieldID id, uint32_t v) { return cat({le16(id), {4}, le32(v)}); }
+    static Bytes unknown_record(FieldID id) { return cat({le16(id), {1, 9}}); }
+    static constexpr unsigned unknown_type = 0, unknown_size = 1;
+};
+
+template <>
+struct EncodingBytes<MD::IterMap> {
+    static Bytes header() { return {1}; }
+    static Bytes int_record(FieldID id, uint32_t v) { return cat({le16(id), le32(v)}); }
+    // An unknown id has no type, so its record is the id alone.
+    static Bytes unknown_record(FieldID id) { return le16(id); }
+    static constexpr unsigned unknown_type = 0, unknown_size = 0;
+};
+
+template <>
+struct EncodingBytes<MD::MsgT> {
+    static Bytes header() { return {0x48, 0x58, 0x51, 0x31}; }
+    static Bytes int_record(FieldID id, uint32_t v) {
+        return cat({be16(id), {0, 2}, be32(4), be32(v)});
+    }
+    static Bytes unknown_record(FieldID id) { return cat({be16(id), {0, 2}, be32(4), be32(9)}); }
+    static constexpr unsigned unknown_type = 2, unknown_size = 4;
+};
+
+Bytes bytes_of(const MD_Message& m) { return Bytes(m.getBinary(), m.getBinary() + m.getSize()); }
+
+std::vector<FieldID> ids_of(const MD_Message& m) {
+    std::vector<FieldID> ids;
+    m.getFieldIDs(std::back_inserter(ids));
+    return ids;
+}
+
+template <class M>
+class EncodingConformance : public ::testing::Test {
+protected:
+    typedef EncodingBytes<M> Enc;
+    TestDictionary dict;
+
+    std::unique_ptr<MD_Message> fresh() { return std::make_unique<M>(true); }
+    std::unique_ptr<MD_Message> load(const Bytes& bytes) {
+        return std::make_unique<M>(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+};
+
+typedef ::testing::Types<MD::mInt, MD::IterMap, MD::MsgT> Encodings;
+
+class EncodingNames {
+public:
+    template <class M>
+    static std::string GetName(int) {
+        if (std::is_same<M, MD::mInt>::value) return "mInt";
+        if (std::is_same<M, MD::IterMap>::value) return "IterMap";
+        return "MsgT";
+    }
+};
+
+}  // namespace
+
+TYPED_TEST_SUITE(EncodingConformance, Encodings, EncodingNames);
+
+TYPED_TEST(EncodingConformance, NewMessageIsTheHeaderAlone) {
+    auto m = this->fresh();
+    EXPECT_EQ(TestFixture::Enc::header(), bytes_of(*m));
+    EXPECT_TRUE(m->empty());
+    EXPECT_EQ(0u, m->fieldCount());
+    EXPECT_TRUE(ids_of(*m).empty());
+    EXPECT_FALSE(m->exists(F_INT));
+    EXPECT_FALSE(m->erase(F_INT));
+    EXPECT_FALSE(m->erase(std::set<FieldID>{F_INT}));
+    EXPECT_FALSE(m->erase(std::vector<FieldID>{}));
+    EXPECT_TRUE(m->begin() == m->end());
+}
+
+TYPED_TEST(EncodingConformance, AddAndGetEveryValueType) {
+    auto m = this->fresh();
+    add_every_value_type(*m);
+    expect_every_value_type(*m);
+    EXPECT_EQ(9u, m->fieldCount());
+    EXPECT_FALSE(m->empty());
+    EXPECT_EQ(kEveryTypeIds, ids_of(*m));
+    for (FieldID id : kEveryTypeIds) EXPECT_TRUE(m->exists(id));
+
+    // Present on add, absent on get: false without a message.
+    const Bytes before = bytes_of(*m);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(m->addInt(F_INT, 1));
+    EXPECT_FALSE(m->addString(F_STRING, std::string("x")));
+    int32_t i = 0;
+    EXPECT_FALSE(m->getInt(F_VOLUME, i));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(before, bytes_of(*m));
+}
+
+TYPED_TEST(EncodingConformance, AddRefusesUnknownIdsAndWrongTypes) {
+    auto m = this->fresh();
+    ASSERT_TRUE(m->addInt(F_INT, 1));
+    const Bytes before = bytes_of(*m);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(m->addInt(F_UNKNOWN, 1));
+    EXPECT_FALSE(m->addChar(F_VOLUME, 'x'));      // VOLUME is INT
+    EXPECT_FALSE(m->addDouble(F_FLOAT, 1.0));     // FLOAT, not DOUBLE
+    EXPECT_NE("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(before, bytes_of(*m));
+    EXPECT_EQ(1u, m->fieldCount());
+    EXPECT_FALSE(m->exists(F_VOLUME));
+}
+
+TYPED_TEST(EncodingConformance, UpdateInPlaceOrMovedToTheEnd) {
+    auto m = this->fresh();
+    ASSERT_TRUE(m->addInt(F_INT, 70000));
+    ASSERT_TRUE(m->addString(F_STRING, std::string("ab")));
+    ASSERT_TRUE(m->addDouble(F_DOUBLE, 1.0));
+    const uint32_t size = m->getSize();
+
+    // Same length: written in place.
+    EXPECT_TRUE(m->updateInt(F_INT, 70001));
+    EXPECT_TRUE(m->updateString(F_STRING, std::string("cd")));
+    EXPECT_TRUE(m->updateDouble(F_DOUBLE, 2.0));
+    EXPECT_EQ(size, m->getSize());
+    EXPECT_EQ((std::vector<FieldID>{F_INT, F_STRING, F_DOUBLE}), ids_of(*m));
+
+    // Another length: the field moves to the end.
+    EXPECT_TRUE(m->updateString(F_STRING, std::string("longer")));
+    EXPECT_EQ((std::vector<FieldID>{F_INT, F_DOUBLE, F_STRING}), ids_of(*m));
+    // Absent: added.
+    EXPECT_TRUE(m->updateInt(F_VOLUME, 9));
+    EXPECT_EQ((std::vector<FieldID>{F_INT, F_DOUBLE, F_STRING, F_VOLUME}), ids_of(*m));
+
+    int32_t i = 0;
+    double d = 0;
+    std::string s;
+    EXPECT_TRUE(m->getInt(F_INT, i));
+    EXPECT_EQ(70001, i);
+    EXPECT_TRUE(m->getDouble(F_DOUBLE, d));
+    EXPECT_EQ(2.0, d);
+    EXPECT_TRUE(m->getString(F_STRING, s));
+    EXPECT_EQ("longer", s);
+    EXPECT_TRUE(m->getInt(F_VOLUME, i));
+    EXPECT_EQ(9, i);
+    EXPECT_EQ(4u, m->fieldCount());
+}
+
+TYPED_TEST(EncodingConformance, UpdateWithAnotherTypeIsRefused) {
+    auto m = this->fresh();
+    ASSERT_TRUE(m->addInt(F_INT, 70000));  // 4 bytes in every encoding
+    const Bytes before = bytes_of(*m);
+    testing::internal::CaptureStderr();
+    // Same stored length, other type: never written over the INT.
+    EXPECT_FALSE(m->updateFloat(F_INT, 1.5f));
+    EXPECT_NE("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(before, bytes_of(*m));
+}
+
+TYPED_TEST(EncodingConformance, EraseOneAndSeveral) {
+    auto m = this->fresh();
+    add_every_value_type(*m);
+
+    EXPECT_TRUE(m->erase(F_INT64));
+    EXPECT_FALSE(m->erase(F_INT64));
+    EXPECT_FALSE(m->exists(F_INT64));
+    EXPECT_EQ(8u, m->fieldCount());
+
+    // One absent id: the others go, the result is false.
+    EXPECT_FALSE(m->erase(std::set<FieldID>{F_CHAR, F_INT64}));
+    EXPECT_FALSE(m->exists(F_CHAR));
+    // An empty list on a non-empty message.
+    EXPECT_TRUE(m->erase(std::vector<FieldID>{}));
+    // Two adjacent fields.
+    EXPECT_TRUE(m->erase(std::vector<FieldID>{F_DOUBLE, F_FLOAT}));
+    EXPECT_EQ((std::vector<FieldID>{F_INT, F_STRING, F_BUFFER, F_DATETIME, F_EPOCH}), ids_of(*m));
+    EXPECT_EQ(5u, m->fieldCount());
+
+    // The records that moved are indexed at their new places.
+    int32_t i = 0;
+    std::string s;
+    MD::MD_EpochNS ns;
+    EXPECT_TRUE(m->getInt(F_INT, i));
+    EXPECT_EQ(-70000, i);
+    EXPECT_TRUE(m->getString(F_STRING, s));
+    EXPECT_EQ("text", s);
+    EXPECT_TRUE(m->getEpochNS(F_EPOCH, ns));
+    EXPECT_EQ(123456789012345ULL, ns.get());
+
+    for (FieldID id : {F_INT, F_STRING, F_BUFFER, F_DATETIME, F_EPOCH}) EXPECT_TRUE(m->erase(id));
+    EXPECT_TRUE(m->empty());
+    EXPECT_EQ(TestFixture::Enc::header(), bytes_of(*m));
+}
+
+TYPED_TEST(EncodingConformance, ClearKeepsTheHeader) {
+    auto m = this->fresh();
+    add_every_value_type(*m);
+    m->clear();
+    EXPECT_TRUE(m->empty());
+    EXPECT_EQ(0u, m->fieldCount());
+    EXPECT_EQ(TestFixture::Enc::header(), bytes_of(*m));
+    EXPECT_FALSE(m->exists(F_INT));
+    EXPECT_TRUE(m->addInt(F_INT, 3));
+    EXPECT_EQ(1u, m->fieldCount());
+}
+
+TYPED_TEST(EncodingConformance, CloneMoveSwapAndCreate) {
+    auto m = this->fresh();
+    add_every_value_type(*m);
+    const Bytes bytes = bytes_of(*m);
+
+    std::unique_ptr<MD_Message> copy = m->clone();
+    EXPECT_EQ(m->protocol(), copy->protocol());
+    EXPECT_EQ(bytes, bytes_of(*copy));
+    expect_every_value_type(*copy);
+    ASSERT_TRUE(copy->updateInt(F_INT, 1));
+    expect_every_value_type(*m);  // the original is independent
+
+    std::unique_ptr<MD_Message> moved = m->move();
+    EXPECT_EQ(bytes, bytes_of(*moved));
+    expect_every_value_type(*moved);
+    EXPECT_EQ(9u, moved->fieldCount());
+
+    std::unique_ptr<MD_Message> other = moved->create();
+    EXPECT_EQ(TestFixture::Enc::header(), bytes_of(*other));
+    ASSERT_TRUE(other->addInt(F_VOLUME, 4));
+    other->swap(*moved);
+    EXPECT_EQ(bytes, bytes_of(*other));
+    EXPECT_EQ(9u, other->fieldCount());
+    EXPECT_EQ(1u, moved->fieldCount());
+    EXPECT_EQ(std::vector<FieldID>{F_VOLUME}, ids_of(*moved));
+}
+
+TYPED_TEST(EncodingConformance, CopyMsgIntoEveryEncoding) {
+    auto src = this->fresh();
+    add_every_value_type(*src);
+    for (uint8_t protocol : {6, 1, 72}) {
+        SCOPED_TRACE(int(protocol));
+        std::unique_ptr<MD_Message> dst = MD_Message::createFromPB(protocol);
+        ASSERT_TRUE(dst->addInt(F_INT, 1));
+        ASSERT_TRUE(dst->addInt(F_VOLUME, 2));
+        dst->copyMsg(*src);
+        expect_every_value_type(*dst);
+        int32_t i = 0;
+        EXPECT_TRUE(dst->getInt(F_VOLUME, i));
+        EXPECT_EQ(2, i);
+        EXPECT_EQ(10u, dst->fieldCount());
+    }
+}
+
+TYPED_TEST(EncodingConformance, IterationFollowsTheBufferOrder) {
+    auto m = this->fresh();
+    ASSERT_TRUE(m->addDouble(F_BID, 1.5));
+    ASSERT_TRUE(m->addInt(F_VOLUME, 7));
+    ASSERT_TRUE(m->addString(F_STRING, std::string("z")));
+    ASSERT_TRUE(m->updateDouble(F_BID, 2.5));  // in place: order kept
+    std::vector<std::pair<FieldID, MD::MD_Variant>> seen;
+    const MD_Message& view = *m;
+    for (auto it = view.begin(); it != view.end(); ++it) seen.push_back(*it);
+    ASSERT_EQ(3u, seen.size());
+    EXPECT_EQ(F_BID, seen[0].first);
+    EXPECT_EQ(MD::MD_Variant(2.5), seen[0].second);
+    EXPECT_EQ(F_VOLUME, seen[1].first);
+    EXPECT_EQ(MD::MD_Variant(7), seen[1].second);
+    EXPECT_EQ(F_STRING, seen[2].first);
+    EXPECT_EQ(MD::MD_Variant("z"), seen[2].second);
+}
+
+TYPED_TEST(EncodingConformance, SetBinaryOfGetBinaryRoundTrips) {
+    auto m = this->fresh();
+    add_every_value_type(*m);
+    const Bytes bytes = bytes_of(*m);
+
+    auto loaded = this->fresh();
+    ASSERT_TRUE(loaded->addInt(F_VOLUME, 1));  // replaced by the load
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(loaded->setBinary(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(bytes, bytes_of(*loaded));
+    EXPECT_EQ(9u, loaded->fieldCount());
+    EXPECT_FALSE(loaded->exists(F_VOLUME));
+    expect_every_value_type(*loaded);
+
+    std::unique_ptr<MD_Message> created =
+        MD_Message::createFromBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    ASSERT_TRUE(created);
+    EXPECT_EQ(m->protocol(), created->protocol());
+    EXPECT_EQ(bytes, bytes_of(*created));
+    expect_every_value_type(*created);
+
+    EXPECT_FALSE(loaded->setBinary(nullptr, 4));
+    EXPECT_EQ(bytes, bytes_of(*loaded));
+}
+
+TYPED_TEST(EncodingConformance, WalkCutsAnUnknownRecordWithTheReport) {
+    typedef typename TestFixture::Enc Enc;
+    const Bytes input = cat({Enc::header(), Enc::int_record(F_INT, 5), Enc::unknown_record(F_UNKNOWN),
+                             Enc::int_record(F_VOLUME, 7)});
+    testing::internal::CaptureStderr();
+    auto m = this->load(input);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("Error: Bad Field on wire!  Skipping!\n"
+              "  Field id:   999\n"
+              "  Field type: " + std::to_string(Enc::unknown_type) + "\n"
+              "  Field size: " + std::to_string(Enc::unknown_size) + "\n"
+              "Remainder of message after stripping fields:\n"
+              "  TEST_INT               = 5\n"
+              "VOLUME                 = 7\n"
+              "\n",
+              report);
+    EXPECT_EQ(cat({Enc::header(), Enc::int_record(F_INT, 5), Enc::int_record(F_VOLUME, 7)}),
+              bytes_of(*m));
+    EXPECT_EQ((std::vector<FieldID>{F_INT, F_VOLUME}), ids_of(*m));
+    int32_t i = 0;
+    EXPECT_TRUE(m->getInt(F_VOLUME, i));
+    EXPECT_EQ(7, i);
+}
+
+TYPED_TEST(EncodingConformance, WalkReportsStopAfter101PerEncoding) {
+    typedef typename TestFixture::Enc Enc;
+    const Bytes input = cat({Enc::header(), Enc::unknown_record(F_UNKNOWN)});
+    for (int n = 0; n < 101; ++n) {
+        testing::internal::CaptureStderr();
+        auto m = this->load(input);
+        ASSERT_NE("", testing::internal::GetCapturedStderr()) << n;
+    }
+    testing::internal::CaptureStderr();
+    auto silent = this->load(input);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(Enc::header(), bytes_of(*silent));
+
+    // The other encodings keep their own count.
+    const Bytes mint = {6, 0xE7, 0x03, 1, 9};
+    const Bytes itermap = {1, 0xE7, 0x03};
+    const Bytes msgt = {0x48, 0x58, 0x51, 0x31, 0x03, 0xE7, 0, 2, 0, 0, 0, 0};
+    for (const Bytes* other : {&mint, &itermap, &msgt}) {
+        if ((*other)[0] == input[0]) continue;
+        testing::internal::CaptureStderr();
+        auto m = MD_Message::createFromBytes(other->data(), static_cast<uint32_t>(other->size()));
+        EXPECT_NE("", testing::internal::GetCapturedStderr()) << int((*other)[0]);
+    }
+}

@@ -1,0 +1,46 @@
+// A scoped capture of framework log records for tests: while the object
+// lives, every record of at least the given level reaches `lines()` (its
+// text) instead of the log; the previous sink is put back afterwards. One
+// capture at a time per process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vorn/vorn_Logger.h"
+
+namespace qv_test {
+
+class LogCapture {
+public:
+    explicit LogCapture(vorn::LogLevel min_level = vorn::VORN_LOG_ALL) : m_min(min_level) {
+        current() = this;
+        m_old = vorn::Logger::set_log_sink(&LogCapture::sink);
+    }
+    ~LogCapture() {
+        vorn::Logger::set_log_sink(m_old);
+        current() = nullptr;
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string>& lines() { return m_lines; }
+    void clear() { m_lines.clear(); }
+
+private:
+    static LogCapture*& current() {
+        static LogCapture* c = nullptr;
+        return c;
+    }
+    static void sink(const vorn::Logger::Message* records, size_t count) {
+        LogCapture* c = current();
+        for (size_t i = 0; c && i < count; ++i)
+            if (records[i].m_level >= c->m_min) c->m_lines.push_back(records[i].m_msg);
+    }
+
+    vorn::LogLevel m_min;
+    vorn::Logger::LoggingFunction m_old = nullptr;
+    std::vector<std::string> m_lines;
+};
+
+}  // namespace qv_test
