@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the dependencies, makes a release build and runs the example
-# program, as an application would use the toolkit.
+# programs (C++ and C), as an application would use the libraries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,3 +10,4 @@ build=${BUILD_DIR:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF
 cmake --build "$build" -j "$(nproc)"
 "$build/examples/message_tour" examples/data
+"$build/examples/message_c_tour" examples/data

@@ -1,0 +1,332 @@
+// MD_CMessage: the C functions over market-data messages (MD_Message_*):
+// makes and frees message handles and maps each call onto one operation of
+// the message. Owns only the handles it makes; a handle's message is used by
+// one thread at a time. Takes no lock; touches the pools and the dictionary
+// only through the message classes. No exception leaves a function here.
+#include "quorvet/quorvet.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "MD/MD_Message.h"
+#include "MD/MD_mInt.h"
+#include "MD_CGuard.h"
+
+using MD::c_api::guarded;
+using MD::c_api::make_handle;
+
+namespace {
+
+typedef MD::MD_Message Message;
+
+// Runs `op` on the handle's message: 0 for a NULL handle or a thrown exception.
+template <class Op>
+bool with_message(const MD_Message* m, Op op) {
+    if (m == nullptr || m->ptr == nullptr) return false;
+    return guarded(false, [&] { return static_cast<bool>(op(*m->ptr)); });
+}
+
+// Reads the field as T and hands it to `store`, which writes the caller's
+// out-parameter; nothing is written unless the read succeeded.
+template <class T, class Out, class Store>
+bool read_field(const MD_Message* m, FieldID fid, Out* out, Store store) {
+    if (out == nullptr) return false;
+    return with_message(m, [&](const Message& msg) {
+        T value{};
+        if (!msg.get(fid, value)) return false;
+        return store(value, *out);
+    });
+}
+
+template <class T>
+bool read_plain(const MD_Message* m, FieldID fid, T* out) {
+    return read_field<T>(m, fid, out, [](const T& value, T& target) {
+        target = value;
+        return true;
+    });
+}
+
+template <class T>
+bool add_value(const MD_Message* m, FieldID fid, T value) {
+    return with_message(m, [&](Message& msg) { return msg.add(fid, value); });
+}
+
+template <class T>
+bool update_value(const MD_Message* m, FieldID fid, T value) {
+    return with_message(m, [&](Message& msg) { return msg.update(fid, value); });
+}
+
+// A text of the C interface as a message view; false for no text or one
+// longer than a view can carry.
+bool as_view(const char* text, Message::String& view) {
+    if (text == nullptr) return false;
+    const std::size_t length = std::strlen(text);
+    if (length > 65535) return false;
+    view = Message::String{text, static_cast<uint16_t>(length)};
+    return true;
+}
+
+// The date-time a C handle owns, packed again from its parts.
+bool as_value(const MD_DateTime* handle, MD::MD_DateTime& value) {
+    if (handle == nullptr || handle->ptr == nullptr) return false;
+    const MD::MD_DateTime& d = *handle->ptr;
+    value = MD::MD_DateTime(d.date(), d.time(), d.exch_gmt_offset());
+    return true;
+}
+
+MD::MD_EpochNS as_epoch(uint64_t ns) {
+    MD::MD_EpochNS value;
+    value.set(ns);
+    return value;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- creation and deletion ----
+
+MD_MessageHandle* MD_Message_new_mInt(void) {
+    // The first message of the process builds the dictionary, which throws
+    // when a dictionary file found by the search cannot be read.
+    return guarded<MD_MessageHandle*>(nullptr, [] {
+        return make_handle<MD_MessageHandle>(std::unique_ptr<Message>(new MD::mInt(true)));
+    });
+}
+
+MD_MessageHandle* MD_Message_create_from_bytes(const unsigned char* data, unsigned int length) {
+    if (data == nullptr || length == 0) return nullptr;
+    return guarded<MD_MessageHandle*>(nullptr, [&] {
+        return make_handle<MD_MessageHandle>(Message::createFromBytes(data, length));
+    });
+}
+
+MD_MessageHandle* MD_Message_clone(MD_Message* m) {
+    if (m == nullptr || m->ptr == nullptr) return nullptr;
+    return guarded<MD_MessageHandle*>(nullptr,
+                                      [&] { return make_handle<MD_MessageHandle>(m->ptr->clone()); });
+}
+
+void MD_Message_delete(MD_MessageHandle* m) {
+    if (m == nullptr) return;
+    // Virtual destruction: the message's buffer and index go back to the
+    // pools their handles name, whichever library made the message.
+    delete m->ptr;
+    delete m;
+}
+
+// ---- typed access ----
+
+bool MD_Message_get_char(const MD_Message* m, FieldID fid, char* out) { return read_plain(m, fid, out); }
+bool MD_Message_add_char(const MD_Message* m, FieldID fid, char value) { return add_value(m, fid, value); }
+bool MD_Message_update_char(const MD_Message* m, FieldID fid, char value) {
+    return update_value(m, fid, value);
+}
+
+bool MD_Message_get_int(const MD_Message* m, FieldID fid, int* out) { return read_plain(m, fid, out); }
+bool MD_Message_add_int(const MD_Message* m, FieldID fid, int value) { return add_value(m, fid, value); }
+bool MD_Message_update_int(const MD_Message* m, FieldID fid, int value) {
+    return update_value(m, fid, value);
+}
+
+bool MD_Message_get_int64(const MD_Message* m, FieldID fid, int64_t* out) { return read_plain(m, fid, out); }
+bool MD_Message_add_int64(const MD_Message* m, FieldID fid, int64_t value) {
+    return add_value(m, fid, value);
+}
+bool MD_Message_update_int64(const MD_Message* m, FieldID fid, int64_t value) {
+    return update_value(m, fid, value);
+}
+
+bool MD_Message_get_float(const MD_Message* m, FieldID fid, float* out) { return read_plain(m, fid, out); }
+bool MD_Message_add_float(const MD_Message* m, FieldID fid, float value) { return add_value(m, fid, value); }
+bool MD_Message_update_float(const MD_Message* m, FieldID fid, float value) {
+    return update_value(m, fid, value);
+}
+
+bool MD_Message_get_double(const MD_Message* m, FieldID fid, double* out) { return read_plain(m, fid, out); }
+bool MD_Message_add_double(const MD_Message* m, FieldID fid, double value) {
+    return add_value(m, fid, value);
+}
+bool MD_Message_update_double(const MD_Message* m, FieldID fid, double value) {
+    return update_value(m, fid, value);
+}
+
+bool MD_Message_get_string(const MD_Message* m, FieldID fid, String* out) {
+    return read_field<Message::String>(m, fid, out, [](const Message::String& view, String& target) {
+        target = String{view.ptr, view.size};
+        return true;
+    });
+}
+bool MD_Message_add_string(const MD_Message* m, FieldID fid, String value) {
+    if (value.ptr == nullptr) return false;
+    return add_value(m, fid, Message::String{value.ptr, value.size});
+}
+bool MD_Message_update_string(const MD_Message* m, FieldID fid, String value) {
+    if (value.ptr == nullptr) return false;
+    return update_value(m, fid, Message::String{value.ptr, value.size});
+}
+
+bool MD_Message_get_cstring(const MD_Message* m, FieldID fid, const char** out) {
+    if (out == nullptr || m == nullptr || m->ptr == nullptr) return false;
+    const Message& msg = *m->ptr;
+    return read_field<Message::String>(m, fid, out, [&](const Message::String& view, const char*& target) {
+        // Hand out the text only when its zero byte lies inside the message:
+        // received bytes need not carry one.
+        const char* content = reinterpret_cast<const char*>(msg.getBinary());
+        const char* end = content + msg.getSize();
+        const char* terminator = view.ptr + view.size;
+        if (view.ptr == nullptr || terminator < content || terminator >= end || *terminator != '\0')
+            return false;
+        target = view.ptr;
+        return true;
+    });
+}
+bool MD_Message_add_cstring(const MD_Message* m, FieldID fid, const char* value) {
+    Message::String view{nullptr, 0};
+    return as_view(value, view) && add_value(m, fid, view);
+}
+bool MD_Message_update_cstring(const MD_Message* m, FieldID fid, const char* value) {
+    Message::String view{nullptr, 0};
+    return as_view(value, view) && update_value(m, fid, view);
+}
+
+bool MD_Message_get_buffer(const MD_Message* m, FieldID fid, Buffer* out) {
+    return read_field<Message::Buffer>(m, fid, out, [](const Message::Buffer& view, Buffer& target) {
+        target = Buffer{view.ptr, view.size};
+        return true;
+    });
+}
+bool MD_Message_add_buffer(const MD_Message* m, FieldID fid, Buffer value) {
+    if (value.ptr == nullptr) return false;
+    return add_value(m, fid, Message::Buffer{value.ptr, value.size});
+}
+bool MD_Message_update_buffer(const MD_Message* m, FieldID fid, Buffer value) {
+    if (value.ptr == nullptr) return false;
+    return update_value(m, fid, Message::Buffer{value.ptr, value.size});
+}
+
+bool MD_Message_get_datetime(const MD_Message* m, FieldID fid, MD_DateTimeHandle* out) {
+    if (out == nullptr || out->ptr == nullptr) return false;
+    return read_field<MD::MD_DateTime>(m, fid, out, [](const MD::MD_DateTime& value, MD_DateTimeHandle& target) {
+        *target.ptr = value;
+        return true;
+    });
+}
+bool MD_Message_add_datetime(const MD_Message* m, FieldID fid, const MD_DateTime* value) {
+    MD::MD_DateTime packed;
+    return as_value(value, packed) && add_value(m, fid, packed);
+}
+bool MD_Message_update_datetime(const MD_Message* m, FieldID fid, const MD_DateTime* value) {
+    MD::MD_DateTime packed;
+    return as_value(value, packed) && update_value(m, fid, packed);
+}
+
+bool MD_Message_get_epoch_ns(const MD_Message* m, FieldID fid, uint64_t* out) {
+    return read_field<MD::MD_EpochNS>(m, fid, out, [](const MD::MD_EpochNS& value, uint64_t& target) {
+        target = value.get();
+        return true;
+    });
+}
+bool MD_Message_add_epoch_ns(const MD_Message* m, FieldID fid, uint64_t value) {
+    return add_value(m, fid, as_epoch(value));
+}
+bool MD_Message_update_epoch_ns(const MD_Message* m, FieldID fid, uint64_t value) {
+    return update_value(m, fid, as_epoch(value));
+}
+
+// ---- other operations ----
+
+bool MD_Message_get_binary(const MD_Message* m, const unsigned char** data) {
+    if (data == nullptr) return false;
+    return with_message(m, [&](const Message& msg) {
+        *data = msg.getBinary();
+        return true;
+    });
+}
+
+bool MD_Message_set_binary(const MD_Message* m, const unsigned char* data, unsigned int length) {
+    if (data == nullptr) return false;
+    return with_message(m, [&](Message& msg) { return msg.setBinary(data, length); });
+}
+
+bool MD_Message_swap(MD_Message* m1, MD_Message* m2) {
+    if (m1 == nullptr || m2 == nullptr || m1->ptr == nullptr || m2->ptr == nullptr) return false;
+    // Each message keeps its encoding: content of another encoding would be
+    // read with the wrong rules.
+    if (m1->ptr->protocol() != m2->ptr->protocol()) return false;
+    m1->ptr->swap(*m2->ptr);
+    return true;
+}
+
+bool MD_Message_erase(const MD_Message* m, FieldID fid) {
+    return with_message(m, [&](Message& msg) { return msg.erase(fid); });
+}
+
+bool MD_Message_erase_array(const MD_Message* m, FieldID* fids, size_t fids_length) {
+    if (fids == nullptr) return false;
+    return with_message(m, [&](Message& msg) {
+        const std::vector<FieldID> ids(fids, fids + fids_length);
+        return msg.erase(ids);
+    });
+}
+
+void MD_Message_clear(const MD_Message* m) {
+    with_message(m, [](Message& msg) {
+        msg.clear();
+        return true;
+    });
+}
+
+bool MD_Message_empty(const MD_Message* m) {
+    if (m == nullptr || m->ptr == nullptr) return true;
+    return guarded(true, [&] { return m->ptr->empty(); });
+}
+
+bool MD_Message_exists(const MD_Message* m, FieldID fid) {
+    return with_message(m, [&](const Message& msg) { return msg.exists(fid); });
+}
+
+uint32_t MD_Message_get_size(const MD_Message* m) {
+    if (m == nullptr || m->ptr == nullptr) return 0;
+    return guarded<uint32_t>(0, [&] { return m->ptr->getSize(); });
+}
+
+size_t MD_Message_field_count(const MD_Message* m) {
+    if (m == nullptr || m->ptr == nullptr) return 0;
+    return guarded<size_t>(0, [&] { return m->ptr->fieldCount(); });
+}
+
+bool MD_Message_get_wnd(const MD_Message* m, FieldID whole_id, FieldID num_id, FieldID denom_id,
+                        double* result_out) {
+    if (result_out == nullptr) return false;
+    return with_message(m, [&](const Message& msg) {
+        double result = 0;
+        if (!msg.getWND(whole_id, num_id, denom_id, result)) return false;
+        *result_out = result;
+        return true;
+    });
+}
+
+bool MD_Message_print(const MD_Message* m) {
+    return with_message(m, [](const Message& msg) {
+        std::cout << msg << std::endl;
+        return true;
+    });
+}
+
+bool MD_Message_get_field_ids(const MD_Message* m, FieldID* fids_out, size_t fids_out_length) {
+    if (fids_out == nullptr) return false;
+    return with_message(m, [&](const Message& msg) {
+        std::vector<FieldID> ids;
+        msg.getFieldIDs(std::back_inserter(ids));
+        const std::size_t count = ids.size() < fids_out_length ? ids.size() : fids_out_length;
+        std::copy(ids.begin(), ids.begin() + count, fids_out);
+        return true;
+    });
+}
+
+}  // extern "C"
