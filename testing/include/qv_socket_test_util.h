@@ -1,0 +1,103 @@
+// Loopback helpers for socket tests: a listener on 127.0.0.1 with an
+// ephemeral port, a connected TCP pair made without the library's own pair
+// function, an owning descriptor holder and a count of open descriptors.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace qv_test {
+
+// Closes its descriptor when it goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : m_fd(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    int get() const { return m_fd; }
+    int* out() { return &m_fd; }
+    int release() {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+inline sockaddr_in loopback_addr(unsigned short port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// A plain listener on 127.0.0.1, ephemeral port, with the given backlog.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(int backlog = 16) : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a = loopback_addr(0);
+        if (m_fd.get() < 0 || ::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            ::listen(m_fd.get(), backlog) != 0)
+            throw std::runtime_error("loopback listener");
+        socklen_t len = sizeof(a);
+        ::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
+    int fd() const { return m_fd.get(); }
+    unsigned short port() const { return m_port; }
+
+    // A blocking client connection to this listener (not yet accepted).
+    Fd connect() const {
+        Fd c(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in a = loopback_addr(m_port);
+        if (::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+            throw std::runtime_error("loopback connect");
+        return c;
+    }
+    Fd accept() const { return Fd(::accept(m_fd.get(), nullptr, nullptr)); }
+
+private:
+    Fd m_fd;
+    unsigned short m_port = 0;
+};
+
+// A connected TCP pair over 127.0.0.1: first the client, second the server end.
+struct TcpPair {
+    Fd client;
+    Fd server;
+};
+inline TcpPair make_tcp_pair() {
+    LoopbackListener l;
+    TcpPair p{l.connect(), Fd()};
+    p.server = l.accept();
+    return p;
+}
+
+// Number of descriptors open in this process (among the first 4096), counted
+// without opening one, so it works with the descriptor table full.
+inline int open_fd_count() {
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1) ++n;
+    return n;
+}
+
+}  // namespace qv_test
