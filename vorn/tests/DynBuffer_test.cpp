@@ -48,6 +48,11 @@ TEST(vorn_DynBuffer, EraseThenReserveCompactsWithoutAllocating) {
     EXPECT_EQ(b.capacity(), 512u);
     EXPECT_EQ(content(b), s.substr(400));
 
+    // 112 bytes remain behind the data (512 - 400): a reservation up to that
+    // leaves the data where it is.
+    b.reserve(112);
+    EXPECT_EQ(b.data(), base + 400);
+
     b.reserve(300);  // more than the 112 bytes behind the data, less than the capacity
     EXPECT_EQ(b.data(), base);
     EXPECT_EQ(b.capacity(), 512u);

@@ -52,14 +52,20 @@ TEST(vorn_SubjectPattern, Subjcmp) {
 }
 
 // '>' takes one or more tokens and '+' zero or more, whatever follows them
-// in the pattern, also when the subject's last token meets them.
+// in the pattern, also when the subject's last token meets them (taken
+// literally, the step-by-step rule would match "A.B.C" but not "A.B" against
+// "A.>.X", contradicting "one or more").
 TEST(vorn_SubjectPattern, MultiTokenMarksIgnoreTheRestOfThePattern) {
     const Case cases[] = {
+        {"A.B.C", "A.>.X", true},
+        {"A.B.C", "A.+.X", true},
+        {"A.B", "A.>x", true},
         {"A", ">.X", true},
         {"A", "+.X", true},
         {"A.B", "A.>.>", true},
         {"A.B", "A.+.X", true},
-        {"A.B", "A.>x", true},
+        {"A.B", "A.>.+", true},
+        {"A", "B.>", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.expected, vorn::subjcmp(c.subject, c.pattern)) << c.subject << " ~ " << c.pattern;

@@ -13,9 +13,13 @@
 namespace {
 
 std::vector<std::string> g_logged;
+std::vector<vorn::LogLevel> g_levels;
 
 void capture_sink(const vorn::Logger::Message* records, size_t count) {
-    for (size_t i = 0; i < count; ++i) g_logged.push_back(records[i].m_msg);
+    for (size_t i = 0; i < count; ++i) {
+        g_logged.push_back(records[i].m_msg);
+        g_levels.push_back(records[i].m_level);
+    }
 }
 
 std::string bytes(const char* p, int n) { return std::string(p, static_cast<size_t>(n)); }
@@ -148,6 +152,7 @@ TEST(vorn_VarInt, FifthByteDropsHighBits) {
 
 TEST(vorn_VarInt, OverLongReadIsLogged) {
     g_logged.clear();
+    g_levels.clear();
     vorn::Logger::set_log_sink(capture_sink);
     uint32_t v32 = 7;
     EXPECT_EQ(0, vorn::VarInt::read_unsigned32("\xFF\xFF\xFF\xFF\x8F", 5, v32));
@@ -158,6 +163,7 @@ TEST(vorn_VarInt, OverLongReadIsLogged) {
     ASSERT_EQ(2u, g_logged.size());
     EXPECT_EQ("Varint32 exceeded 5 bytes", g_logged[0]);
     EXPECT_EQ("Varint64 exceeded 10 bytes", g_logged[1]);
+    EXPECT_EQ((std::vector<vorn::LogLevel>{vorn::VORN_LOG_ERROR, vorn::VORN_LOG_ERROR}), g_levels);
 
     // Not logged when ERROR is below the minimum level.
     vorn::Logger::log_level(vorn::VORN_LOG_PANIC);

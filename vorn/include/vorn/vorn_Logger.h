@@ -169,6 +169,15 @@ public:
                               unsigned stmt_limit, const std::string& stmt_key);
     static void send_mail(const std::string& dest, const std::string& subj, const std::string& b,
                           size_t limit_seconds);
+
+    // Opening and closing the log, the application id and shell output
+    // (vorn_LoggerControl.cpp).
+    static int open(const std::string& file_name, bool append);
+    static void close();
+    static std::string get_filename();
+    static void set_app_id(const std::string& app_id);
+    static const char* get_app_id();
+    static void log_shell_cmd(const char* cmd);
 };
 
 // The default sink: the framework's line format into the log stream.

@@ -1,0 +1,280 @@
+// The logger's control: opening and closing the log (with its bus
+// subscription and writer thread), the LOGGER_* environment settings, the
+// "LOGGER.*" bus commands, the application id and shell output into the log.
+//
+// Owns: the logger's bus subscription id, the name of the standard stream in
+// use and the application id, all guarded by vorn_logger_lock.
+// Threads: any caller of open/close; bus delivery threads run the command
+// handler; the load-time reader runs before main.
+// Must not: take vorn_global_lock_r while holding vorn_logger_lock (the bus
+// lock comes first), or hold vorn_logger_lock while unsubscribing (a command
+// still running needs it to finish).
+#include "vorn/private/vorn_LoggerControl.h"
+
+#include <pthread.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+#include "vorn/private/vorn_Logger.h"
+#include "vorn/sys/vorn_sys_addr.h"
+#include "vorn/vorn_LibHooks.h"
+#include "vorn/vorn_Lockable.h"
+#include "vorn/vorn_Logger.h"
+#include "vorn/vorn_PostOffice.h"
+#include "vorn/vorn_Process.h"
+#include "vorn/vorn_StringUtils.h"
+
+namespace vorn {
+
+namespace Detail {
+
+const char* const logger_help_text =
+    "LOGGER.DEBUG         [category] [filter]\n"
+    "LOGGER.DEBUG_ALL     Turn on all the categories\n"
+    "LOGGER.PRINT         Prints the current debugs\n"
+    "LOGGER.CLEAR         Clear all the debugs\n"
+    "LOGGER.SEVERITY      [ALL|DEBUG|INFO|WARN|ERROR|PANIC|NONE]\n"
+    "LOGGER.LIMIT         {specify log limit in MB}\n"
+    "LOGGER.OPEN          [filename] re-opens the Logger\n"
+    "LOGGER.TSTAMP        {none|sec|msec|usec|gmt to turn on timestamps}\n"
+    "LOGGER.THREAD_ID     {true|false to log thread id}\n"
+    "LOGGER.LINE_NUM      {true|false to log file/line information}";
+
+}  // namespace Detail
+
+namespace {
+
+typedef ScopedLock<pthread_mutex_t> Guard;
+
+// Guarded by vorn_logger_lock.
+unsigned int s_sub_id = PostOffice::INVALID_SUBSCRIPTION_ID;
+const char* s_std_stream_name = "stderr";  // the standard stream in use when no file is
+char s_app_id[256] = {};
+
+const unsigned int k_no_subscription = static_cast<unsigned int>(-1);
+
+std::string limit_command(const std::string& body) {
+    size_t i = 0;
+    while (i < body.size() && isspace(static_cast<unsigned char>(body[i]))) ++i;
+    size_t n = 0;
+    for (; i < body.size() && isdigit(static_cast<unsigned char>(body[i])); ++i)
+        n = n * 10 + static_cast<size_t>(body[i] - '0');
+    size_t limit = n * 1000000;
+    if (limit < 10000) return "ERROR: Invalid logger limit: " + std::to_string(limit);
+    size_t old = Logger::set_max_size(limit);
+    return "Changed limit from " + std::to_string(old) + " to " + std::to_string(limit);
+}
+
+// Reopens the current log file only: a command from the bus must not make the
+// process write to a path of the sender's choosing.
+std::string open_command(const std::string& body) {
+    std::string current = Detail::logger_file_name();
+    if (body.empty() && current.empty()) return "ERROR: Logfile is opened as stdout and or stderr";
+    if (!body.empty() && body != current) return "ERROR: opening logfile: " + body;
+    int rc = Logger::open(current, Detail::logger_append());
+    return (rc == 0 ? "Opened logfile: " : "ERROR: opening logfile: ") + current;
+}
+
+std::string severity_command(const std::string& body) {
+    static const char* const names[] = {"ALL", "DEBUG", "INFO", "WARN", "ERROR", "PANIC", "NONE"};
+    std::string level = to_upper(body);
+    for (uint32_t i = 0; i < 7; ++i) {
+        if (level == names[i]) {
+            Logger::log_level(static_cast<LogLevel>(i));
+            return "Log Severity changed to VORN_LOG_" + level;
+        }
+    }
+    return "ERROR: Invalid severity: " + level;
+}
+
+std::string tstamp_command(const std::string& body) {
+    std::vector<std::string> words;
+    split(std::back_inserter(words), body.c_str(), '|', true, true);
+    // Read and replace under vorn_logger_lock, which the caller holds.
+    LogTimestampFlags current = Logger::timestamps(VORN_LOG_TIME_NONE);
+    bool utc = (current & VORN_LOG_TIME_UTC) != 0;
+    uint32_t precision = 0;
+    for (const std::string& w : words) {
+        if (strcasecmp(w.c_str(), "sec") == 0)
+            precision |= VORN_LOG_TIME_SECS;
+        else if (strcasecmp(w.c_str(), "msec") == 0)
+            precision |= VORN_LOG_TIME_MSECS;
+        else if (strcasecmp(w.c_str(), "usec") == 0)
+            precision |= VORN_LOG_TIME_USECS;
+        else if (strcasecmp(w.c_str(), "utc") == 0)
+            utc = true;
+        else if (strcasecmp(w.c_str(), "local") == 0)
+            utc = false;
+    }
+    Logger::timestamps(static_cast<LogTimestampFlags>(precision | (utc ? uint32_t(VORN_LOG_TIME_UTC) : 0u)));
+    return precision != 0 ? "Start logging timestamps" : "Stop logging timestamps";
+}
+
+// The bus callback of "LOGGER.*", and the road of the environment settings
+// (sub_id -1: no reply).
+void handle_po_msg(unsigned int sub_id, const std::string& from, const std::string& subj, const std::string& body,
+                   void*) {
+    PostOffice::lock();
+    pthread_mutex_lock(&vorn_logger_lock);
+    std::string reply = Detail::logger_command(subj, body);
+    VORN_INFO(subj << " " << body << " <" << from << ">"
+                   << " reply ==>\n"
+                   << reply);
+    if (sub_id != k_no_subscription) PostOffice::reply(from, subj, reply);
+    pthread_mutex_unlock(&vorn_logger_lock);
+    PostOffice::unlock();
+}
+
+void read_environment_variables() {
+    if (const char* v = ::getenv("LOGGER_ASYNC")) Detail::logger_set_async(to_bool_helper(v));
+    for (int i = 1; i <= 34; ++i) {
+        std::string name = std::string("LOGGER_DEBUG_") + _deb_categories[i].first;
+        const char* v = ::getenv(name.c_str());
+        if (v == nullptr) continue;
+        std::string filter = to_upper(v);
+        if (filter.empty())
+            Logger::set_debug(_deb_categories[i].second);
+        else
+            Logger::set_debug(_deb_categories[i].second, filter);
+    }
+    static const char* const keys[] = {"DEBUG", "LIMIT", "SEVERITY", "TSTAMP", "THREAD_ID", "LINE_NUM"};
+    for (const char* key : keys) {
+        const char* v = ::getenv((std::string("LOGGER_") + key).c_str());
+        if (v != nullptr) handle_po_msg(k_no_subscription, "ENVIRONMENT", std::string("LOGGER.") + key, to_upper(v),
+                                        nullptr);
+    }
+}
+
+}  // namespace
+
+namespace Detail {
+
+std::string logger_command(const std::string& subj, const std::string& body) {
+    if (subj == "LOGGER.DEBUG") return change_debug(to_upper(body));
+    if (subj == "LOGGER.DEBUG_ALL") return change_debug("ALL");
+    if (subj == "LOGGER.CLEAR") return change_debug("CLEAR");
+    if (subj == "LOGGER.PRINT") return change_debug("PRINT");
+    if (subj == "LOGGER.LIMIT") return limit_command(body);
+    if (subj == "LOGGER.OPEN") return open_command(body);
+    if (subj == "LOGGER.SEVERITY") return severity_command(body);
+    if (subj == "LOGGER.TSTAMP") return tstamp_command(body);
+    if (subj == "LOGGER.THREAD_ID") {
+        bool on = to_bool_helper(body.c_str());
+        Logger::log_thread_id(on);
+        return on ? "Start logging thread-id" : "Stop logging thread-id";
+    }
+    if (subj == "LOGGER.LINE_NUM") {
+        bool on = to_bool_helper(body.c_str());
+        Logger::log_lineno(on);
+        return on ? "Start logging file/line information" : "Stop logging file/line information";
+    }
+    return "Invalid Logger Subject: " + subj;
+}
+
+}  // namespace Detail
+
+LogEnvironmentReader::LogEnvironmentReader() { read_environment_variables(); }
+
+static LogEnvironmentReader g_vorn_environment_reader;
+
+int Logger::open(const std::string& file_name, bool append) {
+    PostOffice::lock();
+    Guard guard(vorn_logger_lock);
+    if (s_sub_id == PostOffice::INVALID_SUBSCRIPTION_ID) {
+        unsigned int id = PostOffice::INVALID_SUBSCRIPTION_ID;
+        if (PostOffice::subscribe("LOGGER.*", Detail::logger_help_text, handle_po_msg, nullptr, &id, true, true) == 0)
+            s_sub_id = id;
+    }
+    read_environment_variables();
+    PostOffice::unlock();
+
+    // A writer that cannot start is logged by logger_start_writer; the file
+    // is then written synchronously.
+    if (Detail::logger_async()) Detail::logger_start_writer();
+
+    int rc = Detail::logger_set_destination(file_name, append);
+    if (rc != 0) {
+        s_std_stream_name = "stderr";
+        return rc;
+    }
+    if (file_name == "stderr" || file_name == "stdout") {
+        s_std_stream_name = file_name == "stdout" ? "stdout" : "stderr";
+        return 0;
+    }
+    VORN_INFO(file_name << "[" << getpid() << "], Opened fresh");
+    VORN_INFO((vorn_label != nullptr ? vorn_label : ""));
+    return 0;
+}
+
+void Logger::close() {
+    PostOffice::lock();
+    // Leave the bus first: unsubscribe waits for a command still running (it
+    // may reopen the log and start a writer), so that nothing runs after the
+    // writer has been stopped.
+    unsigned int id;
+    {
+        Guard guard(vorn_logger_lock);
+        id = s_sub_id;
+    }
+    if (id != PostOffice::INVALID_SUBSCRIPTION_ID) {
+        PostOffice::unsubscribe(id);
+        Guard guard(vorn_logger_lock);
+        s_sub_id = PostOffice::INVALID_SUBSCRIPTION_ID;
+    }
+    Detail::logger_stop_writer();
+    PostOffice::unlock();
+
+    Guard guard(vorn_logger_lock);
+    std::string name = Detail::logger_file_name();
+    if (!name.empty()) VORN_INFO(name << "[" << getpid() << "] Closing Log");
+    Detail::logger_close_destination();
+    Detail::logger_reset_debug();
+    s_std_stream_name = "stderr";
+}
+
+std::string Logger::get_filename() {
+    Guard guard(vorn_logger_lock);
+    std::string name = Detail::logger_file_name();
+    return name.empty() ? s_std_stream_name : name;
+}
+
+void Logger::set_app_id(const std::string& app_id) {
+    Guard guard(vorn_logger_lock);
+    size_t n = app_id.copy(s_app_id, sizeof s_app_id - 1);
+    s_app_id[n] = '\0';
+}
+
+const char* Logger::get_app_id() {
+    {
+        Guard guard(vorn_logger_lock);
+        if (s_app_id[0] != '\0') return s_app_id;
+    }
+    std::string exe = sys_getexename();
+    set_app_id(std::string(get_basename(exe.c_str())) + ":" + std::to_string(getpid()) + "[" + sys_getusername() +
+               "@" + sys_gethostname() + "]");
+    return s_app_id;
+}
+
+void Logger::log_shell_cmd(const char* cmd) {
+    FILE* p = popen(cmd, "r");
+    if (p == nullptr) {
+        int e = errno;
+        VORN_ERROR("unable to run " << cmd << " err: " << (e != 0 ? e : -1));
+        return;
+    }
+    char buf[2047];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) Logger::log(buf, n);
+    Logger::log("\n", 1);
+    pclose(p);
+}
+
+}  // namespace vorn

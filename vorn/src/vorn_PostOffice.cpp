@@ -1,0 +1,653 @@
+// The control bus: the process-wide bus state, subscriptions, sending, the
+// reader thread "vorn_PostOffice", the automatic answers and the owner loop's
+// dispatch.
+//
+// Owns: the state (built in place in static storage on first use, never
+// destroyed at exit, ended only by shutdown plus the last unsubscribe), the
+// bus socket, the notify socket, and the heap copies handed to the detached
+// delivery threads of thread-safe subscriptions.
+// Threads: callers of the public operations, the reader thread, delivery
+// threads, and the owner thread in dispatch(). Everything in the state is
+// read and written under vorn_global_lock_r; the in-flight delivery counts
+// under their own leaf mutex.
+// Must not: hold the bus lock while waiting in a receive or while a
+// thread-safe callback runs; accept datagrams from outside the loopback
+// network.
+#include "vorn/vorn_PostOffice.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <iomanip>
+#include <list>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <vector>
+
+#include "vorn/private/vorn_PostOfficeMessage.h"
+#include "vorn/sys/vorn_sys_io.h"
+#include "vorn/sys/vorn_sys_mutex.h"
+#include "vorn/sys/vorn_sys_tcp.h"
+#include "vorn/sys/vorn_sys_thread.h"
+#include "vorn/sys/vorn_sys_udp.h"
+#include "vorn/vorn_HexDump.h"
+#include "vorn/vorn_Lockable.h"
+#include "vorn/vorn_Logger.h"
+#include "vorn/vorn_SubjectPattern.h"
+
+namespace vorn {
+
+int PostOffice::listen_mcast_ip = static_cast<int>(0xE0004C1Eu);  // 224.0.76.30
+int PostOffice::listen_port = 30256;
+
+namespace {
+
+using postoffice::Message;
+typedef ScopedLock<pthread_mutex_t> BusGuard;
+
+const char* const k_reply_ack = "%REPLY.ACK.";
+const char* const k_reply_nak = "%REPLY.NAK.";
+
+// Deliveries of one subscription running on their own threads. Counted
+// under s_inflight_lock so that unsubscribe can wait for them to end.
+struct InFlight {
+    unsigned running = 0;
+};
+
+// Plain statically initialised primitives: delivery threads may still touch
+// them while the process exits.
+pthread_mutex_t s_inflight_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t s_inflight_done = PTHREAD_COND_INITIALIZER;
+
+// The subscription whose delivery the current thread runs, if any.
+thread_local const InFlight* t_delivery = nullptr;
+
+void inflight_add(InFlight& f, int delta) {
+    pthread_mutex_lock(&s_inflight_lock);
+    f.running += delta;
+    if (delta < 0) pthread_cond_broadcast(&s_inflight_done);
+    pthread_mutex_unlock(&s_inflight_lock);
+}
+
+struct SubEntry {
+    unsigned int sid;
+    std::string subject;
+    std::string help;
+    PostOffice::MessageCB cb;
+    void* closure;
+    bool mtsafe;
+    bool sends_reply;
+    std::shared_ptr<InFlight> inflight;
+};
+
+struct Callback {
+    unsigned int sid;
+    PostOffice::MessageCB cb;
+    void* closure;
+    bool mtsafe;
+    std::string from;
+    std::string subj;
+    std::string body;
+    std::shared_ptr<InFlight> inflight;
+};
+
+typedef std::list<SubEntry> SubList;
+
+struct PostOfficeImpl {
+    std::string app_name;
+    sys_socket_t in_sock = SYS_INVALID_SOCKET;
+    sys_socket_t notify_sock = SYS_INVALID_SOCKET;
+    sys_thread_t thr_id = 0;
+    bool app_name_set = false;
+    bool handle_internal = true;
+    unsigned short port = 0;
+    unsigned short notify_port = 0;
+    int pid = 0;
+    int num_notify_msgs = 0;
+    unsigned int mcast_ip = 0;
+    SubList subs;
+    std::list<Callback> sync_cbs;
+    std::vector<SubList::iterator> subs_by_id;
+    std::vector<int> free_ids;
+
+    void check_pid();
+    int open_socket();
+    int start_thread();
+    int bring_up();
+    int send_message(const Message& msg);
+    void send_dummy_data();
+    void send_answer(const Message& msg, const char* subject_prefix, const std::string& body);
+    void send_nak(const Message& msg, const char* body) { send_answer(msg, k_reply_nak, body ? body : ""); }
+    void handle_internal_message(const Message& msg);
+    void deliver(const Message& msg);
+    void start_delivery(const Callback& cb, const Message& msg);
+    void notify();
+};
+
+alignas(PostOfficeImpl) unsigned char s_storage[sizeof(PostOfficeImpl)];
+PostOfficeImpl* s_impl = nullptr;
+bool s_post_office_shutdown = false;
+
+// Called with the bus lock held.
+PostOfficeImpl* getPostOfficeImpl() {
+    if (s_impl != nullptr) return s_impl;
+    if (s_post_office_shutdown) return nullptr;
+    s_impl = new (s_storage) PostOfficeImpl();
+    s_impl->check_pid();
+    return s_impl;
+}
+
+void cleanup_post_office() {
+    s_impl->~PostOfficeImpl();
+    s_impl = nullptr;
+}
+
+unsigned int read_socket_loop(void*);
+unsigned int start_cb(void* arg);
+
+void PostOfficeImpl::check_pid() {
+    int current = static_cast<int>(getpid());
+    if (current == pid) return;
+    pid = current;
+    if (app_name_set) return;
+    char name[64];
+    snprintf(name, sizeof name, "?%iunknown%i?", pid, static_cast<int>(time(nullptr)));
+    app_name = name;
+}
+
+int PostOfficeImpl::open_socket() {
+    unsigned short p = static_cast<unsigned short>(PostOffice::listen_port);
+    unsigned int g = static_cast<unsigned int>(PostOffice::listen_mcast_ip);
+    sys_socket_t s = SYS_INVALID_SOCKET;
+    int e = sys_udp_open(&s, p, true);
+    if (e != 0) {
+        VORN_ERROR("PostOffice: unable to open udp port " << p << " E:" << e);
+        return e;
+    }
+    if (g != 0) {
+        if ((e = sys_mcast_join(s, g, SYS_LOCALHOST)) != 0) {
+            VORN_ERROR("PostOffice: unable to join mcast address " << ip_address(g, p) << " e:" << e);
+        } else if ((e = sys_so_set_ttl(s, 0)) != 0) {
+            VORN_WARN("PostOffice: setsockopt unable to set ttl. E:" << e);
+        } else if ((e = sys_so_set_mcast_if(s, SYS_LOCALHOST)) != 0) {
+            VORN_ERROR("PostOffice unable to send on localhost interface e:" << e);
+        }
+        if (e != 0) {
+            sys_close_socket(s);
+            return e;
+        }
+    }
+    in_sock = s;
+    mcast_ip = g;
+    port = p;
+    return 0;
+}
+
+int PostOfficeImpl::start_thread() {
+    sys_thread_t t;
+    int e = sys_thread_create(&t, read_socket_loop, nullptr);
+    if (e != 0) {
+        VORN_ERROR("PostOffice: start_thread() E:" << e);
+        sys_close_socket(in_sock);
+        in_sock = SYS_INVALID_SOCKET;
+        return e;
+    }
+    sys_thread_setname(t, "vorn_PostOffice");
+    int d = sys_thread_detach(t);
+    if (d != 0) VORN_WARN("PostOffice: ThreadDetach E:" << d);
+    thr_id = t;
+    return 0;
+}
+
+int PostOfficeImpl::bring_up() {
+    if (in_sock != SYS_INVALID_SOCKET) return 0;
+    int e = open_socket();
+    return e != 0 ? e : start_thread();
+}
+
+int PostOfficeImpl::send_message(const Message& msg) {
+    unsigned char buf[Message::MAX_SIZE];
+    int n = 0;
+    if (msg.encode(buf, sizeof buf, &n) != 0) return -1;
+    int sent = 0;
+    int e = sys_sendto(in_sock, buf, n, &sent, mcast_ip, port);
+    VORN_DEB_SUBJ(DEB_OUTPUT, "POSTOFFICE",
+                  "post() sock: " << in_sock << " ip: " << mcast_ip << " port:" << port << " E:" << e
+                                  << " sz:" << sent << " data=" << hex_dump(buf, static_cast<size_t>(n)));
+    if (e != 0) VORN_ERROR("PostOffice::sendto E:" << e << " Msg->" << hex_dump(buf, static_cast<size_t>(n)));
+    return e;
+}
+
+void PostOfficeImpl::send_dummy_data() {
+    check_pid();
+    Message msg;
+    msg.dest_app = msg.src_app = app_name;
+    msg.dest_pid = msg.src_pid = std::to_string(pid);
+    msg.subject = "_PING";
+    unsigned char buf[Message::MAX_SIZE];
+    int n = 0;
+    int sent = 0;
+    if (msg.encode(buf, sizeof buf, &n) == 0) sys_sendto(in_sock, buf, n, &sent, mcast_ip, port);
+}
+
+// An answer of the bus itself: the address pairs of `msg` swapped, so that it
+// goes back to the sender from the address the request was sent to.
+void PostOfficeImpl::send_answer(const Message& msg, const char* subject_prefix, const std::string& body) {
+    Message a;
+    a.dest_app = msg.src_app;
+    a.dest_pid = msg.src_pid;
+    a.src_app = msg.dest_app;
+    a.src_pid = msg.dest_pid;
+    a.subject = subject_prefix + msg.subject;
+    a.body = body;
+    send_message(a);
+}
+
+void PostOfficeImpl::handle_internal_message(const Message& msg) {
+    if (!handle_internal) return;
+    std::ostringstream answer;
+    if (msg.subject == "_HELP") {
+        answer << "Application [" << app_name << "] with pid [" << pid << "] subscribed to subjects: \n";
+        for (const SubEntry& s : subs) {
+            const char* reply = s.sends_reply ? "true" : "false";
+            const char* mt = s.mtsafe ? "true>" : "false>";
+            answer << std::left << std::setw(20) << s.subject << " <reply: " << reply << " mt: " << mt << "\n"
+                   << s.help << "\n";
+            VORN_INFO("PO:" << std::left << std::setw(15) << s.subject << " <reply: " << reply << " mt: " << mt
+                            << "\n"
+                            << s.help);
+        }
+    } else if (msg.subject == "_HEARTBEAT") {
+        answer << "I am alive\n";
+    } else {
+        std::string text = "PO: Unknown internal message: " + msg.subject + "," + msg.body + " from " + msg.src_pid +
+                           ":" + msg.src_app;
+        VORN_WARN(text);
+        answer << text << "\n";
+    }
+    send_answer(msg, k_reply_ack, answer.str());
+}
+
+void PostOfficeImpl::start_delivery(const Callback& cb, const Message& msg) {
+    Callback* copy = new Callback(cb);
+    inflight_add(*copy->inflight, 1);
+    sys_thread_t t;
+    int e = sys_thread_create(&t, start_cb, copy);
+    if (e != 0) {
+        VORN_ERROR("Thread create error: " << e << ", Msg: (" << cb.from << "[" << cb.subj << "] " << cb.body
+                                           << ")");
+        inflight_add(*copy->inflight, -1);
+        delete copy;
+        if (msg.subject.empty() || msg.subject[0] != '%') send_nak(msg, "ERROR: Could not create dispatch thread");
+        return;
+    }
+    int d = sys_thread_detach(t);
+    if (d != 0) VORN_WARN("ThreadDetach E:" << d);
+}
+
+// One accepted, normalised datagram.
+void PostOfficeImpl::deliver(const Message& msg) {
+    if (!msg.subject.empty() && msg.subject[0] == '_') {
+        handle_internal_message(msg);
+        return;
+    }
+    const bool is_reply = !msg.subject.empty() && msg.subject[0] == '%';
+    const std::string from = msg.src_pid + ":" + msg.src_app;
+    bool matched = false;
+    for (const SubEntry& s : subs) {
+        if (!subjcmp(msg.subject.c_str(), s.subject.c_str())) continue;
+        matched = true;
+        Callback cb{s.sid, s.cb, s.closure, s.mtsafe, from, msg.subject, msg.body, s.inflight};
+        if (s.mtsafe)
+            start_delivery(cb, msg);
+        else
+            sync_cbs.push_back(std::move(cb));
+        if (!s.sends_reply && !is_reply) send_nak(msg, nullptr);
+    }
+    if (!matched && !is_reply) send_nak(msg, "ERROR: No subscriptions for this subject");
+}
+
+void PostOfficeImpl::notify() {
+    if (notify_sock == SYS_INVALID_SOCKET || sync_cbs.empty()) return;
+    int value = ++num_notify_msgs;
+    int sent = 0;
+    int e = sys_sendto(notify_sock, &value, sizeof value, &sent, SYS_LOCALHOST, notify_port);
+    if (e != 0) VORN_ERROR("PostOffice: notify sendto E:" << e);
+}
+
+unsigned int read_socket_loop(void*) {
+    unsigned char buf[Message::MAX_SIZE];
+    BusGuard guard(vorn_global_lock_r);
+    while (!s_post_office_shutdown) {
+        PostOfficeImpl* po = getPostOfficeImpl();
+        sys_socket_t s = po->in_sock;
+        if (s == SYS_INVALID_SOCKET) break;  // closed meanwhile; the next bring-up starts a new reader
+        guard.unlock();
+        int n = 0;
+        unsigned int from_ip = 0;
+        unsigned short from_port = 0;
+        int e = sys_recvfrom(s, buf, sizeof buf, &n, &from_ip, &from_port);
+        guard.lock();
+        VORN_DEB_SUBJ(DEB_INPUT, "POSTOFFICE",
+                      "read_socket_loop() E:" << e << " sz:" << n << " data=" << hex_dump(buf, static_cast<size_t>(n)));
+        if (s_post_office_shutdown) break;
+        po = getPostOfficeImpl();
+        if (e == 4) continue;
+        if (e != 0) {
+            // A socket replaced by set_listen_address is not ours to close.
+            if (po->in_sock != s) continue;
+            VORN_ERROR("PostOffice: Error reading socket. E:" << e);
+            sys_close_socket(s);
+            po->in_sock = SYS_INVALID_SOCKET;
+            break;
+        }
+        // Host-local bus: nothing from outside the loopback network is read.
+        if (!postoffice::is_loopback_sender(from_ip)) continue;
+        Message msg;
+        if (msg.decode(buf, n) != 0) {
+            VORN_WARN("PO: Bad packet from " << ip_address(from_ip, from_port) << " sz = " << n
+                                             << hex_dump(buf, static_cast<size_t>(n)));
+            continue;
+        }
+        postoffice::normalise(msg);
+        po->check_pid();
+        if (postoffice::is_addressed_to(msg, po->pid, po->app_name)) po->deliver(msg);
+        po->notify();
+    }
+    return 0;
+}
+
+unsigned int start_cb(void* arg) {
+    Callback* cb = static_cast<Callback*>(arg);
+    std::shared_ptr<InFlight> inflight = cb->inflight;
+    t_delivery = inflight.get();
+    cb->cb(cb->sid, cb->from, cb->subj, cb->body, cb->closure);
+    t_delivery = nullptr;
+    delete cb;
+    inflight_add(*inflight, -1);
+    return 0;
+}
+
+// Waits until the deliveries counted in `f` have ended, not counting the
+// calling thread's own. The callbacks may need the bus lock (the logger's
+// handler takes it), so it is released completely, however deep the caller
+// holds it, and taken again as deep afterwards.
+void wait_for_deliveries(const InFlight& f) {
+    const unsigned self = t_delivery == &f ? 1 : 0;
+    pthread_mutex_lock(&s_inflight_lock);
+    bool busy = f.running > self;
+    pthread_mutex_unlock(&s_inflight_lock);
+    if (!busy) return;
+    int depth = 0;
+    while (pthread_mutex_unlock(&vorn_global_lock_r) == 0) ++depth;  // a recursive mutex refuses once not owned
+    pthread_mutex_lock(&s_inflight_lock);
+    while (f.running > self) pthread_cond_wait(&s_inflight_done, &s_inflight_lock);
+    pthread_mutex_unlock(&s_inflight_lock);
+    while (depth-- > 0) pthread_mutex_lock(&vorn_global_lock_r);
+}
+
+}  // namespace
+
+// ---- identity and address --------------------------------------------------
+
+int PostOffice::set_application_name(const std::string& app_name) {
+    BusGuard guard(vorn_global_lock_r);
+    PostOfficeImpl* po = getPostOfficeImpl();
+    if (po == nullptr) {
+        VORN_ERROR("PostOffice: shutdown called, set_app_name ignored");
+        return -1;
+    }
+    po->app_name = app_name;
+    for (char& c : po->app_name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    po->app_name_set = true;
+    return 0;
+}
+
+int PostOffice::set_listen_address(unsigned int mcast_ip, unsigned short port) {
+    BusGuard guard(vorn_global_lock_r);
+    PostOfficeImpl* po = getPostOfficeImpl();
+    if (po == nullptr) {
+        VORN_ERROR("PostOffice: shutdown called, set_listen_address ignored");
+        return -1;
+    }
+    listen_mcast_ip = static_cast<int>(mcast_ip);
+    listen_port = port;
+    if (po->in_sock == SYS_INVALID_SOCKET) return 0;
+    VORN_WARN("set_listen_address called after PostOffice thread started");
+    po->send_dummy_data();
+    sys_thread_sleep(50);
+    sys_close_socket(po->in_sock);
+    po->in_sock = SYS_INVALID_SOCKET;
+    return po->open_socket();
+}
+
+void PostOffice::get_listen_address(unsigned int* ip, unsigned short* port) {
+    BusGuard guard(vorn_global_lock_r);
+    PostOfficeImpl* po = getPostOfficeImpl();
+    *ip = po != nullptr ? po->mcast_ip : 0;
+    *port = po != nullptr ? po->port : 0;
+}
+
+// ---- subscriptions and sending ---------------------------------------------
+
+int PostOffice::subscribe(const std::string& subj, const std::string& help_string, MessageCB cb, void* closure,
+                          unsigned int* subscription_id, bool sends_reply, bool mtsafe) {
+    BusGuard guard(vorn_global_lock_r);
+    PostOfficeImpl* po = getPostOfficeImpl();
+    if (po == nullptr) {
+        VORN_ERROR("PostOffice: shutdown called, subscribe ignored");
+        return -1;
+    }
+    if (cb == nullptr) return 22;
+    int e = po->bring_up();
+    if (e != 0) return e;
+
+    std::string pattern = subj;
+    for (char& c : pattern) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    po->subs.push_back(SubEntry{INVALID_SUBSCRIPTION_ID, pattern, help_string, cb, closure, mtsafe, sends_reply,
+                                std::make_shared<InFlight>()});
+    SubList::iterator it = std::prev(po->subs.end());
+    unsigned int id;
+    if (!po->free_ids.empty()) {
+        id = static_cast<unsigned int>(po->free_ids.back());
+        po->free_ids.pop_back();
+        po->subs_by_id[id] = it;
+    } else {
+        po->subs_by_id.push_back(it);
+        id = static_cast<unsigned int>(po->subs_by_id.size() - 1);
+    }
+    it->sid = id;
+    if (subscription_id != nullptr) *subscription_id = id;
+    return 0;
+}
+
+int PostOffice::unsubscribe(unsigned int subscription_id) {
+    BusGuard guard(vorn_global_lock_r);
+    PostOfficeImpl* po = getPostOfficeImpl();
+    if (po == nullptr) {
+        VORN_ERROR("PostOffice: cleaned up invalid subid:" << subscription_id);
+        return -1;
+    }
+    if (subscription_id >= po->subs_by_id.size() || po->subs_by_id[subscription_id] == po->subs.end()) return 22;
+    po->sync_cbs.remove_if([subscription_id](const Callback& c) { return c.sid == subscription_id; });
+    SubList::iterator it = po->subs_by_id[subscription_id];
+    std::shared_ptr<InFlight> inflight = it->inflight;
+    po->subs.erase(it);
+    po->subs_by_id[subscription_id] = po->subs.end();
+    po->free_ids.push_back(static_cast<int>(subscription_id));
+    if (s_post_office_shutdown && po->subs.empty()) cleanup_post_office();
+    wait_for_deliveries(*inflight);
+    return 0;
+}
+
+int PostOffice::post(const std::string& to, const std::string& subject, const std::string& body) {
+    BusGuard guard(vorn_global_lock_r);
+    PostOfficeImpl* po = getPostOfficeImpl();
+    if (po == nullptr) {
+        VORN_ERROR("PostOffice: shutdown called, post() ignored");
+        return -1;
+    }
+    int e = po->bring_up();
+    if (e != 0) return e;
+    po->check_pid();
+    Message msg;
+    msg.src_pid = std::to_string(po->pid);
+    msg.src_app = po->app_name;
+    if (to.empty()) {
+        msg.dest_pid = msg.src_pid;
+    } else {
+        size_t colon = to.find(':');
+        if (colon == std::string::npos) {
+            VORN_ERROR("PostOffice: Invalid argument in post: " << to << ", " << subject << ", " << body);
+            return 22;
+        }
+        msg.dest_pid = to.substr(0, colon);
+        msg.dest_app = to.substr(colon + 1);
+    }
+    msg.subject = subject;
+    msg.body = body;
+    return po->send_message(msg);
+}
+
+int PostOffice::reply(const std::string& to, const std::string& org_subj, const std::string& body) {
+    return post(to, k_reply_ack + org_subj, body);
+}
+
+int PostOffice::set_internal_message_handing(bool enable) {
+    BusGuard guard(vorn_global_lock_r);
+    PostOfficeImpl* po = getPostOfficeImpl();
+    if (po == nullptr) {
+        VORN_ERROR("PostOffice: shutdown called, set_internal_message_handling ignored");
+        return -1;
+    }
+    po->handle_internal = enable;
+    return 0;
+}
+
+int PostOffice::shutdown() {
+    BusGuard guard(vorn_global_lock_r);
+    PostOfficeImpl* po = getPostOfficeImpl();
+    if (po == nullptr || s_post_office_shutdown) {
+        VORN_DEB(DEB_TRACE, "PostOffice: shutdown called already");
+        return 0;
+    }
+    s_post_office_shutdown = true;
+    VORN_DEB(DEB_TRACE, "PostOffice is shutting down...");
+    if (po->notify_sock != SYS_INVALID_SOCKET) {
+        sys_close_socket(po->notify_sock);
+        po->notify_sock = SYS_INVALID_SOCKET;
+        po->sync_cbs.clear();
+    }
+    if (po->in_sock != SYS_INVALID_SOCKET) {
+        po->send_dummy_data();
+        sys_close_socket(po->in_sock);
+        po->in_sock = SYS_INVALID_SOCKET;
+        sys_thread_sleep(50);
+    }
+    if (po->subs.empty()) cleanup_post_office();
+    return 0;
+}
+
+void PostOffice::lock() { pthread_mutex_lock(&vorn_global_lock_r); }
+
+void PostOffice::unlock() { pthread_mutex_unlock(&vorn_global_lock_r); }
+
+// ---- owner loop -------------------------------------------------------------
+
+int PostOffice::get_notify_socket(sys_socket_t* sock) {
+    BusGuard guard(vorn_global_lock_r);
+    PostOfficeImpl* po = getPostOfficeImpl();
+    *sock = SYS_INVALID_SOCKET;
+    if (po == nullptr) {
+        VORN_ERROR("PostOffice: shutdown called, get_notify_socket ignored");
+        return -1;
+    }
+    if (po->notify_sock != SYS_INVALID_SOCKET) {
+        *sock = po->notify_sock;
+        return 0;
+    }
+    // Bound to loopback only: the packets come from this process.
+    sys_socket_t s = SYS_INVALID_SOCKET;
+    int e = sys_udp_bind(&s, SYS_LOCALHOST, 0, false);
+    if (e != 0) {
+        VORN_ERROR("PostOffice: unable to open notify sock. E:" << e);
+        return e;
+    }
+    unsigned int local_ip = 0;
+    unsigned short local_port = 0;
+    if ((e = sys_so_set_blocking(s, false)) != 0) {
+        VORN_ERROR("PostOffice: unable to set non-blocking mode. E:" << e);
+    } else if ((e = sys_getsockname(s, &local_ip, &local_port)) != 0) {
+        VORN_ERROR("PostOffice: unable to open get local port. E:" << e);
+    }
+    if (e != 0) {
+        sys_close_socket(s);
+        return e;
+    }
+    po->notify_sock = s;
+    po->notify_port = local_port;
+    *sock = s;
+    return 0;
+}
+
+int PostOffice::dispatch(int /*max_wait_time_in_ms*/) {
+    BusGuard guard(vorn_global_lock_r);
+    PostOfficeImpl* po = getPostOfficeImpl();
+    if (po == nullptr) {
+        VORN_ERROR("PostOffice: shutdown called, dispatch ignored");
+        return -1;
+    }
+    while (!po->sync_cbs.empty()) {
+        Callback cb = std::move(po->sync_cbs.front());
+        po->sync_cbs.pop_front();
+        cb.cb(cb.sid, cb.from, cb.subj, cb.body, cb.closure);
+        if (s_post_office_shutdown) {
+            VORN_ERROR("PostOffice: shutdown called during dispatch");
+            return -1;
+        }
+    }
+    if (po->notify_sock == SYS_INVALID_SOCKET) return 0;
+    unsigned char packet[64];
+    for (;;) {
+        int n = 0;
+        unsigned int from_ip = 0;
+        unsigned short from_port = 0;
+        int e = sys_recvfrom(po->notify_sock, packet, sizeof packet, &n, &from_ip, &from_port);
+        if (e == 11) break;
+        if (e == 4) continue;
+        if (e != 0) {
+            VORN_WARN("PostOffice: error reading notify sock.  E:" << e);
+            return e;
+        }
+        if (n != 4) VORN_WARN("PostOffice: dispatcher received malformed notify packet.");
+    }
+    return 0;
+}
+
+// ---- MailBox ----------------------------------------------------------------
+
+void PostOffice::MessageVirtualCB::onMessage(const std::string&, const std::string&, const std::string&) {}
+
+PostOffice::MessageVirtualCB::~MessageVirtualCB() {}
+
+void PostOffice::MailBox::clear() {
+    if (cb == nullptr) return;
+    PostOffice::unsubscribe(sub_id);
+    delete cb;
+    cb = nullptr;
+    sub_id = INVALID_SUBSCRIPTION_ID;
+}
+
+void PostOffice::MailBox::on_message(unsigned int, const std::string& from, const std::string& subj,
+                                     const std::string& body, void* closure) {
+    MailBox* mb = static_cast<MailBox*>(closure);
+    if (mb != nullptr && mb->cb != nullptr) mb->cb->onMessage(from, subj, body);
+}
+
+}  // namespace vorn
+
+extern "C" int vorn_shutdown_postoffice(void) { return vorn::PostOffice::shutdown(); }

@@ -1,0 +1,275 @@
+// vorn_StatsManager: the registry of statistics modules and the report writer.
+//
+// Owns: the registry record behind impl_p (modules in subscription order, the
+// id table with its free list, the output stream and the period start),
+// created by the first operation and torn down when it holds no module and no
+// file. Threads: any; every operation holds vorn_global_lock_r (recursive)
+// for its whole run, so callbacks run under it and may call back in.
+// Every running walk (a report or a clear, possibly nested inside a callback)
+// registers its cursor; unsubscribe moves a cursor off the entry it removes,
+// and teardown waits until no walk runs, so a callback can never leave a
+// walk on freed memory.
+// Must not: call a callback without the lock held, or free the record while a
+// walk is running.
+#include "vorn/vorn_StatsManager.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <list>
+#include <vector>
+
+#include "vorn/sys/vorn_sys_errno.h"
+#include "vorn/sys/vorn_sys_mutex.h"
+#include "vorn/vorn_Lockable.h"
+#include "vorn/vorn_Logger.h"
+#include "vorn/vorn_PrintTime.h"
+
+namespace vorn {
+
+namespace {
+
+struct SubEntry {
+    unsigned int sid;
+    std::string module;
+    void* closure;
+    bool enabled;
+    StatsManager::OnPrintStatsCB print_cb;
+    StatsManager::OnClearStatsCB clear_cb;
+};
+
+typedef std::list<SubEntry> SubList;
+
+const char kRule[] = "----------------------------------------\n";
+const char kJunkMarker[] = "   ----- Anything after this line is junk!! ----- ";
+
+struct StatsManagerImpl {
+    StatsManagerImpl() : pid(static_cast<unsigned int>(::getpid())), last_time(::time(nullptr)) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "?%iunknown%i?", static_cast<int>(pid), static_cast<int>(last_time));
+        app_name = buf;
+    }
+    ~StatsManagerImpl() {
+        if (file_opened) delete stat_file;
+    }
+
+    std::string app_name;
+    std::string file_name;
+    unsigned int pid;
+    std::ostream* stat_file = &std::cout;
+    bool file_opened = false;
+    bool in_print_stats = false;
+    time_t last_time;
+    SubList subs;
+    std::vector<SubList::iterator> subs_by_id;  // a free slot holds subs.end()
+    std::vector<int> free_ids;
+    // The next-entry cursor of every walk now running, innermost last.
+    std::vector<SubList::iterator*> walks;
+    // A teardown asked for while a walk ran; done when the last walk ends.
+    bool teardown_pending = false;
+};
+
+StatsManagerImpl* impl_p = nullptr;
+
+// Called with vorn_global_lock_r held.
+StatsManagerImpl* impl() {
+    if (impl_p == nullptr) impl_p = new StatsManagerImpl();
+    return impl_p;
+}
+
+// Frees the record when it holds no module and no file. While a walk runs
+// the teardown is only noted; the outermost walk performs it when it ends.
+void teardown_if_empty() {
+    if (impl_p == nullptr || !impl_p->subs.empty() || impl_p->file_opened) return;
+    if (!impl_p->walks.empty()) {
+        impl_p->teardown_pending = true;
+        return;
+    }
+    delete impl_p;
+    impl_p = nullptr;
+}
+
+// Called by a walk's operation after its last use of the record.
+void finish_walk(StatsManagerImpl* st) {
+    if (!st->walks.empty() || !st->teardown_pending) return;
+    st->teardown_pending = false;
+    teardown_if_empty();
+}
+
+// Calls visit(entry) for every enabled module in order. The cursor is set to
+// the following entry before the visit, so the visit may remove any module,
+// itself included; it must not touch the entry after its callback ran.
+template <class Visit>
+void walk_enabled(StatsManagerImpl* st, Visit visit) {
+    SubList::iterator next;
+    st->walks.push_back(&next);
+    for (SubList::iterator it = st->subs.begin(); it != st->subs.end(); it = next) {
+        next = std::next(it);
+        if (it->enabled) visit(*it);
+    }
+    st->walks.pop_back();
+}
+
+int set_enabled(const std::string& name, bool enabled) {
+    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
+    int rc = -1;
+    const bool all = name == "ALL";
+    for (SubEntry& e : impl()->subs) {
+        if (all || e.module == name) {
+            e.enabled = enabled;
+            rc = 0;
+        }
+    }
+    return rc;
+}
+
+}  // namespace
+
+int StatsManager::subscribe(const std::string& module, OnPrintStatsCB print_cb, OnClearStatsCB clear_cb,
+                            void* closure, unsigned int* sub_id, bool enabled) {
+    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
+    StatsManagerImpl* st = impl();
+    SubList::iterator pos = st->subs.insert(st->subs.end(), SubEntry{0, module, closure, enabled, print_cb, clear_cb});
+    unsigned int id;
+    if (st->free_ids.empty()) {
+        id = static_cast<unsigned int>(st->subs_by_id.size());
+        st->subs_by_id.push_back(pos);
+    } else {
+        id = static_cast<unsigned int>(st->free_ids.back());
+        st->free_ids.pop_back();
+        st->subs_by_id[id] = pos;
+    }
+    pos->sid = id;
+    *sub_id = id;
+    return 0;
+}
+
+int StatsManager::unsubscribe(unsigned int sid) {
+    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
+    StatsManagerImpl* st = impl();
+    if (sid >= st->subs_by_id.size() || st->subs_by_id[sid] == st->subs.end()) return SYS_ERROR_EINVAL;
+    SubList::iterator it = st->subs_by_id[sid];
+    for (SubList::iterator* cursor : st->walks)
+        if (*cursor == it) ++*cursor;
+    st->subs.erase(it);
+    st->subs_by_id[sid] = st->subs.end();
+    st->free_ids.push_back(static_cast<int>(sid));
+    teardown_if_empty();
+    return 0;
+}
+
+int StatsManager::enable(const std::string& name) { return set_enabled(name, true); }
+
+int StatsManager::disable(const std::string& name) { return set_enabled(name, false); }
+
+int StatsManager::print_stats(long now, std::ostream& out) {
+    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
+    StatsManagerImpl* st = impl();
+    const bool outer_printing = st->in_print_stats;
+    st->in_print_stats = true;
+    const int delta = static_cast<int>(static_cast<uint32_t>(now) - static_cast<uint32_t>(st->last_time));
+    bool any = false;
+    walk_enabled(st, [&](const SubEntry& e) {
+        if (!any) {
+            out << st->app_name << ":" << st->pid << " Statistics - " << print_time(static_cast<sys_time_t>(now))
+                << "[Delta:" << delta << "]\n"
+                << kRule;
+            any = true;
+        }
+        out << "Module: " << e.module << "\n";
+        e.print_cb(e.sid, out, now, delta, e.closure);
+        out << kRule;
+    });
+    if (any) out << kJunkMarker << std::endl;
+    st->last_time = static_cast<time_t>(now);
+    st->in_print_stats = outer_printing;
+    finish_walk(st);
+    return 0;
+}
+
+int StatsManager::print_stats(long now) {
+    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
+    StatsManagerImpl* st = impl();
+    if (!st->file_opened) return print_stats(now, std::cout);
+    st->stat_file->seekp(0);
+    return print_stats(now, *st->stat_file);
+}
+
+int StatsManager::clear_stats() {
+    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
+    StatsManagerImpl* st = impl();
+    st->last_time = ::time(nullptr);
+    const long now = static_cast<long>(st->last_time);
+    walk_enabled(st, [now](const SubEntry& e) { e.clear_cb(e.sid, now, e.closure); });
+    finish_walk(st);
+    return 0;
+}
+
+int StatsManager::open(const std::string& name) {
+    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
+    StatsManagerImpl* st = impl();
+    if (st->file_opened) {
+        VORN_ERROR("StatsManager stats file already opened");
+        return SYS_ERROR_EINVAL;
+    }
+    if (name == "stdout") return 0;
+    st->file_name = name.empty() ? "stat/" + st->app_name + ".stat" : name;
+    errno = 0;
+    std::ofstream* f = new std::ofstream(st->file_name, std::ios::out | std::ios::trunc);
+    if (!f->is_open()) {
+        const int e = sys_get_errno(SYS_ERROR_EACCESS);
+        VORN_ERROR("StatsManager open failed for " << st->file_name);
+        delete f;
+        return e;
+    }
+    VORN_INFO("Stat File opened: " << st->file_name);
+    st->stat_file = f;
+    st->file_opened = true;
+    return 0;
+}
+
+int StatsManager::close() {
+    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
+    StatsManagerImpl* st = impl();
+    if (st->file_opened) {
+        if (st->in_print_stats) {
+            VORN_ERROR("StatsManager::close() currently printing stats");
+            return SYS_ERROR_EINVAL;
+        }
+        delete st->stat_file;
+        st->stat_file = &std::cout;
+        st->file_opened = false;
+    }
+    teardown_if_empty();
+    return 0;
+}
+
+int StatsManager::set_application_name(const std::string& name) {
+    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
+    impl()->app_name = name;
+    return 0;
+}
+
+std::string StatsManager::get_filename() {
+    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
+    StatsManagerImpl* st = impl();
+    return st->file_opened ? st->file_name : std::string("stdout");
+}
+
+void StatsManager::print_modules_to_log() {
+    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
+    for (const SubEntry& e : impl()->subs)
+        VORN_INFO("Stats Module:" << e.module << " Enabled: " << (e.enabled ? 1 : 0));
+}
+
+int StatsManager::lock() { return pthread_mutex_lock(&vorn_global_lock_r); }
+
+int StatsManager::unlock() { return pthread_mutex_unlock(&vorn_global_lock_r); }
+
+}  // namespace vorn
