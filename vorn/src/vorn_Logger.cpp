@@ -5,12 +5,20 @@
 // Owns: all logger state, in file-local globals guarded by
 // vorn_logger_lock (recursive, statically initialised so that logging works
 // before the first constructor and after the last destructor); the writer
-// state, shared between producers and the writer thread "vorn_Logger".
+// state, shared between producers and the writer thread "vorn_Logger"; each
+// thread's statement scratch and its cached reference to the writer.
 // Threads: every logging thread (producers), the writer thread, and whichever
 // thread changes settings. The sink is called with no lock held by the writer;
 // the default sink takes vorn_logger_lock itself.
 // Must not: take any other lock while holding the writer queue's lock, or
 // block producers on file I/O.
+//
+// Hot path: a statement formats into its thread's scratch (no stream or
+// string is built per statement), is copied under the queue lock into a
+// queued record whose strings keep their storage from earlier use, and wakes
+// the writer only when it waits. The writer formats a whole batch into one
+// buffer and writes it with one call, breaking a record's time down only when
+// its second differs from the previous one.
 #include "vorn/vorn_Logger.h"
 
 #include <pthread.h>
@@ -19,14 +27,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <locale>
 #include <memory>
+#include <streambuf>
 #include <vector>
 
 #include "vorn/private/vorn_Logger.h"
@@ -103,25 +116,59 @@ void forget_names() {
     s_rolled_name = nullptr;
 }
 
-// "%02d/%02d %02d:%02d:%02d" with the fraction the precision bits ask for.
+// The broken-down text of the last second formatted, local or UTC; guarded
+// by vorn_logger_lock like every caller of put_time.
+struct SecondText {
+    int64_t secs = std::numeric_limits<int64_t>::min();
+    bool utc = false;
+    size_t len = 0;
+    char text[48] = {};
+};
+SecondText s_second;
+
+// Longest text put_time writes.
+const size_t kTimeTextMax = 64;
+
+// Writes a fraction of 3 or 6 digits at `p`; `value` is below 10^digits
+// except in a hand-made record, which gets printf's rendering.
+char* put_fraction(char* p, uint32_t value, int digits) {
+    *p++ = '.';
+    if (value >= (digits == 6 ? 1000000u : 1000u)) return p + snprintf(p, 16, "%0*d", digits, static_cast<int>(value));
+    for (int i = digits - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return p + digits;
+}
+
+// Writes "%02d/%02d %02d:%02d:%02d" with the fraction the precision bits ask
+// for at `p` (at most kTimeTextMax bytes) and returns its end. Called with
+// vorn_logger_lock held.
+char* put_time(char* p, int64_t secs, uint32_t usecs, uint32_t flags) {
+    const bool utc = (flags & VORN_LOG_TIME_UTC) != 0;
+    if (secs != s_second.secs || utc != s_second.utc) {
+        time_t t = static_cast<time_t>(secs);
+        struct tm tmv = {};
+        if (utc)
+            gmtime_r(&t, &tmv);
+        else
+            localtime_r(&t, &tmv);
+        int n = snprintf(s_second.text, sizeof s_second.text, "%02d/%02d %02d:%02d:%02d", tmv.tm_mon + 1,
+                         tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+        s_second.len = n > 0 ? std::min(static_cast<size_t>(n), sizeof s_second.text - 1) : 0;
+        s_second.secs = secs;
+        s_second.utc = utc;
+    }
+    memcpy(p, s_second.text, s_second.len);
+    p += s_second.len;
+    if (flags & VORN_LOG_TIME_USECS) return put_fraction(p, usecs, 6);
+    if (flags & VORN_LOG_TIME_MSECS) return put_fraction(p, usecs / 1000, 3);
+    return p;
+}
+
 std::string time_text(int64_t secs, uint32_t usecs, uint32_t flags) {
-    time_t t = static_cast<time_t>(secs);
-    struct tm tmv;
-    if (flags & VORN_LOG_TIME_UTC)
-        gmtime_r(&t, &tmv);
-    else
-        localtime_r(&t, &tmv);
-    char buf[64];
-    if (flags & VORN_LOG_TIME_USECS)
-        snprintf(buf, sizeof buf, "%02d/%02d %02d:%02d:%02d.%06d", tmv.tm_mon + 1, tmv.tm_mday,
-                 tmv.tm_hour, tmv.tm_min, tmv.tm_sec, static_cast<int>(usecs));
-    else if (flags & VORN_LOG_TIME_MSECS)
-        snprintf(buf, sizeof buf, "%02d/%02d %02d:%02d:%02d.%03d", tmv.tm_mon + 1, tmv.tm_mday,
-                 tmv.tm_hour, tmv.tm_min, tmv.tm_sec, static_cast<int>(usecs / 1000));
-    else
-        snprintf(buf, sizeof buf, "%02d/%02d %02d:%02d:%02d", tmv.tm_mon + 1, tmv.tm_mday,
-                 tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
-    return buf;
+    char buf[kTimeTextMax];
+    return std::string(buf, put_time(buf, secs, usecs, flags));
 }
 
 std::string now_text(uint32_t flags) {
@@ -179,40 +226,101 @@ void deliver(const Logger::Message* records, size_t count) {
     sink(records, count);
 }
 
+// Puts a copy of `msg` at position `count` of `recs` and counts it. Records
+// past `count` are kept from earlier batches, so that copying into one reuses
+// the storage of its strings instead of allocating.
+void put_record(std::vector<Logger::Message>& recs, size_t& count, const Logger::Message& msg) {
+    if (count < recs.size())
+        recs[count] = msg;
+    else
+        recs.push_back(msg);
+    ++count;
+}
+
+// Frees the text storage of kept records that an unusually long text grew, so
+// that the two queues do not hold on to it.
+void trim_records(std::vector<Logger::Message>& recs, size_t count) {
+    const size_t kKeep = 1024;
+    for (size_t i = 0; i < count; ++i) {
+        if (recs[i].m_msg.capacity() > kKeep) std::string().swap(recs[i].m_msg);
+        if (recs[i].m_file.capacity() > kKeep) std::string().swap(recs[i].m_file);
+    }
+}
+
+// The queue's mutex: it is held only for a copy or a swap, so a thread that
+// finds it taken spins briefly instead of sleeping (which would cost the
+// holder a wake-up call on unlock).
+struct QueueMutex {
+    QueueMutex() {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~QueueMutex() { pthread_mutex_destroy(&m); }
+    QueueMutex(const QueueMutex&) = delete;
+    QueueMutex& operator=(const QueueMutex&) = delete;
+    pthread_mutex_t m;
+};
+
 // The writer state, shared by the logger (while the writer is published), the
-// writer thread, and any producer that read the reference just before close
-// cleared it; it goes when the last of them lets go.
+// writer thread, and any producer that holds a reference (each thread keeps
+// one for its statements); it goes when the last of them lets go.
 class LogThread {
 public:
-    explicit LogThread(size_t cap) : m_run(true), m_overflow(0), m_max(cap), m_closed(false) {}
+    explicit LogThread(size_t cap)
+        : m_run(true), m_overflow(0), m_max(cap), m_lock(&m_mutex.m), m_count(0), m_waiting(false),
+          m_closed(false) {}
     LogThread(const LogThread&) = delete;
     LogThread& operator=(const LogThread&) = delete;
 
     // Queues a copy; a full queue counts the record as dropped. False once the
     // writer has taken its last batch: the caller then writes the record itself.
+    // Only a writer blocked on the empty queue needs the signal; without a
+    // waiter the signal would have no effect, so it is skipped.
     bool write(const Logger::Message& msg) {
-        ScopedLock<ConditionLock> guard(m_lock);
-        if (m_closed) return false;
-        if (m_logs.size() >= m_max) {
-            if (m_overflow != std::numeric_limits<size_t>::max()) ++m_overflow;
-        } else {
-            m_logs.push_back(msg);
+        bool wake;
+        {
+            ScopedLock<ConditionLock> guard(m_lock);
+            if (m_closed) return false;
+            if (m_count >= m_max) {
+                if (m_overflow != std::numeric_limits<size_t>::max()) ++m_overflow;
+            } else {
+                put_record(m_logs, m_count, msg);
+            }
+            wake = m_waiting;
+            m_waiting = false;
         }
-        guard.signal();
+        if (wake) m_lock.signal();
         return true;
     }
 
-    // Waits for records (once), then takes the whole queue and the drop count.
-    // Returns whether the writer shall go on; on the last call the queue is
-    // closed to producers.
-    bool read(std::vector<Logger::Message>& dest, size_t& overflow) {
+    // Waits for records, then takes the whole queue (`dest` with its first
+    // `dest_count` records valid; `dest_count` is 0 on entry) and the drop
+    // count, waiting once when the queue is empty. Returns whether the writer
+    // shall go on; on the last call the queue is closed to producers and its
+    // storage released.
+    bool read(std::vector<Logger::Message>& dest, size_t& dest_count, size_t& overflow) {
+        std::vector<Logger::Message> released;
         ScopedLock<ConditionLock> guard(m_lock);
-        if (m_run && m_logs.empty()) guard.wait();
+        if (m_run && m_count == 0) {
+            m_waiting = true;
+            guard.wait();
+            m_waiting = false;
+        }
         dest.swap(m_logs);
+        dest_count = m_count;
+        m_count = 0;
         overflow = m_overflow;
         m_overflow = 0;
-        if (!m_run) m_closed = true;
-        return m_run;
+        if (!m_run) {
+            m_closed = true;
+            released.swap(m_logs);
+        }
+        bool run = m_run;
+        guard.unlock();
+        return run;
     }
 
     void stop() {
@@ -224,11 +332,14 @@ public:
     bool m_run;
     size_t m_overflow;
     const size_t m_max;
-    std::vector<Logger::Message> m_logs;
-    ConditionLock m_lock;
+    std::vector<Logger::Message> m_logs;  // the first m_count are queued
+    QueueMutex m_mutex;
+    ConditionLock m_lock;  // over m_mutex
     sys_thread_t m_thrd{};
 
 private:
+    size_t m_count;
+    bool m_waiting;  // the writer waits on the condition until woken
     bool m_closed;
 };
 
@@ -237,6 +348,214 @@ private:
 std::shared_ptr<LogThread>& writer_ref() {
     static std::shared_ptr<LogThread>* ref = new std::shared_ptr<LogThread>();
     return *ref;
+}
+
+// Bumped after every change of the published writer, so that a thread's cached
+// reference is refreshed only then.
+std::atomic<uint64_t> s_writer_gen{0};
+
+void publish_writer(std::shared_ptr<LogThread> lq) {
+    std::atomic_store(&writer_ref(), std::move(lq));
+    s_writer_gen.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// Writes statement text straight into a string: the record's own text.
+class TextBuf : public std::streambuf {
+public:
+    explicit TextBuf(std::string& s) : m_s(s) {}
+
+    // Makes the whole string writable and starts at its beginning.
+    void start() {
+        m_s.resize(std::max<size_t>(m_s.capacity(), 64));
+        char* b = &m_s[0];
+        setp(b, b + m_s.size());
+    }
+    // Cuts the string to the text written; later calls do nothing.
+    void finish() {
+        if (pbase() == nullptr) return;
+        m_s.resize(static_cast<size_t>(pptr() - pbase()));
+        setp(nullptr, nullptr);
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        if (pbase() == nullptr) return traits_type::eof();
+        grow(1);
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+        return c;
+    }
+    std::streamsize xsputn(const char* p, std::streamsize n) override {
+        if (n <= 0) return 0;
+        if (pbase() == nullptr) return 0;
+        const size_t len = static_cast<size_t>(n);
+        if (static_cast<size_t>(epptr() - pptr()) < len) grow(len);
+        memcpy(pptr(), p, len);
+        advance(len);
+        return n;
+    }
+
+private:
+    void grow(size_t need) {
+        const size_t used = static_cast<size_t>(pptr() - pbase());
+        m_s.resize(std::max(used + need, m_s.size() * 2));
+        char* b = &m_s[0];
+        setp(b, b + m_s.size());
+        advance(used);
+    }
+    void advance(size_t n) {
+        while (n > static_cast<size_t>(INT_MAX)) {
+            pbump(INT_MAX);
+            n -= static_cast<size_t>(INT_MAX);
+        }
+        pbump(static_cast<int>(n));
+    }
+
+    std::string& m_s;
+};
+
+// Number output for statements in the "C" locale: integers and doubles with
+// default flags go through std::to_chars, which gives the same text as the
+// printf conversions the standard facet uses ("%ld", "%.*g"), at a fraction
+// of the cost. Any flag, width or other type is left to the standard facet.
+class StatementNumPut : public std::num_put<char> {
+public:
+    StatementNumPut() : std::num_put<char>(0) {}
+
+protected:
+    iter_type do_put(iter_type out, std::ios_base& io, char fill, long v) const override {
+        return plain(io) ? put_int(out, v) : std::num_put<char>::do_put(out, io, fill, v);
+    }
+    iter_type do_put(iter_type out, std::ios_base& io, char fill, unsigned long v) const override {
+        return plain(io) ? put_int(out, v) : std::num_put<char>::do_put(out, io, fill, v);
+    }
+    iter_type do_put(iter_type out, std::ios_base& io, char fill, long long v) const override {
+        return plain(io) ? put_int(out, v) : std::num_put<char>::do_put(out, io, fill, v);
+    }
+    iter_type do_put(iter_type out, std::ios_base& io, char fill, unsigned long long v) const override {
+        return plain(io) ? put_int(out, v) : std::num_put<char>::do_put(out, io, fill, v);
+    }
+    iter_type do_put(iter_type out, std::ios_base& io, char fill, double v) const override {
+        const std::streamsize prec = io.precision();
+        if (!plain(io) || prec <= 0 || prec > 17) return std::num_put<char>::do_put(out, io, fill, v);
+        char buf[64];
+        std::to_chars_result r =
+            std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, static_cast<int>(prec));
+        if (r.ec != std::errc()) return std::num_put<char>::do_put(out, io, fill, v);
+        return copy_out(out, buf, r.ptr);
+    }
+
+private:
+    static bool plain(std::ios_base& io) {
+        return (io.flags() & ~std::ios_base::skipws) == std::ios_base::dec && io.width() == 0;
+    }
+    template <class T>
+    static iter_type put_int(iter_type out, T v) {
+        char buf[24];
+        return copy_out(out, buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    }
+    static iter_type copy_out(iter_type out, const char* b, const char* e) {
+        for (; b != e; ++b) *out++ = *b;
+        return out;
+    }
+};
+
+}  // namespace
+
+// A stream writing into a record's text, and the record.
+struct Detail::LogStatement::Scratch {
+    Scratch() : msg(std::string(), VORN_LOG_RAW, "", 0), buf(msg.m_msg), os(&buf) {}
+
+    // Ready for a new statement: empty text, default formatting, the locale a
+    // new stream would get (the global one; in the "C" locale with the faster
+    // number facet, which writes the same text).
+    void begin() {
+        buf.start();
+        std::locale global;
+        if (!have_base || !(global == base)) {
+            base = global;
+            have_base = true;
+            current = global == std::locale::classic() ? std::locale(global, new StatementNumPut) : global;
+            os.imbue(current);
+        } else if (!(os.getloc() == current)) {  // an operand imbued the stream
+            os.imbue(current);
+        }
+    }
+    // Undoes what the last statement's operands may have changed.
+    void end() {
+        if (os.exceptions() != std::ios_base::goodbit) os.exceptions(std::ios_base::goodbit);
+        os.clear();
+        os.flags(std::ios_base::skipws | std::ios_base::dec);
+        os.width(0);
+        os.precision(6);
+        os.fill(' ');
+        buf.finish();
+        if (msg.m_msg.capacity() > 4096) std::string().swap(msg.m_msg);
+    }
+
+    Logger::Message msg;
+    TextBuf buf;
+    std::ostream os;
+    bool have_base = false;
+    std::locale base;     // the global locale `current` is made from
+    std::locale current;  // the stream's locale
+};
+
+namespace {
+
+// Per-thread logging state: the statement scratch and the thread's reference
+// to the writer with the generation it was read at.
+struct ThreadLog {
+    Detail::LogStatement::Scratch scratch;
+    bool scratch_busy = false;
+    std::shared_ptr<LogThread> writer;
+    uint64_t writer_gen = std::numeric_limits<uint64_t>::max();
+};
+
+// Plain thread-locals stay readable while the thread's destructors run, so a
+// statement logged after the state went (from another thread-local's
+// destructor, or from a static destructor on the main thread) still works, on
+// the slow path.
+thread_local ThreadLog* t_log = nullptr;
+thread_local bool t_log_gone = false;
+
+struct ThreadLogOwner {
+    bool armed = false;
+    ~ThreadLogOwner() {
+        ThreadLog* t = t_log;
+        t_log = nullptr;
+        t_log_gone = true;
+        delete t;
+    }
+};
+thread_local ThreadLogOwner t_log_owner;
+
+// The calling thread's state, made on first use; null once it went.
+ThreadLog* thread_log() {
+    ThreadLog* t = t_log;
+    if (t != nullptr || t_log_gone) return t;
+    t = new ThreadLog;
+    t_log_owner.armed = true;  // registers the destructor for this thread
+    t_log = t;
+    return t;
+}
+
+// Queues a copy of `msg` for the published writer; false when there is none
+// or it has taken its last batch.
+bool queue_record(const Logger::Message& msg) {
+    ThreadLog* t = thread_log();
+    if (t == nullptr) {
+        std::shared_ptr<LogThread> lq = std::atomic_load(&writer_ref());
+        return lq && lq->write(msg);
+    }
+    const uint64_t gen = s_writer_gen.load(std::memory_order_acquire);
+    if (gen != t->writer_gen) {
+        t->writer = std::atomic_load(&writer_ref());
+        t->writer_gen = gen;
+    }
+    LogThread* lq = t->writer.get();
+    return lq != nullptr && lq->write(msg);
 }
 
 void sink_one_if(LogLevel level, const char* text, int line) {
@@ -253,15 +572,18 @@ unsigned int vorn_logthrd_p(void* arg) {
 
     sink_one_if(VORN_LOG_INFO, "Starting logging thread.\n", __LINE__);
     std::vector<Logger::Message> batch;
+    size_t count = 0;  // records of `batch` in use; the rest are kept for reuse
     for (;;) {
         size_t dropped = 0;
-        bool run = lq->read(batch, dropped);
+        bool run = lq->read(batch, count, dropped);
         if (dropped != 0 && Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR))
-            batch.emplace_back("Log messages have been dropped. count=" + std::to_string(dropped) + "\n",
-                               VORN_LOG_ERROR, __FILE__, __LINE__);
-        deliver(batch.data(), batch.size());
+            put_record(batch, count,
+                       Logger::Message("Log messages have been dropped. count=" + std::to_string(dropped) + "\n",
+                                       VORN_LOG_ERROR, __FILE__, __LINE__));
+        deliver(batch.data(), count);
         if (!run) break;
-        batch.clear();
+        trim_records(batch, count);
+        count = 0;
     }
     sink_one_if(VORN_LOG_INFO, "Exiting logging thread.\n", __LINE__);
     return 0;
@@ -364,27 +686,69 @@ std::ostream& _vorn_log_context(std::ostream& os) {
 
 // ---- output -------------------------------------------------------------
 
+namespace {
+
+// Appends the default line of one record (raw text for level 0).
+void append_line(std::string& out, const Logger::Message& m) {
+    if (m.m_level == VORN_LOG_RAW) {
+        out += m.m_msg;
+        return;
+    }
+    const char* file = m.m_file.c_str();
+    const size_t file_len = s_line_numbers ? strlen(file) : 0;
+    const size_t old = out.size();
+    out.resize(old + 5 + kTimeTextMax + 3 + file_len + 14 + 22 + m.m_msg.size() + 1);
+    char* const begin = &out[0];
+    char* p = begin + old;
+    const char* level = level_text(m.m_level);
+    const size_t level_len = strlen(level);
+    memcpy(p, level, level_len);
+    p += level_len;
+    if (m.m_level > VORN_LOG_INFO || timestamps_on()) {
+        *p++ = '[';
+        p = put_time(p, m.m_time, m.m_time_us, s_time_flags);
+        *p++ = ']';
+    }
+    *p++ = ' ';
+    if (s_line_numbers) {
+        memcpy(p, file, file_len);
+        p += file_len;
+        *p++ = ':';
+        p = std::to_chars(p, p + 12, m.m_line).ptr;
+        *p++ = ' ';
+    }
+    if (s_thread_ids) {
+        memcpy(p, "t:0x", 4);
+        p = std::to_chars(p + 4, p + 20, m.m_tid, 16).ptr;
+        *p++ = ' ';
+    }
+    memcpy(p, m.m_msg.data(), m.m_msg.size());
+    p += m.m_msg.size();
+    *p++ = '\n';
+    out.resize(static_cast<size_t>(p - begin));
+}
+
+}  // namespace
+
 void log_write_default(const Logger::Message* records, size_t count) {
     LoggerGuard guard(vorn_logger_lock);
+    // The batch's lines, written with one call; kept (and never destroyed) so
+    // that its storage is reused and it works during static destruction.
+    static std::string* const text = new std::string;
+    const size_t kChunk = 64 * 1024;
     FILE* f = current_stream();
     check_limit();
     f = current_stream();
+    text->clear();
     for (size_t i = 0; i < count; ++i) {
-        const Logger::Message& m = records[i];
-        if (m.m_level == VORN_LOG_RAW) {
-            fwrite(m.m_msg.data(), 1, m.m_msg.size(), f);
-            continue;
+        append_line(*text, records[i]);
+        if (text->size() >= kChunk) {
+            fwrite(text->data(), 1, text->size(), f);
+            text->clear();
         }
-        fputs(level_text(m.m_level), f);
-        if (m.m_level > VORN_LOG_INFO || timestamps_on())
-            fprintf(f, "[%s] ", time_text(m.m_time, m.m_time_us, s_time_flags).c_str());
-        else
-            fputc(' ', f);
-        if (s_line_numbers) fprintf(f, "%s:%i ", m.m_file.c_str(), m.m_line);
-        if (s_thread_ids) fprintf(f, "t:0x%llx ", static_cast<unsigned long long>(m.m_tid));
-        fwrite(m.m_msg.data(), 1, m.m_msg.size(), f);
-        fputc('\n', f);
     }
+    if (!text->empty()) fwrite(text->data(), 1, text->size(), f);
+    if (text->capacity() > 4 * kChunk) std::string().swap(*text);
     fflush(f);
 }
 
@@ -395,9 +759,54 @@ Logger::LoggingFunction Logger::set_log_sink(LoggingFunction sink) {
 void Logger::log_now_p(const Message& msg) { deliver(&msg, 1); }
 
 void Logger::log_async_p(const Message& msg) {
-    std::shared_ptr<LogThread> lq = std::atomic_load(&writer_ref());
-    if (lq && lq->write(msg)) return;
-    log_now_p(msg);
+    if (!queue_record(msg)) log_now_p(msg);
+}
+
+// ---- statements -----------------------------------------------------------
+
+Detail::LogStatement::LogStatement() {
+    ThreadLog* t = thread_log();
+    if (t != nullptr && !t->scratch_busy) {
+        t->scratch_busy = true;
+        m_scratch = &t->scratch;
+    } else {
+        m_scratch = new Scratch;
+    }
+    m_scratch->begin();
+    m_os = &m_scratch->os;
+}
+
+Detail::LogStatement::~LogStatement() {
+    ThreadLog* t = t_log;
+    if (t != nullptr && m_scratch == &t->scratch) {
+        m_scratch->end();
+        t->scratch_busy = false;
+    } else {
+        delete m_scratch;
+    }
+}
+
+const std::string& Detail::LogStatement::text() {
+    Scratch& s = *m_scratch;
+    s.buf.finish();
+    return s.msg.m_msg;
+}
+
+void Detail::LogStatement::commit(LogLevel level, const char* file, int line) {
+    Logger::Message& m = m_scratch->msg;
+    text();
+    m.m_file.assign(get_basename(file));
+    m.m_tid = static_cast<uint64_t>(pthread_self());
+    m.m_level = level;
+    m.m_line = line;
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    m.m_time = tv.tv_sec;
+    m.m_time_us = static_cast<uint32_t>(tv.tv_usec);
+    if (level == VORN_LOG_PANIC)
+        Logger::log_now_p(m);
+    else
+        Logger::log_async_p(m);
 }
 
 size_t Logger::get_max_size() {
@@ -662,7 +1071,7 @@ int logger_start_writer() {
         return e;
     }
     sys_thread_setname(lq->m_thrd, "vorn_Logger");
-    std::atomic_store(&writer_ref(), lq);
+    publish_writer(std::move(lq));
     return 0;
 }
 
@@ -670,7 +1079,8 @@ void logger_stop_writer() {
     std::shared_ptr<LogThread> lq;
     {
         LoggerGuard guard(vorn_logger_lock);
-        lq = std::atomic_exchange(&writer_ref(), std::shared_ptr<LogThread>());
+        lq = std::atomic_load(&writer_ref());
+        publish_writer(nullptr);
     }
     if (!lq) return;
     // The thread writes out what is still queued before it ends; a producer

@@ -75,7 +75,9 @@ int transfer_limited(transfer_fn fn, short event, sys_socket_t sock, unsigned ch
         int ready = 0;
         rc = sys_poll1_complete(sock, event, &ready, max_inactivity_ms);
         if (rc != 0) break;
-        if ((ready & event) == 0) {
+        // A hang-up or error comes without the event on pipes: let the transfer
+        // report the real outcome (32 for a closed peer) instead of a time-out.
+        if ((ready & (event | POLLHUP | POLLERR)) == 0) {
             rc = SYS_ERROR_ETIMEDOUT;
             break;
         }

@@ -188,6 +188,21 @@ TEST(vorn_sys_io, ReadCompleteWithLimit) {
     EXPECT_EQ(n, 0);
 }
 
+// A pipe whose writer has gone polls as a hang-up without readable data:
+// that is a closed peer (32), not a time-out, and it is reported at once.
+TEST(vorn_sys_io, ReadCompleteWithLimitOnWidowedPipeIsClosedNotTimeout) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[1]);
+    char buf[4];
+    int n = -1;
+    auto start = Clock::now();
+    EXPECT_EQ(vorn::sys_read_complete(fds[0], buf, 4, &n, 5000), vorn::SYS_ERROR_ECLOSED);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_EQ(n, 0);
+    ::close(fds[0]);
+}
+
 TEST(vorn_sys_io, WriteCompleteWithLimitRetriesFullBuffer) {
     TcpPair p = qv_test::make_tcp_pair();
     ASSERT_EQ(vorn::sys_so_set_blocking(p.client.get(), false), 0);

@@ -7,7 +7,8 @@
 // Threads: any thread may log. Records are built entirely in the calling
 // thread and handed over by log_async_p (queued for the writer thread
 // "vorn_Logger", or written at once when none runs) or log_now_p (written at
-// once, used for PANIC).
+// once, used for PANIC). Each thread formats its statements in a scratch
+// stream and record of its own that are reused from statement to statement.
 // Must not: format anything before the level test passes, or take the logger
 // lock on the path of a plain level or debug-word test.
 #pragma once
@@ -194,11 +195,39 @@ void set_log_context_cb(log_context_cb cb);
 std::ostream& _vorn_log_context(std::ostream& os);
 
 }  // namespace VornOStream
+
+// One statement in the making: a stream for its text and the record it
+// becomes. Both are the calling thread's reusable scratch, reset to default
+// formatting for every statement; a statement begun while another is being
+// formatted on the same thread (an operand that logs, a sink that logs) gets
+// a scratch of its own.
+class LogStatement {
+public:
+    LogStatement();
+    ~LogStatement();
+    LogStatement(const LogStatement&) = delete;
+    LogStatement& operator=(const LogStatement&) = delete;
+
+    std::ostream& stream() { return *m_os; }
+    // Ends the text and returns it; nothing may be written after this.
+    const std::string& text();
+    // Ends the text, stamps the record with `level`, the base name of
+    // `file`, `line`, the calling thread and the current time, and hands it
+    // over: log_now_p for PANIC, else log_async_p.
+    void commit(LogLevel level, const char* file, int line);
+
+    struct Scratch;
+
+private:
+    Scratch* m_scratch;
+    std::ostream* m_os;
+};
+
 }  // namespace Detail
 
 }  // namespace vorn
 
-// Statement macros. The level is tested first; only then is the stream built
+// Statement macros. The level is tested first; only then is the stream taken
 // and the text (a chain of `<<` operands) formatted. PANIC is written before
 // the statement returns; every other level goes through log_async_p.
 //
@@ -207,14 +236,10 @@ std::ostream& _vorn_log_context(std::ostream& os);
 //   VORN_DEB_SUBJ(vorn::DEB_INPUT, "POSTOFFICE", "read " << n);
 #define VORN_LOG_STMT_P(level_, prefix_, ...)                                                     \
     do {                                                                                          \
-        std::ostringstream vorn_log_ss_;                                                          \
-        ::vorn::Detail::VornOStream::_vorn_log_context(vorn_log_ss_) << prefix_ << __VA_ARGS__;  \
-        const ::vorn::Logger::Message vorn_log_msg_(vorn_log_ss_.str(), (level_), __FILE__,       \
-                                                    __LINE__);                                    \
-        if ((level_) == ::vorn::VORN_LOG_PANIC)                                                   \
-            ::vorn::Logger::log_now_p(vorn_log_msg_);                                             \
-        else                                                                                      \
-            ::vorn::Logger::log_async_p(vorn_log_msg_);                                           \
+        ::vorn::Detail::LogStatement vorn_log_st_;                                                \
+        ::vorn::Detail::VornOStream::_vorn_log_context(vorn_log_st_.stream()) << prefix_          \
+                                                                               << __VA_ARGS__;    \
+        vorn_log_st_.commit((level_), __FILE__, __LINE__);                                        \
     } while (0)
 
 #define VORN_LOG(level, ...)                                                                      \

@@ -31,9 +31,9 @@
         if (::vorn::Logger::log_limited_check(vorn_lim_limit_, __FILE__, __LINE__, vorn_lim_key_, \
                                               vorn_lim_count_) &&                                 \
             ::vorn::Logger::pass_minimum_log_setting_p(vorn_lim_lvl_)) {                          \
-            std::ostringstream vorn_lim_ss_;                                                      \
-            ::vorn::Detail::VornOStream::_vorn_log_context(vorn_lim_ss_) << __VA_ARGS__;          \
-            const std::string vorn_lim_text_ = vorn_lim_ss_.str();                                \
+            ::vorn::Detail::LogStatement vorn_lim_st_;                                            \
+            ::vorn::Detail::VornOStream::_vorn_log_context(vorn_lim_st_.stream()) << __VA_ARGS__; \
+            const std::string& vorn_lim_text_ = vorn_lim_st_.text();                              \
             ::vorn::Logger::log_limited_p(vorn_lim_lvl_, __FILE__, __LINE__,                      \
                                           vorn_lim_text_.data(), vorn_lim_text_.size(),           \
                                           vorn_lim_limit_, vorn_lim_key_, vorn_lim_count_);       \
