@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qv_bus_test_util.h"
+#include "qv_log_capture.h"
 #include "vorn/private/vorn_PostOfficeMessage.h"
 
 using vorn::postoffice::Message;
@@ -92,8 +93,11 @@ TEST(PostOfficeMessage, SizeLimitIsFiveThousandBytes) {
 
     m.body.push_back('x');
     n = 77;
+    qv_test::LogCapture log;
     EXPECT_EQ(m.encode(buf, sizeof buf, &n), -1);
     EXPECT_EQ(n, 77);  // nothing written
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], "Unable to write message of size:5001m: *:*|app:1[S] " + m.body);
 }
 
 TEST(PostOfficeMessage, MalformedDatagramsAreRefused) {
@@ -115,7 +119,10 @@ TEST(PostOfficeMessage, MalformedDatagramsAreRefused) {
     };
     for (const auto& c : cases) {
         Message d;
+        qv_test::LogCapture log;
         EXPECT_NE(d.decode(c.bytes.data(), static_cast<int>(c.bytes.size())), 0) << c.name;
+        ASSERT_EQ(log.lines().size(), 1u) << c.name;
+        EXPECT_EQ(log.lines()[0].rfind("PostOfffice: decode msg: ", 0), 0u) << c.name;
     }
 }
 

@@ -2,11 +2,13 @@
 // sending, the reader's acceptance and automatic answers, dispatch through
 // the notify socket, shutdown, MailBoxes, and two bus processes. Every test
 // runs in a process of its own on a port of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "qv_bus_test_util.h"
+#include "qv_log_capture.h"
 #include "vorn/sys/vorn_sys_tcp.h"
 #include "vorn/vorn_PostOffice.h"
 
@@ -269,7 +272,11 @@ TEST_F(Bus, PostAddressing) {
     ASSERT_TRUE(qv_test::wait_until([&] { return in.size() == 1; }));
     EXPECT_EQ(in.at(0).from, my_pid() + ":" + m.src_app);
 
-    EXPECT_EQ(PostOffice::post("4711", "PING.ME", "x"), 22);
+    {
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        EXPECT_EQ(PostOffice::post("4711", "PING.ME", "x"), 22);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"PostOffice: Invalid argument in post: 4711, PING.ME, x"});
+    }
     EXPECT_EQ(PostOffice::post(my_pid() + ":any:thing", "PING.TOO", ""), 0);
     ASSERT_TRUE(peer->receive(&m, "PING.TOO"));
     EXPECT_EQ(m.dest_app, "any:thing");
@@ -290,6 +297,48 @@ TEST_F(Bus, MalformedDatagramIsDroppedAndReadingGoesOn) {
     ASSERT_TRUE(qv_test::wait_until([&] { return in.size() == 1; }));
 }
 
+// Descriptors of the UDP sockets bound to `port`.
+std::vector<int> udp_sockets_on(unsigned short port) {
+    std::vector<int> fds;
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        int type = 0;
+        socklen_t tlen = sizeof type;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+            ntohs(a.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 &&
+            type == SOCK_DGRAM)
+            fds.push_back(fd);
+    }
+    return fds;
+}
+
+TEST_F(Bus, ReceiveErrorEndsTheReaderAndTheNextPostStartsANewOne) {
+    const std::vector<int> before = udp_sockets_on(port);  // the peer's
+    Inbox in;
+    sub("r.*", &in, true, true);
+    std::vector<int> after = udp_sockets_on(port);
+    ASSERT_EQ(after.size(), before.size() + 1);
+    int bus_fd = -1;
+    for (int fd : after)
+        if (std::find(before.begin(), before.end(), fd) == before.end()) bus_fd = fd;
+
+    // The reader's receive on that descriptor fails (not a socket any more);
+    // the datagram wakes a receive still waiting on the old socket.
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_EQ(::dup2(null_fd, bus_fd), bus_fd);
+    ::close(null_fd);
+    send_all("r.wake");
+    ASSERT_TRUE(qv_test::wait_until([&] { return ::fcntl(bus_fd, F_GETFD) == -1; }));  // closed by the reader
+    const size_t woken = in.size();
+
+    ASSERT_EQ(PostOffice::post("", "r.after", ""), 0);  // brings the bus up again
+    ASSERT_TRUE(qv_test::wait_until([&] { return in.size() == woken + 1; }));
+    EXPECT_EQ(in.at(woken).subj, "R.AFTER");
+    send_all("r.peer");
+    ASSERT_TRUE(qv_test::wait_until([&] { return in.size() == woken + 2; }));
+}
+
 TEST_F(Bus, ShutdownWithoutSubscriptionsEndsTheBus) {
     Inbox in;
     unsigned int id = sub("a", &in, true, true);
@@ -297,6 +346,7 @@ TEST_F(Bus, ShutdownWithoutSubscriptionsEndsTheBus) {
     EXPECT_EQ(vorn_shutdown_postoffice(), 0);
     EXPECT_EQ(PostOffice::shutdown(), 0);
 
+    qv_test::LogCapture log(vorn::VORN_LOG_INFO);
     EXPECT_EQ(PostOffice::subscribe("a", "", record, &in, &id, true, true), -1);
     EXPECT_EQ(PostOffice::post("", "A", ""), -1);
     EXPECT_EQ(PostOffice::unsubscribe(id), -1);
@@ -312,6 +362,16 @@ TEST_F(Bus, ShutdownWithoutSubscriptionsEndsTheBus) {
     PostOffice::get_listen_address(&ip, &p);
     EXPECT_EQ(ip, 0u);
     EXPECT_EQ(p, 0);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "PostOffice: shutdown called, subscribe ignored",
+                               "PostOffice: shutdown called, post() ignored",
+                               "PostOffice: cleaned up invalid subid:" + std::to_string(id),
+                               "PostOffice: shutdown called, set_app_name ignored",
+                               "PostOffice: shutdown called, set_listen_address ignored",
+                               "PostOffice: shutdown called, set_internal_message_handling ignored",
+                               "PostOffice: shutdown called, dispatch ignored",
+                               "PostOffice: shutdown called, get_notify_socket ignored",
+                           }));
 }
 
 TEST_F(Bus, ShutdownKeepsStateUntilLastUnsubscribe) {
