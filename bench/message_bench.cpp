@@ -1,7 +1,8 @@
 // Cost of a typical 20-field quote message (ten INT, eight DOUBLE, a short
 // STRING, a DATETIME) in each encoding: building it on pools, decoding it
-// with createFromBytes (copy and index), reading every field, updating one
-// field in place, and a memcpy of the same bytes as the physical floor.
+// with createFromBytes (copy and index) and its parts, reading every field,
+// updating one field in place, and a memcpy of the same bytes as the
+// physical floor.
 // Counters: per_msg and per_field, the time per message and per field.
 #include <benchmark/benchmark.h>
 
@@ -120,6 +121,35 @@ void BM_CreateFromBytes(benchmark::State& state) {
     set_counters(state, static_cast<uint32_t>(bytes.size()));
 }
 
+// The parts of createFromBytes. DecodeOnStack builds the same message in
+// place (no heap object): the difference to CreateFromBytes is the
+// allocation of the returned object. SetBinary reloads one message (copy,
+// index clear and validation walk, no pool traffic): the difference to
+// DecodeOnStack is drawing from and giving back to the pools.
+template <class M>
+void BM_DecodeOnStack(benchmark::State& state) {
+    setup_dictionary();
+    Pools pools;
+    const std::vector<uint8_t> bytes = encoded_quote<M>();
+    for (auto _ : state) {
+        M m(bytes.data(), static_cast<uint32_t>(bytes.size()), pools.allocator);
+        benchmark::DoNotOptimize(m.getBinary());
+    }
+    set_counters(state, static_cast<uint32_t>(bytes.size()));
+}
+
+template <class M>
+void BM_SetBinary(benchmark::State& state) {
+    setup_dictionary();
+    Pools pools;
+    const std::vector<uint8_t> bytes = encoded_quote<M>();
+    M m(true, pools.allocator);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(m.setBinary(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    }
+    set_counters(state, static_cast<uint32_t>(bytes.size()));
+}
+
 template <class M>
 void BM_ReadAll(benchmark::State& state) {
     setup_dictionary();
@@ -163,6 +193,12 @@ BENCHMARK_TEMPLATE(BM_Build, MD::MsgT);
 BENCHMARK_TEMPLATE(BM_CreateFromBytes, MD::mInt);
 BENCHMARK_TEMPLATE(BM_CreateFromBytes, MD::IterMap);
 BENCHMARK_TEMPLATE(BM_CreateFromBytes, MD::MsgT);
+BENCHMARK_TEMPLATE(BM_DecodeOnStack, MD::mInt);
+BENCHMARK_TEMPLATE(BM_DecodeOnStack, MD::IterMap);
+BENCHMARK_TEMPLATE(BM_DecodeOnStack, MD::MsgT);
+BENCHMARK_TEMPLATE(BM_SetBinary, MD::mInt);
+BENCHMARK_TEMPLATE(BM_SetBinary, MD::IterMap);
+BENCHMARK_TEMPLATE(BM_SetBinary, MD::MsgT);
 BENCHMARK_TEMPLATE(BM_ReadAll, MD::mInt);
 BENCHMARK_TEMPLATE(BM_ReadAll, MD::IterMap);
 BENCHMARK_TEMPLATE(BM_ReadAll, MD::MsgT);

@@ -31,6 +31,8 @@ void put_le(uint8_t* dst, uint64_t value, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+typedef IterMap::Field::Shape Shape;
+
 template <class To, class From>
 To bits_as(From from) {
     static_assert(sizeof(To) == sizeof(From), "same width");
@@ -44,39 +46,38 @@ To bits_as(From from) {
 template <class T>
 struct Codec;
 
+// `read` takes the value bytes of a whole field (all `size` of them lie
+// within the content) whose dictionary type is `code`.
 template <class T, DATATYPES::TypeID Code, class Bits>
 struct FixedCodec {
     static constexpr DATATYPES::TypeID code = Code;
     static std::size_t length(const T&) { return sizeof(Bits); }
     static void write(uint8_t* dst, const T& v) { put_le(dst, bits_as<Bits>(v), sizeof(Bits)); }
+    static T read(const uint8_t* value, uint32_t) {
+        return bits_as<T>(static_cast<Bits>(IterMap::Field::load_le<sizeof(Bits)>(value)));
+    }
 };
 
 template <>
-struct Codec<char> : FixedCodec<char, DATATYPES::CHAR, uint8_t> {
-    static char read(const IterMap::Field& f) { return static_cast<char>(f); }
-};
+struct Codec<char> : FixedCodec<char, DATATYPES::CHAR, uint8_t> {};
 template <>
-struct Codec<int32_t> : FixedCodec<int32_t, DATATYPES::INT, uint32_t> {
-    static int32_t read(const IterMap::Field& f) { return static_cast<int32_t>(f); }
-};
+struct Codec<int32_t> : FixedCodec<int32_t, DATATYPES::INT, uint32_t> {};
 template <>
-struct Codec<int64_t> : FixedCodec<int64_t, DATATYPES::INT64, uint64_t> {
-    static int64_t read(const IterMap::Field& f) { return static_cast<int64_t>(f); }
-};
+struct Codec<int64_t> : FixedCodec<int64_t, DATATYPES::INT64, uint64_t> {};
 template <>
-struct Codec<float> : FixedCodec<float, DATATYPES::FLOAT, uint32_t> {
-    static float read(const IterMap::Field& f) { return static_cast<float>(f); }
-};
+struct Codec<float> : FixedCodec<float, DATATYPES::FLOAT, uint32_t> {};
 template <>
-struct Codec<double> : FixedCodec<double, DATATYPES::DOUBLE, uint64_t> {
-    static double read(const IterMap::Field& f) { return static_cast<double>(f); }
-};
+struct Codec<double> : FixedCodec<double, DATATYPES::DOUBLE, uint64_t> {};
 template <>
 struct Codec<MD_EpochNS> {
     static constexpr DATATYPES::TypeID code = DATATYPES::EPOCH_NSEC;
     static std::size_t length(const MD_EpochNS&) { return 8; }
     static void write(uint8_t* dst, const MD_EpochNS& v) { put_le(dst, v.epoch_ns, 8); }
-    static MD_EpochNS read(const IterMap::Field& f) { return static_cast<MD_EpochNS>(f); }
+    static MD_EpochNS read(const uint8_t* value, uint32_t) {
+        MD_EpochNS v;
+        v.epoch_ns = IterMap::Field::load_le<8>(value);
+        return v;
+    }
 };
 template <>
 struct Codec<MD_DateTime> {
@@ -85,10 +86,9 @@ struct Codec<MD_DateTime> {
     static void write(uint8_t* dst, const MD_DateTime& v) {
         MD_DateTime::serialize(reinterpret_cast<char*>(dst), v);
     }
-    // Only called on a whole field, so the 8 value bytes are there.
-    static MD_DateTime read(const IterMap::Field& f) {
+    static MD_DateTime read(const uint8_t* value, uint32_t) {
         MD_DateTime v;
-        MD_DateTime::deserialize(v, f.data_ptr());
+        MD_DateTime::deserialize(v, reinterpret_cast<const char*>(value));
         return v;
     }
 };
@@ -100,7 +100,11 @@ struct Codec<MD_Message::String> {
         if (v.size != 0) std::memcpy(dst, v.ptr, v.size);
         dst[v.size] = 0;
     }
-    static MD_Message::String read(const IterMap::Field& f) { return static_cast<MD_Message::String>(f); }
+    // The text without its zero byte; a stored length of 0 is the empty text.
+    static MD_Message::String read(const uint8_t* value, uint32_t size) {
+        return MD_Message::String{reinterpret_cast<const char*>(value),
+                                  static_cast<uint16_t>(size == 0 ? 0 : size - 1)};
+    }
 };
 template <>
 struct Codec<MD_Message::Buffer> {
@@ -109,7 +113,10 @@ struct Codec<MD_Message::Buffer> {
     static void write(uint8_t* dst, const MD_Message::Buffer& v) {
         if (v.size != 0) std::memcpy(dst, v.ptr, v.size);
     }
-    static MD_Message::Buffer read(const IterMap::Field& f) { return static_cast<MD_Message::Buffer>(f); }
+    // A longer received BUFFER is reported in 16 bits.
+    static MD_Message::Buffer read(const uint8_t* value, uint32_t size) {
+        return MD_Message::Buffer{value, static_cast<uint16_t>(size)};
+    }
 };
 
 // The value length cannot be stored (a STRING of 65535 text bytes).
@@ -124,32 +131,40 @@ bool too_long(const T& value) {
 // Field
 
 uint64_t IterMap::Field::read_le(std::size_t offset, std::size_t n) const {
-    const std::size_t avail = available();
-    uint64_t value = 0;
-    for (std::size_t i = 0; i < n && offset + i < avail; ++i)
-        value |= static_cast<uint64_t>(static_cast<uint8_t>(m_ptr[offset + i])) << (8 * i);
-    return value;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(m_ptr);
+    switch (n) {
+        case 1: return load_le_bounded<1>(p, available(), offset);
+        case 2: return load_le_bounded<2>(p, available(), offset);
+        case 4: return load_le_bounded<4>(p, available(), offset);
+        default: return load_le_bounded<8>(p, available(), offset);
+    }
 }
 
 IterMap::Field::FieldID IterMap::Field::id() const { return static_cast<FieldID>(read_le(0, 2)); }
 
 IterMap::Field::TypeID IterMap::Field::type() const { return dictionary_type(*m_fmap, id()); }
 
-uint32_t IterMap::Field::size() const {
-    const TypeID t = type();
-    const uint32_t prefix = size_lens[t];
-    if (prefix != 0) return static_cast<uint32_t>(read_le(2, prefix));
-    return t < DATATYPES::NUM_TYPES ? DATATYPES::length[t] : 0;
+namespace {
+
+Shape shape_of(const IterMap::Field& f, const MD_FieldMap& fmap) {
+    return IterMap::Field::shape(reinterpret_cast<const uint8_t*>(f.ptr()), f.available(), fmap);
 }
+
+// The first byte after a field of `length` bytes at p, or the end of the
+// content when the field claims more bytes than remain.
+const char* next_of(const char* p, const char* end, std::size_t avail, std::size_t length) {
+    return length < avail ? p + length : (p < end ? end : p);
+}
+
+}  // namespace
+
+uint32_t IterMap::Field::size() const { return shape_of(*this, *m_fmap).size; }
 
 const char* IterMap::Field::next_ptr() const {
-    const std::size_t length = std::size_t{header_length()} + size();
-    return length < available() ? m_ptr + length : (m_ptr < m_end ? m_end : m_ptr);
+    return next_of(m_ptr, m_end, available(), shape_of(*this, *m_fmap).length());
 }
 
-bool IterMap::Field::isValid() const {
-    return std::size_t{header_length()} + size() <= available();
-}
+bool IterMap::Field::isValid() const { return shape_of(*this, *m_fmap).length() <= available(); }
 
 IterMap::Field::operator char() const { return static_cast<char>(read_le(header_length(), 1)); }
 IterMap::Field::operator int32_t() const {
@@ -167,31 +182,20 @@ IterMap::Field::operator MD_EpochNS() const {
 }
 
 IterMap::Field::operator MD_Message::String() const {
-    const std::size_t header = header_length();
-    const std::size_t avail = available() > header ? available() - header : 0;
-    std::size_t length = std::min<std::size_t>(size(), avail);
+    const Shape s = shape_of(*this, *m_fmap);
+    const std::size_t avail = available() > s.header ? available() - s.header : 0;
+    const std::size_t length = std::min<std::size_t>(s.size, avail);
     // Without room for the zero byte the text is empty.
-    const std::size_t text = size() == 0 ? 0 : std::min<std::size_t>(size() - 1, length);
-    return MD_Message::String{data_ptr(), static_cast<uint16_t>(text)};
+    const std::size_t text = s.size == 0 ? 0 : std::min<std::size_t>(s.size - 1, length);
+    return MD_Message::String{m_ptr + s.header, static_cast<uint16_t>(text)};
 }
 
 IterMap::Field::operator MD_Message::Buffer() const {
-    const std::size_t header = header_length();
-    const std::size_t avail = available() > header ? available() - header : 0;
-    const std::size_t length = std::min<std::size_t>(size(), avail);
+    const Shape s = shape_of(*this, *m_fmap);
+    const std::size_t avail = available() > s.header ? available() - s.header : 0;
+    const std::size_t length = std::min<std::size_t>(s.size, avail);
     // A longer received BUFFER is reported in 16 bits.
-    return MD_Message::Buffer{reinterpret_cast<const uint8_t*>(data_ptr()), static_cast<uint16_t>(length)};
-}
-
-WalkInfo IterMap::Field::walk_info(const uint8_t* record, std::size_t available, const MD_FieldMap& fmap) {
-    const Field f(record, record + available, fmap);
-    WalkInfo info;
-    info.id = f.id();
-    info.type = f.type();
-    info.report_size = f.size();
-    info.length = std::size_t{f.header_length()} + info.report_size;
-    info.truncated = info.length > available;
-    return info;
+    return MD_Message::Buffer{reinterpret_cast<const uint8_t*>(m_ptr + s.header), static_cast<uint16_t>(length)};
 }
 
 // ---------------------------------------------------------------------------
@@ -212,15 +216,15 @@ IterMap::IterMap(IterMap&& src) : MD_Message() {
     src.makeEmpty();
 }
 
+// setBinary replaces the drawn buffer's bytes and index whole; bytes it
+// refuses (before touching either) leave an empty message rather than
+// whatever the pools handed out.
 IterMap::IterMap(const uint8_t* ptr, uint32_t size) : MD_Message() {
-    // Empty first, so that refused bytes leave no pooled leftovers behind.
-    makeEmpty();
-    setBinary(ptr, size);
+    if (!setBinary(ptr, size)) makeEmpty();
 }
 
 IterMap::IterMap(const uint8_t* ptr, uint32_t size, const Allocator& allocator) : MD_Message(allocator) {
-    makeEmpty();
-    setBinary(ptr, size);
+    if (!setBinary(ptr, size)) makeEmpty();
 }
 
 IterMap::~IterMap() = default;
@@ -267,33 +271,50 @@ IterMap::iterator IterMap::end() const { return iterator(fieldAt(m_data->size())
 
 template <class T>
 bool IterMap::getHelper(FieldID id, T& value) const {
-    const std::size_t offset = m_pOffsets->get(id);
+    const Optimizer& index = *m_pOffsets;
+    const FIELDS::field_rec* rec = nullptr;
+    const std::size_t offset = index.get(id, rec);
     if (offset == 0) return false;
-    const Field f = fieldAt(offset);
-    if (f.type() != Codec<T>::code || !f.isValid()) {
+    const MsgData& data = *m_data;
+    const std::size_t at = std::min(offset, data.size());
+    const std::size_t avail = data.size() - at;
+    const uint8_t* p = data.data() + at;
+    // The index's record of the id serves when it is of this message's dictionary.
+    const Shape s = Field::shape(p, avail, fmap, index.dictionary() == &fmap ? rec : nullptr);
+    if (s.type != Codec<T>::code || s.length() > avail) {
         report(kGetText);
-        printError(f.id(), f.type(), f.size());
+        printError(s.id, s.type, s.size);
         return false;
     }
-    value = Codec<T>::read(f);
+    value = Codec<T>::read(p + s.header, s.size);
     return true;
 }
 
 const uint8_t* IterMap::getDataPtr(FieldID id, TypeID& type, int& size) const {
     const std::size_t offset = m_pOffsets->get(id);
     if (offset == 0) return nullptr;
-    const Field f = fieldAt(offset);
-    type = f.type();
+    const MsgData& data = *m_data;
+    const std::size_t at = std::min(offset, data.size());
+    const std::size_t avail = data.size() - at;
+    const Shape s = Field::shape(data.data() + at, avail, fmap);
+    type = s.type;
     // A field cut short by the end of the content shows only what is there.
-    const std::size_t header = f.header_length();
-    const std::size_t avail = f.available() > header ? f.available() - header : 0;
-    size = static_cast<int>(std::min<std::size_t>(f.size(), avail));
-    return reinterpret_cast<const uint8_t*>(f.data_ptr());
+    const std::size_t value_avail = avail > s.header ? avail - s.header : 0;
+    size = static_cast<int>(std::min<std::size_t>(s.size, value_avail));
+    return data.data() + at + s.header;
 }
 
 void IterMap::getFieldIDs(std::back_insert_iterator<std::vector<FieldID>> out) const {
-    const iterator last = end();
-    for (iterator it = begin(); it < last; ++it) *out++ = it->id();
+    const MsgData& data = *m_data;
+    const uint8_t* const base = data.data();
+    const std::size_t size = data.size();
+    std::size_t pos = DATA_START;
+    while (pos < size) {
+        const Shape s = Field::shape(base + pos, size - pos, fmap);
+        *out++ = s.id;
+        // A field claiming more bytes than remain ends the content.
+        pos = s.length() < size - pos ? pos + s.length() : size;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -328,21 +349,23 @@ bool IterMap::updateField(FieldID id, T value) {
     const std::size_t offset = m_pOffsets->get(id);
     if (offset == 0) return addField(id, value);
     const std::size_t length = Codec<T>::length(value);
-    const Field f = fieldAt(offset);
+    MsgData& data = *m_data;
+    const std::size_t at = std::min(offset, data.size());
+    const std::size_t avail = data.size() - at;
+    const Shape s = Field::shape(data.data() + at, avail, fmap);
     if (too_long(value)) {
         report(kUpdateText);
-        printError(id, f.type(), length);
+        printError(id, s.type, length);
         return false;
     }
     // A field cut short by the end of the content is never written in place.
-    if (f.size() == length && f.isValid()) {
-        if (f.type() != Codec<T>::code) {
+    if (s.size == length && s.length() <= avail) {
+        if (s.type != Codec<T>::code) {
             report(kUpdateText);
-            printError(id, f.type(), length);
+            printError(id, s.type, length);
             return false;
         }
-        uint8_t* dst = m_data->data() + offset + f.header_length();
-        Codec<T>::write(dst, value);
+        Codec<T>::write(data.data() + at + s.header, value);
         return true;
     }
     erase(id);

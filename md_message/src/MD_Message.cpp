@@ -257,11 +257,11 @@ unsigned& MD_Message::badFieldReports(PROTOCOLS::MsgProtocol protocol) {
     }
 }
 
-void MD_Message::reportBadField(const WalkInfo& info) {
+void MD_Message::reportBadField(FieldID id, TypeID type, std::size_t size) {
     unsigned& reports = badFieldReports(protocol());
     if (reports > 100) return;
     std::cerr << "Error: Bad Field on wire!  Skipping!" << std::endl;
-    printError(info.id, info.type, info.report_size);
+    printError(id, type, size);
     ++reports;
 }
 

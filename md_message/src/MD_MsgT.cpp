@@ -16,11 +16,6 @@ namespace MD {
 
 namespace {
 
-uint16_t load_be16(const char* p) {
-    const auto* b = reinterpret_cast<const unsigned char*>(p);
-    return static_cast<uint16_t>((b[0] << 8) | b[1]);
-}
-
 uint32_t load_be32(const char* p) {
     const auto* b = reinterpret_cast<const unsigned char*>(p);
     return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
@@ -67,7 +62,7 @@ struct Codec<int32_t> {
     static constexpr DATATYPES::TypeID code = DATATYPES::INT;
     static uint32_t length(int32_t) { return 4; }
     static void write(uint8_t* dst, int32_t v) { store_be(dst, static_cast<uint32_t>(v), 4); }
-    static void read(const MsgT::Field& f, int32_t& v) { v = static_cast<int32_t>(f); }
+    static void read(const MsgT::Field& f, int32_t& v) { v = static_cast<int32_t>(load_be32(f.data_ptr())); }
 };
 
 template <>
@@ -75,7 +70,7 @@ struct Codec<int64_t> {
     static constexpr DATATYPES::TypeID code = DATATYPES::INT64;
     static uint32_t length(int64_t) { return 8; }
     static void write(uint8_t* dst, int64_t v) { store_be(dst, static_cast<uint64_t>(v), 8); }
-    static void read(const MsgT::Field& f, int64_t& v) { v = static_cast<int64_t>(f); }
+    static void read(const MsgT::Field& f, int64_t& v) { v = static_cast<int64_t>(load_be64(f.data_ptr())); }
 };
 
 template <>
@@ -87,7 +82,10 @@ struct Codec<float> {
         std::memcpy(&bits, &v, 4);
         store_be(dst, bits, 4);
     }
-    static void read(const MsgT::Field& f, float& v) { v = static_cast<float>(f); }
+    static void read(const MsgT::Field& f, float& v) {
+        const uint32_t bits = load_be32(f.data_ptr());
+        std::memcpy(&v, &bits, 4);
+    }
 };
 
 template <>
@@ -99,7 +97,10 @@ struct Codec<double> {
         std::memcpy(&bits, &v, 8);
         store_be(dst, bits, 8);
     }
-    static void read(const MsgT::Field& f, double& v) { v = static_cast<double>(f); }
+    static void read(const MsgT::Field& f, double& v) {
+        const uint64_t bits = load_be64(f.data_ptr());
+        std::memcpy(&v, &bits, 8);
+    }
 };
 
 template <>
@@ -110,8 +111,10 @@ struct Codec<MD_Message::String> {
         if (v.size != 0) std::memcpy(dst, v.ptr, v.size);
         dst[v.size] = 0;
     }
+    // A length of 0 (no room for the zero byte) reads as the empty text.
     static void read(const MsgT::Field& f, MD_Message::String& v) {
-        v = static_cast<MD_Message::String>(f);
+        const uint32_t len = f.size();
+        v = MD_Message::String{f.data_ptr(), static_cast<uint16_t>(len == 0 ? 0 : len - 1)};
     }
 };
 
@@ -123,7 +126,7 @@ struct Codec<MD_Message::Buffer> {
         if (v.size != 0) std::memcpy(dst, v.ptr, v.size);
     }
     static void read(const MsgT::Field& f, MD_Message::Buffer& v) {
-        v = static_cast<MD_Message::Buffer>(f);
+        v = MD_Message::Buffer{reinterpret_cast<const uint8_t*>(f.data_ptr()), static_cast<uint16_t>(f.size())};
     }
 };
 
@@ -144,7 +147,7 @@ struct Codec<MD_EpochNS> {
     static constexpr DATATYPES::TypeID code = DATATYPES::EPOCH_NSEC;
     static uint32_t length(const MD_EpochNS&) { return 8; }
     static void write(uint8_t* dst, const MD_EpochNS& v) { store_le64(dst, v.epoch_ns); }
-    static void read(const MsgT::Field& f, MD_EpochNS& v) { v = static_cast<MD_EpochNS>(f); }
+    static void read(const MsgT::Field& f, MD_EpochNS& v) { v.epoch_ns = load_le64(f.data_ptr()); }
 };
 
 // The smallest L a getter accepts: the fixed value size; variable types
@@ -162,57 +165,25 @@ void report(const char* text, FIELDS::FieldID id, DATATYPES::TypeID type, std::s
 
 // ---- Field ----
 
-MsgT::Field::FieldID MsgT::Field::id() const { return load_be16(m_ptr); }
+namespace {
 
-uint32_t MsgT::Field::size() const { return load_be32(m_ptr + 4); }
-
-MsgT::Field::operator int32_t() const { return static_cast<int32_t>(load_be32(data_ptr())); }
-
-MsgT::Field::operator int64_t() const { return static_cast<int64_t>(load_be64(data_ptr())); }
-
-MsgT::Field::operator float() const {
-    const uint32_t bits = load_be32(data_ptr());
-    float v;
-    std::memcpy(&v, &bits, 4);
+// The getters' conversions (Codec), shared by the Field operators.
+template <class T>
+T decoded(const MsgT::Field& f) {
+    T v;
+    Codec<T>::read(f, v);
     return v;
 }
 
-MsgT::Field::operator double() const {
-    const uint64_t bits = load_be64(data_ptr());
-    double v;
-    std::memcpy(&v, &bits, 8);
-    return v;
-}
+}  // namespace
 
-MsgT::Field::operator MD_EpochNS() const {
-    MD_EpochNS v;
-    v.epoch_ns = load_le64(data_ptr());
-    return v;
-}
-
-MsgT::Field::operator MD_Message::String() const {
-    const uint32_t len = size();
-    return MD_Message::String{data_ptr(), static_cast<uint16_t>(len == 0 ? 0 : len - 1)};
-}
-
-MsgT::Field::operator MD_Message::Buffer() const {
-    return MD_Message::Buffer{reinterpret_cast<const uint8_t*>(data_ptr()),
-                              static_cast<uint16_t>(size())};
-}
-
-WalkInfo MsgT::Field::walk_info(const uint8_t* record, std::size_t available, const MD_FieldMap&) {
-    // A header cut short by the end of the content reads as zero bytes.
-    char header[HEADER_LENGTH] = {};
-    std::memcpy(header, record, available < HEADER_LENGTH ? available : HEADER_LENGTH);
-    const Field f(header);
-    WalkInfo info;
-    info.id = f.id();
-    info.type = f.type();
-    info.report_size = f.size();
-    info.length = HEADER_LENGTH + std::size_t{f.size()};
-    info.truncated = available < info.length;
-    return info;
-}
+MsgT::Field::operator int32_t() const { return decoded<int32_t>(*this); }
+MsgT::Field::operator int64_t() const { return decoded<int64_t>(*this); }
+MsgT::Field::operator float() const { return decoded<float>(*this); }
+MsgT::Field::operator double() const { return decoded<double>(*this); }
+MsgT::Field::operator MD_EpochNS() const { return decoded<MD_EpochNS>(*this); }
+MsgT::Field::operator MD_Message::String() const { return decoded<MD_Message::String>(*this); }
+MsgT::Field::operator MD_Message::Buffer() const { return decoded<MD_Message::Buffer>(*this); }
 
 // ---- construction ----
 
@@ -237,16 +208,15 @@ MsgT::MsgT(MsgT&& src) : MD_Message() {
     src.makeEmpty();
 }
 
-// Starts empty, so that bytes refused by setBinary leave an empty message
-// rather than whatever the pools handed out.
+// setBinary replaces the drawn buffer's bytes and index whole; bytes it
+// refuses (before touching either) leave an empty message rather than
+// whatever the pools handed out.
 MsgT::MsgT(const uint8_t* ptr, uint32_t size) : MD_Message() {
-    makeEmpty();
-    setBinary(ptr, size);
+    if (!setBinary(ptr, size)) makeEmpty();
 }
 
 MsgT::MsgT(const uint8_t* ptr, uint32_t size, const Allocator& allocator) : MD_Message(allocator) {
-    makeEmpty();
-    setBinary(ptr, size);
+    if (!setBinary(ptr, size)) makeEmpty();
 }
 
 MsgT::~MsgT() = default;
@@ -287,7 +257,7 @@ bool MsgT::getHelper(FieldID id, T& value) const {
     if (offset == 0) return false;
     const MsgData& data = *m_data;
     const std::size_t available = offset < data.size() ? data.size() - offset : 0;
-    const WalkInfo info = Field::walk_info(data.data() + offset, available, fmap);
+    const WalkInfo info = Field::header_info(data.data() + offset, available);
     // Readable: stored type is the getter's, the value lies inside the
     // content, and it is long enough for a fixed-size read.
     if (info.truncated || info.type != Codec<T>::code ||
@@ -341,7 +311,7 @@ bool MsgT::updateField(FieldID id, T value) {
     MsgData& data = *m_data;
     const uint32_t length = Codec<T>::length(value);
     const std::size_t available = offset < data.size() ? data.size() - offset : 0;
-    const WalkInfo info = Field::walk_info(data.data() + offset, available, fmap);
+    const WalkInfo info = Field::header_info(data.data() + offset, available);
     if (info.type != Codec<T>::code) {
         report("Attempting to UPDATE a field with an incorrect type!", info.id, info.type, length);
         return false;
@@ -446,7 +416,7 @@ void MsgT::getFieldIDs(std::back_insert_iterator<std::vector<FieldID>> out) cons
     const MsgData& data = *m_data;
     std::size_t pos = DATA_START;
     while (pos < data.size()) {
-        const WalkInfo info = Field::walk_info(data.data() + pos, data.size() - pos, fmap);
+        const WalkInfo info = Field::header_info(data.data() + pos, data.size() - pos);
         // The walk leaves no cut-short record; stop at one all the same.
         if (info.truncated) break;
         *out++ = info.id;

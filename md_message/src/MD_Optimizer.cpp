@@ -14,11 +14,6 @@ std::size_t Optimizer::slot_of(FIELDS::FieldID id) const {
     return rec->compact;
 }
 
-std::size_t Optimizer::get(FIELDS::FieldID id) const {
-    const std::size_t slot = slot_of(id);
-    return slot != kNoSlot ? m_vOffsets[slot] : 0;
-}
-
 bool Optimizer::set(FIELDS::FieldID id, DATATYPES::TypeID type, std::size_t offset) {
     const MD_FieldMap::const_iterator rec = fmap->findById(id);
     if (rec == fmap->end() || rec->type != type) return false;
@@ -31,17 +26,10 @@ bool Optimizer::set(FIELDS::FieldID id, std::size_t offset) {
     return store(rec->compact, offset);
 }
 
-bool Optimizer::store(FIELDS::CompactID compact, std::size_t offset) {
+void Optimizer::grow(FIELDS::CompactID compact) {
     // The dictionary may have given out more compact numbers since this index
     // was sized (a reload); grow rather than write past the slots.
-    if (compact >= m_vOffsets.size()) m_vOffsets.resize(static_cast<std::size_t>(compact) + 1, 0);
-    std::size_t& slot = m_vOffsets[compact];
-    if (slot == 0) {
-        m_seen.push_back(compact);
-        ++m_field_count;
-    }
-    slot = offset;
-    return true;
+    m_vOffsets.resize(static_cast<std::size_t>(compact) + 1, 0);
 }
 
 void Optimizer::erase(FIELDS::FieldID id) {

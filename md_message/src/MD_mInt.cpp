@@ -112,40 +112,40 @@ struct mInt::Value {
 // ---------------------------------------------------------------------------
 // Field
 
-mInt::Field::operator char() const { return static_cast<char>(value()[0]); }
-mInt::Field::operator int32_t() const { return read_int(value(), length()); }
-mInt::Field::operator int64_t() const { return static_cast<int64_t>(read_le(value(), 8)); }
-mInt::Field::operator float() const { return read_float(value()); }
-mInt::Field::operator double() const { return read_double(value()); }
+namespace {
 
-mInt::Field::operator MD_Message::String() const {
-    const uint8_t len = length();
-    return String{reinterpret_cast<const char*>(value()), static_cast<uint16_t>(len == 0 ? 0 : len - 1)};
+// The value conversions of a record, shared by the Field operators and the
+// getters (which call these directly: within the library an exported
+// operator is an out-of-line call on every read).
+void decode(const mInt::Field& f, char& v) { v = static_cast<char>(f.value()[0]); }
+void decode(const mInt::Field& f, int32_t& v) { v = read_int(f.value(), f.length()); }
+void decode(const mInt::Field& f, int64_t& v) { v = static_cast<int64_t>(read_le(f.value(), 8)); }
+void decode(const mInt::Field& f, float& v) { v = read_float(f.value()); }
+void decode(const mInt::Field& f, double& v) { v = read_double(f.value()); }
+void decode(const mInt::Field& f, MD_Message::String& v) {
+    const uint8_t len = f.length();
+    v = MD_Message::String{reinterpret_cast<const char*>(f.value()), static_cast<uint16_t>(len == 0 ? 0 : len - 1)};
+}
+void decode(const mInt::Field& f, MD_Message::Buffer& v) { v = MD_Message::Buffer{f.value(), f.length()}; }
+void decode(const mInt::Field& f, MD_EpochNS& v) { v.epoch_ns = read_le(f.value(), 8); }
+
+template <class T>
+T decoded(const mInt::Field& f) {
+    T v;
+    decode(f, v);
+    return v;
 }
 
-mInt::Field::operator MD_Message::Buffer() const { return Buffer{value(), length()}; }
+}  // namespace
 
-mInt::Field::operator MD_EpochNS() const {
-    MD_EpochNS e;
-    e.epoch_ns = read_le(value(), 8);
-    return e;
-}
-
-WalkInfo mInt::Field::walk_info(const uint8_t* record, std::size_t available, const MD_FieldMap& fmap) {
-    // A header cut short by the end of the content reads its missing bytes as 0.
-    uint8_t header[header_length] = {0, 0, 0};
-    std::memcpy(header, record, std::min(available, header_length));
-    const Field f(header);
-
-    WalkInfo info;
-    info.id = f.id();
-    const MD_FieldMap::const_iterator rec = fmap.findById(info.id);
-    info.type = rec != fmap.end() ? rec->type : 0;
-    info.report_size = f.length();
-    info.length = header_length + f.length();
-    info.truncated = available < info.length;
-    return info;
-}
+mInt::Field::operator char() const { return decoded<char>(*this); }
+mInt::Field::operator int32_t() const { return decoded<int32_t>(*this); }
+mInt::Field::operator int64_t() const { return decoded<int64_t>(*this); }
+mInt::Field::operator float() const { return decoded<float>(*this); }
+mInt::Field::operator double() const { return decoded<double>(*this); }
+mInt::Field::operator MD_Message::String() const { return decoded<MD_Message::String>(*this); }
+mInt::Field::operator MD_Message::Buffer() const { return decoded<MD_Message::Buffer>(*this); }
+mInt::Field::operator MD_EpochNS() const { return decoded<MD_EpochNS>(*this); }
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -205,14 +205,21 @@ std::unique_ptr<MD_Message> mInt::move() { return std::unique_ptr<MD_Message>(ne
 
 // The indexed record of `id` when the dictionary types it `type`, the record
 // lies within the content and `read_width` value bytes can be read; else null.
-const uint8_t* mInt::findRecord(FieldID id, TypeID type, std::size_t read_width) const {
-    const std::size_t offset = m_pOffsets->get(id);
+inline const uint8_t* mInt::findRecord(FieldID id, TypeID type, std::size_t read_width) const {
+    const Optimizer& index = *m_pOffsets;
+    const FIELDS::field_rec* rec = nullptr;
+    const std::size_t offset = index.get(id, rec);
     const std::size_t size = m_data->size();
     if (offset == 0 || offset + Field::header_length > size) return nullptr;
     const uint8_t* record = m_data->data() + offset;
     const Field f(record);
-    const MD_FieldMap::const_iterator rec = fmap.findById(f.id());
-    if (rec == fmap.end() || rec->type != type) return nullptr;
+    // The type is that of the id stored in the record: the index's record
+    // serves when it is that id's in this message's dictionary.
+    if (rec->id != f.id() || index.dictionary() != &fmap) {
+        const MD_FieldMap::const_iterator found = fmap.findById(f.id());
+        rec = found != fmap.end() ? &*found : nullptr;
+    }
+    if (rec == nullptr || rec->type != type) return nullptr;
     const std::size_t value_start = offset + Field::header_length;
     if (value_start + f.length() > size || value_start + read_width > size) return nullptr;
     return record;
@@ -224,7 +231,7 @@ namespace {
 template <class T>
 bool read_record(const uint8_t* record, T& value) {
     if (record == nullptr) return false;
-    value = static_cast<T>(mInt::Field(record));
+    decode(mInt::Field(record), value);
     return true;
 }
 
@@ -239,7 +246,7 @@ bool mInt::getInt(FieldID id, int32_t& value) const {
     if (r == nullptr) return false;
     const Field f(r);
     if (f.length() != 1 && f.length() != 2 && f.length() != 4) return false;
-    value = f;
+    decode(f, value);
     return true;
 }
 

@@ -80,9 +80,85 @@ public:
         explicit operator MD_Message::String() const;
         explicit operator MD_Message::Buffer() const;
 
+        // What the dictionary type decides about the field at p (with
+        // `avail` content bytes from p on), found with one dictionary lookup:
+        // the operations on a field need several of these at once. Header
+        // bytes at or beyond the end read as zero.
+        struct Shape {
+            FieldID id;
+            TypeID type;                   // RAW for an id the dictionary lacks
+            const FIELDS::field_rec* rec;  // null for such an id
+            uint32_t header;               // 2 + the length prefix
+            uint32_t size;                 // the value length
+
+            std::size_t length() const { return std::size_t{header} + size; }
+        };
+        // `known`, when not null, is a record of `fmap` the caller has
+        // already found; it serves when it is the stored id's.
+        static Shape shape(const uint8_t* p, std::size_t avail, const MD_FieldMap& fmap,
+                           const FIELDS::field_rec* known = nullptr) {
+            Shape s;
+            s.id = static_cast<FieldID>(load_le_bounded<2>(p, avail, 0));
+            if (known != nullptr && known->id == s.id) {
+                s.rec = known;
+            } else {
+                const MD_FieldMap::const_iterator rec = fmap.findById(s.id);
+                s.rec = rec != fmap.end() ? &*rec : nullptr;
+            }
+            s.type = s.rec != nullptr ? s.rec->type : DATATYPES::RAW;
+            // The common types by branches that yield constants: the walk's
+            // next position then follows a predicted branch instead of
+            // waiting for more table loads.
+            if (s.type == DATATYPES::INT) {
+                s.header = 2;
+                s.size = DATATYPES::length[DATATYPES::INT];
+            } else if (s.type == DATATYPES::DOUBLE) {
+                s.header = 2;
+                s.size = DATATYPES::length[DATATYPES::DOUBLE];
+            } else if (s.type == DATATYPES::STRING) {
+                s.header = 2 + size_lens[DATATYPES::STRING];
+                s.size = static_cast<uint32_t>(load_le_bounded<2>(p, avail, 2));
+            } else {
+                const uint32_t prefix = size_lens[s.type];
+                s.header = 2 + prefix;
+                if (prefix == 2) s.size = static_cast<uint32_t>(load_le_bounded<2>(p, avail, 2));
+                else if (prefix == 4) s.size = static_cast<uint32_t>(load_le_bounded<4>(p, avail, 2));
+                else s.size = s.type < DATATYPES::NUM_TYPES ? DATATYPES::length[s.type] : 0;
+            }
+            return s;
+        }
+
         // What the validation walk needs of the record at `record`, reading
-        // nothing at or beyond record + available.
-        static WalkInfo walk_info(const uint8_t* record, std::size_t available, const MD_FieldMap& fmap);
+        // nothing at or beyond record + available. Inline: the walk calls it
+        // for every record of every decoded message.
+        static WalkInfo walk_info(const uint8_t* record, std::size_t available, const MD_FieldMap& fmap) {
+            const Shape s = shape(record, available, fmap);
+            WalkInfo info;
+            info.id = s.id;
+            info.type = s.type;
+            info.rec = s.rec;
+            info.report_size = s.size;
+            info.length = s.length();
+            info.truncated = info.length > available;
+            return info;
+        }
+
+        // N little-endian bytes known to lie within the content.
+        template <std::size_t N>
+        static uint64_t load_le(const uint8_t* p) {
+            uint64_t value = 0;
+            for (std::size_t i = N; i-- > 0;) value = (value << 8) | p[i];
+            return value;
+        }
+        // N little-endian bytes at `offset` from p, of which only the first
+        // `avail` bytes from p on are content: the bytes beyond read as zero.
+        template <std::size_t N>
+        static uint64_t load_le_bounded(const uint8_t* p, std::size_t avail, std::size_t offset) {
+            if (offset + N <= avail) return load_le<N>(p + offset);
+            uint64_t value = 0;
+            for (std::size_t i = 0; i < N && offset + i < avail; ++i) value |= uint64_t{p[offset + i]} << (8 * i);
+            return value;
+        }
 
     private:
         // `n` little-endian bytes at `offset` from the cursor; bytes at or

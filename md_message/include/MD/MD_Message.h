@@ -46,6 +46,10 @@ struct WalkInfo {
     std::size_t report_size = 0; // the size the bad-field report shows
     std::size_t length = 0;      // bytes the record occupies, header included
     bool truncated = false;      // header or value runs past the content
+    // The dictionary's record of `id` (null when it holds none), found with
+    // the `fmap` passed in; the walk hands it to the index so that each
+    // record costs one dictionary lookup.
+    const FIELDS::field_rec* rec = nullptr;
 };
 
 class MD_Message {
@@ -223,7 +227,9 @@ protected:
     ReusableContainerWrapper<Optimizer> m_pOffsets;
 
 private:
-    void reportBadField(const WalkInfo& info);
+    // Takes the report's three numbers rather than the WalkInfo, whose
+    // address would make the walk keep it in memory for every record.
+    void reportBadField(FieldID id, TypeID type, std::size_t size);
 };
 
 // Iteration over the fields in buffer order, with each value read through a
@@ -296,18 +302,30 @@ template <class Field>
 void MD_Message::optimize(std::size_t start) {
     MsgData& data = *m_data;
     Optimizer& index = *m_pOffsets;
+    // The index is bound to the message's dictionary unless the dictionary
+    // was replaced in between; only then does it look the id up itself.
+    const bool same_dictionary = index.dictionary() == &fmap;
     std::size_t pos = start;
+    std::size_t size = data.size();
+    const uint8_t* base = data.data();
     bool cut = false;
-    while (pos < data.size()) {
-        const WalkInfo info = Field::walk_info(data.data() + pos, data.size() - pos, fmap);
-        if (!info.truncated && index.set(info.id, info.type, pos)) {
-            pos += info.length;
-            continue;
+    while (pos < size) {
+        const WalkInfo info = Field::walk_info(base + pos, size - pos, fmap);
+        if (!info.truncated) {
+            const bool indexed = same_dictionary
+                                     ? info.rec != nullptr && index.set(*info.rec, info.type, pos)
+                                     : index.set(info.id, info.type, pos);
+            if (indexed) {
+                pos += info.length;
+                continue;
+            }
         }
         // A record the dictionary refuses, or one cut short by the end of the
         // content: report it while the counter allows, then cut it out.
-        reportBadField(info);
-        data.erase(pos, info.truncated ? data.size() - pos : info.length);
+        reportBadField(info.id, info.type, info.report_size);
+        data.erase(pos, info.truncated ? size - pos : info.length);
+        size = data.size();
+        base = data.data();
         cut = true;
     }
     if (cut) {

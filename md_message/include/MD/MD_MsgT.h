@@ -40,9 +40,15 @@ public:
         explicit Field(const uint8_t* p)
             : m_ptr(reinterpret_cast<char*>(const_cast<uint8_t*>(p))) {}
 
-        FieldID id() const;
+        FieldID id() const {
+            const auto* b = reinterpret_cast<const unsigned char*>(m_ptr);
+            return static_cast<FieldID>((b[0] << 8) | b[1]);
+        }
         TypeID type() const { return static_cast<TypeID>(m_ptr[3]); }
-        uint32_t size() const;
+        uint32_t size() const {
+            const auto* b = reinterpret_cast<const unsigned char*>(m_ptr + 4);
+            return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+        }
         static std::size_t header_length() { return HEADER_LENGTH; }
 
         char* ptr() const { return m_ptr; }
@@ -68,10 +74,37 @@ public:
         explicit operator MD_Message::String() const;
         explicit operator MD_Message::Buffer() const;
 
-        // What the validation walk needs of the record at `record`, reading
-        // nothing at or beyond record + available.
+        // The 8-byte header of the record at `record` as the walk, the
+        // getters and the updaters see it, without a dictionary lookup
+        // (`rec` stays null); reads nothing at or beyond record + available:
+        // a header cut short reads as zero bytes.
+        static WalkInfo header_info(const uint8_t* record, std::size_t available) {
+            char header[HEADER_LENGTH] = {};
+            const uint8_t* h = record;
+            if (available < HEADER_LENGTH) {
+                for (std::size_t i = 0; i < available; ++i) header[i] = static_cast<char>(record[i]);
+                h = reinterpret_cast<const uint8_t*>(header);
+            }
+            const Field f(h);
+            WalkInfo info;
+            info.id = f.id();
+            info.type = f.type();
+            info.report_size = f.size();
+            info.length = HEADER_LENGTH + std::size_t{f.size()};
+            info.truncated = available < info.length;
+            return info;
+        }
+
+        // What the validation walk needs of the record at `record`: its
+        // header and the id's dictionary record. Inline: the walk calls it
+        // for every record of every decoded message.
         static WalkInfo walk_info(const uint8_t* record, std::size_t available,
-                                  const MD_FieldMap& fmap);
+                                  const MD_FieldMap& fmap) {
+            WalkInfo info = header_info(record, available);
+            const MD_FieldMap::const_iterator rec = fmap.findById(info.id);
+            if (rec != fmap.end()) info.rec = &*rec;
+            return info;
+        }
 
     private:
         char* m_ptr;

@@ -20,11 +20,34 @@ public:
     Optimizer();
 
     // Offset of the id's record; 0 when not indexed or unknown to the dictionary.
-    std::size_t get(FIELDS::FieldID id) const;
+    // Inline: every typed read of a message starts here.
+    std::size_t get(FIELDS::FieldID id) const {
+        const FIELDS::field_rec* unused;
+        return get(id, unused);
+    }
+    // get(id), also giving the id's record in dictionary() when it is indexed
+    // (null otherwise), so that a reader need not look the id up again.
+    std::size_t get(FIELDS::FieldID id, const FIELDS::field_rec*& found) const {
+        found = nullptr;
+        const MD_FieldMap::const_iterator rec = fmap->findById(id);
+        if (rec == fmap->end() || rec->compact >= m_vOffsets.size()) return 0;
+        const std::size_t offset = m_vOffsets[rec->compact];
+        if (offset != 0) found = &*rec;
+        return offset;
+    }
     // Records `offset` for the id; false when the id is not in the dictionary
     // or its dictionary type is not `type`.
     bool set(FIELDS::FieldID id, DATATYPES::TypeID type, std::size_t offset);
     bool set(FIELDS::FieldID id, std::size_t offset);
+    // The same as set(id, type, offset) for a caller that has already found
+    // the id's record in dictionary(): the validation walk, which needs the
+    // record's type anyway, looks each id up once rather than twice.
+    bool set(const FIELDS::field_rec& rec, DATATYPES::TypeID type, std::size_t offset) {
+        if (rec.type != type) return false;
+        return store(rec.compact, offset);
+    }
+    // The dictionary this index is bound to.
+    const MD_FieldMap* dictionary() const { return fmap; }
     void erase(FIELDS::FieldID id);
     // Resets only the slots set since the last clear.
     void clear();
@@ -42,7 +65,19 @@ private:
     // The id's slot number; kNoSlot when the dictionary does not know the id
     // or the slot lies beyond this index's slots.
     std::size_t slot_of(FIELDS::FieldID id) const;
-    bool store(FIELDS::CompactID compact, std::size_t offset);
+    bool store(FIELDS::CompactID compact, std::size_t offset) {
+        if (compact >= m_vOffsets.size()) grow(compact);
+        std::size_t& slot = m_vOffsets[compact];
+        if (slot == 0) {
+            m_seen.push_back(compact);
+            ++m_field_count;
+        }
+        slot = offset;
+        return true;
+    }
+    // Room for slot `compact` (a dictionary that gave out more numbers since
+    // this index was sized).
+    void grow(FIELDS::CompactID compact);
 
     MD_FieldMap* fmap;
     std::vector<std::size_t> m_vOffsets;

@@ -48,9 +48,31 @@ public:
         operator MD_EpochNS() const;
 
         // The record at `record` as the validation walk and the bulk removal
-        // see it; reads nothing at or beyond record + available.
+        // see it; reads nothing at or beyond record + available. Inline: the
+        // walk calls it for every record of every decoded message.
         static WalkInfo walk_info(const uint8_t* record, std::size_t available,
-                                  const MD_FieldMap& fmap);
+                                  const MD_FieldMap& fmap) {
+            // A header cut short by the end of the content reads its missing
+            // bytes as 0; a whole header is read where it lies.
+            uint8_t header[header_length] = {0, 0, 0};
+            const uint8_t* h = record;
+            if (available < header_length) {
+                for (std::size_t i = 0; i < available; ++i) header[i] = record[i];
+                h = header;
+            }
+            const Field f(h);
+            WalkInfo info;
+            info.id = f.id();
+            const MD_FieldMap::const_iterator rec = fmap.findById(info.id);
+            if (rec != fmap.end()) {
+                info.rec = &*rec;
+                info.type = rec->type;
+            }
+            info.report_size = f.length();
+            info.length = header_length + f.length();
+            info.truncated = available < info.length;
+            return info;
+        }
 
     private:
         const uint8_t* m_ptr;
@@ -126,7 +148,8 @@ private:
     struct Value;
 
     void reset();
-    const uint8_t* findRecord(FieldID id, TypeID type, std::size_t read_width) const;
+    // Inline, defined in MD_mInt.cpp (its only user): every getter calls it.
+    inline const uint8_t* findRecord(FieldID id, TypeID type, std::size_t read_width) const;
     bool appendField(FieldID id, TypeID type, const Value& value);
     bool updateField(FieldID id, TypeID type, const Value& value, std::size_t in_place_length);
 };
