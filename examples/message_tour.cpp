@@ -12,6 +12,7 @@
 #include "MD/MD_DateTime.h"
 #include "MD/MD_EpochNS.h"
 #include "MD/MD_FieldMap.h"
+#include "MD/MD_Message.h"
 #include "MD/MD_ReusableContainer.h"
 #include "MD/MD_TypeMap.h"
 #include "MD/MD_Variant.h"
@@ -53,6 +54,19 @@ int main(int argc, char** argv) {
     // Prices print through the decimal fraction routines.
     for (double p : {99.99, 1.0 / 3, -0.25})
         std::cout << "price " << MD::frac_double_to_string(p) << std::endl;
+
+    // Build a quote in the compact encoding, send its bytes, decode them.
+    std::unique_ptr<MD::MD_Message> quote = MD::MD_Message::createFromPB(MD::PROTOCOLS::MINT);
+    quote->addString(dictionary->nameToId("DSPLY_NAME"), std::string("ACME CORP"));
+    quote->addDouble(bid, 99.625);
+    quote->addInt(dictionary->nameToId("BIDSIZE"), 300);
+    quote->addDateTime(dictionary->nameToId("TRADE_DATETIME"), traded);
+    std::cout << "encoded " << quote->getSize() << " bytes" << std::endl;
+    std::unique_ptr<MD::MD_Message> received =
+        MD::MD_Message::createFromBytes(quote->getBinary(), quote->getSize());
+    std::cout << *received;
+    double bid_price = 0;
+    if (received->getDouble(bid, bid_price)) std::cout << "bid " << bid_price << std::endl;
 
     // A worker can give its messages pools of their own.
     MD::MessageAllocator own_pools(
