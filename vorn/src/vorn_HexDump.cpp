@@ -64,7 +64,8 @@ bool compile_regex(const char* pattern, regex_t* out) {
 }
 
 // Ranges of the dumped bytes that the pattern matches. The text searched ends
-// at the first zero byte; overlapping or touching matches are merged.
+// at the first zero byte; overlapping or touching matches are merged, and a
+// zero-width match past the search start opens no range.
 Ranges highlight_ranges(const unsigned char* buff, size_t len, const char* pattern) {
     Ranges ranges;
     regex_t re;
@@ -83,7 +84,7 @@ Ranges highlight_ranges(const unsigned char* buff, size_t len, const char* patte
         const size_t mend = start + static_cast<size_t>(m.rm_eo);
         if (!ranges.empty() && mstart <= ranges.back().second)
             ranges.back().second = std::max(ranges.back().second, mend);
-        else
+        else if (mend > mstart)  // a zero-width match (at "$", say) covers no byte
             ranges.emplace_back(mstart, mend);
         start = mend;
         eflags = REG_NOTBOL;

@@ -136,6 +136,15 @@ TEST(vorn_HexDump, PatternErrorsGoToStandardErrorAndDumpStaysPlain) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Error: match of 0 length. Please check the regex: x*\n");
 
+    // Zero-width matches after the first byte ("$" at the zero byte, then an
+    // empty match at the search start) highlight no byte.
+    static const char* const at_end = "$";
+    const std::string with_zero("ab\0cd", 5);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dump(with_zero, 0, 0xFFFFFFFFu, at_end), dump(with_zero));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: match of 0 length. Please check the regex: $\n");
+
     testing::internal::CaptureStderr();
     EXPECT_EQ(dump("abc", 0, 0xFFFFFFFFu, broken), plain);
     const std::string err = testing::internal::GetCapturedStderr();
