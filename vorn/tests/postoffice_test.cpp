@@ -330,13 +330,19 @@ TEST_F(Bus, ReceiveErrorEndsTheReaderAndTheNextPostStartsANewOne) {
     ::close(null_fd);
     send_all("r.wake");
     ASSERT_TRUE(qv_test::wait_until([&] { return ::fcntl(bus_fd, F_GETFD) == -1; }));  // closed by the reader
-    const size_t woken = in.size();
 
+    // Whether "R.WAKE" is delivered depends on where the reader was when its
+    // descriptor was replaced, and deliveries run on threads of their own:
+    // look for the later subjects by name, not by position.
+    auto received = [&](const char* subj) {
+        for (size_t i = 0; i < in.size(); ++i)
+            if (in.at(i).subj == subj) return true;
+        return false;
+    };
     ASSERT_EQ(PostOffice::post("", "r.after", ""), 0);  // brings the bus up again
-    ASSERT_TRUE(qv_test::wait_until([&] { return in.size() == woken + 1; }));
-    EXPECT_EQ(in.at(woken).subj, "R.AFTER");
+    ASSERT_TRUE(qv_test::wait_until([&] { return received("R.AFTER"); }));
     send_all("r.peer");
-    ASSERT_TRUE(qv_test::wait_until([&] { return in.size() == woken + 2; }));
+    ASSERT_TRUE(qv_test::wait_until([&] { return received("R.PEER"); }));
 }
 
 TEST_F(Bus, ShutdownWithoutSubscriptionsEndsTheBus) {
