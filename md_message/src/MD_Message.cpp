@@ -246,17 +246,6 @@ void MD_Message::printError(FieldID id, TypeID type, std::size_t size) {
     std::cerr << "  Field size: " << static_cast<uint32_t>(size) << std::endl;
 }
 
-unsigned& MD_Message::badFieldReports(PROTOCOLS::MsgProtocol protocol) {
-    // Inline in effect: a function-local static of an exported function, so
-    // the toolkit's copy interposes and both libraries count together.
-    static unsigned mint = 0, itermap = 0, msgt = 0;
-    switch (protocol) {
-        case PROTOCOLS::MINT: return mint;
-        case PROTOCOLS::ITERMAP: return itermap;
-        default: return msgt;
-    }
-}
-
 void MD_Message::reportBadField(FieldID id, TypeID type, std::size_t size) {
     unsigned& reports = badFieldReports(protocol());
     if (reports > 100) return;

@@ -218,9 +218,17 @@ protected:
     template <class Field, class Container>
     bool eraseRecords(const Container& ids, std::size_t data_start);
 
-    // Process-wide report counter of the walk for one encoding; the counters
-    // are shared by both libraries.
-    static unsigned& badFieldReports(PROTOCOLS::MsgProtocol protocol);
+    // Process-wide report counter of the walk for one encoding. Function-local
+    // statics of an inline function are unique symbols, so both libraries
+    // count together.
+    static unsigned& badFieldReports(PROTOCOLS::MsgProtocol protocol) {
+        static unsigned mint = 0, itermap = 0, msgt = 0;
+        switch (protocol) {
+            case PROTOCOLS::MINT: return mint;
+            case PROTOCOLS::ITERMAP: return itermap;
+            default: return msgt;
+        }
+    }
 
     MD_FieldMap& fmap;
     ReusableContainerWrapper<MsgData> m_data;

@@ -2,10 +2,12 @@
 // owning handle through which a message holds one pooled object, and the
 // allocator naming the pools a message draws from. A pool may be used from
 // any thread; its mutex is a leaf, held only to push or pop its free list.
-// The process-wide pools (one per type and process, shared by both libraries)
-// live in MD_ReusableContainer.cpp. Layouts are shared by both libraries.
+// The process-wide pools are one per type and process, shared by both
+// libraries (see detail::ProcessWidePool). Layouts are shared by both
+// libraries.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -55,8 +57,7 @@ public:
     }
 
     // The process-wide pool of T, created on first use; null once it has
-    // been destroyed at process exit. Defined (for MsgData and Optimizer)
-    // in one source file so that the process has exactly one per type.
+    // been destroyed at process exit.
     static ReusableContainer* processWide();
 
 private:
@@ -64,10 +65,38 @@ private:
     std::vector<T*> m_vFreeList;
 };
 
-template <>
-ReusableContainer<MsgData>* ReusableContainer<MsgData>::processWide();
-template <>
-ReusableContainer<Optimizer>* ReusableContainer<Optimizer>::processWide();
+namespace detail {
+
+// Holds the process-wide pool of T and remembers, in storage that outlives
+// static destruction, that the pool is gone, so late callers get null
+// instead of a destroyed pool. The holder (a function-local static of an
+// inline function) and the flag (an inline variable) have vague linkage:
+// the dynamic linker unifies them as unique symbols, so the process has one
+// pool per type even with both libraries loaded, without relying on one
+// library's function interposing the other's.
+template <class T>
+class ProcessWidePool {
+public:
+    static ReusableContainer<T>* instance() {
+        if (s_destroyed.load(std::memory_order_acquire)) return nullptr;
+        static ProcessWidePool holder;
+        return &holder.m_pool;
+    }
+
+private:
+    ProcessWidePool() : m_pool(1) {}
+    ~ProcessWidePool() { s_destroyed.store(true, std::memory_order_release); }
+
+    ReusableContainer<T> m_pool;
+    static inline std::atomic<bool> s_destroyed{false};
+};
+
+}  // namespace detail
+
+template <class T>
+inline ReusableContainer<T>* ReusableContainer<T>::processWide() {
+    return detail::ProcessWidePool<T>::instance();
+}
 
 // Owning handle of one pooled object: exactly the object pointer followed by
 // the pool reference (null = the process-wide pool of T), since the consumer

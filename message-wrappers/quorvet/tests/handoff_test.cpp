@@ -81,9 +81,24 @@ TEST(Handoff, BothLibrariesShareOneDictionaryAndOnePoolSet) {
     EXPECT_EQ(name, MD::MD_FieldMap::instance()->idToName(F_INT).c_str());
     EXPECT_EQ(MD_FieldMap_size(), MD::MD_FieldMap::instance()->size());
 
-    // Each library carries a definition of the process-wide pools; callers in
-    // both bind to one of them, so a buffer that libquorvet's C side gives
-    // back is the next one that the toolkit's copy draws (the pools are LIFO).
+    // Each library carries the process-wide pools and the walk's report
+    // counters as unique symbols, which the dynamic linker makes one object
+    // whichever library asks.
+    for (const char* shared_object : {
+             "_ZZN2MD6detail15ProcessWidePoolINS_7MsgDataEE8instanceEvE6holder",
+             "_ZZN2MD6detail15ProcessWidePoolINS_9OptimizerEE8instanceEvE6holder",
+             "_ZN2MD6detail15ProcessWidePoolINS_7MsgDataEE11s_destroyedE",
+             "_ZN2MD6detail15ProcessWidePoolINS_9OptimizerEE11s_destroyedE",
+             "_ZZN2MD10MD_Message15badFieldReportsENS_9PROTOCOLS11MsgProtocolEE4mint",
+             "_ZZN2MD10MD_Message15badFieldReportsENS_9PROTOCOLS11MsgProtocolEE7itermap",
+             "_ZZN2MD10MD_Message15badFieldReportsENS_9PROTOCOLS11MsgProtocolEE4msgt"}) {
+        SCOPED_TRACE(shared_object);
+        ASSERT_NE(::dlsym(quorvet, shared_object), nullptr);
+        EXPECT_EQ(::dlsym(quorvet, shared_object), ::dlsym(toolkit, shared_object));
+    }
+
+    // So a buffer that libquorvet's C side gives back is the next one that
+    // the toolkit's copy draws (the pools are LIFO).
     MD_MessageHandle* handle = MD_Message_new_mInt();
     ASSERT_NE(handle, nullptr);
     const unsigned char* c_side_bytes = nullptr;
