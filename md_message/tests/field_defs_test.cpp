@@ -1,5 +1,6 @@
-// The field-id constants: exact values of a sample, and the whole list read
-// back from the public header (count, unique names and values, ascending).
+// The field-id constants: exact values of a sample, the whole list read back
+// from the public header (count, unique names and values, ascending), and the
+// header against the data file it is generated from.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,8 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -51,37 +54,70 @@ TEST(FieldDefs, SampleValues) {
     for (const auto& c : cases) EXPECT_EQ(c.constant, c.expected) << c.name;
 }
 
-TEST(FieldDefs, WholeListIsUniqueAndAscending) {
-    const std::string path = QV_SOURCE_DIR "/md_message/include/MD/MD_FieldDefs.h";
-    std::ifstream in(path);
-    ASSERT_TRUE(in) << path;
+namespace {
+
+typedef std::vector<std::pair<std::string, unsigned>> FieldList;
+
+std::string read_source(const std::string& relative) {
+    std::ifstream in(QV_SOURCE_DIR "/" + relative);
     std::stringstream text;
     text << in.rdbuf();
-    const std::string header = text.str();
+    return text.str();
+}
 
+// The declarations of the header, in order.
+FieldList header_fields() {
+    const std::string header = read_source("md_message/include/MD/MD_FieldDefs.h");
     const std::regex decl(R"(inline constexpr FieldID ([A-Z0-9_]+) = (\d+);)");
+    FieldList fields;
+    for (auto it = std::sregex_iterator(header.begin(), header.end(), decl); it != std::sregex_iterator(); ++it)
+        fields.emplace_back((*it)[1], static_cast<unsigned>(std::stoul((*it)[2])));
+    return fields;
+}
+
+}  // namespace
+
+// The header is generated from the data file: a list edited without running
+// the generator shows here.
+TEST(FieldDefs, HeaderMatchesTheDataFile) {
+    std::istringstream data(read_source("md_message/data/field_names.txt"));
+    ASSERT_FALSE(data.str().empty());
+    FieldList listed;
+    std::string line;
+    while (std::getline(data, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t colon = line.find(':');
+        ASSERT_NE(colon, std::string::npos) << line;
+        unsigned value = static_cast<unsigned>(std::stoul(line.substr(0, colon)));
+        std::istringstream names(line.substr(colon + 1));
+        std::string name;
+        while (std::getline(names, name, ',')) {
+            name.erase(0, name.find_first_not_of(' '));
+            name.erase(name.find_last_not_of(' ') + 1);
+            listed.emplace_back(name, value++);
+        }
+    }
+    EXPECT_EQ(listed.size(), 2480u);
+    EXPECT_TRUE(header_fields() == listed);
+}
+
+TEST(FieldDefs, WholeListIsUniqueAndAscending) {
+    const FieldList fields = header_fields();
+    ASSERT_FALSE(fields.empty());
     std::set<std::string> names;
     std::set<unsigned> values;
-    std::string first, last;
-    std::size_t count = 0;
     long previous = -1;
     bool ascending = true;
-    for (auto it = std::sregex_iterator(header.begin(), header.end(), decl);
-         it != std::sregex_iterator(); ++it) {
-        const std::string name = (*it)[1];
-        const unsigned value = std::stoul((*it)[2]);
-        ++count;
-        if (first.empty()) first = name;
-        last = name;
-        names.insert(name);
-        values.insert(value);
-        if (static_cast<long>(value) <= previous) ascending = false;
-        previous = value;
+    for (const auto& field : fields) {
+        names.insert(field.first);
+        values.insert(field.second);
+        if (static_cast<long>(field.second) <= previous) ascending = false;
+        previous = field.second;
     }
-    EXPECT_EQ(count, 2480u);
+    EXPECT_EQ(fields.size(), 2480u);
     EXPECT_EQ(names.size(), 2480u);
     EXPECT_EQ(values.size(), 2480u);
     EXPECT_TRUE(ascending);
-    EXPECT_EQ(first, "RAW_DATA");
-    EXPECT_EQ(last, "TOKEN_STRING");
+    EXPECT_EQ(fields.front().first, "RAW_DATA");
+    EXPECT_EQ(fields.back().first, "TOKEN_STRING");
 }

@@ -283,6 +283,8 @@ static void test_new_and_decode(void) {
 
     m = MD_Message_create_from_bytes(empty_mint, 1);
     CHECK(m != NULL && MD_Message_get_size(m) == 1 && MD_Message_empty(m));
+    bytes = NULL;
+    CHECK(MD_Message_get_binary(m, &bytes) && bytes != NULL && bytes[0] == 6);
     MD_Message_delete(m);
 
     CHECK(MD_Message_create_from_bytes(unknown, sizeof unknown) == NULL);
