@@ -377,8 +377,12 @@ bool IterMap::updateField(FieldID id, T value) {
 
 #define ITERMAP_FAMILY(Name, T)                                                                    \
     bool IterMap::get##Name(FieldID id, T& value) const { return getHelper<T>(id, value); }        \
-    bool IterMap::add##Name(FieldID id, T value) { return !exists(id) && addField<T>(id, value); } \
-    bool IterMap::update##Name(FieldID id, T value) { return updateField<T>(id, value); }          \
+    bool IterMap::add##Name(FieldID id, T value) {                                                 \
+        return !exists(id) && withDetached(value, [&](T v) { return addField<T>(id, v); });        \
+    }                                                                                              \
+    bool IterMap::update##Name(FieldID id, T value) {                                              \
+        return withDetached(value, [&](T v) { return updateField<T>(id, v); });                    \
+    }                                                                                              \
     template bool IterMap::getHelper<T>(FieldID, T&) const;                                         \
     template bool IterMap::addField<T>(FieldID, T);                                                 \
     template bool IterMap::updateField<T>(FieldID, T);

@@ -331,8 +331,12 @@ bool MsgT::addInt(FieldID id, int32_t v) { return !exists(id) && addField(id, v)
 bool MsgT::addInt64(FieldID id, int64_t v) { return !exists(id) && addField(id, v); }
 bool MsgT::addFloat(FieldID id, float v) { return !exists(id) && addField(id, v); }
 bool MsgT::addDouble(FieldID id, double v) { return !exists(id) && addField(id, v); }
-bool MsgT::addString(FieldID id, String v) { return !exists(id) && addField(id, v); }
-bool MsgT::addBuffer(FieldID id, Buffer v) { return !exists(id) && addField(id, v); }
+bool MsgT::addString(FieldID id, String v) {
+    return !exists(id) && withDetached(v, [&](String d) { return addField(id, d); });
+}
+bool MsgT::addBuffer(FieldID id, Buffer v) {
+    return !exists(id) && withDetached(v, [&](Buffer d) { return addField(id, d); });
+}
 bool MsgT::addDateTime(FieldID id, MD_DateTime v) { return !exists(id) && addField(id, v); }
 bool MsgT::addEpochNS(FieldID id, MD_EpochNS v) { return !exists(id) && addField(id, v); }
 
@@ -341,8 +345,12 @@ bool MsgT::updateInt(FieldID id, int32_t v) { return updateField(id, v); }
 bool MsgT::updateInt64(FieldID id, int64_t v) { return updateField(id, v); }
 bool MsgT::updateFloat(FieldID id, float v) { return updateField(id, v); }
 bool MsgT::updateDouble(FieldID id, double v) { return updateField(id, v); }
-bool MsgT::updateString(FieldID id, String v) { return updateField(id, v); }
-bool MsgT::updateBuffer(FieldID id, Buffer v) { return updateField(id, v); }
+bool MsgT::updateString(FieldID id, String v) {
+    return withDetached(v, [&](String d) { return updateField(id, d); });
+}
+bool MsgT::updateBuffer(FieldID id, Buffer v) {
+    return withDetached(v, [&](Buffer d) { return updateField(id, d); });
+}
 bool MsgT::updateDateTime(FieldID id, MD_DateTime v) { return updateField(id, v); }
 bool MsgT::updateEpochNS(FieldID id, MD_EpochNS v) { return updateField(id, v); }
 

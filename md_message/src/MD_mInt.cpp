@@ -364,10 +364,14 @@ bool mInt::addDouble(FieldID id, double value) {
     return !exists(id) && appendField(id, DATATYPES::DOUBLE, Value::of(value));
 }
 bool mInt::addString(FieldID id, String value) {
-    return !exists(id) && appendField(id, DATATYPES::STRING, Value::view(value.ptr, value.size, true));
+    return !exists(id) && withDetached(value, [&](String v) {
+               return appendField(id, DATATYPES::STRING, Value::view(v.ptr, v.size, true));
+           });
 }
 bool mInt::addBuffer(FieldID id, Buffer value) {
-    return !exists(id) && appendField(id, DATATYPES::BUFFER, Value::view(value.ptr, value.size, false));
+    return !exists(id) && withDetached(value, [&](Buffer v) {
+               return appendField(id, DATATYPES::BUFFER, Value::view(v.ptr, v.size, false));
+           });
 }
 bool mInt::addDateTime(FieldID id, MD_DateTime value) {
     return !exists(id) && appendField(id, DATATYPES::DATETIME, Value::of(value));
@@ -384,12 +388,16 @@ bool mInt::updateDouble(FieldID id, double value) {
     return updateField(id, DATATYPES::DOUBLE, Value::of(value), 8);
 }
 bool mInt::updateString(FieldID id, String value) {
-    const Value v = Value::view(value.ptr, value.size, true);
-    return updateField(id, DATATYPES::STRING, v, v.length());
+    return withDetached(value, [&](String s) {
+        const Value v = Value::view(s.ptr, s.size, true);
+        return updateField(id, DATATYPES::STRING, v, v.length());
+    });
 }
 bool mInt::updateBuffer(FieldID id, Buffer value) {
-    const Value v = Value::view(value.ptr, value.size, false);
-    return updateField(id, DATATYPES::BUFFER, v, v.length());
+    return withDetached(value, [&](Buffer b) {
+        const Value v = Value::view(b.ptr, b.size, false);
+        return updateField(id, DATATYPES::BUFFER, v, v.length());
+    });
 }
 bool mInt::updateDateTime(FieldID id, MD_DateTime value) {
     return updateField(id, DATATYPES::DATETIME, Value::of(value), 8);

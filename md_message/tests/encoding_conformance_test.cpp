@@ -184,6 +184,38 @@ TYPED_TEST(EncodingConformance, UpdateInPlaceOrMovedToTheEnd) {
     EXPECT_EQ(4u, m->fieldCount());
 }
 
+// A view read from the message itself stays valid input to its writers,
+// although writing moves the bytes it points at (an update that changes a
+// length moves the records after it; growth may reallocate the buffer).
+TYPED_TEST(EncodingConformance, WritingAViewOfTheMessageItself) {
+    auto m = this->fresh();
+    ASSERT_TRUE(m->addString(F_STRING, std::string("ab")));
+    std::string bytes(200, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('A' + i % 50);
+    ASSERT_TRUE(m->addBuffer(F_BUFFER, MD::MD_Message::Buffer{
+                                           reinterpret_cast<const uint8_t*>(bytes.data()), 200}));
+    MD::MD_Message::Buffer own{};
+    ASSERT_TRUE(m->getBuffer(F_BUFFER, own));
+    const MD::MD_Message::String as_text{reinterpret_cast<const char*>(own.ptr), 100};
+
+    EXPECT_TRUE(m->updateString(F_STRING, as_text));  // removes "ab" first, moving the buffer
+    std::string s;
+    EXPECT_TRUE(m->getString(F_STRING, s));
+    EXPECT_EQ(bytes.substr(0, 100), s);
+
+    ASSERT_TRUE(m->getBuffer(F_BUFFER, own));
+    const MD::MD_Message::Buffer tail{own.ptr + 150, 50};
+    EXPECT_TRUE(m->updateBuffer(F_BUFFER, tail));  // removes the old buffer first
+    ASSERT_TRUE(m->getBuffer(F_BUFFER, own));
+    EXPECT_EQ(bytes.substr(150), std::string(reinterpret_cast<const char*>(own.ptr), own.size));
+
+    ASSERT_TRUE(m->erase(F_STRING));
+    ASSERT_TRUE(m->getBuffer(F_BUFFER, own));
+    EXPECT_TRUE(m->addString(F_STRING, MD::MD_Message::String{reinterpret_cast<const char*>(own.ptr) + 5, 10}));
+    EXPECT_TRUE(m->getString(F_STRING, s));
+    EXPECT_EQ(bytes.substr(155, 10), s);
+}
+
 TYPED_TEST(EncodingConformance, UpdateWithAnotherTypeIsRefused) {
     auto m = this->fresh();
     ASSERT_TRUE(m->addInt(F_INT, 70000));  // 4 bytes in every encoding

@@ -193,6 +193,32 @@ public:
     MD_Message& operator=(const MD_Message&) = delete;
 
 protected:
+    // A String or Buffer view that points into this message's own buffer
+    // would dangle once the content grows (realloc) or moves (an update that
+    // changes a length): such a value is written from a private copy. Other
+    // values pass straight through.
+    template <class T, class Op>
+    bool withDetached(T value, Op op) {
+        return op(value);
+    }
+    template <class Op>
+    bool withDetached(String value, Op op) {
+        if (!insideBuffer(value.ptr)) return op(value);
+        const std::string copy(value.ptr, value.size);
+        return op(String{copy.data(), value.size});
+    }
+    template <class Op>
+    bool withDetached(Buffer value, Op op) {
+        if (!insideBuffer(value.ptr)) return op(value);
+        const std::string copy(reinterpret_cast<const char*>(value.ptr), value.size);
+        return op(Buffer{reinterpret_cast<const uint8_t*>(copy.data()), value.size});
+    }
+    bool insideBuffer(const void* p) const {
+        const auto first = reinterpret_cast<std::uintptr_t>(m_data->data());
+        const auto q = reinterpret_cast<std::uintptr_t>(p);
+        return first != 0 && q >= first && q < first + m_data->capacity();
+    }
+
     // Binds the dictionary and draws a buffer and an index from the
     // process-wide pools, or from the allocator's (null member: process-wide).
     MD_Message();
