@@ -17,6 +17,7 @@
 #include "MD/MD_FieldMap.h"
 #include "MD/MD_IterMap.h"
 #include "MD/MD_Message.h"
+#include "fuzz_read_all.h"
 
 namespace {
 
@@ -51,41 +52,7 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-void readEverything(const MD::MD_Message& msg) {
-    std::vector<uint16_t> ids;
-    msg.getFieldIDs(std::back_inserter(ids));
-    for (uint16_t id : ids) {
-        char c;
-        int32_t i;
-        int64_t l;
-        float f;
-        double d;
-        MD::MD_Message::String s;
-        MD::MD_Message::Buffer b;
-        MD::MD_DateTime dt;
-        MD::MD_EpochNS ns;
-        volatile unsigned sink = 0;
-        if (msg.getChar(id, c)) sink += static_cast<unsigned>(c);
-        if (msg.getInt(id, i)) sink += static_cast<unsigned>(i);
-        if (msg.getInt64(id, l)) sink += static_cast<unsigned>(l);
-        if (msg.getFloat(id, f)) sink += f == f;
-        if (msg.getDouble(id, d)) sink += d == d;
-        if (msg.getString(id, s) && s.size != 0) sink += static_cast<unsigned>(s.ptr[0] + s.ptr[s.size - 1]);
-        if (msg.getBuffer(id, b) && b.size != 0) sink += b.ptr[0] + b.ptr[b.size - 1];
-        if (msg.getDateTime(id, dt)) sink += static_cast<unsigned>(dt.m_packed);
-        if (msg.getEpochNS(id, ns)) sink += static_cast<unsigned>(ns.epoch_ns);
-        MD::DATATYPES::TypeID type;
-        int size;
-        const uint8_t* p = msg.getDataPtr(id, type, size);
-        if (p != nullptr && size > 0) sink += p[0] + p[size - 1];
-        (void)sink;
-    }
-    for (MD::MD_Message::const_iterator it = msg.begin(); it != msg.end(); ++it) (void)it->second;
-    std::ostringstream printed;
-    printed << msg << MD::PriceOutput{&msg};
-    double price;
-    (void)msg.getWND(12, 13, 14, price);
-}
+void readEverything(const MD::MD_Message& msg) { md_fuzz::read_all(msg, {}, 12, 13, 14); }
 
 }  // namespace
 

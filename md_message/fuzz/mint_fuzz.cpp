@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "MD/MD_mInt.h"
+#include "fuzz_read_all.h"
 #include "../../testing/include/md_test_dictionary.h"
 
 namespace {
@@ -25,41 +26,6 @@ void load_dictionary() {
         return true;
     }();
     (void)loaded;
-}
-
-void read_all(const MD::MD_Message& msg, MD::FIELDS::FieldID id) {
-    char c;
-    int32_t i;
-    int64_t i64;
-    float f;
-    double d;
-    MD::MD_Message::String s;
-    MD::MD_Message::Buffer b;
-    MD::MD_DateTime dt;
-    MD::MD_EpochNS e;
-    std::string text;
-    volatile unsigned sink = 0;
-    if (msg.getChar(id, c)) sink = sink + static_cast<unsigned char>(c);
-    if (msg.getInt(id, i)) sink = sink + static_cast<unsigned>(i);
-    if (msg.getInt64(id, i64)) sink = sink + static_cast<unsigned>(i64);
-    if (msg.getFloat(id, f)) sink = sink + (f == f);
-    if (msg.getDouble(id, d)) sink = sink + (d == d);
-    if (msg.getString(id, s)) {
-        for (uint16_t k = 0; k < s.size; ++k) sink = sink + static_cast<unsigned char>(s.ptr[k]);
-    }
-    if (msg.getBuffer(id, b)) {
-        for (uint16_t k = 0; k < b.size; ++k) sink = sink + b.ptr[k];
-    }
-    if (msg.getDateTime(id, dt)) sink = sink + static_cast<unsigned>(dt.m_packed);
-    if (msg.getEpochNS(id, e)) sink = sink + static_cast<unsigned>(e.epoch_ns);
-    msg.getString(id, text);
-    MD::MD_Variant v;
-    msg.get(id, v);
-    MD::DATATYPES::TypeID type;
-    int size;
-    if (const uint8_t* p = msg.getDataPtr(id, type, size)) {
-        for (int k = 0; k < size; ++k) sink = sink + p[k];
-    }
 }
 
 std::string bytes_of(const MD::MD_Message& msg) {
@@ -77,14 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MD::mInt msg(data, len);
     std::vector<MD::FIELDS::FieldID> ids;
     msg.getFieldIDs(std::back_inserter(ids));
-    static const MD::FIELDS::FieldID known[] = {1, 10, 12, 13, 14, 15, 16, 17, 18, 19, 20, 22, 30, 31, 32, 40, 999};
-    for (MD::FIELDS::FieldID id : ids) read_all(msg, id);
-    for (MD::FIELDS::FieldID id : known) read_all(msg, id);
-    for (auto it = msg.begin(); it != msg.end(); ++it) (void)it->second;
-    double price;
-    msg.getWND(30, 31, 32, price);
-    std::ostringstream out;
-    out << msg << MD::PriceOutput{&msg};
+    static const std::vector<MD::FIELDS::FieldID> known = {1,  10, 12, 13, 14, 15, 16, 17, 18,
+                                                           19, 20, 22, 30, 31, 32, 40, 999};
+    md_fuzz::read_all(msg, known, 30, 31, 32);
 
     // The walked content is clean: decoding it again changes nothing.
     const std::string encoded = bytes_of(msg);
@@ -109,6 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     copy->copyMsg(again);
     std::vector<MD::FIELDS::FieldID> after;
     copy->getFieldIDs(std::back_inserter(after));
-    for (MD::FIELDS::FieldID id : after) read_all(*copy, id);
+    for (MD::FIELDS::FieldID id : after) md_fuzz::read_field(*copy, id);
     return 0;
 }

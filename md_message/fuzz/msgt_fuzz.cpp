@@ -14,6 +14,7 @@
 
 #include "MD/MD_FieldMap.h"
 #include "MD/MD_MsgT.h"
+#include "fuzz_read_all.h"
 
 namespace {
 
@@ -53,41 +54,7 @@ bool setUp() {
     return true;
 }
 
-void readAll(const MD::MD_Message& msg) {
-    std::vector<uint16_t> ids;
-    msg.getFieldIDs(std::back_inserter(ids));
-    for (uint16_t id : ids) {
-        char c;
-        int32_t i;
-        int64_t l;
-        float f;
-        double d;
-        MD::MD_Message::String s;
-        MD::MD_Message::Buffer b;
-        MD::MD_DateTime dt;
-        MD::MD_EpochNS e;
-        msg.getChar(id, c);
-        msg.getInt(id, i);
-        msg.getInt64(id, l);
-        msg.getFloat(id, f);
-        msg.getDouble(id, d);
-        if (msg.getString(id, s) && s.size != 0) (void)s.ptr[s.size - 1];
-        if (msg.getBuffer(id, b) && b.size != 0) (void)b.ptr[b.size - 1];
-        msg.getDateTime(id, dt);
-        msg.getEpochNS(id, e);
-        MD::MD_Message::TypeID type;
-        int size;
-        const uint8_t* p = msg.getDataPtr(id, type, size);
-        if (p != nullptr && size > 0) (void)p[size - 1];
-        std::string text;
-        msg.getString(id, text);
-        MD::MD_Variant v;
-        msg.get(id, v);
-    }
-    std::ostringstream out;
-    out << msg << MD::PriceOutput{&msg};
-    for (auto it = msg.begin(); it != msg.end(); ++it) (void)it->second;
-}
+void readAll(const MD::MD_Message& msg) { md_fuzz::read_all(msg, {}, 30, 31, 32); }
 
 }  // namespace
 
