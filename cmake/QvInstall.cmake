@@ -16,8 +16,16 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/vorn/include/vorn
 install(EXPORT quorvetTargets NAMESPACE quorvet::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvet)
 
+# The public headers include Boost's mutexes (MD_FieldMap.h, MD_TypeMap.h) and
+# zlib (vorn_Zlib.h): a consumer of the package finds them too.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/quorvetConfig.cmake.in
-"@PACKAGE_INIT@\ninclude(\"\${CMAKE_CURRENT_LIST_DIR}/quorvetTargets.cmake\")\n")
+"@PACKAGE_INIT@
+include(CMakeFindDependencyMacro)
+find_dependency(Threads)
+find_dependency(Boost 1.74 COMPONENTS thread system)
+find_dependency(ZLIB)
+include(\"\${CMAKE_CURRENT_LIST_DIR}/quorvetTargets.cmake\")
+")
 configure_package_config_file(${CMAKE_CURRENT_BINARY_DIR}/quorvetConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/quorvetConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvet)
@@ -27,16 +35,23 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvetConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/quorvetConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvet)
 
+# pkg-config files locate the prefix from their own folder, so an installed
+# tree can be moved. The toolkit library needs libquorvet.
+file(RELATIVE_PATH qv_pc_to_prefix
+  "/qv/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/qv")
+string(REGEX REPLACE "/$" "" qv_pc_to_prefix "${qv_pc_to_prefix}")
+set(qv_pc_requires_quorvet "")
+set(qv_pc_requires_quillora "Requires: quorvet\nRequires.private: zlib\n")
 foreach(lib quorvet quillora)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc
-"prefix=${CMAKE_INSTALL_PREFIX}
+"prefix=\${pcfiledir}/${qv_pc_to_prefix}
 libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
 includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}
 
 Name: ${lib}
 Description: market-data toolkit library ${lib}
 Version: ${PROJECT_VERSION}
-Libs: -L\${libdir} -l${lib}
+${qv_pc_requires_${lib}}Libs: -L\${libdir} -l${lib}
 Cflags: -I\${includedir}
 ")
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc
