@@ -15,10 +15,11 @@
 #include <cstdint>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "vorn/vorn_Lockable.h"
 
 namespace vorn {
 
@@ -29,7 +30,7 @@ typedef std::vector<std::pair<size_t, size_t>> Ranges;  // half-open [start, end
 // Compiled patterns by the address of their text. The compiled patterns are
 // copied out by value (regexec only reads them) and never freed.
 struct RegexCache {
-    std::mutex lock;
+    Lock lock;
     std::map<const char*, re_pattern_buffer> re_map;
 };
 
@@ -44,7 +45,7 @@ RegexCache& regex_cache() {
 // Reports a pattern that does not compile on standard error.
 bool compile_regex(const char* pattern, regex_t* out) {
     RegexCache& cache = regex_cache();
-    std::lock_guard<std::mutex> guard(cache.lock);
+    ScopedLock<Lock> guard(cache.lock);
     auto it = cache.re_map.find(pattern);
     if (it != cache.re_map.end()) {
         *out = it->second;

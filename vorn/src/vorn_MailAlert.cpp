@@ -21,10 +21,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <iterator>
-#include <mutex>
 #include <vector>
 
 #include "vorn/sys/vorn_sys_thread.h"
+#include "vorn/vorn_Lockable.h"
 #include "vorn/vorn_Logger.h"
 #include "vorn/vorn_StringUtils.h"
 
@@ -35,7 +35,7 @@ namespace vorn {
 namespace {
 
 struct MailSettings {
-    std::mutex lock;
+    Lock lock;
     std::string program = "/bin/mailx";
     std::string domain = "localhost";
 };
@@ -162,25 +162,25 @@ std::string Mail::enquote(const std::string& s) {
 
 void Mail::set_mail_program(const std::string& path) {
     MailSettings& s = mail_settings();
-    std::lock_guard<std::mutex> guard(s.lock);
+    ScopedLock<Lock> guard(s.lock);
     s.program = path;
 }
 
 std::string Mail::mail_program() {
     MailSettings& s = mail_settings();
-    std::lock_guard<std::mutex> guard(s.lock);
+    ScopedLock<Lock> guard(s.lock);
     return s.program;
 }
 
 void Mail::set_mail_domain(const std::string& domain) {
     MailSettings& s = mail_settings();
-    std::lock_guard<std::mutex> guard(s.lock);
+    ScopedLock<Lock> guard(s.lock);
     s.domain = domain;
 }
 
 std::string Mail::mail_domain() {
     MailSettings& s = mail_settings();
-    std::lock_guard<std::mutex> guard(s.lock);
+    ScopedLock<Lock> guard(s.lock);
     return s.domain;
 }
 
