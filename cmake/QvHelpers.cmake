@@ -1,13 +1,18 @@
-# qv_add_tests(<prefix> LIBS <libs...>)
+# qv_add_tests(<prefix> LIBS <libs...> [THREADED <names...>])
 # Builds one GoogleTest executable per "*_test.cpp" in the calling directory's
 # tests/ folder and registers every test case as its own CTest test, so each
 # case runs in a fresh process: process-wide one-shot state (dictionary load,
 # CONFIG_PATH) cannot leak from one case into another.
+# THREADED names the test files (without ".cpp") that start threads; a
+# ThreadSanitizer build (QV_SANITIZE_THREAD) builds only those.
 function(qv_add_tests prefix)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;THREADED" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
+    if(QV_SANITIZE_THREAD AND NOT name IN_LIST ARG_THREADED)
+      continue()
+    endif()
     set(target ${prefix}_${name})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
@@ -41,6 +46,9 @@ endfunction()
 # and QV_BUILD_FUZZERS=ON, as a libFuzzer binary for real fuzzing.
 function(qv_add_fuzzers prefix)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(QV_SANITIZE_THREAD)
+    return()  # single-threaded decoders: nothing for ThreadSanitizer to find
+  endif()
   file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
   foreach(src IN LISTS fuzz_sources)
     get_filename_component(name ${src} NAME_WE)

@@ -235,12 +235,14 @@ TEST(vorn_StatsManager, NestedReportFromCallbackKeepsOuterWalk) {
 
 TEST(vorn_StatsManager, ConcurrentSubscribersDuringReports) {
     std::atomic<bool> stop{false};
+    // The churning module's callbacks share nothing with this thread: its id
+    // is only known after subscribe returns, when a report may already run.
     std::thread churn([&] {
-        Module m{"churn"};
+        auto churn_print = [](unsigned int, std::ostream& out, long, int, void*) { out << "churn line\n"; };
+        auto churn_clear = [](unsigned int, long, void*) {};
         while (!stop.load()) {
             unsigned int sid = 0;
-            StatsManager::subscribe("churn", print_cb, clear_cb, &m, &sid, true);
-            m.sid = sid;
+            StatsManager::subscribe("churn", churn_print, churn_clear, nullptr, &sid, true);
             StatsManager::unsubscribe(sid);
         }
     });
