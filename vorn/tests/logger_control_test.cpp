@@ -178,6 +178,18 @@ TEST_F(LoggerControl, OpenReportsFailureWhenTheFileDoesNotOpen) {
     Logger::close();
 }
 
+// A directory under the log's name is neither opened nor moved aside.
+TEST_F(LoggerControl, OpenOfADirectoryFailsAndLeavesItInPlace) {
+    std::string path = dir.write("app.log/keep", "kept").parent_path().string();
+    for (bool append : {false, true}) {
+        EXPECT_EQ(Logger::open(path, append), EISDIR) << append;
+        EXPECT_EQ(Logger::get_filename(), "stderr");
+        EXPECT_EQ(read_file(path + "/keep"), "kept");
+        EXPECT_FALSE(std::filesystem::exists(path + ".old"));
+    }
+    Logger::close();
+}
+
 TEST_F(LoggerControl, CloseClearsDebugFilters) {
     std::string path = dir.str() + "/app.log";
     ASSERT_EQ(Logger::open(path, false), 0);
