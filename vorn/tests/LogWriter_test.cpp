@@ -1,6 +1,6 @@
 // The asynchronous writer thread: its bounded queue and drop report, the
 // records it writes itself, records still queued or racing when it stops,
-// and PANIC records bypassing it.
+// PANIC records bypassing it, and batches a failing device loses.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -211,4 +212,39 @@ TEST(vorn_LogWriter, WritesIntoTheLogFileThroughTheDefaultSink) {
     EXPECT_NE(std::string::npos, c.find("LogWriter_test.cpp:"));
     EXPECT_NE(std::string::npos, c.find(" async one\n"));
     EXPECT_NE(std::string::npos, c.find(" Exiting logging thread.\n\n"));
+}
+
+// The writer's batches go to a device that refuses every write: each record is
+// counted, the failure is announced once on standard error, and the count is
+// reported in the log where writing works again.
+TEST(vorn_LogWriter, LinesLostToAFullDeviceAreReportedWhereWritingWorksAgain) {
+    qv_test::TempDir dir;
+    std::string full = dir.str() + "/full.log";
+    std::filesystem::create_symlink("/dev/full", full);
+    std::string path = dir.str() + "/w.log";
+    Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+    ASSERT_EQ(0, vorn::Detail::logger_set_destination(full, false));
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, vorn::Detail::logger_start_writer());
+    for (int i = 0; i < 100; ++i) VORN_INFO("r" << i);
+    vorn::Detail::logger_stop_writer();
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(0, vorn::Detail::logger_set_destination(path, false));
+    VORN_INFO("after");
+    int line = __LINE__ - 1;
+    vorn::Detail::logger_close_destination();
+
+    const std::string time = "\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d";
+    EXPECT_TRUE(std::regex_match(err, std::regex("ERROR\\[" + time + "\\] \\S*vorn_LogStreamWrite\\.cpp:\\d+ "
+                                                 "Unable to write log, dropping messages e:28\n")))
+        << err;
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    // 100 records and the writer's start and exit records.
+    EXPECT_TRUE(std::regex_match(ss.str(), std::regex("ERROR\\[" + time + "\\] vorn_Logger\\.cpp:\\d+ "
+                                                      "Log messages have been dropped\\. count=102\n\n"
+                                                      "INFO  LogWriter_test\\.cpp:" +
+                                                      std::to_string(line) + " after\n")))
+        << ss.str();
 }

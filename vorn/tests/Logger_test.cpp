@@ -1,12 +1,16 @@
 // The logger's records, levels and statement shape, the line format, the
-// default sink and replacement sinks, the direct writers and the file roll.
+// default sink and replacement sinks, the direct writers, the file roll and
+// writes that fail.
 #include "vorn/vorn_Logger.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -309,7 +313,8 @@ TEST_F(vorn_FileLog, DirectWriters) {
 // ---- file roll ------------------------------------------------------------
 
 namespace {
-const std::string kTime = "\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}";
+const std::string kTimeSecs = "\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d";
+const std::string kTime = kTimeSecs + "\\.\\d{3}";
 std::string roll_line(const std::string& what) {
     return "INFO \\[" + kTime + "\\] \\S*vorn_Logger\\.cpp:\\d+ \\[pid:" + std::to_string(getpid()) + "\\] " +
            what + "\n";
@@ -369,6 +374,97 @@ TEST_F(vorn_FileLog, RollReopenFailureFallsBackToStandardError) {
                                                  "\\] conn.cpp:42 0123456789abc\n")))
         << err;
     EXPECT_EQ("", vorn::Detail::logger_file_name());
+}
+
+TEST_F(vorn_FileLog, RollNeverMovesADirectoryAside) {
+    Logger::set_max_size(10);
+    Logger::Message m = fixed_record(vorn::VORN_LOG_WARN, "0123456789abc");
+    vorn::log_write_default(&m, 1);
+    std::filesystem::remove(m_path);
+    m_dir.write("app.log/keep", "kept");  // a directory now holds the log's name
+    testing::internal::CaptureStderr();
+    vorn::log_write_default(&m, 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_search(err, std::regex("\\] \\S*vorn_Logger\\.cpp:\\d+ t:0x[0-9a-f]+ Unable to re-open e:21\n")))
+        << err;
+    EXPECT_EQ("kept", read_file(m_path + "/keep"));
+    EXPECT_FALSE(std::filesystem::exists(m_path + ".old"));
+}
+
+// ---- failing writes -------------------------------------------------------
+
+namespace {
+// Runs `body` in a child process with SIGXFSZ ignored and returns what the
+// child wrote to standard error; the child's exit status goes to `status`.
+template <class F>
+std::string run_child(F body, int& status) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        dup2(fds[1], 2);
+        signal(SIGXFSZ, SIG_IGN);
+        _exit(body());
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    waitpid(child, &status, 0);
+    return out;
+}
+
+void set_file_size_limit(rlim_t soft) {
+    struct rlimit rl;
+    getrlimit(RLIMIT_FSIZE, &rl);
+    rl.rlim_cur = soft;
+    setrlimit(RLIMIT_FSIZE, &rl);
+}
+}  // namespace
+
+// A file-size limit cuts a batch inside a line: the lines that did not land
+// whole are counted, the failure is announced once per failing burst, and the
+// next write that lands reports the count on a line of its own.
+TEST(vorn_LogWriteFailure, LinesCutOffByAFileSizeLimitAreCountedAndReported) {
+    qv_test::TempDir dir;
+    const std::string path = dir.str() + "/app.log";
+    Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+    const std::string line_a = "INFO  conn.cpp:42 line a\n";  // every line has this length
+    int status = -1;
+    std::string err = run_child(
+        [&] {
+            if (vorn::Detail::logger_set_destination(path, false) != 0) return 2;
+            Logger::Message recs[] = {fixed_record(vorn::VORN_LOG_INFO, "line a"),
+                                      fixed_record(vorn::VORN_LOG_INFO, "line b"),
+                                      fixed_record(vorn::VORN_LOG_INFO, "line c"),
+                                      fixed_record(vorn::VORN_LOG_INFO, "line d")};
+            set_file_size_limit(2 * line_a.size() + 10);
+            vorn::log_write_default(recs, 4);  // a and b land, c is cut, d is lost
+            vorn::log_write_default(recs, 2);  // still failing: lost, no second notice
+            Logger::log(vorn::VORN_LOG_WARN, "direct");  // a direct line counts as well
+            set_file_size_limit(RLIM_INFINITY);
+            Logger::Message after = fixed_record(vorn::VORN_LOG_INFO, "after");
+            vorn::log_write_default(&after, 1);
+            set_file_size_limit(0);  // a new burst is announced again
+            vorn::log_write_default(&after, 1);
+            return 0;
+        },
+        status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const std::string notice = "ERROR\\[" + kTimeSecs + "\\] \\S*vorn_LogStreamWrite\\.cpp:\\d+ "
+                               "Unable to write log, dropping messages e:27\n";
+    EXPECT_TRUE(std::regex_match(err, std::regex(notice + notice))) << err;
+    std::string c = read_file(path);
+    EXPECT_TRUE(std::regex_match(c, std::regex("INFO  conn\\.cpp:42 line a\nINFO  conn\\.cpp:42 line b\n"
+                                               "INFO  conn\n"
+                                               "ERROR\\[" + kTimeSecs + "\\] vorn_Logger\\.cpp:\\d+ "
+                                               "Log messages have been dropped\\. count=5\n\n"
+                                               "INFO  conn\\.cpp:42 after\n")))
+        << c;
 }
 
 TEST(vorn_LogDestination, StandardStreamsAndUnopenableFile) {

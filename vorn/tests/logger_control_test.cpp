@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -105,6 +106,53 @@ TEST_F(LoggerControl, LimitSeverityAndUnknownSubject) {
     EXPECT_EQ(command("LOGGER.severity", "warn"), "Invalid Logger Subject: LOGGER.severity");
 }
 
+// The byte count is N times 1000000; a count that does not fit in size_t is
+// refused like 0, and the limit stays.
+TEST_F(LoggerControl, LimitRefusesSizesThatDoNotFit) {
+    const struct {
+        const char* body;
+        const char* reply;  // null: accepted, the limit becomes `limit`
+        size_t limit;
+    } cases[] = {
+        {"5", nullptr, 5000000u},
+        {"18446744073709", nullptr, 18446744073709000000u},  // the largest that fits
+        {"00000000000000000000007", nullptr, 7000000u},
+        {"18446744073710", "ERROR: Invalid logger limit: 18446744073710000000", 0},
+        {"18446744073709551616", "ERROR: Invalid logger limit: 18446744073709551616000000", 0},
+        {" 000099999999999999999999999x", "ERROR: Invalid logger limit: 99999999999999999999999000000", 0},
+        {"-1", "ERROR: Invalid logger limit: 0", 0},
+        {"+1", "ERROR: Invalid logger limit: 0", 0},
+        {"", "ERROR: Invalid logger limit: 0", 0},
+        {"MB", "ERROR: Invalid logger limit: 0", 0},
+    };
+    for (const auto& c : cases) {
+        Logger::set_max_size(1234567);
+        std::string reply = command("LOGGER.LIMIT", c.body);
+        if (c.reply == nullptr) {
+            EXPECT_EQ(reply, "Changed limit from 1234567 to " + std::to_string(c.limit)) << c.body;
+            EXPECT_EQ(Logger::get_max_size(), c.limit) << c.body;
+        } else {
+            EXPECT_EQ(reply, c.reply) << c.body;
+            EXPECT_EQ(Logger::get_max_size(), 1234567u) << c.body;
+        }
+    }
+}
+
+TEST_F(LoggerControl, LimitFromTheEnvironmentThatDoesNotFitIsRefused) {
+    qv_test::ScopedEnv limit("LOGGER_LIMIT", "18446744073710");
+    Logger::set_log_sink(capture_sink);
+    Logger::set_max_size(40000000);
+    ASSERT_EQ(Logger::open(dir.str() + "/app.log", false), 0);
+    EXPECT_EQ(Logger::get_max_size(), 40000000u);
+    Logger::close();
+    std::lock_guard<std::mutex> g(g_seen_mx);
+    EXPECT_NE(std::find(g_seen.begin(), g_seen.end(),
+                        "LOGGER.LIMIT 18446744073710 <ENVIRONMENT> reply ==>\n"
+                        "ERROR: Invalid logger limit: 18446744073710000000"),
+              g_seen.end())
+        << ::testing::PrintToString(g_seen);
+}
+
 TEST_F(LoggerControl, TimestampsThreadIdAndLineNumbers) {
     const struct {
         const char* body;
@@ -175,6 +223,18 @@ TEST_F(LoggerControl, OpenReportsFailureWhenTheFileDoesNotOpen) {
     EXPECT_EQ(Logger::open(path, false), ENOENT);
     EXPECT_EQ(Logger::get_filename(), "stderr");
     EXPECT_FALSE(std::filesystem::exists(path + ".old"));
+    Logger::close();
+}
+
+// A directory under the log's name is neither opened nor moved aside.
+TEST_F(LoggerControl, OpenOfADirectoryFailsAndLeavesItInPlace) {
+    std::string path = dir.write("app.log/keep", "kept").parent_path().string();
+    for (bool append : {false, true}) {
+        EXPECT_EQ(Logger::open(path, append), EISDIR) << append;
+        EXPECT_EQ(Logger::get_filename(), "stderr");
+        EXPECT_EQ(read_file(path + "/keep"), "kept");
+        EXPECT_FALSE(std::filesystem::exists(path + ".old"));
+    }
     Logger::close();
 }
 

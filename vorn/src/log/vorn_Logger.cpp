@@ -23,6 +23,7 @@
 
 #include <pthread.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@
 #include <streambuf>
 #include <vector>
 
+#include "vorn/private/vorn_LogStreamWrite.h"
 #include "vorn/private/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_thread.h"
 #include "vorn/vorn_Lockable.h"
@@ -91,6 +93,11 @@ bool s_async = true;
 uint32_t s_time_flags = VORN_LOG_TIME_MSECS;
 
 std::atomic<Logger::LoggingFunction> s_sink{log_write_default};
+
+// Lines lost to failed writes, and whether the last failed write stopped
+// inside a line; guarded by vorn_logger_lock.
+Detail::LogWriteLoss s_write_loss;
+bool s_partial_line = false;
 
 // Per-bit subject filters and descriptions, guarded by vorn_logger_lock.
 char* s_filters[32] = {};
@@ -179,6 +186,25 @@ std::string now_text(uint32_t flags) {
 
 bool timestamps_on() { return (s_time_flags & VORN_LOG_TIME_ANY) != 0; }
 
+// Moves the log file aside to its rolled name, replacing an earlier rolled
+// file. Only a file is moved or removed: a directory or device found under
+// either name stays where it is.
+bool move_aside(const char* name, const char* rolled) {
+    struct stat st;
+    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) return false;
+    unlink(rolled);
+    return rename(name, rolled) == 0;
+}
+
+// Flushes a line a direct writer put into the stream; a line that does not
+// reach it is counted as lost. Called with vorn_logger_lock held.
+void flush_direct(FILE* f) {
+    if (fflush(f) == 0 && !ferror(f)) return;
+    int e = errno;
+    clearerr(f);
+    s_write_loss.lost(1, e, now_text(s_time_flags).c_str());
+}
+
 // Moves the log file aside to its ".old" name and starts it again. Called
 // with vorn_logger_lock held and a file as the stream. These lines go straight
 // into the file and never reach a sink.
@@ -189,8 +215,7 @@ void roll_file() {
     fclose(s_stream);
     s_stream = stderr;
 
-    remove(s_rolled_name);
-    bool renamed = rename(s_file_name, s_rolled_name) == 0;
+    bool renamed = move_aside(s_file_name, s_rolled_name);
     if (!renamed) s_roll_disabled = true;
 
     FILE* f = fopen(s_file_name, (renamed && !s_append) ? "w" : "a");
@@ -213,12 +238,20 @@ void roll_file() {
 }
 
 // The size check shared by the default sink and the direct writers; called
-// with vorn_logger_lock held.
+// with vorn_logger_lock held. The position is the descriptor's: the default
+// sink writes there directly, and every writer flushes what it wrote.
 void check_limit() {
     FILE* f = current_stream();
     if (s_roll_disabled || is_std_stream(f) || s_file_name == nullptr) return;
-    long pos = ftell(f);
-    if (pos >= 0 && static_cast<size_t>(pos) > s_size_limit) roll_file();
+    fflush(f);
+    off_t pos = lseek(fileno(f), 0, SEEK_CUR);
+    if (pos >= 0 && static_cast<uint64_t>(pos) > s_size_limit) roll_file();
+}
+
+// The report of `count` lost records, at ERROR.
+Logger::Message drop_report(size_t count, int line) {
+    return Logger::Message("Log messages have been dropped. count=" + std::to_string(count) + "\n", VORN_LOG_ERROR,
+                           __FILE__, line);
 }
 
 void deliver(const Logger::Message* records, size_t count) {
@@ -577,9 +610,7 @@ unsigned int vorn_logthrd_p(void* arg) {
         size_t dropped = 0;
         bool run = lq->read(batch, count, dropped);
         if (dropped != 0 && Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR))
-            put_record(batch, count,
-                       Logger::Message("Log messages have been dropped. count=" + std::to_string(dropped) + "\n",
-                                       VORN_LOG_ERROR, __FILE__, __LINE__));
+            put_record(batch, count, drop_report(dropped, __LINE__));
         deliver(batch.data(), count);
         if (!run) break;
         trim_records(batch, count);
@@ -728,28 +759,79 @@ void append_line(std::string& out, const Logger::Message& m) {
     out.resize(static_cast<size_t>(p - begin));
 }
 
+// Lines of a batch ready to write: their text, and where each line ends in it.
+struct BatchText {
+    std::string text;
+    std::vector<size_t> ends;
+
+    void add(const Logger::Message& m) {
+        append_line(text, m);
+        ends.push_back(text.size());
+    }
+    void clear() {
+        text.clear();
+        ends.clear();
+    }
+};
+
+// Writes the lines and empties `b`. Lines that do not land whole are counted
+// as lost; when `reported` is not 0 the first line is the report of that many
+// earlier losses, which they leave once it lands. Called with vorn_logger_lock
+// held.
+void write_lines(FILE* f, BatchText& b, size_t reported) {
+    const size_t done = Detail::log_stream_write(f, b.text.data(), b.text.size());
+    const int err = errno;
+    const size_t landed = static_cast<size_t>(std::upper_bound(b.ends.begin(), b.ends.end(), done) - b.ends.begin());
+    if (reported != 0 && landed != 0) {
+        s_write_loss.reported(reported);
+        s_partial_line = false;
+    }
+    if (done == b.text.size()) {
+        s_write_loss.working();
+    } else {
+        if (done != 0) s_partial_line = b.text[done - 1] != '\n';
+        size_t lost = b.ends.size() - landed;
+        if (reported != 0 && landed == 0) --lost;  // the report is no record; its count stays
+        s_write_loss.lost(lost, err, now_text(s_time_flags).c_str());
+    }
+    b.clear();
+}
+
 }  // namespace
 
 void log_write_default(const Logger::Message* records, size_t count) {
     LoggerGuard guard(vorn_logger_lock);
-    // The batch's lines, written with one call; kept (and never destroyed) so
-    // that its storage is reused and it works during static destruction.
-    static std::string* const text = new std::string;
+    // The batch's lines, written in pieces of about kChunk bytes; kept (and
+    // never destroyed) so that its storage is reused and it works during
+    // static destruction.
+    static BatchText* const batch = new BatchText;
     const size_t kChunk = 64 * 1024;
-    FILE* f = current_stream();
     check_limit();
-    f = current_stream();
-    text->clear();
+    FILE* f = current_stream();
+    batch->clear();
+    // Lines lost to failed writes are reported ahead of the first lines that
+    // land again, on a line of their own.
+    size_t reported = s_write_loss.count();
+    if (reported != 0 && !Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR)) {
+        s_write_loss.reported(reported);
+        reported = 0;
+    }
+    if (reported != 0) {
+        if (s_partial_line) batch->text += '\n';
+        batch->add(drop_report(reported, __LINE__));
+    }
     for (size_t i = 0; i < count; ++i) {
-        append_line(*text, records[i]);
-        if (text->size() >= kChunk) {
-            fwrite(text->data(), 1, text->size(), f);
-            text->clear();
+        batch->add(records[i]);
+        if (batch->text.size() >= kChunk) {
+            write_lines(f, *batch, reported);
+            reported = 0;
         }
     }
-    if (!text->empty()) fwrite(text->data(), 1, text->size(), f);
-    if (text->capacity() > 4 * kChunk) std::string().swap(*text);
-    fflush(f);
+    if (!batch->ends.empty()) write_lines(f, *batch, reported);
+    if (batch->text.capacity() > 4 * kChunk) {
+        std::string().swap(batch->text);
+        std::vector<size_t>().swap(batch->ends);
+    }
 }
 
 Logger::LoggingFunction Logger::set_log_sink(LoggingFunction sink) {
@@ -874,7 +956,7 @@ void Logger::log(LogLevel level, const char* fmt, ...) {
     vfprintf(f, fmt, ap);
     va_end(ap);
     fputc('\n', f);
-    fflush(f);
+    flush_direct(f);
 }
 
 void Logger::log(const void* data, size_t size) {
@@ -883,7 +965,7 @@ void Logger::log(const void* data, size_t size) {
     check_limit();
     FILE* f = current_stream();
     fwrite(data, 1, size, f);
-    fflush(f);
+    flush_direct(f);
 }
 
 void Logger::log_activity_p(const void* data, size_t size) {
@@ -894,7 +976,7 @@ void Logger::log_activity_p(const void* data, size_t size) {
     if (s_thread_ids) fprintf(f, "t:0x%lx ", static_cast<unsigned long>(pthread_self()));
     fwrite(data, 1, size, f);
     fputc('\n', f);
-    fflush(f);
+    flush_direct(f);
 }
 
 // ---- debug categories -----------------------------------------------------
@@ -1020,8 +1102,7 @@ int logger_set_destination(const std::string& file_name, bool append) {
     if (append) {
         f = fopen(name, "a");
     } else {
-        remove(rolled);
-        moved = rename(name, rolled) == 0;
+        moved = move_aside(name, rolled);
         f = fopen(name, "w");
     }
     if (f != nullptr) {

@@ -17,10 +17,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <vector>
 
 #include "vorn/private/vorn_Logger.h"
@@ -61,13 +63,21 @@ char s_app_id[256] = {};
 
 const unsigned int k_no_subscription = static_cast<unsigned int>(-1);
 
+// The body is a size in millions of bytes. A size whose byte count does not
+// fit in size_t is refused like a size of 0, naming the byte count it asked for.
 std::string limit_command(const std::string& body) {
-    size_t i = 0;
-    while (i < body.size() && isspace(static_cast<unsigned char>(body[i]))) ++i;
+    const char* p = body.c_str();
+    const char* end = p + body.size();
+    while (p < end && isspace(static_cast<unsigned char>(*p))) ++p;
+    const size_t kMega = 1000000;
     size_t n = 0;
-    for (; i < body.size() && isdigit(static_cast<unsigned char>(body[i])); ++i)
-        n = n * 10 + static_cast<size_t>(body[i] - '0');
-    size_t limit = n * 1000000;
+    std::from_chars_result r = std::from_chars(p, end, n);
+    if (r.ec == std::errc::result_out_of_range || n > std::numeric_limits<size_t>::max() / kMega) {
+        while (p + 1 < r.ptr && *p == '0') ++p;
+        return "ERROR: Invalid logger limit: " + std::string(p, r.ptr) + "000000";
+    }
+    if (r.ec != std::errc()) n = 0;
+    size_t limit = n * kMega;
     if (limit < 10000) return "ERROR: Invalid logger limit: " + std::to_string(limit);
     size_t old = Logger::set_max_size(limit);
     return "Changed limit from " + std::to_string(old) + " to " + std::to_string(limit);

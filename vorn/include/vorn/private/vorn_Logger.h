@@ -23,6 +23,7 @@ namespace Detail {
 // Selects the log destination. "stderr" and "stdout" select that standard
 // stream; any other name is opened as the log file, for appending with
 // `append`, else after the previous file was moved aside to its ".old" name.
+// Only a file is moved aside; a directory or device under the name stays.
 // Stores `append`. On failure (logged at ERROR) the old file is moved back,
 // standard error stays the stream, and errno (-1 when 0) is returned; else 0.
 int logger_set_destination(const std::string& file_name, bool append);
