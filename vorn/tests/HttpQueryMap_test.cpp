@@ -137,4 +137,7 @@ TEST(HttpQueryMap, BooleanValues) {
     int n = 0;
     EXPECT_TRUE(m.get("two", &n));
     EXPECT_EQ(2, n);
+    std::string text;
+    EXPECT_TRUE(parsed("s=a+b").get("s", &text));
+    EXPECT_EQ("a b", text);
 }

@@ -100,4 +100,13 @@ inline bool HttpQueryMap::get<bool>(const std::string& name, bool* value) const 
     return true;
 }
 
+// A text is copied whole, blanks included.
+template <>
+inline bool HttpQueryMap::get<std::string>(const std::string& name, std::string* value) const {
+    const std::string* v = first_value(name);
+    if (v == nullptr) return false;
+    *value = *v;
+    return true;
+}
+
 }  // namespace vorn
