@@ -1,0 +1,188 @@
+// vorn_HttpHeader2: the header block of a request or response: header lines
+// in insertion order, found by name without regard to case, the size of the
+// serialised lines kept up to date at every change, and the message's three
+// transfer fields (announced content length, body framing, connection type).
+// Parses header text and body bytes from the wire (chunked coding included)
+// and writes header lines and chunks for sending.
+//
+// A plain value: no threads, no locks; one thread at a time. A name or value
+// holding CR, LF or NUL is never stored, so every line it writes stays one
+// line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "vorn/vorn_HashMap.h"
+#include "vorn/http/vorn_HttpUtils.h"
+
+namespace vorn {
+
+class HttpHeader2 {
+public:
+    typedef std::pair<std::string, std::string> Header;
+    typedef std::list<Header> HeaderList;
+    typedef HeaderList::iterator nc_iterator;
+    typedef HeaderList::const_iterator const_iterator;
+    typedef HashMap<std::string, nc_iterator, hash_ci, equal_ci> SearchMap;
+
+    HttpHeader2();
+    HttpHeader2(const HttpHeader2& other);
+    HttpHeader2& operator=(const HttpHeader2& other);
+    ~HttpHeader2();
+
+    // Removes the header of that name (any case); nothing when absent.
+    void erase(const std::string& name);
+    void erase_lower(const char* lower) { erase(std::string(lower)); }
+    // No headers; every transfer field back to its initial value.
+    void clear();
+
+    // Replaces the value of a present header (its name keeps the case it was
+    // first written in) or appends the line. A name or value holding CR, LF
+    // or NUL is refused with an ERROR record; the result tells.
+    bool set_helper(const std::string& name, const std::string& value);
+    // As set_helper, but a present header gets "," and the value appended.
+    bool append_helper(const std::string& name, const std::string& value);
+
+    template <class T>
+    HttpHeader2& set(const std::string& name, const T& value) {
+        set_helper(name, format(value));
+        return *this;
+    }
+    template <class T>
+    HttpHeader2& append(const std::string& name, const T& value) {
+        append_helper(name, format(value));
+        return *this;
+    }
+
+    // Copies the value and returns true when present; false, value untouched.
+    bool get_helper(const std::string& name, std::string& value) const;
+    bool get_lower(const std::string& name_lower, std::string* value) const {
+        return value != nullptr && get_helper(name_lower, *value);
+    }
+    // The stored value, or `def_value`; valid until the block changes.
+    const std::string& get_lower(const std::string& name_lower, const std::string& def_value) const;
+
+    // Reads the stored text into *value with stream extraction (a plain copy
+    // for a text); true whenever the header is present.
+    template <class T>
+    bool get(const std::string& name, T* value) const {
+        const std::string* v = find_value(name);
+        if (v == nullptr) return false;
+        read_value(*v, value);
+        return true;
+    }
+    // The value read as above, or `def` when absent.
+    template <class T>
+    T get(const std::string& name, const T& def) const {
+        T value = def;
+        get(name, &value);
+        return value;
+    }
+    // The value read as above; a default T (empty text) when absent.
+    template <class T>
+    T get(const std::string& name) const {
+        T value{};
+        get(name, &value);
+        return value;
+    }
+
+    bool exists(const std::string& name) const { return find_value(name) != nullptr; }
+    bool exists_lower(const char* lower) const { return exists(std::string(lower)); }
+    // Present and its whole value equals `value` without regard to case.
+    bool has_value_lower(const char* lower, const char* value) const;
+    size_t count() const { return m_headers.size(); }
+    const_iterator begin() const { return m_headers.begin(); }
+    const_iterator end() const { return m_headers.end(); }
+
+    // Transfer fields; the header lines are not touched.
+    HttpHeader2& set_content_length(uint64_t n) {
+        m_transfer_encoding = HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH;
+        m_content_length = n;
+        return *this;
+    }
+    HttpHeader2& set_chunked() { return set_transfer_encoding(HTTPTRANSFERENCODING_CHUNK); }
+    HttpHeader2& set_transfer_encoding(HttpTransferEncoding te) {
+        m_transfer_encoding = te;
+        return *this;
+    }
+    HttpHeader2& set_connection_type(HttpConnectionType ct) {
+        m_connection_type = ct;
+        return *this;
+    }
+    HttpHeader2& set_connection_close() { return set_connection_type(HTTPCONNECTIONTYPE_CLOSE); }
+    HttpTransferEncoding get_transfer_encoding() const { return m_transfer_encoding; }
+    HttpConnectionType get_connection_type() const { return m_connection_type; }
+    uint64_t get_content_length() const { return m_content_length; }
+    bool is_chunked() const { return m_transfer_encoding == HTTPTRANSFERENCODING_CHUNK; }
+    // Exactly the bytes serialize and hxqa_serialize write, their final NUL
+    // included.
+    size_t serialize_size() const { return m_len; }
+
+    // Each line as name, ": ", value, CR LF in insertion order, then a NUL
+    // that is not counted. No empty line is written. serialize returns 0.
+    int serialize(char* dest, size_t* bytes_written) const;
+    size_t hxqa_serialize(char* buff) const;
+
+    // Parses header lines from NUL-terminated text that starts at the first
+    // line: 0 when the empty line ended the block (the transfer fields then
+    // follow the special headers), 1 when more text is needed, -1 for a
+    // malformed line or a refused content length. *consumed covers the
+    // complete lines taken; the lines taken stay in the block.
+    int deserialize(const char* src, size_t* consumed);
+    // Sets the transfer fields from "transfer-encoding", "content-length"
+    // and "connection"; 0, or -1 for a content length that is not a number
+    // of digits within range.
+    int apply_special_headers();
+
+    // Takes body bytes by the transfer encoding: 0 progress (*chunk and
+    // *chunk_len give the data, *complete the end of the body), a positive
+    // count of bytes still needed, -1 for an unknown framing or a bad chunk
+    // size line, -2 for chunk data not followed by CR LF.
+    int deserialize_body(const char* src, size_t src_len, size_t* consumed, const char** chunk, size_t* chunk_len,
+                         bool* complete);
+
+    // One chunk: size in lower-case hex, CR LF, the data, CR LF, and the last
+    // chunk "0\r\n\r\n" when `complete` and len > 0 (len 0 writes only the
+    // last chunk). Not NUL-terminated. `dest` needs max_chunk_size(len).
+    static size_t serialize_chunk(void* dest, const void* chunk, size_t len, bool complete);
+    static size_t max_chunk_size(size_t len);
+
+private:
+    template <class T>
+    static std::string format(const T& value) {
+        std::ostringstream os;
+        os << value;
+        return os.str();
+    }
+    static const std::string& format(const std::string& value) { return value; }
+    static std::string format(const char* value) { return value != nullptr ? std::string(value) : std::string(); }
+
+    template <class T>
+    static void read_value(const std::string& text, T* value) {
+        std::istringstream is(text);
+        is >> *value;
+    }
+    static void read_value(const std::string& text, std::string* value) { *value = text; }
+
+    const std::string* find_value(const std::string& name) const;
+    bool refuse_line_break(const std::string& name, const std::string& value) const;
+    void index_all();
+
+    HeaderList m_headers;
+    SearchMap m_searcher;
+    uint64_t m_content_length;
+    uint64_t m_body_bytes_read;
+    size_t m_len;
+    HttpTransferEncoding m_transfer_encoding;
+    HttpConnectionType m_connection_type;
+};
+
+std::ostream& operator<<(std::ostream& os, const HttpHeader2& val);
+
+}  // namespace vorn

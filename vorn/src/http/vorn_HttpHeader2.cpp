@@ -1,0 +1,348 @@
+// vorn_HttpHeader2: header lines with a case-insensitive index, their
+// serialisation and parsing, and body framing (content length, chunked
+// coding). Used by one thread at a time; logs refusals at ERROR through the
+// framework logger and touches nothing outside the block.
+#include "vorn/http/vorn_HttpHeader2.h"
+
+#include <climits>
+#include <cstring>
+
+#include "vorn/private/vorn_HttpWire.h"
+#include "vorn/vorn_Logger.h"
+#include "vorn/vorn_StringUtils.h"
+
+namespace vorn {
+
+namespace {
+
+// ": " and CR LF of one line.
+constexpr size_t LINE_OVERHEAD = 4;
+
+inline bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+const char* find_crlf(const char* p) {
+    for (;;) {
+        p = std::strchr(p, '\r');
+        if (p == nullptr) return nullptr;
+        if (p[1] == '\n') return p;
+        ++p;
+    }
+}
+
+// First CR LF in [p, end).
+const char* find_crlf(const char* p, const char* end) {
+    while (end - p >= 2) {
+        const void* cr = std::memchr(p, '\r', static_cast<size_t>(end - p - 1));
+        if (cr == nullptr) return nullptr;
+        const char* c = static_cast<const char*>(cr);
+        if (c[1] == '\n') return c;
+        p = c + 1;
+    }
+    return nullptr;
+}
+
+// First CR LF CR LF in [p, end).
+const char* find_blank_line(const char* p, const char* end) {
+    while (const char* c = find_crlf(p, end)) {
+        if (end - c >= 4 && c[2] == '\r' && c[3] == '\n') return c;
+        p = c + 2;
+    }
+    return nullptr;
+}
+
+int clamp_needed(uint64_t n) { return n > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+
+}  // namespace
+
+HttpHeader2::HttpHeader2()
+    : m_searcher(),
+      m_content_length(0),
+      m_body_bytes_read(0),
+      m_len(1),
+      m_transfer_encoding(HTTPTRANSFERENCODING_UNDEFINED),
+      m_connection_type(HTTPCONNECTIONTYPE_UNDEFINED) {
+    m_searcher.max_load_factor(1.0f);
+}
+
+HttpHeader2::HttpHeader2(const HttpHeader2& other) : HttpHeader2() { *this = other; }
+
+HttpHeader2& HttpHeader2::operator=(const HttpHeader2& other) {
+    if (this == &other) return *this;
+    m_headers = other.m_headers;
+    index_all();
+    m_len = other.m_len;
+    m_content_length = other.m_content_length;
+    m_body_bytes_read = other.m_body_bytes_read;
+    m_transfer_encoding = other.m_transfer_encoding;
+    m_connection_type = other.m_connection_type;
+    return *this;
+}
+
+HttpHeader2::~HttpHeader2() {}
+
+void HttpHeader2::index_all() {
+    m_searcher.clear();
+    for (nc_iterator it = m_headers.begin(); it != m_headers.end(); ++it) m_searcher.emplace(it->first, it);
+}
+
+void HttpHeader2::erase(const std::string& name) {
+    SearchMap::iterator found = m_searcher.find(name);
+    if (found == m_searcher.end()) return;
+    nc_iterator line = found->second;
+    m_len -= line->first.size() + line->second.size() + LINE_OVERHEAD;
+    m_searcher.erase(found);
+    m_headers.erase(line);
+}
+
+void HttpHeader2::clear() {
+    m_searcher.clear();
+    m_headers.clear();
+    m_content_length = 0;
+    m_body_bytes_read = 0;
+    m_len = 1;
+    m_transfer_encoding = HTTPTRANSFERENCODING_UNDEFINED;
+    m_connection_type = HTTPCONNECTIONTYPE_UNDEFINED;
+}
+
+bool HttpHeader2::refuse_line_break(const std::string& name, const std::string& value) const {
+    const bool bad_name = http_detail::has_line_break(name);
+    if (!bad_name && !http_detail::has_line_break(value)) return false;
+    // Values may be credentials: only a clean name is named.
+    if (bad_name) {
+        VORN_ERROR("Cannot set HttpHeader2 header. CR, LF or NUL in the name.");
+    } else {
+        VORN_ERROR("Cannot set HttpHeader2 header " << name << ". CR, LF or NUL in the value.");
+    }
+    return true;
+}
+
+bool HttpHeader2::set_helper(const std::string& name, const std::string& value) {
+    if (refuse_line_break(name, value)) return false;
+    SearchMap::iterator found = m_searcher.find(name);
+    if (found != m_searcher.end()) {
+        std::string& stored = found->second->second;
+        m_len = m_len - stored.size() + value.size();
+        stored = value;
+        return true;
+    }
+    m_headers.emplace_back(name, value);
+    m_searcher.emplace(name, std::prev(m_headers.end()));
+    m_len += name.size() + value.size() + LINE_OVERHEAD;
+    return true;
+}
+
+bool HttpHeader2::append_helper(const std::string& name, const std::string& value) {
+    SearchMap::iterator found = m_searcher.find(name);
+    if (found == m_searcher.end()) return set_helper(name, value);
+    if (refuse_line_break(name, value)) return false;
+    std::string& stored = found->second->second;
+    stored.reserve(stored.size() + 1 + value.size());
+    stored += ',';
+    stored += value;
+    m_len += value.size() + 1;
+    return true;
+}
+
+const std::string* HttpHeader2::find_value(const std::string& name) const {
+    SearchMap::const_iterator found = m_searcher.find(name);
+    return found == m_searcher.end() ? nullptr : &found->second->second;
+}
+
+bool HttpHeader2::get_helper(const std::string& name, std::string& value) const {
+    const std::string* v = find_value(name);
+    if (v == nullptr) return false;
+    value = *v;
+    return true;
+}
+
+const std::string& HttpHeader2::get_lower(const std::string& name_lower, const std::string& def_value) const {
+    const std::string* v = find_value(name_lower);
+    return v != nullptr ? *v : def_value;
+}
+
+bool HttpHeader2::has_value_lower(const char* lower, const char* value) const {
+    const std::string* v = find_value(lower);
+    return v != nullptr && strcasecmp(v->c_str(), value) == 0;
+}
+
+size_t HttpHeader2::hxqa_serialize(char* buff) const {
+    char* p = buff;
+    for (const Header& h : m_headers) {
+        std::memcpy(p, h.first.data(), h.first.size());
+        p += h.first.size();
+        *p++ = ':';
+        *p++ = ' ';
+        std::memcpy(p, h.second.data(), h.second.size());
+        p += h.second.size();
+        *p++ = '\r';
+        *p++ = '\n';
+    }
+    *p = '\0';
+    return static_cast<size_t>(p - buff);
+}
+
+int HttpHeader2::serialize(char* dest, size_t* bytes_written) const {
+    // Names and values never hold a NUL, so copying by length writes the same
+    // bytes as copying them as terminated texts.
+    const size_t n = hxqa_serialize(dest);
+    if (bytes_written != nullptr) *bytes_written = n;
+    return 0;
+}
+
+int HttpHeader2::deserialize(const char* src, size_t* consumed) {
+    *consumed = 0;
+    size_t taken = 0;
+    const char* p = src;
+    if (*p == '\0') return 1;
+    for (;;) {
+        const char* eol = find_crlf(p);
+        if (eol == nullptr) {
+            *consumed = taken;
+            return 1;
+        }
+        if (eol == p) {
+            *consumed = taken + 2;
+            return apply_special_headers();
+        }
+        const char* colon = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(eol - p)));
+        const char* v = colon != nullptr ? colon + 1 : nullptr;
+        if (v != nullptr) {
+            while (v < eol && is_space(*v)) ++v;
+        }
+        // A bare CR or LF inside a line would become a line break when the
+        // header is written again.
+        if (colon == nullptr || http_detail::has_line_break(p, static_cast<size_t>(colon - p)) ||
+            http_detail::has_line_break(v, static_cast<size_t>(eol - v))) {
+            VORN_ERROR("Cannot deserialize HttpHeader2. Malformed header.");
+            *consumed = taken;
+            return -1;
+        }
+        append_helper(std::string(p, colon), std::string(v, eol));
+        taken += static_cast<size_t>(eol - p) + 2;
+        p = eol + 2;
+        if (*p == '\0') {
+            *consumed = taken;
+            return 1;
+        }
+    }
+}
+
+int HttpHeader2::apply_special_headers() {
+    m_body_bytes_read = 0;
+    if (has_value_lower("transfer-encoding", "chunked")) {
+        m_transfer_encoding = HTTPTRANSFERENCODING_CHUNK;
+    } else if (const std::string* cl = find_value("content-length")) {
+        uint64_t length = 0;
+        if (!http_detail::parse_content_length(cl->data(), cl->size(), &length)) {
+            VORN_ERROR("Content length too large, or negative length: " << *cl);
+            return -1;
+        }
+        m_transfer_encoding = HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH;
+        m_content_length = length;
+    } else {
+        m_transfer_encoding = HTTPTRANSFERENCODING_NO_CONTENT_LENGTH;
+    }
+    m_connection_type = HTTPCONNECTIONTYPE_UNDEFINED;
+    if (has_value_lower("connection", "keep-alive")) m_connection_type = HTTPCONNECTIONTYPE_KEEP_ALIVE;
+    else if (has_value_lower("connection", "close")) m_connection_type = HTTPCONNECTIONTYPE_CLOSE;
+    return 0;
+}
+
+int HttpHeader2::deserialize_body(const char* src, size_t src_len, size_t* consumed, const char** chunk,
+                                  size_t* chunk_len, bool* complete) {
+    switch (m_transfer_encoding) {
+    case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH: {
+        const uint64_t missing = m_content_length - m_body_bytes_read;
+        const size_t n = missing < src_len ? static_cast<size_t>(missing) : src_len;
+        m_body_bytes_read += n;
+        *chunk = src;
+        *consumed = n;
+        *chunk_len = n;
+        *complete = m_body_bytes_read == m_content_length;
+        return 0;
+    }
+    case HTTPTRANSFERENCODING_NO_CONTENT_LENGTH:
+        m_body_bytes_read += src_len;
+        *chunk = src;
+        *consumed = src_len;
+        *chunk_len = src_len;
+        *complete = false;
+        return 0;
+    case HTTPTRANSFERENCODING_CHUNK: {
+        *complete = false;
+        *consumed = 0;
+        const char* end = src + src_len;
+        const char* eol = find_crlf(src, end);
+        if (eol == nullptr) return 1;
+        uint64_t size = 0;
+        if (!http_detail::parse_chunk_size(src, eol, &size)) {
+            VORN_ERROR("Cannot deserialize HttpHeader2 body. Bad chunk size line.");
+            return -1;
+        }
+        if (size == 0) {
+            const char* last = find_blank_line(src, end);
+            if (last == nullptr) return 1;
+            *chunk = nullptr;
+            *chunk_len = 0;
+            *consumed = static_cast<size_t>(last - src) + 4;
+            *complete = true;
+            return 0;
+        }
+        const size_t line = static_cast<size_t>(eol - src) + 2;
+        const uint64_t available = src_len - line;
+        if (available < size + 2) return clamp_needed(size + 2 - available);
+        const char* data = src + line;
+        *chunk = data;
+        *chunk_len = static_cast<size_t>(size);
+        if (data[size] != '\r' || data[size + 1] != '\n') return -2;
+        *consumed = line + static_cast<size_t>(size) + 2;
+        m_body_bytes_read += size;
+        if (src_len - *consumed >= 5 && std::memcmp(src + *consumed, "0\r\n\r\n", 5) == 0) {
+            *consumed += 5;
+            *complete = true;
+        }
+        return 0;
+    }
+    default:
+        *complete = false;
+        *chunk = nullptr;
+        *chunk_len = 0;
+        *consumed = 0;
+        VORN_ERROR("unknown transfer encoding: " << m_transfer_encoding);
+        return -1;
+    }
+}
+
+size_t HttpHeader2::max_chunk_size(size_t len) { return len + http_detail::MAX_CHUNK_FRAMING; }
+
+size_t HttpHeader2::serialize_chunk(void* dest, const void* chunk, size_t len, bool complete) {
+    char* p = static_cast<char*>(dest);
+    if (len == 0) {
+        std::memcpy(p, "0\r\n\r\n", 5);
+        return 5;
+    }
+    char digits[http_detail::MAX_HEX_DIGITS + 1];
+    const size_t nd = itoa_base16_lower(digits, len);
+    std::memcpy(p, digits, nd);
+    p += nd;
+    *p++ = '\r';
+    *p++ = '\n';
+    std::memcpy(p, chunk, len);
+    p += len;
+    *p++ = '\r';
+    *p++ = '\n';
+    if (complete) {
+        std::memcpy(p, "0\r\n\r\n", 5);
+        p += 5;
+    }
+    return static_cast<size_t>(p - static_cast<char*>(dest));
+}
+
+std::ostream& operator<<(std::ostream& os, const HttpHeader2& val) {
+    for (const HttpHeader2::Header& h : val) os << h.first << ": " << h.second << "\n";
+    return os;
+}
+
+}  // namespace vorn

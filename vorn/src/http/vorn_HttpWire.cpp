@@ -1,0 +1,83 @@
+// vorn_HttpWire: the byte checks shared by the HTTP codecs. Pure functions;
+// any thread.
+#include "vorn/private/vorn_HttpWire.h"
+
+#include <cstring>
+#include <limits>
+
+namespace vorn {
+namespace http_detail {
+
+namespace {
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Digits of one decimal number at [p, end) after blanks, with blanks after
+// it; *p moves past them. False without digits or beyond INT64_MAX.
+bool read_decimal(const char** p, const char* end, uint64_t* value) {
+    const char* s = *p;
+    while (s < end && is_blank(*s)) ++s;
+    const char* digits = s;
+    uint64_t v = 0;
+    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    while (s < end && *s >= '0' && *s <= '9') {
+        const uint64_t d = static_cast<uint64_t>(*s - '0');
+        if (v > (limit - d) / 10) return false;
+        v = v * 10 + d;
+        ++s;
+    }
+    if (s == digits) return false;
+    while (s < end && is_blank(*s)) ++s;
+    *p = s;
+    *value = v;
+    return true;
+}
+
+}  // namespace
+
+bool has_line_break(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const char c = p[i];
+        if (c == '\r' || c == '\n' || c == '\0') return true;
+    }
+    return false;
+}
+
+bool parse_content_length(const char* p, size_t n, uint64_t* length) {
+    const char* end = p + n;
+    uint64_t first = 0;
+    if (!read_decimal(&p, end, &first)) return false;
+    while (p < end) {
+        if (*p != ',') return false;
+        ++p;
+        uint64_t again = 0;
+        if (!read_decimal(&p, end, &again) || again != first) return false;
+    }
+    *length = first;
+    return true;
+}
+
+bool parse_chunk_size(const char* line, const char* end, uint64_t* size) {
+    const char* s = line;
+    uint64_t v = 0;
+    while (s < end && hex_value(*s) >= 0) {
+        if (v >> 59 != 0) return false;  // one more digit would reach 2^63
+        v = v * 16 + static_cast<uint64_t>(hex_value(*s));
+        ++s;
+    }
+    if (s == line) return false;
+    while (s < end && is_blank(*s)) ++s;
+    if (s < end && *s != ';') return false;
+    *size = v;
+    return true;
+}
+
+}  // namespace http_detail
+}  // namespace vorn

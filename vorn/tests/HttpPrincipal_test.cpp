@@ -1,0 +1,252 @@
+// Request identity: identities from Basic credentials, ticket fields and
+// "x-tarn-" headers, the printers, and the system ticket obtained from a
+// token program (a script of ours chosen through GKX_TOKEN_BINARY; each test
+// case runs in its own process, so each may choose its own program).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "qv_log_capture.h"
+#include "vorn/http/vorn_HttpHeader2.h"
+#include "vorn/http/vorn_HttpPrincipal.h"
+
+using vorn::HttpHeader2;
+using vorn::HttpPrincipal;
+
+TEST(HttpPrincipal, EmptyPrincipalAnswersEmptyValues) {
+    HttpHeader2 hdr;
+    HttpPrincipal p(hdr);
+    EXPECT_EQ("", p.user());
+    EXPECT_EQ(vorn::HTTPAUTHTYPE_UNDEFINED, p.auth_type());
+    EXPECT_EQ(HttpPrincipal::HTTPUSERTYPE_UNKNOWN, p.user_type());
+    EXPECT_FALSE(p.morphed());
+    std::ostringstream os;
+    os << p;
+    EXPECT_EQ("user: real_user: morphed:0 user_type:unknown auth_type:0 client: serial:", os.str());
+
+    p.user("u").morphed(true).auth_type(vorn::HTTPAUTHTYPE_ANONYMOUS).user_type(HttpPrincipal::HTTPUSERTYPE_EMPLOYEE);
+    os.str("");
+    os << p;
+    EXPECT_EQ("user:u real_user: morphed:1 user_type:employee auth_type:1 client: serial:", os.str());
+    p.clear();
+    EXPECT_EQ("", p.user());
+    EXPECT_FALSE(p.morphed());
+}
+
+TEST(HttpPrincipal, TervaneAuthFromFields) {
+    HttpHeader2 hdr;
+    HttpPrincipal p(hdr);
+    p.tervane_auth("acme", "", "alice", "77", "MORPHED", "CLIENT");
+    EXPECT_EQ("acme", p.user());
+    EXPECT_EQ("acme", p.client());
+    EXPECT_EQ("", p.serial());
+    EXPECT_EQ("alice-77", p.real_user());
+    EXPECT_TRUE(p.morphed());
+    EXPECT_EQ(HttpPrincipal::HTTPUSERTYPE_CLIENT, p.user_type());
+    EXPECT_EQ(vorn::HTTPAUTHTYPE_TERVANE_TICKET, p.auth_type());
+
+    p.tervane_auth("bob", "12", "", "", "morphed", "client");
+    EXPECT_EQ("bob-12", p.user());
+    EXPECT_EQ("", p.real_user());
+    EXPECT_FALSE(p.morphed());
+    EXPECT_EQ(HttpPrincipal::HTTPUSERTYPE_CLIENT, p.user_type());  // "client" is not a type text
+}
+
+TEST(HttpPrincipal, TicketFromHeaders) {
+    HttpHeader2 hdr;
+    HttpPrincipal p(hdr);
+    p.user("kept").client("c").serial("s").real_user("r").morphed(true).user_type(HttpPrincipal::HTTPUSERTYPE_CLIENT);
+    p.ticket_from_header();
+    EXPECT_EQ(vorn::HTTPAUTHTYPE_TERVANE_TICKET, p.auth_type());
+    EXPECT_EQ(HttpPrincipal::HTTPUSERTYPE_UNKNOWN, p.user_type());
+    EXPECT_EQ("", p.client());
+    EXPECT_EQ("", p.serial());
+    EXPECT_EQ("", p.real_user());
+    EXPECT_FALSE(p.morphed());
+    EXPECT_EQ("kept", p.user());
+
+    hdr.set("X-Tarn-UserType", "SYSTEM").set("x-tarn-system", "svc");
+    p.ticket_from_header();
+    EXPECT_EQ(HttpPrincipal::HTTPUSERTYPE_SYSTEM, p.user_type());
+    EXPECT_EQ("svc", p.user());
+
+    hdr.clear();
+    hdr.set("x-tarn-usertype", "EMPLOYEE")
+        .set("x-tarn-username", "emp")
+        .set("x-tarn-serial", "9")
+        .set("x-tarn-original-username", "orig")
+        .set("x-tarn-original-serial", "3")
+        .set("x-tarn-userstate", "MORPHED");
+    p.ticket_from_header();
+    EXPECT_EQ(HttpPrincipal::HTTPUSERTYPE_EMPLOYEE, p.user_type());
+    EXPECT_EQ("emp-9", p.user());
+    EXPECT_EQ("orig-3", p.real_user());
+    EXPECT_TRUE(p.morphed());
+
+    p.basic_auth("basic-user");
+    EXPECT_EQ("basic-user", p.user());
+    EXPECT_EQ(vorn::HTTPAUTHTYPE_BASIC, p.auth_type());
+    EXPECT_EQ("", p.client());
+    EXPECT_EQ("", p.serial());
+    EXPECT_EQ("", p.real_user());
+    EXPECT_EQ(HttpPrincipal::HTTPUSERTYPE_UNKNOWN, p.user_type());
+    EXPECT_FALSE(p.morphed());
+}
+
+TEST(HttpPrincipal, CopiesAreDeepAndKeepOrChooseTheirHeaderBlock) {
+    HttpHeader2 a, b;
+    HttpPrincipal pa(a);
+    pa.user("u1");
+    HttpPrincipal pb(b, pa);
+    pa.user("u2");
+    EXPECT_EQ("u1", pb.user());
+    b.set("x-tarn-username", "from-b");
+    pb.ticket_from_header();
+    EXPECT_EQ("from-b", pb.user());
+
+    HttpPrincipal same(pa);
+    a.set("x-tarn-username", "from-a");
+    same.ticket_from_header();
+    EXPECT_EQ("from-a", same.user());
+
+    pb = pa;
+    EXPECT_EQ("u2", pb.user());
+    pb.ticket_from_header();
+    EXPECT_EQ("from-b", pb.user());  // the binding stays
+    HttpPrincipal none(a);
+    pb = none;
+    EXPECT_EQ("", pb.user());
+    EXPECT_EQ(vorn::HTTPAUTHTYPE_UNDEFINED, pb.auth_type());
+}
+
+TEST(HttpPrincipal, PrintersAndSignatureCensor) {
+    std::ostringstream os;
+    os << HttpPrincipal::HTTPUSERTYPE_SYSTEM << "," << static_cast<HttpPrincipal::UserType>(3);
+    EXPECT_EQ("system,unknown", os.str());
+    EXPECT_EQ("abc...", vorn::censor_tarn_signature("abc"));
+    EXPECT_EQ("...", vorn::censor_tarn_signature(""));
+    EXPECT_EQ("abcde...", vorn::censor_tarn_signature("abcdefgh"));
+}
+
+// A request's header block and principal, with the token program chosen.
+class SystemTicket : public ::testing::Test {
+protected:
+    SystemTicket() : principal(hdr) {}
+
+    int run(const char* mode, unsigned timeout_ms = HttpPrincipal::TOKEN_PROGRAM_TIMEOUT_MS) {
+        setenv("GKX_TOKEN_BINARY", QV_TESTING_DIR "/fake_token_program.sh", 1);
+        setenv("FAKE_TOKEN_MODE", mode, 1);
+        return principal.set_system_ticket(timeout_ms);
+    }
+    void TearDown() override {
+        // The output carries the ticket: it must never reach the log.
+        for (const std::string& line : log.lines()) EXPECT_EQ(std::string::npos, line.find("SECRET")) << line;
+        // Every child has been reaped.
+        errno = 0;
+        EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG));
+        EXPECT_EQ(ECHILD, errno);
+    }
+
+    qv_test::LogCapture log{vorn::VORN_LOG_ERROR};
+    HttpHeader2 hdr;
+    HttpPrincipal principal;
+};
+
+TEST_F(SystemTicket, HeaderBlockOutputBecomesHeadersAndIdentity) {
+    hdr.set("Accept", "*/*");
+    EXPECT_EQ(0, run("block"));
+    EXPECT_EQ(4u, hdr.count());
+    EXPECT_EQ("SECRETSIGNATURE", hdr.get<std::string>("x-tarnsig-sig"));
+    EXPECT_EQ("svc_test", principal.user());
+    EXPECT_EQ(HttpPrincipal::HTTPUSERTYPE_SYSTEM, principal.user_type());
+    EXPECT_EQ(vorn::HTTPAUTHTYPE_TERVANE_TICKET, principal.auth_type());
+    // The request's own framing is not touched by the program's block.
+    EXPECT_EQ(vorn::HTTPTRANSFERENCODING_UNDEFINED, hdr.get_transfer_encoding());
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(SystemTicket, LinesWithoutFinalEmptyLineSucceed) {
+    EXPECT_EQ(0, run("no_end"));
+    EXPECT_EQ(3u, hdr.count());
+}
+
+TEST_F(SystemTicket, ProgramGetsItsFixedArguments) {
+    EXPECT_EQ(0, run("args"));
+    EXPECT_EQ("[][system][2]", hdr.get<std::string>("x-args"));
+}
+
+TEST_F(SystemTicket, ProgramInheritsNoDescriptorAboveStandardError) {
+    const int fd = ::dup(2);  // not close-on-exec
+    ASSERT_GT(fd, 2);
+    setenv("FAKE_TOKEN_FD", std::to_string(fd).c_str(), 1);
+    EXPECT_EQ(0, run("fd"));
+    EXPECT_EQ("no", hdr.get<std::string>("x-fd-open"));
+    ::close(fd);
+}
+
+TEST_F(SystemTicket, OutputThatIsNotAHeaderBlockAddsNothing) {
+    struct Case {
+        const char* mode;
+        int result;
+        const char* line;
+    } cases[] = {
+        {"no_colon", 71, "tarn failed to generate a ticket err: 71 nconsumed: 25 size: 34 header names: x-tarn-usertype"},
+        {"trailing", -1,
+         "tarn failed to generate a ticket err: 0 nconsumed: 84 size: 97 header names: x-tarn-usertype x-tarn-system "
+         "X-TarnSig-Sig"},
+        {"no_crlf", -1, "tarn failed to generate a ticket err: 0 nconsumed: 25 size: 51 header names: x-tarn-usertype"},
+        {"empty", -1, "tarn failed to generate a ticket err: 0 nconsumed: 0 size: 0 header names:"},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        hdr.clear();
+        hdr.set("Accept", "*/*");
+        EXPECT_EQ(c.result, run(c.mode)) << c.mode;
+        EXPECT_EQ(1u, hdr.count()) << c.mode;
+        EXPECT_EQ(vorn::HTTPAUTHTYPE_UNDEFINED, principal.auth_type()) << c.mode;
+        ASSERT_FALSE(log.lines().empty()) << c.mode;
+        EXPECT_EQ(c.line, log.lines().back());
+    }
+}
+
+TEST_F(SystemTicket, OutputOfOnlyKnownHeadersIsRefused) {
+    hdr.set("x-tarn-usertype", "CLIENT").set("x-tarn-system", "x").set("x-tarnsig-sig", "y");
+    EXPECT_EQ(-1, run("block"));
+    EXPECT_EQ("CLIENT", hdr.get<std::string>("x-tarn-usertype"));
+}
+
+TEST_F(SystemTicket, FailingProgramsReportTheirEnd) {
+    EXPECT_EQ(3, run("exit3"));
+    EXPECT_EQ(0u, hdr.count());
+    ASSERT_EQ(1u, log.lines().size());
+    EXPECT_EQ("tarn ticket error in child exited error: 3 err: 3", log.lines()[0]);
+
+    log.clear();
+    EXPECT_EQ(-1, run("signal"));
+    ASSERT_EQ(1u, log.lines().size());
+    EXPECT_EQ("tarn ticket error in child recvd signal: 9 err: -1", log.lines()[0]);
+}
+
+TEST_F(SystemTicket, ProgramThatCannotStartExitsWithOne) {
+    setenv("GKX_TOKEN_BINARY", "/nonexistent/tarn_token", 1);
+    EXPECT_EQ(1, principal.set_system_ticket());
+    ASSERT_EQ(1u, log.lines().size());
+    EXPECT_EQ("tarn ticket error in child exited error: 1 err: 1", log.lines()[0]);
+}
+
+TEST_F(SystemTicket, ProgramThatHangsIsKilledAfterTheTimeLimit) {
+    EXPECT_EQ(110, run("hang", 300));
+    ASSERT_EQ(1u, log.lines().size());
+    EXPECT_EQ("tarn ticket error on read() err: 110", log.lines()[0]);
+
+    log.clear();
+    EXPECT_EQ(110, run("linger", 300));
+    ASSERT_EQ(1u, log.lines().size());
+    EXPECT_EQ("tarn ticket error in child time-out err: 110", log.lines()[0]);
+    EXPECT_EQ(0u, hdr.count());
+}
