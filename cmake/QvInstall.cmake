@@ -7,7 +7,8 @@ install(TARGETS quorvet quillora EXPORT quorvetTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/md_message/include/MD
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  PATTERN "private" EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/message-wrappers/quorvet/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/vorn/include/vorn
@@ -27,6 +28,10 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvetConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/quorvetConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvet)
 
+# The toolkit exports no message symbols of its own: its users reach the
+# message library's C++ interface through libquorvet.
+set(quorvet_pc_requires "")
+set(quillora_pc_requires "Requires: quorvet\n")
 foreach(lib quorvet quillora)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc
 "prefix=${CMAKE_INSTALL_PREFIX}
@@ -36,7 +41,7 @@ includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}
 Name: ${lib}
 Description: market-data toolkit library ${lib}
 Version: ${PROJECT_VERSION}
-Libs: -L\${libdir} -l${lib}
+${${lib}_pc_requires}Libs: -L\${libdir} -l${lib}
 Cflags: -I\${includedir}
 ")
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc
