@@ -43,7 +43,9 @@ endfunction()
 # twice where possible: as a CTest test that replays its seed corpus
 # ("<dir>/fuzz/corpus/<name>/") through a small driver, so the corpus runs
 # under the sanitizers of the test build with any compiler; and, with clang
-# and QV_BUILD_FUZZERS=ON, as a libFuzzer binary for real fuzzing.
+# and QV_BUILD_FUZZERS=ON, as a libFuzzer binary for real fuzzing. The
+# target `qv_fuzz_checks` builds both kinds and the cross-library test, and
+# "fuzzers.txt" in the build directory lists the libFuzzer binaries.
 function(qv_add_fuzzers prefix)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   if(QV_SANITIZE_THREAD)
@@ -57,11 +59,16 @@ function(qv_add_fuzzers prefix)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS})
     add_test(NAME ${target}
       COMMAND ${target} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    set_property(GLOBAL APPEND PROPERTY QV_FUZZ_TARGETS ${target})
     if(QV_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
       add_executable(${prefix}_${name} ${src})
       target_compile_options(${prefix}_${name} PRIVATE -fsanitize=fuzzer)
       target_link_options(${prefix}_${name} PRIVATE -fsanitize=fuzzer)
       target_link_libraries(${prefix}_${name} PRIVATE ${ARG_LIBS})
+      set_property(GLOBAL APPEND PROPERTY QV_FUZZ_TARGETS ${prefix}_${name})
+      # One line per libFuzzer binary for scripts: its path and seed corpus.
+      set_property(GLOBAL APPEND PROPERTY QV_FUZZERS
+        "$<TARGET_FILE:${prefix}_${name}> ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name}")
     endif()
   endforeach()
 endfunction()

@@ -7,7 +7,8 @@ install(TARGETS quorvet quillora EXPORT quorvetTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/md_message/include/MD
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  PATTERN "private" EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/message-wrappers/quorvet/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/vorn/include/vorn
@@ -36,7 +37,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvetConfig.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvet)
 
 # pkg-config files locate the prefix from their own folder, so an installed
-# tree can be moved. The toolkit library needs libquorvet.
+# tree can be moved. The toolkit exports no message symbols of its own: its
+# users reach the message library's C++ interface through libquorvet.
 file(RELATIVE_PATH qv_pc_to_prefix
   "/qv/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/qv")
 string(REGEX REPLACE "/$" "" qv_pc_to_prefix "${qv_pc_to_prefix}")

@@ -9,6 +9,7 @@ packages=(
   zlib1g-dev libboost-dev libboost-thread-dev libboost-system-dev
   libboost-program-options-dev rapidjson-dev libtinyxml-dev
   libgtest-dev libgmock-dev libbenchmark-dev netbase
+  clang libclang-rt-14-dev
 )
 
 missing=()

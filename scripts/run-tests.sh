@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# UndefinedBehaviorSanitizer, and runs every test. Then builds the README's
+# libFuzzer configuration with clang (only the two libraries, the
+# cross-library test, the corpus replays and the fuzzers), runs the
+# cross-library test and every corpus replay there, and fuzzes each target
+# for FUZZ_SECONDS (30) seconds, all targets at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,3 +20,36 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+clang_build=${CLANG_BUILD_DIR:-build/clang}
+CC=clang CXX=clang++ cmake -S . -B "$clang_build" -G Ninja \
+  -DQV_BUILD_FUZZERS=ON -DQV_SANITIZE_ADDRESS=ON -DQV_BUILD_TESTS=ON \
+  -DQV_BUILD_BENCH=OFF -DQV_BUILD_EXAMPLES=OFF
+cmake --build "$clang_build" -j "$jobs" --target qv_fuzz_checks
+ctest --test-dir "$clang_build" --output-on-failure -j "$jobs" \
+  -R '^quorvet_handoff_test\.|_corpus$'
+
+# New inputs and any crash go to a scratch directory, never into the seeds.
+fuzz_out=$(mktemp -d)
+trap 'rm -rf "$fuzz_out"' EXIT
+pids=()
+while read -r fuzzer corpus; do
+  [ -n "$fuzzer" ] || continue
+  name=$(basename "$fuzzer")
+  mkdir -p "$fuzz_out/$name"
+  "$fuzzer" -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=1 \
+    -artifact_prefix="$fuzz_out/$name-" "$fuzz_out/$name" "$corpus" \
+    >"$fuzz_out/$name.log" 2>&1 &
+  pids+=("$!:$name")
+done <"$clang_build/fuzzers.txt"
+status=0
+for entry in "${pids[@]}"; do
+  if wait "${entry%%:*}"; then
+    echo "fuzz ${entry#*:}: $(grep -a -m1 'stat::number_of_executed_units' "$fuzz_out/${entry#*:}.log")"
+  else
+    echo "fuzz ${entry#*:} FAILED:"
+    cat "$fuzz_out/${entry#*:}.log"
+    status=1
+  fi
+done
+exit $status

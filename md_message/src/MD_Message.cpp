@@ -3,11 +3,13 @@
 // from three integer fields, copying fields between messages, iteration, the
 // field report and the validation walk's reports. Runs in the thread that
 // owns the message; touches only the message(s) passed in, the dictionary
-// (read only) and the report counters, plain process-wide values (one per
-// encoding, shared by both libraries).
+// (read only) and the walk's report counters (atomic, one per encoding and
+// process, defined in MD_ProcessState.cpp).
 #include "MD/MD_Message.h"
 
 #include <iostream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace MD {
@@ -240,23 +242,41 @@ MD_Message::const_iterator MD_Message::end() const {
     return const_iterator(this, std::vector<FieldID>(1, const_iterator::END_MARK));
 }
 
+namespace {
+
+// The three lines of the field report.
+std::string fieldReport(FieldID id, DATATYPES::TypeID type, std::size_t size) {
+    return "  Field id:   " + std::to_string(id) + "\n  Field type: " +
+           std::to_string(static_cast<unsigned>(type)) + "\n  Field size: " +
+           std::to_string(static_cast<uint32_t>(size)) + "\n";
+}
+
+// Writes whole lines to the standard error stream in one write and flushes
+// them, so that lines written by several threads at once never mix.
+void writeLines(const std::string& text) {
+    std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::cerr.flush();
+}
+
+}  // namespace
+
 void MD_Message::printError(FieldID id, TypeID type, std::size_t size) {
-    std::cerr << "  Field id:   " << id << std::endl;
-    std::cerr << "  Field type: " << static_cast<unsigned>(type) << std::endl;
-    std::cerr << "  Field size: " << static_cast<uint32_t>(size) << std::endl;
+    writeLines(fieldReport(id, type, size));
 }
 
 void MD_Message::reportBadField(FieldID id, TypeID type, std::size_t size) {
-    unsigned& reports = badFieldReports(protocol());
-    if (reports > 100) return;
-    std::cerr << "Error: Bad Field on wire!  Skipping!" << std::endl;
-    printError(id, type, size);
-    ++reports;
+    std::atomic<unsigned>& reports = badFieldReports(protocol());
+    unsigned seen = reports.load(std::memory_order_relaxed);
+    do {
+        if (seen > k_maxBadFieldReport) return;
+    } while (!reports.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed));
+    writeLines("Error: Bad Field on wire!  Skipping!\n" + fieldReport(id, type, size));
 }
 
 void printWalkRemainder(const MD_Message& msg) {
-    std::cerr << "Remainder of message after stripping fields:" << std::endl;
-    std::cerr << "  " << msg << std::endl;
+    std::ostringstream text;
+    text << "Remainder of message after stripping fields:\n  " << msg << "\n";
+    writeLines(text.str());
 }
 
 }  // namespace MD

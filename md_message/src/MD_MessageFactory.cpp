@@ -3,7 +3,7 @@
 // new message of the preferred encoding read from "message/preferred.conf"
 // along CONFIG_PATH. Any thread may call them; they hold no lock of their
 // own (the pools lock themselves). The remembered preference is a plain
-// process-wide value shared by both libraries; nothing else is touched.
+// process-wide value (MD_ProcessState.h); nothing else is touched.
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -13,21 +13,15 @@
 #include "MD/MD_MsgT.h"
 #include "MD/MD_file.h"
 #include "MD/MD_mInt.h"
+#include "MD/private/MD_ProcessState.h"
 
 namespace MD {
-
-// The last accepted preference, 72 until one is read. A function-local
-// static of an exported function, so both libraries end up with one value.
-uint8_t& rememberedPreference() {
-    static uint8_t preference = PROTOCOLS::MSGT;
-    return preference;
-}
 
 namespace {
 
 // Reads the preference file when there is one; returns the remembered value.
 uint8_t PreferredProto() {
-    uint8_t& preference = rememberedPreference();
+    uint8_t& preference = process_state::rememberedPreference;
     const std::string path = file_search("message/preferred.conf", CONFIG_PATH);
     if (path.empty()) return preference;
     std::ifstream in(path.c_str());
@@ -68,8 +62,9 @@ std::unique_ptr<MD_Message> MD_Message::createFromPB(uint8_t protocol) {
 }
 
 std::unique_ptr<MD_Message> MD_Message::createPreferred(bool check_initial_only) {
-    static const uint8_t preferred_proto = PreferredProto();
-    return createFromPB(check_initial_only ? preferred_proto : PreferredProto());
+    std::call_once(process_state::initialPreferenceOnce,
+                   [] { process_state::initialPreference = PreferredProto(); });
+    return createFromPB(check_initial_only ? process_state::initialPreference : PreferredProto());
 }
 
 }  // namespace MD

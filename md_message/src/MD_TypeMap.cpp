@@ -1,6 +1,7 @@
-// MD_TypeMap: builds the type table and owns the process's instance pointer.
-// instance() and destroy() serialise on m_lock (a leaf); the table itself is
-// read-only after construction. Touches no other process-wide state.
+// MD_TypeMap: builds the type table and manages the process's instance
+// (pointer and lock defined in MD_ProcessState.cpp). instance() and destroy()
+// serialise on m_lock (a leaf); the table itself is read-only after
+// construction. Touches no other process-wide state.
 #include "MD/MD_TypeMap.h"
 
 #include <memory>
@@ -10,9 +11,6 @@ namespace MD {
 using namespace DATATYPES;
 
 namespace {
-
-// The process's table, or null while none exists.
-MD_TypeMap* s_type_map = nullptr;
 
 // Names of the type codes, indexed by code; PRICE has no table entry.
 const char* const k_type_names[NUM_TYPES] = {
@@ -35,14 +33,14 @@ MD_TypeMap::MD_TypeMap() : m_max_id(0) {
 
 MD_TypeMap* MD_TypeMap::instance() {
     boost::mutex::scoped_lock guard(m_lock);
-    if (s_type_map == nullptr) s_type_map = new MD_TypeMap();
-    return s_type_map;
+    if (s_instance == nullptr) s_instance = new MD_TypeMap();
+    return s_instance;
 }
 
 void MD_TypeMap::destroy() {
     boost::mutex::scoped_lock guard(m_lock);
-    delete s_type_map;
-    s_type_map = nullptr;
+    delete s_instance;
+    s_instance = nullptr;
 }
 
 }  // namespace MD

@@ -5,9 +5,14 @@
 // and are given per encoding in EncodingBytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MD/MD_IterMap.h"
@@ -409,4 +414,40 @@ TYPED_TEST(EncodingConformance, WalkReportsStopAfter101PerEncoding) {
         auto m = MD_Message::createFromBytes(other->data(), static_cast<uint32_t>(other->size()));
         EXPECT_NE("", testing::internal::GetCapturedStderr()) << int((*other)[0]);
     }
+}
+
+// Decoding threads that cut bad records at the same time share the
+// encoding's counter: 101 reports in all, each of them whole lines.
+TYPED_TEST(EncodingConformance, ConcurrentWalksReportExactly101WholeReports) {
+    typedef typename TestFixture::Enc Enc;
+    const Bytes input = cat({Enc::header(), Enc::unknown_record(F_UNKNOWN)});
+    const std::string report_lines[] = {
+        "Error: Bad Field on wire!  Skipping!",
+        "  Field id:   999",
+        "  Field type: " + std::to_string(Enc::unknown_type),
+        "  Field size: " + std::to_string(Enc::unknown_size),
+        "Remainder of message after stripping fields:",
+        "  ",  // the remainder: the header alone prints nothing
+    };
+    const int kThreads = 8, kMessagesEach = 40;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    testing::internal::CaptureStderr();
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (int n = 0; n < kMessagesEach; ++n) this->load(input);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::istringstream captured(testing::internal::GetCapturedStderr());
+
+    std::map<std::string, int> counts;
+    for (std::string line; std::getline(captured, line);) {
+        EXPECT_EQ(1, std::count(std::begin(report_lines), std::end(report_lines), line))
+            << "mixed line: \"" << line << "\"";
+        ++counts[line];
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(101, counts[report_lines[i]]) << report_lines[i];
 }

@@ -96,11 +96,12 @@ private:
     std::map<std::string, const_iterator> m_name_index;
     FIELDS::FieldID m_max_id;
     FIELDS::CompactID m_max_compact;
-    // Inline statics are unique process-wide: both libraries that carry this
-    // code share one dictionary and one lock, constructed once at load time.
-    // Atomic so that the lock-free fast path of instance() sees destroy().
-    static inline std::atomic<MD_FieldMap*> m_instance{nullptr};
-    static inline boost::mutex m_lock;
+    // Defined in libquorvet alone (MD_ProcessState.cpp): the toolkit's copy
+    // of this code refers to them there, so the process has one dictionary
+    // and one lock. Atomic so that the lock-free fast path of instance()
+    // sees destroy().
+    static std::atomic<MD_FieldMap*> m_instance;
+    static boost::mutex m_lock;
 };
 
 }  // namespace MD

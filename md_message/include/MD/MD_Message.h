@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -71,9 +72,8 @@ public:
 
     class const_iterator;
 
-    // Names no pool: the process-wide pools. Inline, so that the two
-    // libraries share one object.
-    static inline const Allocator DEFAULT_ALLOCATOR{};
+    // Names no pool: the process-wide pools. Defined in libquorvet alone.
+    static const Allocator DEFAULT_ALLOCATOR;
 
     // ---- virtual operations, in their binary slot order ----
     virtual ~MD_Message();  // slots 0, 1
@@ -244,15 +244,17 @@ protected:
     template <class Field, class Container>
     bool eraseRecords(const Container& ids, std::size_t data_start);
 
-    // Process-wide report counter of the walk for one encoding. Function-local
-    // statics of an inline function are unique symbols, so both libraries
-    // count together.
-    static unsigned& badFieldReports(PROTOCOLS::MsgProtocol protocol) {
-        static unsigned mint = 0, itermap = 0, msgt = 0;
+    // The walk's process-wide report counters, one per encoding (mInt,
+    // IterMap, MsgT); defined in libquorvet alone, so both libraries count
+    // together. Atomic: decoding threads report at the same time.
+    static std::atomic<unsigned> s_badFieldReports[3];
+    // The last counter value that still reports: 101 reports per encoding.
+    static constexpr unsigned k_maxBadFieldReport = 100;
+    static std::atomic<unsigned>& badFieldReports(PROTOCOLS::MsgProtocol protocol) {
         switch (protocol) {
-            case PROTOCOLS::MINT: return mint;
-            case PROTOCOLS::ITERMAP: return itermap;
-            default: return msgt;
+            case PROTOCOLS::MINT: return s_badFieldReports[0];
+            case PROTOCOLS::ITERMAP: return s_badFieldReports[1];
+            default: return s_badFieldReports[2];
         }
     }
 
@@ -262,7 +264,9 @@ protected:
 
 private:
     // Takes the report's three numbers rather than the WalkInfo, whose
-    // address would make the walk keep it in memory for every record.
+    // address would make the walk keep it in memory for every record. Claims
+    // a count of the encoding's counter first, so that threads reporting at
+    // once write exactly the allowed number of reports, each in one write.
     void reportBadField(FieldID id, TypeID type, std::size_t size);
 };
 
@@ -362,12 +366,9 @@ void MD_Message::optimize(std::size_t start) {
         base = data.data();
         cut = true;
     }
-    if (cut) {
-        unsigned& reports = badFieldReports(protocol());
-        if (reports <= 100) {
-            // Written after the walk so the remainder shows the cut message.
-            printWalkRemainder(*this);
-        }
+    // Written after the walk so the remainder shows the cut message.
+    if (cut && badFieldReports(protocol()).load(std::memory_order_relaxed) <= k_maxBadFieldReport) {
+        printWalkRemainder(*this);
     }
 }
 

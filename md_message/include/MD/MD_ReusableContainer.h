@@ -3,11 +3,9 @@
 // allocator naming the pools a message draws from. A pool may be used from
 // any thread; its mutex is a leaf, held only to push or pop its free list.
 // The process-wide pools are one per type and process, shared by both
-// libraries (see detail::ProcessWidePool). Layouts are shared by both
-// libraries.
+// libraries. Layouts are shared by both libraries.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -65,38 +63,12 @@ private:
     std::vector<T*> m_vFreeList;
 };
 
-namespace detail {
-
-// Holds the process-wide pool of T and remembers, in storage that outlives
-// static destruction, that the pool is gone, so late callers get null
-// instead of a destroyed pool. The holder (a function-local static of an
-// inline function) and the flag (an inline variable) have vague linkage:
-// the dynamic linker unifies them as unique symbols, so the process has one
-// pool per type even with both libraries loaded, without relying on one
-// library's function interposing the other's.
-template <class T>
-class ProcessWidePool {
-public:
-    static ReusableContainer<T>* instance() {
-        if (s_destroyed.load(std::memory_order_acquire)) return nullptr;
-        static ProcessWidePool holder;
-        return &holder.m_pool;
-    }
-
-private:
-    ProcessWidePool() : m_pool(1) {}
-    ~ProcessWidePool() { s_destroyed.store(true, std::memory_order_release); }
-
-    ReusableContainer<T> m_pool;
-    static inline std::atomic<bool> s_destroyed{false};
-};
-
-}  // namespace detail
-
-template <class T>
-inline ReusableContainer<T>* ReusableContainer<T>::processWide() {
-    return detail::ProcessWidePool<T>::instance();
-}
+// Defined in libquorvet alone (MD_ProcessState.cpp), which the toolkit's
+// copy of this code calls: one pool per type in the process.
+template <>
+ReusableContainer<MsgData>* ReusableContainer<MsgData>::processWide();
+template <>
+ReusableContainer<Optimizer>* ReusableContainer<Optimizer>::processWide();
 
 // Owning handle of one pooled object: exactly the object pointer followed by
 // the pool reference (null = the process-wide pool of T), since the consumer
@@ -166,12 +138,8 @@ struct MessageAllocator {
                      std::shared_ptr<ReusableContainer<Optimizer>> offsets)
         : data_container(std::move(data)), offsets_container(std::move(offsets)) {}
 
-    // Names no pool: the process-wide pools.
+    // Names no pool: the process-wide pools. Defined in libquorvet alone.
     static const MessageAllocator DEFAULT_ALLOCATOR;
 };
-
-// Inline, so that the two libraries need not interpose one exported object:
-// every copy names no pool and means the same.
-inline const MessageAllocator MessageAllocator::DEFAULT_ALLOCATOR{};
 
 }  // namespace MD

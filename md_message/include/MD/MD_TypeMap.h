@@ -45,8 +45,10 @@ private:
     TypeMap m_types;
     std::vector<const_iterator> m_id_index;
     DATATYPES::TypeID m_max_id;
-    // Unique process-wide (inline static), constructed once at load time.
-    static inline boost::mutex m_lock;
+    // The process's table (null while none exists) and its lock, defined in
+    // libquorvet alone (MD_ProcessState.cpp) so that both libraries share them.
+    static MD_TypeMap* s_instance;
+    static boost::mutex m_lock;
 };
 
 }  // namespace MD
