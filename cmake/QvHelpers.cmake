@@ -57,6 +57,7 @@ function(qv_add_fuzzers prefix)
     set(target ${prefix}_${name}_corpus)
     add_executable(${target} ${src} ${PROJECT_SOURCE_DIR}/testing/fuzz_corpus_driver.cpp)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/testing/include)
     add_test(NAME ${target}
       COMMAND ${target} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
     set_property(GLOBAL APPEND PROPERTY QV_FUZZ_TARGETS ${target})
@@ -65,6 +66,7 @@ function(qv_add_fuzzers prefix)
       target_compile_options(${prefix}_${name} PRIVATE -fsanitize=fuzzer)
       target_link_options(${prefix}_${name} PRIVATE -fsanitize=fuzzer)
       target_link_libraries(${prefix}_${name} PRIVATE ${ARG_LIBS})
+      target_include_directories(${prefix}_${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/include)
       set_property(GLOBAL APPEND PROPERTY QV_FUZZ_TARGETS ${prefix}_${name})
       # One line per libFuzzer binary for scripts: its path and seed corpus.
       set_property(GLOBAL APPEND PROPERTY QV_FUZZERS

@@ -13,7 +13,7 @@
 
 #include "MD/MD_mInt.h"
 #include "fuzz_read_all.h"
-#include "../../testing/include/md_test_dictionary.h"
+#include "md_test_dictionary.h"
 
 namespace {
 

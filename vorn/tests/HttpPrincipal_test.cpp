@@ -244,8 +244,10 @@ TEST_F(SystemTicket, ProgramThatHangsIsKilledAfterTheTimeLimit) {
     ASSERT_EQ(1u, log.lines().size());
     EXPECT_EQ("tarn ticket error on read() err: 110", log.lines()[0]);
 
+    // The program closes its output at once and then outlives the limit; the
+    // limit leaves a slow machine time to start the shell and close it.
     log.clear();
-    EXPECT_EQ(110, run("linger", 300));
+    EXPECT_EQ(110, run("linger", 2000));
     ASSERT_EQ(1u, log.lines().size());
     EXPECT_EQ("tarn ticket error in child time-out err: 110", log.lines()[0]);
     EXPECT_EQ(0u, hdr.count());
