@@ -38,6 +38,14 @@ void expect_load_error(F call, const std::string& text) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), text + "\n");
 }
 
+// load_file on a fresh dictionary: its result and its standard error output.
+void expect_load_file(const std::string& path, int result, const std::string& errors) {
+    MD_FieldMap::destroy();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MD_FieldMap::load_file(path), result);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), errors);
+}
+
 std::string text_error(const std::string& path) { return "Unable to open file: " + path; }
 std::string xml_error(const std::string& path) { return "Failed to load field def file: " + path; }
 
@@ -80,10 +88,7 @@ TEST(FieldMapHostile, DirectoryGivenByNameIsRefused) {
     expect_load_error([&] { MD_FieldMap::reload_xml(dir); }, xml_error(dir));
     expect_load_error([&] { MD_FieldMap::reload(dir); }, xml_error(dir));
 
-    MD_FieldMap::destroy();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(MD_FieldMap::load_file(dir), -2);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), xml_error(dir) + "\n");
+    expect_load_file(dir, -2, xml_error(dir) + "\n");
     EXPECT_EQ(MD_FieldMap::instance()->size(), 0u);
 }
 
@@ -127,17 +132,11 @@ TEST(FieldMapHostile, XmlNestedDeeperThanSixtyFourLevelsIsRefused) {
     for (const std::string& open : openers) {
         SCOPED_TRACE(open);
         config.write("defs.xml", nested_document(open, 63));
-        MD_FieldMap::destroy();
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(MD_FieldMap::load_file(path), 0);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        expect_load_file(path, 0, "");
         EXPECT_EQ(MD_FieldMap::instance()->nameToId("OK"), 1);
 
         config.write("defs.xml", nested_document(open, 64));
-        MD_FieldMap::destroy();
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(MD_FieldMap::load_file(path), -2);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), xml_error(path) + "\n");
+        expect_load_file(path, -2, xml_error(path) + "\n");
         EXPECT_EQ(MD_FieldMap::instance()->size(), 0u);
     }
 }
