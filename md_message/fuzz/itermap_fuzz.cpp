@@ -66,10 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const MD::IterMap::Field end(data + size, data + size, fmap);
         for (; f.ptr() < end.ptr(); f.next()) {
             (void)MD::IterMap::Field::walk_info(reinterpret_cast<const uint8_t*>(f.ptr()), f.available(), fmap);
-            volatile int64_t v = static_cast<int64_t>(f) + static_cast<char>(f);
+            // Unsigned: sums of arbitrary values wrap rather than overflow.
+            volatile uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(f)) +
+                                  static_cast<unsigned char>(static_cast<char>(f));
             const MD::MD_Message::String s = static_cast<MD::MD_Message::String>(f);
             const MD::MD_Message::Buffer b = static_cast<MD::MD_Message::Buffer>(f);
-            if (s.size != 0) v = v + s.ptr[s.size - 1];
+            if (s.size != 0) v = v + static_cast<unsigned char>(s.ptr[s.size - 1]);
             if (b.size != 0) v = v + b.ptr[b.size - 1];
             (void)v;
         }

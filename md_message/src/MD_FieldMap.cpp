@@ -6,16 +6,17 @@
 #include "MD/MD_FieldMap.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include <tinyxml.h>
 
 #include "MD/MD_TypeMap.h"
 #include "MD/MD_file.h"
+#include "MD_FieldFile.h"
 
 namespace MD {
 
@@ -41,6 +42,16 @@ MD_FieldMap* create_and_load(std::atomic<MD_FieldMap*>& slot, Load load) {
     MD_FieldMap* ready = created.release();
     slot.store(ready, std::memory_order_release);
     return ready;
+}
+
+// Reads an id as an unsigned 16-bit decimal number. The stream would take
+// "-1" as 65535: a sign makes no id.
+bool read_id(std::istream& in, FieldID& id) {
+    if ((in >> std::ws).peek() == '-') {
+        in.setstate(std::ios::failbit);
+        return false;
+    }
+    return static_cast<bool>(in >> id);
 }
 
 }  // namespace
@@ -115,11 +126,14 @@ void MD_FieldMap::load() {
 }
 
 void MD_FieldMap::load_field_map(const std::string& path) {
-    std::ifstream in(path.c_str());
-    if (!in.is_open()) {
+    // Only a regular file is a dictionary: a directory would read as an
+    // empty one, a FIFO or a device would block or never end.
+    std::string content;
+    if (!read_regular_file(path, content)) {
         std::cerr << "Unable to open file: " << path << std::endl;
         throw std::runtime_error("Unable to open file: " + path);
     }
+    std::istringstream in(content);
     MD_TypeMap types;
     m_max_compact = 0;
 
@@ -128,7 +142,7 @@ void MD_FieldMap::load_field_map(const std::string& path) {
     std::string name;
     FieldID id;
     std::string type_name;
-    while (in >> name >> id >> type_name) {
+    while (in >> name && read_id(in, id) && in >> type_name) {
         MD_TypeMap::const_iterator type = types.findByName(type_name);
         if (type == types.end()) {
             std::cerr << "Unrecognized type name for " << name << ": " << type_name << std::endl;
@@ -142,8 +156,15 @@ void MD_FieldMap::load_field_map(const std::string& path) {
 void MD_FieldMap::load_field_def(const std::string& path) {
     if (path.empty()) return;
 
-    TiXmlDocument document(path.c_str());
-    const TiXmlElement* root = document.LoadFile() ? document.RootElement() : nullptr;
+    // The parser recurses once per element level: a document nested deeper
+    // than a dictionary can need is refused before it is parsed.
+    std::string text;
+    TiXmlDocument document;
+    const TiXmlElement* root = nullptr;
+    if (read_regular_file(path, text) && prepare_xml_text(text)) {
+        document.Parse(text.c_str());
+        if (!document.Error()) root = document.RootElement();
+    }
     const TiXmlElement* definition = root != nullptr ? root->FirstChildElement("FieldDefinition") : nullptr;
     // A document without the definition section is no dictionary file.
     if (definition == nullptr) {

@@ -3,6 +3,8 @@
 // writes only its own slots.
 #include "MD/MD_Optimizer.h"
 
+#include <algorithm>
+
 namespace MD {
 
 Optimizer::Optimizer()
@@ -30,6 +32,12 @@ void Optimizer::grow(FIELDS::CompactID compact) {
     // The dictionary may have given out more compact numbers since this index
     // was sized (a reload); grow rather than write past the slots.
     m_vOffsets.resize(static_cast<std::size_t>(compact) + 1, 0);
+}
+
+void Optimizer::drop_erased() {
+    m_seen.erase(std::remove_if(m_seen.begin(), m_seen.end(),
+                                [this](uint16_t compact) { return m_vOffsets[compact] == 0; }),
+                 m_seen.end());
 }
 
 void Optimizer::erase(FIELDS::FieldID id) {

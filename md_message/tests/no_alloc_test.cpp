@@ -1,6 +1,7 @@
 // Steady state without heap allocation: once the pools hold warm buffers and
 // indexes, building a 20-field message on pools, taking its bytes, decoding
-// them again and reading every field allocates nothing, in every encoding.
+// them again and reading every field allocates nothing, in every encoding;
+// nor does updating a long-lived message with changing lengths.
 // The factory createFromBytes allocates the message object it returns and
 // nothing else.
 //
@@ -11,7 +12,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "MD/MD_IterMap.h"
@@ -162,6 +165,42 @@ void expect_steady_state_without_allocation() {
     EXPECT_EQ(sizeof(M), g_last_size.load());
 }
 
+// A long-lived message whose STRING field changes length at every update
+// (each update an erase and an append at the end) settles too: once warm,
+// 100,000 updates allocate nothing, so neither the field index nor the
+// buffer grows; the size and the documented field order hold.
+template <class M>
+void expect_length_changing_updates_without_growth() {
+    M msg(true);
+    build_quote(msg, 1);
+    const MD_Message::String texts[] = {{"ABCD.N", 6}, {"ABCDEFGH.OQ", 11}};
+    for (int n = 0; n < 4; ++n) ASSERT_TRUE(msg.updateString(118, texts[n % 2]));
+    const uint32_t size = msg.getSize();
+
+    int failed = 0;
+    g_allocations = 0;
+    g_counting = true;
+    for (int n = 0; n < 100000; ++n) failed += !msg.updateString(118, texts[n % 2]);
+    g_counting = false;
+    EXPECT_EQ(0, failed);
+    EXPECT_EQ(0, g_allocations.load());
+    EXPECT_EQ(size, msg.getSize());
+
+    // The updated field moved to the end; everything else kept its order.
+    std::vector<FieldID> ids;
+    msg.getFieldIDs(std::back_inserter(ids));
+    std::vector<FieldID> expected;
+    for (FieldID id = 100; id < 118; ++id) expected.push_back(id);
+    expected.push_back(119);
+    expected.push_back(118);
+    EXPECT_EQ(expected, ids);
+    EXPECT_EQ(20u, msg.fieldCount());
+    EXPECT_EQ(20, read_quote(msg));
+    MD_Message::String text;
+    ASSERT_TRUE(msg.getString(118, text));
+    EXPECT_EQ("ABCDEFGH.OQ", std::string(text.ptr, text.size));
+}
+
 class NoAlloc : public ::testing::Test {
 protected:
     TestDictionary dict{kQuoteFields};
@@ -172,6 +211,10 @@ protected:
 TEST_F(NoAlloc, MIntSteadyState) { expect_steady_state_without_allocation<MD::mInt>(); }
 TEST_F(NoAlloc, IterMapSteadyState) { expect_steady_state_without_allocation<MD::IterMap>(); }
 TEST_F(NoAlloc, MsgTSteadyState) { expect_steady_state_without_allocation<MD::MsgT>(); }
+
+TEST_F(NoAlloc, MIntLengthChangingUpdates) { expect_length_changing_updates_without_growth<MD::mInt>(); }
+TEST_F(NoAlloc, IterMapLengthChangingUpdates) { expect_length_changing_updates_without_growth<MD::IterMap>(); }
+TEST_F(NoAlloc, MsgTLengthChangingUpdates) { expect_length_changing_updates_without_growth<MD::MsgT>(); }
 
 TEST_F(NoAlloc, TheCounterSeesHeapAllocations) {
     g_allocations = 0;

@@ -48,6 +48,7 @@ public:
     }
     // The dictionary this index is bound to.
     const MD_FieldMap* dictionary() const { return fmap; }
+    // Zeroes the id's slot; its number stays listed until a slot is set again.
     void erase(FIELDS::FieldID id);
     // Resets only the slots set since the last clear.
     void clear();
@@ -69,12 +70,18 @@ private:
         if (compact >= m_vOffsets.size()) grow(compact);
         std::size_t& slot = m_vOffsets[compact];
         if (slot == 0) {
+            // An erased slot stays listed until a slot is set again, so that
+            // a message updated forever does not grow its list forever.
+            if (m_seen.size() != m_field_count) drop_erased();
             m_seen.push_back(compact);
             ++m_field_count;
         }
         slot = offset;
         return true;
     }
+    // Removes the listed numbers whose slots were erased, keeping the order
+    // of the others.
+    void drop_erased();
     // Room for slot `compact` (a dictionary that gave out more numbers since
     // this index was sized).
     void grow(FIELDS::CompactID compact);

@@ -1,0 +1,156 @@
+// Field dictionary against hostile files: what is not a regular file, XML
+// nested deeper than a dictionary needs (with the constructs that hide end
+// tags from a careless count), and ids that are no unsigned numbers. Every
+// refusal is the loader's own error, never a crash or another exception.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "MD/MD_FieldMap.h"
+#include "qv_test_util.h"
+
+namespace {
+
+using MD::MD_FieldMap;
+using qv_test::ScopedEnv;
+using qv_test::TempDir;
+
+struct ConfigDir : TempDir {
+    ScopedEnv env{"CONFIG_PATH", str()};
+};
+
+// Runs `call`, expecting std::runtime_error with `text`, and `text` and a
+// line end on standard error.
+template <typename F>
+void expect_load_error(F call, const std::string& text) {
+    testing::internal::CaptureStderr();
+    try {
+        call();
+        ADD_FAILURE() << "no exception, expected: " << text;
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), text + "\n");
+}
+
+// load_file on a fresh dictionary: its result and its standard error output.
+void expect_load_file(const std::string& path, int result, const std::string& errors) {
+    MD_FieldMap::destroy();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MD_FieldMap::load_file(path), result);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), errors);
+}
+
+std::string text_error(const std::string& path) { return "Unable to open file: " + path; }
+std::string xml_error(const std::string& path) { return "Failed to load field def file: " + path; }
+
+TEST(FieldMapHostile, FoundFileThatIsNoRegularFileIsRefused) {
+    struct Case {
+        const char* name;
+        bool fifo;  // else a directory
+        bool xml;
+    };
+    const Case cases[] = {
+        {"field_map.txt", false, false},
+        {"message/field_map.txt", false, false},
+        {"FieldDefinition.xml", false, true},
+        {"field_map.txt", true, false},
+        {"FieldDefinition.xml", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.fifo ? " (FIFO)" : " (directory)"));
+        ConfigDir config;
+        const std::filesystem::path path = config.path() / c.name;
+        std::filesystem::create_directories(path.parent_path());
+        if (c.fifo) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        else std::filesystem::create_directory(path);
+        MD_FieldMap::destroy();
+        const std::string shown = config.str() + "/" + c.name;
+        expect_load_error([] { MD_FieldMap::instance(); }, c.xml ? xml_error(shown) : text_error(shown));
+        EXPECT_EQ(MD_FieldMap::instance()->size(), 0u);
+    }
+}
+
+TEST(FieldMapHostile, DirectoryGivenByNameIsRefused) {
+    ConfigDir config;
+    config.write("field_map.txt", "A 1 INT\n");
+    const std::string dir = config.str();
+    MD_FieldMap* dictionary = MD_FieldMap::instance();
+    ASSERT_EQ(dictionary->size(), 1u);
+
+    expect_load_error([&] { MD_FieldMap::reload_text(dir); }, text_error(dir));
+    EXPECT_EQ(dictionary->size(), 0u);
+    expect_load_error([&] { MD_FieldMap::reload_xml(dir); }, xml_error(dir));
+    expect_load_error([&] { MD_FieldMap::reload(dir); }, xml_error(dir));
+
+    expect_load_file(dir, -2, xml_error(dir) + "\n");
+    EXPECT_EQ(MD_FieldMap::instance()->size(), 0u);
+}
+
+TEST(FieldMapHostile, TextIdWithASignEndsTheReading) {
+    ConfigDir config;
+    for (const char* id : {"-1", "-0", "-65535"}) {
+        SCOPED_TRACE(id);
+        const std::string content = std::string("A 1 INT\nB ") + id + " CHAR\nC 3 INT\n";
+        MD_FieldMap::reload_text(config.write("dict.txt", content).string());
+        MD_FieldMap* dictionary = MD_FieldMap::instance();
+        EXPECT_EQ(dictionary->size(), 1u);
+        EXPECT_EQ(dictionary->max_id(), 1);
+        EXPECT_TRUE(dictionary->findById(65535) == dictionary->end());
+        EXPECT_TRUE(dictionary->findByName("B") == dictionary->end());
+    }
+}
+
+// A dictionary with one entry, followed inside the root by `levels` nested
+// elements, each opened by `open` (which may hide an end tag from a careless
+// count). The parser sees 1 + levels levels.
+std::string nested_document(const std::string& open, std::size_t levels) {
+    std::string doc = "<?xml version=\"1.0\"?>\n<R><FieldDefinition><Entry><Name>OK</Name><Code>1</Code>"
+                      "<Type>INT</Type></Entry></FieldDefinition>";
+    doc.reserve(doc.size() + levels * (open.size() + 4) + 8);
+    for (std::size_t i = 0; i < levels; ++i) doc += open;
+    for (std::size_t i = 0; i < levels; ++i) doc += "</a>";
+    return doc + "</R>\n";
+}
+
+TEST(FieldMapHostile, XmlNestedDeeperThanSixtyFourLevelsIsRefused) {
+    const std::vector<std::string> openers = {
+        "<a>",
+        "<a><!-- </a> -->",
+        "<a x=\"</a></a>\" y='/>'>",
+        "<a><![CDATA[</a>]]>",
+        "<a>\xE0</a>",  // a UTF-8 lead byte takes the "</" of the end tag as text
+        "<a><?xml version=\"></a>\"?>",
+    };
+    ConfigDir config;
+    const std::string path = config.str() + "/defs.xml";
+    for (const std::string& open : openers) {
+        SCOPED_TRACE(open);
+        config.write("defs.xml", nested_document(open, 63));
+        expect_load_file(path, 0, "");
+        EXPECT_EQ(MD_FieldMap::instance()->nameToId("OK"), 1);
+
+        config.write("defs.xml", nested_document(open, 64));
+        expect_load_file(path, -2, xml_error(path) + "\n");
+        EXPECT_EQ(MD_FieldMap::instance()->size(), 0u);
+    }
+}
+
+TEST(FieldMapHostile, XmlNestedTwoHundredThousandLevelsIsRefused) {
+    ConfigDir config;
+    const std::string path = config.write("FieldDefinition.xml", nested_document("<a>", 200000)).string();
+    expect_load_error([] { MD_FieldMap::instance(); }, xml_error(path));
+    expect_load_error([&] { MD_FieldMap::reload_xml(path); }, xml_error(path));
+    // Unterminated, as a truncated or hostile file would be.
+    std::string open;
+    for (int i = 0; i < 200000; ++i) open += "<a>";
+    config.write("FieldDefinition.xml", open);
+    expect_load_error([&] { MD_FieldMap::reload_xml(path); }, xml_error(path));
+}
+
+}  // namespace
