@@ -12,7 +12,8 @@
 // under their own leaf mutex.
 // Must not: hold the bus lock while waiting in a receive or while a
 // thread-safe callback runs; accept datagrams from outside the loopback
-// network.
+// network; log text received from the bus without escaping its control
+// bytes.
 #include "vorn/vorn_PostOffice.h"
 
 #include <pthread.h>
@@ -37,6 +38,7 @@
 #include "vorn/vorn_HexDump.h"
 #include "vorn/vorn_Lockable.h"
 #include "vorn/vorn_Logger.h"
+#include "vorn/vorn_StringUtils.h"
 #include "vorn/vorn_SubjectPattern.h"
 
 namespace vorn {
@@ -266,7 +268,7 @@ void PostOfficeImpl::handle_internal_message(const Message& msg) {
     } else {
         std::string text = "PO: Unknown internal message: " + msg.subject + "," + msg.body + " from " + msg.src_pid +
                            ":" + msg.src_app;
-        VORN_WARN(text);
+        VORN_WARN(escape_control_chars(text));
         answer << text << "\n";
     }
     send_answer(msg, k_reply_ack, answer.str());
@@ -278,8 +280,8 @@ void PostOfficeImpl::start_delivery(const Callback& cb, const Message& msg) {
     sys_thread_t t;
     int e = sys_thread_create(&t, start_cb, copy);
     if (e != 0) {
-        VORN_ERROR("Thread create error: " << e << ", Msg: (" << cb.from << "[" << cb.subj << "] " << cb.body
-                                           << ")");
+        VORN_ERROR("Thread create error: " << e << ", Msg: ("
+                                           << escape_control_chars(cb.from + "[" + cb.subj + "] " + cb.body) << ")");
         inflight_add(*copy->inflight, -1);
         delete copy;
         if (msg.subject.empty() || msg.subject[0] != '%') send_nak(msg, "ERROR: Could not create dispatch thread");

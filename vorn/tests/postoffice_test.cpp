@@ -231,6 +231,21 @@ TEST_F(Bus, InternalSubjects) {
     EXPECT_EQ(in.size(), 0u);
 }
 
+// Text from the bus reaches the log with its control bytes escaped, so a
+// body cannot end the line and start one that looks like the logger's own;
+// the answer still carries the text as it came.
+TEST_F(Bus, ForgedLogLineInUnknownInternalSubjectIsEscaped) {
+    Inbox in;
+    sub("x", &in, true, true);  // brings the bus up
+    qv_test::LogCapture log(vorn::VORN_LOG_WARN);
+    send_all("_x\r", "\nERROR forged\x1b[2J\\");
+    Message m;
+    ASSERT_TRUE(peer->receive(&m, "%REPLY."));
+    EXPECT_EQ(m.body, "PO: Unknown internal message: _X\r,\nERROR forged\x1b[2J\\ from 999999:peer\n");
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"PO: Unknown internal message: _X\\r,\\nERROR forged\\x1B[2J\\\\ from 999999:peer"});
+}
+
 TEST_F(Bus, DatagramForAnotherProcessOnlyNotifies) {
     vorn::sys_socket_t ns = -1;
     ASSERT_EQ(PostOffice::get_notify_socket(&ns), 0);
