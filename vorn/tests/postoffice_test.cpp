@@ -348,15 +348,22 @@ std::vector<int> udp_sockets_on(unsigned short port) {
     return fds;
 }
 
+// The one UDP socket bound to `port` that is not in `before` (the peer's),
+// i.e. the bus socket; -1 unless there is exactly one.
+int bus_socket_on(unsigned short port, const std::vector<int>& before) {
+    std::vector<int> fds = udp_sockets_on(port);
+    int found = -1;
+    for (int fd : fds)
+        if (std::find(before.begin(), before.end(), fd) == before.end()) found = fd;
+    return fds.size() == before.size() + 1 ? found : -1;
+}
+
 TEST_F(Bus, ReceiveErrorEndsTheReaderAndTheNextPostStartsANewOne) {
-    const std::vector<int> before = udp_sockets_on(port);  // the peer's
+    const std::vector<int> before = udp_sockets_on(port);
     Inbox in;
     sub("r.*", &in, true, true);
-    std::vector<int> after = udp_sockets_on(port);
-    ASSERT_EQ(after.size(), before.size() + 1);
-    int bus_fd = -1;
-    for (int fd : after)
-        if (std::find(before.begin(), before.end(), fd) == before.end()) bus_fd = fd;
+    const int bus_fd = bus_socket_on(port, before);
+    ASSERT_NE(bus_fd, -1);
 
     // The reader's receive on that descriptor fails (not a socket any more);
     // the datagram wakes a receive still waiting on the old socket.
@@ -459,7 +466,7 @@ TEST_F(Bus, DispatchEdgeCases) {
     send_all("stop");
     EXPECT_EQ(dispatch_when_notified(ns), -1);
     EXPECT_EQ(calls.load(), 1);
-    EXPECT_TRUE(readers().empty());
+    EXPECT_TRUE(qv_test::wait_until([] { return readers().empty(); }, 500));
 }
 
 // A callback that needs the bus lock to finish, as the logger's does.
@@ -604,14 +611,19 @@ void expect_no_stray_reads() {
     ::close(s);
 }
 
+// The caller holds the bus lock throughout, so a reader that still had to
+// take it to notice the shutdown could not end before the check. (A thread
+// can stay listed for a moment after it was joined, hence the short wait.)
 TEST_F(Bus, ShutdownEndsTheReaderBeforeClosingItsSocket) {
     Inbox in;
     unsigned int id = sub("a", &in, true, true);
     EXPECT_EQ(readers().size(), 1u);
     ASSERT_EQ(PostOffice::unsubscribe(id), 0);
+    PostOffice::lock();
     ASSERT_EQ(PostOffice::shutdown(), 0);
-    EXPECT_TRUE(readers().empty());
+    EXPECT_TRUE(qv_test::wait_until([] { return readers().empty(); }, 500));
     expect_no_stray_reads();
+    PostOffice::unlock();
 }
 
 TEST_F(Bus, SetListenAddressEndsTheOldReaderBeforeClosingItsSocket) {
@@ -621,11 +633,17 @@ TEST_F(Bus, SetListenAddressEndsTheOldReaderBeforeClosingItsSocket) {
     ASSERT_EQ(before.size(), 1u);
     unsigned short other = qv_test::free_udp_port();
     BusPeer peer2(other);
+    PostOffice::lock();
     ASSERT_EQ(PostOffice::set_listen_address(qv_test::kBusGroup, other), 0);
-    const std::vector<std::string> after = readers();
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_NE(after[0], before[0]);
+    std::vector<std::string> after;
+    EXPECT_TRUE(qv_test::wait_until(
+        [&] {
+            after = readers();
+            return after.size() == 1 && after[0] != before[0];
+        },
+        500));
     expect_no_stray_reads();
+    PostOffice::unlock();
     peer2.send(BusPeer::make("*", "*", "s.x", ""));
     ASSERT_TRUE(qv_test::wait_until([&] { return in.size() == 1; }));
 }
@@ -646,7 +664,7 @@ TEST_F(Bus, ShutdownFromADeliveryThread) {
     send_all("stop");
     ASSERT_TRUE(qv_test::wait_until([&] { return result.load() != -100; }));
     EXPECT_EQ(result.load(), 0);
-    EXPECT_TRUE(readers().empty());
+    EXPECT_TRUE(qv_test::wait_until([] { return readers().empty(); }, 500));
 }
 
 TEST_F(Bus, ShutdownFromTheReadersOwnLogLine) {
@@ -690,12 +708,10 @@ TEST_F(Bus, ForkedChildTakesAFreshDefaultName) {
 // one nor shuts the receiving side of the socket it shares with the parent
 // (the parent's reader would then spin on empty reads), whose bus goes on.
 TEST_F(Bus, ForkedChildMayShutDownItsCopyOfTheBus) {
-    const std::vector<int> before = udp_sockets_on(port);  // the peer's
+    const std::vector<int> before = udp_sockets_on(port);
     Inbox in;
     sub("after.fork", &in, true, true);
-    int bus_fd = -1;
-    for (int fd : udp_sockets_on(port))
-        if (std::find(before.begin(), before.end(), fd) == before.end()) bus_fd = fd;
+    const int bus_fd = bus_socket_on(port, before);
     ASSERT_NE(bus_fd, -1);
     ASSERT_EQ(PostOffice::post("", "%BEFORE.FORK", ""), 0);  // see ForkedChildTakesAFreshDefaultName
     Message m;
@@ -710,8 +726,9 @@ TEST_F(Bus, ForkedChildMayShutDownItsCopyOfTheBus) {
         FAIL() << "the child's shutdown hangs";
     }
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    pollfd p{bus_fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 0);  // nothing to read: a shut socket would poll readable
+    pollfd p{bus_fd, POLLRDHUP, 0};
+    ASSERT_GE(::poll(&p, 1, 0), 0);
+    EXPECT_EQ(p.revents & POLLRDHUP, 0);  // its receiving side is not shut
     send_all("after.fork");
     ASSERT_TRUE(qv_test::wait_until([&] { return in.size() == 1; }));
 }
