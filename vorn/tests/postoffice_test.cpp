@@ -2,6 +2,7 @@
 // sending, the reader's acceptance and automatic answers, dispatch through
 // the notify socket, shutdown, MailBoxes, and two bus processes. Every test
 // runs in a process of its own on a port of its own.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 
 #include "qv_bus_test_util.h"
 #include "qv_log_capture.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 #include "vorn/sys/vorn_sys_tcp.h"
 #include "vorn/vorn_PostOffice.h"
 
@@ -55,6 +59,22 @@ void record(unsigned int sid, const std::string& from, const std::string& subj, 
 }
 
 std::string my_pid() { return std::to_string(getpid()); }
+
+// Thread ids of this process's threads named `name`.
+std::vector<std::string> threads_named(const std::string& name) {
+    std::vector<std::string> tids;
+    DIR* d = ::opendir("/proc/self/task");
+    while (dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string comm;
+        if (std::getline(f, comm) && comm == name) tids.push_back(e->d_name);
+    }
+    if (d != nullptr) ::closedir(d);
+    return tids;
+}
+
+std::vector<std::string> readers() { return threads_named("vorn_PostOffice"); }
 
 class Bus : public ::testing::Test {
 protected:
@@ -231,6 +251,21 @@ TEST_F(Bus, InternalSubjects) {
     EXPECT_EQ(in.size(), 0u);
 }
 
+// Text from the bus reaches the log with its control bytes escaped, so a
+// body cannot end the line and start one that looks like the logger's own;
+// the answer still carries the text as it came.
+TEST_F(Bus, ForgedLogLineInUnknownInternalSubjectIsEscaped) {
+    Inbox in;
+    sub("x", &in, true, true);  // brings the bus up
+    qv_test::LogCapture log(vorn::VORN_LOG_WARN);
+    send_all("_x\r", "\nERROR forged\x1b[2J\\");
+    Message m;
+    ASSERT_TRUE(peer->receive(&m, "%REPLY."));
+    EXPECT_EQ(m.body, "PO: Unknown internal message: _X\r,\nERROR forged\x1b[2J\\ from 999999:peer\n");
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"PO: Unknown internal message: _X\\r,\\nERROR forged\\x1B[2J\\\\ from 999999:peer"});
+}
+
 TEST_F(Bus, DatagramForAnotherProcessOnlyNotifies) {
     vorn::sys_socket_t ns = -1;
     ASSERT_EQ(PostOffice::get_notify_socket(&ns), 0);
@@ -313,15 +348,22 @@ std::vector<int> udp_sockets_on(unsigned short port) {
     return fds;
 }
 
+// The one UDP socket bound to `port` that is not in `before` (the peer's),
+// i.e. the bus socket; -1 unless there is exactly one.
+int bus_socket_on(unsigned short port, const std::vector<int>& before) {
+    std::vector<int> fds = udp_sockets_on(port);
+    int found = -1;
+    for (int fd : fds)
+        if (std::find(before.begin(), before.end(), fd) == before.end()) found = fd;
+    return fds.size() == before.size() + 1 ? found : -1;
+}
+
 TEST_F(Bus, ReceiveErrorEndsTheReaderAndTheNextPostStartsANewOne) {
-    const std::vector<int> before = udp_sockets_on(port);  // the peer's
+    const std::vector<int> before = udp_sockets_on(port);
     Inbox in;
     sub("r.*", &in, true, true);
-    std::vector<int> after = udp_sockets_on(port);
-    ASSERT_EQ(after.size(), before.size() + 1);
-    int bus_fd = -1;
-    for (int fd : after)
-        if (std::find(before.begin(), before.end(), fd) == before.end()) bus_fd = fd;
+    const int bus_fd = bus_socket_on(port, before);
+    ASSERT_NE(bus_fd, -1);
 
     // The reader's receive on that descriptor fails (not a socket any more);
     // the datagram wakes a receive still waiting on the old socket.
@@ -424,6 +466,7 @@ TEST_F(Bus, DispatchEdgeCases) {
     send_all("stop");
     EXPECT_EQ(dispatch_when_notified(ns), -1);
     EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(qv_test::wait_until([] { return readers().empty(); }, 500));
 }
 
 // A callback that needs the bus lock to finish, as the logger's does.
@@ -441,18 +484,32 @@ struct SlowCallback {
     }
 };
 
+// Whether another thread could take the bus lock right now.
+bool bus_lock_free() {
+    bool free = false;
+    std::thread([&] {
+        free = pthread_mutex_trylock(&vorn::vorn_global_lock_r) == 0;
+        if (free) pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+    }).join();
+    return free;
+}
+
 TEST_F(Bus, UnsubscribeWaitsForRunningThreadSafeDelivery) {
     SlowCallback cb;
     unsigned int id = 0;
     ASSERT_EQ(PostOffice::subscribe("slow", "", SlowCallback::run, &cb, &id, true, true), 0);
     send_all("slow");
     ASSERT_TRUE(qv_test::wait_until([&] { return cb.started.load(); }));
-    PostOffice::lock();  // held by the caller as well: released while waiting
-    PostOffice::lock();
+    // Held three levels deep by the caller: all released while waiting, and
+    // exactly three held again afterwards.
+    for (int i = 0; i < 3; ++i) PostOffice::lock();
     EXPECT_EQ(PostOffice::unsubscribe(id), 0);
     EXPECT_TRUE(cb.done.load());
-    PostOffice::unlock();
-    PostOffice::unlock();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(bus_lock_free()) << "after " << i << " unlocks";
+        PostOffice::unlock();
+    }
+    EXPECT_TRUE(bus_lock_free());
 }
 
 TEST_F(Bus, DeliveryMayUnsubscribeItsOwnSubscription) {
@@ -531,6 +588,100 @@ TEST_F(Bus, SetListenAddressMovesTheBus) {
     ASSERT_TRUE(qv_test::wait_until([&] { return in.size() == 1; }));
 }
 
+// A UDP socket opened right after the bus socket was closed (on its
+// descriptor, most likely) gets every datagram sent to it: no reader left
+// behind takes one.
+void expect_no_stray_reads() {
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    int out = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int kCount = 20;
+    for (int i = 0; i < kCount; ++i) ::sendto(out, "n", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int got = 0;
+    pollfd p{s, POLLIN, 0};
+    char c;
+    while (got < kCount && ::poll(&p, 1, 1000) == 1 && ::recv(s, &c, 1, 0) == 1) ++got;
+    EXPECT_EQ(got, kCount);
+    ::close(out);
+    ::close(s);
+}
+
+// The caller holds the bus lock throughout, so a reader that still had to
+// take it to notice the shutdown could not end before the check. (A thread
+// can stay listed for a moment after it was joined, hence the short wait.)
+TEST_F(Bus, ShutdownEndsTheReaderBeforeClosingItsSocket) {
+    Inbox in;
+    unsigned int id = sub("a", &in, true, true);
+    EXPECT_EQ(readers().size(), 1u);
+    ASSERT_EQ(PostOffice::unsubscribe(id), 0);
+    PostOffice::lock();
+    ASSERT_EQ(PostOffice::shutdown(), 0);
+    EXPECT_TRUE(qv_test::wait_until([] { return readers().empty(); }, 500));
+    expect_no_stray_reads();
+    PostOffice::unlock();
+}
+
+TEST_F(Bus, SetListenAddressEndsTheOldReaderBeforeClosingItsSocket) {
+    Inbox in;
+    sub("s.*", &in, true, true);
+    const std::vector<std::string> before = readers();
+    ASSERT_EQ(before.size(), 1u);
+    unsigned short other = qv_test::free_udp_port();
+    BusPeer peer2(other);
+    PostOffice::lock();
+    ASSERT_EQ(PostOffice::set_listen_address(qv_test::kBusGroup, other), 0);
+    std::vector<std::string> after;
+    EXPECT_TRUE(qv_test::wait_until(
+        [&] {
+            after = readers();
+            return after.size() == 1 && after[0] != before[0];
+        },
+        500));
+    expect_no_stray_reads();
+    PostOffice::unlock();
+    peer2.send(BusPeer::make("*", "*", "s.x", ""));
+    ASSERT_TRUE(qv_test::wait_until([&] { return in.size() == 1; }));
+}
+
+// Callbacks may end the bus (a queued one run by dispatch, holding the lock
+// twice, in DispatchEdgeCases): a thread-safe delivery, holding no bus lock,
+// and the reader itself through a log sink that reacts to a line it writes.
+TEST_F(Bus, ShutdownFromADeliveryThread) {
+    static std::atomic<int> result{-100};
+    unsigned int id = 0;
+    ASSERT_EQ(PostOffice::subscribe(
+                  "stop", "",
+                  [](unsigned int, const std::string&, const std::string&, const std::string&, void*) {
+                      result = PostOffice::shutdown();
+                  },
+                  nullptr, &id, true, true),
+              0);
+    send_all("stop");
+    ASSERT_TRUE(qv_test::wait_until([&] { return result.load() != -100; }));
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_TRUE(qv_test::wait_until([] { return readers().empty(); }, 500));
+}
+
+TEST_F(Bus, ShutdownFromTheReadersOwnLogLine) {
+    Inbox in;
+    sub("keep", &in, true, true);  // keeps the state while the reader goes on
+    static std::atomic<int> result{-100};
+    vorn::Logger::LoggingFunction old = vorn::Logger::set_log_sink([](const vorn::Logger::Message* r, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            if (r[i].m_msg.find("Unknown internal message") != std::string::npos) result = PostOffice::shutdown();
+    });
+    send_all("_stop");
+    EXPECT_TRUE(qv_test::wait_until([&] { return result.load() != -100; }));
+    EXPECT_TRUE(qv_test::wait_until([&] { return readers().empty(); }));
+    vorn::Logger::set_log_sink(old);
+    EXPECT_EQ(result.load(), 0);
+}
+
 TEST_F(Bus, ForkedChildTakesAFreshDefaultName) {
     // A reply subject draws no answer, so the reader is idle again (waiting
     // in its receive, the bus lock free) soon after the peer sees it: a fork
@@ -551,6 +702,35 @@ TEST_F(Bus, ForkedChildTakesAFreshDefaultName) {
     EXPECT_EQ(m.src_pid, std::to_string(child));
     std::string fresh = "?" + std::to_string(child) + "unknown";
     EXPECT_EQ(m.src_app.compare(0, fresh.size(), fresh), 0) << m.src_app;
+}
+
+// A forked child has no reader of its own: its shutdown neither waits for
+// one nor shuts the receiving side of the socket it shares with the parent
+// (the parent's reader would then spin on empty reads), whose bus goes on.
+TEST_F(Bus, ForkedChildMayShutDownItsCopyOfTheBus) {
+    const std::vector<int> before = udp_sockets_on(port);
+    Inbox in;
+    sub("after.fork", &in, true, true);
+    const int bus_fd = bus_socket_on(port, before);
+    ASSERT_NE(bus_fd, -1);
+    ASSERT_EQ(PostOffice::post("", "%BEFORE.FORK", ""), 0);  // see ForkedChildTakesAFreshDefaultName
+    Message m;
+    ASSERT_TRUE(peer->receive(&m, "%BEFORE.FORK"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pid_t child = fork();
+    if (child == 0) _exit(PostOffice::shutdown() == 0 ? 0 : 1);
+    int status = 0;
+    if (!qv_test::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; })) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child's shutdown hangs";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    pollfd p{bus_fd, POLLRDHUP, 0};
+    ASSERT_GE(::poll(&p, 1, 0), 0);
+    EXPECT_EQ(p.revents & POLLRDHUP, 0);  // its receiving side is not shut
+    send_all("after.fork");
+    ASSERT_TRUE(qv_test::wait_until([&] { return in.size() == 1; }));
 }
 
 // Child: serves "ECHO.*" until told to stop; answers with reply().

@@ -325,30 +325,79 @@ TEST(Socks5, ReplyCodesMapToResults) {
     }
 }
 
-// Type 4 is read and discarded, so the caller's next byte is the destination's;
-// an unknown type reads nothing more. Both report "unknown" with a warning.
+// Type 4 is read and discarded, so the caller's next byte is the
+// destination's; it reports "unknown" with a warning.
 TEST(Socks5, UndeterminedBoundAddress) {
+    ScriptedProxy proxy;
+    proxy.expect(kV5NoAuthGreeting)
+        .reply(kV5NoAuthChosen)
+        .expect(kV5RequestByAddress)
+        .reply(B({5, 0, 0, 4}) + std::string(18, '\x07') + kFirstByte);
+    proxy.start();
+    LogCapture log;
+    vorn::sys_socket_t s = -1;
+    std::string bound;
+    ASSERT_EQ(0, vorn::sys_tcp_connect_socks5(&s, proxy.address().c_str(), "127.0.0.2:443", nullptr,
+                                              nullptr, 2000, &bound));
+    EXPECT_EQ("unknown", bound);
+    EXPECT_EQ(kFirstByte, read_one(s));
+    EXPECT_THAT(log.lines(), ElementsAre("Cannot determine SOCKS server's bound address"));
+    vorn::sys_close_socket(s);
+    EXPECT_THAT(proxy.finish(), IsEmpty());
+}
+
+// A proxy that breaks the protocol is not trusted with the stream: a reply of
+// the wrong version, a method that was not offered, or a bound address of a
+// type whose length is unknown fails with 71 and closes the socket, leaving
+// nothing for the caller to read as the destination's data.
+TEST(Socks5, LyingRepliesFailWithAProtocolError) {
+    const std::string kAuthRequest = B({1, 1}) + "u" + B({1}) + "p";
     struct Case {
-        int atyp;
-        std::string rest;
-    } cases[] = {{4, std::string(18, '\x07')}, {7, std::string()}};
+        const char* name;
+        const char* uname;  // with "p" as the password when set
+        std::string method_reply;
+        std::string auth_reply;     // empty: no authentication step
+        std::string connect_reply;  // empty: the handshake ends before the request
+        const char* line;
+    } cases[] = {
+        {"method reply of version 4", nullptr, B({4, 0}), "", "",
+         "SOCKS server sent a method reply of wrong version: 4"},
+        {"method reply of version 0", nullptr, B({0, 0}), "", "",
+         "SOCKS server sent a method reply of wrong version: 0"},
+        {"GSSAPI chosen, not offered", nullptr, B({5, 1}), "", "",
+         "SOCKS server sent a method that was not offered: 1"},
+        {"private method chosen, not offered", "u", B({5, 0x80}), "", "",
+         "SOCKS server sent a method that was not offered: 128"},
+        {"authentication reply of version 5", "u", B({5, 2}), B({5, 0}), "",
+         "SOCKS server sent an authentication reply of wrong version: 5"},
+        {"connect reply of version 4", nullptr, kV5NoAuthChosen, "",
+         B({4, 0, 0, 1, 127, 0, 0, 1, 0x1F, 0x90}),
+         "SOCKS server sent a reply of wrong version: 4"},
+        {"connect reply of version 0 with a failure code", nullptr, kV5NoAuthChosen, "",
+         B({0, 5, 0, 1, 0, 0, 0, 0, 0, 0}), "SOCKS server sent a reply of wrong version: 0"},
+        {"address type 0", nullptr, kV5NoAuthChosen, "", B({5, 0, 0, 0}) + kFirstByte,
+         "SOCKS server sent an unknown address type: 0"},
+        {"address type 7", nullptr, kV5NoAuthChosen, "", B({5, 0, 0, 7}) + kFirstByte,
+         "SOCKS server sent an unknown address type: 7"},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.atyp);
+        SCOPED_TRACE(c.name);
         ScriptedProxy proxy;
-        proxy.expect(kV5NoAuthGreeting)
-            .reply(kV5NoAuthChosen)
-            .expect(kV5RequestByAddress)
-            .reply(B({5, 0, 0, c.atyp}) + c.rest + kFirstByte);
+        proxy.expect(c.uname != nullptr ? B({5, 2, 0, 2}) : kV5NoAuthGreeting)
+            .reply(c.method_reply);
+        if (!c.auth_reply.empty()) proxy.expect(kAuthRequest).reply(c.auth_reply);
+        if (!c.connect_reply.empty()) proxy.expect(kV5RequestByAddress).reply(c.connect_reply);
+        proxy.hold();
         proxy.start();
         LogCapture log;
         vorn::sys_socket_t s = -1;
-        std::string bound;
-        ASSERT_EQ(0, vorn::sys_tcp_connect_socks5(&s, proxy.address().c_str(), "127.0.0.2:443",
-                                                  nullptr, nullptr, 2000, &bound));
-        EXPECT_EQ("unknown", bound);
-        EXPECT_EQ(kFirstByte, read_one(s));
-        EXPECT_THAT(log.lines(), ElementsAre("Cannot determine SOCKS server's bound address"));
-        vorn::sys_close_socket(s);
+        std::string bound = "untouched";
+        EXPECT_EQ(
+            71, vorn::sys_tcp_connect_socks5(&s, proxy.address().c_str(), "127.0.0.2:443", c.uname,
+                                             c.uname != nullptr ? "p" : nullptr, 2000, &bound));
+        EXPECT_EQ(-1, s);
+        EXPECT_EQ("untouched", bound);
+        EXPECT_THAT(log.lines(), ElementsAre(c.line));
         EXPECT_THAT(proxy.finish(), IsEmpty());
     }
 }

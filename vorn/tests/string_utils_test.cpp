@@ -190,6 +190,25 @@ TEST(vorn_StringUtils, CaseFunctions) {
     EXPECT_EQ("LOGGER.DEBUG_1", vorn::to_upper("logger.Debug_1"));
 }
 
+TEST(vorn_StringUtils, EscapeControlChars) {
+    struct Case {
+        std::string text, expected;
+    } cases[] = {
+        {"plain text: 1.5 [ok]", "plain text: 1.5 [ok]"},
+        {"a\nERROR forged", "a\\nERROR forged"},
+        {"cr\rlf\ntab\t", "cr\\rlf\\ntab\\t"},
+        {"back\\slash", "back\\\\slash"},
+        {std::string("nul\0esc\x1b"
+                     "del\x7f"
+                     "unit\x1f",
+                     17),
+         "nul\\x00esc\\x1Bdel\\x7Funit\\x1F"},
+        {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},  // bytes above 0x7F are kept
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.expected, vorn::escape_control_chars(c.text)) << c.text;
+}
+
 TEST(vorn_StringUtils, Join) {
     std::string dest = "x:";
     vorn::join(&dest, {"a", "b", "c"}, ',');

@@ -127,6 +127,13 @@ size_t split(InsertIterator dest, const char* src, char delim, bool trim_ws, boo
 
 std::string to_upper(const std::string& s);
 
+// `text` made safe to log when it comes from outside: line feed, carriage
+// return and tab become "\n", "\r" and "\t", a backslash "\\", and the other
+// control bytes (below 0x20, and 0x7F) "\xHH" in upper-case hex, so that it
+// can neither end a log line nor start one that looks like the logger's own.
+// Every other byte, UTF-8 included, is kept.
+std::string escape_control_chars(const std::string& text);
+
 struct AppendToListConfig {
     char delimiter = ',';
     bool allow_repeat = false;

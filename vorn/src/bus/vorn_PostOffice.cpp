@@ -9,16 +9,20 @@
 // Threads: callers of the public operations, the reader thread, delivery
 // threads, and the owner thread in dispatch(). Everything in the state is
 // read and written under vorn_global_lock_r; the in-flight delivery counts
-// under their own leaf mutex.
-// Must not: hold the bus lock while waiting in a receive or while a
-// thread-safe callback runs; accept datagrams from outside the loopback
-// network.
+// under their own leaf mutex. Each thread counts the levels of the bus lock
+// it took through the bus, so that a wait releases exactly those.
+// Must not: hold the bus lock while waiting in a receive, for a thread-safe
+// callback or for the reader to end; close the bus socket while a reader may
+// still receive on it; accept datagrams from outside the loopback network;
+// log text received from the bus without escaping its control bytes.
 #include "vorn/vorn_PostOffice.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <iomanip>
@@ -37,6 +41,7 @@
 #include "vorn/vorn_HexDump.h"
 #include "vorn/vorn_Lockable.h"
 #include "vorn/vorn_Logger.h"
+#include "vorn/vorn_StringUtils.h"
 #include "vorn/vorn_SubjectPattern.h"
 
 namespace vorn {
@@ -47,7 +52,61 @@ int PostOffice::listen_port = 30256;
 namespace {
 
 using postoffice::Message;
-typedef ScopedLock<pthread_mutex_t> BusGuard;
+
+// Levels of the bus lock the current thread took through the bus (its
+// operations and PostOffice::lock), so that a wait can release exactly those
+// and take them again.
+thread_local int t_bus_depth = 0;
+
+void bus_lock() {
+    pthread_mutex_lock(&vorn_global_lock_r);
+    ++t_bus_depth;
+}
+
+void bus_unlock() {
+    if (t_bus_depth > 0) --t_bus_depth;
+    pthread_mutex_unlock(&vorn_global_lock_r);
+}
+
+// Holds the bus lock from construction to unlock() or scope end.
+class BusGuard {
+public:
+    BusGuard() { bus_lock(); }
+    ~BusGuard() {
+        if (m_held) bus_unlock();
+    }
+    BusGuard(const BusGuard&) = delete;
+    BusGuard& operator=(const BusGuard&) = delete;
+    void lock() {
+        bus_lock();
+        m_held = true;
+    }
+    void unlock() {
+        bus_unlock();
+        m_held = false;
+    }
+
+private:
+    bool m_held = true;
+};
+
+// Releases every level of the bus lock the current thread holds for the life
+// of the object, so that another thread can finish what this one waits for,
+// and takes them all again at its end.
+class BusRelease {
+public:
+    BusRelease() : m_depth(t_bus_depth) {
+        for (int i = 0; i < m_depth; ++i) bus_unlock();
+    }
+    ~BusRelease() {
+        for (int i = 0; i < m_depth; ++i) bus_lock();
+    }
+    BusRelease(const BusRelease&) = delete;
+    BusRelease& operator=(const BusRelease&) = delete;
+
+private:
+    int m_depth;
+};
 
 const char* const k_reply_ack = "%REPLY.ACK.";
 const char* const k_reply_nak = "%REPLY.NAK.";
@@ -102,6 +161,13 @@ struct PostOfficeImpl {
     sys_socket_t in_sock = SYS_INVALID_SOCKET;
     sys_socket_t notify_sock = SYS_INVALID_SOCKET;
     sys_thread_t thr_id = 0;
+    // thr_id is a reader nobody has joined or detached yet, started by the
+    // process reader_pid (a forked child has no reader of its own).
+    bool reader_joinable = false;
+    int reader_pid = 0;
+    // Generation of the reader that serves in_sock; a reader whose
+    // generation is no longer current has been retired and leaves.
+    unsigned int reader_gen = 0;
     bool app_name_set = false;
     bool handle_internal = true;
     unsigned short port = 0;
@@ -117,7 +183,9 @@ struct PostOfficeImpl {
     void check_pid();
     int open_socket();
     int start_thread();
+    bool reader_here() const { return reader_joinable && reader_pid == static_cast<int>(getpid()); }
     int bring_up();
+    void retire_socket();
     int send_message(const Message& msg);
     void send_dummy_data();
     void send_answer(const Message& msg, const char* subject_prefix, const std::string& body);
@@ -141,7 +209,18 @@ PostOfficeImpl* getPostOfficeImpl() {
     return s_impl;
 }
 
+void detach_reader(PostOfficeImpl* po) {
+    po->reader_joinable = false;
+    int d = sys_thread_detach(po->thr_id);
+    if (d != 0) VORN_WARN("PostOffice: ThreadDetach E:" << d);
+}
+
 void cleanup_post_office() {
+    // Only a bus brought up again after shutdown can be left here: its reader
+    // ends without receiving, so the sockets can go at once.
+    if (s_impl->reader_here()) detach_reader(s_impl);
+    if (s_impl->in_sock != SYS_INVALID_SOCKET) sys_close_socket(s_impl->in_sock);
+    if (s_impl->notify_sock != SYS_INVALID_SOCKET) sys_close_socket(s_impl->notify_sock);
     s_impl->~PostOfficeImpl();
     s_impl = nullptr;
 }
@@ -187,9 +266,12 @@ int PostOfficeImpl::open_socket() {
     return 0;
 }
 
+// The reader stays joinable: retire_socket joins it before the socket it
+// reads is closed; one that ends of its own accord detaches itself.
 int PostOfficeImpl::start_thread() {
     sys_thread_t t;
-    int e = sys_thread_create(&t, read_socket_loop, nullptr);
+    const unsigned int gen = ++reader_gen;
+    int e = sys_thread_create(&t, read_socket_loop, reinterpret_cast<void*>(static_cast<uintptr_t>(gen)));
     if (e != 0) {
         VORN_ERROR("PostOffice: start_thread() E:" << e);
         sys_close_socket(in_sock);
@@ -197,10 +279,38 @@ int PostOfficeImpl::start_thread() {
         return e;
     }
     sys_thread_setname(t, "vorn_PostOffice");
-    int d = sys_thread_detach(t);
-    if (d != 0) VORN_WARN("PostOffice: ThreadDetach E:" << d);
     thr_id = t;
+    reader_joinable = true;
+    reader_pid = static_cast<int>(getpid());
     return 0;
+}
+
+// Takes the bus socket out of service and closes it once no reader can
+// receive on it any more: a reader left in its receive on a closed
+// descriptor would read whatever socket gets that number next. Called with
+// the lock held; it is released completely while the reader ends, so the
+// caller must look at the state afresh afterwards.
+void PostOfficeImpl::retire_socket() {
+    const sys_socket_t s = in_sock;
+    if (s == SYS_INVALID_SOCKET) return;
+    in_sock = SYS_INVALID_SOCKET;
+    ++reader_gen;
+    if (reader_here()) {
+        const sys_thread_t t = thr_id;
+        if (pthread_equal(t, pthread_self())) {
+            // The reader itself, from a line it logs: it is not receiving
+            // now and leaves when it gets back to its loop.
+            detach_reader(this);
+        } else {
+            reader_joinable = false;
+            // Wakes a receive in progress (on a UDP socket the call reports
+            // ENOTCONN but shuts the receiving side all the same).
+            ::shutdown(s, SHUT_RD);
+            BusRelease release;
+            sys_thread_join(t, nullptr);
+        }
+    }
+    sys_close_socket(s);
 }
 
 int PostOfficeImpl::bring_up() {
@@ -266,7 +376,7 @@ void PostOfficeImpl::handle_internal_message(const Message& msg) {
     } else {
         std::string text = "PO: Unknown internal message: " + msg.subject + "," + msg.body + " from " + msg.src_pid +
                            ":" + msg.src_app;
-        VORN_WARN(text);
+        VORN_WARN(escape_control_chars(text));
         answer << text << "\n";
     }
     send_answer(msg, k_reply_ack, answer.str());
@@ -278,8 +388,8 @@ void PostOfficeImpl::start_delivery(const Callback& cb, const Message& msg) {
     sys_thread_t t;
     int e = sys_thread_create(&t, start_cb, copy);
     if (e != 0) {
-        VORN_ERROR("Thread create error: " << e << ", Msg: (" << cb.from << "[" << cb.subj << "] " << cb.body
-                                           << ")");
+        VORN_ERROR("Thread create error: " << e << ", Msg: ("
+                                           << escape_control_chars(cb.from + "[" + cb.subj + "] " + cb.body) << ")");
         inflight_add(*copy->inflight, -1);
         delete copy;
         if (msg.subject.empty() || msg.subject[0] != '%') send_nak(msg, "ERROR: Could not create dispatch thread");
@@ -319,13 +429,15 @@ void PostOfficeImpl::notify() {
     if (e != 0) VORN_ERROR("PostOffice: notify sendto E:" << e);
 }
 
-unsigned int read_socket_loop(void*) {
+unsigned int read_socket_loop(void* arg) {
+    const unsigned int gen = static_cast<unsigned int>(reinterpret_cast<uintptr_t>(arg));
     unsigned char buf[Message::MAX_SIZE];
-    BusGuard guard(vorn_global_lock_r);
+    BusGuard guard;
     while (!s_post_office_shutdown) {
         PostOfficeImpl* po = getPostOfficeImpl();
-        sys_socket_t s = po->in_sock;
-        if (s == SYS_INVALID_SOCKET) break;  // closed meanwhile; the next bring-up starts a new reader
+        // Retired before it first ran, or closed after an error.
+        if (po->reader_gen != gen || po->in_sock == SYS_INVALID_SOCKET) break;
+        const sys_socket_t s = po->in_sock;
         guard.unlock();
         int n = 0;
         unsigned int from_ip = 0;
@@ -336,10 +448,9 @@ unsigned int read_socket_loop(void*) {
                       "read_socket_loop() E:" << e << " sz:" << n << " data=" << hex_dump(buf, static_cast<size_t>(n)));
         if (s_post_office_shutdown) break;
         po = getPostOfficeImpl();
+        if (po->reader_gen != gen) break;  // the socket was retired: not ours any more
         if (e == 4) continue;
         if (e != 0) {
-            // A socket replaced by set_listen_address is not ours to close.
-            if (po->in_sock != s) continue;
             VORN_ERROR("PostOffice: Error reading socket. E:" << e);
             sys_close_socket(s);
             po->in_sock = SYS_INVALID_SOCKET;
@@ -358,6 +469,9 @@ unsigned int read_socket_loop(void*) {
         if (postoffice::is_addressed_to(msg, po->pid, po->app_name)) po->deliver(msg);
         po->notify();
     }
+    // Nobody joins a reader that ended of its own accord.
+    if (s_impl != nullptr && s_impl->reader_here() && pthread_equal(s_impl->thr_id, pthread_self()))
+        detach_reader(s_impl);
     return 0;
 }
 
@@ -374,20 +488,18 @@ unsigned int start_cb(void* arg) {
 
 // Waits until the deliveries counted in `f` have ended, not counting the
 // calling thread's own. The callbacks may need the bus lock (the logger's
-// handler takes it), so it is released completely, however deep the caller
-// holds it, and taken again as deep afterwards.
+// handler takes it), so the levels the caller holds are released for the
+// wait and taken again afterwards.
 void wait_for_deliveries(const InFlight& f) {
     const unsigned self = t_delivery == &f ? 1 : 0;
     pthread_mutex_lock(&s_inflight_lock);
     bool busy = f.running > self;
     pthread_mutex_unlock(&s_inflight_lock);
     if (!busy) return;
-    int depth = 0;
-    while (pthread_mutex_unlock(&vorn_global_lock_r) == 0) ++depth;  // a recursive mutex refuses once not owned
+    BusRelease release;
     pthread_mutex_lock(&s_inflight_lock);
     while (f.running > self) pthread_cond_wait(&s_inflight_done, &s_inflight_lock);
     pthread_mutex_unlock(&s_inflight_lock);
-    while (depth-- > 0) pthread_mutex_lock(&vorn_global_lock_r);
 }
 
 }  // namespace
@@ -395,7 +507,7 @@ void wait_for_deliveries(const InFlight& f) {
 // ---- identity and address --------------------------------------------------
 
 int PostOffice::set_application_name(const std::string& app_name) {
-    BusGuard guard(vorn_global_lock_r);
+    BusGuard guard;
     PostOfficeImpl* po = getPostOfficeImpl();
     if (po == nullptr) {
         VORN_ERROR("PostOffice: shutdown called, set_app_name ignored");
@@ -408,7 +520,7 @@ int PostOffice::set_application_name(const std::string& app_name) {
 }
 
 int PostOffice::set_listen_address(unsigned int mcast_ip, unsigned short port) {
-    BusGuard guard(vorn_global_lock_r);
+    BusGuard guard;
     PostOfficeImpl* po = getPostOfficeImpl();
     if (po == nullptr) {
         VORN_ERROR("PostOffice: shutdown called, set_listen_address ignored");
@@ -419,14 +531,14 @@ int PostOffice::set_listen_address(unsigned int mcast_ip, unsigned short port) {
     if (po->in_sock == SYS_INVALID_SOCKET) return 0;
     VORN_WARN("set_listen_address called after PostOffice thread started");
     po->send_dummy_data();
-    sys_thread_sleep(50);
-    sys_close_socket(po->in_sock);
-    po->in_sock = SYS_INVALID_SOCKET;
-    return po->open_socket();
+    po->retire_socket();
+    po = s_impl;  // the lock was released while the old reader ended
+    if (po == nullptr) return 0;
+    return po->bring_up();  // nothing to do when another call brought it up meanwhile
 }
 
 void PostOffice::get_listen_address(unsigned int* ip, unsigned short* port) {
-    BusGuard guard(vorn_global_lock_r);
+    BusGuard guard;
     PostOfficeImpl* po = getPostOfficeImpl();
     *ip = po != nullptr ? po->mcast_ip : 0;
     *port = po != nullptr ? po->port : 0;
@@ -436,7 +548,7 @@ void PostOffice::get_listen_address(unsigned int* ip, unsigned short* port) {
 
 int PostOffice::subscribe(const std::string& subj, const std::string& help_string, MessageCB cb, void* closure,
                           unsigned int* subscription_id, bool sends_reply, bool mtsafe) {
-    BusGuard guard(vorn_global_lock_r);
+    BusGuard guard;
     PostOfficeImpl* po = getPostOfficeImpl();
     if (po == nullptr) {
         VORN_ERROR("PostOffice: shutdown called, subscribe ignored");
@@ -466,7 +578,7 @@ int PostOffice::subscribe(const std::string& subj, const std::string& help_strin
 }
 
 int PostOffice::unsubscribe(unsigned int subscription_id) {
-    BusGuard guard(vorn_global_lock_r);
+    BusGuard guard;
     PostOfficeImpl* po = getPostOfficeImpl();
     if (po == nullptr) {
         VORN_ERROR("PostOffice: cleaned up invalid subid:" << subscription_id);
@@ -485,7 +597,7 @@ int PostOffice::unsubscribe(unsigned int subscription_id) {
 }
 
 int PostOffice::post(const std::string& to, const std::string& subject, const std::string& body) {
-    BusGuard guard(vorn_global_lock_r);
+    BusGuard guard;
     PostOfficeImpl* po = getPostOfficeImpl();
     if (po == nullptr) {
         VORN_ERROR("PostOffice: shutdown called, post() ignored");
@@ -518,7 +630,7 @@ int PostOffice::reply(const std::string& to, const std::string& org_subj, const 
 }
 
 int PostOffice::set_internal_message_handing(bool enable) {
-    BusGuard guard(vorn_global_lock_r);
+    BusGuard guard;
     PostOfficeImpl* po = getPostOfficeImpl();
     if (po == nullptr) {
         VORN_ERROR("PostOffice: shutdown called, set_internal_message_handling ignored");
@@ -529,7 +641,7 @@ int PostOffice::set_internal_message_handing(bool enable) {
 }
 
 int PostOffice::shutdown() {
-    BusGuard guard(vorn_global_lock_r);
+    BusGuard guard;
     PostOfficeImpl* po = getPostOfficeImpl();
     if (po == nullptr || s_post_office_shutdown) {
         VORN_DEB(DEB_TRACE, "PostOffice: shutdown called already");
@@ -544,22 +656,21 @@ int PostOffice::shutdown() {
     }
     if (po->in_sock != SYS_INVALID_SOCKET) {
         po->send_dummy_data();
-        sys_close_socket(po->in_sock);
-        po->in_sock = SYS_INVALID_SOCKET;
-        sys_thread_sleep(50);
+        po->retire_socket();
+        po = s_impl;  // the lock was released while the reader ended
     }
-    if (po->subs.empty()) cleanup_post_office();
+    if (po != nullptr && po->subs.empty()) cleanup_post_office();
     return 0;
 }
 
-void PostOffice::lock() { pthread_mutex_lock(&vorn_global_lock_r); }
+void PostOffice::lock() { bus_lock(); }
 
-void PostOffice::unlock() { pthread_mutex_unlock(&vorn_global_lock_r); }
+void PostOffice::unlock() { bus_unlock(); }
 
 // ---- owner loop -------------------------------------------------------------
 
 int PostOffice::get_notify_socket(sys_socket_t* sock) {
-    BusGuard guard(vorn_global_lock_r);
+    BusGuard guard;
     PostOfficeImpl* po = getPostOfficeImpl();
     *sock = SYS_INVALID_SOCKET;
     if (po == nullptr) {
@@ -595,7 +706,7 @@ int PostOffice::get_notify_socket(sys_socket_t* sock) {
 }
 
 int PostOffice::dispatch(int /*max_wait_time_in_ms*/) {
-    BusGuard guard(vorn_global_lock_r);
+    BusGuard guard;
     PostOfficeImpl* po = getPostOfficeImpl();
     if (po == nullptr) {
         VORN_ERROR("PostOffice: shutdown called, dispatch ignored");

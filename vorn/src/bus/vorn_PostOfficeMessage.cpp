@@ -8,6 +8,7 @@
 
 #include "vorn/vorn_HexDump.h"
 #include "vorn/vorn_Logger.h"
+#include "vorn/vorn_StringUtils.h"
 
 namespace vorn {
 namespace postoffice {
@@ -16,9 +17,11 @@ int Message::encode(void* dest_buff, int dest_size, int* bytes_written) const {
     size_t size = dest_app.size() + dest_pid.size() + src_app.size() + src_pid.size() + subject.size() +
                   body.size() + 12;
     if (size > MAX_SIZE || dest_size < 0 || size > static_cast<size_t>(dest_size)) {
-        VORN_ERROR("Unable to write message of size:" << size << "m: " << dest_app << ":" << dest_pid << "|"
-                                                      << src_app << ":" << src_pid << "[" << subject << "] "
-                                                      << body);
+        // An answer carries text from the bus: escaped, it cannot forge log lines.
+        VORN_ERROR("Unable to write message of size:"
+                   << size << "m: "
+                   << escape_control_chars(dest_app + ":" + dest_pid + "|" + src_app + ":" + src_pid + "[" + subject +
+                                           "] " + body));
         return -1;
     }
     unsigned char* p = static_cast<unsigned char*>(dest_buff);

@@ -58,6 +58,13 @@ int socks5_reply_result(unsigned char code) {
 
 typedef TmpBuffer<SOCKS_BUFF_SIZE> SocksBuffer;
 
+// A version 5 reply that breaks the protocol: the proxy cannot be trusted
+// with the rest of the stream, so the handshake fails.
+int bad_reply(const char* what, unsigned int value) {
+    VORN_ERROR("SOCKS server sent " << what << ": " << value);
+    return SYS_ERROR_EPROTO;
+}
+
 // Closes the proxy connection and stores -1 in the caller's variable unless
 // the handshake succeeded and dismissed it.
 class AutoSocket {
@@ -247,6 +254,7 @@ int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const cha
     }
     if ((err = hs.send()) != 0) return err;
     if ((err = hs.receive(2)) != 0) return err;
+    if (hs.at(0) != SOCKS_PROTOCOL_5) return bad_reply("a method reply of wrong version", hs.at(0));
     unsigned char method = hs.at(1);
     if (method == SOCKS_AUTH_NOT_ACCEPTABLE) {
         VORN_ERROR("Specified authentication method(s) unacceptable");
@@ -264,7 +272,11 @@ int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const cha
         hs.put_text(pass, pass_len);
         if ((err = hs.send()) != 0) return err;
         if ((err = hs.receive(2)) != 0) return err;
+        if (hs.at(0) != SOCKS_AUTH_PROTOCOL)
+            return bad_reply("an authentication reply of wrong version", hs.at(0));
         if (hs.at(1) != SOCKS_SUCCESS) return SYS_ERROR_EACCESS;
+    } else if (method != SOCKS_AUTH_METHOD_NONE) {
+        return bad_reply("a method that was not offered", method);
     }
 
     // CONNECT request: by address when this side can resolve it, else by name.
@@ -299,6 +311,7 @@ int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const cha
     if ((err = hs.send()) != 0) return err;
 
     if ((err = hs.receive(4)) != 0) return err;
+    if (hs.at(0) != SOCKS_PROTOCOL_5) return bad_reply("a reply of wrong version", hs.at(0));
     unsigned char code = hs.at(1);
     if (code != SOCKS_SUCCESS) return socks5_reply_result(code);
 
@@ -314,10 +327,14 @@ int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const cha
         bound.assign(reinterpret_cast<const char*>(hs.msg().data()), n);
         bound += ':';
         bound += std::to_string(hs.u16_at(n));
-    } else {
-        if (atyp == SOCKS_ATYP_IPV6 && (err = hs.receive(18)) != 0) return err;
+    } else if (atyp == SOCKS_ATYP_IPV6) {
+        if ((err = hs.receive(18)) != 0) return err;
         VORN_WARN("Cannot determine SOCKS server's bound address");
         bound = "unknown";
+    } else {
+        // Its length is unknown: what follows cannot be told from the
+        // destination's data.
+        return bad_reply("an unknown address type", atyp);
     }
     if (bound_addr != nullptr) *bound_addr = bound;
     guard.dismiss();

@@ -243,6 +243,37 @@ std::string to_upper(const std::string& s) {
     return out;
 }
 
+std::string escape_control_chars(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const unsigned char b = static_cast<unsigned char>(ch);
+        switch (b) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                if (b < 0x20 || b == 0x7F) {
+                    out += "\\x";
+                    out += kHexUpper[b >> 4];
+                    out += kHexUpper[b & 0xF];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out;
+}
+
 size_t append_to_list(std::string* list, const std::string& element, const AppendToListConfig& config) {
     if (element.empty()) return 0;
     if (list->empty()) {
