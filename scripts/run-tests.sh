@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test. Then builds the README's
+# UndefinedBehaviorSanitizer, and runs every test. Then builds the tests that
+# start threads with ThreadSanitizer and runs them. Then builds the README's
 # libFuzzer configuration with clang (only the two libraries, the
 # cross-library test, the corpus replays and the fuzzers), runs the
 # cross-library test and every corpus replay there, and fuzzes each target
@@ -20,6 +21,17 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+# ThreadSanitizer: the build holds only the libraries and the tests that start
+# threads. Left out: the bus test that swaps the socket under the running
+# reader on purpose (a descriptor race by design).
+tsan_build=${TSAN_BUILD_DIR:-build/tsan}
+cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DQV_SANITIZE_THREAD=ON -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=OFF -DQV_BUILD_EXAMPLES=OFF
+cmake --build "$tsan_build" -j "$jobs"
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" \
+  -E 'ReceiveErrorEndsTheReaderAndTheNextPostStartsANewOne'
 
 clang_build=${CLANG_BUILD_DIR:-build/clang}
 CC=clang CXX=clang++ cmake -S . -B "$clang_build" -G Ninja \

@@ -153,6 +153,20 @@ TEST_F(LoggerControl, LimitFromTheEnvironmentThatDoesNotFitIsRefused) {
         << ::testing::PrintToString(g_seen);
 }
 
+TEST_F(LoggerControl, OutsideTextInCommandLinesIsEscaped) {
+    qv_test::ScopedEnv severity("LOGGER_SEVERITY", "bad\nERROR forged\r");
+    Logger::set_log_sink(capture_sink);
+    ASSERT_EQ(Logger::open(dir.str() + "/app.log", false), 0);
+    Logger::close();
+    EXPECT_EQ(command("LOGGER.OPEN", "x\ny"), "ERROR: opening logfile: x\\ny");
+    std::lock_guard<std::mutex> g(g_seen_mx);
+    EXPECT_NE(std::find(g_seen.begin(), g_seen.end(),
+                        "LOGGER.SEVERITY BAD\\nERROR FORGED\\r <ENVIRONMENT> reply ==>\n"
+                        "ERROR: Invalid severity: BAD\\nERROR FORGED\\r"),
+              g_seen.end())
+        << ::testing::PrintToString(g_seen);
+}
+
 TEST_F(LoggerControl, TimestampsThreadIdAndLineNumbers) {
     const struct {
         const char* body;

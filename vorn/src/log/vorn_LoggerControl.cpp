@@ -88,7 +88,7 @@ std::string limit_command(const std::string& body) {
 std::string open_command(const std::string& body) {
     std::string current = Detail::logger_file_name();
     if (body.empty() && current.empty()) return "ERROR: Logfile is opened as stdout and or stderr";
-    if (!body.empty() && body != current) return "ERROR: opening logfile: " + body;
+    if (!body.empty() && body != current) return "ERROR: opening logfile: " + escape_control_chars(body);
     int rc = Logger::open(current, Detail::logger_append());
     return (rc == 0 ? "Opened logfile: " : "ERROR: opening logfile: ") + current;
 }
@@ -102,7 +102,7 @@ std::string severity_command(const std::string& body) {
             return "Log Severity changed to VORN_LOG_" + level;
         }
     }
-    return "ERROR: Invalid severity: " + level;
+    return "ERROR: Invalid severity: " + escape_control_chars(level);
 }
 
 std::string tstamp_command(const std::string& body) {
@@ -135,9 +135,12 @@ void handle_po_msg(unsigned int sub_id, const std::string& from, const std::stri
     PostOffice::lock();
     pthread_mutex_lock(&vorn_logger_lock);
     std::string reply = Detail::logger_command(subj, body);
-    VORN_INFO(subj << " " << body << " <" << from << ">"
-                   << " reply ==>\n"
-                   << reply);
+    // Subject, body and sender come from outside: escaped, so that no line
+    // break of theirs can start a line that looks like the logger's own.
+    VORN_INFO(escape_control_chars(subj) << " " << escape_control_chars(body) << " <"
+                                         << escape_control_chars(from) << ">"
+                                         << " reply ==>\n"
+                                         << reply);
     if (sub_id != k_no_subscription) PostOffice::reply(from, subj, reply);
     pthread_mutex_unlock(&vorn_logger_lock);
     PostOffice::unlock();
