@@ -24,6 +24,7 @@
 
 #include "qv_test_util.h"
 #include "vorn/private/vorn_Logger.h"
+#include "vorn/vorn_LogSink.h"
 
 namespace {
 
@@ -274,6 +275,37 @@ TEST(vorn_LogSink, SetLogSinkReturnsPreviousAndReceivesRecords) {
     EXPECT_EQ("one", g_seen[0].m_msg);
     EXPECT_EQ(vorn::VORN_LOG_ERROR, g_seen[0].m_level);
     EXPECT_EQ("two", g_seen[1].m_msg);
+}
+
+// An object installed with set_sink gets every record in place of the file,
+// from the logging thread and from the writer; the function path reports it
+// as no function, and each sink handed back by set_sink restores its path.
+TEST(vorn_LogSink, ObjectSinkReceivesRecordsAndHandsBackThePreviousSink) {
+    struct Keep : vorn::LogSink {
+        std::mutex mx;
+        std::vector<std::string> texts;
+        void write(const Logger::Message* recs, size_t n) override {
+            std::lock_guard<std::mutex> g(mx);
+            for (size_t i = 0; i < n; ++i) texts.push_back(recs[i].m_msg);
+        }
+    } keep;
+    vorn::LogSink* file_sink = Logger::set_sink(&keep);
+    VORN_WARN("direct");
+    ASSERT_EQ(0, vorn::Detail::logger_start_writer());
+    VORN_INFO("queued");
+    vorn::Detail::logger_stop_writer();
+    EXPECT_EQ((std::vector<std::string>{"direct", "Starting logging thread.\n", "queued", "Exiting logging thread.\n"}),
+              keep.texts);
+
+    EXPECT_EQ(nullptr, Logger::set_log_sink(capture_sink));
+    vorn::LogSink* function_sink = Logger::set_sink(nullptr);  // null: the default file sink
+    EXPECT_EQ(&vorn::log_write_default, Logger::set_log_sink(vorn::log_write_default));
+    EXPECT_EQ(file_sink, Logger::set_sink(function_sink));
+    VORN_INFO("to the function");
+    EXPECT_EQ(function_sink, Logger::set_sink(file_sink));
+    ASSERT_FALSE(g_seen.empty());
+    EXPECT_EQ("to the function", g_seen.back().m_msg);
+    EXPECT_EQ(4u, keep.texts.size());
 }
 
 // ---- direct writers -------------------------------------------------------

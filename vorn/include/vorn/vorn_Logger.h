@@ -3,7 +3,9 @@
 //
 // Owns: the process-wide level and debug words (read lock-free by every
 // statement) and the declarations of the static logger operations; the state
-// behind them lives in vorn_Logger.cpp under vorn_logger_lock.
+// behind them is one object shared by the logger's units in src/log/
+// (records and statements, output and the writer thread, the line format,
+// debug categories), guarded by vorn_logger_lock.
 // Threads: any thread may log. Records are built entirely in the calling
 // thread and handed over by log_async_p (queued for the writer thread
 // "vorn_Logger", or written at once when none runs) or log_now_p (written at
@@ -102,6 +104,8 @@ std::ostream& operator<<(std::ostream& os, LogLevel level);
 // '/', ':' or backslash.
 const char* get_basename(const char* path);
 
+class LogSink;  // vorn_LogSink.h
+
 class Logger {
 public:
     // One log record; a plain value, copied into the writer queue.
@@ -144,7 +148,15 @@ public:
     static DebugCategory category_to_enum(const std::string& cat);
     static std::string to_string(DebugCategory category, const std::string& filter);
 
-    // Output.
+    // Output. The installed sink receives every batch of records: the default
+    // file sink until one of these replaces it. set_sink installs an object
+    // (null selects the default file sink) and returns the previous sink, which
+    // can be handed back to it. set_log_sink installs a function and returns
+    // the previous one: log_write_default for the default file sink, null when
+    // the previous sink is an object installed with set_sink. A sink must stay
+    // valid while installed and while deliveries begun before its replacement
+    // may still run.
+    static LogSink* set_sink(LogSink* sink);
     static LoggingFunction set_log_sink(LoggingFunction sink);
     static size_t get_max_size();
     static size_t set_max_size(size_t sz);

@@ -1,0 +1,321 @@
+// The line format: the default file sink, the lines of the direct writers,
+// the time text they share, and the settings that shape a line.
+//
+// Owns: the default file sink object (log_write_default writes through it)
+// and its batch buffer; the line-shaping and write-loss fields of the shared
+// LoggerState are used here.
+// Threads: the writer thread for queued batches; any logging thread for PANIC
+// records, records delivered while no writer runs, and the direct writers.
+// Every line is written with vorn_logger_lock held.
+// Must not: hand anything to a sink or log through the logger while writing:
+// these lines go straight into the stream, and a failing stream would report
+// into itself (lost lines are counted and reported on a line of their own).
+//
+// Hot path: the default sink formats a whole batch into one buffer and writes
+// it with one call, breaking a record's time down only when its second
+// differs from the previous one.
+#include "vorn/vorn_Logger.h"
+
+#include <pthread.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vorn/private/vorn_LogStreamWrite.h"
+#include "vorn/private/vorn_LoggerState.h"
+
+namespace vorn {
+
+using Detail::check_limit;
+using Detail::current_stream;
+using Detail::g_log_state;
+using Detail::log_level_text;
+using Detail::LoggerGuard;
+using Detail::now_text;
+
+namespace {
+
+// ---- time text ------------------------------------------------------------
+
+// Longest text put_time writes.
+const size_t kTimeTextMax = 64;
+
+// Writes a fraction of 3 or 6 digits at `p`; `value` is below 10^digits
+// except in a hand-made record, which gets printf's rendering.
+char* put_fraction(char* p, uint32_t value, int digits) {
+    *p++ = '.';
+    if (value >= (digits == 6 ? 1000000u : 1000u)) return p + snprintf(p, 16, "%0*d", digits, static_cast<int>(value));
+    for (int i = digits - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return p + digits;
+}
+
+// Writes "%02d/%02d %02d:%02d:%02d" with the fraction the precision bits ask
+// for at `p` (at most kTimeTextMax bytes) and returns its end. Called with
+// vorn_logger_lock held.
+char* put_time(char* p, int64_t secs, uint32_t usecs, uint32_t flags) {
+    Detail::LogSecondText& second = g_log_state.second;
+    const bool utc = (flags & VORN_LOG_TIME_UTC) != 0;
+    if (secs != second.secs || utc != second.utc) {
+        time_t t = static_cast<time_t>(secs);
+        struct tm tmv = {};
+        if (utc)
+            gmtime_r(&t, &tmv);
+        else
+            localtime_r(&t, &tmv);
+        int n = snprintf(second.text, sizeof second.text, "%02d/%02d %02d:%02d:%02d", tmv.tm_mon + 1, tmv.tm_mday,
+                         tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+        second.len = n > 0 ? std::min(static_cast<size_t>(n), sizeof second.text - 1) : 0;
+        second.secs = secs;
+        second.utc = utc;
+    }
+    memcpy(p, second.text, second.len);
+    p += second.len;
+    if (flags & VORN_LOG_TIME_USECS) return put_fraction(p, usecs, 6);
+    if (flags & VORN_LOG_TIME_MSECS) return put_fraction(p, usecs / 1000, 3);
+    return p;
+}
+
+std::string time_text(int64_t secs, uint32_t usecs, uint32_t flags) {
+    char buf[kTimeTextMax];
+    return std::string(buf, put_time(buf, secs, usecs, flags));
+}
+
+bool timestamps_on() { return (g_log_state.time_flags & VORN_LOG_TIME_ANY) != 0; }
+
+}  // namespace
+
+std::string Detail::now_text(uint32_t flags) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return time_text(tv.tv_sec, static_cast<uint32_t>(tv.tv_usec), flags);
+}
+
+// ---- the default file sink ------------------------------------------------
+
+namespace {
+
+// Appends the default line of one record (raw text for level 0).
+void append_line(std::string& out, const Logger::Message& m) {
+    if (m.m_level == VORN_LOG_RAW) {
+        out += m.m_msg;
+        return;
+    }
+    const char* file = m.m_file.c_str();
+    const size_t file_len = g_log_state.line_numbers ? strlen(file) : 0;
+    const size_t old = out.size();
+    out.resize(old + 5 + kTimeTextMax + 3 + file_len + 14 + 22 + m.m_msg.size() + 1);
+    char* const begin = &out[0];
+    char* p = begin + old;
+    const char* level = log_level_text(m.m_level);
+    const size_t level_len = strlen(level);
+    memcpy(p, level, level_len);
+    p += level_len;
+    if (m.m_level > VORN_LOG_INFO || timestamps_on()) {
+        *p++ = '[';
+        p = put_time(p, m.m_time, m.m_time_us, g_log_state.time_flags);
+        *p++ = ']';
+    }
+    *p++ = ' ';
+    if (g_log_state.line_numbers) {
+        memcpy(p, file, file_len);
+        p += file_len;
+        *p++ = ':';
+        p = std::to_chars(p, p + 12, m.m_line).ptr;
+        *p++ = ' ';
+    }
+    if (g_log_state.thread_ids) {
+        memcpy(p, "t:0x", 4);
+        p = std::to_chars(p + 4, p + 20, m.m_tid, 16).ptr;
+        *p++ = ' ';
+    }
+    memcpy(p, m.m_msg.data(), m.m_msg.size());
+    p += m.m_msg.size();
+    *p++ = '\n';
+    out.resize(static_cast<size_t>(p - begin));
+}
+
+// Lines of a batch ready to write: their text, and where each line ends in it.
+struct BatchText {
+    std::string text;
+    std::vector<size_t> ends;
+
+    void add(const Logger::Message& m) {
+        append_line(text, m);
+        ends.push_back(text.size());
+    }
+    void clear() {
+        text.clear();
+        ends.clear();
+    }
+};
+
+// Writes the lines and empties `b`. Lines that do not land whole are counted
+// as lost; when `reported` is not 0 the first line is the report of that many
+// earlier losses, which they leave once it lands. Called with vorn_logger_lock
+// held.
+void write_lines(FILE* f, BatchText& b, size_t reported) {
+    const size_t done = Detail::log_stream_write(f, b.text.data(), b.text.size());
+    const int err = errno;
+    const size_t landed = static_cast<size_t>(std::upper_bound(b.ends.begin(), b.ends.end(), done) - b.ends.begin());
+    if (reported != 0 && landed != 0) {
+        g_log_state.write_loss.reported(reported);
+        g_log_state.partial_line = false;
+    }
+    if (done == b.text.size()) {
+        g_log_state.write_loss.working();
+    } else {
+        if (done != 0) g_log_state.partial_line = b.text[done - 1] != '\n';
+        size_t lost = b.ends.size() - landed;
+        if (reported != 0 && landed == 0) --lost;  // the report is no record; its count stays
+        g_log_state.write_loss.lost(lost, err, now_text(g_log_state.time_flags).c_str());
+    }
+    b.clear();
+}
+
+}  // namespace
+
+Detail::LogFileSink Detail::g_log_file_sink;
+
+void Detail::LogFileSink::write(const Logger::Message* records, size_t count) {
+    LoggerGuard guard(vorn_logger_lock);
+    // The batch's lines, written in pieces of about kChunk bytes; kept (and
+    // never destroyed) so that its storage is reused and it works during
+    // static destruction.
+    static BatchText* const batch = new BatchText;
+    const size_t kChunk = 64 * 1024;
+    check_limit();
+    FILE* f = current_stream();
+    batch->clear();
+    // Lines lost to failed writes are reported ahead of the first lines that
+    // land again, on a line of their own.
+    size_t reported = g_log_state.write_loss.count();
+    if (reported != 0 && !Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR)) {
+        g_log_state.write_loss.reported(reported);
+        reported = 0;
+    }
+    if (reported != 0) {
+        if (g_log_state.partial_line) batch->text += '\n';
+        batch->add(Detail::log_drop_report(reported));
+    }
+    for (size_t i = 0; i < count; ++i) {
+        batch->add(records[i]);
+        if (batch->text.size() >= kChunk) {
+            write_lines(f, *batch, reported);
+            reported = 0;
+        }
+    }
+    if (!batch->ends.empty()) write_lines(f, *batch, reported);
+    if (batch->text.capacity() > 4 * kChunk) {
+        std::string().swap(batch->text);
+        std::vector<size_t>().swap(batch->ends);
+    }
+}
+
+void log_write_default(const Logger::Message* records, size_t count) {
+    Detail::g_log_file_sink.write(records, count);
+}
+
+// ---- line settings --------------------------------------------------------
+
+LogTimestampFlags Logger::timestamps(LogTimestampFlags flags) {
+    return static_cast<LogTimestampFlags>(
+        Detail::exchange_setting(g_log_state.time_flags, static_cast<uint32_t>(flags)));
+}
+
+bool Logger::log_timestamps(bool should_log_timestamps, bool milli_sec_prec) {
+    LoggerGuard guard(vorn_logger_lock);
+    bool prev = timestamps_on();
+    uint32_t flags = g_log_state.time_flags & ~static_cast<uint32_t>(VORN_LOG_TIME_ANY);
+    if (should_log_timestamps) flags |= milli_sec_prec ? VORN_LOG_TIME_MSECS : VORN_LOG_TIME_SECS;
+    g_log_state.time_flags = flags;
+    return prev;
+}
+
+bool Logger::log_utc_stamps(bool should_log_utc) {
+    LoggerGuard guard(vorn_logger_lock);
+    bool prev = (g_log_state.time_flags & VORN_LOG_TIME_UTC) != 0;
+    if (should_log_utc)
+        g_log_state.time_flags |= VORN_LOG_TIME_UTC;
+    else
+        g_log_state.time_flags &= ~static_cast<uint32_t>(VORN_LOG_TIME_UTC);
+    return prev;
+}
+
+bool Logger::log_thread_id(bool should_log_thread_id) {
+    return Detail::exchange_setting(g_log_state.thread_ids, should_log_thread_id);
+}
+
+bool Logger::log_lineno(bool should_log_line) {
+    return Detail::exchange_setting(g_log_state.line_numbers, should_log_line);
+}
+
+std::string Logger::formatted_time() {
+    LoggerGuard guard(vorn_logger_lock);
+    return now_text(g_log_state.time_flags);
+}
+
+// ---- direct writers -------------------------------------------------------
+
+namespace {
+
+// Flushes a line a direct writer put into the stream; a line that does not
+// reach it is counted as lost. Called with vorn_logger_lock held.
+void flush_direct(FILE* f) {
+    if (fflush(f) == 0 && !ferror(f)) return;
+    int e = errno;
+    clearerr(f);
+    g_log_state.write_loss.lost(1, e, now_text(g_log_state.time_flags).c_str());
+}
+
+}  // namespace
+
+void Logger::log(LogLevel level, const char* fmt, ...) {
+    LoggerGuard guard(vorn_logger_lock);
+    current_stream();
+    if (!pass_minimum_log_setting_p(level)) return;
+    check_limit();
+    FILE* f = current_stream();
+    if (level > VORN_LOG_INFO || timestamps_on())
+        fprintf(f, "%s[%s] ", log_level_text(level), now_text(g_log_state.time_flags).c_str());
+    else
+        fprintf(f, "%s ", log_level_text(level));
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(f, fmt, ap);
+    va_end(ap);
+    fputc('\n', f);
+    flush_direct(f);
+}
+
+void Logger::log(const void* data, size_t size) {
+    if (g_currloglevel.load(std::memory_order_relaxed) != VORN_LOG_ALL) return;
+    LoggerGuard guard(vorn_logger_lock);
+    check_limit();
+    FILE* f = current_stream();
+    fwrite(data, 1, size, f);
+    flush_direct(f);
+}
+
+void Logger::log_activity_p(const void* data, size_t size) {
+    LoggerGuard guard(vorn_logger_lock);
+    check_limit();
+    FILE* f = current_stream();
+    if (timestamps_on()) fprintf(f, "[%s] ", now_text(g_log_state.time_flags).c_str());
+    if (g_log_state.thread_ids) fprintf(f, "t:0x%lx ", static_cast<unsigned long>(pthread_self()));
+    fwrite(data, 1, size, f);
+    fputc('\n', f);
+    flush_direct(f);
+}
+
+}  // namespace vorn
