@@ -188,27 +188,14 @@ void BM_Paced_Framework(benchmark::State& state) { BM_Paced<Framework>(state, "f
 void BM_Paced_Spdlog(benchmark::State& state) { BM_Paced<Spdlog>(state, "spdlog"); }
 void BM_Paced_Fprintf(benchmark::State& state) { BM_Paced<Fprintf>(state, "fprintf"); }
 
-BENCHMARK(BM_Paced_Framework)
-    ->Arg(1)
-    ->Arg(4)
-    ->ArgName("threads")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Paced_Spdlog)
-    ->Arg(1)
-    ->Arg(4)
-    ->ArgName("threads")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Paced_Fprintf)
-    ->Arg(1)
-    ->Arg(4)
-    ->ArgName("threads")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// One run of a second per repetition, from 1 and from 4 threads.
+void paced_args(benchmark::internal::Benchmark* b) {
+    b->Arg(1)->Arg(4)->ArgName("threads")->Iterations(1)->UseRealTime()->Unit(
+        benchmark::kMillisecond);
+}
+BENCHMARK(BM_Paced_Framework)->Apply(paced_args);
+BENCHMARK(BM_Paced_Spdlog)->Apply(paced_args);
+BENCHMARK(BM_Paced_Fprintf)->Apply(paced_args);
 
 // ---- the statement's cost at full speed -------------------------------------
 
