@@ -1,7 +1,9 @@
-// Codec throughput: base64 encoding and decoding, and inflating a 1 MiB
-// stream set against a plain 1 MiB memcpy (bytes/second are of the
-// uncompressed, respectively unencoded, data).
+// Codec throughput: base64 encoding and decoding, base64 decoding of text
+// without line breaks against OpenSSL's EVP_DecodeBlock on the same text, and
+// inflating a 1 MiB stream set against a plain 1 MiB memcpy (bytes/second are
+// of the uncompressed, respectively unencoded, data).
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <string>
@@ -54,6 +56,49 @@ void BM_Base64Decode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
 }
 BENCHMARK(BM_Base64Decode)->Arg(64)->Arg(64 << 10);
+
+// The same text for both decoders: EVP_DecodeBlock takes no line breaks.
+// Before timing, each checks that it gives back the original bytes.
+std::string unbroken_base64(const std::string& in) {
+    std::string text(vorn::base64_encode_size(in.size(), false), '\0');
+    vorn::base64_encode(&text[0], in.data(), in.size(), false);
+    return text;
+}
+
+void BM_Base64DecodeUnbroken(benchmark::State& state) {
+    const std::string in = sample_data(static_cast<size_t>(state.range(0)));
+    const std::string text = unbroken_base64(in);
+    std::vector<unsigned char> out(3 * ((text.size() + 3) / 4));
+    if (vorn::base64_decode(out.data(), text.data(), text.size()) != in.size() ||
+        std::memcmp(out.data(), in.data(), in.size()) != 0)
+        return state.SkipWithError("decoded other bytes");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(vorn::base64_decode(out.data(), text.data(), text.size()));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(in.size()));
+}
+BENCHMARK(BM_Base64DecodeUnbroken)->Arg(64)->Arg(64 << 10);
+
+void BM_Base64DecodeOpenSSL(benchmark::State& state) {
+    const std::string in = sample_data(static_cast<size_t>(state.range(0)));
+    const std::string text = unbroken_base64(in);
+    std::vector<unsigned char> out(3 * ((text.size() + 3) / 4));
+    const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+    const int len = static_cast<int>(text.size());
+    // EVP_DecodeBlock counts the padding's bytes too: whole groups of 3.
+    if (EVP_DecodeBlock(out.data(), src, len) != static_cast<int>(out.size()) ||
+        std::memcmp(out.data(), in.data(), in.size()) != 0)
+        return state.SkipWithError("decoded other bytes");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(EVP_DecodeBlock(out.data(), src, len));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(in.size()));
+}
+BENCHMARK(BM_Base64DecodeOpenSSL)->Arg(64)->Arg(64 << 10);
 
 void BM_Inflate1MiB(benchmark::State& state) {
     const std::string in = sample_data(kMiB);

@@ -6,70 +6,24 @@
 // Counters: per_msg and per_field, the time per message and per field.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "MD/MD_IterMap.h"
 #include "MD/MD_Message.h"
 #include "MD/MD_MsgT.h"
 #include "MD/MD_mInt.h"
+#include "quote.h"
 
 namespace {
 
 using MD::MD_Message;
-typedef MD::FIELDS::FieldID FieldID;
+using quote::kFields;
+using quote::setup_dictionary;
 
-constexpr int kFields = 20;
-
-// Writes the quote dictionary to a temporary directory and points
-// CONFIG_PATH there, once, before the dictionary is first used.
-void setup_dictionary() {
-    static const bool done = [] {
-        const std::filesystem::path dir =
-            std::filesystem::temp_directory_path() / ("qv_message_bench." + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        std::ofstream(dir / "field_map.txt")
-            << "Q_BID_SIZE 100 INT\nQ_ASK_SIZE 101 INT\nQ_LAST_SIZE 102 INT\nQ_VOLUME 103 INT\n"
-               "Q_TRADES 104 INT\nQ_BID_EXCH 105 INT\nQ_ASK_EXCH 106 INT\nQ_SEQ 107 INT\n"
-               "Q_STATUS 108 INT\nQ_COND 109 INT\n"
-               "Q_BID 110 DOUBLE\nQ_ASK 111 DOUBLE\nQ_LAST 112 DOUBLE\nQ_OPEN 113 DOUBLE\n"
-               "Q_HIGH 114 DOUBLE\nQ_LOW 115 DOUBLE\nQ_CLOSE 116 DOUBLE\nQ_VWAP 117 DOUBLE\n"
-               "Q_SYMBOL 118 STRING\nQ_TIME 119 DATETIME\n";
-        ::setenv("CONFIG_PATH", dir.c_str(), 1);
-        MD::MD_FieldMap::instance();
-        std::filesystem::remove_all(dir);
-        return true;
-    }();
-    (void)done;
-}
-
-void build_quote(MD_Message& m, int seq) {
-    // Sizes up to 100000: the compact encoding sees 1-, 2- and 4-byte integers.
-    for (FieldID id = 100; id < 110; ++id) m.addInt(id, seq * 977 + id * 131);
-    for (FieldID id = 110; id < 118; ++id) m.addDouble(id, 100.25 + id + seq * 0.01);
-    m.addString(118, MD_Message::String{"ABCD.N", 6});
-    m.addDateTime(119, MD::MD_DateTime(20240614, 93000123, -240));
-}
-
-int64_t read_quote(const MD_Message& m) {
-    int64_t sum = 0;
-    int32_t i = 0;
-    double d = 0;
-    MD_Message::String s{nullptr, 0};
-    MD::MD_DateTime dt;
-    for (FieldID id = 100; id < 110; ++id) sum += m.getInt(id, i) ? i : 0;
-    for (FieldID id = 110; id < 118; ++id) sum += m.getDouble(id, d) ? static_cast<int64_t>(d) : 0;
-    sum += m.getString(118, s) ? s.size : 0;
-    sum += m.getDateTime(119, dt) ? dt.date() : 0;
-    return sum;
-}
+void build_quote(MD_Message& m, int seq) { quote::build(m, seq); }
+int64_t read_quote(const MD_Message& m) { return quote::sum(quote::read(m)); }
 
 struct Pools {
     MD::MessageAllocator allocator{std::make_shared<MD::ReusableContainer<MD::MsgData>>(16),

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every build, test and run-time dependency from Debian packages.
-# Does nothing when they are all present already.
+# With --bench, also the peers the comparison benchmarks measure against
+# (never needed by the libraries or the tests). Does nothing when they are all
+# present already.
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,17 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev netbase
   clang libclang-rt-14-dev
 )
+bench_packages=(
+  libprotobuf-dev protobuf-compiler libflatbuffers-dev flatbuffers-compiler
+  capnproto libcapnp-dev libspdlog-dev
+)
+
+for arg in "$@"; do
+  case "$arg" in
+    --bench) packages+=("${bench_packages[@]}") ;;
+    *) echo "usage: $0 [--bench]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Runs the comparison benchmarks pinned to two cores and prints Markdown
+tables of the project's paths against their peers: medians of the
+repetitions, and the ratio project/peer (below 1: the project is faster).
+
+    python3 bench/compare_table.py [--build build/release] [--cores 2,3] [--reps 5]
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+
+def run(binary, cores, reps, bench_filter=None, min_time=None):
+    """Runs one Google Benchmark program; returns {run_name: [runs]}."""
+    # Repetitions interleaved in random order, so that a change in the
+    # machine's load during the run falls on project and peer alike.
+    cmd = ["taskset", "-c", cores, binary, "--benchmark_format=json",
+           "--benchmark_repetitions=%d" % reps, "--benchmark_enable_random_interleaving=true"]
+    if bench_filter:
+        cmd.append("--benchmark_filter=" + bench_filter)
+    if min_time:
+        cmd.append("--benchmark_min_time=%s" % min_time)
+    print("running: " + " ".join(cmd), file=sys.stderr, flush=True)
+    out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
+    runs = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        if b.get("error_occurred"):
+            sys.exit("%s: %s" % (b["run_name"], b.get("error_message")))
+        runs.setdefault(b["run_name"], []).append(b)
+    return runs
+
+
+def median(runs, name, key="cpu_time"):
+    """The median of `key` (a time in ns, or a counter) over the repetitions."""
+    if name not in runs:
+        return None
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+    values = []
+    for r in runs[name]:
+        if key in ("cpu_time", "real_time"):
+            values.append(r[key] * scale[r.get("time_unit", "ns")])
+        else:
+            values.append(r[key])
+    return statistics.median(values)
+
+
+def ns(v):
+    return "n/a" if v is None else ("%.0f" % v if v >= 100 else "%.1f" % v)
+
+
+def ratio(a, b):
+    return "n/a" if a is None or not b else "%.2f" % (a / b)
+
+
+def message_tables(runs):
+    encodings = ["mInt", "IterMap", "MsgT"]
+    pools = [("0", "process pools"), ("1", "own pools")]
+    print("### Message: decode + read every field (CPU ns per message)\n")
+    peers = ["memcpy", "protobuf", "flatbuffers", "Cap'n Proto"]
+    print("| project path | ns | " + " | ".join("%s ns | ratio" % p for p in peers) + " |")
+    print("|---|---:|" + "---:|---:|" * len(peers))
+    for enc in encodings:
+        for arg, label in pools:
+            own = median(runs, "BM_MD_Decode<MD::%s>/own_pools:%s" % (enc, arg))
+            peer_ns = [median(runs, "BM_Memcpy<MD::%s>" % enc), median(runs, "BM_Protobuf_Decode"),
+                       median(runs, "BM_Flatbuffers_Decode"), median(runs, "BM_Capnp_Decode")]
+            cells = ["%s | %s" % (ns(p), ratio(own, p)) for p in peer_ns]
+            print("| %s createFromBytes, %s | %s | %s |" % (enc, label, ns(own), " | ".join(cells)))
+    print("\n### Message: build from scratch + encode (CPU ns per message)\n")
+    peers = ["protobuf", "flatbuffers", "Cap'n Proto"]
+    print("| project path | ns | " + " | ".join("%s ns | ratio" % p for p in peers) + " |")
+    print("|---|---:|" + "---:|---:|" * len(peers))
+    for enc in encodings:
+        for arg, label in pools:
+            own = median(runs, "BM_MD_Build<MD::%s>/own_pools:%s" % (enc, arg))
+            peer_ns = [median(runs, "BM_Protobuf_Build"), median(runs, "BM_Flatbuffers_Build"),
+                       median(runs, "BM_Capnp_Build")]
+            cells = ["%s | %s" % (ns(p), ratio(own, p)) for p in peer_ns]
+            print("| %s build, %s | %s | %s |" % (enc, label, ns(own), " | ".join(cells)))
+
+
+def logger_tables(runs):
+    loggers = [("Framework", "framework"), ("Spdlog", "spdlog async"), ("Fprintf", "fprintf")]
+    print("\n### Logger: 500,000 statements/s for 1 s into a file (medians; worst run in brackets)\n")
+    print("| threads | logger | statements/s reached | lines kept | lost % | drops reported "
+          "| kept ratio framework/this |")
+    # Drops: the framework's drop reports, spdlog's overrun count.
+    print("|---:|---|---:|---:|---:|---:|---:|")
+    for threads in (1, 4):
+        base = "BM_Paced_%s/threads:%d/iterations:1/real_time"
+        fw_kept = median(runs, base % ("Framework", threads), "kept")
+        for key, label in loggers:
+            name = base % (key, threads)
+            if name not in runs:
+                continue
+            kept = median(runs, name, "kept")
+            worst = min(r["kept"] for r in runs[name])
+            worst_lost = max(r["lost_pct"] for r in runs[name])
+            worst_dropped = max(r["dropped"] for r in runs[name])
+            print("| %d | %s | %.0f | %.0f (%.0f) | %.2f (%.2f) | %.0f (%.0f) | %s |" % (
+                threads, label, median(runs, name, "rate"), kept, worst,
+                median(runs, name, "lost_pct"), worst_lost, median(runs, name, "dropped"),
+                worst_dropped, ratio(fw_kept, kept)))
+    pair_table("Logger: a statement's cost on the calling thread at full speed (CPU ns)",
+               "threads", "framework", "spdlog async",
+               [(t, median(runs, "BM_Caller_Framework/threads:%d" % t),
+                 median(runs, "BM_Caller_Spdlog/threads:%d" % t)) for t in (1, 4)])
+
+
+def base64_table(runs):
+    pair_table("base64 decode, text without line breaks (CPU ns per call)",
+               "input bytes", "vorn", "OpenSSL EVP_DecodeBlock",
+               [(n, median(runs, "BM_Base64DecodeUnbroken/%d" % n),
+                 median(runs, "BM_Base64DecodeOpenSSL/%d" % n)) for n in (64, 65536)])
+
+
+def pair_table(title, key, own_label, peer_label, rows):
+    """A table of (key, project ns, peer ns) rows with their ratio."""
+    print("\n### %s\n" % title)
+    print("| %s | %s ns | %s ns | ratio |" % (key, own_label, peer_label))
+    print("|---:|---:|---:|---:|")
+    for k, own, peer in rows:
+        print("| %s | %s | %s | %s |" % (k, ns(own), ns(peer), ratio(own, peer)))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default=os.environ.get("BUILD_DIR", "build/release"))
+    ap.add_argument("--cores", default="2,3", help="two cores for taskset -c")
+    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--min-time", help="--benchmark_min_time for the timed benchmarks")
+    args = ap.parse_args()
+
+    bench = os.path.join(args.build, "bench")
+    programs = [
+        (os.path.join(bench, "compare", "message_compare_bench"), None, message_tables),
+        (os.path.join(bench, "compare", "logger_compare_bench"), None, logger_tables),
+        (os.path.join(bench, "codec_bench"), "Base64Decode(Unbroken|OpenSSL)", base64_table),
+    ]
+    results = []
+    for binary, bench_filter, table in programs:
+        if not os.path.exists(binary):
+            print("skipped (not built): " + binary, file=sys.stderr)
+            continue
+        results.append((table, run(binary, args.cores, args.reps, bench_filter, args.min_time)))
+    print("Pinned to cores %s, medians of %d repetitions; ratio = project / peer.\n"
+          % (args.cores, args.reps))
+    for table, runs in results:
+        table(runs)
+
+
+if __name__ == "__main__":
+    main()
