@@ -308,6 +308,13 @@ TEST(vorn_LogSink, ObjectSinkReceivesRecordsAndHandsBackThePreviousSink) {
     EXPECT_EQ(4u, keep.texts.size());
 }
 
+TEST(vorn_LogSink, NullFunctionSelectsTheDefaultFileSink) {
+    Logger::set_log_sink(capture_sink);
+    EXPECT_EQ(&capture_sink, Logger::set_log_sink(nullptr));
+    VORN_WARN("still delivered");  // a null function would crash here
+    EXPECT_EQ(&vorn::log_write_default, Logger::set_log_sink(vorn::log_write_default));
+}
+
 // ---- direct writers -------------------------------------------------------
 
 TEST_F(vorn_FileLog, DirectWriters) {

@@ -151,8 +151,8 @@ public:
     // Output. The installed sink receives every batch of records: the default
     // file sink until one of these replaces it. set_sink installs an object
     // (null selects the default file sink) and returns the previous sink, which
-    // can be handed back to it. set_log_sink installs a function and returns
-    // the previous one: log_write_default for the default file sink, null when
+    // can be handed back to it. set_log_sink installs a function (null selects
+    // the default file sink) and returns the previous one: log_write_default for the default file sink, null when
     // the previous sink is an object installed with set_sink. A sink must stay
     // valid while installed and while deliveries begun before its replacement
     // may still run.

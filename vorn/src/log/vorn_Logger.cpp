@@ -371,7 +371,9 @@ Logger::LoggingFunction Logger::set_log_sink(LoggingFunction sink) {
         prev_fn = s_function_sink.get();
     else if (prev == &Detail::g_log_file_sink)
         prev_fn = log_write_default;
-    if (sink == log_write_default) {
+    // A null function would crash the next delivery: it selects the default
+    // file sink, as set_sink(nullptr) does.
+    if (sink == nullptr || sink == log_write_default) {
         g_log_state.sink.store(&Detail::g_log_file_sink, std::memory_order_release);
     } else {
         s_function_sink.set(sink);
