@@ -33,7 +33,7 @@ typedef IterMap::Field::Shape Shape;
 
 // Numbers little-endian, like every multi-byte number of this encoding.
 template <class T>
-using Codec = detail::ValueCodec<T, detail::LittleEndian>;
+using Codec = detail::ValueCodec<T, detail::ByteOrder::little>;
 
 // The value length cannot be stored (a STRING of 65535 text bytes).
 template <class T>

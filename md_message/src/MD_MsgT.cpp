@@ -20,7 +20,7 @@ namespace {
 
 // Numbers big-endian; the two time values keep their little-endian forms.
 template <class T>
-using Codec = detail::ValueCodec<T, detail::BigEndian>;
+using Codec = detail::ValueCodec<T, detail::ByteOrder::big>;
 
 // The value bytes of a field (checked by the caller) as its type's value.
 template <class T>

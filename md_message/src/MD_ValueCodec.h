@@ -33,28 +33,8 @@ struct ValueType;
 MD_VALUE_TYPES(MD_DETAIL_VALUE_TYPE)
 #undef MD_DETAIL_VALUE_TYPE
 
-// Byte orders of the numbers of an encoding.
-struct LittleEndian {
-    template <std::size_t N>
-    static typename vorn::detail::UintOf<N>::type load(const void* p) {
-        return vorn::detail::load_le<N>(p);
-    }
-    template <std::size_t N>
-    static void store(void* p, typename vorn::detail::UintOf<N>::type v) {
-        vorn::detail::store_le<N>(p, v);
-    }
-};
-
-struct BigEndian {
-    template <std::size_t N>
-    static typename vorn::detail::UintOf<N>::type load(const void* p) {
-        return vorn::detail::load_be<N>(p);
-    }
-    template <std::size_t N>
-    static void store(void* p, typename vorn::detail::UintOf<N>::type v) {
-        vorn::detail::store_be<N>(p, v);
-    }
-};
+// Byte order of an encoding's numbers.
+enum class ByteOrder { little, big };
 
 template <class To, class From>
 To bits_as(From from) {
@@ -70,21 +50,25 @@ To bits_as(From from) {
 //   read(value, size)  the value from the `size` value bytes of a field
 //                      already checked to be of this type and whole.
 // Numbers (char, integers, float, double): their width, in `Order`.
-template <class T, class Order>
+template <class T, ByteOrder Order>
 struct ValueCodec : ValueType<T> {
     static_assert(std::is_arithmetic<T>::value, "numbers only");
-    typedef typename vorn::detail::UintOf<sizeof(T)>::type Bits;
+    static constexpr std::size_t N = sizeof(T);
+    typedef typename vorn::detail::UintOf<N>::type Bits;
 
-    static std::size_t length(T) { return sizeof(T); }
-    static void write(uint8_t* dst, T v) { Order::template store<sizeof(T)>(dst, bits_as<Bits>(v)); }
+    static std::size_t length(T) { return N; }
+    static void write(uint8_t* dst, T v) {
+        if (Order == ByteOrder::big) vorn::detail::store_be<N>(dst, bits_as<Bits>(v));
+        else vorn::detail::store_le<N>(dst, bits_as<Bits>(v));
+    }
     static T read(const uint8_t* value, std::size_t) {
-        return bits_as<T>(static_cast<Bits>(Order::template load<sizeof(T)>(value)));
+        return bits_as<T>(Order == ByteOrder::big ? vorn::detail::load_be<N>(value) : vorn::detail::load_le<N>(value));
     }
 };
 
 // Text: its n bytes and a zero byte. Read without the zero byte; a stored
 // length of 0 (no room for it) reads as the empty text.
-template <class Order>
+template <ByteOrder Order>
 struct ValueCodec<MD_Message::String, Order> : ValueType<MD_Message::String> {
     static std::size_t length(const MD_Message::String& v) { return std::size_t{v.size} + 1; }
     static void write(uint8_t* dst, const MD_Message::String& v) {
@@ -98,7 +82,7 @@ struct ValueCodec<MD_Message::String, Order> : ValueType<MD_Message::String> {
 };
 
 // Bytes: as they are. A longer received value is reported in 16 bits.
-template <class Order>
+template <ByteOrder Order>
 struct ValueCodec<MD_Message::Buffer, Order> : ValueType<MD_Message::Buffer> {
     static std::size_t length(const MD_Message::Buffer& v) { return v.size; }
     static void write(uint8_t* dst, const MD_Message::Buffer& v) {
@@ -110,7 +94,7 @@ struct ValueCodec<MD_Message::Buffer, Order> : ValueType<MD_Message::Buffer> {
 };
 
 // The packed date-time in its own 8-byte form, whatever the encoding's order.
-template <class Order>
+template <ByteOrder Order>
 struct ValueCodec<MD_DateTime, Order> : ValueType<MD_DateTime> {
     static std::size_t length(const MD_DateTime&) { return 8; }
     static void write(uint8_t* dst, const MD_DateTime& v) {
@@ -124,7 +108,7 @@ struct ValueCodec<MD_DateTime, Order> : ValueType<MD_DateTime> {
 };
 
 // Nanoseconds: little-endian in every encoding.
-template <class Order>
+template <ByteOrder Order>
 struct ValueCodec<MD_EpochNS, Order> : ValueType<MD_EpochNS> {
     static std::size_t length(const MD_EpochNS&) { return 8; }
     static void write(uint8_t* dst, const MD_EpochNS& v) { vorn::detail::store_le<8>(dst, v.epoch_ns); }

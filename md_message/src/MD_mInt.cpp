@@ -25,8 +25,8 @@ constexpr std::size_t MAX_LENGTH = 255;
 // can be read; `in_place_length(v)`, the stored length that an update
 // overwrites in place, and `write_in_place`, what it writes there.
 template <class T>
-struct Codec : detail::ValueCodec<T, detail::LittleEndian> {
-    typedef detail::ValueCodec<T, detail::LittleEndian> Base;
+struct Codec : detail::ValueCodec<T, detail::ByteOrder::little> {
+    typedef detail::ValueCodec<T, detail::ByteOrder::little> Base;
     static constexpr std::size_t read_width = DATATYPES::length[Base::code];
     static bool readable(std::size_t) { return true; }
     static std::size_t in_place_length(const T& v) { return Base::length(v); }

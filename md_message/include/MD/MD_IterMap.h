@@ -212,14 +212,8 @@ public:
     iterator begin() const;
     iterator end() const;
 
-    // The typed families; instantiated for char, int32_t, int64_t, float,
-    // double, String, Buffer, MD_DateTime and MD_EpochNS.
-    template <class T>
-    bool getHelper(FieldID id, T& value) const;
-    template <class T>
-    bool addField(FieldID id, T value);
-    template <class T>
-    bool updateField(FieldID id, T value);
+    // The typed families, instantiated for the nine value types.
+    MD_TYPED_FAMILY_TEMPLATES
 
 private:
     // The single header byte and an empty index.

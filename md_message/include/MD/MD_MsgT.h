@@ -149,12 +149,8 @@ public:
     iterator begin() const;
     iterator end() const;
 
-    template <class T>
-    bool getHelper(FieldID id, T& value) const;
-    template <class T>
-    bool addField(FieldID id, T value);
-    template <class T>
-    bool updateField(FieldID id, T value);
+    // The typed families, instantiated for the nine value types.
+    MD_TYPED_FAMILY_TEMPLATES
 
 private:
     // Size 4 with the magic written; capacity 1024 when it had 3 bytes or fewer.

@@ -120,12 +120,7 @@ private:
     // Inline, defined in MD_mInt.cpp (its only user): every getter calls it.
     inline const uint8_t* findRecord(FieldID id, TypeID type, std::size_t read_width) const;
     // The typed families, defined in MD_mInt.cpp for the nine value types.
-    template <class T>
-    bool getHelper(FieldID id, T& value) const;
-    template <class T>
-    bool addField(FieldID id, T value);
-    template <class T>
-    bool updateField(FieldID id, T value);
+    MD_TYPED_FAMILY_TEMPLATES
 };
 
 }  // namespace MD

@@ -47,31 +47,25 @@ struct CValue {
     static void give(const T& value, T& target) { target = value; }
 };
 
-template <>
-struct CValue<Message::String> {
-    typedef String in;
-    typedef String out;
-    static bool take(String value, Message::String& v) {
+// Text and bytes: the C view and the message's view carry the same pointer
+// and size; a write of no bytes at all (NULL) is refused.
+template <class View, class CView>
+struct CViewValue {
+    typedef CView in;
+    typedef CView out;
+    static bool take(CView value, View& v) {
         if (value.ptr == nullptr) return false;
-        v = Message::String{value.ptr, value.size};
+        v = View{value.ptr, value.size};
         return true;
     }
-    static bool ready(const String&) { return true; }
-    static void give(const Message::String& view, String& target) { target = String{view.ptr, view.size}; }
+    static bool ready(const CView&) { return true; }
+    static void give(const View& view, CView& target) { target = CView{view.ptr, view.size}; }
 };
 
 template <>
-struct CValue<Message::Buffer> {
-    typedef Buffer in;
-    typedef Buffer out;
-    static bool take(Buffer value, Message::Buffer& v) {
-        if (value.ptr == nullptr) return false;
-        v = Message::Buffer{value.ptr, value.size};
-        return true;
-    }
-    static bool ready(const Buffer&) { return true; }
-    static void give(const Message::Buffer& view, Buffer& target) { target = Buffer{view.ptr, view.size}; }
-};
+struct CValue<Message::String> : CViewValue<Message::String, String> {};
+template <>
+struct CValue<Message::Buffer> : CViewValue<Message::Buffer, Buffer> {};
 
 // A date-time handle: written packed again from its parts; read into the
 // date-time the out-handle owns.

@@ -45,6 +45,16 @@
     MD_VALUE_TYPES(MD_DETAIL_ADDER_OVERRIDE)   \
     MD_VALUE_TYPES(MD_DETAIL_UPDATER_OVERRIDE)
 
+// The member templates of an encoding behind its typed operations, one
+// instance per value type: read a field, append one, set one.
+#define MD_TYPED_FAMILY_TEMPLATES                     \
+    template <class T>                                \
+    bool getHelper(FieldID id, T& value) const;       \
+    template <class T>                                \
+    bool addField(FieldID id, T value);               \
+    template <class T>                                \
+    bool updateField(FieldID id, T value);
+
 // MD_Message's overloaded names get, add and update for each value type.
 #define MD_DETAIL_OVERLOADS(Name, Type, Code, CName)                      \
     bool get(FieldID id, Type& v) const { return get##Name(id, v); }     \
