@@ -1,7 +1,7 @@
 // Bytes and their hex text for tests: `from_hex("0a 0B")` gives the bytes,
 // `to_hex(bytes)` the text "0A 0B" (upper case, one blank between bytes),
 // `bytes_of(msg)` / `hex_of(msg)` what a message's getBinary holds, and
-// `concat` joins pieces. Stateless; any thread.
+// `concat` joins byte strings. Stateless; any thread.
 #pragma once
 
 #include <cstddef>
