@@ -9,6 +9,8 @@
 #include <new>
 #include <utility>
 
+#include "MD_ValueCodec.h"
+
 namespace MD {
 
 namespace {
@@ -27,97 +29,11 @@ DATATYPES::TypeID dictionary_type(const MD_FieldMap& fmap, FIELDS::FieldID id) {
     return rec == fmap.end() ? DATATYPES::RAW : rec->type;
 }
 
-void put_le(uint8_t* dst, uint64_t value, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 typedef IterMap::Field::Shape Shape;
 
-template <class To, class From>
-To bits_as(From from) {
-    static_assert(sizeof(To) == sizeof(From), "same width");
-    To to;
-    std::memcpy(&to, &from, sizeof(To));
-    return to;
-}
-
-// What each value type of the typed families stores: its type code, the
-// value length it occupies, and its value bytes (after the length prefix).
+// Numbers little-endian, like every multi-byte number of this encoding.
 template <class T>
-struct Codec;
-
-// `read` takes the value bytes of a whole field (all `size` of them lie
-// within the content) whose dictionary type is `code`.
-template <class T, DATATYPES::TypeID Code, class Bits>
-struct FixedCodec {
-    static constexpr DATATYPES::TypeID code = Code;
-    static std::size_t length(const T&) { return sizeof(Bits); }
-    static void write(uint8_t* dst, const T& v) { put_le(dst, bits_as<Bits>(v), sizeof(Bits)); }
-    static T read(const uint8_t* value, uint32_t) {
-        return bits_as<T>(static_cast<Bits>(IterMap::Field::load_le<sizeof(Bits)>(value)));
-    }
-};
-
-template <>
-struct Codec<char> : FixedCodec<char, DATATYPES::CHAR, uint8_t> {};
-template <>
-struct Codec<int32_t> : FixedCodec<int32_t, DATATYPES::INT, uint32_t> {};
-template <>
-struct Codec<int64_t> : FixedCodec<int64_t, DATATYPES::INT64, uint64_t> {};
-template <>
-struct Codec<float> : FixedCodec<float, DATATYPES::FLOAT, uint32_t> {};
-template <>
-struct Codec<double> : FixedCodec<double, DATATYPES::DOUBLE, uint64_t> {};
-template <>
-struct Codec<MD_EpochNS> {
-    static constexpr DATATYPES::TypeID code = DATATYPES::EPOCH_NSEC;
-    static std::size_t length(const MD_EpochNS&) { return 8; }
-    static void write(uint8_t* dst, const MD_EpochNS& v) { put_le(dst, v.epoch_ns, 8); }
-    static MD_EpochNS read(const uint8_t* value, uint32_t) {
-        MD_EpochNS v;
-        v.epoch_ns = IterMap::Field::load_le<8>(value);
-        return v;
-    }
-};
-template <>
-struct Codec<MD_DateTime> {
-    static constexpr DATATYPES::TypeID code = DATATYPES::DATETIME;
-    static std::size_t length(const MD_DateTime&) { return 8; }
-    static void write(uint8_t* dst, const MD_DateTime& v) {
-        MD_DateTime::serialize(reinterpret_cast<char*>(dst), v);
-    }
-    static MD_DateTime read(const uint8_t* value, uint32_t) {
-        MD_DateTime v;
-        MD_DateTime::deserialize(v, reinterpret_cast<const char*>(value));
-        return v;
-    }
-};
-template <>
-struct Codec<MD_Message::String> {
-    static constexpr DATATYPES::TypeID code = DATATYPES::STRING;
-    static std::size_t length(const MD_Message::String& v) { return std::size_t{v.size} + 1; }
-    static void write(uint8_t* dst, const MD_Message::String& v) {
-        if (v.size != 0) std::memcpy(dst, v.ptr, v.size);
-        dst[v.size] = 0;
-    }
-    // The text without its zero byte; a stored length of 0 is the empty text.
-    static MD_Message::String read(const uint8_t* value, uint32_t size) {
-        return MD_Message::String{reinterpret_cast<const char*>(value),
-                                  static_cast<uint16_t>(size == 0 ? 0 : size - 1)};
-    }
-};
-template <>
-struct Codec<MD_Message::Buffer> {
-    static constexpr DATATYPES::TypeID code = DATATYPES::BUFFER;
-    static std::size_t length(const MD_Message::Buffer& v) { return v.size; }
-    static void write(uint8_t* dst, const MD_Message::Buffer& v) {
-        if (v.size != 0) std::memcpy(dst, v.ptr, v.size);
-    }
-    // A longer received BUFFER is reported in 16 bits.
-    static MD_Message::Buffer read(const uint8_t* value, uint32_t size) {
-        return MD_Message::Buffer{value, static_cast<uint16_t>(size)};
-    }
-};
+using Codec = detail::ValueCodec<T, detail::ByteOrder::little>;
 
 // The value length cannot be stored (a STRING of 65535 text bytes).
 template <class T>
@@ -130,17 +46,18 @@ bool too_long(const T& value) {
 // ---------------------------------------------------------------------------
 // Field
 
-uint64_t IterMap::Field::read_le(std::size_t offset, std::size_t n) const {
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(m_ptr);
-    switch (n) {
-        case 1: return load_le_bounded<1>(p, available(), offset);
-        case 2: return load_le_bounded<2>(p, available(), offset);
-        case 4: return load_le_bounded<4>(p, available(), offset);
-        default: return load_le_bounded<8>(p, available(), offset);
-    }
+namespace {
+
+// N little-endian bytes at `offset` from the cursor; bytes at or beyond the
+// end of the content read as zero.
+template <std::size_t N>
+uint64_t bounded_le(const IterMap::Field& f, std::size_t offset) {
+    return vorn::detail::load_le_bounded<N>(f.ptr(), f.available(), offset);
 }
 
-IterMap::Field::FieldID IterMap::Field::id() const { return static_cast<FieldID>(read_le(0, 2)); }
+}  // namespace
+
+IterMap::Field::FieldID IterMap::Field::id() const { return static_cast<FieldID>(bounded_le<2>(*this, 0)); }
 
 IterMap::Field::TypeID IterMap::Field::type() const { return dictionary_type(*m_fmap, id()); }
 
@@ -166,18 +83,18 @@ const char* IterMap::Field::next_ptr() const {
 
 bool IterMap::Field::isValid() const { return shape_of(*this, *m_fmap).length() <= available(); }
 
-IterMap::Field::operator char() const { return static_cast<char>(read_le(header_length(), 1)); }
+IterMap::Field::operator char() const { return static_cast<char>(bounded_le<1>(*this, header_length())); }
 IterMap::Field::operator int32_t() const {
-    return static_cast<int32_t>(static_cast<uint32_t>(read_le(header_length(), 4)));
+    return static_cast<int32_t>(static_cast<uint32_t>(bounded_le<4>(*this, header_length())));
 }
-IterMap::Field::operator int64_t() const { return static_cast<int64_t>(read_le(header_length(), 8)); }
+IterMap::Field::operator int64_t() const { return static_cast<int64_t>(bounded_le<8>(*this, header_length())); }
 IterMap::Field::operator float() const {
-    return bits_as<float>(static_cast<uint32_t>(read_le(header_length(), 4)));
+    return detail::bits_as<float>(static_cast<uint32_t>(bounded_le<4>(*this, header_length())));
 }
-IterMap::Field::operator double() const { return bits_as<double>(read_le(header_length(), 8)); }
+IterMap::Field::operator double() const { return detail::bits_as<double>(bounded_le<8>(*this, header_length())); }
 IterMap::Field::operator MD_EpochNS() const {
     MD_EpochNS v;
-    v.epoch_ns = read_le(header_length(), 8);
+    v.epoch_ns = bounded_le<8>(*this, header_length());
     return v;
 }
 
@@ -338,8 +255,9 @@ bool IterMap::addField(FieldID id, T value) {
         return false;
     }
     uint8_t* p = data.data() + start;
-    put_le(p, id, 2);
-    put_le(p + 2, length, prefix);
+    vorn::detail::store_le<2>(p, id);
+    if (prefix == 2) vorn::detail::store_le<2>(p + 2, static_cast<uint16_t>(length));
+    else if (prefix == 4) vorn::detail::store_le<4>(p + 2, static_cast<uint32_t>(length));
     Codec<T>::write(p + 2 + prefix, value);
     return true;
 }
@@ -347,7 +265,7 @@ bool IterMap::addField(FieldID id, T value) {
 template <class T>
 bool IterMap::updateField(FieldID id, T value) {
     const std::size_t offset = m_pOffsets->get(id);
-    if (offset == 0) return addField(id, value);
+    if (offset == 0) return detail::append_from_update(*this, id, value);
     const std::size_t length = Codec<T>::length(value);
     MsgData& data = *m_data;
     const std::size_t at = std::min(offset, data.size());
@@ -369,35 +287,16 @@ bool IterMap::updateField(FieldID id, T value) {
         return true;
     }
     erase(id);
-    return addField(id, value);
+    return detail::append_from_update(*this, id, value);
 }
 
 // ---------------------------------------------------------------------------
 // The typed families
 
-#define ITERMAP_FAMILY(Name, T)                                                                    \
-    bool IterMap::get##Name(FieldID id, T& value) const { return getHelper<T>(id, value); }        \
-    bool IterMap::add##Name(FieldID id, T value) {                                                 \
-        return !exists(id) && withDetached(value, [&](T v) { return addField<T>(id, v); });        \
-    }                                                                                              \
-    bool IterMap::update##Name(FieldID id, T value) {                                              \
-        return withDetached(value, [&](T v) { return updateField<T>(id, v); });                    \
-    }                                                                                              \
-    template bool IterMap::getHelper<T>(FieldID, T&) const;                                         \
-    template bool IterMap::addField<T>(FieldID, T);                                                 \
-    template bool IterMap::updateField<T>(FieldID, T);
-
-ITERMAP_FAMILY(Char, char)
-ITERMAP_FAMILY(Int, int32_t)
-ITERMAP_FAMILY(Int64, int64_t)
-ITERMAP_FAMILY(Float, float)
-ITERMAP_FAMILY(Double, double)
-ITERMAP_FAMILY(String, MD_Message::String)
-ITERMAP_FAMILY(Buffer, MD_Message::Buffer)
-ITERMAP_FAMILY(DateTime, MD_DateTime)
-ITERMAP_FAMILY(EpochNS, MD_EpochNS)
-
-#undef ITERMAP_FAMILY
+#define MD_ENCODING IterMap
+MD_VALUE_TYPES(MD_DETAIL_DEFINE_TYPED_OPERATIONS)
+MD_VALUE_TYPES(MD_DETAIL_INSTANTIATE_FAMILIES)
+#undef MD_ENCODING
 
 // ---------------------------------------------------------------------------
 // Removing, loading, state

@@ -52,64 +52,56 @@ typedef MD_Message::String String;
 typedef MD_Message::Buffer Buffer;
 typedef FIELDS::FieldID FieldID;
 
-// The typed operations of one value type, and how a dynamic value holds it.
-// `read` takes the value out of a variant through its checked accessor
-// (BadVariantCast for another kind); `scratch` holds a private copy of
-// bytes where the value is a view.
+// What a dynamic value's accessor holds, as the typed operations take it:
+// numbers and time values as they are, a view of the text, and a private
+// copy (in `scratch`) of the bytes; text and bytes with their length taken
+// as 16 bits.
+template <class Held>
+Held operand(const Held& held, std::vector<uint8_t>&) {
+    return held;
+}
+String operand(const std::string& text, std::vector<uint8_t>&) {
+    return String{text.data(), static_cast<uint16_t>(text.size())};
+}
+Buffer operand(const BufferHolder& held, std::vector<uint8_t>& scratch) {
+    const uint16_t size = held.data != nullptr ? static_cast<uint16_t>(held.size) : 0;
+    scratch.assign(held.data, held.data + size);
+    return Buffer{scratch.data(), size};
+}
+
+// Hands a value read from a message to a dynamic value's setter `set`.
+template <class T, class Set>
+void keep(T value, Set set) {
+    set(value);
+}
+template <class Set>
+void keep(String value, Set set) {
+    set(value.size == 0 ? "" : value.ptr, uint32_t{value.size});
+}
+template <class Set>
+void keep(Buffer value, Set set) {
+    set(value.ptr, uint32_t{value.size});
+}
+
+// How a dynamic value holds each value type. `read` takes the value out of
+// a variant through its checked accessor (BadVariantCast for another kind);
+// `store` puts one in.
 template <class T>
 struct ValueAccess;
 
-#define QV_VALUE_ACCESS(TYPE, NAME, ACCESSOR)                                                   \
-    template <>                                                                                 \
-    struct ValueAccess<TYPE> {                                                                  \
-        typedef TYPE type;                                                                      \
-        static bool get(const MD_Message& m, FieldID id, TYPE& v) { return m.get##NAME(id, v); } \
-        static bool add(MD_Message& m, FieldID id, TYPE v) { return m.add##NAME(id, v); }        \
-        static bool update(MD_Message& m, FieldID id, TYPE v) { return m.update##NAME(id, v); }  \
-        static TYPE read(const MD_Variant& value, std::vector<uint8_t>&) {                      \
-            return value.ACCESSOR();                                                            \
-        }                                                                                       \
-        static void store(MD_Variant& value, TYPE v) { value.ACCESSOR(v); }                     \
+#define QV_VALUE_ACCESS(Name, Type, Code, CName)                                             \
+    template <>                                                                              \
+    struct ValueAccess<Type> {                                                               \
+        typedef Type type;                                                                   \
+        static Type read(const MD_Variant& value, std::vector<uint8_t>& scratch) {           \
+            return operand(value.Name(), scratch);                                           \
+        }                                                                                    \
+        static void store(MD_Variant& value, Type v) {                                       \
+            keep(v, [&](auto... held) { value.Name(held...); });                             \
+        }                                                                                    \
     };
-
-QV_VALUE_ACCESS(char, Char, Char)
-QV_VALUE_ACCESS(int32_t, Int, Int)
-QV_VALUE_ACCESS(int64_t, Int64, Int64)
-QV_VALUE_ACCESS(float, Float, Float)
-QV_VALUE_ACCESS(double, Double, Double)
-QV_VALUE_ACCESS(MD_DateTime, DateTime, DateTime)
-QV_VALUE_ACCESS(MD_EpochNS, EpochNS, EpochNS)
+MD_VALUE_TYPES(QV_VALUE_ACCESS)
 #undef QV_VALUE_ACCESS
-
-template <>
-struct ValueAccess<String> {
-    typedef String type;
-    static bool get(const MD_Message& m, FieldID id, String& v) { return m.getString(id, v); }
-    static bool add(MD_Message& m, FieldID id, String v) { return m.addString(id, v); }
-    static bool update(MD_Message& m, FieldID id, String v) { return m.updateString(id, v); }
-    // A view of the variant's text, its length taken as 16 bits.
-    static String read(const MD_Variant& value, std::vector<uint8_t>&) {
-        const std::string& text = value.String();
-        return String{text.data(), static_cast<uint16_t>(text.size())};
-    }
-    static void store(MD_Variant& value, String v) { value.String(v.size == 0 ? "" : v.ptr, v.size); }
-};
-
-template <>
-struct ValueAccess<Buffer> {
-    typedef Buffer type;
-    static bool get(const MD_Message& m, FieldID id, Buffer& v) { return m.getBuffer(id, v); }
-    static bool add(MD_Message& m, FieldID id, Buffer v) { return m.addBuffer(id, v); }
-    static bool update(MD_Message& m, FieldID id, Buffer v) { return m.updateBuffer(id, v); }
-    // A private copy of the variant's bytes, its length taken as 16 bits.
-    static Buffer read(const MD_Variant& value, std::vector<uint8_t>& scratch) {
-        const BufferHolder& held = value.Buffer();
-        const uint16_t size = held.data != nullptr ? static_cast<uint16_t>(held.size) : 0;
-        scratch.assign(held.data, held.data + size);
-        return Buffer{scratch.data(), size};
-    }
-    static void store(MD_Variant& value, Buffer v) { value.Buffer(v.ptr, v.size); }
-};
 
 // Calls `f` with the ValueAccess of the id's dictionary type; false for an
 // id the dictionary does not know and for types without typed operations.
@@ -118,15 +110,10 @@ bool with_value_type(const MD_FieldMap& fmap, FieldID id, F&& f) {
     MD_FieldMap::const_iterator rec = fmap.findById(id);
     if (rec == fmap.end()) return false;
     switch (rec->type) {
-        case DATATYPES::CHAR: return f(ValueAccess<char>());
-        case DATATYPES::INT: return f(ValueAccess<int32_t>());
-        case DATATYPES::INT64: return f(ValueAccess<int64_t>());
-        case DATATYPES::FLOAT: return f(ValueAccess<float>());
-        case DATATYPES::DOUBLE: return f(ValueAccess<double>());
-        case DATATYPES::STRING: return f(ValueAccess<String>());
-        case DATATYPES::BUFFER: return f(ValueAccess<Buffer>());
-        case DATATYPES::DATETIME: return f(ValueAccess<MD_DateTime>());
-        case DATATYPES::EPOCH_NSEC: return f(ValueAccess<MD_EpochNS>());
+#define QV_VALUE_TYPE_CASE(Name, Type, Code, CName) \
+    case DATATYPES::Code: return f(ValueAccess<Type>());
+        MD_VALUE_TYPES(QV_VALUE_TYPE_CASE)
+#undef QV_VALUE_TYPE_CASE
         default: return false;
     }
 }
@@ -145,7 +132,7 @@ bool write_variant(MD_Message& msg, const MD_FieldMap& fmap, FieldID id, const M
         } catch (const BadVariantCast&) {
             return false;
         }
-        return update ? Access::update(msg, id, v) : Access::add(msg, id, v);
+        return update ? msg.update(id, v) : msg.add(id, v);
     });
 }
 
@@ -155,7 +142,7 @@ bool MD_Message::get(FieldID id, MD_Variant& value) const {
     return with_value_type(fmap, id, [&](auto access) {
         typedef decltype(access) Access;
         typename Access::type v{};  // a date-time starts as the zero date-time
-        if (!Access::get(*this, id, v)) return false;
+        if (!get(id, v)) return false;
         Access::store(value, v);
         return true;
     });
@@ -199,8 +186,8 @@ void MD_Message::copyMsg(const MD_Message& src) {
         with_value_type(fmap, id, [&](auto access) {
             typedef decltype(access) Access;
             typename Access::type v{};
-            if (!Access::get(src, id, v)) return false;
-            if (!Access::add(*this, id, v)) Access::update(*this, id, v);
+            if (!src.get(id, v)) return false;
+            if (!add(id, v)) update(id, v);
             return true;
         });
     }

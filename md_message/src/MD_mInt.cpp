@@ -10,6 +10,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "MD_ValueCodec.h"
+
 namespace MD {
 
 namespace {
@@ -17,135 +19,69 @@ namespace {
 constexpr uint8_t HEADER_BYTE = PROTOCOLS::MINT;
 constexpr std::size_t MAX_LENGTH = 255;
 
-// Little-endian integers of 1 to 8 bytes, independent of the host's order.
-uint64_t read_le(const uint8_t* p, std::size_t n) {
-    uint64_t v = 0;
-    for (std::size_t i = n; i-- > 0;) v = (v << 8) | p[i];
-    return v;
-}
+// The value bytes (numbers little-endian) and what the mInt rules add per
+// type: `read_width`, the value bytes a getter reads from the value's start,
+// which must lie within the content; `readable(L)`, whether a stored length
+// can be read; `in_place_length(v)`, the stored length that an update
+// overwrites in place, and `write_in_place`, what it writes there.
+template <class T>
+struct Codec : detail::ValueCodec<T, detail::ByteOrder::little> {
+    typedef detail::ValueCodec<T, detail::ByteOrder::little> Base;
+    static constexpr std::size_t read_width = DATATYPES::length[Base::code];
+    static bool readable(std::size_t) { return true; }
+    static std::size_t in_place_length(const T& v) { return Base::length(v); }
+    static void write_in_place(uint8_t* dst, const T& v) { Base::write(dst, v); }
+};
 
-void write_le(uint8_t* p, uint64_t v, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
-
-int32_t read_int(const uint8_t* value, std::size_t length) {
-    switch (length) {
-        case 1: return static_cast<int8_t>(value[0]);
-        case 2: return static_cast<int16_t>(read_le(value, 2));
-        default: return static_cast<int32_t>(read_le(value, 4));
+// An INT takes 1 byte for 0..127, 2 for 128..32767, else 4. A stored 1, 2 or
+// 4 bytes read sign-extended; the record's conversion reads any other length
+// as 4. An update overwrites a 4-byte value in place and keeps that form.
+template <>
+struct Codec<int32_t> : detail::ValueType<int32_t> {
+    static constexpr std::size_t read_width = 0;
+    static std::size_t length(int32_t v) {
+        if (v >= 0 && v <= 127) return 1;
+        if (v >= 128 && v <= 32767) return 2;
+        return 4;
     }
-}
+    static void write(uint8_t* dst, int32_t v) {
+        switch (length(v)) {
+            case 1: dst[0] = static_cast<uint8_t>(v); break;
+            case 2: vorn::detail::store_le<2>(dst, static_cast<uint16_t>(v)); break;
+            default: write_in_place(dst, v); break;
+        }
+    }
+    static int32_t read(const uint8_t* value, std::size_t length) {
+        switch (length) {
+            case 1: return static_cast<int8_t>(value[0]);
+            case 2: return static_cast<int16_t>(vorn::detail::load_le<2>(value));
+            default: return static_cast<int32_t>(vorn::detail::load_le<4>(value));
+        }
+    }
+    static bool readable(std::size_t length) { return length == 1 || length == 2 || length == 4; }
+    static std::size_t in_place_length(int32_t) { return 4; }
+    static void write_in_place(uint8_t* dst, int32_t v) { vorn::detail::store_le<4>(dst, static_cast<uint32_t>(v)); }
+};
 
-// Bytes an INT takes: 1 for 0..127, 2 for 128..32767, else 4.
-std::size_t int_length(int32_t v) {
-    if (v >= 0 && v <= 127) return 1;
-    if (v >= 128 && v <= 32767) return 2;
-    return 4;
-}
-
-float read_float(const uint8_t* p) {
-    const uint32_t bits = static_cast<uint32_t>(read_le(p, 4));
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
-double read_double(const uint8_t* p) {
-    const uint64_t bits = read_le(p, 8);
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
+// The value of a record as T, without a type or bounds check.
+template <class T>
+T value_of(const mInt::Field& f) {
+    return Codec<T>::read(f.value(), f.length());
 }
 
 }  // namespace
-
-// A value about to be written, already in its wire form.
-struct mInt::Value {
-    uint8_t fixed[8];
-    const uint8_t* bytes;  // the value bytes (fixed, or the caller's text/bytes)
-    std::size_t len;       // count of bytes at `bytes`
-    bool terminated;       // a zero byte follows (STRING)
-
-    std::size_t length() const { return len + (terminated ? 1 : 0); }
-
-    static Value number(uint64_t bits, std::size_t width) {
-        Value v{};
-        write_le(v.fixed, bits, width);
-        v.len = width;
-        return v;
-    }
-    static Value view(const void* p, std::size_t n, bool terminated) {
-        Value v{};
-        v.bytes = static_cast<const uint8_t*>(p);
-        v.len = n;
-        v.terminated = terminated;
-        return v;
-    }
-    const uint8_t* data() const { return bytes != nullptr ? bytes : fixed; }
-
-    static Value of(char c) { return number(static_cast<uint8_t>(c), 1); }
-    static Value of(int32_t v) { return number(static_cast<uint32_t>(v), int_length(v)); }
-    static Value of(int64_t v) { return number(static_cast<uint64_t>(v), 8); }
-    static Value of(float f) {
-        uint32_t bits;
-        std::memcpy(&bits, &f, sizeof bits);
-        return number(bits, 4);
-    }
-    static Value of(double d) {
-        uint64_t bits;
-        std::memcpy(&bits, &d, sizeof bits);
-        return number(bits, 8);
-    }
-    static Value of(const MD_DateTime& dt) {
-        Value v = number(0, 8);
-        MD_DateTime::serialize(reinterpret_cast<char*>(v.fixed), dt);
-        return v;
-    }
-    static Value of(const MD_EpochNS& e) { return number(e.epoch_ns, 8); }
-
-    void writeTo(uint8_t* dst) const {
-        if (len != 0) std::memcpy(dst, data(), len);
-        if (terminated) dst[len] = 0;
-    }
-};
 
 // ---------------------------------------------------------------------------
 // Field
 
-namespace {
-
-// The value conversions of a record, shared by the Field operators and the
-// getters (which call these directly: within the library an exported
-// operator is an out-of-line call on every read).
-void decode(const mInt::Field& f, char& v) { v = static_cast<char>(f.value()[0]); }
-void decode(const mInt::Field& f, int32_t& v) { v = read_int(f.value(), f.length()); }
-void decode(const mInt::Field& f, int64_t& v) { v = static_cast<int64_t>(read_le(f.value(), 8)); }
-void decode(const mInt::Field& f, float& v) { v = read_float(f.value()); }
-void decode(const mInt::Field& f, double& v) { v = read_double(f.value()); }
-void decode(const mInt::Field& f, MD_Message::String& v) {
-    const uint8_t len = f.length();
-    v = MD_Message::String{reinterpret_cast<const char*>(f.value()), static_cast<uint16_t>(len == 0 ? 0 : len - 1)};
-}
-void decode(const mInt::Field& f, MD_Message::Buffer& v) { v = MD_Message::Buffer{f.value(), f.length()}; }
-void decode(const mInt::Field& f, MD_EpochNS& v) { v.epoch_ns = read_le(f.value(), 8); }
-
-template <class T>
-T decoded(const mInt::Field& f) {
-    T v;
-    decode(f, v);
-    return v;
-}
-
-}  // namespace
-
-mInt::Field::operator char() const { return decoded<char>(*this); }
-mInt::Field::operator int32_t() const { return decoded<int32_t>(*this); }
-mInt::Field::operator int64_t() const { return decoded<int64_t>(*this); }
-mInt::Field::operator float() const { return decoded<float>(*this); }
-mInt::Field::operator double() const { return decoded<double>(*this); }
-mInt::Field::operator MD_Message::String() const { return decoded<MD_Message::String>(*this); }
-mInt::Field::operator MD_Message::Buffer() const { return decoded<MD_Message::Buffer>(*this); }
-mInt::Field::operator MD_EpochNS() const { return decoded<MD_EpochNS>(*this); }
+mInt::Field::operator char() const { return value_of<char>(*this); }
+mInt::Field::operator int32_t() const { return value_of<int32_t>(*this); }
+mInt::Field::operator int64_t() const { return value_of<int64_t>(*this); }
+mInt::Field::operator float() const { return value_of<float>(*this); }
+mInt::Field::operator double() const { return value_of<double>(*this); }
+mInt::Field::operator MD_Message::String() const { return value_of<MD_Message::String>(*this); }
+mInt::Field::operator MD_Message::Buffer() const { return value_of<MD_Message::Buffer>(*this); }
+mInt::Field::operator MD_EpochNS() const { return value_of<MD_EpochNS>(*this); }
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -225,60 +161,14 @@ inline const uint8_t* mInt::findRecord(FieldID id, TypeID type, std::size_t read
     return record;
 }
 
-namespace {
-
-// Converts a record found by findRecord (null: not readable) into `value`.
 template <class T>
-bool read_record(const uint8_t* record, T& value) {
+bool mInt::getHelper(FieldID id, T& value) const {
+    const uint8_t* record = findRecord(id, Codec<T>::code, Codec<T>::read_width);
     if (record == nullptr) return false;
-    decode(mInt::Field(record), value);
+    const Field f(record);
+    if (!Codec<T>::readable(f.length())) return false;
+    value = Codec<T>::read(f.value(), f.length());
     return true;
-}
-
-}  // namespace
-
-bool mInt::getChar(FieldID id, char& value) const {
-    return read_record(findRecord(id, DATATYPES::CHAR, 1), value);
-}
-
-bool mInt::getInt(FieldID id, int32_t& value) const {
-    const uint8_t* r = findRecord(id, DATATYPES::INT, 0);
-    if (r == nullptr) return false;
-    const Field f(r);
-    if (f.length() != 1 && f.length() != 2 && f.length() != 4) return false;
-    decode(f, value);
-    return true;
-}
-
-bool mInt::getInt64(FieldID id, int64_t& value) const {
-    return read_record(findRecord(id, DATATYPES::INT64, 8), value);
-}
-
-bool mInt::getFloat(FieldID id, float& value) const {
-    return read_record(findRecord(id, DATATYPES::FLOAT, 4), value);
-}
-
-bool mInt::getDouble(FieldID id, double& value) const {
-    return read_record(findRecord(id, DATATYPES::DOUBLE, 8), value);
-}
-
-bool mInt::getString(FieldID id, String& value) const {
-    return read_record(findRecord(id, DATATYPES::STRING, 0), value);
-}
-
-bool mInt::getBuffer(FieldID id, Buffer& value) const {
-    return read_record(findRecord(id, DATATYPES::BUFFER, 0), value);
-}
-
-bool mInt::getDateTime(FieldID id, MD_DateTime& value) const {
-    const uint8_t* r = findRecord(id, DATATYPES::DATETIME, 8);
-    if (r == nullptr) return false;
-    MD_DateTime::deserialize(value, reinterpret_cast<const char*>(Field(r).value()));
-    return true;
-}
-
-bool mInt::getEpochNS(FieldID id, MD_EpochNS& value) const {
-    return read_record(findRecord(id, DATATYPES::EPOCH_NSEC, 8), value);
 }
 
 const uint8_t* mInt::getDataPtr(FieldID id, TypeID& type, int& size) const {
@@ -295,13 +185,14 @@ const uint8_t* mInt::getDataPtr(FieldID id, TypeID& type, int& size) const {
 
 // Appends a record for `id` (no existence test): index first, so that a
 // refused id is reported before an over-long value.
-bool mInt::appendField(FieldID id, TypeID type, const Value& value) {
-    const std::size_t length = value.length();
+template <class T>
+bool mInt::addField(FieldID id, T value) {
+    const std::size_t length = Codec<T>::length(value);
     MsgData& data = *m_data;
     const std::size_t offset = data.size();
-    if (!m_pOffsets->set(id, type, offset)) {
+    if (!m_pOffsets->set(id, Codec<T>::code, offset)) {
         std::cerr << "mInt Error: Attempting to ADD a field with incorrect id!" << std::endl;
-        printError(id, type, length);
+        printError(id, Codec<T>::code, length);
         return false;
     }
     if (length > MAX_LENGTH) {
@@ -315,96 +206,41 @@ bool mInt::appendField(FieldID id, TypeID type, const Value& value) {
         return false;
     }
     uint8_t* record = data.data() + offset;
-    write_le(record, id, 2);
+    vorn::detail::store_le<2>(record, id);
     record[2] = static_cast<uint8_t>(length);
-    value.writeTo(record + Field::header_length);
+    Codec<T>::write(record + Field::header_length, value);
     return true;
 }
 
-// In place when the stored length is `in_place_length` and the dictionary
-// types the field as the updater does; otherwise remove and append.
-bool mInt::updateField(FieldID id, TypeID type, const Value& value, std::size_t in_place_length) {
+// In place when the stored length is the type's in-place length and the
+// dictionary types the field as the updater does; otherwise remove and append.
+template <class T>
+bool mInt::updateField(FieldID id, T value) {
     const std::size_t offset = m_pOffsets->get(id);
     if (offset != 0) {
         MsgData& data = *m_data;
+        const std::size_t in_place_length = Codec<T>::in_place_length(value);
         const bool whole = offset + Field::header_length <= data.size() &&
                            offset + Field::header_length + Field(data.data() + offset).length() <= data.size();
         if (whole && Field(data.data() + offset).length() == in_place_length) {
             // Writing one type's bytes into a field of another type would
             // corrupt it: refuse, as the append path would for this id.
-            if (fmap.idToType(id) != type) {
+            if (fmap.idToType(id) != Codec<T>::code) {
                 std::cerr << "mInt Error: Attempting to ADD a field with incorrect id!" << std::endl;
-                printError(id, type, in_place_length);
+                printError(id, Codec<T>::code, in_place_length);
                 return false;
             }
-            uint8_t* stored = data.data() + offset + Field::header_length;
-            if (value.length() == in_place_length) {
-                value.writeTo(stored);
-            } else {
-                // An INT narrower than its 4 stored bytes keeps the 4-byte form.
-                const uint32_t bits = static_cast<uint32_t>(read_int(value.data(), value.len));
-                write_le(stored, bits, in_place_length);
-            }
+            Codec<T>::write_in_place(data.data() + offset + Field::header_length, value);
             return true;
         }
         erase(id);
     }
-    return appendField(id, type, value);
+    return addField(id, value);
 }
 
-bool mInt::addChar(FieldID id, char value) { return !exists(id) && appendField(id, DATATYPES::CHAR, Value::of(value)); }
-bool mInt::addInt(FieldID id, int32_t value) { return !exists(id) && appendField(id, DATATYPES::INT, Value::of(value)); }
-bool mInt::addInt64(FieldID id, int64_t value) {
-    return !exists(id) && appendField(id, DATATYPES::INT64, Value::of(value));
-}
-bool mInt::addFloat(FieldID id, float value) {
-    return !exists(id) && appendField(id, DATATYPES::FLOAT, Value::of(value));
-}
-bool mInt::addDouble(FieldID id, double value) {
-    return !exists(id) && appendField(id, DATATYPES::DOUBLE, Value::of(value));
-}
-bool mInt::addString(FieldID id, String value) {
-    return !exists(id) && withDetached(value, [&](String v) {
-               return appendField(id, DATATYPES::STRING, Value::view(v.ptr, v.size, true));
-           });
-}
-bool mInt::addBuffer(FieldID id, Buffer value) {
-    return !exists(id) && withDetached(value, [&](Buffer v) {
-               return appendField(id, DATATYPES::BUFFER, Value::view(v.ptr, v.size, false));
-           });
-}
-bool mInt::addDateTime(FieldID id, MD_DateTime value) {
-    return !exists(id) && appendField(id, DATATYPES::DATETIME, Value::of(value));
-}
-bool mInt::addEpochNS(FieldID id, MD_EpochNS value) {
-    return !exists(id) && appendField(id, DATATYPES::EPOCH_NSEC, Value::of(value));
-}
-
-bool mInt::updateChar(FieldID id, char value) { return updateField(id, DATATYPES::CHAR, Value::of(value), 1); }
-bool mInt::updateInt(FieldID id, int32_t value) { return updateField(id, DATATYPES::INT, Value::of(value), 4); }
-bool mInt::updateInt64(FieldID id, int64_t value) { return updateField(id, DATATYPES::INT64, Value::of(value), 8); }
-bool mInt::updateFloat(FieldID id, float value) { return updateField(id, DATATYPES::FLOAT, Value::of(value), 4); }
-bool mInt::updateDouble(FieldID id, double value) {
-    return updateField(id, DATATYPES::DOUBLE, Value::of(value), 8);
-}
-bool mInt::updateString(FieldID id, String value) {
-    return withDetached(value, [&](String s) {
-        const Value v = Value::view(s.ptr, s.size, true);
-        return updateField(id, DATATYPES::STRING, v, v.length());
-    });
-}
-bool mInt::updateBuffer(FieldID id, Buffer value) {
-    return withDetached(value, [&](Buffer b) {
-        const Value v = Value::view(b.ptr, b.size, false);
-        return updateField(id, DATATYPES::BUFFER, v, v.length());
-    });
-}
-bool mInt::updateDateTime(FieldID id, MD_DateTime value) {
-    return updateField(id, DATATYPES::DATETIME, Value::of(value), 8);
-}
-bool mInt::updateEpochNS(FieldID id, MD_EpochNS value) {
-    return updateField(id, DATATYPES::EPOCH_NSEC, Value::of(value), 8);
-}
+#define MD_ENCODING mInt
+MD_VALUE_TYPES(MD_DETAIL_DEFINE_TYPED_OPERATIONS)
+#undef MD_ENCODING
 
 // ---------------------------------------------------------------------------
 // Removing

@@ -21,41 +21,41 @@
 #include "MD/MD_mInt.h"
 #include "md_test_dictionary.h"
 #include "md_test_fields.h"
+#include "qv_bytes.h"
 
 using namespace md_test;
 using MD::MD_Message;
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
+using qv_test::Bytes;
+using qv_test::bytes_of;
+using qv_test::concat;
 
 Bytes le16(FieldID v) { return {uint8_t(v), uint8_t(v >> 8)}; }
 Bytes be16(FieldID v) { return {uint8_t(v >> 8), uint8_t(v)}; }
 Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
-// Per encoding: the header, an INT record, a record for an id the
+// Per encoding: the protocol number, the header, an INT record, a record for an id the
 // dictionary does not know, and the type and size the walk reports for it.
 template <class M>
 struct EncodingBytes;
 
 template <>
 struct EncodingBytes<MD::mInt> {
+    static constexpr unsigned protocol = MD::PROTOCOLS::MINT;
     static Bytes header() { return {6}; }
-    static Bytes int_record(FieldID id, uint32_t v) { return cat({le16(id), {4}, le32(v)}); }
-    static Bytes unknown_record(FieldID id) { return cat({le16(id), {1, 9}}); }
+    static Bytes int_record(FieldID id, uint32_t v) { return concat({le16(id), {4}, le32(v)}); }
+    static Bytes unknown_record(FieldID id) { return concat({le16(id), {1, 9}}); }
     static constexpr unsigned unknown_type = 0, unknown_size = 1;
 };
 
 template <>
 struct EncodingBytes<MD::IterMap> {
+    static constexpr unsigned protocol = MD::PROTOCOLS::ITERMAP;
     static Bytes header() { return {1}; }
-    static Bytes int_record(FieldID id, uint32_t v) { return cat({le16(id), le32(v)}); }
+    static Bytes int_record(FieldID id, uint32_t v) { return concat({le16(id), le32(v)}); }
     // An unknown id has no type, so its record is the id alone.
     static Bytes unknown_record(FieldID id) { return le16(id); }
     static constexpr unsigned unknown_type = 0, unknown_size = 0;
@@ -63,15 +63,14 @@ struct EncodingBytes<MD::IterMap> {
 
 template <>
 struct EncodingBytes<MD::MsgT> {
+    static constexpr unsigned protocol = MD::PROTOCOLS::MSGT;
     static Bytes header() { return {0x48, 0x58, 0x51, 0x31}; }
     static Bytes int_record(FieldID id, uint32_t v) {
-        return cat({be16(id), {0, 2}, be32(4), be32(v)});
+        return concat({be16(id), {0, 2}, be32(4), be32(v)});
     }
-    static Bytes unknown_record(FieldID id) { return cat({be16(id), {0, 2}, be32(4), be32(9)}); }
+    static Bytes unknown_record(FieldID id) { return concat({be16(id), {0, 2}, be32(4), be32(9)}); }
     static constexpr unsigned unknown_type = 2, unknown_size = 4;
 };
-
-Bytes bytes_of(const MD_Message& m) { return Bytes(m.getBinary(), m.getBinary() + m.getSize()); }
 
 std::vector<FieldID> ids_of(const MD_Message& m) {
     std::vector<FieldID> ids;
@@ -109,6 +108,7 @@ TYPED_TEST_SUITE(EncodingConformance, Encodings, EncodingNames);
 
 TYPED_TEST(EncodingConformance, NewMessageIsTheHeaderAlone) {
     auto m = this->fresh();
+    EXPECT_EQ(TestFixture::Enc::protocol, m->protocol());
     EXPECT_EQ(TestFixture::Enc::header(), bytes_of(*m));
     EXPECT_TRUE(m->empty());
     EXPECT_EQ(0u, m->fieldCount());
@@ -297,6 +297,7 @@ TYPED_TEST(EncodingConformance, CloneMoveSwapAndCreate) {
     EXPECT_EQ(9u, moved->fieldCount());
 
     std::unique_ptr<MD_Message> other = moved->create();
+    EXPECT_EQ(TestFixture::Enc::protocol, other->protocol());
     EXPECT_EQ(TestFixture::Enc::header(), bytes_of(*other));
     ASSERT_TRUE(other->addInt(F_VOLUME, 4));
     other->swap(*moved);
@@ -369,7 +370,7 @@ TYPED_TEST(EncodingConformance, SetBinaryOfGetBinaryRoundTrips) {
 
 TYPED_TEST(EncodingConformance, WalkCutsAnUnknownRecordWithTheReport) {
     typedef typename TestFixture::Enc Enc;
-    const Bytes input = cat({Enc::header(), Enc::int_record(F_INT, 5), Enc::unknown_record(F_UNKNOWN),
+    const Bytes input = concat({Enc::header(), Enc::int_record(F_INT, 5), Enc::unknown_record(F_UNKNOWN),
                              Enc::int_record(F_VOLUME, 7)});
     testing::internal::CaptureStderr();
     auto m = this->load(input);
@@ -383,7 +384,7 @@ TYPED_TEST(EncodingConformance, WalkCutsAnUnknownRecordWithTheReport) {
               "VOLUME                 = 7\n"
               "\n",
               report);
-    EXPECT_EQ(cat({Enc::header(), Enc::int_record(F_INT, 5), Enc::int_record(F_VOLUME, 7)}),
+    EXPECT_EQ(concat({Enc::header(), Enc::int_record(F_INT, 5), Enc::int_record(F_VOLUME, 7)}),
               bytes_of(*m));
     EXPECT_EQ((std::vector<FieldID>{F_INT, F_VOLUME}), ids_of(*m));
     int32_t i = 0;
@@ -393,7 +394,7 @@ TYPED_TEST(EncodingConformance, WalkCutsAnUnknownRecordWithTheReport) {
 
 TYPED_TEST(EncodingConformance, WalkReportsStopAfter101PerEncoding) {
     typedef typename TestFixture::Enc Enc;
-    const Bytes input = cat({Enc::header(), Enc::unknown_record(F_UNKNOWN)});
+    const Bytes input = concat({Enc::header(), Enc::unknown_record(F_UNKNOWN)});
     for (int n = 0; n < 101; ++n) {
         testing::internal::CaptureStderr();
         auto m = this->load(input);
@@ -420,7 +421,7 @@ TYPED_TEST(EncodingConformance, WalkReportsStopAfter101PerEncoding) {
 // encoding's counter: 101 reports in all, each of them whole lines.
 TYPED_TEST(EncodingConformance, ConcurrentWalksReportExactly101WholeReports) {
     typedef typename TestFixture::Enc Enc;
-    const Bytes input = cat({Enc::header(), Enc::unknown_record(F_UNKNOWN)});
+    const Bytes input = concat({Enc::header(), Enc::unknown_record(F_UNKNOWN)});
     const std::string report_lines[] = {
         "Error: Bad Field on wire!  Skipping!",
         "  Field id:   999",

@@ -15,9 +15,11 @@
 #include "MD/MD_MsgT.h"
 #include "MD/MD_mInt.h"
 #include "md_test_dictionary.h"
+#include "qv_bytes.h"
 
 using namespace md_test;
 using MD::MD_Message;
+using qv_test::bytes_of;
 
 namespace {
 
@@ -29,10 +31,6 @@ protected:
         dict.dir().write("message/preferred.conf", content);
     }
 };
-
-std::vector<uint8_t> bytes_of(const MD_Message& msg) {
-    return std::vector<uint8_t>(msg.getBinary(), msg.getBinary() + msg.getSize());
-}
 
 }  // namespace
 

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <iomanip>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "MD/MD_IterMap.h"
 #include "md_test_dictionary.h"
+#include "qv_bytes.h"
 
 namespace {
 
@@ -19,16 +18,9 @@ using MD::IterMap;
 using MD::MD_Message;
 using namespace md_test;
 
-typedef std::vector<uint8_t> Bytes;
-
-std::string hex(const uint8_t* p, std::size_t n) {
-    std::ostringstream out;
-    for (std::size_t i = 0; i < n; ++i)
-        out << (i ? " " : "") << std::hex << std::uppercase << std::setw(2) << std::setfill('0') << unsigned{p[i]};
-    return out.str();
-}
-std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
-std::string hex(const MD_Message& m) { return hex(m.getBinary(), m.getSize()); }
+using qv_test::Bytes;
+using qv_test::hex_of;
+using qv_test::to_hex;
 
 std::vector<uint16_t> ids_of(const MD_Message& m) {
     std::vector<uint16_t> ids;
@@ -65,22 +57,11 @@ std::string stderr_of(F f) {
     return testing::internal::GetCapturedStderr();
 }
 
-TEST_F(IterMapTest, NewMessageIsTheSingleProtocolByte) {
-    IterMap m(false);
-    EXPECT_EQ(hex(m), "01");
-    EXPECT_EQ(m.getSize(), 1u);
-    EXPECT_TRUE(m.empty());
-    EXPECT_TRUE(ids_of(m).empty());
-    EXPECT_EQ(m.protocol(), MD::PROTOCOLS::ITERMAP);
-    EXPECT_FALSE(m.erase(F_INT));
-    EXPECT_FALSE(m.erase(std::set<uint16_t>{F_INT}));
-}
-
 TEST_F(IterMapTest, IntThenStringGiveTheDocumentedBytes) {
     IterMap m(true);
     ASSERT_TRUE(m.addInt(F_INT, 5));
     ASSERT_TRUE(m.addString(F_STRING, str("ab")));
-    EXPECT_EQ(hex(m), "01 0A 00 05 00 00 00 0C 00 03 00 61 62 00");
+    EXPECT_EQ(hex_of(m), "01 0A 00 05 00 00 00 0C 00 03 00 61 62 00");
     EXPECT_EQ(m.getSize(), 14u);
     MD_Message::String s{};
     ASSERT_TRUE(m.getString(F_STRING, s));
@@ -128,9 +109,9 @@ TEST_F(IterMapTest, EveryValueTypeEncodesLittleEndianAndReadsBack) {
         "0F 00 00 00 00 00 00 00 00 C0 "
         "0C 00 01 00 00 "
         "10 00 03 00 00 00 DE AD BE "
-        "11 00 " + hex(reinterpret_cast<const uint8_t*>(dt_bytes), 8) + " "
+        "11 00 " + to_hex(reinterpret_cast<const uint8_t*>(dt_bytes), 8) + " "
         "12 00 08 07 06 05 04 03 02 01";
-    EXPECT_EQ(hex(m), expected);
+    EXPECT_EQ(hex_of(m), expected);
 
     IterMap decoded(m.getBinary(), m.getSize());
     for (const IterMap* msg : {&m, &decoded}) {
@@ -158,7 +139,7 @@ TEST_F(IterMapTest, EveryValueTypeEncodesLittleEndianAndReadsBack) {
         EXPECT_EQ(f, 1.0f);
         EXPECT_EQ(d, -2.0);
         EXPECT_EQ(s.size, 0);
-        EXPECT_EQ(hex(b.ptr, b.size), "DE AD BE");
+        EXPECT_EQ(to_hex(b.ptr, b.size), "DE AD BE");
         EXPECT_EQ(t.m_packed, dt.m_packed);
         EXPECT_EQ(e, ns);
         EXPECT_EQ(msg->fieldCount(), 9u);
@@ -169,14 +150,14 @@ TEST_F(IterMapTest, EveryValueTypeEncodesLittleEndianAndReadsBack) {
 TEST_F(IterMapTest, AddRefusalsAndPresentIds) {
     IterMap m(true);
     ASSERT_TRUE(m.addInt(F_INT, 5));
-    const std::string before = hex(m);
+    const std::string before = hex_of(m);
     // Present id: false without a word.
     EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(m.addInt(F_INT, 6)); }), "");
     // Id listed as FLOAT: the ADD report with the adder's type and size.
     EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(m.addInt(F_FLOAT, 1)); }), report(ADD, F_FLOAT, 2, 4));
     EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(m.addString(F_UNKNOWN, str("abc"))); }),
               report(ADD, F_UNKNOWN, 6, 4));
-    EXPECT_EQ(hex(m), before);
+    EXPECT_EQ(hex_of(m), before);
     EXPECT_FALSE(m.exists(F_FLOAT));
 }
 
@@ -194,10 +175,10 @@ TEST_F(IterMapTest, UpdateInPlaceKeepsThePosition) {
     ASSERT_TRUE(m.addInt(F_INT, 5));
     ASSERT_TRUE(m.addChar(F_CHAR, 'a'));
     ASSERT_TRUE(m.updateInt(F_INT, 0x01020304));
-    EXPECT_EQ(hex(m), "01 0A 00 04 03 02 01 01 00 61");
+    EXPECT_EQ(hex_of(m), "01 0A 00 04 03 02 01 01 00 61");
     ASSERT_TRUE(m.updateString(F_STRING, str("q")));  // absent: added
     ASSERT_TRUE(m.updateString(F_STRING, str("z")));  // same length: in place
-    EXPECT_EQ(hex(m), "01 0A 00 04 03 02 01 01 00 61 0C 00 02 00 7A 00");
+    EXPECT_EQ(hex_of(m), "01 0A 00 04 03 02 01 01 00 61 0C 00 02 00 7A 00");
 }
 
 TEST_F(IterMapTest, UpdateWithOtherLengthMovesTheFieldToTheEnd) {
@@ -205,7 +186,7 @@ TEST_F(IterMapTest, UpdateWithOtherLengthMovesTheFieldToTheEnd) {
     ASSERT_TRUE(m.addString(F_STRING, str("ab")));
     ASSERT_TRUE(m.addInt(F_INT, 5));
     ASSERT_TRUE(m.updateString(F_STRING, str("wxyz")));
-    EXPECT_EQ(hex(m), "01 0A 00 05 00 00 00 0C 00 05 00 77 78 79 7A 00");
+    EXPECT_EQ(hex_of(m), "01 0A 00 05 00 00 00 0C 00 05 00 77 78 79 7A 00");
     EXPECT_EQ(ids_of(m), (std::vector<uint16_t>{F_INT, F_STRING}));
     int32_t v = 0;
     ASSERT_TRUE(m.getInt(F_INT, v));  // re-indexed after the move
@@ -215,14 +196,14 @@ TEST_F(IterMapTest, UpdateWithOtherLengthMovesTheFieldToTheEnd) {
 TEST_F(IterMapTest, UpdateWithWrongType) {
     IterMap m(true);
     ASSERT_TRUE(m.addInt(F_INT, 5));
-    const std::string before = hex(m);
+    const std::string before = hex_of(m);
     // Same size, other type: refused in place, message unchanged.
     EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(m.updateFloat(F_INT, 1.0f)); }), report(UPDATE, F_INT, 2, 4));
-    EXPECT_EQ(hex(m), before);
+    EXPECT_EQ(hex_of(m), before);
     // Other size: the old field is erased, then the add is refused.
     EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(m.updateInt64(F_INT, 1)); }), report(ADD, F_INT, 19, 8));
     EXPECT_FALSE(m.exists(F_INT));
-    EXPECT_EQ(hex(m), "01");
+    EXPECT_EQ(hex_of(m), "01");
 }
 
 TEST_F(IterMapTest, LongStringsAndTheLengthLimit) {
@@ -241,12 +222,12 @@ TEST_F(IterMapTest, LongStringsAndTheLengthLimit) {
 
     // 65535 text bytes would need a length of 65536: refused, never wrapped.
     const std::string huge(65535, 'h');
-    const std::string before = hex(m);
+    const std::string before = hex_of(m);
     EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(m.updateString(F_STRING, str(huge))); }),
               report(UPDATE, F_STRING, 6, 65536));
-    EXPECT_EQ(hex(m), before);
+    EXPECT_EQ(hex_of(m), before);
     ASSERT_TRUE(m.erase(F_STRING));
-    EXPECT_EQ(hex(m), "01 0A 00 01 00 00 00");
+    EXPECT_EQ(hex_of(m), "01 0A 00 01 00 00 00");
     EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(m.addString(F_STRING, str(huge))); }),
               report(ADD, F_STRING, 6, 65536));
     const std::string most(65534, 'm');
@@ -262,7 +243,7 @@ TEST_F(IterMapTest, EraseOneReindexesTheFollowingFields) {
     ASSERT_TRUE(m.addInt(F_INT, 7));
     ASSERT_TRUE(m.erase(F_STRING));
     EXPECT_FALSE(m.erase(F_STRING));
-    EXPECT_EQ(hex(m), "01 01 00 61 0A 00 07 00 00 00");
+    EXPECT_EQ(hex_of(m), "01 01 00 61 0A 00 07 00 00 00");
     int32_t v = 0;
     char c = 0;
     ASSERT_TRUE(m.getInt(F_INT, v));
@@ -282,7 +263,7 @@ TEST_F(IterMapTest, BulkErase) {
     EXPECT_EQ(m.fieldCount(), 4u);
     // One absent id: the others go, the result is false.
     EXPECT_FALSE(m.erase(std::vector<uint16_t>{F_INT, F_DOUBLE, F_FLOAT}));
-    EXPECT_EQ(hex(m), "01 01 00 61 0C 00 02 00 73 00");
+    EXPECT_EQ(hex_of(m), "01 01 00 61 0C 00 02 00 73 00");
     std::string s;
     ASSERT_TRUE(m.getString(F_STRING, s));
     EXPECT_EQ(s, "s");
@@ -294,16 +275,16 @@ TEST_F(IterMapTest, ClearCopyAndMove) {
     IterMap m(true);
     ASSERT_TRUE(m.addInt(F_INT, 3));
     IterMap copy(m);
-    EXPECT_EQ(hex(copy), hex(m));
+    EXPECT_EQ(hex_of(copy), hex_of(m));
     EXPECT_NE(copy.getBinary(), m.getBinary());
     std::unique_ptr<MD_Message> cloned = m.clone();
-    EXPECT_EQ(hex(*cloned), hex(m));
+    EXPECT_EQ(hex_of(*cloned), hex_of(m));
     EXPECT_TRUE(cloned->exists(F_INT));
 
     const uint8_t* buffer = m.getBinary();
     IterMap moved(std::move(m));
     EXPECT_EQ(moved.getBinary(), buffer);
-    EXPECT_EQ(hex(m), "01");  // the moved-from message is an empty message
+    EXPECT_EQ(hex_of(m), "01");  // the moved-from message is an empty message
     EXPECT_FALSE(m.exists(F_INT));
     std::unique_ptr<MD_Message> taken = moved.move();
     EXPECT_EQ(taken->getBinary(), buffer);
@@ -312,14 +293,14 @@ TEST_F(IterMapTest, ClearCopyAndMove) {
     IterMap other(true);
     ASSERT_TRUE(other.addChar(F_CHAR, 'z'));
     other = copy;
-    EXPECT_EQ(hex(other), "01 0A 00 03 00 00 00");
+    EXPECT_EQ(hex_of(other), "01 0A 00 03 00 00 00");
     EXPECT_FALSE(other.exists(F_CHAR));
     EXPECT_TRUE(other.exists(F_INT));
 
     other.clear();
-    EXPECT_EQ(hex(other), "01");
+    EXPECT_EQ(hex_of(other), "01");
     EXPECT_FALSE(other.exists(F_INT));
-    EXPECT_EQ(hex(*copy.create()), "01");
+    EXPECT_EQ(hex_of(*copy.create()), "01");
 }
 
 TEST_F(IterMapTest, AllocatorPoolsAndRefusedBytes) {
@@ -329,21 +310,21 @@ TEST_F(IterMapTest, AllocatorPoolsAndRefusedBytes) {
     const uint8_t* pooled = nullptr;
     {
         IterMap m(wire.data(), static_cast<uint32_t>(wire.size()), alloc);
-        EXPECT_EQ(hex(m), hex(wire));
+        EXPECT_EQ(hex_of(m), to_hex(wire));
         pooled = m.getBinary();
     }
     // The next message on the pool gets that buffer back, reset.
     IterMap again(false, alloc);
     EXPECT_EQ(again.getBinary(), pooled);
-    EXPECT_EQ(hex(again), "01");
+    EXPECT_EQ(hex_of(again), "01");
     EXPECT_FALSE(again.exists(F_INT));
     // Null or header-less bytes are refused and leave the message as it was.
     ASSERT_TRUE(again.addChar(F_CHAR, 'c'));
     EXPECT_FALSE(again.setBinary(nullptr, 5));
     EXPECT_FALSE(again.setBinary(wire.data(), 0));
-    EXPECT_EQ(hex(again), "01 01 00 63");
+    EXPECT_EQ(hex_of(again), "01 01 00 63");
     IterMap from_null(nullptr, 0);
-    EXPECT_EQ(hex(from_null), "01");
+    EXPECT_EQ(hex_of(from_null), "01");
 }
 
 TEST_F(IterMapTest, IteratorVisitsEveryFieldInBufferOrder) {
@@ -375,7 +356,7 @@ TEST_F(IterMapTest, WalkCutsAnUnknownIdAsTwoBytesAndContinues) {
     IterMap m(true);
     const std::string err = stderr_of([&] { EXPECT_TRUE(m.setBinary(wire.data(), 9)); });
     EXPECT_EQ(err.substr(0, bad_field(999, 0, 0).size() + kRemainder.size()), bad_field(999, 0, 0) + kRemainder);
-    EXPECT_EQ(hex(m), "01 0A 00 05 00 00 00");
+    EXPECT_EQ(hex_of(m), "01 0A 00 05 00 00 00");
     int32_t v = 0;
     ASSERT_TRUE(m.getInt(F_INT, v));
     EXPECT_EQ(v, 5);
@@ -389,7 +370,7 @@ TEST_F(IterMapTest, WalkReadsAnUnknownFieldsValueAsFurtherIds) {
     const std::string err = stderr_of([&] { m.setBinary(wire.data(), 7); });
     const std::string reports = bad_field(999, 0, 0) + bad_field(0, 0, 0);
     EXPECT_EQ(err.substr(0, reports.size() + kRemainder.size()), reports + kRemainder);
-    EXPECT_EQ(hex(m), "01 01 00 41");
+    EXPECT_EQ(hex_of(m), "01 01 00 41");
     char c = 0;
     ASSERT_TRUE(m.getChar(F_CHAR, c));
     EXPECT_EQ(c, 'A');
@@ -399,7 +380,7 @@ TEST_F(IterMapTest, WalkOfOnlyUnknownIdsLeavesTheHeader) {
     const Bytes wire = {0x01, 0xE7, 0x03};
     IterMap m(true);
     EXPECT_EQ(stderr_of([&] { m.setBinary(wire.data(), 3); }), bad_field(999, 0, 0) + kRemainder + "\n");
-    EXPECT_EQ(hex(m), "01");
+    EXPECT_EQ(hex_of(m), "01");
     EXPECT_TRUE(ids_of(m).empty());
 }
 
@@ -434,7 +415,7 @@ TEST_F(IterMapTest, WalkCutsRecordsThatRunPastTheEnd) {
         const std::string err =
             stderr_of([&] { EXPECT_TRUE(m.setBinary(c.wire.data(), static_cast<uint32_t>(c.wire.size()))); });
         EXPECT_EQ(err.substr(0, c.report.size() + kRemainder.size()), c.report + kRemainder);
-        EXPECT_EQ(hex(m), "01 0A 00 05 00 00 00");
+        EXPECT_EQ(hex_of(m), "01 0A 00 05 00 00 00");
         EXPECT_EQ(ids_of(m), (std::vector<uint16_t>{F_INT}));
         int32_t v = 0;
         ASSERT_TRUE(m.getInt(F_INT, v));
@@ -519,7 +500,7 @@ TEST_F(IterMapTest, GetterRefusesAFieldThatRunsPastTheContent) {
     EXPECT_EQ(size, 4);  // only the bytes that are there
     // Same stored length but cut short: never written in place.
     EXPECT_TRUE(m.updateDouble(F_INT, 1.5));
-    EXPECT_EQ(hex(m), "01 0A 00 00 00 00 00 00 00 F8 3F");
+    EXPECT_EQ(hex_of(m), "01 0A 00 00 00 00 00 00 00 F8 3F");
 }
 
 // The worked example of docs/itermap_format.md, byte for byte.
@@ -530,7 +511,7 @@ TEST_F(IterMapTest, FormatPageExample) {
     const uint8_t blob[] = {0xCA, 0xFE};
     ASSERT_TRUE(m.addBuffer(F_BUFFER, MD_Message::Buffer{blob, 2}));
     ASSERT_TRUE(m.addDouble(F_BID, 101.25));
-    EXPECT_EQ(hex(m),
+    EXPECT_EQ(hex_of(m),
               "01 "
               "0A 00 E8 03 00 00 "
               "0C 00 04 00 49 42 4D 00 "

@@ -8,15 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "md_test_dictionary.h"
+#include "qv_bytes.h"
 
 namespace {
 
@@ -24,29 +23,9 @@ using namespace md_test;
 using MD::mInt;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string& text) {
-    Bytes out;
-    std::istringstream in(text);
-    unsigned v;
-    while (in >> std::hex >> v) out.push_back(static_cast<uint8_t>(v));
-    return out;
-}
-
-std::string to_hex(const Bytes& bytes) {
-    std::string out;
-    char buf[4];
-    for (uint8_t b : bytes) {
-        std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", b);
-        out += buf;
-    }
-    return out;
-}
-
-std::string to_hex(const MD::MD_Message& msg) {
-    return to_hex(Bytes(msg.getBinary(), msg.getBinary() + msg.getSize()));
-}
+using qv_test::Bytes;
+using qv_test::from_hex;
+using qv_test::hex_of;
 
 std::vector<FieldID> ids_of(const MD::MD_Message& msg) {
     std::vector<FieldID> ids;
@@ -75,7 +54,7 @@ protected:
 TEST_F(MIntTest, NewMessageIsTheHeaderByteAlone) {
     mInt msg(true);
     EXPECT_EQ(MD::PROTOCOLS::MINT, msg.protocol());
-    EXPECT_EQ("06", to_hex(msg));
+    EXPECT_EQ("06", hex_of(msg));
     EXPECT_EQ(1u, msg.getSize());
     EXPECT_TRUE(msg.empty());
     EXPECT_EQ(0u, msg.fieldCount());
@@ -88,7 +67,7 @@ TEST_F(MIntTest, NewMessageIsTheHeaderByteAlone) {
 
     auto created = msg.create();
     EXPECT_EQ(MD::PROTOCOLS::MINT, created->protocol());
-    EXPECT_EQ("06", to_hex(*created));
+    EXPECT_EQ("06", hex_of(*created));
 }
 
 TEST_F(MIntTest, IntegerWidthFollowsTheValue) {
@@ -108,12 +87,12 @@ TEST_F(MIntTest, IntegerWidthFollowsTheValue) {
         SCOPED_TRACE(c.value);
         mInt msg(true);
         ASSERT_TRUE(msg.addInt(F_INT, c.value));
-        EXPECT_EQ(c.bytes, to_hex(msg));
+        EXPECT_EQ(c.bytes, hex_of(msg));
         int32_t back = 0;
         ASSERT_TRUE(msg.getInt(F_INT, back));
         EXPECT_EQ(c.value, back);
         // The same bytes received read back the same.
-        auto received = from_bytes(hex(c.bytes));
+        auto received = from_bytes(from_hex(c.bytes));
         ASSERT_TRUE(received->getInt(F_INT, back));
         EXPECT_EQ(c.value, back);
     }
@@ -143,7 +122,7 @@ TEST_F(MIntTest, EveryValueTypeHasItsRecord) {
               " 10 00 02 DE AD"
               " 11 00 08 88 77 66 55 44 33 22 11"
               " 12 00 08 08 07 06 05 04 03 02 01",
-              to_hex(msg));
+              hex_of(msg));
     EXPECT_EQ((std::vector<FieldID>{F_CHAR, F_INT64, F_FLOAT, F_DOUBLE, F_STRING, F_BUFFER, F_DATETIME,
                                     F_EPOCH}),
               ids_of(msg));
@@ -197,10 +176,10 @@ TEST_F(MIntTest, FormatDocumentExample) {
     ASSERT_TRUE(msg.addString(F_STRING, std::string("IBM")));
     ASSERT_TRUE(msg.addDouble(F_DOUBLE, 1.5));
     const char* example = "06 0A 00 02 2C 01 0C 00 04 49 42 4D 00 0F 00 08 00 00 00 00 00 00 F8 3F";
-    EXPECT_EQ(example, to_hex(msg));
+    EXPECT_EQ(example, hex_of(msg));
     EXPECT_EQ(24u, msg.getSize());
 
-    auto received = from_bytes(hex(example));
+    auto received = from_bytes(from_hex(example));
     int32_t i = 0;
     std::string s;
     double d = 0;
@@ -219,7 +198,7 @@ TEST_F(MIntTest, AddingAPresentFieldIsRefusedSilently) {
     EXPECT_FALSE(msg.addInt(F_INT, 2));
     EXPECT_FALSE(msg.addString(F_INT, std::string("x")));
     EXPECT_EQ("", GetCapturedStderr());
-    EXPECT_EQ("06 0A 00 01 01", to_hex(msg));
+    EXPECT_EQ("06 0A 00 01 01", hex_of(msg));
 }
 
 TEST_F(MIntTest, AddingWithTheWrongTypeOrAnUnknownIdIsReported) {
@@ -241,7 +220,7 @@ TEST_F(MIntTest, AddingWithTheWrongTypeOrAnUnknownIdIsReported) {
         CaptureStderr();
         EXPECT_FALSE(c.add(msg));
         EXPECT_EQ(kIncorrectId + report(c.id, c.type, c.size), GetCapturedStderr());
-        EXPECT_EQ("06", to_hex(msg));
+        EXPECT_EQ("06", hex_of(msg));
         EXPECT_FALSE(msg.exists(c.id));
     }
 }
@@ -276,7 +255,7 @@ TEST_F(MIntTest, LongestTextAndBytes) {
     EXPECT_FALSE(other.addBuffer(F_BUFFER, MD::MD_Message::Buffer{raw256.data(), 256}));
     EXPECT_EQ("mInt Error: Attempting to ADD field of length 256 which is > max length 255\n", GetCapturedStderr());
     EXPECT_FALSE(other.exists(F_BUFFER));
-    EXPECT_EQ("06", to_hex(other));
+    EXPECT_EQ("06", hex_of(other));
 
     // The id check comes first: an over-long value for a refused id gets
     // only the incorrect-id report.
@@ -298,29 +277,29 @@ TEST_F(MIntTest, UpdateInPlaceOrMovedToTheEnd) {
     ASSERT_TRUE(msg.addInt(F_VOLUME, 40000));     // L 4
     ASSERT_TRUE(msg.addString(F_STRING, std::string("ab")));
     ASSERT_TRUE(msg.addChar(F_CHAR, 'x'));
-    ASSERT_EQ("06 0A 00 01 07 28 00 04 40 9C 00 00 0C 00 03 61 62 00 01 00 01 78", to_hex(msg));
+    ASSERT_EQ("06 0A 00 01 07 28 00 04 40 9C 00 00 0C 00 03 61 62 00 01 00 01 78", hex_of(msg));
 
     // Stored in 4 bytes: written in place, still 4 bytes.
     ASSERT_TRUE(msg.updateInt(F_VOLUME, 5));
-    EXPECT_EQ("06 0A 00 01 07 28 00 04 05 00 00 00 0C 00 03 61 62 00 01 00 01 78", to_hex(msg));
+    EXPECT_EQ("06 0A 00 01 07 28 00 04 05 00 00 00 0C 00 03 61 62 00 01 00 01 78", hex_of(msg));
     ASSERT_TRUE(msg.updateInt(F_VOLUME, -3));
-    EXPECT_EQ("06 0A 00 01 07 28 00 04 FD FF FF FF 0C 00 03 61 62 00 01 00 01 78", to_hex(msg));
+    EXPECT_EQ("06 0A 00 01 07 28 00 04 FD FF FF FF 0C 00 03 61 62 00 01 00 01 78", hex_of(msg));
 
     // Stored in 1 byte: removed and appended again at the end, still 1 byte.
     ASSERT_TRUE(msg.updateInt(F_INT, 100));
-    EXPECT_EQ("06 28 00 04 FD FF FF FF 0C 00 03 61 62 00 01 00 01 78 0A 00 01 64", to_hex(msg));
+    EXPECT_EQ("06 28 00 04 FD FF FF FF 0C 00 03 61 62 00 01 00 01 78 0A 00 01 64", hex_of(msg));
 
     // Text of the stored length: in place; of another length: moved to the end.
     ASSERT_TRUE(msg.updateString(F_STRING, std::string("cd")));
-    EXPECT_EQ("06 28 00 04 FD FF FF FF 0C 00 03 63 64 00 01 00 01 78 0A 00 01 64", to_hex(msg));
+    EXPECT_EQ("06 28 00 04 FD FF FF FF 0C 00 03 63 64 00 01 00 01 78 0A 00 01 64", hex_of(msg));
     ASSERT_TRUE(msg.updateString(F_STRING, std::string("xyz")));
-    EXPECT_EQ("06 28 00 04 FD FF FF FF 01 00 01 78 0A 00 01 64 0C 00 04 78 79 7A 00", to_hex(msg));
+    EXPECT_EQ("06 28 00 04 FD FF FF FF 01 00 01 78 0A 00 01 64 0C 00 04 78 79 7A 00", hex_of(msg));
 
     ASSERT_TRUE(msg.updateChar(F_CHAR, 'y'));
     ASSERT_TRUE(msg.updateDouble(F_DOUBLE, 2.0));  // absent: appended
     EXPECT_EQ("06 28 00 04 FD FF FF FF 01 00 01 79 0A 00 01 64 0C 00 04 78 79 7A 00"
               " 0F 00 08 00 00 00 00 00 00 00 40",
-              to_hex(msg));
+              hex_of(msg));
 
     // Every field is still found where it now lies.
     int32_t i = 0;
@@ -338,14 +317,14 @@ TEST_F(MIntTest, UpdateInPlaceOrMovedToTheEnd) {
 
 TEST_F(MIntTest, InPlaceUpdateRefusesAnotherType) {
     // A DOUBLE and a STRING of 8 stored bytes each.
-    auto msg = from_bytes(hex("06 0F 00 08 00 00 00 00 00 00 F0 3F 0C 00 08 61 62 63 64 65 66 67 00"));
-    const std::string before = to_hex(*msg);
+    auto msg = from_bytes(from_hex("06 0F 00 08 00 00 00 00 00 00 F0 3F 0C 00 08 61 62 63 64 65 66 67 00"));
+    const std::string before = hex_of(*msg);
     CaptureStderr();
     EXPECT_FALSE(msg->updateInt64(F_DOUBLE, 5));
     EXPECT_FALSE(msg->updateDouble(F_STRING, 1.0));
     EXPECT_EQ(kIncorrectId + report(F_DOUBLE, 19, 8) + kIncorrectId + report(F_STRING, 5, 8),
               GetCapturedStderr());
-    EXPECT_EQ(before, to_hex(*msg));
+    EXPECT_EQ(before, hex_of(*msg));
 
     // Another length and another type: removed, then the append is refused.
     CaptureStderr();
@@ -370,7 +349,7 @@ TEST_F(MIntTest, ReceivedValuesOfOddLengths) {
     };
     for (const Case& c : ints) {
         SCOPED_TRACE(c.name);
-        auto msg = from_bytes(hex(c.bytes));
+        auto msg = from_bytes(from_hex(c.bytes));
         ASSERT_TRUE(msg->exists(c.id));
         int32_t v = 12345;
         EXPECT_EQ(c.ok, msg->getInt(c.id, v));
@@ -378,7 +357,7 @@ TEST_F(MIntTest, ReceivedValuesOfOddLengths) {
     }
 
     // A STRING with L 0 reads as the empty text.
-    auto empty_text = from_bytes(hex("06 0C 00 00"));
+    auto empty_text = from_bytes(from_hex("06 0C 00 00"));
     MD::MD_Message::String s{nullptr, 99};
     ASSERT_TRUE(empty_text->getString(F_STRING, s));
     EXPECT_EQ(0, s.size);
@@ -387,22 +366,22 @@ TEST_F(MIntTest, ReceivedValuesOfOddLengths) {
     EXPECT_EQ("", text);
 
     // A fixed-width value too short to read at the end of the content.
-    auto short_double = from_bytes(hex("06 0F 00 01 05"));
+    auto short_double = from_bytes(from_hex("06 0F 00 01 05"));
     double d = 0;
     EXPECT_FALSE(short_double->getDouble(F_DOUBLE, d));
-    auto short_epoch = from_bytes(hex("06 12 00 04 01 02 03 04"));
+    auto short_epoch = from_bytes(from_hex("06 12 00 04 01 02 03 04"));
     MD::MD_EpochNS e;
     EXPECT_FALSE(short_epoch->getEpochNS(F_EPOCH, e));
     MD::MD_DateTime dt;
-    auto short_dt = from_bytes(hex("06 11 00 02 01 02"));
+    auto short_dt = from_bytes(from_hex("06 11 00 02 01 02"));
     EXPECT_FALSE(short_dt->getDateTime(F_DATETIME, dt));
-    auto empty_char = from_bytes(hex("06 01 00 00"));
+    auto empty_char = from_bytes(from_hex("06 01 00 00"));
     char ch = 0;
     EXPECT_FALSE(empty_char->getChar(F_CHAR, ch));
 }
 
 TEST_F(MIntTest, RepeatedIdIsIndexedAtItsLastRecord) {
-    auto msg = from_bytes(hex("06 0A 00 01 05 0A 00 01 07"));
+    auto msg = from_bytes(from_hex("06 0A 00 01 05 0A 00 01 07"));
     EXPECT_EQ((std::vector<FieldID>{F_INT, F_INT}), ids_of(*msg));
     int32_t v = 0;
     ASSERT_TRUE(msg->getInt(F_INT, v));
@@ -413,7 +392,7 @@ TEST_F(MIntTest, RemovingFields) {
     mInt msg(true);
     ASSERT_TRUE(msg.addInt(F_INT, 1));
     ASSERT_TRUE(msg.erase(F_INT));
-    EXPECT_EQ("06", to_hex(msg));
+    EXPECT_EQ("06", hex_of(msg));
     EXPECT_TRUE(msg.empty());
     EXPECT_FALSE(msg.exists(F_INT));
     EXPECT_FALSE(msg.erase(F_INT));
@@ -423,7 +402,7 @@ TEST_F(MIntTest, RemovingFields) {
     ASSERT_TRUE(msg.addChar(F_CHAR, 'z'));
     EXPECT_FALSE(msg.erase(F_DOUBLE));
     ASSERT_TRUE(msg.erase(F_STRING));
-    EXPECT_EQ("06 0A 00 01 01 01 00 01 7A", to_hex(msg));
+    EXPECT_EQ("06 0A 00 01 01 01 00 01 7A", hex_of(msg));
     EXPECT_EQ(2u, msg.fieldCount());
     char c = 0;
     ASSERT_TRUE(msg.getChar(F_CHAR, c));  // re-indexed after the move
@@ -434,11 +413,11 @@ TEST_F(MIntTest, RemovingFields) {
 }
 
 TEST_F(MIntTest, ClearKeepsTheFirstByte) {
-    auto msg = from_bytes(hex("09 0A 00 01 05"));
+    auto msg = from_bytes(from_hex("09 0A 00 01 05"));
     EXPECT_EQ(MD::PROTOCOLS::MINT, msg->protocol());
     ASSERT_TRUE(msg->exists(F_INT));
     msg->clear();
-    EXPECT_EQ("09", to_hex(*msg));
+    EXPECT_EQ("09", hex_of(*msg));
     EXPECT_FALSE(msg->exists(F_INT));
     EXPECT_EQ(0u, msg->fieldCount());
     EXPECT_TRUE(msg->empty());
@@ -448,9 +427,9 @@ TEST_F(MIntTest, SetBinary) {
     mInt msg(true);
     ASSERT_TRUE(msg.addInt(F_INT, 1));
     EXPECT_FALSE(msg.setBinary(nullptr, 4));
-    EXPECT_EQ("06 0A 00 01 01", to_hex(msg));
+    EXPECT_EQ("06 0A 00 01 01", hex_of(msg));
 
-    const Bytes bytes = hex("06 01 00 01 41 0C 00 02 61 00");
+    const Bytes bytes = from_hex("06 01 00 01 41 0C 00 02 61 00");
     ASSERT_TRUE(msg.setBinary(bytes.data(), static_cast<uint32_t>(bytes.size())));
     EXPECT_FALSE(msg.exists(F_INT));
     EXPECT_EQ((std::vector<FieldID>{F_CHAR, F_STRING}), ids_of(msg));
@@ -462,10 +441,10 @@ TEST_F(MIntTest, SetBinary) {
     const MD::MessageAllocator fresh(std::make_shared<MD::ReusableContainer<MD::MsgData>>(1),
                                      std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1));
     mInt none(bytes.data(), 0, fresh);
-    EXPECT_EQ("06", to_hex(none));
+    EXPECT_EQ("06", hex_of(none));
     ASSERT_TRUE(none.addInt(F_INT, 2));
     EXPECT_TRUE(none.exists(F_INT));
-    EXPECT_EQ("06 0A 00 01 02", to_hex(none));
+    EXPECT_EQ("06 0A 00 01 02", hex_of(none));
 }
 
 TEST_F(MIntTest, CopiesAndMoves) {
@@ -480,7 +459,7 @@ TEST_F(MIntTest, CopiesAndMoves) {
         ASSERT_TRUE(msg.addInt(F_INT, 9));
         pooled_storage = msg.getBinary();
         auto copy = msg.clone();
-        EXPECT_EQ("06 0A 00 01 09", to_hex(*copy));
+        EXPECT_EQ("06 0A 00 01 09", hex_of(*copy));
         EXPECT_NE(pooled_storage, copy->getBinary());
         int32_t v = 0;
         ASSERT_TRUE(copy->getInt(F_INT, v));
@@ -498,8 +477,8 @@ TEST_F(MIntTest, CopiesAndMoves) {
     mInt a(true);
     ASSERT_TRUE(a.addChar(F_CHAR, 'm'));
     auto moved = a.move();
-    EXPECT_EQ("06 01 00 01 6D", to_hex(*moved));
-    EXPECT_EQ("06", to_hex(a));
+    EXPECT_EQ("06 01 00 01 6D", hex_of(*moved));
+    EXPECT_EQ("06", hex_of(a));
     EXPECT_FALSE(a.exists(F_CHAR));
 
     // swap exchanges contents; the counts follow.
@@ -509,13 +488,13 @@ TEST_F(MIntTest, CopiesAndMoves) {
     a.swap(b);
     EXPECT_EQ(2u, a.fieldCount());
     EXPECT_EQ(0u, b.fieldCount());
-    EXPECT_EQ("06 0A 00 01 01 28 00 01 02", to_hex(a));
+    EXPECT_EQ("06 0A 00 01 01 28 00 01 02", hex_of(a));
 
     // Assignment copies bytes and index; self-assignment changes nothing.
     mInt c(true);
     c = a;
     c = c;
-    EXPECT_EQ(to_hex(a), to_hex(c));
+    EXPECT_EQ(hex_of(a), hex_of(c));
     int32_t v = 0;
     ASSERT_TRUE(c.getInt(F_VOLUME, v));
     EXPECT_EQ(2, v);
@@ -525,18 +504,18 @@ TEST_F(MIntTest, CopiesAndMoves) {
 
 TEST_F(MIntTest, UnknownIdIsCutWithTheReport) {
     CaptureStderr();
-    auto msg = from_bytes(hex("06 E7 03 01 41"));
+    auto msg = from_bytes(from_hex("06 E7 03 01 41"));
     EXPECT_EQ(kBadField + report(F_UNKNOWN, 0, 1) + kRemainder + "  \n", GetCapturedStderr());
-    EXPECT_EQ("06", to_hex(*msg));
+    EXPECT_EQ("06", hex_of(*msg));
     EXPECT_TRUE(msg->empty());
 }
 
 TEST_F(MIntTest, UnknownIdAmongKnownOnes) {
     CaptureStderr();
-    auto msg = from_bytes(hex("06 0A 00 01 05 E7 03 02 41 42 01 00 01 7A"));
+    auto msg = from_bytes(from_hex("06 0A 00 01 05 E7 03 02 41 42 01 00 01 7A"));
     const std::string err = GetCapturedStderr();
     EXPECT_THAT(err, testing::StartsWith(kBadField + report(F_UNKNOWN, 0, 2) + kRemainder + "  "));
-    EXPECT_EQ("06 0A 00 01 05 01 00 01 7A", to_hex(*msg));
+    EXPECT_EQ("06 0A 00 01 05 01 00 01 7A", hex_of(*msg));
     char c = 0;
     ASSERT_TRUE(msg->getChar(F_CHAR, c));
     EXPECT_EQ('z', c);
@@ -560,18 +539,18 @@ TEST_F(MIntTest, TruncatedRecordsAreCutWithTheReport) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CaptureStderr();
-        auto msg = from_bytes(hex(c.bytes));
+        auto msg = from_bytes(from_hex(c.bytes));
         EXPECT_THAT(GetCapturedStderr(), testing::StartsWith(kBadField + report(c.id, c.type, c.size) + kRemainder));
-        EXPECT_EQ(c.kept, to_hex(*msg));
+        EXPECT_EQ(c.kept, hex_of(*msg));
         EXPECT_FALSE(msg->exists(c.id));
-        const size_t whole = hex(c.kept).size() > 1 ? 1u : 0u;
+        const size_t whole = from_hex(c.kept).size() > 1 ? 1u : 0u;
         EXPECT_EQ(whole, ids_of(*msg).size());
     }
 }
 
 // Every prefix of a valid message keeps exactly its whole records.
 TEST_F(MIntTest, EveryPrefixKeepsItsWholeRecords) {
-    const Bytes full = hex("06 0A 00 02 2C 01 0C 00 04 49 42 4D 00 0F 00 08 00 00 00 00 00 00 F8 3F");
+    const Bytes full = from_hex("06 0A 00 02 2C 01 0C 00 04 49 42 4D 00 0F 00 08 00 00 00 00 00 00 F8 3F");
     const size_t ends[] = {1, 6, 13, 24};
     for (size_t n = 1; n <= full.size(); ++n) {
         SCOPED_TRACE(n);
@@ -589,11 +568,11 @@ TEST_F(MIntTest, EveryPrefixKeepsItsWholeRecords) {
 }
 
 TEST_F(MIntTest, ReportsStopAfter101) {
-    const Bytes bad = hex("06 E7 03 00");
+    const Bytes bad = from_hex("06 E7 03 00");
     CaptureStderr();
     for (int i = 0; i < 105; ++i) {
         auto msg = from_bytes(bad);
-        EXPECT_EQ("06", to_hex(*msg));
+        EXPECT_EQ("06", hex_of(*msg));
     }
     const std::string err = GetCapturedStderr();
     auto count = [&err](const std::string& what) {
@@ -620,7 +599,7 @@ protected:
 
 TEST_F(MIntBulkEraseTest, AdjacentFieldsGoAndTheRestIsReindexed) {
     ASSERT_TRUE(msg.erase(std::vector<FieldID>{F_STRING, F_CHAR}));
-    EXPECT_EQ("06 0A 00 01 01 28 00 01 04", to_hex(msg));
+    EXPECT_EQ("06 0A 00 01 01 28 00 01 04", hex_of(msg));
     EXPECT_EQ(2u, msg.fieldCount());
     int32_t v = 0;
     ASSERT_TRUE(msg.getInt(F_VOLUME, v));
@@ -629,12 +608,12 @@ TEST_F(MIntBulkEraseTest, AdjacentFieldsGoAndTheRestIsReindexed) {
 
 TEST_F(MIntBulkEraseTest, ScatteredAndDuplicateIds) {
     ASSERT_TRUE(msg.erase(std::set<FieldID>{F_INT, F_STRING}));
-    EXPECT_EQ("06 01 00 01 63 28 00 01 04", to_hex(msg));
+    EXPECT_EQ("06 01 00 01 63 28 00 01 04", hex_of(msg));
     char c = 0;
     ASSERT_TRUE(msg.getChar(F_CHAR, c));
     EXPECT_EQ('c', c);
     ASSERT_TRUE(msg.erase(std::vector<FieldID>{F_VOLUME, F_VOLUME}));
-    EXPECT_EQ("06 01 00 01 63", to_hex(msg));
+    EXPECT_EQ("06 01 00 01 63", hex_of(msg));
 }
 
 TEST_F(MIntBulkEraseTest, MissingIdsAndEmptyLists) {
@@ -645,7 +624,7 @@ TEST_F(MIntBulkEraseTest, MissingIdsAndEmptyLists) {
     EXPECT_FALSE(msg.exists(F_CHAR));
     EXPECT_EQ((std::vector<FieldID>{F_INT, F_STRING, F_VOLUME}), ids_of(msg));
     ASSERT_TRUE(msg.erase(std::vector<FieldID>{F_INT, F_STRING, F_VOLUME}));
-    EXPECT_EQ("06", to_hex(msg));
+    EXPECT_EQ("06", hex_of(msg));
     EXPECT_FALSE(msg.erase(std::vector<FieldID>{}));  // empty message: false
 }
 

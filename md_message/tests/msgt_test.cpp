@@ -13,32 +13,17 @@
 
 #include "MD/MD_MsgT.h"
 #include "md_test_dictionary.h"
+#include "qv_bytes.h"
 
 using MD::MsgT;
 using namespace md_test;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes bytes_of(const MD::MD_Message& msg) {
-    return Bytes(msg.getBinary(), msg.getBinary() + msg.getSize());
-}
-
-// "48 58 51 31" -> bytes.
-Bytes hex(const std::string& text) {
-    Bytes out;
-    std::istringstream in(text);
-    std::string tok;
-    while (in >> tok) out.push_back(static_cast<uint8_t>(std::stoul(tok, nullptr, 16)));
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using qv_test::Bytes;
+using qv_test::bytes_of;
+using qv_test::concat;
+using qv_test::from_hex;
 
 std::vector<uint16_t> ids_of(const MD::MD_Message& msg) {
     std::vector<uint16_t> ids;
@@ -63,7 +48,7 @@ std::string walk_report(unsigned id, unsigned type, unsigned size, const MD::MD_
            "Remainder of message after stripping fields:\n  " + printed(after) + "\n";
 }
 
-const Bytes MAGIC = hex("48 58 51 31");
+const Bytes MAGIC = from_hex("48 58 51 31");
 
 class MsgTTest : public ::testing::Test {
 protected:
@@ -76,25 +61,12 @@ MD::MD_Message::String str(const std::string& s) {
 
 }  // namespace
 
-TEST_F(MsgTTest, NewMessageIsTheMagic) {
-    MsgT msg(false);
-    EXPECT_EQ(bytes_of(msg), MAGIC);
-    EXPECT_EQ(msg.getSize(), 4u);
-    EXPECT_TRUE(msg.empty());
-    EXPECT_TRUE(ids_of(msg).empty());
-    EXPECT_EQ(msg.protocol(), MD::PROTOCOLS::MSGT);
-
-    auto fresh = msg.create();
-    EXPECT_EQ(bytes_of(*fresh), MAGIC);
-    EXPECT_EQ(fresh->protocol(), 72);
-}
-
 TEST_F(MsgTTest, IntAndStringExactBytes) {
     MsgT msg(false);
     ASSERT_TRUE(msg.addInt(F_INT, 5));
     ASSERT_TRUE(msg.addString(F_STRING, str("ab")));
-    EXPECT_EQ(bytes_of(msg), cat({MAGIC, hex("00 0A 00 02 00 00 00 04 00 00 00 05"),
-                                  hex("00 0C 00 06 00 00 00 03 61 62 00")}));
+    EXPECT_EQ(bytes_of(msg), concat({MAGIC, from_hex("00 0A 00 02 00 00 00 04 00 00 00 05"),
+                                  from_hex("00 0C 00 06 00 00 00 03 61 62 00")}));
     EXPECT_EQ(msg.getSize(), 27u);
     EXPECT_FALSE(msg.empty());
 
@@ -137,16 +109,16 @@ TEST_F(MsgTTest, ValueBytesOfEveryType) {
     ASSERT_TRUE(msg.addDateTime(F_DATETIME, dt));
     ASSERT_TRUE(msg.addEpochNS(F_EPOCH, one));
 
-    const Bytes expected = cat({
+    const Bytes expected = concat({
         MAGIC,
-        hex("00 01 00 01 00 00 00 01 78"),
-        hex("00 0A 00 02 00 00 00 04 FF FF FF FE"),
-        hex("00 0D 00 13 00 00 00 08 00 00 00 00 00 00 00 01"),
-        hex("00 0E 00 04 00 00 00 04 3F 80 00 00"),
-        hex("00 0F 00 05 00 00 00 08 C0 00 00 00 00 00 00 00"),
-        hex("00 10 00 0E 00 00 00 03 AA 00 BB"),
-        hex("00 11 00 14 00 00 00 08 08 07 06 05 04 03 02 01"),
-        hex("00 12 00 16 00 00 00 08 01 00 00 00 00 00 00 00"),
+        from_hex("00 01 00 01 00 00 00 01 78"),
+        from_hex("00 0A 00 02 00 00 00 04 FF FF FF FE"),
+        from_hex("00 0D 00 13 00 00 00 08 00 00 00 00 00 00 00 01"),
+        from_hex("00 0E 00 04 00 00 00 04 3F 80 00 00"),
+        from_hex("00 0F 00 05 00 00 00 08 C0 00 00 00 00 00 00 00"),
+        from_hex("00 10 00 0E 00 00 00 03 AA 00 BB"),
+        from_hex("00 11 00 14 00 00 00 08 08 07 06 05 04 03 02 01"),
+        from_hex("00 12 00 16 00 00 00 08 01 00 00 00 00 00 00 00"),
     });
     EXPECT_EQ(bytes_of(msg), expected);
 
@@ -241,12 +213,12 @@ TEST_F(MsgTTest, UpdateInPlaceOrMovedToTheEnd) {
 
     ASSERT_TRUE(msg.updateInt(F_INT, 6));
     ASSERT_TRUE(msg.updateString(F_STRING, str("cd")));
-    EXPECT_EQ(bytes_of(msg), cat({MAGIC, hex("00 0C 00 06 00 00 00 03 63 64 00"),
-                                  hex("00 0A 00 02 00 00 00 04 00 00 00 06")}));
+    EXPECT_EQ(bytes_of(msg), concat({MAGIC, from_hex("00 0C 00 06 00 00 00 03 63 64 00"),
+                                  from_hex("00 0A 00 02 00 00 00 04 00 00 00 06")}));
 
     ASSERT_TRUE(msg.updateString(F_STRING, str("wxyz")));
-    EXPECT_EQ(bytes_of(msg), cat({MAGIC, hex("00 0A 00 02 00 00 00 04 00 00 00 06"),
-                                  hex("00 0C 00 06 00 00 00 05 77 78 79 7A 00")}));
+    EXPECT_EQ(bytes_of(msg), concat({MAGIC, from_hex("00 0A 00 02 00 00 00 04 00 00 00 06"),
+                                  from_hex("00 0C 00 06 00 00 00 05 77 78 79 7A 00")}));
     EXPECT_EQ(ids_of(msg), (std::vector<uint16_t>{F_INT, F_STRING}));
     int32_t i = 0;
     EXPECT_TRUE(msg.getInt(F_INT, i));  // re-indexed after the move
@@ -262,7 +234,7 @@ TEST_F(MsgTTest, LongestStringHasLengthOver16Bits) {
     const std::string text(65535, 'z');
     ASSERT_TRUE(msg.addString(F_STRING, text));
     EXPECT_EQ(msg.getSize(), 4u + 8u + 65536u);
-    EXPECT_EQ(Bytes(msg.getBinary() + 4, msg.getBinary() + 12), hex("00 0C 00 06 00 01 00 00"));
+    EXPECT_EQ(Bytes(msg.getBinary() + 4, msg.getBinary() + 12), from_hex("00 0C 00 06 00 01 00 00"));
     std::string back;
     ASSERT_TRUE(msg.getString(F_STRING, back));
     EXPECT_EQ(back, text);
@@ -276,7 +248,7 @@ TEST_F(MsgTTest, LongestStringHasLengthOver16Bits) {
 }
 
 TEST_F(MsgTTest, LoadedHeaderIsNotExamined) {
-    const Bytes in = cat({hex("48 00 00 00"), hex("00 0A 00 02 00 00 00 04 00 00 00 07")});
+    const Bytes in = concat({from_hex("48 00 00 00"), from_hex("00 0A 00 02 00 00 00 04 00 00 00 07")});
     auto msg = MD::MD_Message::createFromBytes(in.data(), static_cast<uint32_t>(in.size()));
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(msg->protocol(), MD::PROTOCOLS::MSGT);
@@ -286,15 +258,15 @@ TEST_F(MsgTTest, LoadedHeaderIsNotExamined) {
     EXPECT_EQ(v, 7);
     // clear keeps the loaded header bytes.
     msg->clear();
-    EXPECT_EQ(bytes_of(*msg), hex("48 00 00 00"));
+    EXPECT_EQ(bytes_of(*msg), from_hex("48 00 00 00"));
     EXPECT_TRUE(msg->empty());
 }
 
 // Received bytes the walk cuts: a stored type that disagrees with the
 // dictionary, an unknown id, records cut short by the end of the content.
 TEST_F(MsgTTest, WalkCutsBadRecords) {
-    const Bytes good_int = hex("00 0A 00 02 00 00 00 04 00 00 00 07");
-    const Bytes good_char = hex("00 01 00 01 00 00 00 01 41");
+    const Bytes good_int = from_hex("00 0A 00 02 00 00 00 04 00 00 00 07");
+    const Bytes good_char = from_hex("00 01 00 01 00 00 00 01 41");
     struct Case {
         const char* name;
         Bytes input;
@@ -303,17 +275,17 @@ TEST_F(MsgTTest, WalkCutsBadRecords) {
     };
     const std::vector<Case> cases = {
         {"FLOAT type byte on an INT id",
-         cat({MAGIC, hex("00 0A 00 04 00 00 00 04 3F 80 00 00"), good_char}),
-         cat({MAGIC, good_char}), 10, 4, 4},
-        {"unknown id", cat({MAGIC, hex("03 E7 00 02 00 00 00 04 00 00 00 01"), good_int}),
-         cat({MAGIC, good_int}), 999, 2, 4},
-        {"value cut short", cat({MAGIC, good_char, hex("00 0A 00 02 00 00 00 04 00 00")}),
-         cat({MAGIC, good_char}), 10, 2, 4},
-        {"length beyond 32-bit offsets", cat({MAGIC, good_int, hex("00 0C 00 06 FF FF FF FF 61")}),
-         cat({MAGIC, good_int}), 12, 6, 0xFFFFFFFFu},
-        {"header cut short", cat({MAGIC, good_int, hex("00 01 00 01 00")}), cat({MAGIC, good_int}),
+         concat({MAGIC, from_hex("00 0A 00 04 00 00 00 04 3F 80 00 00"), good_char}),
+         concat({MAGIC, good_char}), 10, 4, 4},
+        {"unknown id", concat({MAGIC, from_hex("03 E7 00 02 00 00 00 04 00 00 00 01"), good_int}),
+         concat({MAGIC, good_int}), 999, 2, 4},
+        {"value cut short", concat({MAGIC, good_char, from_hex("00 0A 00 02 00 00 00 04 00 00")}),
+         concat({MAGIC, good_char}), 10, 2, 4},
+        {"length beyond 32-bit offsets", concat({MAGIC, good_int, from_hex("00 0C 00 06 FF FF FF FF 61")}),
+         concat({MAGIC, good_int}), 12, 6, 0xFFFFFFFFu},
+        {"header cut short", concat({MAGIC, good_int, from_hex("00 01 00 01 00")}), concat({MAGIC, good_int}),
          1, 1, 0},
-        {"two header bytes", cat({MAGIC, hex("00 0A")}), MAGIC, 10, 0, 0},
+        {"two header bytes", concat({MAGIC, from_hex("00 0A")}), MAGIC, 10, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,7 +305,7 @@ TEST_F(MsgTTest, WalkCutsBadRecords) {
 
 TEST_F(MsgTTest, TypeHeldOnlyInTheFourthHeaderByte) {
     // Byte 2 of the type is not zero: the code is byte 3 alone.
-    const Bytes in = cat({MAGIC, hex("00 0A 7F 02 00 00 00 04 00 00 01 00")});
+    const Bytes in = concat({MAGIC, from_hex("00 0A 7F 02 00 00 00 04 00 00 01 00")});
     testing::internal::CaptureStderr();
     MsgT msg(in.data(), static_cast<uint32_t>(in.size()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -346,7 +318,7 @@ TEST_F(MsgTTest, TypeHeldOnlyInTheFourthHeaderByte) {
 TEST_F(MsgTTest, OddLengthsReadSafely) {
     // STRING with L 0 reads as the empty text; an INT with L 2 is refused.
     const Bytes in =
-        cat({MAGIC, hex("00 0C 00 06 00 00 00 00"), hex("00 0A 00 02 00 00 00 02 00 01")});
+        concat({MAGIC, from_hex("00 0C 00 06 00 00 00 00"), from_hex("00 0A 00 02 00 00 00 02 00 01")});
     MsgT msg(in.data(), static_cast<uint32_t>(in.size()));
     EXPECT_EQ(msg.fieldCount(), 2u);
 
@@ -371,7 +343,7 @@ TEST_F(MsgTTest, OddLengthsReadSafely) {
 TEST_F(MsgTTest, ShortInputIsRefused) {
     for (uint32_t n = 0; n < 4; ++n) {
         SCOPED_TRACE(n);
-        const Bytes in = hex("48 58 51");
+        const Bytes in = from_hex("48 58 51");
         MsgT built(in.data(), n);
         EXPECT_EQ(bytes_of(built), MAGIC);  // a refused load leaves an empty message
         EXPECT_TRUE(built.empty());
@@ -409,7 +381,7 @@ TEST_F(MsgTTest, Erase) {
 
     // One listed id absent: the others go, the result is false.
     EXPECT_FALSE(msg.erase(std::vector<uint16_t>{F_INT, F_CHAR, F_STRING}));
-    EXPECT_EQ(bytes_of(msg), cat({MAGIC, hex("00 0F 00 05 00 00 00 08 40 04 00 00 00 00 00 00")}));
+    EXPECT_EQ(bytes_of(msg), concat({MAGIC, from_hex("00 0F 00 05 00 00 00 08 40 04 00 00 00 00 00 00")}));
     EXPECT_TRUE(msg.getDouble(F_DOUBLE, d));
     EXPECT_TRUE(msg.erase(std::set<uint16_t>{F_DOUBLE}));
     EXPECT_TRUE(msg.empty());
@@ -487,7 +459,7 @@ TEST_F(MsgTTest, FormatPageExample) {
     ASSERT_TRUE(msg.addDouble(F_DOUBLE, 1.5));
     ASSERT_TRUE(msg.addEpochNS(F_EPOCH, MD::MD_EpochNS{1000}));
     const Bytes page =
-        hex("48 58 51 31 "
+        from_hex("48 58 51 31 "
             "00 0A 00 02 00 00 00 04 00 00 00 05 "
             "00 0C 00 06 00 00 00 03 61 62 00 "
             "00 0F 00 05 00 00 00 08 3F F8 00 00 00 00 00 00 "

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -143,11 +144,17 @@ public:
             return info;
         }
 
-        // N little-endian bytes known to lie within the content.
+        // N little-endian bytes known to lie within the content, in one
+        // load as the library's internal byte coding does it (this header
+        // is installed, so it cannot include that one).
         template <std::size_t N>
         static uint64_t load_le(const uint8_t* p) {
             uint64_t value = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
             for (std::size_t i = N; i-- > 0;) value = (value << 8) | p[i];
+#else
+            std::memcpy(&value, p, N);
+#endif
             return value;
         }
         // N little-endian bytes at `offset` from p, of which only the first
@@ -161,10 +168,6 @@ public:
         }
 
     private:
-        // `n` little-endian bytes at `offset` from the cursor; bytes at or
-        // beyond the end of the content read as zero.
-        uint64_t read_le(std::size_t offset, std::size_t n) const;
-
         const char* m_ptr;
         const char* m_end;
         const MD_FieldMap* m_fmap;
@@ -192,35 +195,7 @@ public:
     using MD_Message::addString;
     using MD_Message::updateString;
 
-    bool getChar(FieldID id, char& value) const override;
-    bool getInt(FieldID id, int32_t& value) const override;
-    bool getInt64(FieldID id, int64_t& value) const override;
-    bool getFloat(FieldID id, float& value) const override;
-    bool getDouble(FieldID id, double& value) const override;
-    bool getString(FieldID id, String& value) const override;
-    bool getBuffer(FieldID id, Buffer& value) const override;
-    bool getDateTime(FieldID id, MD_DateTime& value) const override;
-    bool getEpochNS(FieldID id, MD_EpochNS& value) const override;
-
-    bool addChar(FieldID id, char value) override;
-    bool addInt(FieldID id, int32_t value) override;
-    bool addInt64(FieldID id, int64_t value) override;
-    bool addFloat(FieldID id, float value) override;
-    bool addDouble(FieldID id, double value) override;
-    bool addString(FieldID id, String value) override;
-    bool addBuffer(FieldID id, Buffer value) override;
-    bool addDateTime(FieldID id, MD_DateTime value) override;
-    bool addEpochNS(FieldID id, MD_EpochNS value) override;
-
-    bool updateChar(FieldID id, char value) override;
-    bool updateInt(FieldID id, int32_t value) override;
-    bool updateInt64(FieldID id, int64_t value) override;
-    bool updateFloat(FieldID id, float value) override;
-    bool updateDouble(FieldID id, double value) override;
-    bool updateString(FieldID id, String value) override;
-    bool updateBuffer(FieldID id, Buffer value) override;
-    bool updateDateTime(FieldID id, MD_DateTime value) override;
-    bool updateEpochNS(FieldID id, MD_EpochNS value) override;
+    MD_TYPED_OPERATIONS_OVERRIDE
 
     bool erase(FieldID id) override;
     bool erase(const std::set<FieldID>& ids) override;
@@ -237,14 +212,8 @@ public:
     iterator begin() const;
     iterator end() const;
 
-    // The typed families; instantiated for char, int32_t, int64_t, float,
-    // double, String, Buffer, MD_DateTime and MD_EpochNS.
-    template <class T>
-    bool getHelper(FieldID id, T& value) const;
-    template <class T>
-    bool addField(FieldID id, T value);
-    template <class T>
-    bool updateField(FieldID id, T value);
+    // The typed families, instantiated for the nine value types.
+    MD_TYPED_FAMILY_TEMPLATES
 
 private:
     // The single header byte and an empty index.

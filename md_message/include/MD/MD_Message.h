@@ -31,6 +31,7 @@
 #include "MD/MD_ReusableContainer.h"
 #include "MD/MD_Types.h"
 #include "MD/MD_Variant.h"
+#include "MD/detail/MD_ValueTypes.h"
 
 namespace MD {
 
@@ -84,35 +85,9 @@ public:
     virtual std::unique_ptr<MD_Message> clone() const = 0;   // 5
     virtual std::unique_ptr<MD_Message> move() = 0;          // 6
 
-    virtual bool getChar(FieldID id, char& value) const = 0;  // 7
-    virtual bool getInt(FieldID id, int32_t& value) const = 0;
-    virtual bool getInt64(FieldID id, int64_t& value) const = 0;
-    virtual bool getFloat(FieldID id, float& value) const = 0;
-    virtual bool getDouble(FieldID id, double& value) const = 0;
-    virtual bool getString(FieldID id, String& value) const = 0;
-    virtual bool getBuffer(FieldID id, Buffer& value) const = 0;
-    virtual bool getDateTime(FieldID id, MD_DateTime& value) const = 0;
-    virtual bool getEpochNS(FieldID id, MD_EpochNS& value) const = 0;  // 15
-
-    virtual bool addChar(FieldID id, char value) = 0;  // 16
-    virtual bool addInt(FieldID id, int32_t value) = 0;
-    virtual bool addInt64(FieldID id, int64_t value) = 0;
-    virtual bool addFloat(FieldID id, float value) = 0;
-    virtual bool addDouble(FieldID id, double value) = 0;
-    virtual bool addString(FieldID id, String value) = 0;
-    virtual bool addBuffer(FieldID id, Buffer value) = 0;
-    virtual bool addDateTime(FieldID id, MD_DateTime value) = 0;
-    virtual bool addEpochNS(FieldID id, MD_EpochNS value) = 0;  // 24
-
-    virtual bool updateChar(FieldID id, char value) = 0;  // 25
-    virtual bool updateInt(FieldID id, int32_t value) = 0;
-    virtual bool updateInt64(FieldID id, int64_t value) = 0;
-    virtual bool updateFloat(FieldID id, float value) = 0;
-    virtual bool updateDouble(FieldID id, double value) = 0;
-    virtual bool updateString(FieldID id, String value) = 0;
-    virtual bool updateBuffer(FieldID id, Buffer value) = 0;
-    virtual bool updateDateTime(FieldID id, MD_DateTime value) = 0;
-    virtual bool updateEpochNS(FieldID id, MD_EpochNS value) = 0;  // 33
+    // 7-15 the getters, 16-24 the adders, 25-33 the updaters, each family
+    // in the order of the value-type list (MD/detail/MD_ValueTypes.h).
+    MD_TYPED_OPERATIONS_PURE
 
     virtual bool erase(FieldID id) = 0;                           // 34
     virtual bool erase(const std::set<FieldID>& ids) = 0;         // 35
@@ -137,33 +112,7 @@ public:
     bool updateString(FieldID id, const std::string& text);
 
     // Overloaded names of the typed operations.
-    bool get(FieldID id, char& v) const { return getChar(id, v); }
-    bool get(FieldID id, int32_t& v) const { return getInt(id, v); }
-    bool get(FieldID id, int64_t& v) const { return getInt64(id, v); }
-    bool get(FieldID id, float& v) const { return getFloat(id, v); }
-    bool get(FieldID id, double& v) const { return getDouble(id, v); }
-    bool get(FieldID id, String& v) const { return getString(id, v); }
-    bool get(FieldID id, Buffer& v) const { return getBuffer(id, v); }
-    bool get(FieldID id, MD_DateTime& v) const { return getDateTime(id, v); }
-    bool get(FieldID id, MD_EpochNS& v) const { return getEpochNS(id, v); }
-    bool add(FieldID id, char v) { return addChar(id, v); }
-    bool add(FieldID id, int32_t v) { return addInt(id, v); }
-    bool add(FieldID id, int64_t v) { return addInt64(id, v); }
-    bool add(FieldID id, float v) { return addFloat(id, v); }
-    bool add(FieldID id, double v) { return addDouble(id, v); }
-    bool add(FieldID id, String v) { return addString(id, v); }
-    bool add(FieldID id, Buffer v) { return addBuffer(id, v); }
-    bool add(FieldID id, MD_DateTime v) { return addDateTime(id, v); }
-    bool add(FieldID id, MD_EpochNS v) { return addEpochNS(id, v); }
-    bool update(FieldID id, char v) { return updateChar(id, v); }
-    bool update(FieldID id, int32_t v) { return updateInt(id, v); }
-    bool update(FieldID id, int64_t v) { return updateInt64(id, v); }
-    bool update(FieldID id, float v) { return updateFloat(id, v); }
-    bool update(FieldID id, double v) { return updateDouble(id, v); }
-    bool update(FieldID id, String v) { return updateString(id, v); }
-    bool update(FieldID id, Buffer v) { return updateBuffer(id, v); }
-    bool update(FieldID id, MD_DateTime v) { return updateDateTime(id, v); }
-    bool update(FieldID id, MD_EpochNS v) { return updateEpochNS(id, v); }
+    MD_VALUE_TYPES(MD_DETAIL_OVERLOADS)
 
     // Through a dynamic value, chosen by the id's dictionary type.
     bool get(FieldID id, MD_Variant& value) const;

@@ -132,35 +132,7 @@ public:
     using MD_Message::getString;
     using MD_Message::updateString;
 
-    bool getChar(FieldID id, char& value) const override;
-    bool getInt(FieldID id, int32_t& value) const override;
-    bool getInt64(FieldID id, int64_t& value) const override;
-    bool getFloat(FieldID id, float& value) const override;
-    bool getDouble(FieldID id, double& value) const override;
-    bool getString(FieldID id, String& value) const override;
-    bool getBuffer(FieldID id, Buffer& value) const override;
-    bool getDateTime(FieldID id, MD_DateTime& value) const override;
-    bool getEpochNS(FieldID id, MD_EpochNS& value) const override;
-
-    bool addChar(FieldID id, char value) override;
-    bool addInt(FieldID id, int32_t value) override;
-    bool addInt64(FieldID id, int64_t value) override;
-    bool addFloat(FieldID id, float value) override;
-    bool addDouble(FieldID id, double value) override;
-    bool addString(FieldID id, String value) override;
-    bool addBuffer(FieldID id, Buffer value) override;
-    bool addDateTime(FieldID id, MD_DateTime value) override;
-    bool addEpochNS(FieldID id, MD_EpochNS value) override;
-
-    bool updateChar(FieldID id, char value) override;
-    bool updateInt(FieldID id, int32_t value) override;
-    bool updateInt64(FieldID id, int64_t value) override;
-    bool updateFloat(FieldID id, float value) override;
-    bool updateDouble(FieldID id, double value) override;
-    bool updateString(FieldID id, String value) override;
-    bool updateBuffer(FieldID id, Buffer value) override;
-    bool updateDateTime(FieldID id, MD_DateTime value) override;
-    bool updateEpochNS(FieldID id, MD_EpochNS value) override;
+    MD_TYPED_OPERATIONS_OVERRIDE
 
     bool erase(FieldID id) override;
     bool erase(const std::set<FieldID>& ids) override;
@@ -177,12 +149,8 @@ public:
     iterator begin() const;
     iterator end() const;
 
-    template <class T>
-    bool getHelper(FieldID id, T& value) const;
-    template <class T>
-    bool addField(FieldID id, T value);
-    template <class T>
-    bool updateField(FieldID id, T value);
+    // The typed families, instantiated for the nine value types.
+    MD_TYPED_FAMILY_TEMPLATES
 
 private:
     // Size 4 with the magic written; capacity 1024 when it had 3 bytes or fewer.

@@ -102,35 +102,7 @@ public:
     using MD_Message::addString;
     using MD_Message::updateString;
 
-    bool getChar(FieldID id, char& value) const override;
-    bool getInt(FieldID id, int32_t& value) const override;
-    bool getInt64(FieldID id, int64_t& value) const override;
-    bool getFloat(FieldID id, float& value) const override;
-    bool getDouble(FieldID id, double& value) const override;
-    bool getString(FieldID id, String& value) const override;
-    bool getBuffer(FieldID id, Buffer& value) const override;
-    bool getDateTime(FieldID id, MD_DateTime& value) const override;
-    bool getEpochNS(FieldID id, MD_EpochNS& value) const override;
-
-    bool addChar(FieldID id, char value) override;
-    bool addInt(FieldID id, int32_t value) override;
-    bool addInt64(FieldID id, int64_t value) override;
-    bool addFloat(FieldID id, float value) override;
-    bool addDouble(FieldID id, double value) override;
-    bool addString(FieldID id, String value) override;
-    bool addBuffer(FieldID id, Buffer value) override;
-    bool addDateTime(FieldID id, MD_DateTime value) override;
-    bool addEpochNS(FieldID id, MD_EpochNS value) override;
-
-    bool updateChar(FieldID id, char value) override;
-    bool updateInt(FieldID id, int32_t value) override;
-    bool updateInt64(FieldID id, int64_t value) override;
-    bool updateFloat(FieldID id, float value) override;
-    bool updateDouble(FieldID id, double value) override;
-    bool updateString(FieldID id, String value) override;
-    bool updateBuffer(FieldID id, Buffer value) override;
-    bool updateDateTime(FieldID id, MD_DateTime value) override;
-    bool updateEpochNS(FieldID id, MD_EpochNS value) override;
+    MD_TYPED_OPERATIONS_OVERRIDE
 
     bool erase(FieldID id) override;
     bool erase(const std::set<FieldID>& ids) override;
@@ -144,14 +116,11 @@ public:
     void getFieldIDs(std::back_insert_iterator<std::vector<FieldID>> out) const override;
 
 private:
-    // A value to write: `len` bytes at `bytes`, then a zero byte when `terminated`.
-    struct Value;
-
     void reset();
     // Inline, defined in MD_mInt.cpp (its only user): every getter calls it.
     inline const uint8_t* findRecord(FieldID id, TypeID type, std::size_t read_width) const;
-    bool appendField(FieldID id, TypeID type, const Value& value);
-    bool updateField(FieldID id, TypeID type, const Value& value, std::size_t in_place_length);
+    // The typed families, defined in MD_mInt.cpp for the nine value types.
+    MD_TYPED_FAMILY_TEMPLATES
 };
 
 }  // namespace MD

@@ -30,34 +30,95 @@ bool with_message(const MD_Message* m, Op op) {
     return guarded(false, [&] { return static_cast<bool>(op(*m->ptr)); });
 }
 
-// Reads the field as T and hands it to `store`, which writes the caller's
-// out-parameter; nothing is written unless the read succeeded.
-template <class T, class Out, class Store>
-bool read_field(const MD_Message* m, FieldID fid, Out* out, Store store) {
-    if (out == nullptr) return false;
+// How the C interface passes each value type: `in`, a write's argument, and
+// `out`, what a read's out-parameter points at. `take` turns an argument into
+// the message's value (false: refused, nothing done); `ready` tells whether
+// an out-parameter can receive a value; `give` hands a read value out.
+// Numbers travel as they are.
+template <class T>
+struct CValue {
+    typedef T in;
+    typedef T out;
+    static bool take(T value, T& v) {
+        v = value;
+        return true;
+    }
+    static bool ready(const T&) { return true; }
+    static void give(const T& value, T& target) { target = value; }
+};
+
+// Text and bytes: the C view and the message's view carry the same pointer
+// and size; a write of no bytes at all (NULL) is refused.
+template <class View, class CView>
+struct CViewValue {
+    typedef CView in;
+    typedef CView out;
+    static bool take(CView value, View& v) {
+        if (value.ptr == nullptr) return false;
+        v = View{value.ptr, value.size};
+        return true;
+    }
+    static bool ready(const CView&) { return true; }
+    static void give(const View& view, CView& target) { target = CView{view.ptr, view.size}; }
+};
+
+template <>
+struct CValue<Message::String> : CViewValue<Message::String, String> {};
+template <>
+struct CValue<Message::Buffer> : CViewValue<Message::Buffer, Buffer> {};
+
+// A date-time handle: written packed again from its parts; read into the
+// date-time the out-handle owns.
+template <>
+struct CValue<MD::MD_DateTime> {
+    typedef const MD_DateTime* in;
+    typedef MD_DateTimeHandle out;
+    static bool take(const MD_DateTime* handle, MD::MD_DateTime& v) {
+        if (handle == nullptr || handle->ptr == nullptr) return false;
+        const MD::MD_DateTime& d = *handle->ptr;
+        v = MD::MD_DateTime(d.date(), d.time(), d.exch_gmt_offset());
+        return true;
+    }
+    static bool ready(const MD_DateTimeHandle& target) { return target.ptr != nullptr; }
+    static void give(const MD::MD_DateTime& value, MD_DateTimeHandle& target) { *target.ptr = value; }
+};
+
+// Nanoseconds as a plain unsigned 64-bit number.
+template <>
+struct CValue<MD::MD_EpochNS> {
+    typedef uint64_t in;
+    typedef uint64_t out;
+    static bool take(uint64_t ns, MD::MD_EpochNS& v) {
+        v.set(ns);
+        return true;
+    }
+    static bool ready(const uint64_t&) { return true; }
+    static void give(const MD::MD_EpochNS& value, uint64_t& target) { target = value.get(); }
+};
+
+// Reads the field as T into the out-parameter; nothing is written unless
+// the read succeeded.
+template <class T>
+bool get_value(const MD_Message* m, FieldID fid, typename CValue<T>::out* out) {
+    if (out == nullptr || !CValue<T>::ready(*out)) return false;
     return with_message(m, [&](const Message& msg) {
         T value{};
         if (!msg.get(fid, value)) return false;
-        return store(value, *out);
-    });
-}
-
-template <class T>
-bool read_plain(const MD_Message* m, FieldID fid, T* out) {
-    return read_field<T>(m, fid, out, [](const T& value, T& target) {
-        target = value;
+        CValue<T>::give(value, *out);
         return true;
     });
 }
 
 template <class T>
-bool add_value(const MD_Message* m, FieldID fid, T value) {
-    return with_message(m, [&](Message& msg) { return msg.add(fid, value); });
+bool add_value(const MD_Message* m, FieldID fid, typename CValue<T>::in in) {
+    T value{};
+    return CValue<T>::take(in, value) && with_message(m, [&](Message& msg) { return msg.add(fid, value); });
 }
 
 template <class T>
-bool update_value(const MD_Message* m, FieldID fid, T value) {
-    return with_message(m, [&](Message& msg) { return msg.update(fid, value); });
+bool update_value(const MD_Message* m, FieldID fid, typename CValue<T>::in in) {
+    T value{};
+    return CValue<T>::take(in, value) && with_message(m, [&](Message& msg) { return msg.update(fid, value); });
 }
 
 // A text of the C interface as a message view; false for no text or one
@@ -68,20 +129,6 @@ bool as_view(const char* text, Message::String& view) {
     if (length > 65535) return false;
     view = Message::String{text, static_cast<uint16_t>(length)};
     return true;
-}
-
-// The date-time a C handle owns, packed again from its parts.
-bool as_value(const MD_DateTime* handle, MD::MD_DateTime& value) {
-    if (handle == nullptr || handle->ptr == nullptr) return false;
-    const MD::MD_DateTime& d = *handle->ptr;
-    value = MD::MD_DateTime(d.date(), d.time(), d.exch_gmt_offset());
-    return true;
-}
-
-MD::MD_EpochNS as_epoch(uint64_t ns) {
-    MD::MD_EpochNS value;
-    value.set(ns);
-    return value;
 }
 
 }  // namespace
@@ -121,59 +168,25 @@ void MD_Message_delete(MD_MessageHandle* m) {
 
 // ---- typed access ----
 
-bool MD_Message_get_char(const MD_Message* m, FieldID fid, char* out) { return read_plain(m, fid, out); }
-bool MD_Message_add_char(const MD_Message* m, FieldID fid, char value) { return add_value(m, fid, value); }
-bool MD_Message_update_char(const MD_Message* m, FieldID fid, char value) {
-    return update_value(m, fid, value);
-}
+#define QV_C_TYPED_ACCESS(Name, Type, Code, CName)                                        \
+    bool MD_Message_get_##CName(const MD_Message* m, FieldID fid, CValue<Type>::out* out) {     \
+        return get_value<Type>(m, fid, out);                                                    \
+    }                                                                                           \
+    bool MD_Message_add_##CName(const MD_Message* m, FieldID fid, CValue<Type>::in value) {     \
+        return add_value<Type>(m, fid, value);                                                  \
+    }                                                                                           \
+    bool MD_Message_update_##CName(const MD_Message* m, FieldID fid, CValue<Type>::in value) {  \
+        return update_value<Type>(m, fid, value);                                               \
+    }
+MD_VALUE_TYPES(QV_C_TYPED_ACCESS)
+#undef QV_C_TYPED_ACCESS
 
-bool MD_Message_get_int(const MD_Message* m, FieldID fid, int* out) { return read_plain(m, fid, out); }
-bool MD_Message_add_int(const MD_Message* m, FieldID fid, int value) { return add_value(m, fid, value); }
-bool MD_Message_update_int(const MD_Message* m, FieldID fid, int value) {
-    return update_value(m, fid, value);
-}
-
-bool MD_Message_get_int64(const MD_Message* m, FieldID fid, int64_t* out) { return read_plain(m, fid, out); }
-bool MD_Message_add_int64(const MD_Message* m, FieldID fid, int64_t value) {
-    return add_value(m, fid, value);
-}
-bool MD_Message_update_int64(const MD_Message* m, FieldID fid, int64_t value) {
-    return update_value(m, fid, value);
-}
-
-bool MD_Message_get_float(const MD_Message* m, FieldID fid, float* out) { return read_plain(m, fid, out); }
-bool MD_Message_add_float(const MD_Message* m, FieldID fid, float value) { return add_value(m, fid, value); }
-bool MD_Message_update_float(const MD_Message* m, FieldID fid, float value) {
-    return update_value(m, fid, value);
-}
-
-bool MD_Message_get_double(const MD_Message* m, FieldID fid, double* out) { return read_plain(m, fid, out); }
-bool MD_Message_add_double(const MD_Message* m, FieldID fid, double value) {
-    return add_value(m, fid, value);
-}
-bool MD_Message_update_double(const MD_Message* m, FieldID fid, double value) {
-    return update_value(m, fid, value);
-}
-
-bool MD_Message_get_string(const MD_Message* m, FieldID fid, String* out) {
-    return read_field<Message::String>(m, fid, out, [](const Message::String& view, String& target) {
-        target = String{view.ptr, view.size};
-        return true;
-    });
-}
-bool MD_Message_add_string(const MD_Message* m, FieldID fid, String value) {
-    if (value.ptr == nullptr) return false;
-    return add_value(m, fid, Message::String{value.ptr, value.size});
-}
-bool MD_Message_update_string(const MD_Message* m, FieldID fid, String value) {
-    if (value.ptr == nullptr) return false;
-    return update_value(m, fid, Message::String{value.ptr, value.size});
-}
-
+// Zero-terminated text over the string operations.
 bool MD_Message_get_cstring(const MD_Message* m, FieldID fid, const char** out) {
-    if (out == nullptr || m == nullptr || m->ptr == nullptr) return false;
-    const Message& msg = *m->ptr;
-    return read_field<Message::String>(m, fid, out, [&](const Message::String& view, const char*& target) {
+    if (out == nullptr) return false;
+    return with_message(m, [&](const Message& msg) {
+        Message::String view{nullptr, 0};
+        if (!msg.getString(fid, view)) return false;
         // Hand out the text only when its zero byte lies inside the message:
         // received bytes need not carry one.
         const char* content = reinterpret_cast<const char*>(msg.getBinary());
@@ -181,61 +194,17 @@ bool MD_Message_get_cstring(const MD_Message* m, FieldID fid, const char** out) 
         const char* terminator = view.ptr + view.size;
         if (view.ptr == nullptr || terminator < content || terminator >= end || *terminator != '\0')
             return false;
-        target = view.ptr;
+        *out = view.ptr;
         return true;
     });
 }
 bool MD_Message_add_cstring(const MD_Message* m, FieldID fid, const char* value) {
     Message::String view{nullptr, 0};
-    return as_view(value, view) && add_value(m, fid, view);
+    return as_view(value, view) && with_message(m, [&](Message& msg) { return msg.add(fid, view); });
 }
 bool MD_Message_update_cstring(const MD_Message* m, FieldID fid, const char* value) {
     Message::String view{nullptr, 0};
-    return as_view(value, view) && update_value(m, fid, view);
-}
-
-bool MD_Message_get_buffer(const MD_Message* m, FieldID fid, Buffer* out) {
-    return read_field<Message::Buffer>(m, fid, out, [](const Message::Buffer& view, Buffer& target) {
-        target = Buffer{view.ptr, view.size};
-        return true;
-    });
-}
-bool MD_Message_add_buffer(const MD_Message* m, FieldID fid, Buffer value) {
-    if (value.ptr == nullptr) return false;
-    return add_value(m, fid, Message::Buffer{value.ptr, value.size});
-}
-bool MD_Message_update_buffer(const MD_Message* m, FieldID fid, Buffer value) {
-    if (value.ptr == nullptr) return false;
-    return update_value(m, fid, Message::Buffer{value.ptr, value.size});
-}
-
-bool MD_Message_get_datetime(const MD_Message* m, FieldID fid, MD_DateTimeHandle* out) {
-    if (out == nullptr || out->ptr == nullptr) return false;
-    return read_field<MD::MD_DateTime>(m, fid, out, [](const MD::MD_DateTime& value, MD_DateTimeHandle& target) {
-        *target.ptr = value;
-        return true;
-    });
-}
-bool MD_Message_add_datetime(const MD_Message* m, FieldID fid, const MD_DateTime* value) {
-    MD::MD_DateTime packed;
-    return as_value(value, packed) && add_value(m, fid, packed);
-}
-bool MD_Message_update_datetime(const MD_Message* m, FieldID fid, const MD_DateTime* value) {
-    MD::MD_DateTime packed;
-    return as_value(value, packed) && update_value(m, fid, packed);
-}
-
-bool MD_Message_get_epoch_ns(const MD_Message* m, FieldID fid, uint64_t* out) {
-    return read_field<MD::MD_EpochNS>(m, fid, out, [](const MD::MD_EpochNS& value, uint64_t& target) {
-        target = value.get();
-        return true;
-    });
-}
-bool MD_Message_add_epoch_ns(const MD_Message* m, FieldID fid, uint64_t value) {
-    return add_value(m, fid, as_epoch(value));
-}
-bool MD_Message_update_epoch_ns(const MD_Message* m, FieldID fid, uint64_t value) {
-    return update_value(m, fid, as_epoch(value));
+    return as_view(value, view) && with_message(m, [&](Message& msg) { return msg.update(fid, view); });
 }
 
 // ---- other operations ----
