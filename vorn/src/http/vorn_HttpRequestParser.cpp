@@ -5,7 +5,6 @@
 // differently (line folding, stray CR or LF, both length and chunked coding)
 // is refused instead of guessed at. One thread at a time; logs refusals at
 // ERROR, with credential header values masked in the dumps.
-#include <cctype>
 #include <climits>
 #include <cstring>
 
@@ -19,7 +18,8 @@ namespace vorn {
 
 namespace {
 
-inline bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+// isspace of the C locale, without a call per byte.
+inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 int clamp_needed(uint64_t n) { return n > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
 
