@@ -44,8 +44,9 @@ bool read_decimal(const char** p, const char* end, uint64_t* value) {
 
 bool has_line_break(const char* p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-        const char c = p[i];
-        if (c == '\r' || c == '\n' || c == '\0') return true;
+        // One compare lets nearly every byte of header text through.
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c <= '\r' && (c == '\r' || c == '\n' || c == '\0')) return true;
     }
     return false;
 }

@@ -1,0 +1,68 @@
+// vorn_HttpCensor: credential headers censored for logs. Pure functions over
+// the caller's texts; any thread.
+#include "vorn/private/vorn_HttpCensor.h"
+
+#include <cstring>
+
+#include "vorn/http/vorn_HttpPrincipal.h"
+#include "vorn/vorn_StringUtils.h"
+
+namespace vorn {
+namespace http_detail {
+
+namespace {
+
+constexpr char TARN_SIG_PREFIX[] = "X-TarnSig-";
+constexpr size_t TARN_SIG_PREFIX_LEN = sizeof(TARN_SIG_PREFIX) - 1;
+
+bool equals_ci(const char* name, size_t n, const char* lit) {
+    return std::strlen(lit) == n && strncasecmp(name, lit, n) == 0;
+}
+
+bool is_tarn_signature(const char* name, size_t n) {
+    return n >= TARN_SIG_PREFIX_LEN && strncasecmp(name, TARN_SIG_PREFIX, TARN_SIG_PREFIX_LEN) == 0;
+}
+
+bool is_authorization(const char* name, size_t n) {
+    return equals_ci(name, n, "Authorization") || equals_ci(name, n, "Proxy-Authorization");
+}
+
+}  // namespace
+
+bool is_credential_header(const char* name, size_t n) {
+    return is_tarn_signature(name, n) || is_authorization(name, n) || equals_ci(name, n, "Cookie") ||
+           equals_ci(name, n, "Set-Cookie");
+}
+
+std::string censored_value(const std::string& name, const std::string& value) {
+    if (is_tarn_signature(name.data(), name.size())) return censor_tarn_signature(value);
+    if (is_authorization(name.data(), name.size())) {
+        // The scheme tells how the caller authenticated and is no secret.
+        const size_t blank = value.find(' ');
+        return blank == std::string::npos ? std::string("...") : value.substr(0, blank) + " ...";
+    }
+    if (is_credential_header(name)) return "...";
+    return value;
+}
+
+std::string masked_head(const char* head, size_t n) {
+    std::string out(head, n);
+    const char* end = head + n;
+    const char* line = static_cast<const char*>(std::memchr(head, '\n', n));
+    while (line != nullptr && ++line < end) {
+        const char* eol = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char* stop = eol != nullptr ? eol : end;
+        const char* colon = static_cast<const char*>(std::memchr(line, ':', static_cast<size_t>(stop - line)));
+        if (colon != nullptr && is_credential_header(line, static_cast<size_t>(colon - line))) {
+            // Everything up to the line's own CR LF: a stray CR inside the
+            // value must not end the masking early.
+            const char* vend = eol != nullptr && stop[-1] == '\r' ? stop - 1 : stop;
+            for (const char* v = colon + 1; v < vend; ++v) out[static_cast<size_t>(v - head)] = '*';
+        }
+        line = eol;
+    }
+    return out;
+}
+
+}  // namespace http_detail
+}  // namespace vorn

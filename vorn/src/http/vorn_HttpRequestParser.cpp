@@ -1,0 +1,227 @@
+// vorn_HttpRequestParser: fills a request from the bytes a server connection
+// received: the head in one call, the body (by Content-Length or chunked
+// coding) over as many calls as it takes. The head is checked line by line
+// before it is parsed, so that a request another HTTP reader could frame
+// differently (line folding, stray CR or LF, both length and chunked coding)
+// is refused instead of guessed at. One thread at a time; logs refusals at
+// ERROR, with credential header values masked in the dumps.
+#include <climits>
+#include <cstring>
+
+#include "vorn/http/vorn_HttpRequest2.h"
+#include "vorn/private/vorn_HttpCensor.h"
+#include "vorn/private/vorn_HttpWire.h"
+#include "vorn/vorn_HexDump.h"
+#include "vorn/vorn_Logger.h"
+
+namespace vorn {
+
+namespace {
+
+// isspace of the C locale, without a call per byte.
+inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int clamp_needed(uint64_t n) { return n > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+
+// Logs a refusal with a dump of the offending head bytes.
+void refuse(const char* reason, const char* bytes, size_t n) {
+    VORN_ERROR("Cannot deserialize HttpRequest2. " << reason
+                                                   << hex_dump(http_detail::masked_head(bytes, n).data(), n, 0,
+                                                               0xFFFFFFFFu, ""));
+}
+
+HttpMethod method_of(const char* p, size_t n) {
+    for (int m = HTTPMETHOD_GET; m <= HTTPMETHOD_TRACE; ++m) {
+        if (http_detail::method_names_len[m] == n && std::memcmp(http_detail::method_names[m], p, n) == 0)
+            return static_cast<HttpMethod>(m);
+    }
+    return HTTPMETHOD_UNDEFINED;
+}
+
+// Checks the lines of [head, end), each ending in CR LF; the first one is
+// the request line. Returns the reason for refusing them, or null.
+const char* check_lines(const char* head, const char* end) {
+    for (const char* line = head; line < end;) {
+        const char* lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        if (lf == nullptr || lf == line || lf[-1] != '\r') return "CR, LF or NUL inside a line.";
+        const char* eol = lf - 1;
+        const size_t n = static_cast<size_t>(eol - line);
+        if (std::memchr(line, '\r', n) != nullptr || std::memchr(line, '\0', n) != nullptr)
+            return "CR, LF or NUL inside a line.";
+        if (line != head) {
+            if (*line == ' ' || *line == '\t') return "Obsolete line folding.";
+            // A blank before the colon would make this reader and another
+            // disagree about which header the line is.
+            const char* colon = static_cast<const char*>(std::memchr(line, ':', n));
+            if (colon != nullptr &&
+                (colon == line || std::memchr(line, ' ', static_cast<size_t>(colon - line)) != nullptr ||
+                 std::memchr(line, '\t', static_cast<size_t>(colon - line)) != nullptr))
+                return "Bad Header.";
+        }
+        line = lf + 1;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
+    *consumed = 0;
+    const int rc = m_header_deserialized ? take_body(src, len, consumed) : parse_head(src, len, consumed);
+    if (rc < 0) {
+        *consumed = 0;
+        m_header_deserialized = false;
+    }
+    return rc;
+}
+
+int HttpRequest2::parse_head(const char* src, size_t len, size_t* consumed) {
+    const char* const end = src + len;
+    const char* head = src;
+    while (head < end && is_space(*head)) ++head;
+    const size_t avail = static_cast<size_t>(end - head);
+    const void* found = memmem(head, avail, http_detail::HEADER_DELIM, 4);
+    if (found == nullptr) {
+        if (avail > m_max_header_len) {
+            refuse("Header is too large.", head, m_max_header_len);
+            return -1;
+        }
+        return 1;
+    }
+    const char* delim = static_cast<const char*>(found);
+    const size_t head_len = static_cast<size_t>(delim - head);
+    if (head_len > m_max_header_len) {
+        refuse("Header is too long.", head, m_max_header_len);
+        return -1;
+    }
+    const char* const lines_end = delim + 2;  // after the last header line
+    const char* const body = delim + 4;
+    if (const char* reason = check_lines(head, lines_end)) {
+        refuse(reason, head, head_len);
+        return -1;
+    }
+
+    // Request line: method, target and version separated by blanks.
+    const char* const line_end = static_cast<const char*>(memmem(head, head_len + 2, http_detail::LINE_DELIM, 2));
+    const size_t line_len = static_cast<size_t>(line_end - head);
+    const char* p = head;
+    while (p < line_end && !is_space(*p)) ++p;
+    const HttpMethod method = method_of(head, static_cast<size_t>(p - head));
+    if (method == HTTPMETHOD_UNDEFINED) {
+        refuse("Method not recognized.", head, line_len);
+        return -1;
+    }
+    while (p < line_end && is_space(*p)) ++p;
+    const char* const target = p;
+    while (p < line_end && !is_space(*p)) ++p;
+    const char* const target_end = p;
+    if (target == target_end) {
+        refuse("No URL found.", head, line_len);
+        return -1;
+    }
+    while (p < line_end && is_space(*p)) ++p;
+    HttpVersion version = HTTPVERSION_UNDEFINED;
+    if (line_end - p == static_cast<ptrdiff_t>(http_detail::VERSION_NAME_LEN)) {
+        if (std::memcmp(p, http_detail::HTTP10_NAME, http_detail::VERSION_NAME_LEN) == 0) {
+            version = HTTPVERSION_10;
+        } else if (std::memcmp(p, http_detail::HTTP11_NAME, http_detail::VERSION_NAME_LEN) == 0) {
+            version = HTTPVERSION_11;
+        }
+    }
+    if (version == HTTPVERSION_UNDEFINED) {
+        refuse("Version not recognized.", head, line_len);
+        return -1;
+    }
+
+    // Header block. Its own parse refuses a malformed line and a
+    // Content-Length that is not one number of digits within range; the
+    // latter is the only failure after the whole block was read.
+    size_t header_bytes = 0;
+    const int hrc = m_header.deserialize(line_end + 2, &header_bytes);
+    const size_t block_len = static_cast<size_t>(body - (line_end + 2));
+    if (hrc != 0) {
+        if (hrc < 0 && header_bytes == block_len) {
+            refuse("Bad Content-Length.", head, head_len);
+            m_header.clear();
+        } else {
+            refuse("Bad Header.", head, head_len);
+        }
+        return hrc < 0 ? hrc : -1;
+    }
+    // A message framed both ways, or by a coding this reader cannot undo,
+    // would be split differently by another reader: refuse it.
+    const bool has_coding = m_header.exists("transfer-encoding");
+    if (has_coding && m_header.exists("content-length")) {
+        refuse("Both Content-Length and Transfer-Encoding.", head, head_len);
+        m_header.clear();
+        return -1;
+    }
+    if (has_coding && !m_header.is_chunked()) {
+        refuse("Unsupported Transfer-Encoding.", head, head_len);
+        return -1;
+    }
+
+    m_url.reset(std::string(target, target_end));
+    if (!m_url.wire_safe()) {
+        refuse("CR, LF or NUL in the URL.", head, line_len);
+        m_url.clear();
+        return -1;
+    }
+    m_header_deserialized = true;
+    m_method = method;
+    m_version = version;
+    m_chunks_complete = false;
+
+    const size_t head_bytes = static_cast<size_t>(body - src);
+    size_t body_taken = 0;
+    const int rc = take_body(body, static_cast<size_t>(end - body), &body_taken);
+    *consumed = head_bytes + body_taken;
+    return rc;
+}
+
+int HttpRequest2::take_body(const char* src, size_t len, size_t* consumed) {
+    switch (m_header.get_transfer_encoding()) {
+    case HTTPTRANSFERENCODING_CHUNK: return take_chunks(src, len, consumed);
+    case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH: {
+        const uint64_t announced = m_header.get_content_length();
+        const uint64_t held = m_body.size();
+        const uint64_t missing = announced > held ? announced - held : 0;
+        const size_t n = missing < len ? static_cast<size_t>(missing) : len;
+        if (n != 0) m_body.append(src, n);
+        *consumed = n;
+        return clamp_needed(missing - n);
+    }
+    default:
+        // A request without Content-Length and chunked coding has no body.
+        *consumed = 0;
+        return 0;
+    }
+}
+
+int HttpRequest2::take_chunks(const char* src, size_t len, size_t* taken) {
+    *taken = 0;
+    size_t off = 0;
+    while (!m_chunks_complete) {
+        size_t used = 0, data_len = 0;
+        const char* data = nullptr;
+        bool complete = false;
+        const int rc = m_header.deserialize_body(src + off, len - off, &used, &data, &data_len, &complete);
+        if (rc < 0) {
+            VORN_ERROR("Cannot deserialize HttpRequest2. Bad chunked body.");
+            return -1;
+        }
+        if (rc > 0 || used == 0) {
+            // The unfinished chunk stays in the caller's input: report the
+            // size that input must reach before the next chunk is whole.
+            *taken = off;
+            return clamp_needed(static_cast<uint64_t>(len - off) + static_cast<uint64_t>(rc > 0 ? rc : 1));
+        }
+        if (data_len != 0) m_body.append(data, data_len);
+        off += used;
+        m_chunks_complete = complete;
+    }
+    *taken = off;
+    return 0;
+}
+
+}  // namespace vorn
