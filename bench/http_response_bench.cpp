@@ -86,8 +86,8 @@ void BM_ResponseHxqaSerialize(benchmark::State& state) {
     for (auto _ : state) {
         vorn::HttpTransferEncoding te = vorn::HTTPTRANSFERENCODING_UNDEFINED;
         uint64_t length = 0;
-        benchmark::DoNotOptimize(
-            r.hxqa_serialize(buf.data(), kBody.size(), false, false, true, te, length, vorn::HTTPVERSION_11));
+        benchmark::DoNotOptimize(r.hxqa_serialize(buf.data(), kBody.size(), false, false, true, te,
+                                                  length, vorn::HTTPVERSION_11));
         benchmark::DoNotOptimize(buf.data());
     }
 }

@@ -32,8 +32,8 @@ void write_back(const vorn::HttpResponse2& r, uint8_t flags) {
     vorn::HttpTransferEncoding te = static_cast<vorn::HttpTransferEncoding>((flags >> 1) & 3);
     uint64_t length = 0;
     const uint64_t sizes[] = {0, r.content_size(), r.content_size() + 1, UINT64_MAX};
-    n = r.hxqa_serialize(out.data(), sizes[(flags >> 3) & 3], (flags & 0x20) != 0, (flags & 0x40) != 0,
-                         (flags & 0x80) != 0, te, length, r.version());
+    n = r.hxqa_serialize(out.data(), sizes[(flags >> 3) & 3], (flags & 0x20) != 0,
+                         (flags & 0x40) != 0, (flags & 0x80) != 0, te, length, r.version());
     if (n >= reserved) __builtin_trap();
 }
 

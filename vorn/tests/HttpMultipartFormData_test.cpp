@@ -36,7 +36,8 @@ const std::string SECOND_BOUNDARY = std::string(28, '-') + "bef309cd0f9f";
 std::string body_of(Request& r) { return std::string(r.body().c_str(), r.body().size()); }
 
 std::string part(const std::string& boundary, const std::string& name, const std::string& content) {
-    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + content + "\r\n";
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+           content + "\r\n";
 }
 
 std::string closing(const std::string& boundary) { return "--" + boundary + "--\r\n"; }
@@ -65,7 +66,8 @@ TEST(HttpMultipartFormData, WritesTheFormIntoTheRequest) {
     EXPECT_EQ(0, form.apply_to_request(r));
     EXPECT_EQ(vorn::HTTPMETHOD_POST, r.m_method);
     EXPECT_EQ("138", r.header().get<std::string>("Content-Length"));
-    EXPECT_EQ("multipart/form-data; boundary=" + FIRST_BOUNDARY, r.header().get<std::string>("Content-Type"));
+    EXPECT_EQ("multipart/form-data; boundary=" + FIRST_BOUNDARY,
+              r.header().get<std::string>("Content-Type"));
     EXPECT_EQ("content-type", r.header().begin()->first);  // replaced where it stood
     EXPECT_EQ(part(FIRST_BOUNDARY, "a", "xy") + closing(FIRST_BOUNDARY), body_of(r));
     EXPECT_EQ(138u, r.body().size());
@@ -79,7 +81,8 @@ TEST(HttpMultipartFormData, WritesTheFormIntoTheRequest) {
     second.add_form_data("b", "", 0);
     Request r2;
     second.apply_to_request(r2);
-    EXPECT_EQ("multipart/form-data; boundary=" + SECOND_BOUNDARY, r2.header().get<std::string>("Content-Type"));
+    EXPECT_EQ("multipart/form-data; boundary=" + SECOND_BOUNDARY,
+              r2.header().get<std::string>("Content-Type"));
 }
 
 TEST(HttpMultipartFormData, SizesFollowAdditionsAndReplacements) {
@@ -94,7 +97,8 @@ TEST(HttpMultipartFormData, SizesFollowAdditionsAndReplacements) {
 
     Request r;
     form.apply_to_request(r);
-    EXPECT_EQ(part(FIRST_BOUNDARY, "a", "12345") + part(FIRST_BOUNDARY, "b", "123") + closing(FIRST_BOUNDARY),
+    EXPECT_EQ(part(FIRST_BOUNDARY, "a", "12345") + part(FIRST_BOUNDARY, "b", "123") +
+                  closing(FIRST_BOUNDARY),
               body_of(r));
 
     // Replacing the only field counts the closing delimiter once.
@@ -158,7 +162,8 @@ TEST(HttpMultipartFormData, NameWithAQuoteIsWrittenUnchanged) {
 TEST(HttpMultipartFormData, RefusesFieldsThatBreakTheForm) {
     HttpMultipartFormData form;
     const std::string delimiter = "--" + FIRST_BOUNDARY;
-    const std::string hostile = "x\r\n" + delimiter + "\r\nContent-Disposition: form-data; name=\"admin\"\r\n\r\n1";
+    const std::string hostile =
+        "x\r\n" + delimiter + "\r\nContent-Disposition: form-data; name=\"admin\"\r\n\r\n1";
     qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
     EXPECT_EQ(-1, form.add_form_data("a\r\nX-Injected: 1", "v", 1));
     EXPECT_EQ(-1, form.add_form_data("a\nb", "v", 1));
@@ -167,7 +172,8 @@ TEST(HttpMultipartFormData, RefusesFieldsThatBreakTheForm) {
     EXPECT_EQ(0u, form.num_fields());
     ASSERT_EQ(4u, log.lines().size());
     EXPECT_EQ("Cannot add HttpMultipartFormData field. CR or LF in the name.", log.lines()[0]);
-    EXPECT_EQ("Cannot add HttpMultipartFormData field a. Content holds the boundary delimiter.", log.lines()[2]);
+    EXPECT_EQ("Cannot add HttpMultipartFormData field a. Content holds the boundary delimiter.",
+              log.lines()[2]);
 
     // A refused replacement leaves the field as it was.
     EXPECT_EQ(0, form.add_form_data("a", "ok", 2));
@@ -186,7 +192,9 @@ TEST(HttpMultipartFormData, RefusesFieldsThatBreakTheForm) {
     EXPECT_EQ(0u, r.header().count());
     EXPECT_EQ(0u, r.body().size());
     ASSERT_EQ(1u, log.lines().size());
-    EXPECT_EQ("Cannot apply HttpMultipartFormData. Content of field r holds the boundary delimiter.", log.lines()[0]);
+    EXPECT_EQ(
+        "Cannot apply HttpMultipartFormData. Content of field r holds the boundary delimiter.",
+        log.lines()[0]);
 
     // Text like the delimiter of another form is plain content.
     HttpMultipartFormData other;

@@ -32,7 +32,9 @@ int parse_body(HttpResponse2& r, const std::string& in, vorn::DynBuffer* dest, s
     return r.deserialize_body(copy.c_str(), dest, copy.size(), consumed);
 }
 
-std::string body(const HttpResponse2& r) { return std::string(reinterpret_cast<const char*>(r.content()), r.content_size()); }
+std::string body(const HttpResponse2& r) {
+    return std::string(reinterpret_cast<const char*>(r.content()), r.content_size());
+}
 
 const std::string OK_HEAD = "HTTP/1.1 200 OK\r\n";
 
@@ -131,8 +133,10 @@ TEST(HttpResponseParsing, StatusLines) {
         } else {
             ASSERT_EQ(1u, log.lines().size()) << c.line;
             const std::string& rec = log.lines()[0];
-            const bool version_refused = rec.rfind("Cannot deserialize HttpResponse2. Version not recognized.", 0) == 0;
-            const bool status_refused = rec.rfind("Cannot deserialize HttpResponse2. Bad Status code.", 0) == 0;
+            const bool version_refused =
+                rec.rfind("Cannot deserialize HttpResponse2. Version not recognized.", 0) == 0;
+            const bool status_refused =
+                rec.rfind("Cannot deserialize HttpResponse2. Bad Status code.", 0) == 0;
             EXPECT_TRUE(version_refused || status_refused) << rec;
         }
     }
@@ -148,18 +152,21 @@ TEST(HttpResponseParsing, HeaderBlockLimitAndIncompleteInput) {
         EXPECT_EQ(-1, parse(r, std::string(4097, 'a'), &consumed));
         EXPECT_EQ(0u, consumed);
         ASSERT_EQ(1u, log.lines().size());
-        EXPECT_EQ(0u, log.lines()[0].rfind("Cannot deserialize HttpResponse2. Header is too long.", 0));
+        EXPECT_EQ(0u,
+                  log.lines()[0].rfind("Cannot deserialize HttpResponse2. Header is too long.", 0));
     }
     // Exactly 4096 bytes before the empty line are accepted; one more is not.
     const std::string line = "X-Pad: ";
     for (size_t total : {size_t(4096), size_t(4097)}) {
         HttpResponse2 r;
-        const std::string in = OK_HEAD + line + std::string(total - OK_HEAD.size() - line.size(), 'p') + "\r\n\r\n";
+        const std::string in =
+            OK_HEAD + line + std::string(total - OK_HEAD.size() - line.size(), 'p') + "\r\n\r\n";
         EXPECT_EQ(total == 4096 ? 0 : -1, parse(r, in, &consumed, false)) << total;
     }
     // Incomplete heads and a NUL inside the block: wait for more.
-    for (const std::string& in : {std::string("HTTP/1.1 200 OK\r\n"), std::string("HTTP/1.1 200 OK\r\nX: 1\r\n\r"),
-                                 std::string("HTTP/1.1 200 OK\r\nX: ") + '\0' + "\r\n\r\n", std::string("  \r\n")}) {
+    for (const std::string& in :
+         {std::string("HTTP/1.1 200 OK\r\n"), std::string("HTTP/1.1 200 OK\r\nX: 1\r\n\r"),
+          std::string("HTTP/1.1 200 OK\r\nX: ") + '\0' + "\r\n\r\n", std::string("  \r\n")}) {
         HttpResponse2 r;
         EXPECT_EQ(1, parse(r, in, &consumed));
         EXPECT_EQ(0u, consumed);
@@ -186,8 +193,11 @@ TEST(HttpResponseParsing, MalformedHeaderKeepsTheLinesBefore) {
     // A length that is not a number of digits within range is refused.
     for (const char* length : {"-1", "18446744073709551615", "5, 6", "0x10"}) {
         HttpResponse2 bad;
-        EXPECT_GT(0, parse(bad, OK_HEAD + "Content-Length: " + length + "\r\n\r\n", &consumed)) << length;
-        EXPECT_GT(0, parse_header(bad, OK_HEAD + "Content-Length: " + length + "\r\n\r\n", &consumed)) << length;
+        EXPECT_GT(0, parse(bad, OK_HEAD + "Content-Length: " + length + "\r\n\r\n", &consumed))
+            << length;
+        EXPECT_GT(0,
+                  parse_header(bad, OK_HEAD + "Content-Length: " + length + "\r\n\r\n", &consumed))
+            << length;
     }
 }
 
@@ -235,7 +245,8 @@ TEST(HttpResponseParsing, ChunkedBody) {
 // "chunked" in any letter case is chunked framing.
 TEST(HttpResponseParsing, ChunkedInAnyCase) {
     for (const char* value : {"chunked", "Chunked", "CHUNKED"}) {
-        const std::string in = OK_HEAD + "Transfer-Encoding: " + value + "\r\nContent-Length: 99\r\n\r\n2\r\nab\r\n0\r\n\r\n";
+        const std::string in = OK_HEAD + "Transfer-Encoding: " + value +
+                               "\r\nContent-Length: 99\r\n\r\n2\r\nab\r\n0\r\n\r\n";
         HttpResponse2 r;
         size_t consumed = 0;
         EXPECT_EQ(0, parse(r, in, &consumed)) << value;
@@ -250,8 +261,8 @@ TEST(HttpResponseParsing, ChunkedInAnyCase) {
 // A size line that is not a size is an error, never the last chunk.
 TEST(HttpResponseParsing, BadChunkSizesAreRefused) {
     const std::string head = OK_HEAD + "Transfer-Encoding: chunked\r\n\r\n";
-    for (const char* line : {"-5", "+5", "zz", "", " 5", "0x5", "5 x", "8000000000000000", "fffffffffffffffff",
-                             "-0"}) {
+    for (const char* line : {"-5", "+5", "zz", "", " 5", "0x5", "5 x", "8000000000000000",
+                             "fffffffffffffffff", "-0"}) {
         const std::string chunks = std::string(line) + "\r\nhello\r\n0\r\n\r\n";
         qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
         HttpResponse2 r;
@@ -324,7 +335,8 @@ TEST(HttpResponseParsing, HeaderThenBodyInChunks) {
         EXPECT_EQ(s.rc, parse_body(r, s.in, &dest, &consumed)) << s.in;
         EXPECT_EQ(s.consumed, consumed) << s.in;
         EXPECT_EQ(s.chunk_size, r.current_chunk_size()) << s.in;
-        EXPECT_EQ(s.dest, std::string(reinterpret_cast<const char*>(dest.data()), dest.size())) << s.in;
+        EXPECT_EQ(s.dest, std::string(reinterpret_cast<const char*>(dest.data()), dest.size()))
+            << s.in;
     }
     EXPECT_EQ(0u, r.content_size());
 }

@@ -24,7 +24,8 @@ constexpr size_t BOUNDARY_LENGTH = 42;
 constexpr size_t BOUNDARY_DASHES = 30;
 // Delimiter and CR LF, the header line with its quotes and empty line, and
 // the CR LF after the content; the closing delimiter with "--" and CR LF.
-constexpr size_t PART_SERIALIZE_OVERHEAD_SZ = BOUNDARY_LENGTH + 2 + PART_HEADER_PREFIX_SZ + 1 + 5 + 2;
+constexpr size_t PART_SERIALIZE_OVERHEAD_SZ =
+    BOUNDARY_LENGTH + 2 + PART_HEADER_PREFIX_SZ + 1 + 5 + 2;
 constexpr size_t CLOSING_SZ = BOUNDARY_LENGTH + 4;
 static_assert(PART_SERIALIZE_OVERHEAD_SZ == 89 && CLOSING_SZ == 46, "part framing sizes");
 
@@ -74,8 +75,8 @@ public:
             return -1;
         }
         if (data != nullptr && holds_delimiter(static_cast<const char*>(data), len)) {
-            VORN_ERROR("Cannot add HttpMultipartFormData field " << name
-                                                                 << ". Content holds the boundary delimiter.");
+            VORN_ERROR("Cannot add HttpMultipartFormData field "
+                       << name << ". Content holds the boundary delimiter.");
             return -1;
         }
         FormData* record = nullptr;
@@ -125,7 +126,8 @@ public:
     bool can_apply() const {
         if (m_form_data.empty()) return false;
         for (const std::unique_ptr<FormData>& f : m_form_data) {
-            if (f->m_ref_content != nullptr && holds_delimiter(f->m_ref_content, f->m_content_size)) {
+            if (f->m_ref_content != nullptr &&
+                holds_delimiter(f->m_ref_content, f->m_content_size)) {
                 VORN_ERROR("Cannot apply HttpMultipartFormData. Content of field "
                            << f->m_name << " holds the boundary delimiter.");
                 return false;
@@ -136,7 +138,8 @@ public:
 
     void write_body(HttpHeader2& header, HttpBody& body) const {
         header.set_helper("Content-Length", std::to_string(m_serialize_size));
-        header.set_helper("Content-Type", std::string("multipart/form-data; boundary=") + m_hdr_boundary);
+        header.set_helper("Content-Type",
+                          std::string("multipart/form-data; boundary=") + m_hdr_boundary);
         body.wait();
         char* const begin = reinterpret_cast<char*>(body.reserve(m_serialize_size));
         char* p = begin;
@@ -157,7 +160,9 @@ public:
     }
 
 private:
-    static size_t share(const FormData& f) { return PART_SERIALIZE_OVERHEAD_SZ + f.m_name.size() + f.m_content_size; }
+    static size_t share(const FormData& f) {
+        return PART_SERIALIZE_OVERHEAD_SZ + f.m_name.size() + f.m_content_size;
+    }
 
     bool holds_delimiter(const char* p, size_t n) const {
         return memmem(p, n, m_boundary, BOUNDARY_LENGTH) != nullptr;
@@ -182,11 +187,14 @@ int HttpMultipartFormData::add_form_data_ref(const char* field_name, const void*
     return m_impl->add(field_name, data, len, false);
 }
 
-bool HttpMultipartFormData::exists(const char* field_name) const { return m_impl->find(field_name) != nullptr; }
+bool HttpMultipartFormData::exists(const char* field_name) const {
+    return m_impl->find(field_name) != nullptr;
+}
 
 size_t HttpMultipartFormData::num_fields() const { return m_impl->size(); }
 
-int HttpMultipartFormData::get_form_data(const char* field_name, const void** data, size_t* len) const {
+int HttpMultipartFormData::get_form_data(const char* field_name, const void** data,
+                                         size_t* len) const {
     const FormData* f = m_impl->find(field_name);
     if (f == nullptr) return -1;
     *data = f->bytes();

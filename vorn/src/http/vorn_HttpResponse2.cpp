@@ -8,8 +8,8 @@
 #include "vorn/http/vorn_HttpResponse2.h"
 
 #include <cstring>
-#include <limits>
 #include <iterator>
+#include <limits>
 #include <vector>
 
 #include "vorn/private/vorn_HttpWire.h"
@@ -41,14 +41,16 @@ constexpr uint64_t NO_LENGTH = std::numeric_limits<uint64_t>::max();
 // never adds more: the chunked line replaces the length line), the empty
 // line, chunk framing with 16 hex digits and the last chunk, the final NUL.
 constexpr size_t STATUS_LINE_MAX = VERSION_NAME_LEN + 1 + 11 + 1 + 2;
-constexpr size_t ADDED_LINES_MAX = CONTENT_LENGTH_PREFIX_LEN + MAX_DECIMAL_DIGITS + 2 + sizeof(KEEP_ALIVE_LINE) - 1;
+constexpr size_t ADDED_LINES_MAX =
+    CONTENT_LENGTH_PREFIX_LEN + MAX_DECIMAL_DIGITS + 2 + sizeof(KEEP_ALIVE_LINE) - 1;
 constexpr size_t WRITER_OVERHEAD =
     STATUS_LINE_MAX + sizeof(UNKNOWN_REASON) - 1 + ADDED_LINES_MAX + 2 + MAX_CHUNK_FRAMING + 1;
 constexpr size_t RESERVE_EXTRA = 512;
 static_assert(WRITER_OVERHEAD <= RESERVE_EXTRA, "the reserve must cover every line a writer adds");
 
 const char* version_text(HttpVersion v) {
-    return http_detail::version_in_table(v) ? http_detail::version_names[v] : http_detail::HTTP11_NAME;
+    return http_detail::version_in_table(v) ? http_detail::version_names[v]
+                                            : http_detail::HTTP11_NAME;
 }
 
 char* put(char* p, const char* s, size_t n) {
@@ -81,7 +83,8 @@ char* put_upper_chunk(char* p, const void* data, size_t n) {
     return put(p, "\r\n");
 }
 
-char* put_status_line(char* p, HttpVersion v, const char* status, size_t status_len, const std::string& reason) {
+char* put_status_line(char* p, HttpVersion v, const char* status, size_t status_len,
+                      const std::string& reason) {
     p = put(p, version_text(v), VERSION_NAME_LEN);
     *p++ = ' ';
     p = put(p, status, status_len);
@@ -142,8 +145,8 @@ int HttpResponse2::serialize_error_check() const {
     return 0;
 }
 
-char* HttpResponse2::write_head(char* p, const char* status_text, size_t status_len, const char* extra,
-                                size_t extra_len) const {
+char* HttpResponse2::write_head(char* p, const char* status_text, size_t status_len,
+                                const char* extra, size_t extra_len) const {
     p = put_status_line(p, m_version, status_text, status_len, m_reason);
     p += m_header.hxqa_serialize(p);
     if (extra_len != 0) p = put(p, extra, extra_len);
@@ -160,18 +163,21 @@ int HttpResponse2::serialize(void* dest, size_t* nwritten) const {
     unsigned long stored = 0;
     if (m_header.get("Content-Length", &stored)) {
         if (stored != n) {
-            VORN_ERROR("Cannot serialize HttpResponse2. Content-Length does not equal given content size. "
-                       "Content-Length = "
-                       << stored << ", given content size = " << n);
+            VORN_ERROR(
+                "Cannot serialize HttpResponse2. Content-Length does not equal given content size. "
+                "Content-Length = "
+                << stored << ", given content size = " << n);
             return -1;
         }
-    } else if (m_header.get<std::string>("Connection") != "close" && m_status != HTTPSTATUS_CONTINUE) {
+    } else if (m_header.get<std::string>("Connection") != "close" &&
+               m_status != HTTPSTATUS_CONTINUE) {
         length_line_len = static_cast<size_t>(put_length_line(length_line, n) - length_line);
     }
 
     char status[12];
     const size_t status_len = signed_status(status, m_status);
-    char* p = write_head(static_cast<char*>(dest), status, status_len, length_line, length_line_len);
+    char* p =
+        write_head(static_cast<char*>(dest), status, status_len, length_line, length_line_len);
     if (n != 0) p = put(p, reinterpret_cast<const char*>(m_body.data()), n);
     *p = '\0';
     *nwritten = static_cast<size_t>(p - static_cast<char*>(dest));
@@ -194,7 +200,8 @@ int HttpResponse2::serialize_chunk(void* dest, size_t* nwritten, bool first_chun
 }
 
 size_t HttpResponse2::hxqa_serialize(void* dest, uint64_t content_size, bool entity_body_forbidden,
-                                     bool set_connection_close, bool complete, HttpTransferEncoding& transfer_encoding,
+                                     bool set_connection_close, bool complete,
+                                     HttpTransferEncoding& transfer_encoding,
                                      uint64_t& content_length, HttpVersion version) const {
     char* const begin = static_cast<char*>(dest);
     HttpStatus status = m_status;
@@ -214,8 +221,8 @@ size_t HttpResponse2::hxqa_serialize(void* dest, uint64_t content_size, bool ent
         reason = &unknown;
     }
     char* p = put_status_line(begin, version, status_text, status_len, *reason);
-    p = verify_and_serialize_headers(p, content_size, entity_body_forbidden, set_connection_close, complete,
-                                     transfer_encoding, content_length);
+    p = verify_and_serialize_headers(p, content_size, entity_body_forbidden, set_connection_close,
+                                     complete, transfer_encoding, content_length);
 
     const size_t n = m_body.size();
     const bool body_complete = complete && content_size <= n;
@@ -236,20 +243,23 @@ namespace {
 // length of digits.
 bool stored_length(const HttpHeader2& h, const char* name, uint64_t* v) {
     std::string text;
-    return h.get_lower(name, &text) && http_detail::parse_content_length(text.data(), text.size(), v);
+    return h.get_lower(name, &text) &&
+           http_detail::parse_content_length(text.data(), text.size(), v);
 }
 
 }  // namespace
 
-char* HttpResponse2::verify_and_serialize_headers(char* write, uint64_t content_size, bool entity_body_forbidden,
-                                                  bool conn_close, bool complete,
+char* HttpResponse2::verify_and_serialize_headers(char* write, uint64_t content_size,
+                                                  bool entity_body_forbidden, bool conn_close,
+                                                  bool complete,
                                                   HttpTransferEncoding& transfer_encoding,
                                                   uint64_t& content_length) const {
     HttpConnectionType wanted = HTTPCONNECTIONTYPE_CLOSE;
     if (!conn_close) {
         wanted = m_header.get_connection_type();
         if (wanted == HTTPCONNECTIONTYPE_UNDEFINED)
-            wanted = m_version == HTTPVERSION_10 ? HTTPCONNECTIONTYPE_CLOSE : HTTPCONNECTIONTYPE_KEEP_ALIVE;
+            wanted = m_version == HTTPVERSION_10 ? HTTPCONNECTIONTYPE_CLOSE
+                                                 : HTTPCONNECTIONTYPE_KEEP_ALIVE;
     }
     const uint64_t announced = m_header.get_content_length();
     const bool has_te = m_header.exists_lower("transfer-encoding");
@@ -262,30 +272,39 @@ char* HttpResponse2::verify_and_serialize_headers(char* write, uint64_t content_
     if (entity_body_forbidden) {
         if (has_te || (has_cl && !m_header.has_value_lower("content-length", "0"))) failed = 250;
     } else if (transfer_encoding == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH) {
-        if (has_te) failed = 290;
-        else if (complete && content_size != announced) failed = 297;
-        else if (!complete && content_size > announced) failed = 303;
-        else if (has_cl && (!cl_readable || stored != announced)) failed = 312;
+        if (has_te)
+            failed = 290;
+        else if (complete && content_size != announced)
+            failed = 297;
+        else if (!complete && content_size > announced)
+            failed = 303;
+        else if (has_cl && (!cl_readable || stored != announced))
+            failed = 312;
         else {
             if (!has_cl) p = put_length_line(p, announced);
             content_length = announced;
         }
     } else if (transfer_encoding == HTTPTRANSFERENCODING_CHUNK) {
-        if (has_cl) failed = 262;
-        else if (has_te && m_header.get<std::string>("transfer-encoding") != "chunked") failed = 272;
+        if (has_cl)
+            failed = 262;
+        else if (has_te && m_header.get<std::string>("transfer-encoding") != "chunked")
+            failed = 272;
         else {
             if (!has_te) p = put(p, CHUNKED_LINE);
             content_length = NO_LENGTH;
         }
     } else if (transfer_encoding == HTTPTRANSFERENCODING_NO_CONTENT_LENGTH) {
-        if (has_cl || has_te) failed = 336;
+        if (has_cl || has_te)
+            failed = 336;
         else {
             content_length = NO_LENGTH;
             wanted = HTTPCONNECTIONTYPE_CLOSE;
         }
     } else {
-        if (has_te) failed = 351;
-        else if (has_cl && (!cl_readable || (complete ? content_size != stored : content_size > stored)))
+        if (has_te)
+            failed = 351;
+        else if (has_cl &&
+                 (!cl_readable || (complete ? content_size != stored : content_size > stored)))
             failed = 360;
         else if (has_cl) {
             transfer_encoding = HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH;
@@ -305,29 +324,34 @@ char* HttpResponse2::verify_and_serialize_headers(char* write, uint64_t content_
         std::string value;
         const bool has_conn = m_header.get_lower("connection", &value);
         if (wanted == HTTPCONNECTIONTYPE_KEEP_ALIVE) {
-            if (!has_conn) p = put(p, KEEP_ALIVE_LINE);
-            else if (strcasecmp(value.c_str(), "keep-alive") != 0) failed = 398;
+            if (!has_conn)
+                p = put(p, KEEP_ALIVE_LINE);
+            else if (strcasecmp(value.c_str(), "keep-alive") != 0)
+                failed = 398;
         } else {
-            if (!has_conn) p = put(p, CLOSE_LINE);
-            else if (strcasecmp(value.c_str(), "close") != 0) failed = 412;
+            if (!has_conn)
+                p = put(p, CLOSE_LINE);
+            else if (strcasecmp(value.c_str(), "close") != 0)
+                failed = 412;
         }
     }
     if (failed != 0)
-        return fix_and_serialize_headers(write, content_size, entity_body_forbidden, conn_close, complete,
-                                         transfer_encoding, content_length, failed);
+        return fix_and_serialize_headers(write, content_size, entity_body_forbidden, conn_close,
+                                         complete, transfer_encoding, content_length, failed);
     p += m_header.hxqa_serialize(p);
     return put(p, "\r\n");
 }
 
-char* HttpResponse2::fix_and_serialize_headers(char* write, uint64_t content_size, bool entity_body_forbidden,
-                                               bool conn_close, bool complete,
-                                               HttpTransferEncoding& transfer_encoding, uint64_t& content_length,
-                                               int where) const {
+char* HttpResponse2::fix_and_serialize_headers(char* write, uint64_t content_size,
+                                               bool entity_body_forbidden, bool conn_close,
+                                               bool complete,
+                                               HttpTransferEncoding& transfer_encoding,
+                                               uint64_t& content_length, int where) const {
     const uint64_t announced = m_header.get_content_length();
     VORN_WARN("PERFORMANCE - fixing header serialization. line: "
-              << where << " hdr_encoding: " << m_header.get_transfer_encoding() << " hdr_length: " << announced
-              << " encoding: " << transfer_encoding << " len: " << content_length << " size: " << content_size
-              << " headers:");
+              << where << " hdr_encoding: " << m_header.get_transfer_encoding()
+              << " hdr_length: " << announced << " encoding: " << transfer_encoding
+              << " len: " << content_length << " size: " << content_size << " headers:");
     VORN_LOG(VORN_LOG_RAW, m_header);
 
     HttpHeader2 copy(m_header);
@@ -375,7 +399,8 @@ char* HttpResponse2::fix_and_serialize_headers(char* write, uint64_t content_siz
     }
     HttpConnectionType type = copy.get_connection_type();
     if (type == HTTPCONNECTIONTYPE_UNDEFINED)
-        type = m_version == HTTPVERSION_10 ? HTTPCONNECTIONTYPE_CLOSE : HTTPCONNECTIONTYPE_KEEP_ALIVE;
+        type =
+            m_version == HTTPVERSION_10 ? HTTPCONNECTIONTYPE_CLOSE : HTTPCONNECTIONTYPE_KEEP_ALIVE;
     copy.set_connection_type(type);
     copy.set("Connection", type == HTTPCONNECTIONTYPE_KEEP_ALIVE ? "keep-alive" : "close");
 
@@ -384,7 +409,8 @@ char* HttpResponse2::fix_and_serialize_headers(char* write, uint64_t content_siz
 }
 
 std::ostream& operator<<(std::ostream& os, const HttpResponse2& response) {
-    os << response.version() << " " << static_cast<int32_t>(response.status()) << " " << response.reason() << "\n"
+    os << response.version() << " " << static_cast<int32_t>(response.status()) << " "
+       << response.reason() << "\n"
        << response.header();
     const HttpBody& body = response.body();
     const size_t n = body.size();

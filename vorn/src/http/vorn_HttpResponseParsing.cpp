@@ -92,7 +92,8 @@ int HttpResponse2::parse_head(const char* src, size_t len, size_t* head_len) {
     // means the block has not (properly) arrived yet.
     const size_t window = std::min(rest, MAX_HEADER_LEN + 4);
     const char* block_end = http_detail::find_blank_line(text, text + window);
-    if (block_end != nullptr && std::memchr(text, '\0', static_cast<size_t>(block_end - text)) != nullptr)
+    if (block_end != nullptr &&
+        std::memchr(text, '\0', static_cast<size_t>(block_end - text)) != nullptr)
         block_end = nullptr;
     if (block_end == nullptr) {
         if (rest <= MAX_HEADER_LEN) return 1;
@@ -154,7 +155,8 @@ int HttpResponse2::deserialize_header(const char* src, size_t len, size_t* consu
     return 0;
 }
 
-int HttpResponse2::take_length_framed(const char* src, size_t len, uint64_t length, size_t* consumed) {
+int HttpResponse2::take_length_framed(const char* src, size_t len, uint64_t length,
+                                      size_t* consumed) {
     const uint64_t have = m_body.size();
     const uint64_t missing = have < length ? length - have : 0;
     const size_t m = missing < len ? static_cast<size_t>(missing) : len;
@@ -170,61 +172,63 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
         const int rc = parse_head(src, len, &head);
         if (rc != 0) return rc;
         *consumed = head;
-        if (!parse_body || m_status == HTTPSTATUS_CONTINUE || m_status == HTTPSTATUS_SWITCHING_PROTOCOLS ||
-            m_status == HTTPSTATUS_NO_CONTENT || m_status == HTTPSTATUS_NOT_MODIFIED)
+        if (!parse_body || m_status == HTTPSTATUS_CONTINUE ||
+            m_status == HTTPSTATUS_SWITCHING_PROTOCOLS || m_status == HTTPSTATUS_NO_CONTENT ||
+            m_status == HTTPSTATUS_NOT_MODIFIED)
             return 0;
         src += head;
         len -= head;
     }
 
     switch (m_header.get_transfer_encoding()) {
-    case HTTPTRANSFERENCODING_CHUNK:
-        for (;;) {
+        case HTTPTRANSFERENCODING_CHUNK:
+            for (;;) {
+                size_t taken = 0;
+                const char* data = nullptr;
+                uint64_t size = 0;
+                const int rc = parse_chunk(src, len, &taken, &data, &size);
+                if (rc != 0) return rc;
+                *consumed += taken;
+                if (size == 0) return 0;
+                m_body.append(data, static_cast<size_t>(size));
+                src += taken;
+                len -= taken;
+                if (len == 0) return 1;
+            }
+        case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH: {
+            size_t taken = 0;
+            const int rc = take_length_framed(src, len, m_header.get_content_length(), &taken);
+            *consumed += taken;
+            return rc;
+        }
+        default:
+            m_body.append(src, len);
+            *consumed += len;
+            return 1;
+    }
+}
+
+int HttpResponse2::deserialize_body(const char* src, DynBuffer* dest, size_t len,
+                                    size_t* consumed) {
+    *consumed = 0;
+    switch (m_transfer_encoding) {
+        case HTTPTRANSFERENCODING_CHUNK: {
             size_t taken = 0;
             const char* data = nullptr;
             uint64_t size = 0;
             const int rc = parse_chunk(src, len, &taken, &data, &size);
             if (rc != 0) return rc;
-            *consumed += taken;
-            if (size == 0) return 0;
-            m_body.append(data, static_cast<size_t>(size));
-            src += taken;
-            len -= taken;
-            if (len == 0) return 1;
+            if (size != 0) dest->append(data, static_cast<size_t>(size));
+            m_cur_chunk_size = size;
+            *consumed = taken;
+            return 0;
         }
-    case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH: {
-        size_t taken = 0;
-        const int rc = take_length_framed(src, len, m_header.get_content_length(), &taken);
-        *consumed += taken;
-        return rc;
-    }
-    default:
-        m_body.append(src, len);
-        *consumed += len;
-        return 1;
-    }
-}
-
-int HttpResponse2::deserialize_body(const char* src, DynBuffer* dest, size_t len, size_t* consumed) {
-    *consumed = 0;
-    switch (m_transfer_encoding) {
-    case HTTPTRANSFERENCODING_CHUNK: {
-        size_t taken = 0;
-        const char* data = nullptr;
-        uint64_t size = 0;
-        const int rc = parse_chunk(src, len, &taken, &data, &size);
-        if (rc != 0) return rc;
-        if (size != 0) dest->append(data, static_cast<size_t>(size));
-        m_cur_chunk_size = size;
-        *consumed = taken;
-        return 0;
-    }
-    case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH:
-        return take_length_framed(src, len, m_content_size, consumed);
-    default:
-        m_body.append(src, len);
-        *consumed = len;
-        return 1;
+        case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH:
+            return take_length_framed(src, len, m_content_size, consumed);
+        default:
+            m_body.append(src, len);
+            *consumed = len;
+            return 1;
     }
 }
 

@@ -42,7 +42,9 @@ public:
         return *this;
     }
     bool is_serializable_status() const { return m_status >= 100 && m_status <= 599; }
-    HttpStatus status_serialized() const { return is_serializable_status() ? m_status : HTTPSTATUS_BAD_STATUS; }
+    HttpStatus status_serialized() const {
+        return is_serializable_status() ? m_status : HTTPSTATUS_BAD_STATUS;
+    }
     const std::string& reason() const { return m_reason; }
     HttpResponse2& reason(const char* r) {
         m_reason = r != nullptr ? r : "";
@@ -104,8 +106,9 @@ public:
     // the connection has chosen (`transfer_encoding`, `content_length`, in
     // and out), writes the missing ones, repairs contradictions on a copy of
     // the header block, and appends the body in that framing. Never fails.
-    size_t hxqa_serialize(void* dest, uint64_t content_size, bool entity_body_forbidden, bool set_connection_close,
-                          bool complete, HttpTransferEncoding& transfer_encoding, uint64_t& content_length,
+    size_t hxqa_serialize(void* dest, uint64_t content_size, bool entity_body_forbidden,
+                          bool set_connection_close, bool complete,
+                          HttpTransferEncoding& transfer_encoding, uint64_t& content_length,
                           HttpVersion version) const;
 
     // Status line and header block, then the body framing for
@@ -123,12 +126,15 @@ private:
     int serialize_error_check() const;
     // Status line (`status_text` holds the code) and the stored header
     // lines, then `extra` and the empty line; returns the end.
-    char* write_head(char* p, const char* status_text, size_t status_len, const char* extra, size_t extra_len) const;
-    char* verify_and_serialize_headers(char* write, uint64_t content_size, bool entity_body_forbidden,
-                                       bool conn_close, bool complete, HttpTransferEncoding& transfer_encoding,
+    char* write_head(char* p, const char* status_text, size_t status_len, const char* extra,
+                     size_t extra_len) const;
+    char* verify_and_serialize_headers(char* write, uint64_t content_size,
+                                       bool entity_body_forbidden, bool conn_close, bool complete,
+                                       HttpTransferEncoding& transfer_encoding,
                                        uint64_t& content_length) const;
     char* fix_and_serialize_headers(char* write, uint64_t content_size, bool entity_body_forbidden,
-                                    bool conn_close, bool complete, HttpTransferEncoding& transfer_encoding,
+                                    bool conn_close, bool complete,
+                                    HttpTransferEncoding& transfer_encoding,
                                     uint64_t& content_length, int where) const;
 
     // Status line and header block; *head_len is the bytes it took.
