@@ -31,29 +31,6 @@ const char* find_crlf(const char* p) {
     }
 }
 
-// First CR LF in [p, end).
-const char* find_crlf(const char* p, const char* end) {
-    while (end - p >= 2) {
-        const void* cr = std::memchr(p, '\r', static_cast<size_t>(end - p - 1));
-        if (cr == nullptr) return nullptr;
-        const char* c = static_cast<const char*>(cr);
-        if (c[1] == '\n') return c;
-        p = c + 1;
-    }
-    return nullptr;
-}
-
-// First CR LF CR LF in [p, end).
-const char* find_blank_line(const char* p, const char* end) {
-    while (const char* c = find_crlf(p, end)) {
-        if (end - c >= 4 && c[2] == '\r' && c[3] == '\n') return c;
-        p = c + 2;
-    }
-    return nullptr;
-}
-
-int clamp_needed(uint64_t n) { return n > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
-
 }  // namespace
 
 HttpHeader2::HttpHeader2()
@@ -274,7 +251,7 @@ int HttpHeader2::deserialize_body(const char* src, size_t src_len, size_t* consu
         *complete = false;
         *consumed = 0;
         const char* end = src + src_len;
-        const char* eol = find_crlf(src, end);
+        const char* eol = http_detail::find_crlf(src, end);
         if (eol == nullptr) return 1;
         uint64_t size = 0;
         if (!http_detail::parse_chunk_size(src, eol, &size)) {
@@ -282,7 +259,7 @@ int HttpHeader2::deserialize_body(const char* src, size_t src_len, size_t* consu
             return -1;
         }
         if (size == 0) {
-            const char* last = find_blank_line(src, end);
+            const char* last = http_detail::find_blank_line(src, end);
             if (last == nullptr) return 1;
             *chunk = nullptr;
             *chunk_len = 0;
@@ -292,7 +269,7 @@ int HttpHeader2::deserialize_body(const char* src, size_t src_len, size_t* consu
         }
         const size_t line = static_cast<size_t>(eol - src) + 2;
         const uint64_t available = src_len - line;
-        if (available < size + 2) return clamp_needed(size + 2 - available);
+        if (available < size + 2) return http_detail::clamp_needed(size + 2 - available);
         const char* data = src + line;
         *chunk = data;
         *chunk_len = static_cast<size_t>(size);

@@ -80,5 +80,24 @@ bool parse_chunk_size(const char* line, const char* end, uint64_t* size) {
     return true;
 }
 
+const char* find_crlf(const char* p, const char* end) {
+    while (end - p >= 2) {
+        const void* cr = std::memchr(p, '\r', static_cast<size_t>(end - p - 1));
+        if (cr == nullptr) return nullptr;
+        const char* c = static_cast<const char*>(cr);
+        if (c[1] == '\n') return c;
+        p = c + 1;
+    }
+    return nullptr;
+}
+
+const char* find_blank_line(const char* p, const char* end) {
+    while (const char* c = find_crlf(p, end)) {
+        if (end - c >= 4 && c[2] == '\r' && c[3] == '\n') return c;
+        p = c + 2;
+    }
+    return nullptr;
+}
+
 }  // namespace http_detail
 }  // namespace vorn

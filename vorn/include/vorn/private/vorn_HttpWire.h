@@ -4,6 +4,7 @@
 // message codecs only; constant data and pure functions, any thread.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -62,6 +63,15 @@ bool parse_content_length(const char* p, size_t n, uint64_t* length);
 // A sign, a "0x" prefix, a line without digits or other trailing bytes make
 // it false.
 bool parse_chunk_size(const char* line, const char* end, uint64_t* size);
+
+// The first CR LF, and the first CR LF CR LF (an empty line after a line),
+// within [p, end); null when absent. NUL bytes are searched over.
+const char* find_crlf(const char* p, const char* end);
+const char* find_blank_line(const char* p, const char* end);
+
+// A count of bytes still needed as a parser's positive result: at most
+// INT_MAX.
+inline int clamp_needed(uint64_t n) { return n > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
 
 }  // namespace http_detail
 }  // namespace vorn
