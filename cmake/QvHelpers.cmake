@@ -27,17 +27,6 @@ function(qv_add_tests prefix)
   endforeach()
 endfunction()
 
-# qv_collect_sources(<out> <dir>): every C/C++ source under <dir>/src.
-function(qv_collect_sources out dir)
-  file(GLOB sources CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c)
-  if(NOT sources)
-    # A component without sources yet still yields a (empty) library.
-    set(sources ${CMAKE_CURRENT_BINARY_DIR}/empty_component.cpp)
-    file(WRITE ${sources} "")
-  endif()
-  set(${out} ${sources} PARENT_SCOPE)
-endfunction()
-
 # qv_add_fuzzers(<prefix> LIBS <libs...>)
 # Every "<dir>/fuzz/*_fuzz.cpp" defines LLVMFuzzerTestOneInput. Each is built
 # twice where possible: as a CTest test that replays its seed corpus

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "qv_bytes.h"
+
 namespace qv_test {
 
 class ScriptedProxy {
@@ -69,13 +71,7 @@ public:
     int connections() const { return m_connections; }
 
     static std::string hex(const std::string& s) {
-        std::string out;
-        char b[4];
-        for (unsigned char c : s) {
-            std::snprintf(b, sizeof b, "%02X ", c);
-            out += b;
-        }
-        return out;
+        return qv_test::to_hex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
     }
 
 private:
@@ -120,7 +116,7 @@ private:
                 }
                 if (got != st.bytes) {
                     m_problems.push_back("step " + std::to_string(i) + ": expected " +
-                                         hex(st.bytes) + "got " + hex(got));
+                                         hex(st.bytes) + " got " + hex(got));
                     break;
                 }
             } else if (st.kind == Step::Reply) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "vorn/TmpBuffer.h"
+#include "vorn/private/vorn_ByteCoding.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_io.h"
@@ -94,13 +95,16 @@ public:
     SocksBuffer& msg() { return m_buf; }
 
     void put(unsigned char byte) { m_buf.append(byte); }
+    // Ports and addresses travel in network order.
     void put16(unsigned short v) {
-        put(static_cast<unsigned char>(v >> 8));
-        put(static_cast<unsigned char>(v & 0xFF));
+        unsigned char b[2];
+        detail::store_be<2>(b, v);
+        m_buf.append(b, 2);
     }
     void put32(unsigned int v) {
-        put16(static_cast<unsigned short>(v >> 16));
-        put16(static_cast<unsigned short>(v & 0xFFFF));
+        unsigned char b[4];
+        detail::store_be<4>(b, v);
+        m_buf.append(b, 4);
     }
     void put_text(const char* s, size_t len) { m_buf.append(s, len); }
 
@@ -121,12 +125,8 @@ public:
         return sys_read_complete(m_sock, m_buf.data(), static_cast<int>(len), &got, m_wait_ms);
     }
     unsigned char at(size_t i) const { return m_buf[i]; }
-    unsigned short u16_at(size_t i) const {
-        return static_cast<unsigned short>((m_buf[i] << 8) | m_buf[i + 1]);
-    }
-    unsigned int u32_at(size_t i) const {
-        return (static_cast<unsigned int>(u16_at(i)) << 16) | u16_at(i + 2);
-    }
+    unsigned short u16_at(size_t i) const { return detail::load_be<2>(&m_buf[i]); }
+    unsigned int u32_at(size_t i) const { return detail::load_be<4>(&m_buf[i]); }
 
 private:
     sys_socket_t m_sock;
