@@ -79,6 +79,7 @@ bool move_aside(const char* name, const char* rolled) {
 // with vorn_logger_lock held and a file as the stream. These lines go straight
 // into the file and never reach a sink.
 void roll_file() {
+    g_log_state.file_pos_known = false;
     fprintf(g_log_state.stream, "INFO [%s] %s:%i [pid:%i] Rolling Log\n",
             now_text(g_log_state.time_flags).c_str(), __FILE__, __LINE__, static_cast<int>(getpid()));
     fflush(g_log_state.stream);
@@ -118,13 +119,19 @@ FILE* current_stream() {
 
 // The size check shared by the default sink and the direct writers; called
 // with vorn_logger_lock held. The position is the descriptor's: the default
-// sink writes there directly, and every writer flushes what it wrote.
+// sink writes there directly and counts what it wrote, and every direct
+// writer flushes its line and has the position read again next time.
 void check_limit() {
     FILE* f = current_stream();
     if (g_log_state.roll_disabled || is_std_stream(f) || g_log_state.file_name == nullptr) return;
-    fflush(f);
-    off_t pos = lseek(fileno(f), 0, SEEK_CUR);
-    if (pos >= 0 && static_cast<uint64_t>(pos) > g_log_state.size_limit) roll_file();
+    if (!g_log_state.file_pos_known) {
+        fflush(f);
+        off_t pos = lseek(fileno(f), 0, SEEK_CUR);
+        if (pos < 0) return;
+        g_log_state.file_pos = static_cast<uint64_t>(pos);
+        g_log_state.file_pos_known = true;
+    }
+    if (g_log_state.file_pos > g_log_state.size_limit) roll_file();
 }
 
 // Built here for both its users (the writer's drop count and the default
@@ -394,6 +401,7 @@ namespace Detail {
 
 int logger_set_destination(const std::string& file_name, bool append) {
     LoggerGuard guard(vorn_logger_lock);
+    g_log_state.file_pos_known = false;
     g_log_state.append = append;
     if (file_name == "stderr" || file_name == "stdout") {
         if (g_log_state.stream != nullptr && !is_std_stream(g_log_state.stream)) fclose(g_log_state.stream);
@@ -438,6 +446,7 @@ int logger_set_destination(const std::string& file_name, bool append) {
 
 void logger_close_destination() {
     LoggerGuard guard(vorn_logger_lock);
+    g_log_state.file_pos_known = false;
     if (g_log_state.stream != nullptr && !is_std_stream(g_log_state.stream)) fclose(g_log_state.stream);
     g_log_state.stream = stderr;
     forget_names();
