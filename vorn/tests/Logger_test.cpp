@@ -383,6 +383,30 @@ TEST_F(vorn_FileLog, RollsToOldFileWhenABatchStartsPastTheLimit) {
         << content();
 }
 
+TEST_F(vorn_FileLog, SizeCheckCountsEveryWriterAndStartsAgainAfterARoll) {
+    Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+    Logger::set_max_size(40);
+    const std::string line = "INFO  conn.cpp:42 line\n";  // 23 bytes
+    Logger::Message m = fixed_record(vorn::VORN_LOG_INFO, "line");
+    vorn::log_write_default(&m, 1);
+    Logger::log(vorn::VORN_LOG_INFO, "%s", "direct line");  // 41 bytes: past the limit
+    vorn::log_write_default(&m, 1);
+    std::string old = read_file(m_path + ".old");
+    EXPECT_EQ(0u, old.find(line + "INFO  direct line\n")) << old;
+    EXPECT_TRUE(std::regex_search(old, std::regex("Rolling Log\n$"))) << old;
+
+    // The new file holds the roll line and one record. With room for one
+    // more, the next batch reaches the limit and the one after passes it.
+    Logger::set_max_size(content().size() + line.size());
+    vorn::log_write_default(&m, 1);
+    vorn::log_write_default(&m, 1);
+    EXPECT_EQ(old, read_file(m_path + ".old"));
+    vorn::log_write_default(&m, 1);  // the file is past the limit now
+    old = read_file(m_path + ".old");
+    EXPECT_TRUE(std::regex_search(old, std::regex("Log file rolled\n(" + line + "){3}.*Rolling Log\n$")))
+        << old;
+}
+
 TEST_F(vorn_FileLog, RollFailureDisablesRollingAndKeepsTheFile) {
     // A non-empty directory under the rolled name cannot be removed or replaced.
     m_dir.write("app.log.old/keep", "x");

@@ -97,6 +97,13 @@ TEST_F(Base64, DecodeResultsAndWarnings) {
         {"YWJjYQ==trailing", 4, "abca", nullptr},
         {"", 0, "", nullptr},
         {"\r\n", 0, "", "failing early on length"},
+        // Skipped bytes, '=' and the end met after or inside runs of whole
+        // quartets.
+        {"YWJj YWJj", 6, "abcabc", nullptr},
+        {"YWJ jYWJjYWJj", 9, "abcabcabc", nullptr},
+        {"YWJjYWJj=", 0, "", "failing early on '='"},
+        {"YWJjYWJjYQ=", 0, "", "failing early on length"},
+        {"YWJjYWJjYWI=YWJj", 8, "abcabcab", nullptr},
     };
     for (const Case& c : cases) {
         warnings.clear();

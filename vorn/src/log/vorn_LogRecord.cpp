@@ -212,9 +212,18 @@ struct Detail::LogStatement::Scratch {
             have_base = true;
             current = global == std::locale::classic() ? std::locale(global, new StatementNumPut) : global;
             os.imbue(current);
-        } else if (!(os.getloc() == current)) {  // an operand imbued the stream
+        } else if (!stream_has(current)) {  // an operand imbued the stream
             os.imbue(current);
         }
+    }
+    // Whether the stream's locale is `loc`; libstdc++ lends its locale by
+    // reference, sparing the copy (a reference count up and down) per statement.
+    bool stream_has(const std::locale& loc) const {
+#ifdef __GLIBCXX__
+        return os._M_getloc() == loc;
+#else
+        return os.getloc() == loc;
+#endif
     }
     // Undoes what the last statement's operands may have changed.
     void end() {
@@ -229,6 +238,7 @@ struct Detail::LogStatement::Scratch {
     }
 
     Logger::Message msg;
+    const char* file = nullptr;  // the source path msg.m_file was taken from
     TextBuf buf;
     std::ostream os;
     bool have_base = false;
@@ -312,7 +322,12 @@ const std::string& Detail::LogStatement::text() {
 void Detail::LogStatement::commit(LogLevel level, const char* file, int line) {
     Logger::Message& m = m_scratch->msg;
     text();
-    m.m_file.assign(get_basename(file));
+    // `file` is the statement's __FILE__, a constant text: its base name is
+    // taken again only when the thread logs from another source file.
+    if (file != m_scratch->file) {
+        m.m_file.assign(get_basename(file));
+        m_scratch->file = file;
+    }
     m.m_tid = static_cast<uint64_t>(pthread_self());
     m.m_level = level;
     m.m_line = line;

@@ -15,9 +15,12 @@
 // block producers on file I/O.
 //
 // Hot path: a record is copied under the queue lock into a queued record
-// whose strings keep their storage from earlier use, and the writer is woken
-// only when it waits. The writer takes the whole queue at once and hands it to
-// the sink as one batch.
+// whose strings keep their storage from earlier use. While records keep
+// coming the writer naps between batches and is woken only when a sixteenth of
+// the queue is filled (or the nap ends), so that producers seldom pay for a
+// wake-up and the writer writes many records per system call; after a quiet
+// nap it sleeps until the next record, which wakes it at once. The writer
+// takes the whole queue at once and hands it to the sink as one batch.
 #include "vorn/vorn_Logger.h"
 
 #include <pthread.h>
@@ -79,6 +82,7 @@ bool move_aside(const char* name, const char* rolled) {
 // with vorn_logger_lock held and a file as the stream. These lines go straight
 // into the file and never reach a sink.
 void roll_file() {
+    g_log_state.file_pos_known = false;
     fprintf(g_log_state.stream, "INFO [%s] %s:%i [pid:%i] Rolling Log\n",
             now_text(g_log_state.time_flags).c_str(), __FILE__, __LINE__, static_cast<int>(getpid()));
     fflush(g_log_state.stream);
@@ -118,13 +122,19 @@ FILE* current_stream() {
 
 // The size check shared by the default sink and the direct writers; called
 // with vorn_logger_lock held. The position is the descriptor's: the default
-// sink writes there directly, and every writer flushes what it wrote.
+// sink writes there directly and counts what it wrote, and every direct
+// writer flushes its line and has the position read again next time.
 void check_limit() {
     FILE* f = current_stream();
     if (g_log_state.roll_disabled || is_std_stream(f) || g_log_state.file_name == nullptr) return;
-    fflush(f);
-    off_t pos = lseek(fileno(f), 0, SEEK_CUR);
-    if (pos >= 0 && static_cast<uint64_t>(pos) > g_log_state.size_limit) roll_file();
+    if (!g_log_state.file_pos_known) {
+        fflush(f);
+        off_t pos = lseek(fileno(f), 0, SEEK_CUR);
+        if (pos < 0) return;
+        g_log_state.file_pos = static_cast<uint64_t>(pos);
+        g_log_state.file_pos_known = true;
+    }
+    if (g_log_state.file_pos > g_log_state.size_limit) roll_file();
 }
 
 // Built here for both its users (the writer's drop count and the default
@@ -195,15 +205,16 @@ namespace Detail {
 class LogThread {
 public:
     explicit LogThread(size_t cap)
-        : m_run(true), m_overflow(0), m_max(cap), m_lock(&m_mutex.m), m_count(0), m_waiting(false),
-          m_closed(false) {}
+        : m_run(true), m_overflow(0), m_max(cap), m_lock(&m_mutex.m), m_count(0), m_wake_at(cap / 16),
+          m_wait(kAwake), m_busy(false), m_closed(false) {}
     LogThread(const LogThread&) = delete;
     LogThread& operator=(const LogThread&) = delete;
 
     // Queues a copy; a full queue counts the record as dropped. False once the
     // writer has taken its last batch: the caller then writes the record itself.
-    // Only a writer blocked on the empty queue needs the signal; without a
-    // waiter the signal would have no effect, so it is skipped.
+    // A sleeping writer is signalled at once; a napping one only once a
+    // sixteenth of the queue is filled (the nap's end fetches fewer); a writer
+    // at work needs no signal, so none is given.
     bool write(const Logger::Message& msg) {
         bool wake;
         {
@@ -214,8 +225,8 @@ public:
             } else {
                 put_record(m_logs, m_count, msg);
             }
-            wake = m_waiting;
-            m_waiting = false;
+            wake = m_wait == kSleeping || (m_wait == kNapping && m_count >= m_wake_at);
+            if (wake) m_wait = kAwake;
         }
         if (wake) m_lock.signal();
         return true;
@@ -223,17 +234,23 @@ public:
 
     // Waits for records, then takes the whole queue (`dest` with its first
     // `dest_count` records valid; `dest_count` is 0 on entry) and the drop
-    // count, waiting once when the queue is empty. Returns whether the writer
-    // shall go on; on the last call the queue is closed to producers and its
-    // storage released.
+    // count. After a batch with records it naps up to kNapMs while the queue
+    // fills; when the queue is then still empty it waits until woken. Returns
+    // whether the writer shall go on; on the last call the queue is closed to
+    // producers and its storage released.
     bool read(std::vector<Logger::Message>& dest, size_t& dest_count, size_t& overflow) {
         std::vector<Logger::Message> released;
         ScopedLock<ConditionLock> guard(m_lock);
-        if (m_run && m_count == 0) {
-            m_waiting = true;
-            guard.wait();
-            m_waiting = false;
+        if (m_run && m_busy && m_count < m_wake_at) {
+            m_wait = kNapping;
+            guard.wait(kNapMs);
         }
+        if (m_run && m_count == 0) {
+            m_wait = kSleeping;
+            guard.wait();
+        }
+        m_wait = kAwake;
+        m_busy = m_count != 0;
         dest.swap(m_logs);
         dest_count = m_count;
         m_count = 0;
@@ -263,8 +280,15 @@ public:
     sys_thread_t m_thrd{};
 
 private:
+    enum Wait { kAwake, kNapping, kSleeping };
+    // Longest nap between batches while records keep coming; bounds how long
+    // a record waits in a queue that stays below a sixteenth full.
+    static const unsigned int kNapMs = 1;
+
     size_t m_count;
-    bool m_waiting;  // the writer waits on the condition until woken
+    const size_t m_wake_at;  // records that end a nap
+    Wait m_wait;             // how the writer waits on the condition
+    bool m_busy;             // the last batch had records
     bool m_closed;
 };
 
@@ -394,6 +418,7 @@ namespace Detail {
 
 int logger_set_destination(const std::string& file_name, bool append) {
     LoggerGuard guard(vorn_logger_lock);
+    g_log_state.file_pos_known = false;
     g_log_state.append = append;
     if (file_name == "stderr" || file_name == "stdout") {
         if (g_log_state.stream != nullptr && !is_std_stream(g_log_state.stream)) fclose(g_log_state.stream);
@@ -438,6 +463,7 @@ int logger_set_destination(const std::string& file_name, bool append) {
 
 void logger_close_destination() {
     LoggerGuard guard(vorn_logger_lock);
+    g_log_state.file_pos_known = false;
     if (g_log_state.stream != nullptr && !is_std_stream(g_log_state.stream)) fclose(g_log_state.stream);
     g_log_state.stream = stderr;
     forget_names();

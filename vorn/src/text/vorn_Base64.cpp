@@ -4,6 +4,7 @@
 #include "vorn/vorn_Base64.h"
 
 #include <array>
+#include <cstdint>
 
 #include "vorn/vorn_Logger.h"
 
@@ -28,6 +29,23 @@ constexpr std::array<unsigned char, 256> make_revcharset() {
 
 constexpr std::array<unsigned char, 256> b64revcharset = make_revcharset();
 
+// For the fast path: the 6-bit value of each byte shifted to its place in a
+// quartet's 24 bits, or kNotAlphabet for '=' and every skipped byte, so that
+// one OR of four lookups gives a quartet's bytes and whether it is plain.
+const uint32_t kNotAlphabet = 0x80000000u;
+
+constexpr std::array<uint32_t, 256> make_shifted(int shift) {
+    std::array<uint32_t, 256> t{};
+    for (size_t i = 0; i < 256; ++i)
+        t[i] = b64revcharset[i] < 64 ? static_cast<uint32_t>(b64revcharset[i]) << shift : kNotAlphabet;
+    return t;
+}
+
+constexpr std::array<uint32_t, 256> kShift18 = make_shifted(18);
+constexpr std::array<uint32_t, 256> kShift12 = make_shifted(12);
+constexpr std::array<uint32_t, 256> kShift6 = make_shifted(6);
+constexpr std::array<uint32_t, 256> kShift0 = make_shifted(0);
+
 // Characters per line when line breaks are inserted.
 const size_t kLineChars = 76;
 
@@ -44,6 +62,7 @@ public:
         return kExhausted;
     }
     bool more() const { return m_p < m_e; }
+    const unsigned char* pos() const { return m_p; }
 
 private:
     const unsigned char* m_p;
@@ -99,12 +118,40 @@ size_t base64_encode(void* dest, const void* src, size_t size, bool insertNewLin
     return static_cast<size_t>(out - static_cast<char*>(dest));
 }
 
+namespace {
+
+// Decodes quartets of four alphabet characters from `p` on into `out` at
+// `o`, stopping before the first group of four that holds anything else or
+// at fewer than four bytes left. Such a quartet is exactly what the general
+// reader below would decode from it, so the result is the same.
+size_t decode_plain(const unsigned char*& p, const unsigned char* e, unsigned char* out, size_t o) {
+    const unsigned char* q = p;
+    while (e - q >= 4) {
+        const uint32_t v = kShift18[q[0]] | kShift12[q[1]] | kShift6[q[2]] | kShift0[q[3]];
+        if (v & kNotAlphabet) break;
+        out[o] = static_cast<unsigned char>(v >> 16);
+        out[o + 1] = static_cast<unsigned char>(v >> 8);
+        out[o + 2] = static_cast<unsigned char>(v);
+        o += 3;
+        q += 4;
+    }
+    p = q;
+    return o;
+}
+
+}  // namespace
+
 size_t base64_decode(void* dest, const void* src, size_t size) {
-    const unsigned char* text = static_cast<const unsigned char*>(src);
-    Reader rd(text, text + size);
+    const unsigned char* p = static_cast<const unsigned char*>(src);
+    const unsigned char* const e = p + size;
     unsigned char* out = static_cast<unsigned char*>(dest);
     size_t o = 0;
-    while (rd.more()) {
+    for (;;) {
+        o = decode_plain(p, e, out, o);
+        if (p == e) return o;
+        // One quartet through the general reader: skipped bytes, '=' and the
+        // end of the text.
+        Reader rd(p, e);
         const unsigned int c1 = rd.next();
         if (c1 == kPad) return decode_failure("failing early on '='");
         if (c1 == kExhausted || !rd.more()) return decode_failure("failing early on length");
@@ -128,8 +175,8 @@ size_t base64_decode(void* dest, const void* src, size_t size) {
         if (c4 == kExhausted) return decode_failure("failing early on length");
         out[o + 2] = static_cast<unsigned char>(c3 << 6 | c4);
         o += 3;
+        p = rd.pos();
     }
-    return o;
 }
 
 }  // namespace vorn
