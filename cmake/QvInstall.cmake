@@ -25,6 +25,7 @@ include(CMakeFindDependencyMacro)
 find_dependency(Threads)
 find_dependency(Boost 1.74 COMPONENTS thread system)
 find_dependency(ZLIB)
+find_dependency(CURL)
 include(\"\${CMAKE_CURRENT_LIST_DIR}/quorvetTargets.cmake\")
 ")
 configure_package_config_file(${CMAKE_CURRENT_BINARY_DIR}/quorvetConfig.cmake.in
@@ -43,7 +44,7 @@ file(RELATIVE_PATH qv_pc_to_prefix
   "/qv/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/qv")
 string(REGEX REPLACE "/$" "" qv_pc_to_prefix "${qv_pc_to_prefix}")
 set(qv_pc_requires_quorvet "")
-set(qv_pc_requires_quillora "Requires: quorvet\nRequires.private: zlib\n")
+set(qv_pc_requires_quillora "Requires: quorvet\nRequires.private: zlib libcurl\n")
 foreach(lib quorvet quillora)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc
 "prefix=\${pcfiledir}/${qv_pc_to_prefix}

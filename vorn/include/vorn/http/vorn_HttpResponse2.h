@@ -84,6 +84,8 @@ public:
 
     HttpTransferEncoding get_transfer_encoding() const { return m_transfer_encoding; }
     bool is_chunked() const { return m_transfer_encoding == HTTPTRANSFERENCODING_CHUNK; }
+    // The status line and header block have been parsed.
+    bool header_deserialized() const { return m_header_deserialized; }
     uint64_t current_chunk_size() const { return m_cur_chunk_size; }
 
     // Back to a new response's values; the body's storage and content status

@@ -1,0 +1,55 @@
+// vorn_HttpClient3: blocking HTTP/1.x client on a plain TCP socket of its own.
+// Sends one request at a time on the caller's thread and returns when the
+// whole response has been read or the request has failed. Keeps at most one
+// connection between calls and reuses it for the same host text; a kept
+// connection found closed by the server is retried once on a fresh one.
+//
+// Failures come back twice: as a non-zero result and as a status and reason
+// on the response (400, 408, 500 or 503 with fixed texts). Every wait is
+// bounded by max_inactivity_sec (negative: unbounded; 0: no waiting), and
+// reading a response by the request's request_timeout() overall.
+//
+// No thread, no lock: one thread at a time per client.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "vorn/http/vorn_HttpRequest2.h"
+#include "vorn/http/vorn_HttpResponse2.h"
+
+namespace vorn {
+
+class HttpClient3Impl;
+
+class HttpClient3 {
+public:
+    typedef HttpRequest2 Request;
+    typedef HttpResponse2 Response;
+
+    HttpClient3();
+    // Writes the request statistics (debug), closes the connection.
+    ~HttpClient3();
+    HttpClient3(const HttpClient3&) = delete;
+    HttpClient3& operator=(const HttpClient3&) = delete;
+
+    // 0 when a response was read to its end, whatever its status; otherwise
+    // a non-zero code with the failure set on `response`.
+    int send_request(Response& response, const Request& request, int max_inactivity_sec);
+    void close_connection();
+
+    // GET of `url` over HTTP/1.0 with "Connection: close".
+    int get(const std::string& url, Response* response, int max_inactivity_sec) {
+        Request request;
+        request.url().reset(url);
+        request.version(HTTPVERSION_10);
+        request.header().set_connection_close();
+        request.header().set_helper("Connection", "close");
+        return send_request(*response, request, max_inactivity_sec);
+    }
+
+private:
+    std::unique_ptr<HttpClient3Impl> pimpl;
+};
+
+}  // namespace vorn

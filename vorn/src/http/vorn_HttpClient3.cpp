@@ -1,0 +1,385 @@
+// vorn_HttpClient3: the blocking own-socket HTTP client: request checks,
+// serialisation, connection choice and reuse with one retry, reading and
+// parsing the response, and the request statistics. Runs wholly on the
+// caller's thread; no locks, no threads, no event loop. Must not report a
+// body cut short by the server's close as a completed response.
+#include "vorn/http/vorn_HttpClient3.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <map>
+
+#include "vorn/private/vorn_HttpClientSocket.h"
+#include "vorn/sys/vorn_sys_errno.h"
+#include "vorn/vorn_DynBuffer.h"
+#include "vorn/vorn_HexDump.h"
+#include "vorn/vorn_Logger.h"
+
+namespace vorn {
+
+namespace detail {
+
+class RequestStats {
+public:
+    typedef std::map<HttpStatus, int64_t> status_count_map_t;
+    RequestStats() : m_requests("request counts") {}
+    void increment_success_count() { m_requests.increment_success_count(); }
+    void increment_error_count() { m_requests.increment_failure_count(); }
+    void response_status(HttpStatus s) { ++m_status_counts[s]; }
+    void print() const {
+        VORN_DEB_SUBJ(DEB_TRACE, "HTTP.STATS.CLIENT.REQUESTS",
+                      "\nHTTP Request Statistics\n-----------------------\n"
+                          << m_requests << "\nresponse counts: " << status_map() << "\n");
+    }
+    // "[ {(200|2)}, {(503|1)} ]"; "[  ]" when empty.
+    std::string status_map() const {
+        std::string out = "[ ";
+        bool first = true;
+        for (const auto& e : m_status_counts) {
+            out += first ? "{(" : ", {(";
+            out +=
+                std::to_string(static_cast<int>(e.first)) + "|" + std::to_string(e.second) + ")}";
+            first = false;
+        }
+        return out + " ]";
+    }
+    const SuccessFailureCounter& requests() const { return m_requests; }
+
+private:
+    SuccessFailureCounter m_requests;
+    status_count_map_t m_status_counts;
+};
+
+}  // namespace detail
+
+namespace {
+
+const char* const TRACE = "HTTP.TRACE";
+constexpr int READ_CHUNK = 2048;
+
+// The case-sensitive "close" test of a header value; a missing header fails.
+bool says_close(const HttpHeader2& header) {
+    return header.get<std::string>("Connection").find("close") != std::string::npos;
+}
+
+void fail(HttpResponse2& response, HttpStatus status, const char* reason) {
+    response.status(status).reason(reason);
+}
+
+int get_host(std::string* host_out, HttpResponse2* response, const HttpRequest2& request) {
+    if (!request.url().host().empty()) {
+        *host_out = request.url().host();
+        return 0;
+    }
+    if (request.header().get_helper("Host", *host_out) && !host_out->empty()) return 0;
+    fail(*response, HTTPSTATUS_BAD_REQUEST, "No host header or URL");
+    VORN_ERROR("Cannot send HttpResponse2. No host info provided.");
+    return -1;
+}
+
+int serialize_request(DynBuffer* buf, HttpResponse2* response, const HttpRequest2& request) {
+    VORN_DEB_SUBJ(DEB_TRACE, TRACE, "serializing request");
+    unsigned char* dest = buf->reserve_write(request.approx_serialize_size());
+    size_t written = 0;
+    int err = request.serialize(dest, &written, false);
+    if (err != 0) {
+        fail(*response, HTTPSTATUS_BAD_REQUEST, "failed to seralize request");
+        VORN_ERROR("HttpRequest::serialize() err = " << err);
+        return err;
+    }
+    buf->commit_write(written);
+    return 0;
+}
+
+// Seconds to milliseconds without overflow: the widest int of the same sign.
+int to_ms(int sec) {
+    int64_t ms = static_cast<int64_t>(sec) * 1000;
+    if (ms > INT_MAX) return INT_MAX;
+    if (ms < INT_MIN) return INT_MIN;
+    return static_cast<int>(ms);
+}
+
+}  // namespace
+
+class HttpClient3Impl {
+public:
+    ~HttpClient3Impl() { m_stats.print(); }
+
+    int send_request(HttpResponse2& response, const HttpRequest2& request, int max_inactivity_sec);
+    void close_connection() { m_sock.close(); }
+
+private:
+    int send_request_impl(HttpResponse2& response, const HttpRequest2& request,
+                          int max_inactivity_sec);
+    int send_request_impl_persistent(const std::string& host, HttpResponse2& response,
+                                     const HttpRequest2& request,
+                                     const DynBuffer& serialized_request, int max_inactivity_ms);
+    int send_request_impl_newconn(const std::string& host, HttpResponse2& response,
+                                  const HttpRequest2& request, const DynBuffer& serialized_request,
+                                  int max_inactivity_ms);
+    int read_response(const HttpRequest2& request, HttpResponse2& response, int& bytes_read,
+                      int max_inactivity_ms);
+
+    detail::HttpClientSocket m_sock;
+    detail::RequestStats m_stats;
+};
+
+int HttpClient3Impl::send_request(HttpResponse2& response, const HttpRequest2& request,
+                                  int max_inactivity_sec) {
+    VORN_DEB_SUBJ(DEB_TRACE, TRACE,
+                  "HttpClient3::send_request() called, max_inactivity_sec:"
+                      << max_inactivity_sec << ", request:\n"
+                      << HttpRequestPrinter(request));
+    response.clear();
+    if (request.version() == HTTPVERSION_10 && !says_close(request.header())) {
+        fail(response, HTTPSTATUS_BAD_REQUEST,
+             "Connection close header not set in HTTP 1.0 request");
+        VORN_ERROR("Cannot send HttpRequest2. Connection close header not set in HTTP 1.0 request");
+        return -1;
+    }
+    int e = send_request_impl(response, request, max_inactivity_sec);
+    if (e == 0)
+        m_stats.increment_success_count();
+    else
+        m_stats.increment_error_count();
+    m_stats.response_status(response.status());
+    VORN_DEB_SUBJ(DEB_TRACE, TRACE,
+                  "HttpClient3::send_request() returning, e:"
+                      << e << ", response: " << response.status() << " " << response.reason());
+    VORN_DEB_SUBJ(DEB_TRACE, "HTTP.RESPONSE.SUMMARY",
+                  "HttpClient3 delivering response:\n  request uri     : "
+                      << request.url().to_string() << "\n  response status : " << response.status()
+                      << " " << response.reason()
+                      << "\n  response size   : " << response.body().size() << " bytes");
+    VORN_DEB_SUBJ(DEB_TRACE, "HTTP.RESPONSE.BODY",
+                  "response body: " << hex_dump(response.body().data(), response.body().size(), 0,
+                                                0xFFFFFFFFu, ""));
+    return e;
+}
+
+int HttpClient3Impl::send_request_impl(HttpResponse2& response, const HttpRequest2& request,
+                                       int max_inactivity_sec) {
+    int max_inactivity_ms = to_ms(max_inactivity_sec);
+    std::string host;
+    if (get_host(&host, &response, request) != 0) return -1;
+    DynBuffer buf(512);
+    int err = serialize_request(&buf, &response, request);
+    if (err != 0) return err;
+    if (m_sock.is_closed()) {
+        VORN_DEB_SUBJ(DEB_TRACE, TRACE, "not connected to anyone");
+        return send_request_impl_newconn(host, response, request, buf, max_inactivity_ms);
+    }
+    if (m_sock.peer_address().host() == host) {
+        VORN_DEB_SUBJ(DEB_TRACE, TRACE,
+                      "already connected to peer " << m_sock.peer_address()
+                                                   << ", attempting to reuse connection");
+        return send_request_impl_persistent(host, response, request, buf, max_inactivity_ms);
+    }
+    VORN_DEB_SUBJ(DEB_TRACE, TRACE, "connected to a different host " << m_sock.peer_address());
+    m_sock.close();
+    return send_request_impl_newconn(host, response, request, buf, max_inactivity_ms);
+}
+
+int HttpClient3Impl::send_request_impl_newconn(const std::string& host, HttpResponse2& response,
+                                               const HttpRequest2& request,
+                                               const DynBuffer& serialized_request,
+                                               int max_inactivity_ms) {
+    VORN_DEB_SUBJ(DEB_TRACE, TRACE, "send_request_impl_newconn");
+    VORN_DEB_SUBJ(DEB_TRACE, TRACE, "Attempting to resolve host:" << host);
+    detail::PeerAddress peer;
+    int err = detail::sys_parse_ip_port(&peer, host, 80);
+    if (err != 0) {
+        VORN_ERROR("Cannot send HttpResquest2. Could not resolve host:" << host << ", e:" << err);
+        fail(response, HTTPSTATUS_SERVICE_UNAVAILABLE, "gethostbyname failure");
+        return err;
+    }
+    VORN_DEB_SUBJ(DEB_TRACE, TRACE, "Resolved host:" << host << "to " << peer);
+    VORN_DEB_SUBJ(DEB_TRACE, TRACE, "Connecting to " << peer);
+    // A zero time-out still bounds the connect: only a negative one lifts it.
+    err = m_sock.connect(peer, max_inactivity_ms == 0 ? 1 : max_inactivity_ms);
+    if (err != 0) {
+        fail(response, HTTPSTATUS_SERVICE_UNAVAILABLE, "Host Unreachable");
+        m_sock.close();
+        return err;
+    }
+    VORN_DEB_SUBJ(DEB_TRACE, TRACE, "Writing request");
+    err = m_sock.write_complete(serialized_request.data(),
+                                static_cast<int>(serialized_request.size()), max_inactivity_ms);
+    if (err != 0) {
+        VORN_ERROR("HttpClient write() e:" << err << ", peer:" << m_sock.peer_address());
+        if (err == SYS_ERROR_ETIMEDOUT)
+            fail(response, HTTPSTATUS_REQUEST_TIMEOUT, "Host Connection Timed Out on Write");
+        else
+            fail(response, HTTPSTATUS_SERVICE_UNAVAILABLE, "Host Connection Terminated on Write");
+        m_sock.close();
+        return err;
+    }
+    int bytes_read = 0;
+    return read_response(request, response, bytes_read, max_inactivity_ms);
+}
+
+int HttpClient3Impl::send_request_impl_persistent(const std::string& host, HttpResponse2& response,
+                                                  const HttpRequest2& request,
+                                                  const DynBuffer& serialized_request,
+                                                  int max_inactivity_ms) {
+    VORN_DEB_SUBJ(DEB_TRACE, TRACE, "send_request_impl_persistent");
+    int err = m_sock.write_complete(serialized_request.data(),
+                                    static_cast<int>(serialized_request.size()), max_inactivity_ms);
+    if (err == SYS_ERROR_ECLOSED || err == SYS_ERROR_ECONNRESET) {
+        VORN_DEB_SUBJ(DEB_TRACE, TRACE,
+                      "Detected that server closed persistent connection after writing request, e:"
+                          << err << ", peer:" << m_sock.peer_address()
+                          << " Will reconnect and try again.");
+        m_sock.close();
+        return send_request_impl_newconn(host, response, request, serialized_request,
+                                         max_inactivity_ms);
+    }
+    int bytes_read = 0;
+    err = read_response(request, response, bytes_read, max_inactivity_ms);
+    VORN_DEB_SUBJ(DEB_TRACE, TRACE,
+                  "read_response in send_request_impl_persistent returned, e:"
+                      << err << ", bytes_read:" << bytes_read);
+    if ((err == SYS_ERROR_ECLOSED || err == SYS_ERROR_ECONNRESET) && bytes_read == 0) {
+        VORN_DEB_SUBJ(
+            DEB_TRACE, TRACE,
+            "Detected that server closed connection while trying to read response from persistent "
+            "connection, e:"
+                << err << ". Will reconnect and try again.");
+        if (!m_sock.is_closed()) VORN_ERROR("Assertion Failed: m_sock.is_closed()");
+        response.clear();
+        return send_request_impl_newconn(host, response, request, serialized_request,
+                                         max_inactivity_ms);
+    }
+    return err;
+}
+
+int HttpClient3Impl::read_response(const HttpRequest2& request, HttpResponse2& response,
+                                   int& bytes_read, int max_inactivity_ms) {
+    VORN_DEB_SUBJ(DEB_TRACE, TRACE, "reading response");
+    bytes_read = 0;
+    DynBuffer buf(512);
+    size_t bytes_needed = 1;
+    const bool parse_body = request.method() != HTTPMETHOD_HEAD;
+    // The parser keeps the previous reason when the status line has none;
+    // an empty reason phrase is legal and must not read as "OK".
+    response.reason("");
+    // The whole response within the request's own time-out, however the
+    // server paces its bytes.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(request.request_timeout());
+    const bool overall = request.request_timeout() > 0;
+    for (;;) {
+        int wait_ms = max_inactivity_ms;
+        if (overall) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            int left_ms =
+                left.count() > 0 ? static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)) : 0;
+            if (wait_ms < 0 || left_ms < wait_ms) wait_ms = left_ms;
+        }
+        int err = m_sock.poll_for_read(wait_ms);
+        if (err == SYS_ERROR_ETIMEDOUT) {
+            VORN_ERROR("HttpClient timeout on read() e:" << err
+                                                         << ", peer:" << m_sock.peer_address());
+            fail(response, HTTPSTATUS_REQUEST_TIMEOUT, "Timeout on Read");
+            m_sock.close();
+            return err;
+        }
+        if (err != 0) {
+            VORN_ERROR("HttpClient error on read() e:" << err
+                                                       << ", peer:" << m_sock.peer_address());
+            fail(response, HTTPSTATUS_REQUEST_TIMEOUT,
+                 "Host Connection Terminated on poll for read");
+            m_sock.close();
+            return err;
+        }
+        unsigned char* room = buf.reserve_write(READ_CHUNK);
+        int nread = 0;
+        err = m_sock.read(room, READ_CHUNK, &nread);
+        if (err != 0 && err != SYS_ERROR_EINTR && err != SYS_ERROR_EWOULDBLOCK &&
+            err != SYS_ERROR_ECLOSED) {
+            fail(response, HTTPSTATUS_REQUEST_TIMEOUT, "Host Connection Terminated on Read");
+            VORN_ERROR("HttpClient read() e:" << err << ", peer:" << m_sock.peer_address());
+            m_sock.close();
+            return err;
+        }
+        buf.commit_write(static_cast<size_t>(nread));
+        bytes_read += nread;
+        const bool eos = err == SYS_ERROR_ECLOSED;
+        if (buf.size() < bytes_needed && !eos) continue;
+
+        VORN_DEB_SUBJ(DEB_TRACE, TRACE,
+                      "calling response.deserialize() with " << buf.size() << " bytes");
+        buf.reserve_write(1)[0] = '\0';
+        size_t consumed = 0;
+        int result = response.deserialize(reinterpret_cast<const char*>(buf.data()), buf.size(),
+                                          &consumed, parse_body);
+        VORN_DEB_SUBJ(DEB_TRACE, TRACE,
+                      "response.deserialize() returned, consumed:" << consumed << ", result:"
+                                                                   << result << ", headers:\n"
+                                                                   << response.header());
+        if (result < 0) {
+            fail(response, HTTPSTATUS_INTERNAL_SERVER_ERROR, "HTTP Protocol Error");
+            VORN_ERROR("HttpClient deserialization rtn: " << result << " e:" << err
+                                                          << ", peer:" << m_sock.peer_address());
+            m_sock.close();
+            return result;
+        }
+        buf.erase(consumed);
+        if (eos) {
+            // Complete, or a body that by its framing runs until the close.
+            const HttpTransferEncoding te = response.header().get_transfer_encoding();
+            const bool complete = result == 0 || (response.header_deserialized() &&
+                                                  te != HTTPTRANSFERENCODING_CHUNK &&
+                                                  te != HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH);
+            if (complete) {
+                VORN_DEB_SUBJ(DEB_TRACE, TRACE,
+                              "server-side closed the connection, so we need to close our socket");
+                m_sock.close();
+                return 0;
+            }
+            fail(response, HTTPSTATUS_REQUEST_TIMEOUT, "Server Terminated Connection on Read");
+            m_sock.close();
+            return SYS_ERROR_ECLOSED;
+        }
+        if (result > 0) {
+            bytes_needed = buf.size() + static_cast<size_t>(result);
+            continue;
+        }
+        if (says_close(response.header())) {
+            VORN_DEB(
+                DEB_TRACE,
+                "Forcefully closing server connection because response contained the Connection: "
+                "close header and we did not detect a close during normal processing, probably "
+                "because the server set the Content-Length header. peer:"
+                    << m_sock.peer_address());
+            m_sock.close();
+        } else if (says_close(request.header())) {
+            VORN_DEB(
+                DEB_TRACE,
+                "Forcefully closing server connection because request contained the Connection: "
+                "close header and we did not detect a close during normal processing, probably "
+                "because the server set the Content-Length header. peer:"
+                    << m_sock.peer_address());
+            m_sock.close();
+        } else {
+            VORN_DEB_SUBJ(DEB_TRACE, TRACE,
+                          "Connection to " << m_sock.peer_address() << " left intact");
+        }
+        return 0;
+    }
+}
+
+HttpClient3::HttpClient3() : pimpl(new HttpClient3Impl) {}
+
+HttpClient3::~HttpClient3() = default;
+
+int HttpClient3::send_request(Response& response, const Request& request, int max_inactivity_sec) {
+    return pimpl->send_request(response, request, max_inactivity_sec);
+}
+
+void HttpClient3::close_connection() { pimpl->close_connection(); }
+
+}  // namespace vorn

@@ -1,0 +1,226 @@
+// The own-socket blocking client against the scripted server on 127.0.0.1:
+// response outcomes with their exact statuses, reasons and results,
+// connection reuse and the single retry on a kept connection, requests
+// refused before sending, and time-outs.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qv_http_script_server.h"
+#include "vorn/http/vorn_HttpClient3.h"
+
+namespace {
+
+using qv_test::HttpScriptServer;
+using vorn::HttpClient3;
+using vorn::HttpRequest2;
+using vorn::HttpResponse2;
+
+HttpRequest2 get_request(const HttpScriptServer& server, const std::string& path = "/") {
+    HttpRequest2 r;
+    r.url().reset(server.url(path));
+    return r;
+}
+
+std::string body_of(const HttpResponse2& r) {
+    return std::string(r.body().c_str(), r.body().size());
+}
+
+struct OutcomeCase {
+    const char* name;
+    vorn::HttpMethod method;
+    std::string wire;  // sent after the request; then the script ends as `end`
+    enum End { Hold, Close, Reset } end;
+    int result;
+    vorn::HttpStatus status;
+    std::string reason;
+    std::string body;
+};
+
+TEST(HttpClient3, ResponseOutcomes) {
+    using vorn::HTTPMETHOD_GET;
+    const OutcomeCase cases[] = {
+        {"length, in pieces", HTTPMETHOD_GET,
+         HttpScriptServer::response("HTTP/1.1 200 OK", {}, std::string(3000, 'b')),
+         OutcomeCase::Hold, 0, vorn::HTTPSTATUS_OK, "OK", std::string(3000, 'b')},
+        {"chunked", HTTPMETHOD_GET,
+         "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+         OutcomeCase::Hold, 0, vorn::HTTPSTATUS_CREATED, "Created", "ab"},
+        {"empty reason phrase", HTTPMETHOD_GET, "HTTP/1.1 204\r\n\r\n", OutcomeCase::Hold, 0,
+         vorn::HTTPSTATUS_NO_CONTENT, "", ""},
+        {"HTTP/1.0 body ended by close", HTTPMETHOD_GET, "HTTP/1.0 200 OK\r\n\r\nuntil close",
+         OutcomeCase::Close, 0, vorn::HTTPSTATUS_OK, "OK", "until close"},
+        {"HTTP/1.1 body ended by close", HTTPMETHOD_GET, "HTTP/1.1 200 OK\r\n\r\nuntil close",
+         OutcomeCase::Close, 0, vorn::HTTPSTATUS_OK, "OK", "until close"},
+        {"cut short with Connection: close", HTTPMETHOD_GET,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 10\r\n\r\nabc",
+         OutcomeCase::Close, 32, vorn::HTTPSTATUS_REQUEST_TIMEOUT,
+         "Server Terminated Connection on Read", "abc"},
+        {"cut short without Connection: close", HTTPMETHOD_GET,
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", OutcomeCase::Close, 32,
+         vorn::HTTPSTATUS_REQUEST_TIMEOUT, "Server Terminated Connection on Read", "abc"},
+        {"reset after part", HTTPMETHOD_GET, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+         OutcomeCase::Reset, 104, vorn::HTTPSTATUS_REQUEST_TIMEOUT,
+         "Host Connection Terminated on Read", "abc"},
+        {"HEAD ends at the head", vorn::HTTPMETHOD_HEAD,
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", OutcomeCase::Hold, 0, vorn::HTTPSTATUS_OK,
+         "OK", ""},
+        {"trailing bytes discarded", HTTPMETHOD_GET,
+         HttpScriptServer::response("HTTP/1.1 200 OK", {}, "one") + "HTTP/1.1 200 OK\r\n",
+         OutcomeCase::Hold, 0, vorn::HTTPSTATUS_OK, "OK", "one"},
+    };
+    for (const OutcomeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpScriptServer server;
+        auto& script = server.on_connection().read_request().send(c.wire, 1000, 20);
+        if (c.end == OutcomeCase::Close) script.close();
+        if (c.end == OutcomeCase::Reset) script.pause_ms(100).reset();
+        server.start();
+        HttpClient3 client;
+        HttpResponse2 rsp;
+        HttpRequest2 req = get_request(server);
+        req.method(c.method);
+        EXPECT_EQ(c.result, client.send_request(rsp, req, 5));
+        EXPECT_EQ(c.status, rsp.status());
+        EXPECT_EQ(c.reason, rsp.reason());
+        EXPECT_EQ(c.body, body_of(rsp));
+    }
+}
+
+TEST(HttpClient3, MalformedResponseIsAProtocolError) {
+    HttpScriptServer server;
+    server.on_connection().respond("HTTX/1.1 200 OK\r\n\r\n");
+    server.start();
+    HttpClient3 client;
+    HttpResponse2 rsp;
+    EXPECT_LT(client.send_request(rsp, get_request(server), 5), 0);
+    EXPECT_EQ(vorn::HTTPSTATUS_INTERNAL_SERVER_ERROR, rsp.status());
+    EXPECT_EQ("HTTP Protocol Error", rsp.reason());
+}
+
+TEST(HttpClient3, ReusesTheConnectionForTheSameHostText) {
+    HttpScriptServer server;
+    const std::string ok = HttpScriptServer::response("HTTP/1.1 200 OK", {}, "x");
+    server.on_connection().respond(ok).respond(ok);
+    server.on_connection().respond(ok);
+    server.start();
+    HttpClient3 client;
+    HttpResponse2 rsp;
+    ASSERT_EQ(0, client.send_request(rsp, get_request(server, "/1"), 5));
+    ASSERT_EQ(0, client.send_request(rsp, get_request(server, "/2"), 5));
+    EXPECT_EQ(1, server.accept_count());
+    // The same server spelled differently is another host.
+    HttpRequest2 other;
+    other.url().reset("http://localhost:" + std::to_string(server.port()) + "/3");
+    ASSERT_EQ(0, client.send_request(rsp, other, 5));
+    EXPECT_EQ(2, server.accept_count());
+    EXPECT_EQ(0u, server.requests()[1].find("GET /2 HTTP/1.1\r\n"));
+}
+
+TEST(HttpClient3, KeptConnectionClosedByServerIsRetriedOnceOnAFreshOne) {
+    HttpScriptServer server;
+    const std::string ok = HttpScriptServer::response("HTTP/1.1 200 OK", {}, "x");
+    server.on_connection().respond(ok).close();
+    server.on_connection().respond(HttpScriptServer::response("HTTP/1.1 200 OK", {}, "again"));
+    server.start();
+    HttpClient3 client;
+    HttpResponse2 rsp;
+    ASSERT_EQ(0, client.send_request(rsp, get_request(server), 5));
+    ::usleep(100000);  // the server's FIN arrives
+    ASSERT_EQ(0, client.send_request(rsp, get_request(server), 5));
+    EXPECT_EQ("again", body_of(rsp));
+    EXPECT_EQ(2, server.accept_count());
+}
+
+TEST(HttpClient3, ConnectionCloseInRequestOrResponseClosesAfterwards) {
+    const std::string ok = HttpScriptServer::response("HTTP/1.1 200 OK", {}, "x");
+    const std::string ok_close =
+        HttpScriptServer::response("HTTP/1.1 200 OK", {"Connection: close"}, "x");
+    for (bool in_request : {true, false}) {
+        HttpScriptServer server;
+        server.on_connection().respond(in_request ? ok : ok_close);
+        server.on_connection().respond(ok);
+        server.start();
+        HttpClient3 client;
+        HttpResponse2 rsp;
+        HttpRequest2 req = get_request(server);
+        if (in_request) req.header().set_helper("Connection", "close");
+        ASSERT_EQ(0, client.send_request(rsp, req, 5));
+        ASSERT_EQ(0, client.send_request(rsp, get_request(server), 5));
+        EXPECT_EQ(2, server.accept_count());
+    }
+}
+
+TEST(HttpClient3, RefusedBeforeSending) {
+    HttpScriptServer server;
+    server.start();
+    HttpClient3 client;
+    HttpResponse2 rsp;
+    HttpRequest2 old = get_request(server);
+    old.version(vorn::HTTPVERSION_10);
+    EXPECT_EQ(-1, client.send_request(rsp, old, 5));
+    EXPECT_EQ(vorn::HTTPSTATUS_BAD_REQUEST, rsp.status());
+    EXPECT_EQ("Connection close header not set in HTTP 1.0 request", rsp.reason());
+
+    HttpRequest2 nohost;
+    EXPECT_EQ(-1, client.send_request(rsp, nohost, 5));
+    EXPECT_EQ(vorn::HTTPSTATUS_BAD_REQUEST, rsp.status());
+    EXPECT_EQ("No host header or URL", rsp.reason());
+    server.stop();
+    EXPECT_EQ(0, server.accept_count());
+}
+
+TEST(HttpClient3, GetSendsHttp10WithConnectionClose) {
+    HttpScriptServer server;
+    server.on_connection().read_request().send("HTTP/1.0 200 OK\r\n\r\nbody").close();
+    server.start();
+    HttpClient3 client;
+    HttpResponse2 rsp;
+    ASSERT_EQ(0, client.get(server.url("/cfg"), &rsp, 5));
+    EXPECT_EQ("body", body_of(rsp));
+    const std::string sent = server.requests()[0];
+    EXPECT_EQ(0u, sent.find("GET /cfg HTTP/1.0\r\n"));
+    EXPECT_NE(std::string::npos, sent.find("Connection: close\r\n"));
+}
+
+TEST(HttpClient3, TransportFailures) {
+    HttpClient3 client;
+    HttpResponse2 rsp;
+    HttpRequest2 req;
+    req.url().reset("http://127.0.0.1:no-such-service-qv/");
+    EXPECT_NE(0, client.send_request(rsp, req, 5));
+    EXPECT_EQ(vorn::HTTPSTATUS_SERVICE_UNAVAILABLE, rsp.status());
+    EXPECT_EQ("gethostbyname failure", rsp.reason());
+
+    req.url().reset("http://127.0.0.1:1/");
+    EXPECT_NE(0, client.send_request(rsp, req, 5));
+    EXPECT_EQ(vorn::HTTPSTATUS_SERVICE_UNAVAILABLE, rsp.status());
+    EXPECT_EQ("Host Unreachable", rsp.reason());
+}
+
+TEST(HttpClient3, TimeOuts) {
+    {  // never answers
+        HttpScriptServer server;
+        server.on_connection().read_request();
+        server.start();
+        HttpClient3 client;
+        HttpResponse2 rsp;
+        EXPECT_EQ(110, client.send_request(rsp, get_request(server), 1));
+        EXPECT_EQ(vorn::HTTPSTATUS_REQUEST_TIMEOUT, rsp.status());
+        EXPECT_EQ("Timeout on Read", rsp.reason());
+    }
+    {  // answers byte by byte, each in time, but not within the request's time-out
+        HttpScriptServer server;
+        server.on_connection().read_request().send(
+            HttpScriptServer::response("HTTP/1.1 200 OK", {}, "slow"), 1, 200);
+        server.start();
+        HttpClient3 client;
+        HttpResponse2 rsp;
+        HttpRequest2 req = get_request(server);
+        req.request_timeout(1);
+        EXPECT_EQ(110, client.send_request(rsp, req, 5));
+        EXPECT_EQ("Timeout on Read", rsp.reason());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// The own-socket client's connection against the scripted server: printers,
+// connect counting, failed connects, a closed peer reading as end of stream,
+// and writes to a vanished peer reporting an error instead of a signal.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "qv_http_script_server.h"
+#include "vorn/private/vorn_HttpClientSocket.h"
+
+namespace {
+
+using qv_test::HttpScriptServer;
+using vorn::detail::HttpClientSocket;
+using vorn::detail::PeerAddress;
+using vorn::detail::SuccessFailureCounter;
+
+template <typename T>
+std::string printed(const T& v) {
+    std::ostringstream os;
+    os << v;
+    return os.str();
+}
+
+TEST(HttpClientSocket, Printers) {
+    PeerAddress peer;
+    EXPECT_EQ("{hostname:, ip address:0.0.0.0}", printed(peer));
+    ASSERT_EQ(0, vorn::detail::sys_parse_ip_port(&peer, "127.0.0.1", 80));
+    EXPECT_EQ("{hostname:127.0.0.1, ip address:127.0.0.1:80}", printed(peer));
+    ASSERT_EQ(0, vorn::detail::sys_parse_ip_port(&peer, "127.0.0.1:8080", 80));
+    EXPECT_EQ(8080, peer.ip().port);
+    EXPECT_NE(0, vorn::detail::sys_parse_ip_port(&peer, "127.0.0.1:no-such-service-qv", 80));
+    EXPECT_EQ("127.0.0.1:8080", peer.host());  // left as it was
+
+    SuccessFailureCounter c("connect calls");
+    for (int i = 0; i < 3; ++i) c.increment_success_count();
+    c.increment_failure_count();
+    EXPECT_EQ("connect calls\n     success: 3\n      failed: 1\n       total: 4", printed(c));
+}
+
+TEST(HttpClientSocket, ConnectReadCloseAndCounters) {
+    HttpScriptServer server;
+    server.on_connection().send("hi").close();
+    server.start();
+    PeerAddress peer;
+    ASSERT_EQ(0, vorn::detail::sys_parse_ip_port(&peer, server.host_port(), 80));
+    HttpClientSocket sock;
+    sock.close();  // closed: nothing happens
+    ASSERT_EQ(0, sock.connect(peer, 2000));
+    EXPECT_FALSE(sock.is_closed());
+    EXPECT_EQ(server.host_port(), sock.peer_address().host());
+    EXPECT_EQ(0, sock.write_complete("", 0, 1000));
+
+    std::string got;
+    char buf[16];
+    int n = 0, err = 0;
+    while ((err = sock.poll_for_read(2000)) == 0 && (err = sock.read(buf, sizeof buf, &n)) == 0)
+        got.append(buf, n);
+    EXPECT_EQ("hi", got);
+    EXPECT_EQ(32, err);  // end of stream after a readable poll
+    EXPECT_EQ(0, n);
+
+    // A refused connect ends closed with an empty peer and counts a failure.
+    PeerAddress dead;
+    ASSERT_EQ(0, vorn::detail::sys_parse_ip_port(&dead, "127.0.0.1:1", 80));
+    EXPECT_NE(0, sock.connect(dead, 2000));
+    EXPECT_TRUE(sock.is_closed());
+    EXPECT_EQ("", sock.peer_address().host());
+    EXPECT_EQ(1, sock.connect_counter().get_success_count());
+    EXPECT_EQ(1, sock.connect_counter().get_failure_count());
+}
+
+TEST(HttpClientSocket, WriteToResetPeerReportsErrorWithoutSignal) {
+    HttpScriptServer server;
+    server.on_connection().reset();
+    server.start();
+    PeerAddress peer;
+    ASSERT_EQ(0, vorn::detail::sys_parse_ip_port(&peer, server.host_port(), 80));
+    HttpClientSocket sock;
+    ASSERT_EQ(0, sock.connect(peer, 2000));
+    ASSERT_EQ(0, sock.poll_for_read(5000));  // the reset has arrived
+    const std::string data(4096, 'x');
+    int err = 0;
+    for (int i = 0; i < 5 && err == 0; ++i)
+        err = sock.write_complete(data.data(), static_cast<int>(data.size()), 1000);
+    EXPECT_TRUE(err == 32 || err == 104) << err;
+}
+
+}  // namespace
