@@ -14,6 +14,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/message-wrappers/quorvet/include/
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/vorn/include/vorn
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   PATTERN "private" EXCLUDE)
+# The consumer's public headers; its private ones stay in the tree.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/toolkit/cpp/include/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  PATTERN "private" EXCLUDE)
 install(EXPORT quorvetTargets NAMESPACE quorvet::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvet)
 

@@ -1,0 +1,45 @@
+// Message: one received data message (topic, origin times, decoded payload)
+// travelling the data road. Owned by one thread at a time through its unique
+// owner Message::ptr; it moves between threads only through notify queues.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <zmq.hpp>
+
+#include "MD/MD_Message.h"
+
+namespace Tervane {
+namespace Quillora {
+
+struct Message {
+    typedef std::unique_ptr<Message> ptr;
+
+    std::string topic;
+    uint64_t msg_genesis = 0;      // feed creation time, ns since the epoch; 0 when unknown
+    uint64_t toolkit_genesis = 0;  // toolkit receipt time, ns since the epoch; 0 when unknown
+    std::unique_ptr<MD::MD_Message> data;
+
+    void assign_topic(const zmq::message_t& frame);
+    void assign_topic(const void* bytes, size_t size);
+    // Decodes the frame into `data` with buffers from the allocator's pools.
+    // An empty frame or an unknown encoding leaves `data` empty.
+    void assign_data(const zmq::message_t& frame, const MD::MD_Message::Allocator& allocator);
+    void assign_data(const void* bytes, size_t size, const MD::MD_Message::Allocator& allocator);
+    // Version 1: writes product code, security type, vendor symbol and ISO
+    // code from the topic into `data`. False for another version, a topic
+    // with fewer than three bars, or a message without data.
+    bool populate_topic_fields(uint8_t version);
+};
+
+// Splits "product|security type|ISO code|vendor symbol[|...]"; false when a
+// bar is missing (the parts found before stay set).
+bool split_message_topic_pv1(const std::string& topic, int& product_code,
+                             std::string& security_type, std::string& vendor_symbol,
+                             std::string& iso_code);
+
+}  // namespace Quillora
+}  // namespace Tervane

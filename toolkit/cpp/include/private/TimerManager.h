@@ -1,0 +1,42 @@
+// TimerManager: steady-clock timers whose completions all run on one
+// background thread ("the toolkit timer thread"), one manager per consumer.
+// create_timer may be called from any thread; users arm and cancel their
+// timers themselves. Completions must not destroy the last owner of the
+// manager's users in a way that joins this thread from itself (the
+// destructor detects that case and detaches instead).
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace Tervane {
+namespace Quillora {
+
+class TimerManager {
+public:
+    typedef std::shared_ptr<boost::asio::steady_timer> TimerPtr;
+    typedef std::shared_ptr<TimerManager> ptr;
+
+    // Creates the service and starts the thread.
+    TimerManager();
+    // Stops the service and joins the thread; waits still pending are
+    // discarded without their completions being called.
+    ~TimerManager();
+    TimerManager(const TimerManager&) = delete;
+    TimerManager& operator=(const TimerManager&) = delete;
+
+    // A new, unarmed timer bound to this manager's service. The timer keeps
+    // the service object alive, so a timer outliving its manager is safe to
+    // destroy (it never completes once the manager is gone).
+    TimerPtr create_timer();
+
+private:
+    std::shared_ptr<boost::asio::io_context> m_service;
+    std::thread m_thread;
+};
+
+}  // namespace Quillora
+}  // namespace Tervane
