@@ -53,6 +53,14 @@ private:
 class MonitorTest : public ::testing::Test {
 protected:
     qdx::ZmqSocketAdapterFactory factory{1, 1023};
+
+    // Runs `monitor` on `socket` in a new thread, back once it is attached.
+    static std::thread start_attached(SignallingMonitor& monitor, const ISocket::ptr& socket) {
+        std::future<void> attached = monitor.attached.get_future();
+        std::thread runner([&monitor, socket] { monitor.start(socket); });
+        attached.wait();
+        return runner;
+    }
 };
 
 void bind_with_retry(ISocket& s, const std::string& endpoint) {
@@ -77,9 +85,7 @@ TEST_F(MonitorTest, ReportsConnectDisconnectAndReconnect) {
     SignallingMonitor monitor;
     Changes changes;
     monitor.set_callback(changes.callback());
-    std::future<void> attached = monitor.attached.get_future();
-    std::thread runner([&] { monitor.start(watched); });
-    attached.wait();
+    std::thread runner = start_attached(monitor, watched);
 
     watched->connect(endpoint);
     EXPECT_EQ(std::vector<bool>({true}), changes.wait_for(1));
@@ -100,9 +106,7 @@ TEST_F(MonitorTest, StopFromAnotherThreadEndsStart) {
     SignallingMonitor monitor;
     Changes changes;
     monitor.set_callback(changes.callback());
-    std::future<void> attached = monitor.attached.get_future();
-    std::thread runner([&] { monitor.start(watched); });
-    attached.wait();
+    std::thread runner = start_attached(monitor, watched);
     const auto before = std::chrono::steady_clock::now();
     monitor.stop();
     runner.join();
