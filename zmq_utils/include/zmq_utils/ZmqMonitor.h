@@ -1,0 +1,56 @@
+// Connection monitor of one ZeroMQ socket adapter: ZeroMQ publishes the
+// socket's connected, disconnected and monitor-stopped events on a private
+// inproc endpoint; start() reads them and calls the callback with true on
+// connected and false on disconnected. Also the factory that makes monitors.
+//
+// Owns: its endpoint name, the event socket (closed on destruction) and the
+// callback. On destruction it tells ZeroMQ to stop publishing, so the watched
+// socket must still be open then.
+// Threads: start() and the callback run in the thread that calls start();
+// stop() may run in any thread. No thread of its own.
+// Must not: be started twice; set_callback after start().
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "zmq_utils/ISocketMonitor.h"
+#include "zmq_utils/LockingUuidGenerator.h"
+
+namespace qdx {
+
+class ZmqMonitor : public ISocketMonitor, public zmq::monitor_t {
+public:
+    // Events asked of ZeroMQ: connected, disconnected, monitor stopped.
+    static constexpr int kEvents = ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_MONITOR_STOPPED;
+
+    ZmqMonitor();
+
+    // Runs until stop(), waking at least once a second. A stop() that came
+    // before start() ends it at once. Logs at ERROR and returns when `socket`
+    // is absent or no ZeroMQ adapter; throws zmq::error_t when attaching or
+    // waiting fails, std::bad_function_call on an event with no callback.
+    void start(ISocket::ptr socket) override;
+    void stop() override;
+    void set_callback(Callback callback) override;
+
+    void on_event_connected(const zmq_event_t& event, const char* endpoint) override;
+    void on_event_disconnected(const zmq_event_t& event, const char* endpoint) override;
+
+    const std::string& address() const { return m_address; }
+
+private:
+    static LockingUuidGenerator s_uuid_generator;
+
+    // Set by stop() and never cleared: a monitor runs once.
+    std::atomic<bool> m_stop_requested{false};
+    std::string m_address;
+    Callback m_on_connection_change;
+};
+
+class ZmqMonitorFactory : public ISocketMonitorFactory {
+public:
+    std::shared_ptr<ISocketMonitor> create_shared() override;
+};
+
+}  // namespace qdx

@@ -1,0 +1,96 @@
+// Poller: the polling thread reads its own copy of the item list without a
+// lock and takes one locked copy only when another thread edited the set.
+#include "zmq_utils/Poller.h"
+
+#include "vorn/vorn_Logger.h"
+
+namespace qdx {
+
+Poller::Poller(const std::shared_ptr<IPollFactory>& poll_factory, size_t batch_size)
+    : m_batch_size(batch_size), m_poll(poll_factory->create_shared()) {}
+
+void Poller::add_socket(const std::string& name, ISocket::ptr socket, MessageHandler handler) {
+    if (!handler) {
+        VORN_ERROR("Cannot add socket to poller with null MessageHandler");
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_items_with_lock.push_back(PollItem{socket, [this, handler, name](ISocket::ptr s) {
+                                             read_from_socket(std::move(s), handler, name);
+                                         }});
+    m_name_map[socket] = name;
+    m_set_updated.store(true);
+}
+
+bool Poller::remove_socket(ISocket::ptr socket) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto it = m_items_with_lock.begin(); it != m_items_with_lock.end(); ++it) {
+        if (it->socket == socket) {
+            m_items_with_lock.erase(it);
+            m_name_map.erase(socket);
+            m_set_updated.store(true);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Poller::update_no_lock_set() {
+    if (!m_set_updated.load()) return false;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_items_no_lock = m_items_with_lock;
+    m_set_updated.store(false);
+    return true;
+}
+
+int Poller::poll(long timeout) {
+    if (update_no_lock_set()) m_poll->set_poll_items(m_items_no_lock);
+    try {
+        return m_poll->poll(timeout);
+    } catch (const zmq::error_t& e) {
+        VORN_ERROR("Error polling sockets (" << get_names() << "): " << e.what());
+        return -1;
+    }
+}
+
+void Poller::read_from_socket(ISocket::ptr socket, MessageHandler handler, const std::string& name) {
+    try {
+        size_t n = m_batch_size;
+        int type = 0;
+        size_t len = sizeof(type);
+        socket->getsockopt(ZMQ_TYPE, &type, len);
+        if (type == ZMQ_REP) n = 1;  // a REP socket must answer before it reads again
+        zmq::multipart_t message;
+        for (size_t i = 0; i < n; ++i) {
+            if (!socket->recv(message, ZMQ_DONTWAIT)) break;
+            if (message.empty()) continue;
+            try {
+                handler(message);
+            } catch (const zmq::error_t& e) {
+                VORN_ERROR("Error in handler for " << name << ": " << e.what());
+            }
+        }
+    } catch (const zmq::error_t& e) {
+        VORN_ERROR("Error reading from " << name << ": " << e.what());
+    }
+}
+
+std::string Poller::get_names() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::string names;
+    const char* separator = "";
+    for (const auto& entry : m_name_map) {
+        names += separator;
+        names += entry.second;
+        separator = ", ";
+    }
+    return names;
+}
+
+void Poller::close_all_sockets() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (PollItem& item : m_items_with_lock)
+        if (item.socket) item.socket->close();
+}
+
+}  // namespace qdx
