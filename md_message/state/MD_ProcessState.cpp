@@ -88,11 +88,15 @@ struct ThreadCache {
         }
         count = 0;
     }
-    static thread_local ThreadCache t_mine;
+    // Initial-exec: reached at a fixed offset from the thread pointer, with
+    // no call. The caches are a few hundred bytes, well within the static TLS
+    // room glibc keeps for libraries loaded later with dlopen.
+    [[gnu::tls_model("initial-exec")]] static thread_local ThreadCache t_mine;
 };
 
 template <class T>
-thread_local ThreadCache<T> ThreadCache<T>::t_mine = {{}, 0, ThreadCache<T>::kUnused};
+[[gnu::tls_model("initial-exec")]] thread_local ThreadCache<T> ThreadCache<T>::t_mine = {
+    {}, 0, ThreadCache<T>::kUnused};
 
 // Runs the clean-up of both caches when the thread ends.
 struct ThreadCacheRelease {
