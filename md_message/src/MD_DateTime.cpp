@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "vorn/private/vorn_ByteCoding.h"
+
 namespace MD {
 
 namespace {
@@ -53,14 +55,11 @@ short MD_DateTime::exch_gmt_offset() const {
 }
 
 void MD_DateTime::serialize(char* dst, const MD_DateTime& src) {
-    for (int i = 0; i < 8; ++i) dst[i] = static_cast<char>(src.m_packed >> (8 * i));
+    vorn::detail::store_le<8>(dst, src.m_packed);
 }
 
 void MD_DateTime::deserialize(MD_DateTime& dst, const char* src) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v |= static_cast<uint64_t>(static_cast<unsigned char>(src[i])) << (8 * i);
-    dst.m_packed = v;
+    dst.m_packed = vorn::detail::load_le<8>(src);
 }
 
 std::ostream& operator<<(std::ostream& os, const MD_DateTime& dt) {

@@ -243,7 +243,12 @@ bool IterMap::addField(FieldID id, T value) {
     const std::size_t prefix = Field::size_lens[Codec<T>::code];
     const std::size_t length = Codec<T>::length(value);
     // A STRING length that would not fit its prefix is refused, never wrapped.
-    if (too_long(value) || !m_pOffsets->set(id, Codec<T>::code, data.size())) {
+    // A present id is refused without a report, before any other test.
+    const Optimizer::Claim claim = too_long(value)
+                                       ? (m_pOffsets->get(id) != 0 ? Optimizer::kPresent : Optimizer::kRefused)
+                                       : m_pOffsets->claim(id, Codec<T>::code, data.size());
+    if (claim == Optimizer::kPresent) return false;
+    if (claim == Optimizer::kRefused) {
         report(kAddText);
         printError(id, Codec<T>::code, length);
         return false;

@@ -11,8 +11,7 @@ namespace MD {
 
 MsgData::~MsgData() { std::free(m_buffer); }
 
-bool MsgData::reserve(std::size_t needed) {
-    if (needed <= m_capacity) return true;
+bool MsgData::grow(std::size_t needed) {
     // Rounding up must not wrap around to a small size.
     if (needed > std::numeric_limits<std::size_t>::max() - BLOCK_MASK) return false;
     const std::size_t capacity = (needed + BLOCK_MASK) & ~BLOCK_MASK;
@@ -20,12 +19,6 @@ bool MsgData::reserve(std::size_t needed) {
     if (grown == nullptr) return false;  // the old storage is still valid
     m_buffer = static_cast<uint8_t*>(grown);
     m_capacity = capacity;
-    return true;
-}
-
-bool MsgData::resize(std::size_t size) {
-    if (!reserve(size)) return false;
-    m_size = size;
     return true;
 }
 

@@ -143,7 +143,9 @@ bool MsgT::addField(FieldID id, T value) {
     MsgData& data = *m_data;
     const uint32_t length = static_cast<uint32_t>(Codec<T>::length(value));
     const std::size_t offset = data.size();
-    if (!m_pOffsets->set(id, Codec<T>::code, offset)) {
+    const Optimizer::Claim claim = m_pOffsets->claim(id, Codec<T>::code, offset);
+    if (claim == Optimizer::kPresent) return false;
+    if (claim == Optimizer::kRefused) {
         report("Attempting to ADD a field with incorrect id or type!", id, Codec<T>::code, length);
         return false;
     }

@@ -16,12 +16,6 @@ std::size_t Optimizer::slot_of(FIELDS::FieldID id) const {
     return rec->compact;
 }
 
-bool Optimizer::set(FIELDS::FieldID id, DATATYPES::TypeID type, std::size_t offset) {
-    const MD_FieldMap::const_iterator rec = fmap->findById(id);
-    if (rec == fmap->end() || rec->type != type) return false;
-    return store(rec->compact, offset);
-}
-
 bool Optimizer::set(FIELDS::FieldID id, std::size_t offset) {
     const MD_FieldMap::const_iterator rec = fmap->findById(id);
     if (rec == fmap->end()) return false;

@@ -132,12 +132,12 @@ template <class Message, class T>
 
 // The typed operations of the encoding class MD_ENCODING (which the including
 // source defines) through its getHelper, addField and updateField: an adder
-// refuses a present id without a message, and a String or Buffer view into
+// (addField) refuses a present id without a message, and a String or Buffer view into
 // the message's own buffer is written from a copy.
 #define MD_DETAIL_DEFINE_TYPED_OPERATIONS(Name, Type, Code, CName)                         \
     bool MD_ENCODING::get##Name(FieldID id, Type& value) const { return getHelper(id, value); } \
     bool MD_ENCODING::add##Name(FieldID id, Type value) {                                  \
-        return !exists(id) && withDetached(value, [&](Type v) { return addField(id, v); }); \
+        return withDetached(value, [&](Type v) { return addField(id, v); });                 \
     }                                                                                      \
     bool MD_ENCODING::update##Name(FieldID id, Type value) {                               \
         return withDetached(value, [&](Type v) { return updateField(id, v); });            \

@@ -183,14 +183,16 @@ const uint8_t* mInt::getDataPtr(FieldID id, TypeID& type, int& size) const {
 // ---------------------------------------------------------------------------
 // Adding and updating
 
-// Appends a record for `id` (no existence test): index first, so that a
-// refused id is reported before an over-long value.
+// Appends a record for `id`; false without a report when the id is present.
+// Index first, so that a refused id is reported before an over-long value.
 template <class T>
 bool mInt::addField(FieldID id, T value) {
     const std::size_t length = Codec<T>::length(value);
     MsgData& data = *m_data;
     const std::size_t offset = data.size();
-    if (!m_pOffsets->set(id, Codec<T>::code, offset)) {
+    const Optimizer::Claim claim = m_pOffsets->claim(id, Codec<T>::code, offset);
+    if (claim == Optimizer::kPresent) return false;
+    if (claim == Optimizer::kRefused) {
         std::cerr << "mInt Error: Attempting to ADD a field with incorrect id!" << std::endl;
         printError(id, Codec<T>::code, length);
         return false;

@@ -53,7 +53,7 @@ public:
     }
 
 private:
-    ProcessWidePool() : m_pool(1) {}
+    ProcessWidePool() : m_pool(1, typename ReusableContainer<T>::ProcessWideTag()) {}
     ~ProcessWidePool() { s_destroyed.store(true, std::memory_order_release); }
 
     ReusableContainer<T> m_pool;
@@ -62,6 +62,69 @@ private:
 
 template <class T>
 std::atomic<bool> ProcessWidePool<T>::s_destroyed{false};
+
+// One thread's cache of process-wide pool objects: a draw and a give-back on
+// the same thread take no lock. Plain thread-local data (one TLS access, no
+// guard); the first object kept registers the clean-up at thread end, which
+// gives the objects back to the pool (for the main thread: at exit, before
+// the pools are destroyed), or frees them once the pool is gone. A message
+// released on that thread later uses the pool directly.
+template <class T>
+struct ThreadCache {
+    static constexpr std::size_t kCapacity = 8;  // messages in flight per thread
+    T* objs[kCapacity];
+    std::size_t count;
+    enum State : unsigned char { kUnused, kActive, kGone } state;
+
+    T* take() { return count != 0 ? objs[--count] : nullptr; }
+    bool keep(T* obj);
+    void release() {
+        state = kGone;  // the give-backs below go to the pool itself
+        ReusableContainer<T>* pool = ProcessWidePool<T>::instance();
+        // Oldest first, so that the pool hands out the last kept first.
+        for (std::size_t i = 0; i < count; ++i) {
+            if (pool != nullptr) pool->giveBack(objs[i]);
+            else delete objs[i];
+        }
+        count = 0;
+    }
+    // Initial-exec: reached at a fixed offset from the thread pointer, with
+    // no call. The caches are a few hundred bytes, well within the static TLS
+    // room glibc keeps for libraries loaded later with dlopen.
+    [[gnu::tls_model("initial-exec")]] static thread_local ThreadCache t_mine;
+};
+
+template <class T>
+[[gnu::tls_model("initial-exec")]] thread_local ThreadCache<T> ThreadCache<T>::t_mine = {
+    {}, 0, ThreadCache<T>::kUnused};
+
+// Runs the clean-up of both caches when the thread ends.
+struct ThreadCacheRelease {
+    ~ThreadCacheRelease() {
+        if (ThreadCache<MsgData>::t_mine.state == ThreadCache<MsgData>::kActive)
+            ThreadCache<MsgData>::t_mine.release();
+        if (ThreadCache<Optimizer>::t_mine.state == ThreadCache<Optimizer>::kActive)
+            ThreadCache<Optimizer>::t_mine.release();
+    }
+};
+
+// Registers the clean-up of the calling thread's caches (once per thread).
+void releaseAtThreadEnd() {
+    static thread_local ThreadCacheRelease release;
+    (void)release;
+}
+
+template <class T>
+bool ThreadCache<T>::keep(T* obj) {
+    if (state != kActive) {
+        if (state == kGone) return false;
+        releaseAtThreadEnd();  // first use on this thread
+        state = kActive;
+    }
+    if (count == kCapacity) return false;
+    objs[count++] = obj;
+    return true;
+}
 
 }  // namespace
 
@@ -73,6 +136,26 @@ ReusableContainer<MsgData>* ReusableContainer<MsgData>::processWide() {
 template <>
 ReusableContainer<Optimizer>* ReusableContainer<Optimizer>::processWide() {
     return ProcessWidePool<Optimizer>::instance();
+}
+
+template <>
+MsgData* ReusableContainer<MsgData>::takeFromThread() {
+    return ThreadCache<MsgData>::t_mine.take();
+}
+
+template <>
+Optimizer* ReusableContainer<Optimizer>::takeFromThread() {
+    return ThreadCache<Optimizer>::t_mine.take();
+}
+
+template <>
+bool ReusableContainer<MsgData>::keepInThread(MsgData* obj) {
+    return ThreadCache<MsgData>::t_mine.keep(obj);
+}
+
+template <>
+bool ReusableContainer<Optimizer>::keepInThread(Optimizer* obj) {
+    return ThreadCache<Optimizer>::t_mine.keep(obj);
 }
 
 }  // namespace MD

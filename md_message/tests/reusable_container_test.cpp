@@ -1,8 +1,10 @@
 // Pools and owning handles: last-in first-out reuse with the object as it was
 // given back, handles that return their object to the pool they name (or to
 // the process-wide pool), swap, pool lifetime through shared references,
-// concurrent drawing and giving back, steady state without allocation, and a
-// handle released by an exit handler after the process-wide pools are gone.
+// concurrent drawing and giving back, objects a thread keeps for itself going
+// back to the process-wide pool when it ends, steady state without
+// allocation, and a handle released by an exit handler after the
+// process-wide pools are gone.
 #include "MD/MD_ReusableContainer.h"
 
 #include <gtest/gtest.h>
@@ -219,6 +221,27 @@ TEST_F(PoolTest, ConcurrentGiveBackAndDrawLoseNothing) {
     EXPECT_EQ(built, again);  // every object once, none new
     for (auto& mine : drawn)
         for (MsgData* obj : mine) pool->giveBack(obj);
+}
+
+TEST_F(PoolTest, ObjectsKeptByAnEndedThreadReturnToTheProcessWidePool) {
+    // More handles than a thread keeps for itself, released on a thread that
+    // then ends: every object is drawn again, on other threads, none new.
+    constexpr int kHandles = 20;
+    std::set<MsgData*> released;
+    std::thread([&released] {
+        std::vector<std::unique_ptr<ReusableContainerWrapper<MsgData>>> handles;
+        for (int i = 0; i < kHandles; ++i) {
+            handles.push_back(std::make_unique<ReusableContainerWrapper<MsgData>>(true));
+            released.insert(handles.back()->get());
+        }
+    }).join();
+
+    std::set<MsgData*> drawn;
+    std::thread([&drawn] {
+        for (int i = 0; i < kHandles; ++i) drawn.insert(DataPool::processWide()->get());
+    }).join();
+    EXPECT_EQ(released, drawn);
+    for (MsgData* obj : drawn) DataPool::processWide()->giveBack(obj);
 }
 
 TEST_F(PoolTest, SteadyStateDrawAndGiveBackAllocateNothing) {

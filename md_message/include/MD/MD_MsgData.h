@@ -31,10 +31,15 @@ public:
     // storage is reallocated to `needed` rounded up to a multiple of
     // BLOCK_SIZE, content kept. False when that allocation fails; the old
     // storage and content then stay untouched.
-    bool reserve(std::size_t needed);
+    // Inline: every add reserves; only a growth leaves the header.
+    bool reserve(std::size_t needed) { return needed <= m_capacity || grow(needed); }
     // Sets the size, growing first when needed; false (size unchanged) when
     // the growth fails.
-    bool resize(std::size_t size);
+    bool resize(std::size_t size) {
+        if (!reserve(size)) return false;
+        m_size = size;
+        return true;
+    }
     // Appends `len` bytes; false (nothing changed) when the growth fails.
     bool append(const void* bytes, std::size_t len);
     // Replaces the content with `len` bytes; false (nothing changed) when the
@@ -47,6 +52,9 @@ public:
     void clear() { m_size = 0; }
 
 private:
+    // reserve() beyond the capacity.
+    bool grow(std::size_t needed);
+
     uint8_t* m_buffer;
     std::size_t m_capacity;
     std::size_t m_size;

@@ -37,7 +37,23 @@ public:
     }
     // Records `offset` for the id; false when the id is not in the dictionary
     // or its dictionary type is not `type`.
-    bool set(FIELDS::FieldID id, DATATYPES::TypeID type, std::size_t offset);
+    bool set(FIELDS::FieldID id, DATATYPES::TypeID type, std::size_t offset) {
+        const MD_FieldMap::const_iterator rec = fmap->findById(id);
+        if (rec == fmap->end() || rec->type != type) return false;
+        return store(rec->compact, offset);
+    }
+    // An adder's set: one dictionary lookup for the presence test and the
+    // record. kPresent (nothing changed) when the id is indexed already,
+    // kRefused when set() would refuse it, else kStored.
+    enum Claim { kStored, kPresent, kRefused };
+    Claim claim(FIELDS::FieldID id, DATATYPES::TypeID type, std::size_t offset) {
+        const MD_FieldMap::const_iterator rec = fmap->findById(id);
+        if (rec == fmap->end()) return kRefused;
+        if (rec->compact < m_vOffsets.size() && m_vOffsets[rec->compact] != 0) return kPresent;
+        if (rec->type != type) return kRefused;
+        store(rec->compact, offset);
+        return kStored;
+    }
     bool set(FIELDS::FieldID id, std::size_t offset);
     // The same as set(id, type, offset) for a caller that has already found
     // the id's record in dictionary(): the validation walk, which needs the

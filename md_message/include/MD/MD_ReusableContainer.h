@@ -3,7 +3,9 @@
 // allocator naming the pools a message draws from. A pool may be used from
 // any thread; its mutex is a leaf, held only to push or pop its free list.
 // The process-wide pools are one per type and process, shared by both
-// libraries. Layouts are shared by both libraries.
+// libraries; each thread keeps a few of their objects in a cache of its own
+// (no lock), given back to the pool when the thread ends. Layouts are shared
+// by both libraries.
 #pragma once
 
 #include <cstddef>
@@ -21,9 +23,15 @@ namespace MD {
 template <class T>
 class ReusableContainer {
 public:
-    explicit ReusableContainer(std::size_t capacity) {
+    explicit ReusableContainer(std::size_t capacity) : m_perThread(false) {
         std::lock_guard<std::mutex> guard(m_lock);
         m_vFreeList.reserve(capacity);
+    }
+    // The process-wide pool of T: draws and give-backs go through the calling
+    // thread's cache first.
+    struct ProcessWideTag {};
+    ReusableContainer(std::size_t capacity, ProcessWideTag) : ReusableContainer(capacity) {
+        m_perThread = true;
     }
     ~ReusableContainer() {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -35,8 +43,8 @@ public:
 
     // The object given back last, or a new one when none is pooled.
     T* get() {
-        T* obj = nullptr;
-        {
+        T* obj = m_perThread ? takeFromThread() : nullptr;
+        if (obj == nullptr) {
             std::lock_guard<std::mutex> guard(m_lock);
             if (!m_vFreeList.empty()) {
                 obj = m_vFreeList.back();
@@ -50,6 +58,7 @@ public:
     }
 
     void giveBack(T* obj) {
+        if (m_perThread && keepInThread(obj)) return;
         std::lock_guard<std::mutex> guard(m_lock);
         m_vFreeList.push_back(obj);
     }
@@ -59,8 +68,15 @@ public:
     static ReusableContainer* processWide();
 
 private:
+    // The calling thread's cache of the process-wide pool's objects: the
+    // object kept last (null when it holds none, or once the thread's cache
+    // is gone), and keeping one (false when it is full or gone).
+    static T* takeFromThread();
+    static bool keepInThread(T* obj);
+
     std::mutex m_lock;
     std::vector<T*> m_vFreeList;
+    bool m_perThread;
 };
 
 // Defined in libquorvet alone (MD_ProcessState.cpp), which the toolkit's
@@ -69,6 +85,14 @@ template <>
 ReusableContainer<MsgData>* ReusableContainer<MsgData>::processWide();
 template <>
 ReusableContainer<Optimizer>* ReusableContainer<Optimizer>::processWide();
+template <>
+MsgData* ReusableContainer<MsgData>::takeFromThread();
+template <>
+Optimizer* ReusableContainer<Optimizer>::takeFromThread();
+template <>
+bool ReusableContainer<MsgData>::keepInThread(MsgData* obj);
+template <>
+bool ReusableContainer<Optimizer>::keepInThread(Optimizer* obj);
 
 // Owning handle of one pooled object: exactly the object pointer followed by
 // the pool reference (null = the process-wide pool of T), since the consumer
