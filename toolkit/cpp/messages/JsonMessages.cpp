@@ -27,9 +27,9 @@ void read_json_string(const rapidjson::Document& doc, const char* name, std::str
 
 std::string data_mode_text(DataMode mode) {
     switch (mode) {
-    case LIVE: return "RT";
-    case DELAYED: return "DL";
-    case CANNED: return "CANNED";
+    case ZQConsumer::LIVE: return "RT";
+    case ZQConsumer::DELAYED: return "DL";
+    case ZQConsumer::CANNED: return "CANNED";
     }
     return std::string();
 }
@@ -60,17 +60,13 @@ std::string JsonMessage::json_string() const {
     return std::string(out.GetString(), out.GetSize());
 }
 
-ParseResult JsonMessage::parse(const std::string& text) {
+Error JsonMessage::parse(const std::string& text) {
     rapidjson::Document doc;
     doc.Parse(text.c_str());
-    if (doc.HasParseError() || !doc.IsObject()) {
-        ParseResult r;
-        r.code = 8;
-        r.description = "Could not parse json message: " + text;
-        return r;
-    }
+    if (doc.HasParseError() || !doc.IsObject())
+        return Error(Error::ZQ_E_INVAL, "Could not parse json message: " + text);
     deserialize_doc_to_fields(doc);
-    return ParseResult();
+    return Error::NoError;
 }
 
 void JsonMessage::serialize_fields_to_doc(rapidjson::Document& doc) const {
@@ -126,11 +122,11 @@ LogoutRequest::~LogoutRequest() = default;
 Heartbeat::Heartbeat() : JsonMessage("heartbeat") {}
 Heartbeat::~Heartbeat() = default;
 
-SubscribeRequest::SubscribeRequest() : SubscribeRequest("", NO_SNAPSHOT, CANNED) {}
+SubscribeRequest::SubscribeRequest() : SubscribeRequest("", ZQConsumer::NO_SNAPSHOT, ZQConsumer::CANNED) {}
 SubscribeRequest::SubscribeRequest(const std::string& topic, SnapshotMode snapshot, DataMode mode)
     : JsonMessage("subscribe_request"),
       m_topic(topic),
-      m_snapshot_required(snapshot == REQUIRE_SNAPSHOT ? "Y" : "N"),
+      m_snapshot_required(snapshot == ZQConsumer::REQUIRE_SNAPSHOT ? "Y" : "N"),
       m_data_mode(data_mode_text(mode)) {}
 SubscribeRequest::~SubscribeRequest() = default;
 QV_JSON_STRING_MEMBERS(SubscribeRequest, JsonMessage, {"topic", &m_topic},

@@ -10,20 +10,16 @@
 #include <ctime>
 #include <string>
 
+#include "Error.h"
+#include "ZQConsumer.h"
+
 namespace Tervane {
 namespace Quillora {
 namespace JsonMessages {
 
-// Snapshot and data modes of a subscription, with the consumer's values.
-enum SnapshotMode : int32_t { NO_SNAPSHOT = 0, REQUIRE_SNAPSHOT = 1 };
-enum DataMode : int32_t { LIVE = 0, DELAYED = 1, CANNED = 2 };
-
-// Result of `parse`: code 0 and no text on success, otherwise code 8
-// (invalid argument) and "Could not parse json message: " with the text.
-struct ParseResult {
-    int32_t code = 0;
-    std::string description;
-};
+// Snapshot and data modes of a subscription: the consumer's own.
+typedef ZQConsumer::SnapshotMode SnapshotMode;
+typedef ZQConsumer::DataMode DataMode;
 
 class JsonMessage {
 public:
@@ -34,7 +30,9 @@ public:
     std::string m_message_timestamp;
 
     std::string json_string() const;
-    ParseResult parse(const std::string& text);
+    // No error, or ZQ_E_INVAL with "Could not parse json message: " and the
+    // text when it is not one JSON object.
+    Error parse(const std::string& text);
 
 protected:
     explicit JsonMessage(const std::string& message_type);
