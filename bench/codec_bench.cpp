@@ -25,8 +25,8 @@ std::string sample_data(size_t size) {
     while (s.size() < size) {
         x = x * 1103515245u + 12345u;
         s += "SYM" + std::to_string(x % 500) + " bid=" + std::to_string(100 + x % 9000) + "." +
-             std::to_string(x % 100) + " ask=" + std::to_string(101 + x % 9000) + " qty=" +
-             std::to_string(x % 10000) + "\n";
+             std::to_string(x % 100) + " ask=" + std::to_string(101 + x % 9000) +
+             " qty=" + std::to_string(x % 10000) + "\n";
     }
     s.resize(size);
     return s;
@@ -39,7 +39,8 @@ void BM_Base64Encode(benchmark::State& state) {
         benchmark::DoNotOptimize(vorn::base64_encode(out.data(), in.data(), in.size(), true));
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(in.size()));
 }
 BENCHMARK(BM_Base64Encode)->Arg(64)->Arg(64 << 10);
 
@@ -53,7 +54,8 @@ void BM_Base64Decode(benchmark::State& state) {
         if (n != in.size()) state.SkipWithError("decode failed");
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(in.size()));
 }
 BENCHMARK(BM_Base64Decode)->Arg(64)->Arg(64 << 10);
 

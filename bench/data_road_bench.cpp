@@ -5,15 +5,15 @@
 // (p50, p99, microseconds). The floor is a plain hand-off of the same
 // messages through one lock-free single-producer queue per producer to the
 // same callback work on the benchmark's thread.
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
+#include <boost/lockfree/spsc_queue.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <boost/lockfree/spsc_queue.hpp>
 
 #include "MD/MD_Protocols.h"
 #include "private/Collector.h"
@@ -59,7 +59,9 @@ struct Run {
         ++received;
     }
     // The producer notes the push time under the message's index.
-    void stamp(const Message& msg) { pushed_at[std::strtoul(msg.topic.c_str() + 3, nullptr, 10)] = now_ns(); }
+    void stamp(const Message& msg) {
+        pushed_at[std::strtoul(msg.topic.c_str() + 3, nullptr, 10)] = now_ns();
+    }
 };
 
 void on_message(const char* topic, MD::MD_Message&, void* closure) {

@@ -14,8 +14,10 @@ const std::string kBrowserRequest =
     "GET /markets/quotes?symbols=ABC,DEF&fields=last,bid,ask HTTP/1.1\r\n"
     "Host: feed.example.com\r\n"
     "Connection: keep-alive\r\n"
-    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36\r\n"
-    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0 Safari/537.36\r\n"
+    "Accept: "
+    "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
     "Accept-Encoding: gzip, deflate, br\r\n"
     "Accept-Language: en-GB,en;q=0.9\r\n"
     "Cache-Control: max-age=0\r\n"
@@ -32,7 +34,8 @@ void BM_ScanHeadEndMemchr(benchmark::State& state) {
         const char* end = p0 + n;
         const char* found = nullptr;
         while (p < end) {
-            const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
+            const char* cr =
+                static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
             if (cr == nullptr || end - cr < 4) break;
             if (cr[1] == '\n' && cr[2] == '\r' && cr[3] == '\n') {
                 found = cr;
@@ -52,7 +55,8 @@ void BM_ParseBrowserRequest(benchmark::State& state) {
     for (auto _ : state) {
         r.clear();
         size_t consumed = 0;
-        benchmark::DoNotOptimize(r.deserialize(kBrowserRequest.c_str(), kBrowserRequest.size(), &consumed));
+        benchmark::DoNotOptimize(
+            r.deserialize(kBrowserRequest.c_str(), kBrowserRequest.size(), &consumed));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBrowserRequest.size()));
 }

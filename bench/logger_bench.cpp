@@ -33,7 +33,8 @@ void counting_sink(const vorn::Logger::Message* recs, size_t n) {
     g_records += static_cast<long>(n);
     for (size_t i = 0; i < n; ++i) {
         const std::string& t = recs[i].m_msg;
-        if (recs[i].m_level == vorn::VORN_LOG_ERROR && t.compare(0, 38, "Log messages have been dropped. count=") == 0)
+        if (recs[i].m_level == vorn::VORN_LOG_ERROR &&
+            t.compare(0, 38, "Log messages have been dropped. count=") == 0)
             g_dropped += std::atol(t.c_str() + 38);
     }
     vorn::log_write_default(recs, n);
@@ -95,7 +96,9 @@ void run_async(benchmark::State& state, const char* name, int64_t pace_ns) {
         state.counters["dropped_pct"] = 100.0 * static_cast<double>(g_dropped.load()) /
                                         static_cast<double>(state.iterations() * state.threads());
         state.counters["per_batch"] =
-            g_batches.load() != 0 ? static_cast<double>(g_records.load()) / static_cast<double>(g_batches.load()) : 0.0;
+            g_batches.load() != 0
+                ? static_cast<double>(g_records.load()) / static_cast<double>(g_batches.load())
+                : 0.0;
         remove(path.c_str());
         remove((path + ".old").c_str());
     }
@@ -115,8 +118,8 @@ void BM_PlainFprintfToFile(benchmark::State& state) {
     if (state.thread_index() == 0) g_plain = fopen(path.c_str(), "w");
     int64_t i = 0;
     for (auto _ : state) {
-        fprintf(g_plain, "INFO [%s] %s:%i value %lld text %g\n", "01/01 00:00:00.000", "logger_bench.cpp", __LINE__,
-                static_cast<long long>(i), 3.5);
+        fprintf(g_plain, "INFO [%s] %s:%i value %lld text %g\n", "01/01 00:00:00.000",
+                "logger_bench.cpp", __LINE__, static_cast<long long>(i), 3.5);
         ++i;
     }
     if (state.thread_index() == 0) {

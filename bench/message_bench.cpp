@@ -35,8 +35,8 @@ void set_counters(benchmark::State& state, uint32_t bytes) {
     // Inverted rates: seconds per message and per field (printed as "...ns").
     state.counters["per_msg"] =
         benchmark::Counter(n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["per_field"] = benchmark::Counter(
-        n * kFields, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_field"] =
+        benchmark::Counter(n * kFields, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["msg_bytes"] = bytes;
 }
 

@@ -13,9 +13,12 @@ namespace {
 
 // Short, wire-field-like texts; the strto* calls get terminated copies of
 // the same spans.
-const std::vector<std::string> kInts = {"7", "42", "1234", "987654", "123456789", "-5555", "+31337"};
-const std::vector<std::string> kLongInts = {"1234567890123", "-98765432101234", "9223372036854775807"};
-const std::vector<std::string> kDoubles = {"1.05", "-0.5", "123.456", "99999.99", "-42.000001", "0.123456789"};
+const std::vector<std::string> kInts = {"7",         "42",    "1234",  "987654",
+                                        "123456789", "-5555", "+31337"};
+const std::vector<std::string> kLongInts = {"1234567890123", "-98765432101234",
+                                            "9223372036854775807"};
+const std::vector<std::string> kDoubles = {"1.05",     "-0.5",       "123.456",
+                                           "99999.99", "-42.000001", "0.123456789"};
 
 void BM_fast_atoi32(benchmark::State& state) {
     for (auto _ : state)
@@ -30,27 +33,32 @@ void BM_strtol_int(benchmark::State& state) {
 BENCHMARK(BM_strtol_int);
 
 void BM_fast_atoui32(benchmark::State& state) {
-    const std::vector<std::string> digits = {"7", "42", "1234", "987654", "123456789", "5555", "31337"};
+    const std::vector<std::string> digits = {"7",         "42",   "1234", "987654",
+                                             "123456789", "5555", "31337"};
     for (auto _ : state)
-        for (const auto& s : digits) benchmark::DoNotOptimize(vorn::fast_atoui32(s.data(), s.size()));
+        for (const auto& s : digits)
+            benchmark::DoNotOptimize(vorn::fast_atoui32(s.data(), s.size()));
 }
 BENCHMARK(BM_fast_atoui32);
 
 void BM_fast_atoi64(benchmark::State& state) {
     for (auto _ : state)
-        for (const auto& s : kLongInts) benchmark::DoNotOptimize(vorn::fast_atoi64(s.data(), s.size()));
+        for (const auto& s : kLongInts)
+            benchmark::DoNotOptimize(vorn::fast_atoi64(s.data(), s.size()));
 }
 BENCHMARK(BM_fast_atoi64);
 
 void BM_strtoll_long(benchmark::State& state) {
     for (auto _ : state)
-        for (const auto& s : kLongInts) benchmark::DoNotOptimize(std::strtoll(s.c_str(), nullptr, 10));
+        for (const auto& s : kLongInts)
+            benchmark::DoNotOptimize(std::strtoll(s.c_str(), nullptr, 10));
 }
 BENCHMARK(BM_strtoll_long);
 
 void BM_fast_atof(benchmark::State& state) {
     for (auto _ : state)
-        for (const auto& s : kDoubles) benchmark::DoNotOptimize(vorn::fast_atof(s.data(), s.size()));
+        for (const auto& s : kDoubles)
+            benchmark::DoNotOptimize(vorn::fast_atof(s.data(), s.size()));
 }
 BENCHMARK(BM_fast_atof);
 
@@ -73,7 +81,8 @@ void BM_VarInt_write_unsigned64(benchmark::State& state) {
     for (auto _ : state) {
         size_t pos = 0;
         for (uint64_t v : values)
-            pos += static_cast<size_t>(vorn::VarInt::write_unsigned64(buf.data() + pos, buf.size() - pos, v));
+            pos += static_cast<size_t>(
+                vorn::VarInt::write_unsigned64(buf.data() + pos, buf.size() - pos, v));
         benchmark::DoNotOptimize(buf.data());
         benchmark::ClobberMemory();
     }
@@ -86,7 +95,8 @@ void BM_VarInt_read_unsigned64(benchmark::State& state) {
     std::vector<char> buf(values.size() * vorn::MAX_VARINT_BYTES);
     size_t used = 0;
     for (uint64_t v : values)
-        used += static_cast<size_t>(vorn::VarInt::write_unsigned64(buf.data() + used, buf.size() - used, v));
+        used += static_cast<size_t>(
+            vorn::VarInt::write_unsigned64(buf.data() + used, buf.size() - used, v));
     for (auto _ : state) {
         size_t pos = 0;
         uint64_t v = 0;

@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     wire = malloc(size);
     if (wire == NULL) return 1;
     memcpy(wire, bytes, size);
-    printf("encoded %u bytes, %lu fields:", (unsigned)size, (unsigned long)MD_Message_field_count(built));
+    printf("encoded %u bytes, %lu fields:", (unsigned)size,
+           (unsigned long)MD_Message_field_count(built));
     MD_Message_delete(built);
     for (i = 0; i < size && i < 16; ++i) printf(" %02x", wire[i]);
     printf("%s\n", size > 16 ? " ..." : "");

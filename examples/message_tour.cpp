@@ -69,9 +69,8 @@ int main(int argc, char** argv) {
     if (received->getDouble(bid, bid_price)) std::cout << "bid " << bid_price << std::endl;
 
     // A worker can give its messages pools of their own.
-    MD::MessageAllocator own_pools(
-        std::make_shared<MD::ReusableContainer<MD::MsgData>>(1),
-        std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1));
+    MD::MessageAllocator own_pools(std::make_shared<MD::ReusableContainer<MD::MsgData>>(1),
+                                   std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1));
     {
         MD::ReusableContainerWrapper<MD::MsgData> buffer(true, own_pools.data_container);
         buffer->append("\x06", 1);

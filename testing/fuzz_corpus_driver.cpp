@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     }
     for (const auto& path : files) {
         std::ifstream in(path, std::ios::binary);
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
         // Copy into an exact-size heap block so AddressSanitizer sees any over-read.
         std::vector<uint8_t> exact(bytes.begin(), bytes.end());
         LLVMFuzzerTestOneInput(exact.empty() ? nullptr : exact.data(), exact.size());

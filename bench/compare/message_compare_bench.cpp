@@ -7,9 +7,9 @@
 //           flatbuffers verifies the buffer first; Cap'n Proto reads with its
 //           bounds checks).
 //   Build:  every field set from scratch and the bytes made ready to send
-//           (the library: a new message on either pools; protobuf: a fresh object serialised into a reused buffer;
-//           flatbuffers: a reused builder; Cap'n Proto: a reused first
-//           segment, as each library advises for a tight loop).
+//           (the library: a new message on either pools; protobuf: a fresh object serialised into a
+//           reused buffer; flatbuffers: a reused builder; Cap'n Proto: a reused first segment, as
+//           each library advises for a tight loop).
 // Before timing, each benchmark checks that its path reads back exactly the
 // quote's values; a path that does not is reported as an error.
 // Counter: msg_bytes, the size of the encoded quote.

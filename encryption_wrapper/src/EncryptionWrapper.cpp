@@ -70,7 +70,8 @@ unsigned long EncryptionWrapper::encrypt(const std::string& plain, data_type& ci
     if (!ctx) return step_failed("EVP_CIPHER_CTX_new", error);
     const EVP_CIPHER* aes = EVP_aes_256_cbc();
     key_type iv(static_cast<std::size_t>(EVP_CIPHER_iv_length(aes)));
-    if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) return step_failed("RAND_bytes", error);
+    if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1)
+        return step_failed("RAND_bytes", error);
     if (EVP_EncryptInit_ex(ctx.get(), aes, nullptr, m_shared_key.data(), iv.data()) != 1)
         return step_failed("EVP_EncryptInit_ex", error);
     const int block = EVP_CIPHER_CTX_block_size(ctx.get());
@@ -103,7 +104,8 @@ unsigned long EncryptionWrapper::decrypt(const data_type& cipher, const key_type
     }
     CtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return step_failed("EVP_CIPHER_CTX_new", error);
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, m_shared_key.data(), iv.data()) != 1)
+    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, m_shared_key.data(), iv.data()) !=
+        1)
         return step_failed("EVP_DecryptInit_ex", error);
     // EVP_DecryptUpdate may write up to one block more than its input.
     const int block = EVP_CIPHER_CTX_block_size(ctx.get());
@@ -115,7 +117,8 @@ unsigned long EncryptionWrapper::decrypt(const data_type& cipher, const key_type
     int last = 0;
     if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &last) != 1)
         return step_failed("EVP_DecryptFinal_ex", error);
-    plain.assign(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(written + last));
+    plain.assign(reinterpret_cast<const char*>(out.data()),
+                 static_cast<std::size_t>(written + last));
     return 0;
 }
 
@@ -129,8 +132,10 @@ EncryptionWrapper::data_type EncryptionWrapper::hex_to_bytes(const std::string& 
         unsigned value = 0;
         for (std::size_t k = i; k < i + 2 && !stopped; ++k) {
             const int d = hex_digit(hex[k]);
-            if (d < 0) stopped = true;
-            else value = value * 16 + static_cast<unsigned>(d);
+            if (d < 0)
+                stopped = true;
+            else
+                value = value * 16 + static_cast<unsigned>(d);
         }
         out.push_back(static_cast<unsigned char>(value));
     }

@@ -1,11 +1,11 @@
 // Session cipher: known AES-256-CBC vectors, round trips, key and IV checks,
 // failures and the hex conversions.
+#include "EncryptionWrapper.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <string>
-
-#include "EncryptionWrapper.h"
 
 using qdx::EncryptionWrapper;
 typedef EncryptionWrapper::data_type Bytes;
@@ -54,14 +54,16 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 }  // namespace
 
 TEST(EncryptionWrapper, ReferenceChainingMatchesNistVectors) {
-    EXPECT_EQ(EncryptionWrapper::bytes_to_hex(reference_cbc(hex(NIST_KEY), hex(NIST_IV), hex(NIST_PLAIN))),
+    EXPECT_EQ(EncryptionWrapper::bytes_to_hex(
+                  reference_cbc(hex(NIST_KEY), hex(NIST_IV), hex(NIST_PLAIN))),
               NIST_CIPHER);
 }
 
 TEST(EncryptionWrapper, DecryptsNistVectorsWithPaddingBlock) {
     EncryptionWrapper w(hex(NIST_KEY));
     const Bytes cipher = reference_cbc(hex(NIST_KEY), hex(NIST_IV), pkcs7(hex(NIST_PLAIN)));
-    ASSERT_EQ(EncryptionWrapper::bytes_to_hex(Bytes(cipher.begin(), cipher.begin() + 64)), NIST_CIPHER);
+    ASSERT_EQ(EncryptionWrapper::bytes_to_hex(Bytes(cipher.begin(), cipher.begin() + 64)),
+              NIST_CIPHER);
     std::string plain, err;
     ASSERT_EQ(w.decrypt(cipher, hex(NIST_IV), plain, err), 0u) << err;
     EXPECT_EQ(plain, text(hex(NIST_PLAIN)));
@@ -76,7 +78,9 @@ TEST(EncryptionWrapper, EncryptsAsCbcWithPaddingUnderItsRandomIv) {
         ASSERT_EQ(w.encrypt(plain, cipher, iv, err), 0u) << err;
         ASSERT_EQ(iv.size(), 16u);
         EXPECT_EQ(cipher.size(), 16 * (1 + n / 16)) << n;
-        EXPECT_EQ(cipher, reference_cbc(hex(NIST_KEY), iv, pkcs7(Bytes(plain.begin(), plain.end())))) << n;
+        EXPECT_EQ(cipher,
+                  reference_cbc(hex(NIST_KEY), iv, pkcs7(Bytes(plain.begin(), plain.end()))))
+            << n;
         std::string back;
         ASSERT_EQ(w.decrypt(cipher, iv, back, err), 0u) << err;
         EXPECT_EQ(back, plain);
@@ -160,7 +164,8 @@ TEST(EncryptionWrapper, DecryptFailuresReportOpenSslErrors) {
         std::string plain = "kept";
         err.clear();
         const unsigned long rc = other.decrypt(c.cipher, iv, plain, err);
-        if (std::string(c.name) == "wrong key" && rc == 0) continue;  // 1 in ~256: valid padding by chance
+        if (std::string(c.name) == "wrong key" && rc == 0)
+            continue;  // 1 in ~256: valid padding by chance
         EXPECT_NE(rc, 0u) << c.name;
         EXPECT_FALSE(err.empty()) << c.name;
         EXPECT_EQ(plain, "kept") << c.name;

@@ -32,7 +32,8 @@ inline void read_field(const MD::MD_Message& msg, MD::FIELDS::FieldID id) {
     if (msg.getFloat(id, f)) sink = sink + (f == f);
     if (msg.getDouble(id, d)) sink = sink + (d == d);
     if (msg.getString(id, s) && s.size != 0)
-        sink = sink + static_cast<unsigned char>(s.ptr[0]) + static_cast<unsigned char>(s.ptr[s.size - 1]);
+        sink = sink + static_cast<unsigned char>(s.ptr[0]) +
+               static_cast<unsigned char>(s.ptr[s.size - 1]);
     if (msg.getBuffer(id, b) && b.size != 0) sink = sink + b.ptr[0] + b.ptr[b.size - 1];
     if (msg.getDateTime(id, dt)) sink = sink + static_cast<unsigned>(dt.m_packed);
     if (msg.getEpochNS(id, e)) sink = sink + static_cast<unsigned>(e.epoch_ns);
@@ -50,7 +51,8 @@ inline void read_field(const MD::MD_Message& msg, MD::FIELDS::FieldID id) {
 // Reads every field the message lists plus `extra_ids`, iterates, prints in
 // both styles and computes the price of the three given INT ids.
 inline void read_all(const MD::MD_Message& msg, const std::vector<MD::FIELDS::FieldID>& extra_ids,
-                     MD::FIELDS::FieldID whole, MD::FIELDS::FieldID num, MD::FIELDS::FieldID denom) {
+                     MD::FIELDS::FieldID whole, MD::FIELDS::FieldID num,
+                     MD::FIELDS::FieldID denom) {
     std::vector<MD::FIELDS::FieldID> ids;
     msg.getFieldIDs(std::back_inserter(ids));
     for (MD::FIELDS::FieldID id : ids) read_field(msg, id);

@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         MD::IterMap::Field f(data + 1, data + size, fmap);
         const MD::IterMap::Field end(data + size, data + size, fmap);
         for (; f.ptr() < end.ptr(); f.next()) {
-            (void)MD::IterMap::Field::walk_info(reinterpret_cast<const uint8_t*>(f.ptr()), f.available(), fmap);
+            (void)MD::IterMap::Field::walk_info(reinterpret_cast<const uint8_t*>(f.ptr()),
+                                                f.available(), fmap);
             // Unsigned: sums of arbitrary values wrap rather than overflow.
             volatile uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(f)) +
                                   static_cast<unsigned char>(static_cast<char>(f));
@@ -87,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> wire(msg.getBinary(), msg.getBinary() + msg.getSize());
     if (!wire.empty()) {
         wire[0] = MD::PROTOCOLS::ITERMAP;
-        std::unique_ptr<MD::MD_Message> again = MD::MD_Message::createFromBytes(wire.data(), static_cast<uint32_t>(wire.size()));
+        std::unique_ptr<MD::MD_Message> again =
+            MD::MD_Message::createFromBytes(wire.data(), static_cast<uint32_t>(wire.size()));
         check(again != nullptr && again->getSize() == wire.size());
         check(std::equal(wire.begin() + 1, wire.end(), again->getBinary() + 1));
         std::vector<uint16_t> again_ids;
@@ -101,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         msg.updateInt(2, 7);
         msg.erase(ids.front());
         msg.erase(std::vector<uint16_t>(ids.begin(), ids.begin() + ids.size() / 2));
-        msg.addBuffer(7, MD::MD_Message::Buffer{data, static_cast<uint16_t>(size > 300 ? 300 : size)});
+        msg.addBuffer(7,
+                      MD::MD_Message::Buffer{data, static_cast<uint16_t>(size > 300 ? 300 : size)});
         readEverything(msg);
         MD::IterMap copy(msg.getBinary(), msg.getSize());
         check(copy.getSize() == msg.getSize());

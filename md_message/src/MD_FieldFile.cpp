@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tinyxml.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +13,6 @@
 #include <new>
 #include <stdexcept>
 #include <vector>
-
-#include <tinyxml.h>
 
 namespace MD {
 
@@ -98,7 +97,8 @@ bool nesting_within(const char* p, std::size_t max_depth) {
                 p = start_tag(p, encoding, open);
             } else {
                 p = node->Parse(p, nullptr, encoding);
-                if (open.empty() && encoding == TIXML_ENCODING_UNKNOWN && node->ToDeclaration() != nullptr)
+                if (open.empty() && encoding == TIXML_ENCODING_UNKNOWN &&
+                    node->ToDeclaration() != nullptr)
                     encoding = declared_encoding(*node->ToDeclaration());
             }
         }
@@ -124,9 +124,12 @@ bool read_regular_file(const std::string& path, std::string& content) {
         std::vector<char> chunk(65536);
         for (;;) {
             const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-            if (n > 0) content.append(chunk.data(), static_cast<std::size_t>(n));
-            else if (n == 0) return true;
-            else if (errno != EINTR) return false;
+            if (n > 0)
+                content.append(chunk.data(), static_cast<std::size_t>(n));
+            else if (n == 0)
+                return true;
+            else if (errno != EINTR)
+                return false;
         }
     } catch (const std::bad_alloc&) {
         // A file larger than memory cannot be read.

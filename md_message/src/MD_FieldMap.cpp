@@ -5,6 +5,8 @@
 // else process-wide.
 #include "MD/MD_FieldMap.h"
 
+#include <tinyxml.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <limits>
@@ -12,18 +14,16 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <tinyxml.h>
-
 #include "MD/MD_TypeMap.h"
 #include "MD/MD_file.h"
 #include "MD_FieldFile.h"
 
 namespace MD {
 
-using FIELDS::CompactID;
-using FIELDS::FieldID;
-using FIELDS::field_rec;
 using DATATYPES::TypeID;
+using FIELDS::CompactID;
+using FIELDS::field_rec;
+using FIELDS::FieldID;
 
 namespace {
 
@@ -69,7 +69,8 @@ int MD_FieldMap::load_file(const std::string& path) {
     boost::mutex::scoped_lock guard(m_lock);
     if (m_instance.load(std::memory_order_acquire) != nullptr) return -1;
     try {
-        create_and_load(m_instance, [&path](MD_FieldMap& dictionary) { dictionary.load_field_def(path); });
+        create_and_load(m_instance,
+                        [&path](MD_FieldMap& dictionary) { dictionary.load_field_def(path); });
     } catch (const std::exception&) {
         return -2;
     }
@@ -84,8 +85,10 @@ void MD_FieldMap::destroy() {
 void MD_FieldMap::reload(const std::string& path) {
     MD_FieldMap* dictionary = checked_get_fieldmap();
     clear_data_structures(dictionary);
-    if (path.empty()) dictionary->load();
-    else dictionary->load_field_def(path);
+    if (path.empty())
+        dictionary->load();
+    else
+        dictionary->load_field_def(path);
 }
 
 void MD_FieldMap::reload_xml(const std::string& path) {
@@ -165,7 +168,8 @@ void MD_FieldMap::load_field_def(const std::string& path) {
         document.Parse(text.c_str());
         if (!document.Error()) root = document.RootElement();
     }
-    const TiXmlElement* definition = root != nullptr ? root->FirstChildElement("FieldDefinition") : nullptr;
+    const TiXmlElement* definition =
+        root != nullptr ? root->FirstChildElement("FieldDefinition") : nullptr;
     // A document without the definition section is no dictionary file.
     if (definition == nullptr) {
         std::cerr << "Failed to load field def file: " << path << std::endl;
@@ -187,8 +191,8 @@ void MD_FieldMap::load_field_def(const std::string& path) {
 
         MD_TypeMap::const_iterator type = types->findByName(type_name);
         if (type == types->end()) {
-            std::cerr << "Unrecognized type name for " << name << ": " << type_name << " skipping field record"
-                      << std::endl;
+            std::cerr << "Unrecognized type name for " << name << ": " << type_name
+                      << " skipping field record" << std::endl;
             continue;
         }
         // The id is the low 16 bits of the decimal code.
@@ -230,25 +234,29 @@ MD_FieldMap::const_iterator MD_FieldMap::findByName(const std::string& name) con
 
 TypeID MD_FieldMap::idToType(FieldID id) const {
     const_iterator found = findById(id);
-    if (found == m_fields.end()) throw std::domain_error("Invalid id passed to MD_FieldMap::idToType()");
+    if (found == m_fields.end())
+        throw std::domain_error("Invalid id passed to MD_FieldMap::idToType()");
     return found->type;
 }
 
 const std::string& MD_FieldMap::idToName(FieldID id) const {
     const_iterator found = findById(id);
-    if (found == m_fields.end()) throw std::domain_error("Invalid id passed to MD_FieldMap::idToName()");
+    if (found == m_fields.end())
+        throw std::domain_error("Invalid id passed to MD_FieldMap::idToName()");
     return found->name;
 }
 
 FIELDS::FieldID MD_FieldMap::nameToId(const std::string& name) const {
     const_iterator found = findByName(name);
-    if (found == m_fields.end()) throw std::domain_error("Invalid id passed to MD_FieldMap::nameToId()");
+    if (found == m_fields.end())
+        throw std::domain_error("Invalid id passed to MD_FieldMap::nameToId()");
     return found->id;
 }
 
 TypeID MD_FieldMap::nameToType(const std::string& name) const {
     const_iterator found = findByName(name);
-    if (found == m_fields.end()) throw std::domain_error("Invalid id passed to MD_FieldMap::nameToType()");
+    if (found == m_fields.end())
+        throw std::domain_error("Invalid id passed to MD_FieldMap::nameToType()");
     return found->type;
 }
 

@@ -57,7 +57,9 @@ uint64_t bounded_le(const IterMap::Field& f, std::size_t offset) {
 
 }  // namespace
 
-IterMap::Field::FieldID IterMap::Field::id() const { return static_cast<FieldID>(bounded_le<2>(*this, 0)); }
+IterMap::Field::FieldID IterMap::Field::id() const {
+    return static_cast<FieldID>(bounded_le<2>(*this, 0));
+}
 
 IterMap::Field::TypeID IterMap::Field::type() const { return dictionary_type(*m_fmap, id()); }
 
@@ -83,15 +85,21 @@ const char* IterMap::Field::next_ptr() const {
 
 bool IterMap::Field::isValid() const { return shape_of(*this, *m_fmap).length() <= available(); }
 
-IterMap::Field::operator char() const { return static_cast<char>(bounded_le<1>(*this, header_length())); }
+IterMap::Field::operator char() const {
+    return static_cast<char>(bounded_le<1>(*this, header_length()));
+}
 IterMap::Field::operator int32_t() const {
     return static_cast<int32_t>(static_cast<uint32_t>(bounded_le<4>(*this, header_length())));
 }
-IterMap::Field::operator int64_t() const { return static_cast<int64_t>(bounded_le<8>(*this, header_length())); }
+IterMap::Field::operator int64_t() const {
+    return static_cast<int64_t>(bounded_le<8>(*this, header_length()));
+}
 IterMap::Field::operator float() const {
     return detail::bits_as<float>(static_cast<uint32_t>(bounded_le<4>(*this, header_length())));
 }
-IterMap::Field::operator double() const { return detail::bits_as<double>(bounded_le<8>(*this, header_length())); }
+IterMap::Field::operator double() const {
+    return detail::bits_as<double>(bounded_le<8>(*this, header_length()));
+}
 IterMap::Field::operator MD_EpochNS() const {
     MD_EpochNS v;
     v.epoch_ns = bounded_le<8>(*this, header_length());
@@ -112,7 +120,8 @@ IterMap::Field::operator MD_Message::Buffer() const {
     const std::size_t avail = available() > s.header ? available() - s.header : 0;
     const std::size_t length = std::min<std::size_t>(s.size, avail);
     // A longer received BUFFER is reported in 16 bits.
-    return MD_Message::Buffer{reinterpret_cast<const uint8_t*>(m_ptr + s.header), static_cast<uint16_t>(length)};
+    return MD_Message::Buffer{reinterpret_cast<const uint8_t*>(m_ptr + s.header),
+                              static_cast<uint16_t>(length)};
 }
 
 // ---------------------------------------------------------------------------
@@ -140,7 +149,8 @@ IterMap::IterMap(const uint8_t* ptr, uint32_t size) : MD_Message() {
     if (!setBinary(ptr, size)) makeEmpty();
 }
 
-IterMap::IterMap(const uint8_t* ptr, uint32_t size, const Allocator& allocator) : MD_Message(allocator) {
+IterMap::IterMap(const uint8_t* ptr, uint32_t size, const Allocator& allocator)
+    : MD_Message(allocator) {
     if (!setBinary(ptr, size)) makeEmpty();
 }
 
@@ -244,9 +254,9 @@ bool IterMap::addField(FieldID id, T value) {
     const std::size_t length = Codec<T>::length(value);
     // A STRING length that would not fit its prefix is refused, never wrapped.
     // A present id is refused without a report, before any other test.
-    const Optimizer::Claim claim = too_long(value)
-                                       ? (m_pOffsets->get(id) != 0 ? Optimizer::kPresent : Optimizer::kRefused)
-                                       : m_pOffsets->claim(id, Codec<T>::code, data.size());
+    const Optimizer::Claim claim =
+        too_long(value) ? (m_pOffsets->get(id) != 0 ? Optimizer::kPresent : Optimizer::kRefused)
+                        : m_pOffsets->claim(id, Codec<T>::code, data.size());
     if (claim == Optimizer::kPresent) return false;
     if (claim == Optimizer::kRefused) {
         report(kAddText);
@@ -261,8 +271,10 @@ bool IterMap::addField(FieldID id, T value) {
     }
     uint8_t* p = data.data() + start;
     vorn::detail::store_le<2>(p, id);
-    if (prefix == 2) vorn::detail::store_le<2>(p + 2, static_cast<uint16_t>(length));
-    else if (prefix == 4) vorn::detail::store_le<4>(p + 2, static_cast<uint32_t>(length));
+    if (prefix == 2)
+        vorn::detail::store_le<2>(p + 2, static_cast<uint16_t>(length));
+    else if (prefix == 4)
+        vorn::detail::store_le<4>(p + 2, static_cast<uint32_t>(length));
     Codec<T>::write(p + 2 + prefix, value);
     return true;
 }
@@ -310,7 +322,9 @@ bool IterMap::erase(FieldID id) { return eraseRecord<Field>(id, DATA_START); }
 
 bool IterMap::erase(const std::set<FieldID>& ids) { return eraseRecords<Field>(ids, DATA_START); }
 
-bool IterMap::erase(const std::vector<FieldID>& ids) { return eraseRecords<Field>(ids, DATA_START); }
+bool IterMap::erase(const std::vector<FieldID>& ids) {
+    return eraseRecords<Field>(ids, DATA_START);
+}
 
 void IterMap::clear() {
     MsgData& data = *m_data;

@@ -33,8 +33,10 @@ void MD_Message::swap(MD_Message& other) {
 bool MD_Message::getString(FieldID id, std::string& text) const {
     String view{nullptr, 0};
     if (!getString(id, view)) return false;
-    if (view.size == 0) text.clear();
-    else text.assign(view.ptr, view.size);
+    if (view.size == 0)
+        text.clear();
+    else
+        text.assign(view.ptr, view.size);
     return true;
 }
 
@@ -89,16 +91,16 @@ void keep(Buffer value, Set set) {
 template <class T>
 struct ValueAccess;
 
-#define QV_VALUE_ACCESS(Name, Type, Code, CName)                                             \
-    template <>                                                                              \
-    struct ValueAccess<Type> {                                                               \
-        typedef Type type;                                                                   \
-        static Type read(const MD_Variant& value, std::vector<uint8_t>& scratch) {           \
-            return operand(value.Name(), scratch);                                           \
-        }                                                                                    \
-        static void store(MD_Variant& value, Type v) {                                       \
-            keep(v, [&](auto... held) { value.Name(held...); });                             \
-        }                                                                                    \
+#define QV_VALUE_ACCESS(Name, Type, Code, CName)                                   \
+    template <>                                                                    \
+    struct ValueAccess<Type> {                                                     \
+        typedef Type type;                                                         \
+        static Type read(const MD_Variant& value, std::vector<uint8_t>& scratch) { \
+            return operand(value.Name(), scratch);                                 \
+        }                                                                          \
+        static void store(MD_Variant& value, Type v) {                             \
+            keep(v, [&](auto... held) { value.Name(held...); });                   \
+        }                                                                          \
     };
 MD_VALUE_TYPES(QV_VALUE_ACCESS)
 #undef QV_VALUE_ACCESS
@@ -111,10 +113,12 @@ bool with_value_type(const MD_FieldMap& fmap, FieldID id, F&& f) {
     if (rec == fmap.end()) return false;
     switch (rec->type) {
 #define QV_VALUE_TYPE_CASE(Name, Type, Code, CName) \
-    case DATATYPES::Code: return f(ValueAccess<Type>());
+    case DATATYPES::Code:                           \
+        return f(ValueAccess<Type>());
         MD_VALUE_TYPES(QV_VALUE_TYPE_CASE)
 #undef QV_VALUE_TYPE_CASE
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -233,9 +237,9 @@ namespace {
 
 // The three lines of the field report.
 std::string fieldReport(FieldID id, DATATYPES::TypeID type, std::size_t size) {
-    return "  Field id:   " + std::to_string(id) + "\n  Field type: " +
-           std::to_string(static_cast<unsigned>(type)) + "\n  Field size: " +
-           std::to_string(static_cast<uint32_t>(size)) + "\n";
+    return "  Field id:   " + std::to_string(id) +
+           "\n  Field type: " + std::to_string(static_cast<unsigned>(type)) +
+           "\n  Field size: " + std::to_string(static_cast<uint32_t>(size)) + "\n";
 }
 
 // Writes whole lines to the standard error stream in one write and flushes

@@ -41,10 +41,14 @@ std::unique_ptr<MD_Message> MD_Message::createFromBytes(const uint8_t* buffer, u
     // Nothing to choose the encoding by.
     if (buffer == nullptr || size == 0) return nullptr;
     switch (buffer[0]) {
-        case PROTOCOLS::MINT: return std::make_unique<mInt>(buffer, size, allocator);
-        case PROTOCOLS::MSGT: return std::make_unique<MsgT>(buffer, size, allocator);
-        case PROTOCOLS::ITERMAP: return std::make_unique<IterMap>(buffer, size, allocator);
-        default: return nullptr;
+        case PROTOCOLS::MINT:
+            return std::make_unique<mInt>(buffer, size, allocator);
+        case PROTOCOLS::MSGT:
+            return std::make_unique<MsgT>(buffer, size, allocator);
+        case PROTOCOLS::ITERMAP:
+            return std::make_unique<IterMap>(buffer, size, allocator);
+        default:
+            return nullptr;
     }
 }
 
@@ -54,10 +58,14 @@ std::unique_ptr<MD_Message> MD_Message::createFromBytes(const uint8_t* buffer, u
 
 std::unique_ptr<MD_Message> MD_Message::createFromPB(uint8_t protocol) {
     switch (protocol) {
-        case PROTOCOLS::MINT: return std::make_unique<mInt>(true);
-        case PROTOCOLS::MSGT: return std::make_unique<MsgT>(true);
-        case PROTOCOLS::ITERMAP: return std::make_unique<IterMap>(true);
-        default: return nullptr;
+        case PROTOCOLS::MINT:
+            return std::make_unique<mInt>(true);
+        case PROTOCOLS::MSGT:
+            return std::make_unique<MsgT>(true);
+        case PROTOCOLS::ITERMAP:
+            return std::make_unique<IterMap>(true);
+        default:
+            return nullptr;
     }
 }
 

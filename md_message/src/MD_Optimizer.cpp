@@ -51,7 +51,8 @@ void Optimizer::clear() {
 Optimizer& Optimizer::operator=(const Optimizer& source) {
     if (this == &source) return *this;
     clear();
-    if (m_vOffsets.size() < source.m_vOffsets.size()) m_vOffsets.resize(source.m_vOffsets.size(), 0);
+    if (m_vOffsets.size() < source.m_vOffsets.size())
+        m_vOffsets.resize(source.m_vOffsets.size(), 0);
     for (const uint16_t compact : source.m_seen) m_vOffsets[compact] = source.m_vOffsets[compact];
     m_seen = source.m_seen;
     m_field_count = source.m_field_count;

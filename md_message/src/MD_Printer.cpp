@@ -32,16 +32,20 @@ void write_line(std::ostream& os, const Label& label, const Value& value) {
 void MD_MsgPrinter::print(std::ostream& os) const {
     // The walk ends at the iterator's end mark (id 65535).
     for (MD_Message::const_iterator it = m_msg.begin(), end = m_msg.end(); it != end; ++it) {
-        if (m_style == PRICE) printFieldPrice(it->first, it->second, os);
-        else printFieldNormal(it->first, it->second, os);
+        if (m_style == PRICE)
+            printFieldPrice(it->first, it->second, os);
+        else
+            printFieldNormal(it->first, it->second, os);
     }
 }
 
 void MD_MsgPrinter::print_field_label(FieldID id, std::ostream& os) const {
     const MD_FieldMap& fmap = *MD_FieldMap::instance();
     MD_FieldMap::const_iterator rec = fmap.findById(id);
-    if (m_resolve_fids_to_field_names && rec != fmap.end()) os << rec->name;
-    else os << static_cast<unsigned>(id);
+    if (m_resolve_fids_to_field_names && rec != fmap.end())
+        os << rec->name;
+    else
+        os << static_cast<unsigned>(id);
 }
 
 void MD_MsgPrinter::printFieldNormal(FieldID id, const MD_Variant& value, std::ostream& os) const {

@@ -14,9 +14,10 @@ namespace {
 
 // Names of the type codes, indexed by code; PRICE has no table entry.
 const char* const k_type_names[NUM_TYPES] = {
-    "RAW",       "CHAR",       "INT",   "SHORT",    "FLOAT",     "DOUBLE",     "STRING",  "VECTOR",
-    "MSG_T",     "DATE",       "TIME",  "FRACTION", "CHILD_MSG", "FOLDED_INT", "BUFFER",  "OPTI_PRICE",
-    "UINT",      "LONG_INT",   "ULONG_INT", "INT64", "DATETIME", "PRICE",      "EPOCH_NSEC",
+    "RAW",       "CHAR",       "INT",      "SHORT",      "FLOAT",      "DOUBLE",
+    "STRING",    "VECTOR",     "MSG_T",    "DATE",       "TIME",       "FRACTION",
+    "CHILD_MSG", "FOLDED_INT", "BUFFER",   "OPTI_PRICE", "UINT",       "LONG_INT",
+    "ULONG_INT", "INT64",      "DATETIME", "PRICE",      "EPOCH_NSEC",
 };
 
 }  // namespace
@@ -28,7 +29,8 @@ MD_TypeMap::MD_TypeMap() : m_max_id(0) {
         if (code > m_max_id) m_max_id = code;
     }
     m_id_index.assign(static_cast<std::size_t>(m_max_id) + 1, m_types.end());
-    for (const_iterator it = m_types.begin(); it != m_types.end(); ++it) m_id_index[it->second.id] = it;
+    for (const_iterator it = m_types.begin(); it != m_types.end(); ++it)
+        m_id_index[it->second.id] = it;
 }
 
 MD_TypeMap* MD_TypeMap::instance() {

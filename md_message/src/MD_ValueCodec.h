@@ -25,10 +25,10 @@ namespace detail {
 template <class T>
 struct ValueType;
 
-#define MD_DETAIL_VALUE_TYPE(Name, Type, Code, CName)                 \
-    template <>                                                       \
-    struct ValueType<Type> {                                          \
-        static constexpr DATATYPES::TypeID code = DATATYPES::Code;    \
+#define MD_DETAIL_VALUE_TYPE(Name, Type, Code, CName)              \
+    template <>                                                    \
+    struct ValueType<Type> {                                       \
+        static constexpr DATATYPES::TypeID code = DATATYPES::Code; \
     };
 MD_VALUE_TYPES(MD_DETAIL_VALUE_TYPE)
 #undef MD_DETAIL_VALUE_TYPE
@@ -58,11 +58,14 @@ struct ValueCodec : ValueType<T> {
 
     static std::size_t length(T) { return N; }
     static void write(uint8_t* dst, T v) {
-        if (Order == ByteOrder::big) vorn::detail::store_be<N>(dst, bits_as<Bits>(v));
-        else vorn::detail::store_le<N>(dst, bits_as<Bits>(v));
+        if (Order == ByteOrder::big)
+            vorn::detail::store_be<N>(dst, bits_as<Bits>(v));
+        else
+            vorn::detail::store_le<N>(dst, bits_as<Bits>(v));
     }
     static T read(const uint8_t* value, std::size_t) {
-        return bits_as<T>(Order == ByteOrder::big ? vorn::detail::load_be<N>(value) : vorn::detail::load_le<N>(value));
+        return bits_as<T>(Order == ByteOrder::big ? vorn::detail::load_be<N>(value)
+                                                  : vorn::detail::load_le<N>(value));
     }
 };
 
@@ -111,7 +114,9 @@ struct ValueCodec<MD_DateTime, Order> : ValueType<MD_DateTime> {
 template <ByteOrder Order>
 struct ValueCodec<MD_EpochNS, Order> : ValueType<MD_EpochNS> {
     static std::size_t length(const MD_EpochNS&) { return 8; }
-    static void write(uint8_t* dst, const MD_EpochNS& v) { vorn::detail::store_le<8>(dst, v.epoch_ns); }
+    static void write(uint8_t* dst, const MD_EpochNS& v) {
+        vorn::detail::store_le<8>(dst, v.epoch_ns);
+    }
     static MD_EpochNS read(const uint8_t* value, std::size_t) {
         MD_EpochNS v;
         v.epoch_ns = vorn::detail::load_le<8>(value);
@@ -134,18 +139,18 @@ template <class Message, class T>
 // source defines) through its getHelper, addField and updateField: an adder
 // (addField) refuses a present id without a message, and a String or Buffer view into
 // the message's own buffer is written from a copy.
-#define MD_DETAIL_DEFINE_TYPED_OPERATIONS(Name, Type, Code, CName)                         \
+#define MD_DETAIL_DEFINE_TYPED_OPERATIONS(Name, Type, Code, CName)                              \
     bool MD_ENCODING::get##Name(FieldID id, Type& value) const { return getHelper(id, value); } \
-    bool MD_ENCODING::add##Name(FieldID id, Type value) {                                  \
-        return withDetached(value, [&](Type v) { return addField(id, v); });                 \
-    }                                                                                      \
-    bool MD_ENCODING::update##Name(FieldID id, Type value) {                               \
-        return withDetached(value, [&](Type v) { return updateField(id, v); });            \
+    bool MD_ENCODING::add##Name(FieldID id, Type value) {                                       \
+        return withDetached(value, [&](Type v) { return addField(id, v); });                    \
+    }                                                                                           \
+    bool MD_ENCODING::update##Name(FieldID id, Type value) {                                    \
+        return withDetached(value, [&](Type v) { return updateField(id, v); });                 \
     }
 
 // Explicit instances of the family templates that an encoding's public
 // header declares, one per value type.
-#define MD_DETAIL_INSTANTIATE_FAMILIES(Name, Type, Code, CName)    \
+#define MD_DETAIL_INSTANTIATE_FAMILIES(Name, Type, Code, CName)       \
     template bool MD_ENCODING::getHelper<Type>(FieldID, Type&) const; \
-    template bool MD_ENCODING::addField<Type>(FieldID, Type);      \
+    template bool MD_ENCODING::addField<Type>(FieldID, Type);         \
     template bool MD_ENCODING::updateField<Type>(FieldID, Type);

@@ -46,21 +46,32 @@ struct Codec<int32_t> : detail::ValueType<int32_t> {
     }
     static void write(uint8_t* dst, int32_t v) {
         switch (length(v)) {
-            case 1: dst[0] = static_cast<uint8_t>(v); break;
-            case 2: vorn::detail::store_le<2>(dst, static_cast<uint16_t>(v)); break;
-            default: write_in_place(dst, v); break;
+            case 1:
+                dst[0] = static_cast<uint8_t>(v);
+                break;
+            case 2:
+                vorn::detail::store_le<2>(dst, static_cast<uint16_t>(v));
+                break;
+            default:
+                write_in_place(dst, v);
+                break;
         }
     }
     static int32_t read(const uint8_t* value, std::size_t length) {
         switch (length) {
-            case 1: return static_cast<int8_t>(value[0]);
-            case 2: return static_cast<int16_t>(vorn::detail::load_le<2>(value));
-            default: return static_cast<int32_t>(vorn::detail::load_le<4>(value));
+            case 1:
+                return static_cast<int8_t>(value[0]);
+            case 2:
+                return static_cast<int16_t>(vorn::detail::load_le<2>(value));
+            default:
+                return static_cast<int32_t>(vorn::detail::load_le<4>(value));
         }
     }
     static bool readable(std::size_t length) { return length == 1 || length == 2 || length == 4; }
     static std::size_t in_place_length(int32_t) { return 4; }
-    static void write_in_place(uint8_t* dst, int32_t v) { vorn::detail::store_le<4>(dst, static_cast<uint32_t>(v)); }
+    static void write_in_place(uint8_t* dst, int32_t v) {
+        vorn::detail::store_le<4>(dst, static_cast<uint32_t>(v));
+    }
 };
 
 // The value of a record as T, without a type or bounds check.
@@ -130,11 +141,17 @@ void mInt::reset() {
     m_data->data()[0] = HEADER_BYTE;
 }
 
-std::unique_ptr<MD_Message> mInt::create() const { return std::unique_ptr<MD_Message>(new mInt(true)); }
+std::unique_ptr<MD_Message> mInt::create() const {
+    return std::unique_ptr<MD_Message>(new mInt(true));
+}
 
-std::unique_ptr<MD_Message> mInt::clone() const { return std::unique_ptr<MD_Message>(new mInt(*this)); }
+std::unique_ptr<MD_Message> mInt::clone() const {
+    return std::unique_ptr<MD_Message>(new mInt(*this));
+}
 
-std::unique_ptr<MD_Message> mInt::move() { return std::unique_ptr<MD_Message>(new mInt(std::move(*this))); }
+std::unique_ptr<MD_Message> mInt::move() {
+    return std::unique_ptr<MD_Message>(new mInt(std::move(*this)));
+}
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -198,8 +215,8 @@ bool mInt::addField(FieldID id, T value) {
         return false;
     }
     if (length > MAX_LENGTH) {
-        std::cerr << "mInt Error: Attempting to ADD field of length " << length << " which is > max length "
-                  << MAX_LENGTH << std::endl;
+        std::cerr << "mInt Error: Attempting to ADD field of length " << length
+                  << " which is > max length " << MAX_LENGTH << std::endl;
         m_pOffsets->erase(id);
         return false;
     }
@@ -222,13 +239,15 @@ bool mInt::updateField(FieldID id, T value) {
     if (offset != 0) {
         MsgData& data = *m_data;
         const std::size_t in_place_length = Codec<T>::in_place_length(value);
-        const bool whole = offset + Field::header_length <= data.size() &&
-                           offset + Field::header_length + Field(data.data() + offset).length() <= data.size();
+        const bool whole =
+            offset + Field::header_length <= data.size() &&
+            offset + Field::header_length + Field(data.data() + offset).length() <= data.size();
         if (whole && Field(data.data() + offset).length() == in_place_length) {
             // Writing one type's bytes into a field of another type would
             // corrupt it: refuse, as the append path would for this id.
             if (fmap.idToType(id) != Codec<T>::code) {
-                std::cerr << "mInt Error: Attempting to ADD a field with incorrect id!" << std::endl;
+                std::cerr << "mInt Error: Attempting to ADD a field with incorrect id!"
+                          << std::endl;
                 printError(id, Codec<T>::code, in_place_length);
                 return false;
             }

@@ -7,16 +7,16 @@
 // them to libquorvet, which the toolkit links, so the process has exactly one
 // of each whatever the compiler does with vague linkage. Objects only; the
 // code that uses them lives with its class and takes its locks.
-#include <atomic>
-#include <mutex>
+#include "MD/private/MD_ProcessState.h"
 
+#include <atomic>
 #include <boost/thread/mutex.hpp>
+#include <mutex>
 
 #include "MD/MD_FieldMap.h"
 #include "MD/MD_Message.h"
 #include "MD/MD_ReusableContainer.h"
 #include "MD/MD_TypeMap.h"
-#include "MD/private/MD_ProcessState.h"
 
 namespace MD {
 
@@ -83,8 +83,10 @@ struct ThreadCache {
         ReusableContainer<T>* pool = ProcessWidePool<T>::instance();
         // Oldest first, so that the pool hands out the last kept first.
         for (std::size_t i = 0; i < count; ++i) {
-            if (pool != nullptr) pool->giveBack(objs[i]);
-            else delete objs[i];
+            if (pool != nullptr)
+                pool->giveBack(objs[i]);
+            else
+                delete objs[i];
         }
         count = 0;
     }

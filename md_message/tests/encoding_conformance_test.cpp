@@ -146,8 +146,8 @@ TYPED_TEST(EncodingConformance, AddRefusesUnknownIdsAndWrongTypes) {
     const Bytes before = bytes_of(*m);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(m->addInt(F_UNKNOWN, 1));
-    EXPECT_FALSE(m->addChar(F_VOLUME, 'x'));      // VOLUME is INT
-    EXPECT_FALSE(m->addDouble(F_FLOAT, 1.0));     // FLOAT, not DOUBLE
+    EXPECT_FALSE(m->addChar(F_VOLUME, 'x'));   // VOLUME is INT
+    EXPECT_FALSE(m->addDouble(F_FLOAT, 1.0));  // FLOAT, not DOUBLE
     EXPECT_NE("", testing::internal::GetCapturedStderr());
     EXPECT_EQ(before, bytes_of(*m));
     EXPECT_EQ(1u, m->fieldCount());
@@ -197,8 +197,8 @@ TYPED_TEST(EncodingConformance, WritingAViewOfTheMessageItself) {
     ASSERT_TRUE(m->addString(F_STRING, std::string("ab")));
     std::string bytes(200, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('A' + i % 50);
-    ASSERT_TRUE(m->addBuffer(F_BUFFER, MD::MD_Message::Buffer{
-                                           reinterpret_cast<const uint8_t*>(bytes.data()), 200}));
+    ASSERT_TRUE(m->addBuffer(
+        F_BUFFER, MD::MD_Message::Buffer{reinterpret_cast<const uint8_t*>(bytes.data()), 200}));
     MD::MD_Message::Buffer own{};
     ASSERT_TRUE(m->getBuffer(F_BUFFER, own));
     const MD::MD_Message::String as_text{reinterpret_cast<const char*>(own.ptr), 100};
@@ -216,7 +216,8 @@ TYPED_TEST(EncodingConformance, WritingAViewOfTheMessageItself) {
 
     ASSERT_TRUE(m->erase(F_STRING));
     ASSERT_TRUE(m->getBuffer(F_BUFFER, own));
-    EXPECT_TRUE(m->addString(F_STRING, MD::MD_Message::String{reinterpret_cast<const char*>(own.ptr) + 5, 10}));
+    EXPECT_TRUE(m->addString(
+        F_STRING, MD::MD_Message::String{reinterpret_cast<const char*>(own.ptr) + 5, 10}));
     EXPECT_TRUE(m->getString(F_STRING, s));
     EXPECT_EQ(bytes.substr(155, 10), s);
 }
@@ -370,20 +371,25 @@ TYPED_TEST(EncodingConformance, SetBinaryOfGetBinaryRoundTrips) {
 
 TYPED_TEST(EncodingConformance, WalkCutsAnUnknownRecordWithTheReport) {
     typedef typename TestFixture::Enc Enc;
-    const Bytes input = concat({Enc::header(), Enc::int_record(F_INT, 5), Enc::unknown_record(F_UNKNOWN),
-                             Enc::int_record(F_VOLUME, 7)});
+    const Bytes input = concat({Enc::header(), Enc::int_record(F_INT, 5),
+                                Enc::unknown_record(F_UNKNOWN), Enc::int_record(F_VOLUME, 7)});
     testing::internal::CaptureStderr();
     auto m = this->load(input);
     const std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_EQ("Error: Bad Field on wire!  Skipping!\n"
-              "  Field id:   999\n"
-              "  Field type: " + std::to_string(Enc::unknown_type) + "\n"
-              "  Field size: " + std::to_string(Enc::unknown_size) + "\n"
-              "Remainder of message after stripping fields:\n"
-              "  TEST_INT               = 5\n"
-              "VOLUME                 = 7\n"
-              "\n",
-              report);
+    EXPECT_EQ(
+        "Error: Bad Field on wire!  Skipping!\n"
+        "  Field id:   999\n"
+        "  Field type: " +
+            std::to_string(Enc::unknown_type) +
+            "\n"
+            "  Field size: " +
+            std::to_string(Enc::unknown_size) +
+            "\n"
+            "Remainder of message after stripping fields:\n"
+            "  TEST_INT               = 5\n"
+            "VOLUME                 = 7\n"
+            "\n",
+        report);
     EXPECT_EQ(concat({Enc::header(), Enc::int_record(F_INT, 5), Enc::int_record(F_VOLUME, 7)}),
               bytes_of(*m));
     EXPECT_EQ((std::vector<FieldID>{F_INT, F_VOLUME}), ids_of(*m));

@@ -47,8 +47,10 @@ TEST_F(Factory, FirstByteChoosesTheEncoding) {
         // IterMap: id 10, 4-byte INT 5.
         {"IterMap", {1, 10, 0, 5, 0, 0, 0}, MD::PROTOCOLS::ITERMAP, 1},
         // MsgT: magic, id 10, type INT, L 4, big-endian 5.
-        {"MsgT", {0x48, 0x58, 0x51, 0x31, 0, 10, 0, 2, 0, 0, 0, 4, 0, 0, 0, 5},
-         MD::PROTOCOLS::MSGT, 4},
+        {"MsgT",
+         {0x48, 0x58, 0x51, 0x31, 0, 10, 0, 2, 0, 0, 0, 4, 0, 0, 0, 5},
+         MD::PROTOCOLS::MSGT,
+         4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,8 +69,8 @@ TEST_F(Factory, FirstByteChoosesTheEncoding) {
         std::fill(input.begin() + c.header, input.end(), 0xEE);
         EXPECT_EQ(c.bytes, bytes_of(*msg));
     }
-    EXPECT_NE(nullptr, dynamic_cast<MD::mInt*>(
-                           MD_Message::createFromBytes(cases[0].bytes.data(), 5).get()));
+    EXPECT_NE(nullptr,
+              dynamic_cast<MD::mInt*>(MD_Message::createFromBytes(cases[0].bytes.data(), 5).get()));
     EXPECT_NE(nullptr, dynamic_cast<MD::IterMap*>(
                            MD_Message::createFromBytes(cases[1].bytes.data(), 7).get()));
     EXPECT_NE(nullptr, dynamic_cast<MD::MsgT*>(
@@ -92,8 +94,8 @@ TEST_F(Factory, HeaderOnlyGivesAnEmptyMessage) {
     const uint8_t mint[] = {6};
     const uint8_t itermap[] = {1};
     const uint8_t msgt[] = {0x48, 0x58, 0x51, 0x31};
-    for (auto [bytes, size] : {std::pair<const uint8_t*, uint32_t>{mint, 1},
-                               {itermap, 1}, {msgt, 4}}) {
+    for (auto [bytes, size] :
+         {std::pair<const uint8_t*, uint32_t>{mint, 1}, {itermap, 1}, {msgt, 4}}) {
         std::unique_ptr<MD_Message> msg = MD_Message::createFromBytes(bytes, size);
         ASSERT_TRUE(msg);
         EXPECT_TRUE(msg->empty());
@@ -106,13 +108,14 @@ TEST_F(Factory, UnknownIdIsCutWithTheWalkReport) {
     const uint8_t bytes[] = {6, 0xE7, 0x03, 1, 9};
     testing::internal::CaptureStderr();
     std::unique_ptr<MD_Message> msg = MD_Message::createFromBytes(bytes, sizeof bytes);
-    EXPECT_EQ("Error: Bad Field on wire!  Skipping!\n"
-              "  Field id:   999\n"
-              "  Field type: 0\n"
-              "  Field size: 1\n"
-              "Remainder of message after stripping fields:\n"
-              "  \n",
-              testing::internal::GetCapturedStderr());
+    EXPECT_EQ(
+        "Error: Bad Field on wire!  Skipping!\n"
+        "  Field id:   999\n"
+        "  Field type: 0\n"
+        "  Field size: 1\n"
+        "Remainder of message after stripping fields:\n"
+        "  \n",
+        testing::internal::GetCapturedStderr());
     ASSERT_TRUE(msg);
     EXPECT_EQ(std::vector<uint8_t>{6}, bytes_of(*msg));
     EXPECT_TRUE(msg->empty());
@@ -124,7 +127,8 @@ TEST_F(Factory, AllocatorPoolsReceiveTheMessagesParts) {
     const MD::MessageAllocator allocator(data_pool, index_pool);
     const uint8_t bytes[] = {6, 10, 0, 1, 5};
     {
-        std::unique_ptr<MD_Message> msg = MD_Message::createFromBytes(bytes, sizeof bytes, allocator);
+        std::unique_ptr<MD_Message> msg =
+            MD_Message::createFromBytes(bytes, sizeof bytes, allocator);
         ASSERT_TRUE(msg);
         EXPECT_EQ(5u, msg->getSize());
     }
@@ -193,8 +197,10 @@ TEST_F(Factory, PreferenceFileIsReadLikeStrtolAndRemembered) {
     const std::filesystem::path file = dict.dir().path() / "message/preferred.conf";
     for (const Step& s : steps) {
         SCOPED_TRACE(s.content ? s.content : "(no file)");
-        if (s.content) writePreference(s.content);
-        else std::filesystem::remove(file);
+        if (s.content)
+            writePreference(s.content);
+        else
+            std::filesystem::remove(file);
         EXPECT_EQ(s.expected, preferred(false));
     }
 }

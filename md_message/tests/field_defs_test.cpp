@@ -1,18 +1,18 @@
 // The field-id constants: exact values of a sample, the whole list read back
 // from the public header (count, unique names and values, ascending), and the
 // header against the data file it is generated from.
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
 // After the system headers, so a constant that a system macro would shadow
 // breaks this build; MD_Types.h declares the same FieldID type.
-#include "MD/MD_Message.h"
-#include "MD/MD_FieldDefs.h"
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
@@ -23,7 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "MD/MD_FieldDefs.h"
+#include "MD/MD_Message.h"
 
 namespace F = MD::FIELDS;
 
@@ -70,7 +71,8 @@ FieldList header_fields() {
     const std::string header = read_source("md_message/include/MD/MD_FieldDefs.h");
     const std::regex decl(R"(inline constexpr FieldID ([A-Z0-9_]+) = (\d+);)");
     FieldList fields;
-    for (auto it = std::sregex_iterator(header.begin(), header.end(), decl); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(header.begin(), header.end(), decl);
+         it != std::sregex_iterator(); ++it)
         fields.emplace_back((*it)[1], static_cast<unsigned>(std::stoul((*it)[2])));
     return fields;
 }

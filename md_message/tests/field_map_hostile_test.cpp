@@ -3,7 +3,6 @@
 // tags from a careless count), and ids that are no unsigned numbers. Every
 // refusal is the loader's own error, never a crash or another exception.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -56,10 +55,8 @@ TEST(FieldMapHostile, FoundFileThatIsNoRegularFileIsRefused) {
         bool xml;
     };
     const Case cases[] = {
-        {"field_map.txt", false, false},
-        {"message/field_map.txt", false, false},
-        {"FieldDefinition.xml", false, true},
-        {"field_map.txt", true, false},
+        {"field_map.txt", false, false},      {"message/field_map.txt", false, false},
+        {"FieldDefinition.xml", false, true}, {"field_map.txt", true, false},
         {"FieldDefinition.xml", true, true},
     };
     for (const Case& c : cases) {
@@ -67,11 +64,14 @@ TEST(FieldMapHostile, FoundFileThatIsNoRegularFileIsRefused) {
         ConfigDir config;
         const std::filesystem::path path = config.path() / c.name;
         std::filesystem::create_directories(path.parent_path());
-        if (c.fifo) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-        else std::filesystem::create_directory(path);
+        if (c.fifo)
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        else
+            std::filesystem::create_directory(path);
         MD_FieldMap::destroy();
         const std::string shown = config.str() + "/" + c.name;
-        expect_load_error([] { MD_FieldMap::instance(); }, c.xml ? xml_error(shown) : text_error(shown));
+        expect_load_error([] { MD_FieldMap::instance(); },
+                          c.xml ? xml_error(shown) : text_error(shown));
         EXPECT_EQ(MD_FieldMap::instance()->size(), 0u);
     }
 }
@@ -110,8 +110,9 @@ TEST(FieldMapHostile, TextIdWithASignEndsTheReading) {
 // elements, each opened by `open` (which may hide an end tag from a careless
 // count). The parser sees 1 + levels levels.
 std::string nested_document(const std::string& open, std::size_t levels) {
-    std::string doc = "<?xml version=\"1.0\"?>\n<R><FieldDefinition><Entry><Name>OK</Name><Code>1</Code>"
-                      "<Type>INT</Type></Entry></FieldDefinition>";
+    std::string doc =
+        "<?xml version=\"1.0\"?>\n<R><FieldDefinition><Entry><Name>OK</Name><Code>1</Code>"
+        "<Type>INT</Type></Entry></FieldDefinition>";
     doc.reserve(doc.size() + levels * (open.size() + 4) + 8);
     for (std::size_t i = 0; i < levels; ++i) doc += open;
     for (std::size_t i = 0; i < levels; ++i) doc += "</a>";
@@ -143,7 +144,8 @@ TEST(FieldMapHostile, XmlNestedDeeperThanSixtyFourLevelsIsRefused) {
 
 TEST(FieldMapHostile, XmlNestedTwoHundredThousandLevelsIsRefused) {
     ConfigDir config;
-    const std::string path = config.write("FieldDefinition.xml", nested_document("<a>", 200000)).string();
+    const std::string path =
+        config.write("FieldDefinition.xml", nested_document("<a>", 200000)).string();
     expect_load_error([] { MD_FieldMap::instance(); }, xml_error(path));
     expect_load_error([&] { MD_FieldMap::reload_xml(path); }, xml_error(path));
     // Unterminated, as a truncated or hostile file would be.

@@ -1,7 +1,6 @@
 // Field dictionary: text and XML loaders, default search, indexes, lookups,
 // and the process-wide lifecycle (each case runs in a process of its own).
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -40,11 +39,13 @@ void expect_throw_text(F call, const std::string& text) {
 }
 
 std::string xml_entry(const std::string& name, const std::string& code, const std::string& type) {
-    return "<Entry><Name>" + name + "</Name><Code>" + code + "</Code><Type>" + type + "</Type></Entry>";
+    return "<Entry><Name>" + name + "</Name><Code>" + code + "</Code><Type>" + type +
+           "</Type></Entry>";
 }
 
 std::string xml_doc(const std::string& entries) {
-    return "<?xml version=\"1.0\"?>\n<AnyRoot><FieldDefinition>" + entries + "</FieldDefinition></AnyRoot>\n";
+    return "<?xml version=\"1.0\"?>\n<AnyRoot><FieldDefinition>" + entries +
+           "</FieldDefinition></AnyRoot>\n";
 }
 
 TEST(FieldMap, NoCandidateFileGivesEmptyDictionary) {
@@ -57,7 +58,8 @@ TEST(FieldMap, NoCandidateFileGivesEmptyDictionary) {
     EXPECT_EQ(dictionary->max_compact(), 0);
     EXPECT_TRUE(dictionary->begin() == dictionary->end());
     for (unsigned id : {0u, 1u, 65535u}) {
-        EXPECT_TRUE(dictionary->findById(static_cast<MD::FIELDS::FieldID>(id)) == dictionary->end());
+        EXPECT_TRUE(dictionary->findById(static_cast<MD::FIELDS::FieldID>(id)) ==
+                    dictionary->end());
         EXPECT_THROW(dictionary->idToType(static_cast<MD::FIELDS::FieldID>(id)), std::domain_error);
     }
     EXPECT_TRUE(dictionary->findByCompact(0) == dictionary->end());
@@ -182,14 +184,18 @@ TEST(FieldMap, DefaultSearchTriesEachNameAlongTheWholeList) {
 
 TEST(FieldMap, XmlLoadConvertsCodesAndSkipsUnknownTypes) {
     ConfigDir config;
-    std::string path = config.write("defs.xml",
-                                    xml_doc(xml_entry("BIG", "70000", "INT") + xml_entry("LETTERS", "12abc", "CHAR") +
-                                            xml_entry("BAD", "13", "PRICE") + xml_entry("SPACED", " +14", "STRING") +
-                                            xml_entry("DUP", "12", "INT") + xml_entry("NEG", "-1", "DOUBLE")))
-                           .string();
+    std::string path =
+        config
+            .write(
+                "defs.xml",
+                xml_doc(xml_entry("BIG", "70000", "INT") + xml_entry("LETTERS", "12abc", "CHAR") +
+                        xml_entry("BAD", "13", "PRICE") + xml_entry("SPACED", " +14", "STRING") +
+                        xml_entry("DUP", "12", "INT") + xml_entry("NEG", "-1", "DOUBLE")))
+            .string();
     testing::internal::CaptureStderr();
     ASSERT_EQ(MD_FieldMap::load_file(path), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unrecognized type name for BAD: PRICE skipping field record\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Unrecognized type name for BAD: PRICE skipping field record\n");
 
     MD_FieldMap* dictionary = MD_FieldMap::instance();
     EXPECT_EQ(dictionary->size(), 4u);
@@ -201,8 +207,9 @@ TEST(FieldMap, XmlLoadConvertsCodesAndSkipsUnknownTypes) {
         DT::TypeID type;
         MD::FIELDS::CompactID compact;
     };
-    for (const Expected& e : {Expected{4464, "BIG", DT::INT, 0}, Expected{12, "LETTERS", DT::CHAR, 1},
-                              Expected{14, "SPACED", DT::STRING, 2}, Expected{65535, "NEG", DT::DOUBLE, 4}}) {
+    for (const Expected& e :
+         {Expected{4464, "BIG", DT::INT, 0}, Expected{12, "LETTERS", DT::CHAR, 1},
+          Expected{14, "SPACED", DT::STRING, 2}, Expected{65535, "NEG", DT::DOUBLE, 4}}) {
         SCOPED_TRACE(e.name);
         MD_FieldMap::const_iterator found = dictionary->findById(e.id);
         ASSERT_TRUE(found != dictionary->end());
@@ -217,12 +224,13 @@ TEST(FieldMap, XmlLoadConvertsCodesAndSkipsUnknownTypes) {
 
 TEST(FieldMap, XmlIncompleteEntriesAreSkipped) {
     ConfigDir config;
-    std::string entries = "<Entry><Name>NO_CODE</Name><Type>INT</Type></Entry>"
-                          "<Entry><Name>NO_TYPE</Name><Code>2</Code></Entry>"
-                          "<Entry><Code>3</Code><Type>INT</Type></Entry>"
-                          "<Entry><Name></Name><Code>4</Code><Type>INT</Type></Entry>"
-                          "<Other/>" +
-                          xml_entry("GOOD", "5", "INT");
+    std::string entries =
+        "<Entry><Name>NO_CODE</Name><Type>INT</Type></Entry>"
+        "<Entry><Name>NO_TYPE</Name><Code>2</Code></Entry>"
+        "<Entry><Code>3</Code><Type>INT</Type></Entry>"
+        "<Entry><Name></Name><Code>4</Code><Type>INT</Type></Entry>"
+        "<Other/>" +
+        xml_entry("GOOD", "5", "INT");
     testing::internal::CaptureStderr();
     ASSERT_EQ(MD_FieldMap::load_file(config.write("defs.xml", xml_doc(entries)).string()), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -269,7 +277,8 @@ TEST(FieldMap, LoadFileFailuresLeaveAnEmptyDictionary) {
         MD_FieldMap::destroy();
         testing::internal::CaptureStderr();
         EXPECT_EQ(MD_FieldMap::load_file(path), -2);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to load field def file: " + path + "\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Failed to load field def file: " + path + "\n");
         EXPECT_EQ(MD_FieldMap::instance()->size(), 0u);
         EXPECT_EQ(MD_FieldMap::load_file(path), -1);
     }
@@ -345,7 +354,8 @@ TEST(FieldMap, UnreadableFoundFileThrowsOnceAndIsNotRetried) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
 
     testing::internal::CaptureStderr();
-    expect_throw_text<std::runtime_error>([] { MD_FieldMap::instance(); }, "Unable to open file: " + path);
+    expect_throw_text<std::runtime_error>([] { MD_FieldMap::instance(); },
+                                          "Unable to open file: " + path);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to open file: " + path + "\n");
     ::close(fd);
 
@@ -379,7 +389,8 @@ TEST(FieldMap, DestroyThenInstanceLoadsAgain) {
 TEST(FieldMap, ConcurrentFirstUseSeesOneLoadedDictionary) {
     ConfigDir config;
     std::string content;
-    for (int i = 0; i < 2000; ++i) content += "F" + std::to_string(i) + " " + std::to_string(i) + " INT\n";
+    for (int i = 0; i < 2000; ++i)
+        content += "F" + std::to_string(i) + " " + std::to_string(i) + " INT\n";
     config.write("field_map.txt", content);
 
     std::vector<MD_FieldMap*> seen(8, nullptr);

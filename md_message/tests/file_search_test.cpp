@@ -35,7 +35,8 @@ TEST(FileSearch, FirstExistingDirectoryWins) {
     ScopedEnv env("CONFIG_PATH", a.str() + ":" + b.str());
     EXPECT_EQ(MD::file_search("message/field_map.txt", MD::CONFIG_PATH), "");
     b.write("message/field_map.txt", "x");
-    EXPECT_EQ(MD::file_search("message/field_map.txt", MD::CONFIG_PATH), b.str() + "/message/field_map.txt");
+    EXPECT_EQ(MD::file_search("message/field_map.txt", MD::CONFIG_PATH),
+              b.str() + "/message/field_map.txt");
     a.write("message/field_map.txt", "x");
     EXPECT_EQ(MD::file_search("message/field_map.txt", MD::CONFIG_PATH, "product", "company"),
               a.str() + "/message/field_map.txt");
@@ -82,7 +83,8 @@ TEST(FileSearch, DefaultListWhenVariableUnset) {
     // Without a default list the single empty element is the root.
     const std::string target = rooted_target(rooted, "y.conf");
     rooted.write("y.conf", "x");
-    EXPECT_EQ(MD::file_search(target, MD::FileSearchParameter(std::string(k_unset_variable))), "/" + target);
+    EXPECT_EQ(MD::file_search(target, MD::FileSearchParameter(std::string(k_unset_variable))),
+              "/" + target);
 }
 
 TEST(FileSearch, VariableIsReadOnEverySearch) {

@@ -28,7 +28,8 @@ void expect_records(const MD_FieldMap& dictionary, const std::vector<Expected>& 
     EXPECT_EQ(records.size(), dictionary.size());
     for (const Expected& e : records) {
         SCOPED_TRACE(e.name);
-        MD_FieldMap::const_iterator it = dictionary.findById(static_cast<MD::FIELDS::FieldID>(e.id));
+        MD_FieldMap::const_iterator it =
+            dictionary.findById(static_cast<MD::FIELDS::FieldID>(e.id));
         ASSERT_TRUE(it != dictionary.end());
         EXPECT_EQ(e.name, it->name);
         EXPECT_EQ(e.type, it->type);
@@ -72,7 +73,9 @@ TEST(FormatDocs, FieldDictionaryExample) {
     EXPECT_EQ("Unrecognized type name for VOLUME: PRICE skipping field record\n",
               testing::internal::GetCapturedStderr());
     EXPECT_EQ(2, DT::INT);
-    expect_records(*dictionary, {{"SYMBOL", 3, DT::STRING, 0}, {"BID", 22, DT::DOUBLE, 1}, {"LOTS", 12, DT::INT, 2}});
+    expect_records(
+        *dictionary,
+        {{"SYMBOL", 3, DT::STRING, 0}, {"BID", 22, DT::DOUBLE, 1}, {"LOTS", 12, DT::INT, 2}});
 
     std::unique_ptr<MD::MD_Message> preferred = MD::MD_Message::createPreferred(false);
     ASSERT_NE(nullptr, preferred);

@@ -32,7 +32,8 @@ MD_Message::String str(const std::string& s) { return {s.data(), static_cast<uin
 
 std::string report(const char* what, unsigned id, unsigned type, unsigned size) {
     return std::string("IterMap Error: ") + what + "\n  Field id:   " + std::to_string(id) +
-           "\n  Field type: " + std::to_string(type) + "\n  Field size: " + std::to_string(size) + "\n";
+           "\n  Field type: " + std::to_string(type) + "\n  Field size: " + std::to_string(size) +
+           "\n";
 }
 const char* const GET = "Attempting to GET a field of incorrect type OR overflow error";
 const char* const ADD = "Attempting to ADD a field with incorrect id or type";
@@ -40,7 +41,8 @@ const char* const UPDATE = "Attempting to UPDATE a field with incorrect type";
 
 std::string bad_field(unsigned id, unsigned type, unsigned size) {
     return "Error: Bad Field on wire!  Skipping!\n  Field id:   " + std::to_string(id) +
-           "\n  Field type: " + std::to_string(type) + "\n  Field size: " + std::to_string(size) + "\n";
+           "\n  Field type: " + std::to_string(type) + "\n  Field size: " + std::to_string(size) +
+           "\n";
 }
 const std::string kRemainder = "Remainder of message after stripping fields:\n  ";
 
@@ -109,7 +111,9 @@ TEST_F(IterMapTest, EveryValueTypeEncodesLittleEndianAndReadsBack) {
         "0F 00 00 00 00 00 00 00 00 C0 "
         "0C 00 01 00 00 "
         "10 00 03 00 00 00 DE AD BE "
-        "11 00 " + to_hex(reinterpret_cast<const uint8_t*>(dt_bytes), 8) + " "
+        "11 00 " +
+        to_hex(reinterpret_cast<const uint8_t*>(dt_bytes), 8) +
+        " "
         "12 00 08 07 06 05 04 03 02 01";
     EXPECT_EQ(hex_of(m), expected);
 
@@ -198,7 +202,8 @@ TEST_F(IterMapTest, UpdateWithWrongType) {
     ASSERT_TRUE(m.addInt(F_INT, 5));
     const std::string before = hex_of(m);
     // Same size, other type: refused in place, message unchanged.
-    EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(m.updateFloat(F_INT, 1.0f)); }), report(UPDATE, F_INT, 2, 4));
+    EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(m.updateFloat(F_INT, 1.0f)); }),
+              report(UPDATE, F_INT, 2, 4));
     EXPECT_EQ(hex_of(m), before);
     // Other size: the old field is erased, then the add is refused.
     EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(m.updateInt64(F_INT, 1)); }), report(ADD, F_INT, 19, 8));
@@ -355,7 +360,8 @@ TEST_F(IterMapTest, WalkCutsAnUnknownIdAsTwoBytesAndContinues) {
     const Bytes wire = {0x01, 0xE7, 0x03, 0x0A, 0x00, 0x05, 0x00, 0x00, 0x00};
     IterMap m(true);
     const std::string err = stderr_of([&] { EXPECT_TRUE(m.setBinary(wire.data(), 9)); });
-    EXPECT_EQ(err.substr(0, bad_field(999, 0, 0).size() + kRemainder.size()), bad_field(999, 0, 0) + kRemainder);
+    EXPECT_EQ(err.substr(0, bad_field(999, 0, 0).size() + kRemainder.size()),
+              bad_field(999, 0, 0) + kRemainder);
     EXPECT_EQ(hex_of(m), "01 0A 00 05 00 00 00");
     int32_t v = 0;
     ASSERT_TRUE(m.getInt(F_INT, v));
@@ -379,7 +385,8 @@ TEST_F(IterMapTest, WalkReadsAnUnknownFieldsValueAsFurtherIds) {
 TEST_F(IterMapTest, WalkOfOnlyUnknownIdsLeavesTheHeader) {
     const Bytes wire = {0x01, 0xE7, 0x03};
     IterMap m(true);
-    EXPECT_EQ(stderr_of([&] { m.setBinary(wire.data(), 3); }), bad_field(999, 0, 0) + kRemainder + "\n");
+    EXPECT_EQ(stderr_of([&] { m.setBinary(wire.data(), 3); }),
+              bad_field(999, 0, 0) + kRemainder + "\n");
     EXPECT_EQ(hex_of(m), "01");
     EXPECT_TRUE(ids_of(m).empty());
 }
@@ -403,17 +410,25 @@ TEST_F(IterMapTest, WalkCutsRecordsThatRunPastTheEnd) {
         std::string report;
     };
     const std::vector<Case> cases = {
-        {"string value short", {0x01, 0x0A, 0x00, 0x05, 0, 0, 0, 0x0C, 0x00, 0x05, 0x00, 0x61, 0x62}, bad_field(12, 6, 5)},
-        {"string prefix short", {0x01, 0x0A, 0x00, 0x05, 0, 0, 0, 0x0C, 0x00, 0x05}, bad_field(12, 6, 5)},
-        {"buffer prefix short", {0x01, 0x0A, 0x00, 0x05, 0, 0, 0, 0x10, 0x00, 0x01, 0x00}, bad_field(16, 14, 1)},
-        {"int value short", {0x01, 0x0A, 0x00, 0x05, 0, 0, 0, 0x0A, 0x00, 0x01}, bad_field(10, 2, 4)},
+        {"string value short",
+         {0x01, 0x0A, 0x00, 0x05, 0, 0, 0, 0x0C, 0x00, 0x05, 0x00, 0x61, 0x62},
+         bad_field(12, 6, 5)},
+        {"string prefix short",
+         {0x01, 0x0A, 0x00, 0x05, 0, 0, 0, 0x0C, 0x00, 0x05},
+         bad_field(12, 6, 5)},
+        {"buffer prefix short",
+         {0x01, 0x0A, 0x00, 0x05, 0, 0, 0, 0x10, 0x00, 0x01, 0x00},
+         bad_field(16, 14, 1)},
+        {"int value short",
+         {0x01, 0x0A, 0x00, 0x05, 0, 0, 0, 0x0A, 0x00, 0x01},
+         bad_field(10, 2, 4)},
         {"one id byte", {0x01, 0x0A, 0x00, 0x05, 0, 0, 0, 0x0C}, bad_field(12, 6, 0)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         IterMap m(true);
-        const std::string err =
-            stderr_of([&] { EXPECT_TRUE(m.setBinary(c.wire.data(), static_cast<uint32_t>(c.wire.size()))); });
+        const std::string err = stderr_of(
+            [&] { EXPECT_TRUE(m.setBinary(c.wire.data(), static_cast<uint32_t>(c.wire.size()))); });
         EXPECT_EQ(err.substr(0, c.report.size() + kRemainder.size()), c.report + kRemainder);
         EXPECT_EQ(hex_of(m), "01 0A 00 05 00 00 00");
         EXPECT_EQ(ids_of(m), (std::vector<uint16_t>{F_INT}));
@@ -467,9 +482,11 @@ TEST_F(IterMapTest, CursorReadsNothingPastTheContent) {
 
         const IterMap::Field f(exact.data(), exact.data() + exact.size(), fmap);
         EXPECT_EQ(f.isValid(), !c.truncated);
-        EXPECT_EQ(f.next_ptr(), reinterpret_cast<const char*>(exact.data() + std::min(c.length, exact.size())));
+        EXPECT_EQ(f.next_ptr(),
+                  reinterpret_cast<const char*>(exact.data() + std::min(c.length, exact.size())));
         // Conversions yield and read only the value bytes that are there.
-        const std::size_t value_bytes = exact.size() > f.header_length() ? exact.size() - f.header_length() : 0;
+        const std::size_t value_bytes =
+            exact.size() > f.header_length() ? exact.size() - f.header_length() : 0;
         EXPECT_LE(static_cast<MD_Message::String>(f).size, value_bytes);
         EXPECT_LE(static_cast<MD_Message::Buffer>(f).size, value_bytes);
         (void)static_cast<char>(f);

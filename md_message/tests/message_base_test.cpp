@@ -85,13 +85,14 @@ TEST_F(MessageBase, PrintErrorWritesThreeExactLines) {
     MD_Message::printError(7, 2, 4);
     // Only the low 32 bits of the size are shown.
     MD_Message::printError(65535, 255, (std::size_t{1} << 32) + 5);
-    EXPECT_EQ("  Field id:   7\n"
-              "  Field type: 2\n"
-              "  Field size: 4\n"
-              "  Field id:   65535\n"
-              "  Field type: 255\n"
-              "  Field size: 5\n",
-              testing::internal::GetCapturedStderr());
+    EXPECT_EQ(
+        "  Field id:   7\n"
+        "  Field type: 2\n"
+        "  Field size: 4\n"
+        "  Field id:   65535\n"
+        "  Field type: 255\n"
+        "  Field size: 5\n",
+        testing::internal::GetCapturedStderr());
 }
 
 TEST_F(MessageBase, SwapExchangesContentAndFieldCountFollows) {
@@ -136,9 +137,9 @@ TEST_F(MessageBase, StdStringAccessors) {
 TEST_F(MessageBase, CopyMsgCopiesEveryValueTypeAndOverwritesPresentFields) {
     MD::mInt src(true), dst(true);
     add_every_value_type(src);
-    ASSERT_TRUE(dst.addInt(F_INT, 1));          // overwritten by the source
+    ASSERT_TRUE(dst.addInt(F_INT, 1));  // overwritten by the source
     ASSERT_TRUE(dst.addString(F_STRING, std::string("much longer text")));
-    ASSERT_TRUE(dst.addDouble(F_BID, 99.5));    // absent from the source: stays
+    ASSERT_TRUE(dst.addDouble(F_BID, 99.5));  // absent from the source: stays
 
     testing::internal::CaptureStderr();
     dst.copyMsg(src);
@@ -205,13 +206,17 @@ TEST_F(MessageBase, VariantRoundTripForEveryValueType) {
         MD_Variant out;
         ASSERT_TRUE(msg.get(c.id, out));
         EXPECT_EQ(c.first.GetType(), out.GetType());
-        if (c.first.GetType() == VarType::DATETIME) EXPECT_EQ(c.first.DateTime().m_packed, out.DateTime().m_packed);
-        else EXPECT_EQ(c.first, out);
+        if (c.first.GetType() == VarType::DATETIME)
+            EXPECT_EQ(c.first.DateTime().m_packed, out.DateTime().m_packed);
+        else
+            EXPECT_EQ(c.first, out);
 
         EXPECT_TRUE(msg.update(c.id, c.second));
         ASSERT_TRUE(msg.get(c.id, out));
-        if (c.second.GetType() == VarType::DATETIME) EXPECT_EQ(c.second.DateTime().m_packed, out.DateTime().m_packed);
-        else EXPECT_EQ(c.second, out);
+        if (c.second.GetType() == VarType::DATETIME)
+            EXPECT_EQ(c.second.DateTime().m_packed, out.DateTime().m_packed);
+        else
+            EXPECT_EQ(c.second, out);
     }
     EXPECT_EQ(9u, msg.fieldCount());
 }
@@ -227,15 +232,15 @@ TEST_F(MessageBase, VariantOfAnotherKindIsRefused) {
         MD_Variant value;
     };
     const Case cases[] = {
-        {F_INT, MD_Variant(2.5)},              // DOUBLE into INT
-        {F_INT, MD_Variant::CreateInt64(3)},   // INT64 into INT
-        {F_STRING, MD_Variant(12)},            // INT into STRING (no pointer read)
-        {F_DOUBLE, MD_Variant("1.5")},         // STRING into DOUBLE
-        {F_BUFFER, MD_Variant("bytes")},       // STRING into BUFFER
-        {F_DATETIME, MD_Variant(1L)},          // INT64 into DATETIME
-        {F_CHAR, MD_Variant()},                // empty value
-        {F_SHORT, MD_Variant::CreateShort(1)}, // a type without accessors
-        {F_UNKNOWN, MD_Variant(1)},            // not in the dictionary
+        {F_INT, MD_Variant(2.5)},               // DOUBLE into INT
+        {F_INT, MD_Variant::CreateInt64(3)},    // INT64 into INT
+        {F_STRING, MD_Variant(12)},             // INT into STRING (no pointer read)
+        {F_DOUBLE, MD_Variant("1.5")},          // STRING into DOUBLE
+        {F_BUFFER, MD_Variant("bytes")},        // STRING into BUFFER
+        {F_DATETIME, MD_Variant(1L)},           // INT64 into DATETIME
+        {F_CHAR, MD_Variant()},                 // empty value
+        {F_SHORT, MD_Variant::CreateShort(1)},  // a type without accessors
+        {F_UNKNOWN, MD_Variant(1)},             // not in the dictionary
     };
     testing::internal::CaptureStderr();
     for (const Case& c : cases) {

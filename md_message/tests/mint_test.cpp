@@ -3,8 +3,6 @@
 // and of several fields, received bytes (odd lengths, unknown ids, truncated
 // records and fragments) through the validation walk and its report cap,
 // copies between pools, and the worked example of docs/mint_format.md.
-#include "MD/MD_mInt.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "MD/MD_mInt.h"
 #include "md_test_dictionary.h"
 #include "qv_bytes.h"
 
@@ -21,11 +20,11 @@ namespace {
 
 using namespace md_test;
 using MD::mInt;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 using qv_test::Bytes;
 using qv_test::from_hex;
 using qv_test::hex_of;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
 
 std::vector<FieldID> ids_of(const MD::MD_Message& msg) {
     std::vector<FieldID> ids;
@@ -113,18 +112,19 @@ TEST_F(MIntTest, EveryValueTypeHasItsRecord) {
     ASSERT_TRUE(msg.addBuffer(F_BUFFER, MD::MD_Message::Buffer{raw, 2}));
     ASSERT_TRUE(msg.addDateTime(F_DATETIME, dt));
     ASSERT_TRUE(msg.addEpochNS(F_EPOCH, epoch));
-    EXPECT_EQ("06"
-              " 01 00 01 41"
-              " 0D 00 08 FE FF FF FF FF FF FF FF"
-              " 0E 00 04 00 00 80 3F"
-              " 0F 00 08 00 00 00 00 00 00 04 C0"
-              " 0C 00 03 61 62 00"
-              " 10 00 02 DE AD"
-              " 11 00 08 88 77 66 55 44 33 22 11"
-              " 12 00 08 08 07 06 05 04 03 02 01",
-              hex_of(msg));
-    EXPECT_EQ((std::vector<FieldID>{F_CHAR, F_INT64, F_FLOAT, F_DOUBLE, F_STRING, F_BUFFER, F_DATETIME,
-                                    F_EPOCH}),
+    EXPECT_EQ(
+        "06"
+        " 01 00 01 41"
+        " 0D 00 08 FE FF FF FF FF FF FF FF"
+        " 0E 00 04 00 00 80 3F"
+        " 0F 00 08 00 00 00 00 00 00 04 C0"
+        " 0C 00 03 61 62 00"
+        " 10 00 02 DE AD"
+        " 11 00 08 88 77 66 55 44 33 22 11"
+        " 12 00 08 08 07 06 05 04 03 02 01",
+        hex_of(msg));
+    EXPECT_EQ((std::vector<FieldID>{F_CHAR, F_INT64, F_FLOAT, F_DOUBLE, F_STRING, F_BUFFER,
+                                    F_DATETIME, F_EPOCH}),
               ids_of(msg));
     EXPECT_EQ(8u, msg.fieldCount());
 
@@ -211,7 +211,8 @@ TEST_F(MIntTest, AddingWithTheWrongTypeOrAnUnknownIdIsReported) {
     } cases[] = {
         {"char on INT", [](mInt& m) { return m.addChar(F_INT, 'x'); }, F_INT, 1, 1},
         {"int on FLOAT", [](mInt& m) { return m.addInt(F_FLOAT, 200); }, F_FLOAT, 2, 2},
-        {"string unknown", [](mInt& m) { return m.addString(F_UNKNOWN, std::string("ab")); }, F_UNKNOWN, 6, 3},
+        {"string unknown", [](mInt& m) { return m.addString(F_UNKNOWN, std::string("ab")); },
+         F_UNKNOWN, 6, 3},
         {"double on SHORT", [](mInt& m) { return m.addDouble(F_SHORT, 1.0); }, F_SHORT, 5, 8},
     };
     for (const Case& c : cases) {
@@ -249,11 +250,13 @@ TEST_F(MIntTest, LongestTextAndBytes) {
     mInt other(true);
     CaptureStderr();
     EXPECT_FALSE(other.addString(F_STRING, text255));
-    EXPECT_EQ("mInt Error: Attempting to ADD field of length 256 which is > max length 255\n", GetCapturedStderr());
+    EXPECT_EQ("mInt Error: Attempting to ADD field of length 256 which is > max length 255\n",
+              GetCapturedStderr());
     EXPECT_FALSE(other.exists(F_STRING));
     CaptureStderr();
     EXPECT_FALSE(other.addBuffer(F_BUFFER, MD::MD_Message::Buffer{raw256.data(), 256}));
-    EXPECT_EQ("mInt Error: Attempting to ADD field of length 256 which is > max length 255\n", GetCapturedStderr());
+    EXPECT_EQ("mInt Error: Attempting to ADD field of length 256 which is > max length 255\n",
+              GetCapturedStderr());
     EXPECT_FALSE(other.exists(F_BUFFER));
     EXPECT_EQ("06", hex_of(other));
 
@@ -273,8 +276,8 @@ TEST_F(MIntTest, LongestTextAndBytes) {
 
 TEST_F(MIntTest, UpdateInPlaceOrMovedToTheEnd) {
     mInt msg(true);
-    ASSERT_TRUE(msg.addInt(F_INT, 7));            // L 1
-    ASSERT_TRUE(msg.addInt(F_VOLUME, 40000));     // L 4
+    ASSERT_TRUE(msg.addInt(F_INT, 7));         // L 1
+    ASSERT_TRUE(msg.addInt(F_VOLUME, 40000));  // L 4
     ASSERT_TRUE(msg.addString(F_STRING, std::string("ab")));
     ASSERT_TRUE(msg.addChar(F_CHAR, 'x'));
     ASSERT_EQ("06 0A 00 01 07 28 00 04 40 9C 00 00 0C 00 03 61 62 00 01 00 01 78", hex_of(msg));
@@ -297,9 +300,10 @@ TEST_F(MIntTest, UpdateInPlaceOrMovedToTheEnd) {
 
     ASSERT_TRUE(msg.updateChar(F_CHAR, 'y'));
     ASSERT_TRUE(msg.updateDouble(F_DOUBLE, 2.0));  // absent: appended
-    EXPECT_EQ("06 28 00 04 FD FF FF FF 01 00 01 79 0A 00 01 64 0C 00 04 78 79 7A 00"
-              " 0F 00 08 00 00 00 00 00 00 00 40",
-              hex_of(msg));
+    EXPECT_EQ(
+        "06 28 00 04 FD FF FF FF 01 00 01 79 0A 00 01 64 0C 00 04 78 79 7A 00"
+        " 0F 00 08 00 00 00 00 00 00 00 40",
+        hex_of(msg));
 
     // Every field is still found where it now lies.
     int32_t i = 0;
@@ -317,7 +321,8 @@ TEST_F(MIntTest, UpdateInPlaceOrMovedToTheEnd) {
 
 TEST_F(MIntTest, InPlaceUpdateRefusesAnotherType) {
     // A DOUBLE and a STRING of 8 stored bytes each.
-    auto msg = from_bytes(from_hex("06 0F 00 08 00 00 00 00 00 00 F0 3F 0C 00 08 61 62 63 64 65 66 67 00"));
+    auto msg = from_bytes(
+        from_hex("06 0F 00 08 00 00 00 00 00 00 F0 3F 0C 00 08 61 62 63 64 65 66 67 00"));
     const std::string before = hex_of(*msg);
     CaptureStderr();
     EXPECT_FALSE(msg->updateInt64(F_DOUBLE, 5));
@@ -468,7 +473,8 @@ TEST_F(MIntTest, CopiesAndMoves) {
     }
     // The clone gave its buffer back to the process-wide pool, the original
     // to the allocator's pool.
-    std::unique_ptr<MD::MsgData> from_process(MD::ReusableContainer<MD::MsgData>::processWide()->get());
+    std::unique_ptr<MD::MsgData> from_process(
+        MD::ReusableContainer<MD::MsgData>::processWide()->get());
     EXPECT_EQ(clone_storage, from_process->data());
     std::unique_ptr<MD::MsgData> from_allocator(data_pool->get());
     EXPECT_EQ(pooled_storage, from_allocator->data());
@@ -540,7 +546,8 @@ TEST_F(MIntTest, TruncatedRecordsAreCutWithTheReport) {
         SCOPED_TRACE(c.name);
         CaptureStderr();
         auto msg = from_bytes(from_hex(c.bytes));
-        EXPECT_THAT(GetCapturedStderr(), testing::StartsWith(kBadField + report(c.id, c.type, c.size) + kRemainder));
+        EXPECT_THAT(GetCapturedStderr(),
+                    testing::StartsWith(kBadField + report(c.id, c.type, c.size) + kRemainder));
         EXPECT_EQ(c.kept, hex_of(*msg));
         EXPECT_FALSE(msg->exists(c.id));
         const size_t whole = from_hex(c.kept).size() > 1 ? 1u : 0u;
@@ -550,7 +557,8 @@ TEST_F(MIntTest, TruncatedRecordsAreCutWithTheReport) {
 
 // Every prefix of a valid message keeps exactly its whole records.
 TEST_F(MIntTest, EveryPrefixKeepsItsWholeRecords) {
-    const Bytes full = from_hex("06 0A 00 02 2C 01 0C 00 04 49 42 4D 00 0F 00 08 00 00 00 00 00 00 F8 3F");
+    const Bytes full =
+        from_hex("06 0A 00 02 2C 01 0C 00 04 49 42 4D 00 0F 00 08 00 00 00 00 00 00 F8 3F");
     const size_t ends[] = {1, 6, 13, 24};
     for (size_t n = 1; n <= full.size(); ++n) {
         SCOPED_TRACE(n);
@@ -577,7 +585,8 @@ TEST_F(MIntTest, ReportsStopAfter101) {
     const std::string err = GetCapturedStderr();
     auto count = [&err](const std::string& what) {
         size_t n = 0;
-        for (size_t pos = err.find(what); pos != std::string::npos; pos = err.find(what, pos + 1)) ++n;
+        for (size_t pos = err.find(what); pos != std::string::npos; pos = err.find(what, pos + 1))
+            ++n;
         return n;
     };
     EXPECT_EQ(101u, count(kBadField));

@@ -1,7 +1,5 @@
 // Message byte buffer: growth rule, content kept across growth, capacity that
 // never shrinks, range removal, and a failed growth that keeps the buffer.
-#include "MD/MD_MsgData.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +7,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "MD/MD_MsgData.h"
 
 // An absurd request must come back as a failed allocation, not end the
 // process inside the sanitizer's allocator.
@@ -44,10 +44,9 @@ TEST(MsgData, AppendGrowsToTheNextMultipleOf1024) {
         std::size_t capacity;
     };
     const Case cases[] = {
-        {1020, 7, 2048},  // 1027 bytes needed
-        {1020, 4, 1024},  // exactly full
-        {0, 1, 1024},
-        {1024, 1024, 2048},  // a multiple is kept as it is
+        {1020, 7, 2048},                      // 1027 bytes needed
+        {1020, 4, 1024},                      // exactly full
+        {0, 1, 1024},    {1024, 1024, 2048},  // a multiple is kept as it is
         {2047, 2, 3072},
     };
     for (const Case& c : cases) {
@@ -105,7 +104,9 @@ TEST(MsgData, EraseMovesTheTailDown) {
         const char* left;
     };
     const Case cases[] = {
-        {2, 3, "ab" "fgh"},   // middle
+        {2, 3,
+         "ab"
+         "fgh"},              // middle
         {0, 2, "cdefgh"},     // front
         {5, 3, "abcde"},      // exactly the tail
         {5, 100, "abcde"},    // claims more than remains: everything from pos

@@ -66,7 +66,7 @@ TEST_F(MsgTTest, IntAndStringExactBytes) {
     ASSERT_TRUE(msg.addInt(F_INT, 5));
     ASSERT_TRUE(msg.addString(F_STRING, str("ab")));
     EXPECT_EQ(bytes_of(msg), concat({MAGIC, from_hex("00 0A 00 02 00 00 00 04 00 00 00 05"),
-                                  from_hex("00 0C 00 06 00 00 00 03 61 62 00")}));
+                                     from_hex("00 0C 00 06 00 00 00 03 61 62 00")}));
     EXPECT_EQ(msg.getSize(), 27u);
     EXPECT_FALSE(msg.empty());
 
@@ -214,11 +214,11 @@ TEST_F(MsgTTest, UpdateInPlaceOrMovedToTheEnd) {
     ASSERT_TRUE(msg.updateInt(F_INT, 6));
     ASSERT_TRUE(msg.updateString(F_STRING, str("cd")));
     EXPECT_EQ(bytes_of(msg), concat({MAGIC, from_hex("00 0C 00 06 00 00 00 03 63 64 00"),
-                                  from_hex("00 0A 00 02 00 00 00 04 00 00 00 06")}));
+                                     from_hex("00 0A 00 02 00 00 00 04 00 00 00 06")}));
 
     ASSERT_TRUE(msg.updateString(F_STRING, str("wxyz")));
     EXPECT_EQ(bytes_of(msg), concat({MAGIC, from_hex("00 0A 00 02 00 00 00 04 00 00 00 06"),
-                                  from_hex("00 0C 00 06 00 00 00 05 77 78 79 7A 00")}));
+                                     from_hex("00 0C 00 06 00 00 00 05 77 78 79 7A 00")}));
     EXPECT_EQ(ids_of(msg), (std::vector<uint16_t>{F_INT, F_STRING}));
     int32_t i = 0;
     EXPECT_TRUE(msg.getInt(F_INT, i));  // re-indexed after the move
@@ -234,7 +234,8 @@ TEST_F(MsgTTest, LongestStringHasLengthOver16Bits) {
     const std::string text(65535, 'z');
     ASSERT_TRUE(msg.addString(F_STRING, text));
     EXPECT_EQ(msg.getSize(), 4u + 8u + 65536u);
-    EXPECT_EQ(Bytes(msg.getBinary() + 4, msg.getBinary() + 12), from_hex("00 0C 00 06 00 01 00 00"));
+    EXPECT_EQ(Bytes(msg.getBinary() + 4, msg.getBinary() + 12),
+              from_hex("00 0C 00 06 00 01 00 00"));
     std::string back;
     ASSERT_TRUE(msg.getString(F_STRING, back));
     EXPECT_EQ(back, text);
@@ -248,7 +249,8 @@ TEST_F(MsgTTest, LongestStringHasLengthOver16Bits) {
 }
 
 TEST_F(MsgTTest, LoadedHeaderIsNotExamined) {
-    const Bytes in = concat({from_hex("48 00 00 00"), from_hex("00 0A 00 02 00 00 00 04 00 00 00 07")});
+    const Bytes in =
+        concat({from_hex("48 00 00 00"), from_hex("00 0A 00 02 00 00 00 04 00 00 00 07")});
     auto msg = MD::MD_Message::createFromBytes(in.data(), static_cast<uint32_t>(in.size()));
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(msg->protocol(), MD::PROTOCOLS::MSGT);
@@ -281,10 +283,11 @@ TEST_F(MsgTTest, WalkCutsBadRecords) {
          concat({MAGIC, good_int}), 999, 2, 4},
         {"value cut short", concat({MAGIC, good_char, from_hex("00 0A 00 02 00 00 00 04 00 00")}),
          concat({MAGIC, good_char}), 10, 2, 4},
-        {"length beyond 32-bit offsets", concat({MAGIC, good_int, from_hex("00 0C 00 06 FF FF FF FF 61")}),
+        {"length beyond 32-bit offsets",
+         concat({MAGIC, good_int, from_hex("00 0C 00 06 FF FF FF FF 61")}),
          concat({MAGIC, good_int}), 12, 6, 0xFFFFFFFFu},
-        {"header cut short", concat({MAGIC, good_int, from_hex("00 01 00 01 00")}), concat({MAGIC, good_int}),
-         1, 1, 0},
+        {"header cut short", concat({MAGIC, good_int, from_hex("00 01 00 01 00")}),
+         concat({MAGIC, good_int}), 1, 1, 0},
         {"two header bytes", concat({MAGIC, from_hex("00 0A")}), MAGIC, 10, 0, 0},
     };
     for (const Case& c : cases) {
@@ -317,8 +320,8 @@ TEST_F(MsgTTest, TypeHeldOnlyInTheFourthHeaderByte) {
 
 TEST_F(MsgTTest, OddLengthsReadSafely) {
     // STRING with L 0 reads as the empty text; an INT with L 2 is refused.
-    const Bytes in =
-        concat({MAGIC, from_hex("00 0C 00 06 00 00 00 00"), from_hex("00 0A 00 02 00 00 00 02 00 01")});
+    const Bytes in = concat(
+        {MAGIC, from_hex("00 0C 00 06 00 00 00 00"), from_hex("00 0A 00 02 00 00 00 02 00 01")});
     MsgT msg(in.data(), static_cast<uint32_t>(in.size()));
     EXPECT_EQ(msg.fieldCount(), 2u);
 
@@ -381,7 +384,8 @@ TEST_F(MsgTTest, Erase) {
 
     // One listed id absent: the others go, the result is false.
     EXPECT_FALSE(msg.erase(std::vector<uint16_t>{F_INT, F_CHAR, F_STRING}));
-    EXPECT_EQ(bytes_of(msg), concat({MAGIC, from_hex("00 0F 00 05 00 00 00 08 40 04 00 00 00 00 00 00")}));
+    EXPECT_EQ(bytes_of(msg),
+              concat({MAGIC, from_hex("00 0F 00 05 00 00 00 08 40 04 00 00 00 00 00 00")}));
     EXPECT_TRUE(msg.getDouble(F_DOUBLE, d));
     EXPECT_TRUE(msg.erase(std::set<uint16_t>{F_DOUBLE}));
     EXPECT_TRUE(msg.empty());
@@ -458,12 +462,12 @@ TEST_F(MsgTTest, FormatPageExample) {
     ASSERT_TRUE(msg.addString(F_STRING, str("ab")));
     ASSERT_TRUE(msg.addDouble(F_DOUBLE, 1.5));
     ASSERT_TRUE(msg.addEpochNS(F_EPOCH, MD::MD_EpochNS{1000}));
-    const Bytes page =
-        from_hex("48 58 51 31 "
-            "00 0A 00 02 00 00 00 04 00 00 00 05 "
-            "00 0C 00 06 00 00 00 03 61 62 00 "
-            "00 0F 00 05 00 00 00 08 3F F8 00 00 00 00 00 00 "
-            "00 12 00 16 00 00 00 08 E8 03 00 00 00 00 00 00");
+    const Bytes page = from_hex(
+        "48 58 51 31 "
+        "00 0A 00 02 00 00 00 04 00 00 00 05 "
+        "00 0C 00 06 00 00 00 03 61 62 00 "
+        "00 0F 00 05 00 00 00 08 3F F8 00 00 00 00 00 00 "
+        "00 12 00 16 00 00 00 08 E8 03 00 00 00 00 00 00");
     EXPECT_EQ(bytes_of(msg), page);
     EXPECT_EQ(msg.getSize(), 59u);
 }

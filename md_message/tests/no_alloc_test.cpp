@@ -48,8 +48,9 @@ void count(std::size_t size) {
 
 #ifdef QV_ASAN
 // From the sanitizer runtime's allocator interface.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, std::size_t), void (*free_hook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 
 namespace {
 void on_malloc(const volatile void*, std::size_t size) { count(size); }
@@ -212,9 +213,15 @@ TEST_F(NoAlloc, MIntSteadyState) { expect_steady_state_without_allocation<MD::mI
 TEST_F(NoAlloc, IterMapSteadyState) { expect_steady_state_without_allocation<MD::IterMap>(); }
 TEST_F(NoAlloc, MsgTSteadyState) { expect_steady_state_without_allocation<MD::MsgT>(); }
 
-TEST_F(NoAlloc, MIntLengthChangingUpdates) { expect_length_changing_updates_without_growth<MD::mInt>(); }
-TEST_F(NoAlloc, IterMapLengthChangingUpdates) { expect_length_changing_updates_without_growth<MD::IterMap>(); }
-TEST_F(NoAlloc, MsgTLengthChangingUpdates) { expect_length_changing_updates_without_growth<MD::MsgT>(); }
+TEST_F(NoAlloc, MIntLengthChangingUpdates) {
+    expect_length_changing_updates_without_growth<MD::mInt>();
+}
+TEST_F(NoAlloc, IterMapLengthChangingUpdates) {
+    expect_length_changing_updates_without_growth<MD::IterMap>();
+}
+TEST_F(NoAlloc, MsgTLengthChangingUpdates) {
+    expect_length_changing_updates_without_growth<MD::MsgT>();
+}
 
 TEST_F(NoAlloc, TheCounterSeesHeapAllocations) {
     g_allocations = 0;

@@ -1,13 +1,12 @@
 // Field index: lookups through the dictionary's compact numbers, typed and
 // untyped set, erase and clear through the list of set slots, assignment, and
 // the index's behaviour when the dictionary grows or is replaced.
-#include "MD/MD_Optimizer.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "MD/MD_FieldMap.h"
+#include "MD/MD_Optimizer.h"
 #include "MD/MD_ReusableContainer.h"
 #include "qv_test_util.h"
 
@@ -114,7 +113,7 @@ TEST_F(OptimizerTest, AssignmentReplacesEveryEntry) {
 }
 
 TEST_F(OptimizerTest, GrowsWhenAReloadGaveOutMoreCompactNumbers) {
-    Optimizer index;  // four slots
+    Optimizer index;      // four slots
     Optimizer untouched;  // four slots, never set
     ASSERT_TRUE(index.set(5, 1));
 

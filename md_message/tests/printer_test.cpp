@@ -90,15 +90,11 @@ TEST_F(Printer, NormalStyleValueTexts) {
     ASSERT_TRUE(msg.addBuffer(F_BUFFER, MD_Message::Buffer{bytes, 4}));
     ASSERT_TRUE(msg.addDateTime(F_DATETIME, MD::MD_DateTime(20200131, 93000000, -300)));
     ASSERT_TRUE(msg.addEpochNS(F_EPOCH, ns));
-    EXPECT_EQ(col("TEST_CHAR") + " = q\n" +
-                  col("TEST_INT") + " = -42\n" +
-                  col("TEST_INT64") + " = -9000000000\n" +
-                  col("TEST_FLOAT") + " = 1.5\n" +
-                  col("TEST_DOUBLE") + " = -0.25\n" +
-                  col("TEST_STRING") + " = ab\n" +
-                  col("TEST_BUFFER") + " = hi\n" +
-                  col("TEST_DATETIME") + " = 20200131 93000000 (-300)\n" +
-                  col("TEST_EPOCH") + " = 18446744073709551615\n",
+    EXPECT_EQ(col("TEST_CHAR") + " = q\n" + col("TEST_INT") + " = -42\n" + col("TEST_INT64") +
+                  " = -9000000000\n" + col("TEST_FLOAT") + " = 1.5\n" + col("TEST_DOUBLE") +
+                  " = -0.25\n" + col("TEST_STRING") + " = ab\n" + col("TEST_BUFFER") + " = hi\n" +
+                  col("TEST_DATETIME") + " = 20200131 93000000 (-300)\n" + col("TEST_EPOCH") +
+                  " = 18446744073709551615\n",
               normal(msg));
 
     MD::mInt empty_buffer(true);

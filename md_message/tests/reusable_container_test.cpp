@@ -5,8 +5,6 @@
 // back to the process-wide pool when it ends, steady state without
 // allocation, and a handle released by an exit handler after the
 // process-wide pools are gone.
-#include "MD/MD_ReusableContainer.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "MD/MD_ReusableContainer.h"
 #include "qv_test_util.h"
 
 // Counts operator new calls while g_counting is on, to prove that the steady
@@ -116,7 +115,8 @@ TEST_F(PoolTest, NullPoolReferenceMeansTheProcessWidePool) {
     Optimizer* index = nullptr;
     {
         ReusableContainerWrapper<MsgData> d(true);
-        ReusableContainerWrapper<Optimizer> i(true, MD::MessageAllocator::DEFAULT_ALLOCATOR.offsets_container);
+        ReusableContainerWrapper<Optimizer> i(
+            true, MD::MessageAllocator::DEFAULT_ALLOCATOR.offsets_container);
         EXPECT_EQ(shared, &d.rcInstance());
         EXPECT_EQ(IndexPool::processWide(), &i.rcInstance());
         data = d.get();
@@ -172,11 +172,13 @@ TEST_F(PoolTest, PoolLivesAsLongAsAnAllocatorOrHandleRefersToIt) {
     EXPECT_EQ(nullptr, MD::MessageAllocator::DEFAULT_ALLOCATOR.offsets_container);
 
     auto allocator = std::make_unique<MD::MessageAllocator>(std::make_shared<DataPool>(1),
-                                                           std::make_shared<IndexPool>(1));
+                                                            std::make_shared<IndexPool>(1));
     std::weak_ptr<DataPool> data_pool = allocator->data_container;
     std::weak_ptr<IndexPool> index_pool = allocator->offsets_container;
-    auto data = std::make_unique<ReusableContainerWrapper<MsgData>>(true, allocator->data_container);
-    auto index = std::make_unique<ReusableContainerWrapper<Optimizer>>(true, allocator->offsets_container);
+    auto data =
+        std::make_unique<ReusableContainerWrapper<MsgData>>(true, allocator->data_container);
+    auto index =
+        std::make_unique<ReusableContainerWrapper<Optimizer>>(true, allocator->offsets_container);
     ASSERT_TRUE((*data)->resize(5000));  // storage the pool's destruction must free
 
     allocator.reset();
@@ -269,7 +271,8 @@ ReusableContainerWrapper<MsgData>* g_late_data = nullptr;
 ReusableContainerWrapper<Optimizer>* g_late_index = nullptr;
 
 void release_after_teardown() {
-    const bool torn_down = DataPool::processWide() == nullptr && IndexPool::processWide() == nullptr;
+    const bool torn_down =
+        DataPool::processWide() == nullptr && IndexPool::processWide() == nullptr;
     delete g_late_data;
     delete g_late_index;
     {

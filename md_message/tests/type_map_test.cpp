@@ -20,14 +20,29 @@ struct TypeRow {
 
 // Every code with its name and fixed size, PRICE included.
 const TypeRow k_rows[] = {
-    {RAW, "RAW", 0},           {CHAR, "CHAR", 1},           {INT, "INT", 4},
-    {SHORT, "SHORT", 2},       {FLOAT, "FLOAT", 4},         {DOUBLE, "DOUBLE", 8},
-    {STRING, "STRING", 0},     {VECTOR, "VECTOR", 0},       {MSG_T, "MSG_T", 0},
-    {DATE, "DATE", 4},         {TIME, "TIME", 4},           {FRACTION, "FRACTION", 12},
-    {CHILD_MSG, "CHILD_MSG", 0}, {FOLDED_INT, "FOLDED_INT", 0}, {BUFFER, "BUFFER", 0},
-    {OPTI_PRICE, "OPTI_PRICE", 4}, {UINT, "UINT", 4},        {LONG_INT, "LONG_INT", 4},
-    {ULONG_INT, "ULONG_INT", 4}, {INT64, "INT64", 8},        {DATETIME, "DATETIME", 8},
-    {PRICE, "PRICE", 0},       {EPOCH_NSEC, "EPOCH_NSEC", 8},
+    {RAW, "RAW", 0},
+    {CHAR, "CHAR", 1},
+    {INT, "INT", 4},
+    {SHORT, "SHORT", 2},
+    {FLOAT, "FLOAT", 4},
+    {DOUBLE, "DOUBLE", 8},
+    {STRING, "STRING", 0},
+    {VECTOR, "VECTOR", 0},
+    {MSG_T, "MSG_T", 0},
+    {DATE, "DATE", 4},
+    {TIME, "TIME", 4},
+    {FRACTION, "FRACTION", 12},
+    {CHILD_MSG, "CHILD_MSG", 0},
+    {FOLDED_INT, "FOLDED_INT", 0},
+    {BUFFER, "BUFFER", 0},
+    {OPTI_PRICE, "OPTI_PRICE", 4},
+    {UINT, "UINT", 4},
+    {LONG_INT, "LONG_INT", 4},
+    {ULONG_INT, "ULONG_INT", 4},
+    {INT64, "INT64", 8},
+    {DATETIME, "DATETIME", 8},
+    {PRICE, "PRICE", 0},
+    {EPOCH_NSEC, "EPOCH_NSEC", 8},
 };
 
 TEST(TypeMap, CodesSizesAndProtocolNumbers) {
@@ -73,7 +88,8 @@ TEST(TypeMap, EveryCodeButPriceHasItsEntry) {
 
 TEST(TypeMap, LookupsOutsideTheTable) {
     MD::MD_TypeMap table;
-    for (unsigned code : {21u, 23u, 255u}) EXPECT_TRUE(table.findById(static_cast<TypeID>(code)) == table.end()) << code;
+    for (unsigned code : {21u, 23u, 255u})
+        EXPECT_TRUE(table.findById(static_cast<TypeID>(code)) == table.end()) << code;
     MD::MD_TypeMap::const_iterator epoch = table.findById(22);
     ASSERT_TRUE(epoch != table.end());
     EXPECT_EQ(epoch->second.name, "EPOCH_NSEC");
@@ -83,7 +99,8 @@ TEST(TypeMap, LookupsOutsideTheTable) {
     ASSERT_TRUE(integer != table.end());
     EXPECT_EQ(integer->second.id, 2);
     EXPECT_EQ(integer->second.size, 4);
-    for (const char* name : {"int", "PRICE", "", "INT ", "INT6"}) EXPECT_TRUE(table.findByName(name) == table.end()) << name;
+    for (const char* name : {"int", "PRICE", "", "INT ", "INT6"})
+        EXPECT_TRUE(table.findByName(name) == table.end()) << name;
 }
 
 TEST(TypeMap, IteratesInByteWiseNameOrder) {

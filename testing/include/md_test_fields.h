@@ -18,8 +18,8 @@ inline const uint8_t kEveryTypeBytes[] = {0, 1, 2, 0xFF};
 inline const MD::MD_DateTime kEveryTypeDateTime(20200131, 93000000, -300);
 
 // Their ids, in the order add_every_value_type adds them.
-inline const std::vector<FieldID> kEveryTypeIds = {F_CHAR,   F_INT,    F_INT64,    F_FLOAT, F_DOUBLE,
-                                                   F_STRING, F_BUFFER, F_DATETIME, F_EPOCH};
+inline const std::vector<FieldID> kEveryTypeIds = {
+    F_CHAR, F_INT, F_INT64, F_FLOAT, F_DOUBLE, F_STRING, F_BUFFER, F_DATETIME, F_EPOCH};
 
 inline void add_every_value_type(MD::MD_Message& m) {
     ASSERT_TRUE(m.addChar(F_CHAR, 'c'));

@@ -58,7 +58,8 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
-        if (::bind(m_sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("peer bind");
+        if (::bind(m_sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("peer bind");
         if (group != 0) {
             ip_mreq m{};
             m.imr_multiaddr.s_addr = htonl(group);
@@ -81,7 +82,8 @@ public:
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(m_group);
         to.sin_port = htons(m_port);
-        ::sendto(m_sock, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::sendto(m_sock, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
     }
 
     void send(const Message& msg) const {
@@ -100,8 +102,9 @@ public:
     bool receive(Message* out, const std::string& subject_prefix = "", int ms = 2000) const {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            end - std::chrono::steady_clock::now())
+                                            .count());
             if (left <= 0) return false;
             pollfd p{m_sock, POLLIN, 0};
             if (::poll(&p, 1, left) <= 0) return false;
@@ -117,8 +120,9 @@ public:
         }
     }
 
-    static Message make(const std::string& dest_pid, const std::string& dest_app, const std::string& subject,
-                        const std::string& body, const std::string& src_pid = kPeerPid,
+    static Message make(const std::string& dest_pid, const std::string& dest_app,
+                        const std::string& subject, const std::string& body,
+                        const std::string& src_pid = kPeerPid,
                         const std::string& src_app = kPeerApp) {
         Message m;
         m.dest_app = dest_app;

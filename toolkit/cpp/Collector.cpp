@@ -37,7 +37,9 @@ Collector::~Collector() {
     }
 }
 
-void Collector::start() { m_poll_thread = std::thread([this] { poll_thread_main(); }); }
+void Collector::start() {
+    m_poll_thread = std::thread([this] { poll_thread_main(); });
+}
 
 Error Collector::register_callback(const std::string& topic_prefix,
                                    ZQConsumer::MessageCallback callback, void* closure,

@@ -52,7 +52,7 @@ void Dispatcher::update_fds_pollable() {
 Error Dispatcher::dispatch(int64_t timeout_ms) {
     update_fds_pollable();
     // Waits beyond the 32-bit range are clamped to the longest finite wait.
-    const int wait_ms = timeout_ms < 0 ? -1
+    const int wait_ms = timeout_ms < 0         ? -1
                         : timeout_ms > INT_MAX ? INT_MAX
                                                : static_cast<int>(timeout_ms);
     int ready = 0;

@@ -14,8 +14,7 @@ Error::Error() : m_impl(new ErrorImpl(ZQ_NO_ERROR, std::string())) {}
 Error::Error(ErrorCode code, const std::string& description)
     : m_impl(new ErrorImpl(code, description)) {}
 
-Error::Error(const Error& other)
-    : m_impl(new ErrorImpl(other.code(), other.description())) {}
+Error::Error(const Error& other) : m_impl(new ErrorImpl(other.code(), other.description())) {}
 
 Error& Error::operator=(const Error& other) {
     if (this == &other) return *this;

@@ -3,10 +3,9 @@
 // thread and reaches the tracker only while a shared owner keeps it alive.
 #include "private/LatencyTracker.h"
 
+#include <boost/asio/error.hpp>
 #include <iomanip>
 #include <sstream>
-
-#include <boost/asio/error.hpp>
 
 #include "vorn/vorn_Logger.h"
 
@@ -14,10 +13,8 @@ namespace Tervane {
 namespace Quillora {
 
 const std::map<LatencyTracker::Source, std::string> LatencyTracker::SOURCE_NAMES = {
-    {SUBSCRIBER, "Subscriber"},
-    {WORKER, "Worker"},
-    {CALLBACK_QUEUE, "Callback Queue"},
-    {DISPATCH, "Dispatch"},
+    {SUBSCRIBER, "Subscriber"},         {WORKER, "Worker"},
+    {CALLBACK_QUEUE, "Callback Queue"}, {DISPATCH, "Dispatch"},
     {CALLBACK_TIME, "Callback Time"},
 };
 
@@ -37,10 +34,10 @@ void LatencyTracker::process_latency(Source source, uint64_t msg_genesis,
                                      uint64_t toolkit_genesis) {
     if (!m_enabled.load(std::memory_order_relaxed)) return;
     if (source < 0 || source >= COUNT) return;
-    const uint64_t now = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    const uint64_t now =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
     update_latency(now, msg_genesis, m_real_latencies[source]);
     update_latency(now, toolkit_genesis, m_toolkit_latencies[source]);
 }
@@ -104,8 +101,8 @@ std::string LatencyTracker::report() const {
     os << "Latencies (ms):";
     for (int s = SUBSCRIBER; s <= DISPATCH; ++s) {
         const Source source = static_cast<Source>(s);
-        os << " " << to_string(source) << " [" << std::setw(4) << m_real_latencies[s].load()
-           << " (" << std::setw(3) << m_toolkit_latencies[s].load() << ")]";
+        os << " " << to_string(source) << " [" << std::setw(4) << m_real_latencies[s].load() << " ("
+           << std::setw(3) << m_toolkit_latencies[s].load() << ")]";
     }
     os << " " << to_string(CALLBACK_TIME) << " [" << std::setw(4)
        << m_real_latencies[CALLBACK_TIME].load() << "]";

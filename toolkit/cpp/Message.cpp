@@ -11,7 +11,9 @@
 namespace Tervane {
 namespace Quillora {
 
-void Message::assign_topic(const zmq::message_t& frame) { assign_topic(frame.data(), frame.size()); }
+void Message::assign_topic(const zmq::message_t& frame) {
+    assign_topic(frame.data(), frame.size());
+}
 
 void Message::assign_topic(const void* bytes, size_t size) {
     topic.assign(static_cast<const char*>(bytes), size);

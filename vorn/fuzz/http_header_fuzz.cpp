@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "vorn/private/vorn_HttpWire.h"
 #include "vorn/http/vorn_HttpHeader2.h"
 #include "vorn/http/vorn_HttpQueryMap.h"
 #include "vorn/http/vorn_HttpUrl.h"
+#include "vorn/private/vorn_HttpWire.h"
 #include "vorn/vorn_Logger.h"
 
 namespace {
@@ -39,9 +39,11 @@ void fuzz_body(vorn::HttpHeader2 h, vorn::HttpTransferEncoding te, const char* p
         size_t consumed = 0, chunk_len = 0;
         const char* chunk = nullptr;
         bool complete = false;
-        const int rc = h.deserialize_body(copy.data(), copy.size(), &consumed, &chunk, &chunk_len, &complete);
+        const int rc =
+            h.deserialize_body(copy.data(), copy.size(), &consumed, &chunk, &chunk_len, &complete);
         if (consumed > n) __builtin_trap();
-        if (chunk != nullptr && (chunk < copy.data() || chunk + chunk_len > copy.data() + n)) __builtin_trap();
+        if (chunk != nullptr && (chunk < copy.data() || chunk + chunk_len > copy.data() + n))
+            __builtin_trap();
         if (rc != 0 || complete || consumed == 0) return;
         p += consumed;
         n -= consumed;

@@ -1,12 +1,12 @@
 // DynBuffer: growth, front consumption with compaction, self-assignment,
 // terminator, copies, and growth failures that leave the buffer intact.
-#include "vorn/vorn_DynBuffer.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <new>
 #include <string>
+
+#include "vorn/vorn_DynBuffer.h"
 
 namespace {
 

@@ -1,8 +1,6 @@
 // The environment cache: snapshot at the first call, case-insensitive
 // fall-back, integer reading, and live reading after the exit clean-up.
 // Every case runs in a process of its own, so each starts without a snapshot.
-#include "vorn/vorn_Env.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "qv_test_util.h"
+#include "vorn/vorn_Env.h"
 
 extern char** environ;
 
@@ -32,8 +31,14 @@ TEST(vorn_Env, ExactMatchWinsOverFirstCaseVariant) {
     qv_test::ScopedEnv second("QVENV_MIX", std::string("upper"));
     std::string earlier;
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "Qvenv_Mix=", 10) == 0) { earlier = "mixed"; break; }
-        if (std::strncmp(*e, "QVENV_MIX=", 10) == 0) { earlier = "upper"; break; }
+        if (std::strncmp(*e, "Qvenv_Mix=", 10) == 0) {
+            earlier = "mixed";
+            break;
+        }
+        if (std::strncmp(*e, "QVENV_MIX=", 10) == 0) {
+            earlier = "upper";
+            break;
+        }
     }
     ASSERT_FALSE(earlier.empty());
 
@@ -127,8 +132,7 @@ TEST(vorn_Env, ReadsLiveEnvironmentAfterExitCleanup) {
             ssize_t rc = ::write(2, out.data(), out.size());
             ::_exit(rc > 0 ? 0 : 4);
         },
-        ::testing::ExitedWithCode(0),
-        "late=31x exact=upper icase=mixed noeq=none int=31");
+        ::testing::ExitedWithCode(0), "late=31x exact=upper icase=mixed noeq=none int=31");
 }
 
 }  // namespace

@@ -146,7 +146,8 @@ TEST_F(StreamedBody, ReadAfterAnErrorEndReturnsMinusOne) {
 }
 
 TEST_F(StreamedBody, CopyAndSizeWaitForTheFinalAppend) {
-    produce({{"ab", vorn::HTTPCONTENTSTATUS_CONTINUE}, {"cd", vorn::HTTPCONTENTSTATUS_CONTINUE},
+    produce({{"ab", vorn::HTTPCONTENTSTATUS_CONTINUE},
+             {"cd", vorn::HTTPCONTENTSTATUS_CONTINUE},
              {"ef", vorn::HTTPCONTENTSTATUS_COMPLETE}});
     HttpBody copy(body);
     EXPECT_FALSE(body.streamed());

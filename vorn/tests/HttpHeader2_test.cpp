@@ -30,7 +30,9 @@ std::string serialized(const HttpHeader2& h) {
 }
 
 // Parses a whole header text into `h`; returns the result, `consumed` out.
-int parse(HttpHeader2& h, const std::string& text, size_t* consumed) { return h.deserialize(text.c_str(), consumed); }
+int parse(HttpHeader2& h, const std::string& text, size_t* consumed) {
+    return h.deserialize(text.c_str(), consumed);
+}
 
 }  // namespace
 
@@ -124,10 +126,8 @@ TEST(HttpHeader2, DeserializeValueAndNameEdges) {
         const char* name;
         const char* value;
     } cases[] = {
-        {"X:  v  \r\n\r\n", "X", "v  "},
-        {"X:\r\n\r\n", "X", ""},
-        {"X: \t \r\n\r\n", "X", ""},
-        {":v\r\n\r\n", "", "v"},
+        {"X:  v  \r\n\r\n", "X", "v  "},    {"X:\r\n\r\n", "X", ""},
+        {"X: \t \r\n\r\n", "X", ""},        {":v\r\n\r\n", "", "v"},
         {" Lead: y\r\n\r\n", " Lead", "y"},
     };
     for (const Case& c : cases) {
@@ -164,7 +164,8 @@ TEST(HttpHeader2, DeserializeIncompleteAndMalformedInput) {
 
 TEST(HttpHeader2, BareCarriageReturnOrLineFeedInALineIsMalformed) {
     qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
-    for (const char* text : {"X: a\nb\r\n\r\n", "X: a\rb\r\n\r\n", "X\n: a\r\n\r\n", "X\r: a\r\n\r\n"}) {
+    for (const char* text :
+         {"X: a\nb\r\n\r\n", "X: a\rb\r\n\r\n", "X\n: a\r\n\r\n", "X\r: a\r\n\r\n"}) {
         HttpHeader2 h;
         size_t consumed = 9;
         EXPECT_EQ(-1, parse(h, text, &consumed)) << text;
@@ -195,8 +196,10 @@ TEST(HttpHeader2, TransferEncodingChunkedOnlyAsTheWholeValue) {
         vorn::HttpTransferEncoding te;
     } cases[] = {
         {"Transfer-Encoding: gzip, chunked\r\n\r\n", vorn::HTTPTRANSFERENCODING_NO_CONTENT_LENGTH},
-        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", vorn::HTTPTRANSFERENCODING_NO_CONTENT_LENGTH},
-        {"Transfer-Encoding: CHUNKED\r\nContent-Length: 5\r\n\r\n", vorn::HTTPTRANSFERENCODING_CHUNK},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+         vorn::HTTPTRANSFERENCODING_NO_CONTENT_LENGTH},
+        {"Transfer-Encoding: CHUNKED\r\nContent-Length: 5\r\n\r\n",
+         vorn::HTTPTRANSFERENCODING_CHUNK},
         {"Content-Length: 5\r\n\r\n", vorn::HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH},
     };
     for (const Case& c : cases) {
@@ -277,7 +280,8 @@ BodyStep body_step(HttpHeader2& h, const std::string& bytes) {
     BodyStep s{0, 999, "", false};
     const char* chunk = nullptr;
     size_t chunk_len = 0;
-    s.result = h.deserialize_body(bytes.data(), bytes.size(), &s.consumed, &chunk, &chunk_len, &s.complete);
+    s.result = h.deserialize_body(bytes.data(), bytes.size(), &s.consumed, &chunk, &chunk_len,
+                                  &s.complete);
     if (chunk != nullptr) s.chunk.assign(chunk, chunk_len);
     return s;
 }
@@ -314,9 +318,9 @@ TEST(HttpHeader2, ChunkedBodyOneChunkPerCall) {
 }
 
 TEST(HttpHeader2, ChunkSizeLinesThatAreNotPlainHexAreRefused) {
-    for (const char* line : {"-5\r\nhello\r\n", "+5\r\nhello\r\n", "0x5\r\nhello\r\n", "\r\n\r\n", ";x\r\n\r\n",
-                             " 5\r\nhello\r\n", "zz\r\n\r\n", "5 junk\r\nhello\r\n", "8000000000000000\r\n\r\n",
-                             "10000000000000005\r\nhello\r\n"}) {
+    for (const char* line : {"-5\r\nhello\r\n", "+5\r\nhello\r\n", "0x5\r\nhello\r\n", "\r\n\r\n",
+                             ";x\r\n\r\n", " 5\r\nhello\r\n", "zz\r\n\r\n", "5 junk\r\nhello\r\n",
+                             "8000000000000000\r\n\r\n", "10000000000000005\r\nhello\r\n"}) {
         qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
         HttpHeader2 h;
         h.set_chunked();

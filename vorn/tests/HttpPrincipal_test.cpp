@@ -29,10 +29,14 @@ TEST(HttpPrincipal, EmptyPrincipalAnswersEmptyValues) {
     os << p;
     EXPECT_EQ("user: real_user: morphed:0 user_type:unknown auth_type:0 client: serial:", os.str());
 
-    p.user("u").morphed(true).auth_type(vorn::HTTPAUTHTYPE_ANONYMOUS).user_type(HttpPrincipal::HTTPUSERTYPE_EMPLOYEE);
+    p.user("u")
+        .morphed(true)
+        .auth_type(vorn::HTTPAUTHTYPE_ANONYMOUS)
+        .user_type(HttpPrincipal::HTTPUSERTYPE_EMPLOYEE);
     os.str("");
     os << p;
-    EXPECT_EQ("user:u real_user: morphed:1 user_type:employee auth_type:1 client: serial:", os.str());
+    EXPECT_EQ("user:u real_user: morphed:1 user_type:employee auth_type:1 client: serial:",
+              os.str());
     p.clear();
     EXPECT_EQ("", p.user());
     EXPECT_FALSE(p.morphed());
@@ -60,7 +64,8 @@ TEST(HttpPrincipal, TervaneAuthFromFields) {
 TEST(HttpPrincipal, TicketFromHeaders) {
     HttpHeader2 hdr;
     HttpPrincipal p(hdr);
-    p.user("kept").client("c").serial("s").real_user("r").morphed(true).user_type(HttpPrincipal::HTTPUSERTYPE_CLIENT);
+    p.user("kept").client("c").serial("s").real_user("r").morphed(true).user_type(
+        HttpPrincipal::HTTPUSERTYPE_CLIENT);
     p.ticket_from_header();
     EXPECT_EQ(vorn::HTTPAUTHTYPE_TERVANE_TICKET, p.auth_type());
     EXPECT_EQ(HttpPrincipal::HTTPUSERTYPE_UNKNOWN, p.user_type());
@@ -145,7 +150,8 @@ protected:
     }
     void TearDown() override {
         // The output carries the ticket: it must never reach the log.
-        for (const std::string& line : log.lines()) EXPECT_EQ(std::string::npos, line.find("SECRET")) << line;
+        for (const std::string& line : log.lines())
+            EXPECT_EQ(std::string::npos, line.find("SECRET")) << line;
         // Every child has been reaped.
         errno = 0;
         EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG));
@@ -195,11 +201,16 @@ TEST_F(SystemTicket, OutputThatIsNotAHeaderBlockAddsNothing) {
         int result;
         const char* line;
     } cases[] = {
-        {"no_colon", 71, "tarn failed to generate a ticket err: 71 nconsumed: 25 size: 34 header names: x-tarn-usertype"},
+        {"no_colon", 71,
+         "tarn failed to generate a ticket err: 71 nconsumed: 25 size: 34 header names: "
+         "x-tarn-usertype"},
         {"trailing", -1,
-         "tarn failed to generate a ticket err: 0 nconsumed: 84 size: 97 header names: x-tarn-usertype x-tarn-system "
+         "tarn failed to generate a ticket err: 0 nconsumed: 84 size: 97 header names: "
+         "x-tarn-usertype x-tarn-system "
          "X-TarnSig-Sig"},
-        {"no_crlf", -1, "tarn failed to generate a ticket err: 0 nconsumed: 25 size: 51 header names: x-tarn-usertype"},
+        {"no_crlf", -1,
+         "tarn failed to generate a ticket err: 0 nconsumed: 25 size: 51 header names: "
+         "x-tarn-usertype"},
         {"empty", -1, "tarn failed to generate a ticket err: 0 nconsumed: 0 size: 0 header names:"},
     };
     for (const Case& c : cases) {

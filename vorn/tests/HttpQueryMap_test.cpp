@@ -124,8 +124,8 @@ TEST(HttpQueryMap, BooleanValues) {
     struct Case {
         const char* name;
         bool value;
-    } cases[] = {{"y", true},   {"t", true},  {"n", false},    {"f", false},
-                 {"z", false},  {"two", true}, {"neg", true}, {"word", false}, {"e", false}};
+    } cases[] = {{"y", true},   {"t", true},   {"n", false},    {"f", false}, {"z", false},
+                 {"two", true}, {"neg", true}, {"word", false}, {"e", false}};
     for (const Case& c : cases) {
         bool v = !c.value;
         EXPECT_TRUE(m.get(c.name, &v)) << c.name;

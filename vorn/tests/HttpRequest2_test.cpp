@@ -26,7 +26,8 @@ std::string write(const HttpRequest2& r, bool for_proxy, int* rc_out = nullptr) 
     size_t n = 999;
     const int rc = r.serialize(buf.data(), &n, for_proxy);
     if (rc_out != nullptr) *rc_out = rc;
-    for (size_t i = cap; i < buf.size(); ++i) EXPECT_EQ('Z', buf[i]) << "written past the reported size";
+    for (size_t i = cap; i < buf.size(); ++i)
+        EXPECT_EQ('Z', buf[i]) << "written past the reported size";
     if (rc != 0) {
         EXPECT_EQ(0u, n);
         return "";
@@ -48,7 +49,8 @@ Fast write_fast(HttpRequest2& r, bool complete) {
     size_t n = 999;
     uint64_t content = 999;
     const int rc = r.hxqa_serialize(buf.data(), &n, &content, complete);
-    for (size_t i = cap; i < buf.size(); ++i) EXPECT_EQ('Z', buf[i]) << "written past the reported size";
+    for (size_t i = cap; i < buf.size(); ++i)
+        EXPECT_EQ('Z', buf[i]) << "written past the reported size";
     if (rc != 0) {
         EXPECT_EQ(0u, n);
         EXPECT_EQ(0u, content);
@@ -89,7 +91,11 @@ TEST(HttpRequest2, DefaultsAndClear) {
 
     EXPECT_EQ("", HttpRequest2(std::string("//h/x")).url().protocol());  // URL text alone decides
 
-    r.method(vorn::HTTPMETHOD_PUT).version(vorn::HTTPVERSION_10).proxy("p:1").retry_count(3).max_header_len(9);
+    r.method(vorn::HTTPMETHOD_PUT)
+        .version(vorn::HTTPVERSION_10)
+        .proxy("p:1")
+        .retry_count(3)
+        .max_header_len(9);
     r.url().reset("https://h/a?b=1");
     r.header().set("X", "1");
     r.append_content("abc", 3);
@@ -154,25 +160,31 @@ TEST(HttpRequest2, SerializeWritesCompleteRequests) {
     no_scheme.url().host("h").path("/x");
 
     const Case cases[] = {
-        {"host only", host_only, false, "GET / HTTP/1.1\r\nHost: example.com\r\nContent-Length: 0\r\n\r\n"},
+        {"host only", host_only, false,
+         "GET / HTTP/1.1\r\nHost: example.com\r\nContent-Length: 0\r\n\r\n"},
         {"HTTP/1.0 needs no host", http10, false, "GET /a HTTP/1.0\r\nContent-Length: 0\r\n\r\n"},
         {"query and fragment", query, false,
-         "GET /p/q?a=1&b=2#frag HTTP/1.1\r\nAccept: */*\r\nHost: h:8080\r\nContent-Length: 0\r\n\r\n"},
+         "GET /p/q?a=1&b=2#frag HTTP/1.1\r\nAccept: */*\r\nHost: h:8080\r\nContent-Length: "
+         "0\r\n\r\n"},
         {"post with body", post, false,
-         "POST /submit HTTP/1.1\r\nContent-Type: application/json\r\nHost: h\r\nContent-Length: 7\r\n\r\n"
+         "POST /submit HTTP/1.1\r\nContent-Type: application/json\r\nHost: h\r\nContent-Length: "
+         "7\r\n\r\n"
          "{\"a\":1}"},
         {"form post sends the query as body", form, false,
          "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\nx=1&y=2"},
-        {"host and length given", given, false, "PUT /only/path HTTP/1.1\r\nHost: given\r\ncontent-length: 2\r\n\r\nok"},
+        {"host and length given", given, false,
+         "PUT /only/path HTTP/1.1\r\nHost: given\r\ncontent-length: 2\r\n\r\nok"},
         {"proxy form", query, true,
-         "GET http://h:8080/p/q?a=1&b=2#frag HTTP/1.1\r\nAccept: */*\r\nHost: h:8080\r\nContent-Length: 0\r\n\r\n"},
+         "GET http://h:8080/p/q?a=1&b=2#frag HTTP/1.1\r\nAccept: */*\r\nHost: "
+         "h:8080\r\nContent-Length: 0\r\n\r\n"},
         {"proxy form without scheme", no_scheme, true,
          "GET http://h/x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"},
     };
     for (const Case& c : cases) {
         const size_t headers_before = c.req.header().count();
         EXPECT_EQ(c.bytes, write(c.req, c.proxy)) << c.name;
-        EXPECT_EQ(headers_before, c.req.header().count()) << c.name;  // serialize never adds headers
+        EXPECT_EQ(headers_before, c.req.header().count())
+            << c.name;  // serialize never adds headers
     }
 }
 
@@ -198,13 +210,18 @@ TEST(HttpRequest2, WritersRefuseWhatCannotBeSent) {
     const Case cases[] = {
         {"no method", no_method, false, "Cannot serialize HttpRequest2. Method has not been set."},
         {"no host", HttpRequest2(), false, "Cannot serialize HttpRequest2. No host info provided."},
-        {"proxy without full url", to("/p"), true, "Cannot serialize HttpRequest2 for proxy. Full url not given"},
+        {"proxy without full url", to("/p"), true,
+         "Cannot serialize HttpRequest2 for proxy. Full url not given"},
         {"length mismatch", mismatch, false,
-         "Cannot serialize HttpRequest2. Content-Length does not equal given content size. Content-Length = 10, "
+         "Cannot serialize HttpRequest2. Content-Length does not equal given content size. "
+         "Content-Length = 10, "
          "given content size = 4"},
-        {"CR LF in host", cr_host, false, "Cannot serialize HttpRequest2. CR, LF or NUL in the URL."},
-        {"LF in fragment", lf_fragment, false, "Cannot serialize HttpRequest2. CR, LF or NUL in the URL."},
-        {"decoded NUL in host", nul_host, false, "Cannot serialize HttpRequest2. CR, LF or NUL in the URL."},
+        {"CR LF in host", cr_host, false,
+         "Cannot serialize HttpRequest2. CR, LF or NUL in the URL."},
+        {"LF in fragment", lf_fragment, false,
+         "Cannot serialize HttpRequest2. CR, LF or NUL in the URL."},
+        {"decoded NUL in host", nul_host, false,
+         "Cannot serialize HttpRequest2. CR, LF or NUL in the URL."},
     };
     for (const Case& c : cases) {
         qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
@@ -255,20 +272,26 @@ TEST(HttpRequest2, FastPathChoosesFramingAndConnection) {
 
     const Case cases[] = {
         {"length of the body", plain, false,
-         "POST /up HTTP/1.1\r\nContent-Length: 5\r\nConnection: keep-alive\r\nHost: h\r\n\r\nhello", 5},
+         "POST /up HTTP/1.1\r\nContent-Length: 5\r\nConnection: keep-alive\r\nHost: h\r\n\r\nhello",
+         5},
         {"one chunk and the last", chunked, true,
-         "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\nHost: h\r\n\r\n"
+         "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\nHost: "
+         "h\r\n\r\n"
          "5\r\nhello\r\n0\r\n\r\n",
          5},
         {"one chunk, more to come", chunked, false,
-         "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\nHost: h\r\n\r\n5\r\nhello\r\n",
+         "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\nHost: "
+         "h\r\n\r\n5\r\nhello\r\n",
          5},
         {"empty complete chunked body", chunked_empty, true,
-         "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\nHost: h\r\n\r\n0\r\n\r\n", 0},
-        {"HTTP/1.0 closes, no host", http10, true, "GET /old HTTP/1.0\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\nHost: "
+         "h\r\n\r\n0\r\n\r\n",
          0},
+        {"HTTP/1.0 closes, no host", http10, true,
+         "GET /old HTTP/1.0\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 0},
         {"proxy, close, gzip", proxied, true,
-         "GET http://h/p?q=1#f HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\nAccept-Encoding: gzip\r\n"
+         "GET http://h/p?q=1#f HTTP/1.1\r\nContent-Length: 0\r\nConnection: "
+         "close\r\nAccept-Encoding: gzip\r\n"
          "Host: h\r\n\r\n",
          0},
         {"announced length, nothing yet", empty_incomplete, false,
@@ -302,11 +325,15 @@ TEST(HttpRequest2, FastPathAnnouncedLengthAndBody) {
     r.set_content("abcd", 4);
     HttpRequest2 more = r;
     Fast f = write_fast(more, false);
-    EXPECT_EQ("POST /up HTTP/1.1\r\nContent-Length: 10\r\nConnection: keep-alive\r\nHost: h\r\n\r\nabcd", f.bytes);
+    EXPECT_EQ(
+        "POST /up HTTP/1.1\r\nContent-Length: 10\r\nConnection: keep-alive\r\nHost: h\r\n\r\nabcd",
+        f.bytes);
     EXPECT_EQ(4u, f.content);
     HttpRequest2 done = r;
     f = write_fast(done, true);
-    EXPECT_EQ("POST /up HTTP/1.1\r\nContent-Length: 4\r\nConnection: keep-alive\r\nHost: h\r\n\r\nabcd", f.bytes);
+    EXPECT_EQ(
+        "POST /up HTTP/1.1\r\nContent-Length: 4\r\nConnection: keep-alive\r\nHost: h\r\n\r\nabcd",
+        f.bytes);
     EXPECT_EQ(4u, done.header().get_content_length());
 
     HttpRequest2 over = to("http://h/up", vorn::HTTPMETHOD_POST);
@@ -314,7 +341,9 @@ TEST(HttpRequest2, FastPathAnnouncedLengthAndBody) {
     over.set_content("abcd", 4);
     qv_test::LogCapture log(vorn::VORN_LOG_WARN);
     f = write_fast(over, false);
-    EXPECT_EQ("POST /up HTTP/1.1\r\nContent-Length: 4\r\nConnection: keep-alive\r\nHost: h\r\n\r\nabcd", f.bytes);
+    EXPECT_EQ(
+        "POST /up HTTP/1.1\r\nContent-Length: 4\r\nConnection: keep-alive\r\nHost: h\r\n\r\nabcd",
+        f.bytes);
     ASSERT_EQ(1u, log.lines().size());
     EXPECT_EQ("request http://h/up body size: 4 exceeds Content-Length: 2", log.lines()[0]);
 }
@@ -323,8 +352,10 @@ TEST(HttpRequest2, FastPathExpectContinue) {
     HttpRequest2 r = to("http://h/up", vorn::HTTPMETHOD_PUT);
     r.set_expect_continue(true).set_content("data", 4);
     Fast f = write_fast(r, true);
-    EXPECT_EQ("PUT /up HTTP/1.1\r\nContent-Length: 4\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nHost: h\r\n\r\n",
-              f.bytes);
+    EXPECT_EQ(
+        "PUT /up HTTP/1.1\r\nContent-Length: 4\r\nConnection: keep-alive\r\nExpect: "
+        "100-continue\r\nHost: h\r\n\r\n",
+        f.bytes);
     EXPECT_EQ(0u, f.content);
     EXPECT_TRUE(r.get_expect_continue());
 
@@ -339,9 +370,11 @@ TEST(HttpRequest2, FastPathExpectContinue) {
     HttpRequest2 http10 = r;
     http10.version(vorn::HTTPVERSION_10).header().clear();
     const Case cases[] = {
-        {"no content", empty, "PUT /up HTTP/1.1\r\nContent-Length: 0\r\nConnection: keep-alive\r\nHost: h\r\n\r\n",
+        {"no content", empty,
+         "PUT /up HTTP/1.1\r\nContent-Length: 0\r\nConnection: keep-alive\r\nHost: h\r\n\r\n",
          "Expect header unset for no content http://h/up"},
-        {"HTTP/1.0", http10, "PUT /up HTTP/1.0\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndata",
+        {"HTTP/1.0", http10,
+         "PUT /up HTTP/1.0\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndata",
          "Expect header unset for HTTP/1.0 url: http://h/up"},
     };
     for (const Case& c : cases) {
@@ -385,9 +418,10 @@ TEST(HttpRequest2, SizeCoversTheLongestAdditions) {
     r.header().set_content_length(18446744073709551615ull);
     r.set_expect_continue(false).compression(true);
     const Fast f = write_fast(r, false);
-    EXPECT_EQ("GET / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\nConnection: keep-alive\r\n"
-              "Accept-Encoding: gzip\r\nHost: h\r\n\r\n",
-              f.bytes);
+    EXPECT_EQ(
+        "GET / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\nConnection: keep-alive\r\n"
+        "Accept-Encoding: gzip\r\nHost: h\r\n\r\n",
+        f.bytes);
 
     HttpRequest2 c = to("http://h/", vorn::HTTPMETHOD_OPTIONS);
     c.header().set("Transfer-Encoding", "x").set("Connection", "").set("Expect", "").set_chunked();
@@ -410,15 +444,18 @@ TEST(HttpRequest2, PrinterCensorsCredentials) {
         .set("Set-Cookie", "id=1")
         .set("Accept", "text/plain");
     r.query_map().set("a", "2");
-    EXPECT_EQ("POST http://h/p?a=2 HTTP/1.1\nx-tarnsig-abc: 01234...\nAuthorization: Basic ...\n"
-              "Proxy-Authorization: Bearer ...\nCookie: ...\nSet-Cookie: ...\nAccept: text/plain",
-              printed(vorn::HttpRequestPrinter(r).body(false)));
-    EXPECT_EQ("POST http://h/p?a=2 HTTP/1.1", printed(vorn::HttpRequestPrinter(r).header(false).body(false)));
+    EXPECT_EQ(
+        "POST http://h/p?a=2 HTTP/1.1\nx-tarnsig-abc: 01234...\nAuthorization: Basic ...\n"
+        "Proxy-Authorization: Bearer ...\nCookie: ...\nSet-Cookie: ...\nAccept: text/plain",
+        printed(vorn::HttpRequestPrinter(r).body(false)));
+    EXPECT_EQ("POST http://h/p?a=2 HTTP/1.1",
+              printed(vorn::HttpRequestPrinter(r).header(false).body(false)));
 
     r.set_content("hello", 5);
     std::ostringstream dump;
     dump << vorn::hex_dump("hello", 5, 0, 0xFFFFFFFFu, "");
-    EXPECT_EQ("POST http://h/p?a=2 HTTP/1.1" + dump.str(), printed(vorn::HttpRequestPrinter(r).header(false)));
+    EXPECT_EQ("POST http://h/p?a=2 HTTP/1.1" + dump.str(),
+              printed(vorn::HttpRequestPrinter(r).header(false)));
 
     HttpRequest2 none;
     none.method(vorn::HTTPMETHOD_UNDEFINED).version(vorn::HTTPVERSION_UNDEFINED);

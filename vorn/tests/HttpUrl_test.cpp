@@ -25,8 +25,8 @@ struct Parts {
 
 TEST(HttpUrl, ResetSplitsAndRebuilds) {
     const Parts cases[] = {
-        {"https://svc.example:8443/a/b?x=1&y=%20#frag", "https", "svc.example:8443", "/a/b", "x=1&y=%20", "frag",
-         "https://svc.example:8443/a/b?x=1&y=%20#frag", "/a/b?x=1&y=%20#frag"},
+        {"https://svc.example:8443/a/b?x=1&y=%20#frag", "https", "svc.example:8443", "/a/b",
+         "x=1&y=%20", "frag", "https://svc.example:8443/a/b?x=1&y=%20#frag", "/a/b?x=1&y=%20#frag"},
         {"/only/path?q=1", "", "", "/only/path", "q=1", "", "/only/path?q=1", "/only/path?q=1"},
         {"http://host", "http", "host", "/", "", "", "http://host/", "/"},
         {"host:80/p", "", "", "/host:80/p", "", "", "/host:80/p", "/host:80/p"},

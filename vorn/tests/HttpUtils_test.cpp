@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "vorn/private/vorn_HttpWire.h"
 #include "vorn/http/vorn_HttpUtils.h"
+#include "vorn/private/vorn_HttpWire.h"
 #include "vorn/vorn_StringUtils.h"
 
 namespace {
@@ -23,7 +23,8 @@ std::string printed(T v) {
 
 TEST(HttpUtils, PrintersWriteTheirTextsAndAFallback) {
     using namespace vorn;
-    const char* methods[] = {"NO METHOD", "GET", "POST", "HEAD", "CONNECT", "DELETE", "OPTIONS", "PUT", "TRACE", "NO METHOD"};
+    const char* methods[] = {"NO METHOD", "GET",     "POST", "HEAD",  "CONNECT",
+                             "DELETE",    "OPTIONS", "PUT",  "TRACE", "NO METHOD"};
     for (int m = 0; m <= 9; ++m) EXPECT_EQ(methods[m], printed(static_cast<HttpMethod>(m)));
     EXPECT_EQ("NO METHOD", printed(static_cast<HttpMethod>(-1)));
     EXPECT_EQ("OPTIONS", vorn::to_string(HTTPMETHOD_OPTIONS));

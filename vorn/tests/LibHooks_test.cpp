@@ -1,10 +1,10 @@
 // The library's C hooks and version banner.
-#include "vorn/vorn_LibHooks.h"
-
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstring>
+
+#include "vorn/vorn_LibHooks.h"
 
 TEST(vorn_LibHooks, LifeCycleHooksDoNothingInAnyOrder) {
     for (int i = 0; i < 3; ++i) {

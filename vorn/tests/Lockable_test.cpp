@@ -1,11 +1,11 @@
 // Lock, Lockable, ConditionLock and the ScopedLock forms.
-#include "vorn/vorn_Lockable.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <thread>
+
+#include "vorn/vorn_Lockable.h"
 
 namespace {
 

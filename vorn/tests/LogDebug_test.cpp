@@ -82,13 +82,16 @@ TEST_F(vorn_LogDebug, CategoryNamesAndPrefixes) {
     struct {
         const char* name;
         uint32_t bits;
-    } cases[] = {{"TRACE", 0x2},         {"DB_ALL", 0xf0000}, {"ALL", 0xffffffff}, {"OPEN", 0x80000000},
-                 {"RESV3", 0x2000000},   {"trace", 0},        {"NONE", 0},         {"", 0}};
+    } cases[] = {
+        {"TRACE", 0x2},       {"DB_ALL", 0xf0000}, {"ALL", 0xffffffff}, {"OPEN", 0x80000000},
+        {"RESV3", 0x2000000}, {"trace", 0},        {"NONE", 0},         {"", 0}};
     for (const auto& c : cases) {
         g_lines.clear();
         EXPECT_EQ(c.bits, static_cast<uint32_t>(Logger::category_to_enum(c.name))) << c.name;
         if (c.bits == 0) {
-            EXPECT_EQ(std::vector<std::string>{std::string("ERROR|Invalid debug category: ") + c.name}, g_lines);
+            EXPECT_EQ(
+                std::vector<std::string>{std::string("ERROR|Invalid debug category: ") + c.name},
+                g_lines);
         }
     }
 
@@ -119,7 +122,8 @@ TEST_F(vorn_LogDebug, StatementFormsAreGatedAndPrefixed) {
     Logger::log_level(VORN_LOG_INFO);
     VORN_DEB(DEB_TRACE, "x" << arg());
     EXPECT_EQ(2, evaluated);
-    EXPECT_EQ((std::vector<std::string>{"DEBUG|cat:TRACE x1", "DEBUG|cat:INPUT flt:postoffice y2"}), g_lines);
+    EXPECT_EQ((std::vector<std::string>{"DEBUG|cat:TRACE x1", "DEBUG|cat:INPUT flt:postoffice y2"}),
+              g_lines);
 }
 
 TEST_F(vorn_LogDebug, DebugTextCommand) {

@@ -47,29 +47,49 @@ const std::vector<std::function<void(std::ostream&)>>& format_cases() {
     static const std::vector<std::function<void(std::ostream&)>> cases = {
         [](std::ostream& os) { os << 0 << ' ' << -1 << ' ' << 1234567890123LL << ' ' << 42u; },
         [](std::ostream& os) {
-            os << std::numeric_limits<long long>::min() << ' ' << std::numeric_limits<unsigned long long>::max();
+            os << std::numeric_limits<long long>::min() << ' '
+               << std::numeric_limits<unsigned long long>::max();
         },
-        [](std::ostream& os) { os << 3.5 << ' ' << 0.1 << ' ' << 1.0 / 3 << ' ' << -0.0 << ' ' << 1e300; },
+        [](std::ostream& os) {
+            os << 3.5 << ' ' << 0.1 << ' ' << 1.0 / 3 << ' ' << -0.0 << ' ' << 1e300;
+        },
         [](std::ostream& os) { os << 123456.7 << ' ' << 1234567.0 << ' ' << 1e-5 << ' ' << 2.5f; },
         [](std::ostream& os) {
-            os << std::numeric_limits<double>::infinity() << ' ' << -std::numeric_limits<double>::infinity() << ' '
-               << std::nan("") << ' ' << std::numeric_limits<double>::denorm_min();
+            os << std::numeric_limits<double>::infinity() << ' '
+               << -std::numeric_limits<double>::infinity() << ' ' << std::nan("") << ' '
+               << std::numeric_limits<double>::denorm_min();
         },
-        [](std::ostream& os) { os << std::hex << 255 << ' ' << std::showbase << 255 << std::uppercase << ' ' << 255; },
+        [](std::ostream& os) {
+            os << std::hex << 255 << ' ' << std::showbase << 255 << std::uppercase << ' ' << 255;
+        },
         [](std::ostream& os) { os << std::fixed << std::setprecision(2) << 3.14159 << ' ' << 2.0; },
-        [](std::ostream& os) { os << std::scientific << 12345.678 << ' ' << std::setprecision(0) << 7.5; },
-        [](std::ostream& os) { os << std::setprecision(17) << 0.1 << ' ' << std::setprecision(20) << 0.1; },
-        [](std::ostream& os) { os << std::setw(8) << std::setfill('*') << 42 << '|' << std::left << std::setw(6) << 7; },
-        [](std::ostream& os) { os << std::showpos << 5 << ' ' << 2.5 << ' ' << std::showpoint << 2.0; },
-        [](std::ostream& os) { os << std::boolalpha << true << ' ' << false << ' ' << std::oct << 8; },
-        [](std::ostream& os) { os << static_cast<short>(-7) << ' ' << 'c' << ' ' << static_cast<const void*>(nullptr); },
+        [](std::ostream& os) {
+            os << std::scientific << 12345.678 << ' ' << std::setprecision(0) << 7.5;
+        },
+        [](std::ostream& os) {
+            os << std::setprecision(17) << 0.1 << ' ' << std::setprecision(20) << 0.1;
+        },
+        [](std::ostream& os) {
+            os << std::setw(8) << std::setfill('*') << 42 << '|' << std::left << std::setw(6) << 7;
+        },
+        [](std::ostream& os) {
+            os << std::showpos << 5 << ' ' << 2.5 << ' ' << std::showpoint << 2.0;
+        },
+        [](std::ostream& os) {
+            os << std::boolalpha << true << ' ' << false << ' ' << std::oct << 8;
+        },
+        [](std::ostream& os) {
+            os << static_cast<short>(-7) << ' ' << 'c' << ' ' << static_cast<const void*>(nullptr);
+        },
         [](std::ostream& os) { os << std::string(300, 'x') << ' ' << 1; },
     };
     return cases;
 }
 
 const char* const kPlain = "plain 42 2.5 1 -3 0.333333";
-void plain_statement() { VORN_INFO("plain " << 42 << ' ' << 2.5 << ' ' << true << ' ' << -3 << ' ' << 1.0 / 3); }
+void plain_statement() {
+    VORN_INFO("plain " << 42 << ' ' << 2.5 << ' ' << true << ' ' << -3 << ' ' << 1.0 / 3);
+}
 
 // The text a statement gives for every case, each followed by a plain
 // statement that must not see what the case left in the stream.
@@ -83,7 +103,8 @@ void expect_statements_match_fresh_streams() {
     }
     const auto& cases = format_cases();
     ASSERT_EQ(cases.size() * 3 + 1, cap.lines().size());
-    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(fresh_text(cases[i]), cap.lines()[i]) << "case " << i;
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(fresh_text(cases[i]), cap.lines()[i]) << "case " << i;
     EXPECT_EQ(kPlain, cap.lines()[cases.size()]);
     for (size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(fresh_text(cases[i]), cap.lines()[cases.size() + 1 + 2 * i]) << "case " << i;
@@ -167,7 +188,8 @@ TEST(vorn_LogStatement, ReusedQueueRecordsKeepTheirOwnTexts) {
     std::string expected;
     for (int i = 1; i <= 3000; ++i) {
         const std::string text =
-            std::to_string(i) + std::string(static_cast<size_t>((i * 37) % 2500), static_cast<char>('a' + i % 26));
+            std::to_string(i) +
+            std::string(static_cast<size_t>((i * 37) % 2500), static_cast<char>('a' + i % 26));
         VORN_INFO(text);
         expected += "INFO  " + text + "\n";
         if (i % 200 != 0) continue;

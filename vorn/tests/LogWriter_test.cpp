@@ -127,7 +127,9 @@ TEST(vorn_LogWriter, PanicIsWrittenInTheCallingThreadBeforeQueuedRecords) {
     ASSERT_EQ(0, vorn::Detail::logger_start_writer());
     wait_for_batches(1);
     VORN_INFO("queued");
-    std::thread([] { VORN_PANIC("now"); }).detach();  // the gate is closed: must not wait for the writer
+    std::thread([] {
+        VORN_PANIC("now");
+    }).detach();  // the gate is closed: must not wait for the writer
     wait_for_batches(2);
     {
         std::lock_guard<std::mutex> g(g_mx);
@@ -235,16 +237,19 @@ TEST(vorn_LogWriter, LinesLostToAFullDeviceAreReportedWhereWritingWorksAgain) {
     vorn::Detail::logger_close_destination();
 
     const std::string time = "\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d";
-    EXPECT_TRUE(std::regex_match(err, std::regex("ERROR\\[" + time + "\\] \\S*vorn_LogStreamWrite\\.cpp:\\d+ "
+    EXPECT_TRUE(std::regex_match(err, std::regex("ERROR\\[" + time +
+                                                 "\\] \\S*vorn_LogStreamWrite\\.cpp:\\d+ "
                                                  "Unable to write log, dropping messages e:28\n")))
         << err;
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
     // 100 records and the writer's start and exit records.
-    EXPECT_TRUE(std::regex_match(ss.str(), std::regex("ERROR\\[" + time + "\\] vorn_Logger\\.cpp:\\d+ "
-                                                      "Log messages have been dropped\\. count=102\n\n"
-                                                      "INFO  LogWriter_test\\.cpp:" +
-                                                      std::to_string(line) + " after\n")))
+    EXPECT_TRUE(
+        std::regex_match(ss.str(), std::regex("ERROR\\[" + time +
+                                              "\\] vorn_Logger\\.cpp:\\d+ "
+                                              "Log messages have been dropped\\. count=102\n\n"
+                                              "INFO  LogWriter_test\\.cpp:" +
+                                              std::to_string(line) + " after\n")))
         << ss.str();
 }

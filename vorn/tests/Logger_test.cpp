@@ -1,8 +1,6 @@
 // The logger's records, levels and statement shape, the line format, the
 // default sink and replacement sinks, the direct writers, the file roll and
 // writes that fail.
-#include "vorn/vorn_Logger.h"
-
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -25,6 +23,7 @@
 #include "qv_test_util.h"
 #include "vorn/private/vorn_Logger.h"
 #include "vorn/vorn_LogSink.h"
+#include "vorn/vorn_Logger.h"
 
 namespace {
 
@@ -78,8 +77,8 @@ TEST(vorn_LogRecord, BasenameSkipsLeadingDotsAndDirectories) {
         const char* path;
         const char* base;
     } cases[] = {
-        {"../src/a.log", "a.log"}, {".profile", "profile"}, {"a/b\\c:d", "d"},
-        {"...", ""},               {"plain.cpp", "plain.cpp"}, {"/abs/dir/", ""},
+        {"../src/a.log", "a.log"},  {".profile", "profile"}, {"a/b\\c:d", "d"}, {"...", ""},
+        {"plain.cpp", "plain.cpp"}, {"/abs/dir/", ""},
     };
     for (const auto& c : cases) EXPECT_STREQ(c.base, vorn::get_basename(c.path)) << c.path;
 }
@@ -204,8 +203,10 @@ TEST_F(vorn_FileLog, LineFormatOverLevelsAndTimeFlags) {
 }
 
 TEST_F(vorn_FileLog, ThreadIdAndLineNumberFlags) {
-    Logger::timestamps(static_cast<vorn::LogTimestampFlags>(vorn::VORN_LOG_TIME_MSECS | vorn::VORN_LOG_TIME_UTC));
-    Logger::Message recs[] = {fixed_record(vorn::VORN_LOG_INFO, "a"), fixed_record(vorn::VORN_LOG_RAW, "raw-"),
+    Logger::timestamps(
+        static_cast<vorn::LogTimestampFlags>(vorn::VORN_LOG_TIME_MSECS | vorn::VORN_LOG_TIME_UTC));
+    Logger::Message recs[] = {fixed_record(vorn::VORN_LOG_INFO, "a"),
+                              fixed_record(vorn::VORN_LOG_RAW, "raw-"),
                               fixed_record(vorn::VORN_LOG_ERROR, "b")};
     EXPECT_FALSE(Logger::log_thread_id(true));
     vorn::log_write_default(recs, 3);
@@ -226,7 +227,8 @@ TEST_F(vorn_FileLog, LocalTimeUnlessUtcBitSet) {
     vorn::log_write_default(&m, 1);
     EXPECT_FALSE(Logger::log_utc_stamps(true));
     vorn::log_write_default(&m, 1);
-    EXPECT_EQ("WARN [11/14 17:13:20] conn.cpp:42 x\nWARN [11/14 22:13:20] conn.cpp:42 x\n", content());
+    EXPECT_EQ("WARN [11/14 17:13:20] conn.cpp:42 x\nWARN [11/14 22:13:20] conn.cpp:42 x\n",
+              content());
 }
 
 TEST_F(vorn_FileLog, StatementThroughDefaultSinkWithDefaultSettings) {
@@ -239,7 +241,8 @@ TEST_F(vorn_FileLog, StatementThroughDefaultSinkWithDefaultSettings) {
 
 TEST(vorn_LogTime, TimeFlagSetters) {
     using namespace vorn;
-    EXPECT_EQ(VORN_LOG_TIME_MSECS, Logger::timestamps(static_cast<LogTimestampFlags>(VORN_LOG_TIME_USECS | VORN_LOG_TIME_UTC)));
+    EXPECT_EQ(VORN_LOG_TIME_MSECS, Logger::timestamps(static_cast<LogTimestampFlags>(
+                                       VORN_LOG_TIME_USECS | VORN_LOG_TIME_UTC)));
     // Off clears the precision bits and keeps UTC.
     EXPECT_TRUE(Logger::log_timestamps(false, true));
     EXPECT_EQ(VORN_LOG_TIME_UTC, Logger::timestamps(VORN_LOG_TIME_UTC));
@@ -248,7 +251,8 @@ TEST(vorn_LogTime, TimeFlagSetters) {
     Logger::log_timestamps(true, true);
     EXPECT_TRUE(Logger::log_utc_stamps(false));
     EXPECT_EQ(VORN_LOG_TIME_MSECS, Logger::timestamps(VORN_LOG_TIME_NONE));
-    EXPECT_TRUE(std::regex_match(Logger::formatted_time(), std::regex("\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d")));
+    EXPECT_TRUE(std::regex_match(Logger::formatted_time(),
+                                 std::regex("\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d")));
     Logger::timestamps(VORN_LOG_TIME_USECS);
     EXPECT_TRUE(std::regex_match(Logger::formatted_time(),
                                  std::regex("\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6}")));
@@ -294,7 +298,8 @@ TEST(vorn_LogSink, ObjectSinkReceivesRecordsAndHandsBackThePreviousSink) {
     ASSERT_EQ(0, vorn::Detail::logger_start_writer());
     VORN_INFO("queued");
     vorn::Detail::logger_stop_writer();
-    EXPECT_EQ((std::vector<std::string>{"direct", "Starting logging thread.\n", "queued", "Exiting logging thread.\n"}),
+    EXPECT_EQ((std::vector<std::string>{"direct", "Starting logging thread.\n", "queued",
+                                        "Exiting logging thread.\n"}),
               keep.texts);
 
     EXPECT_EQ(nullptr, Logger::set_log_sink(capture_sink));
@@ -340,13 +345,15 @@ TEST_F(vorn_FileLog, DirectWriters) {
         "WARN \\[\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] w\n"
         "\\?\\?\\?\\?\\?\\[\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] q\n"
         "rawact\n"
-        "act2\n" + tid + " act3\n");
+        "act2\n" +
+        tid + " act3\n");
     EXPECT_TRUE(std::regex_match(content(), re)) << content();
 
     Logger::timestamps(vorn::VORN_LOG_TIME_MSECS);
     Logger::log_thread_id(false);
     Logger::log_activity_p("act4", 4);
-    EXPECT_TRUE(std::regex_search(content(), std::regex("\n\\[\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] act4\n$")));
+    EXPECT_TRUE(std::regex_search(
+        content(), std::regex("\n\\[\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] act4\n$")));
 }
 
 // ---- file roll ------------------------------------------------------------
@@ -355,8 +362,9 @@ namespace {
 const std::string kTimeSecs = "\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d";
 const std::string kTime = kTimeSecs + "\\.\\d{3}";
 std::string roll_line(const std::string& what) {
-    return "INFO \\[" + kTime + "\\] \\S*vorn_Logger\\.cpp:\\d+ \\[pid:" + std::to_string(getpid()) + "\\] " +
-           what + "\n";
+    return "INFO \\[" + kTime +
+           "\\] \\S*vorn_Logger\\.cpp:\\d+ \\[pid:" + std::to_string(getpid()) + "\\] " + what +
+           "\n";
 }
 }  // namespace
 
@@ -367,7 +375,8 @@ TEST_F(vorn_FileLog, RollsToOldFileWhenABatchStartsPastTheLimit) {
     Logger::Message batch[] = {fixed_record(vorn::VORN_LOG_INFO, "first batch line one"),
                                fixed_record(vorn::VORN_LOG_INFO, "first batch line two")};
     vorn::log_write_default(batch, 2);  // passes the limit but is written whole
-    EXPECT_EQ("INFO  conn.cpp:42 first batch line one\nINFO  conn.cpp:42 first batch line two\n", content());
+    EXPECT_EQ("INFO  conn.cpp:42 first batch line one\nINFO  conn.cpp:42 first batch line two\n",
+              content());
 
     Logger::timestamps(vorn::VORN_LOG_TIME_MSECS);
     Logger::Message next = fixed_record(vorn::VORN_LOG_DEBUG, "next");
@@ -375,11 +384,13 @@ TEST_F(vorn_FileLog, RollsToOldFileWhenABatchStartsPastTheLimit) {
 
     std::string old = read_file(m_path + ".old");
     EXPECT_TRUE(std::regex_match(
-        old, std::regex("INFO  conn.cpp:42 first batch line one\nINFO  conn.cpp:42 first batch line two\n" +
-                        roll_line("Rolling Log"))))
+        old,
+        std::regex(
+            "INFO  conn.cpp:42 first batch line one\nINFO  conn.cpp:42 first batch line two\n" +
+            roll_line("Rolling Log"))))
         << old;
-    EXPECT_TRUE(std::regex_match(content(), std::regex(roll_line("Log file rolled") + "DEBUG\\[" + kTime +
-                                                       "\\] conn.cpp:42 next\n")))
+    EXPECT_TRUE(std::regex_match(content(), std::regex(roll_line("Log file rolled") + "DEBUG\\[" +
+                                                       kTime + "\\] conn.cpp:42 next\n")))
         << content();
 }
 
@@ -403,7 +414,8 @@ TEST_F(vorn_FileLog, SizeCheckCountsEveryWriterAndStartsAgainAfterARoll) {
     EXPECT_EQ(old, read_file(m_path + ".old"));
     vorn::log_write_default(&m, 1);  // the file is past the limit now
     old = read_file(m_path + ".old");
-    EXPECT_TRUE(std::regex_search(old, std::regex("Log file rolled\n(" + line + "){3}.*Rolling Log\n$")))
+    EXPECT_TRUE(
+        std::regex_search(old, std::regex("Log file rolled\n(" + line + "){3}.*Rolling Log\n$")))
         << old;
 }
 
@@ -418,7 +430,8 @@ TEST_F(vorn_FileLog, RollFailureDisablesRollingAndKeepsTheFile) {
     std::string c = content();
     std::string line = "ERROR\\[" + kTime + "\\] conn.cpp:42 0123456789abc\n";
     EXPECT_TRUE(std::regex_match(
-        c, std::regex(line + roll_line("Rolling Log") + roll_line("Unable to roll log, rolling disabled") + line + line)))
+        c, std::regex(line + roll_line("Rolling Log") +
+                      roll_line("Unable to roll log, rolling disabled") + line + line)))
         << c;
 }
 
@@ -432,9 +445,10 @@ TEST_F(vorn_FileLog, RollReopenFailureFallsBackToStandardError) {
     std::string err = testing::internal::GetCapturedStderr();
     char tid[32];
     snprintf(tid, sizeof tid, "%lx", static_cast<unsigned long>(pthread_self()));
-    EXPECT_TRUE(std::regex_match(err, std::regex("ERROR\\[" + kTime + "\\] \\S*vorn_Logger\\.cpp:\\d+ t:0x" + tid +
-                                                 " Unable to re-open e:2\nWARN \\[" + kTime +
-                                                 "\\] conn.cpp:42 0123456789abc\n")))
+    EXPECT_TRUE(std::regex_match(
+        err,
+        std::regex("ERROR\\[" + kTime + "\\] \\S*vorn_Logger\\.cpp:\\d+ t:0x" + tid +
+                   " Unable to re-open e:2\nWARN \\[" + kTime + "\\] conn.cpp:42 0123456789abc\n")))
         << err;
     EXPECT_EQ("", vorn::Detail::logger_file_name());
 }
@@ -448,7 +462,8 @@ TEST_F(vorn_FileLog, RollNeverMovesADirectoryAside) {
     testing::internal::CaptureStderr();
     vorn::log_write_default(&m, 1);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_search(err, std::regex("\\] \\S*vorn_Logger\\.cpp:\\d+ t:0x[0-9a-f]+ Unable to re-open e:21\n")))
+    EXPECT_TRUE(std::regex_search(
+        err, std::regex("\\] \\S*vorn_Logger\\.cpp:\\d+ t:0x[0-9a-f]+ Unable to re-open e:21\n")))
         << err;
     EXPECT_EQ("kept", read_file(m_path + "/keep"));
     EXPECT_FALSE(std::filesystem::exists(m_path + ".old"));
@@ -505,8 +520,8 @@ TEST(vorn_LogWriteFailure, LinesCutOffByAFileSizeLimitAreCountedAndReported) {
                                       fixed_record(vorn::VORN_LOG_INFO, "line c"),
                                       fixed_record(vorn::VORN_LOG_INFO, "line d")};
             set_file_size_limit(2 * line_a.size() + 10);
-            vorn::log_write_default(recs, 4);  // a and b land, c is cut, d is lost
-            vorn::log_write_default(recs, 2);  // still failing: lost, no second notice
+            vorn::log_write_default(recs, 4);            // a and b land, c is cut, d is lost
+            vorn::log_write_default(recs, 2);            // still failing: lost, no second notice
             Logger::log(vorn::VORN_LOG_WARN, "direct");  // a direct line counts as well
             set_file_size_limit(RLIM_INFINITY);
             Logger::Message after = fixed_record(vorn::VORN_LOG_INFO, "after");
@@ -518,15 +533,19 @@ TEST(vorn_LogWriteFailure, LinesCutOffByAFileSizeLimitAreCountedAndReported) {
         status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    const std::string notice = "ERROR\\[" + kTimeSecs + "\\] \\S*vorn_LogStreamWrite\\.cpp:\\d+ "
+    const std::string notice = "ERROR\\[" + kTimeSecs +
+                               "\\] \\S*vorn_LogStreamWrite\\.cpp:\\d+ "
                                "Unable to write log, dropping messages e:27\n";
     EXPECT_TRUE(std::regex_match(err, std::regex(notice + notice))) << err;
     std::string c = read_file(path);
-    EXPECT_TRUE(std::regex_match(c, std::regex("INFO  conn\\.cpp:42 line a\nINFO  conn\\.cpp:42 line b\n"
-                                               "INFO  conn\n"
-                                               "ERROR\\[" + kTimeSecs + "\\] vorn_Logger\\.cpp:\\d+ "
-                                               "Log messages have been dropped\\. count=5\n\n"
-                                               "INFO  conn\\.cpp:42 after\n")))
+    EXPECT_TRUE(
+        std::regex_match(c, std::regex("INFO  conn\\.cpp:42 line a\nINFO  conn\\.cpp:42 line b\n"
+                                       "INFO  conn\n"
+                                       "ERROR\\[" +
+                                       kTimeSecs +
+                                       "\\] vorn_Logger\\.cpp:\\d+ "
+                                       "Log messages have been dropped\\. count=5\n\n"
+                                       "INFO  conn\\.cpp:42 after\n")))
         << c;
 }
 
@@ -545,7 +564,8 @@ TEST(vorn_LogDestination, StandardStreamsAndUnopenableFile) {
     std::string missing = dir.str() + "/nodir/c.log";
     EXPECT_EQ(ENOENT, vorn::Detail::logger_set_destination(missing, false));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos, err.find("Logger::open Unable to open " + missing + " err:2")) << err;
+    EXPECT_NE(std::string::npos, err.find("Logger::open Unable to open " + missing + " err:2"))
+        << err;
     EXPECT_EQ("", vorn::Detail::logger_file_name());
 
     // Opening without append moves an existing file aside.

@@ -46,10 +46,11 @@ TEST_F(Base64, EncodesGroupsAndPadding) {
     EXPECT_EQ("", encode("", true));
     EXPECT_EQ("AP8Q", encode(std::string("\x00\xff\x10", 3), false));
     EXPECT_EQ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
-              encode(std::string("\x00\x10\x83\x10\x51\x87\x20\x92\x8b\x30\xd3\x8f\x41\x14\x93\x51\x55\x97"
-                                 "\x61\x96\x9b\x71\xd7\x9f\x82\x18\xa3\x92\x59\xa7\xa2\x9a\xab\xb2\xdb\xaf"
-                                 "\xc3\x1c\xb3\xd3\x5d\xb7\xe3\x9e\xbb\xf3\xdf\xbf",
-                                 48),
+              encode(std::string(
+                         "\x00\x10\x83\x10\x51\x87\x20\x92\x8b\x30\xd3\x8f\x41\x14\x93\x51\x55\x97"
+                         "\x61\x96\x9b\x71\xd7\x9f\x82\x18\xa3\x92\x59\xa7\xa2\x9a\xab\xb2\xdb\xaf"
+                         "\xc3\x1c\xb3\xd3\x5d\xb7\xe3\x9e\xbb\xf3\xdf\xbf",
+                         48),
                      false));
 }
 
@@ -131,7 +132,8 @@ TEST_F(Base64, RoundTripsEveryByteValueWithLineBreaks) {
     std::string all;
     for (int rep = 0; rep < 3; ++rep)
         for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
-    for (size_t len : {size_t(1), size_t(2), size_t(3), size_t(56), size_t(57), size_t(58), all.size()}) {
+    for (size_t len :
+         {size_t(1), size_t(2), size_t(3), size_t(56), size_t(57), size_t(58), all.size()}) {
         const std::string src = all.substr(0, len);
         std::string out;
         EXPECT_EQ(len, decode(encode(src, true), &out)) << len;

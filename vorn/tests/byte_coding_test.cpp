@@ -1,14 +1,13 @@
 // The internal byte coding: loads and stores of 1, 2, 4 and 8 bytes in both
 // orders with their exact bytes at an odd address, and the bounded read at
 // the end of the content.
-#include "vorn/private/vorn_ByteCoding.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
 #include "qv_bytes.h"
+#include "vorn/private/vorn_ByteCoding.h"
 
 namespace {
 
@@ -58,11 +57,11 @@ TEST(ByteCoding, BoundedReadStopsAtTheEndOfTheContent) {
     } cases[] = {
         {"11 22 33 44 55", 0, 0x2211, 0x44332211},  // all there
         {"11 22 33 44 55", 1, 0x3322, 0x55443322},
-        {"11 22 33 44 55", 3, 0x5544, 0x5544},      // two of four there
-        {"11 22 33 44 55", 4, 0x55, 0x55},           // one there
-        {"11 22 33 44 55", 5, 0, 0},                 // at the end
-        {"11 22 33 44 55", 9, 0, 0},                 // past the end
-        {"", 0, 0, 0},                               // no content
+        {"11 22 33 44 55", 3, 0x5544, 0x5544},  // two of four there
+        {"11 22 33 44 55", 4, 0x55, 0x55},      // one there
+        {"11 22 33 44 55", 5, 0, 0},            // at the end
+        {"11 22 33 44 55", 9, 0, 0},            // past the end
+        {"", 0, 0, 0},                          // no content
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.bytes) + " @" + std::to_string(c.offset));

@@ -50,12 +50,22 @@ std::string written(const Case& c, const std::string& path) {
 TEST(vorn_LogFormatDoc, LineExamples) {
     const std::vector<std::string> blocks = qv_test::doc_blocks("log_line_format.md");
     const std::vector<Case> cases = {
-        {vorn::VORN_LOG_TIME_MSECS, true, false,
-         {record(vorn::VORN_LOG_DEBUG, "cache miss"), record(vorn::VORN_LOG_INFO, "connected to feed"),
-          record(vorn::VORN_LOG_ERROR, "feed lost"), record(static_cast<LogLevel>(9), "odd level")}},
-        {vorn::VORN_LOG_TIME_NONE, true, false,
-         {record(vorn::VORN_LOG_INFO, "connected to feed"), record(vorn::VORN_LOG_WARN, "slow consumer")}},
-        {vorn::VORN_LOG_TIME_USECS, false, true, {record(vorn::VORN_LOG_INFO, "connected to feed")}},
+        {vorn::VORN_LOG_TIME_MSECS,
+         true,
+         false,
+         {record(vorn::VORN_LOG_DEBUG, "cache miss"),
+          record(vorn::VORN_LOG_INFO, "connected to feed"),
+          record(vorn::VORN_LOG_ERROR, "feed lost"),
+          record(static_cast<LogLevel>(9), "odd level")}},
+        {vorn::VORN_LOG_TIME_NONE,
+         true,
+         false,
+         {record(vorn::VORN_LOG_INFO, "connected to feed"),
+          record(vorn::VORN_LOG_WARN, "slow consumer")}},
+        {vorn::VORN_LOG_TIME_USECS,
+         false,
+         true,
+         {record(vorn::VORN_LOG_INFO, "connected to feed")}},
     };
     ASSERT_EQ(cases.size(), blocks.size());
     qv_test::TempDir dir;

@@ -88,7 +88,8 @@ TEST_F(LoggerControl, LimitSeverityAndUnknownSubject) {
     EXPECT_EQ(command("LOGGER.LIMIT", "0"), "ERROR: Invalid logger limit: 0");
     EXPECT_EQ(command("LOGGER.LIMIT", "abc"), "ERROR: Invalid logger limit: 0");
     size_t old = Logger::get_max_size();
-    EXPECT_EQ(command("LOGGER.LIMIT", "1"), "Changed limit from " + std::to_string(old) + " to 1000000");
+    EXPECT_EQ(command("LOGGER.LIMIT", "1"),
+              "Changed limit from " + std::to_string(old) + " to 1000000");
     EXPECT_EQ(Logger::get_max_size(), 1000000u);
     EXPECT_EQ(command("LOGGER.LIMIT", "  2MB"), "Changed limit from 1000000 to 2000000");
     EXPECT_EQ(Logger::get_max_size(), 2000000u);
@@ -119,7 +120,8 @@ TEST_F(LoggerControl, LimitRefusesSizesThatDoNotFit) {
         {"00000000000000000000007", nullptr, 7000000u},
         {"18446744073710", "ERROR: Invalid logger limit: 18446744073710000000", 0},
         {"18446744073709551616", "ERROR: Invalid logger limit: 18446744073709551616000000", 0},
-        {" 000099999999999999999999999x", "ERROR: Invalid logger limit: 99999999999999999999999000000", 0},
+        {" 000099999999999999999999999x",
+         "ERROR: Invalid logger limit: 99999999999999999999999000000", 0},
         {"-1", "ERROR: Invalid logger limit: 0", 0},
         {"+1", "ERROR: Invalid logger limit: 0", 0},
         {"", "ERROR: Invalid logger limit: 0", 0},
@@ -173,10 +175,12 @@ TEST_F(LoggerControl, TimestampsThreadIdAndLineNumbers) {
         const char* reply;
         uint32_t flags;
     } cases[] = {
-        {"msec | utc", "Start logging timestamps", vorn::VORN_LOG_TIME_MSECS | vorn::VORN_LOG_TIME_UTC},
+        {"msec | utc", "Start logging timestamps",
+         vorn::VORN_LOG_TIME_MSECS | vorn::VORN_LOG_TIME_UTC},
         {"gmt", "Stop logging timestamps", vorn::VORN_LOG_TIME_UTC},  // UTC is kept
         {"none", "Stop logging timestamps", vorn::VORN_LOG_TIME_UTC},
-        {" USEC|sec | local ", "Start logging timestamps", vorn::VORN_LOG_TIME_USECS | vorn::VORN_LOG_TIME_SECS},
+        {" USEC|sec | local ", "Start logging timestamps",
+         vorn::VORN_LOG_TIME_USECS | vorn::VORN_LOG_TIME_SECS},
         {"utc", "Stop logging timestamps", vorn::VORN_LOG_TIME_UTC},
         {"||", "Stop logging timestamps", vorn::VORN_LOG_TIME_UTC},
     };
@@ -200,7 +204,8 @@ TEST_F(LoggerControl, DebugCommands) {
     EXPECT_EQ(vorn::g_logDebugFlags.load(), 0xFFFFFFFFu);
     EXPECT_EQ(command("LOGGER.CLEAR", ""), "Debug's cleared");
     EXPECT_EQ(vorn::g_logDebugFlags.load(), 0u);
-    EXPECT_EQ(command("LOGGER.DEBUG", "trace postoffice"), "Debug set for DEB_TRACE filter: POSTOFFICE");
+    EXPECT_EQ(command("LOGGER.DEBUG", "trace postoffice"),
+              "Debug set for DEB_TRACE filter: POSTOFFICE");
     EXPECT_TRUE(Logger::is_debug(vorn::DEB_TRACE, "POSTOFFICE"));
     EXPECT_FALSE(Logger::is_debug(vorn::DEB_TRACE, "OTHER"));
     EXPECT_NE(command("LOGGER.PRINT", "").find("TRACE"), std::string::npos);
@@ -225,7 +230,8 @@ TEST_F(LoggerControl, OpenAndCloseTheLogFile) {
     std::string pid = std::to_string(getpid());
     size_t fresh = text.find(path + "[" + pid + "], Opened fresh");
     ASSERT_NE(fresh, std::string::npos) << text;
-    EXPECT_NE(text.find(path + "[" + pid + "], Opened fresh", fresh + 1), std::string::npos) << text;
+    EXPECT_NE(text.find(path + "[" + pid + "], Opened fresh", fresh + 1), std::string::npos)
+        << text;
     EXPECT_NE(text.find(vorn_label), std::string::npos);
     EXPECT_NE(text.find("appended line"), std::string::npos);
     EXPECT_NE(text.find(path + "[" + pid + "] Closing Log"), std::string::npos) << text;
@@ -303,7 +309,8 @@ TEST_F(LoggerControl, EnvironmentIsAppliedAgainAtEveryOpen) {
         std::lock_guard<std::mutex> g(g_seen_mx);
         bool found = false;
         for (const std::string& s : g_seen)
-            found = found || s == "LOGGER.LIMIT 3 <ENVIRONMENT> reply ==>\nChanged limit from 40000000 to 3000000";
+            found = found || s == "LOGGER.LIMIT 3 <ENVIRONMENT> reply ==>\nChanged limit from "
+                                  "40000000 to 3000000";
         EXPECT_TRUE(found) << ::testing::PrintToString(g_seen);
     }
 
@@ -340,15 +347,17 @@ TEST(LoggerControlLoad, EnvironmentIsAppliedAtLoad) {
         EXPECT_EQ(vorn::g_currloglevel.load(), 3u);
         return;
     }
-    EXPECT_EQ(run_self_with_env("LoggerControlLoad.EnvironmentIsAppliedAtLoad",
-                                {"VORN_LOADTIME_CHILD=1", "LOGGER_TSTAMP=usec|utc", "LOGGER_DEBUG_TRACE=postoffice",
-                                 "LOGGER_ASYNC=no", "LOGGER_SEVERITY=warn"}),
+    EXPECT_EQ(run_self_with_env(
+                  "LoggerControlLoad.EnvironmentIsAppliedAtLoad",
+                  {"VORN_LOADTIME_CHILD=1", "LOGGER_TSTAMP=usec|utc",
+                   "LOGGER_DEBUG_TRACE=postoffice", "LOGGER_ASYNC=no", "LOGGER_SEVERITY=warn"}),
               0);
 }
 
 TEST_F(LoggerControl, ApplicationId) {
     std::string id = Logger::get_app_id();
-    std::regex shape("vorn_logger_control_test:" + std::to_string(getpid()) + "\\[[^@]*@[^\\]]+\\]");
+    std::regex shape("vorn_logger_control_test:" + std::to_string(getpid()) +
+                     "\\[[^@]*@[^\\]]+\\]");
     EXPECT_TRUE(std::regex_match(id, shape)) << id;
     const char* p = Logger::get_app_id();
     EXPECT_EQ(p, Logger::get_app_id());  // stable pointer
@@ -378,8 +387,8 @@ struct Replies {
     std::mutex mx;
     std::vector<std::pair<std::string, std::string>> got;  // subject, body
 
-    static void cb(unsigned int, const std::string&, const std::string& subj, const std::string& body,
-                   void* closure) {
+    static void cb(unsigned int, const std::string&, const std::string& subj,
+                   const std::string& body, void* closure) {
         Replies* r = static_cast<Replies*>(closure);
         std::lock_guard<std::mutex> g(r->mx);
         r->got.emplace_back(subj, body);
@@ -414,8 +423,9 @@ TEST_F(LoggerControl, OpenSubscribesAndCloseUnsubscribes) {
     Logger::close();
     ASSERT_EQ(PostOffice::post("", "LOGGER.THREAD_ID", "no"), 0);
     ASSERT_TRUE(replies.wait_for(3));
-    EXPECT_EQ(replies.at(2), std::make_pair(std::string("%REPLY.NAK.LOGGER.THREAD_ID"),
-                                            std::string("ERROR: No subscriptions for this subject")));
+    EXPECT_EQ(replies.at(2),
+              std::make_pair(std::string("%REPLY.NAK.LOGGER.THREAD_ID"),
+                             std::string("ERROR: No subscriptions for this subject")));
     EXPECT_TRUE(Logger::log_thread_id(false));
 
     ASSERT_EQ(Logger::open(path, true), 0);  // subscribes again
@@ -459,11 +469,12 @@ TEST_F(LoggerControl, LoggerObeysCommandsFromAnotherProcess) {
         if (read(ready[0], &c, 1) != 1) _exit(2);
         Replies replies;
         unsigned int id = 0;
-        if (PostOffice::subscribe("%REPLY.>", "", Replies::cb, &replies, &id, true, true) != 0) _exit(3);
+        if (PostOffice::subscribe("%REPLY.>", "", Replies::cb, &replies, &id, true, true) != 0)
+            _exit(3);
         const std::string to = std::to_string(getppid()) + ":";
         const std::pair<const char*, std::string> commands[] = {
-            {"LOGGER.LIMIT", "0"},  {"LOGGER.OPEN", other}, {"LOGGER.OPEN", ""},
-            {"LOGGER.BOGUS", "x"}, {"_HELP", ""},         {"logger.severity", "warn"},
+            {"LOGGER.LIMIT", "0"}, {"LOGGER.OPEN", other}, {"LOGGER.OPEN", ""},
+            {"LOGGER.BOGUS", "x"}, {"_HELP", ""},          {"logger.severity", "warn"},
         };
         size_t n = 0;
         for (const auto& cmd : commands) {
@@ -506,7 +517,8 @@ TEST_F(LoggerControl, LoggerObeysCommandsFromAnotherProcess) {
     EXPECT_FALSE(std::filesystem::exists(other));
     Logger::close();
     std::string text = read_file(path);
-    EXPECT_NE(text.find("LOGGER.LIMIT 0 <" + std::to_string(child) + ":?"), std::string::npos) << text;
+    EXPECT_NE(text.find("LOGGER.LIMIT 0 <" + std::to_string(child) + ":?"), std::string::npos)
+        << text;
 }
 
 }  // namespace

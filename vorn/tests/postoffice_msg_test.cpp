@@ -15,8 +15,8 @@ using vorn::postoffice::Message;
 namespace {
 
 // Fields in wire order: dest_app, dest_pid, src_app, src_pid, subject, body.
-Message make(const std::string& da, const std::string& dp, const std::string& sa, const std::string& sp,
-             const std::string& subj, const std::string& body) {
+Message make(const std::string& da, const std::string& dp, const std::string& sa,
+             const std::string& sp, const std::string& subj, const std::string& body) {
     return qv_test::BusPeer::make(dp, da, subj, body, sp, sa);
 }
 
@@ -70,8 +70,8 @@ TEST(PostOfficeMessage, EmptyFieldsAndZeroBytes) {
     EXPECT_EQ(bytes, std::string(12, '\0'));
     Message d = make("a", "b", "c", "d", "e", "f");
     ASSERT_EQ(d.decode(bytes.data(), 12), 0);
-    EXPECT_TRUE(d.dest_app.empty() && d.dest_pid.empty() && d.src_app.empty() && d.src_pid.empty() &&
-                d.subject.empty() && d.body.empty());
+    EXPECT_TRUE(d.dest_app.empty() && d.dest_pid.empty() && d.src_app.empty() &&
+                d.src_pid.empty() && d.subject.empty() && d.body.empty());
 
     // Strings are bytes: zero bytes travel and come back.
     Message z = make("", "", "", "", "S", std::string("a\0b", 3));

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -51,8 +51,8 @@ struct Inbox {
     }
 };
 
-void record(unsigned int sid, const std::string& from, const std::string& subj, const std::string& body,
-            void* closure) {
+void record(unsigned int sid, const std::string& from, const std::string& subj,
+            const std::string& body, void* closure) {
     Inbox* in = static_cast<Inbox*>(closure);
     std::lock_guard<std::mutex> g(in->mx);
     in->got.push_back(Delivery{sid, from, subj, body, std::this_thread::get_id()});
@@ -87,7 +87,9 @@ protected:
 
     unsigned int sub(const std::string& pattern, Inbox* in, bool sends_reply, bool mtsafe) {
         unsigned int id = PostOffice::INVALID_SUBSCRIPTION_ID;
-        EXPECT_EQ(PostOffice::subscribe(pattern, "help of " + pattern, record, in, &id, sends_reply, mtsafe), 0);
+        EXPECT_EQ(PostOffice::subscribe(pattern, "help of " + pattern, record, in, &id, sends_reply,
+                                        mtsafe),
+                  0);
         return id;
     }
 
@@ -219,7 +221,8 @@ TEST_F(Bus, InternalSubjects) {
     Inbox in;
     unsigned int id = 0;
     ASSERT_EQ(PostOffice::subscribe("logger.*", "h1\nh2", record, &in, &id, true, false), 0);
-    ASSERT_EQ(PostOffice::subscribe("A.VERY.LONG.PATTERN.X", "h3", record, &in, &id, false, true), 0);
+    ASSERT_EQ(PostOffice::subscribe("A.VERY.LONG.PATTERN.X", "h3", record, &in, &id, false, true),
+              0);
 
     peer->send(BusPeer::make("*", "BUSAPP", "_heartbeat", ""));
     Message m;
@@ -261,9 +264,12 @@ TEST_F(Bus, ForgedLogLineInUnknownInternalSubjectIsEscaped) {
     send_all("_x\r", "\nERROR forged\x1b[2J\\");
     Message m;
     ASSERT_TRUE(peer->receive(&m, "%REPLY."));
-    EXPECT_EQ(m.body, "PO: Unknown internal message: _X\r,\nERROR forged\x1b[2J\\ from 999999:peer\n");
-    EXPECT_EQ(log.lines(),
-              std::vector<std::string>{"PO: Unknown internal message: _X\\r,\\nERROR forged\\x1B[2J\\\\ from 999999:peer"});
+    EXPECT_EQ(m.body,
+              "PO: Unknown internal message: _X\r,\nERROR forged\x1b[2J\\ from 999999:peer\n");
+    EXPECT_EQ(
+        log.lines(),
+        std::vector<std::string>{
+            "PO: Unknown internal message: _X\\r,\\nERROR forged\\x1B[2J\\\\ from 999999:peer"});
 }
 
 TEST_F(Bus, DatagramForAnotherProcessOnlyNotifies) {
@@ -310,7 +316,8 @@ TEST_F(Bus, PostAddressing) {
     {
         qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
         EXPECT_EQ(PostOffice::post("4711", "PING.ME", "x"), 22);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"PostOffice: Invalid argument in post: 4711, PING.ME, x"});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   "PostOffice: Invalid argument in post: 4711, PING.ME, x"});
     }
     EXPECT_EQ(PostOffice::post(my_pid() + ":any:thing", "PING.TOO", ""), 0);
     ASSERT_TRUE(peer->receive(&m, "PING.TOO"));
@@ -327,7 +334,10 @@ TEST_F(Bus, PostAddressing) {
 TEST_F(Bus, MalformedDatagramIsDroppedAndReadingGoesOn) {
     Inbox in;
     sub("ok", &in, true, true);
-    peer->send_raw(std::string("\x00\x05" "ab", 4));
+    peer->send_raw(
+        std::string("\x00\x05"
+                    "ab",
+                    4));
     send_all("ok");
     ASSERT_TRUE(qv_test::wait_until([&] { return in.size() == 1; }));
 }
@@ -340,9 +350,9 @@ std::vector<int> udp_sockets_on(unsigned short port) {
         socklen_t len = sizeof a;
         int type = 0;
         socklen_t tlen = sizeof type;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
-            ntohs(a.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 &&
-            type == SOCK_DGRAM)
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+            a.sin_family == AF_INET && ntohs(a.sin_port) == port &&
+            ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 && type == SOCK_DGRAM)
             fds.push_back(fd);
     }
     return fds;
@@ -371,7 +381,8 @@ TEST_F(Bus, ReceiveErrorEndsTheReaderAndTheNextPostStartsANewOne) {
     ASSERT_EQ(::dup2(null_fd, bus_fd), bus_fd);
     ::close(null_fd);
     send_all("r.wake");
-    ASSERT_TRUE(qv_test::wait_until([&] { return ::fcntl(bus_fd, F_GETFD) == -1; }));  // closed by the reader
+    ASSERT_TRUE(qv_test::wait_until(
+        [&] { return ::fcntl(bus_fd, F_GETFD) == -1; }));  // closed by the reader
 
     // Whether "R.WAKE" is delivered depends on where the reader was when its
     // descriptor was replaced, and deliveries run on threads of their own:
@@ -455,14 +466,15 @@ TEST_F(Bus, DispatchEdgeCases) {
 
     static std::atomic<int> calls{0};
     unsigned int id = 0;
-    ASSERT_EQ(PostOffice::subscribe(
-                  "stop", "",
-                  [](unsigned int, const std::string&, const std::string&, const std::string&, void*) {
-                      ++calls;
-                      PostOffice::shutdown();
-                  },
-                  nullptr, &id, true, false),
-              0);
+    ASSERT_EQ(
+        PostOffice::subscribe(
+            "stop", "",
+            [](unsigned int, const std::string&, const std::string&, const std::string&, void*) {
+                ++calls;
+                PostOffice::shutdown();
+            },
+            nullptr, &id, true, false),
+        0);
     send_all("stop");
     EXPECT_EQ(dispatch_when_notified(ns), -1);
     EXPECT_EQ(calls.load(), 1);
@@ -474,7 +486,8 @@ struct SlowCallback {
     std::atomic<bool> started{false};
     std::atomic<bool> done{false};
 
-    static void run(unsigned int, const std::string&, const std::string&, const std::string&, void* closure) {
+    static void run(unsigned int, const std::string&, const std::string&, const std::string&,
+                    void* closure) {
         SlowCallback* self = static_cast<SlowCallback*>(closure);
         self->started = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -516,11 +529,9 @@ TEST_F(Bus, DeliveryMayUnsubscribeItsOwnSubscription) {
     static std::atomic<int> result{-100};
     unsigned int id = 0;
     ASSERT_EQ(PostOffice::subscribe(
-                  "self",
-                  "",
-                  [](unsigned int sid, const std::string&, const std::string&, const std::string&, void*) {
-                      result = PostOffice::unsubscribe(sid);
-                  },
+                  "self", "",
+                  [](unsigned int sid, const std::string&, const std::string&, const std::string&,
+                     void*) { result = PostOffice::unsubscribe(sid); },
                   nullptr, &id, true, true),
               0);
     send_all("self");
@@ -601,7 +612,8 @@ void expect_no_stray_reads() {
     ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
     int out = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int kCount = 20;
-    for (int i = 0; i < kCount; ++i) ::sendto(out, "n", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    for (int i = 0; i < kCount; ++i)
+        ::sendto(out, "n", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     int got = 0;
     pollfd p{s, POLLIN, 0};
     char c;
@@ -656,9 +668,8 @@ TEST_F(Bus, ShutdownFromADeliveryThread) {
     unsigned int id = 0;
     ASSERT_EQ(PostOffice::subscribe(
                   "stop", "",
-                  [](unsigned int, const std::string&, const std::string&, const std::string&, void*) {
-                      result = PostOffice::shutdown();
-                  },
+                  [](unsigned int, const std::string&, const std::string&, const std::string&,
+                     void*) { result = PostOffice::shutdown(); },
                   nullptr, &id, true, true),
               0);
     send_all("stop");
@@ -671,10 +682,12 @@ TEST_F(Bus, ShutdownFromTheReadersOwnLogLine) {
     Inbox in;
     sub("keep", &in, true, true);  // keeps the state while the reader goes on
     static std::atomic<int> result{-100};
-    vorn::Logger::LoggingFunction old = vorn::Logger::set_log_sink([](const vorn::Logger::Message* r, size_t n) {
-        for (size_t i = 0; i < n; ++i)
-            if (r[i].m_msg.find("Unknown internal message") != std::string::npos) result = PostOffice::shutdown();
-    });
+    vorn::Logger::LoggingFunction old =
+        vorn::Logger::set_log_sink([](const vorn::Logger::Message* r, size_t n) {
+            for (size_t i = 0; i < n; ++i)
+                if (r[i].m_msg.find("Unknown internal message") != std::string::npos)
+                    result = PostOffice::shutdown();
+        });
     send_all("_stop");
     EXPECT_TRUE(qv_test::wait_until([&] { return result.load() != -100; }));
     EXPECT_TRUE(qv_test::wait_until([&] { return readers().empty(); }));
@@ -713,7 +726,8 @@ TEST_F(Bus, ForkedChildMayShutDownItsCopyOfTheBus) {
     sub("after.fork", &in, true, true);
     const int bus_fd = bus_socket_on(port, before);
     ASSERT_NE(bus_fd, -1);
-    ASSERT_EQ(PostOffice::post("", "%BEFORE.FORK", ""), 0);  // see ForkedChildTakesAFreshDefaultName
+    ASSERT_EQ(PostOffice::post("", "%BEFORE.FORK", ""),
+              0);  // see ForkedChildTakesAFreshDefaultName
     Message m;
     ASSERT_TRUE(peer->receive(&m, "%BEFORE.FORK"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -734,7 +748,8 @@ TEST_F(Bus, ForkedChildMayShutDownItsCopyOfTheBus) {
 }
 
 // Child: serves "ECHO.*" until told to stop; answers with reply().
-void echo(unsigned int, const std::string& from, const std::string& subj, const std::string& body, void*) {
+void echo(unsigned int, const std::string& from, const std::string& subj, const std::string& body,
+          void*) {
     PostOffice::reply(from, subj, "pong:" + body);
 }
 

@@ -3,8 +3,6 @@
 // exit statuses and failure lines, a child started while another thread holds
 // the logger's lock, sys_exec, descriptor closing and the user and executable
 // names.
-#include "vorn/vorn_Process.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,10 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
 #include "vorn/private/vorn_Logger.h"
+#include "vorn/vorn_Process.h"
 
 namespace {
 
@@ -107,7 +106,8 @@ TEST(vorn_Process, SettersAndDefaults) {
     EXPECT_EQ(o.on_fork(0), 0);
 
     o.env("A=B=C").env("=x").env("NAME").env("K", "1").env("K", "2");
-    EXPECT_EQ(o.env(), (CreateProcessOptions::EnvMap{{"A", "B=C"}, {"", "x"}, {"NAME", ""}, {"K", "2"}}));
+    EXPECT_EQ(o.env(),
+              (CreateProcessOptions::EnvMap{{"A", "B=C"}, {"", "x"}, {"NAME", ""}, {"K", "2"}}));
     o.unsetenv("K").unsetenv("NOT_THERE");
     EXPECT_EQ(o.env().count("K"), 0u);
 
@@ -161,7 +161,8 @@ TEST(vorn_Process, ChildSeesNameArgumentsEnvironmentAndDirectory) {
     EXPECT_GT(r.pid, 0);
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string script = o.args()[1];
-    EXPECT_EQ(r.out, "custom-zero|-c|" + script + "|first|second|\n" + "A=B=C NAME=set OVER=new INH=inh\n" +
+    EXPECT_EQ(r.out, "custom-zero|-c|" + script + "|first|second|\n" +
+                         "A=B=C NAME=set OVER=new INH=inh\n" +
                          std::filesystem::canonical(dir.path()).string() + "\n");
     EXPECT_EQ(r.err, "");
     // The parent's options are left as they were.
@@ -173,16 +174,18 @@ TEST(vorn_Process, ChildKeepsOnlyStandardAndMappedDescriptors) {
     const int same = open_devnull();
     const int src = open_devnull();
     ASSERT_GE(extra, 3);
-    CreateProcessOptions o = shell(
-        "for n in 0 1 2 " + std::to_string(extra) + " " + std::to_string(same) + " " + std::to_string(src) +
-        " 9; do if [ -e /proc/$$/fd/$n ]; then echo \"$n open\"; else echo \"$n closed\"; fi; done; "
-        "readlink /proc/$$/fd/9");
+    CreateProcessOptions o = shell("for n in 0 1 2 " + std::to_string(extra) + " " +
+                                   std::to_string(same) + " " + std::to_string(src) +
+                                   " 9; do if [ -e /proc/$$/fd/$n ]; then echo \"$n open\"; else "
+                                   "echo \"$n closed\"; fi; done; "
+                                   "readlink /proc/$$/fd/9");
     o.fd_dup(same, same).fd_dup(9, src);
     const ChildRun r = run(o);
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "0 open\n1 open\n2 open\n" + std::to_string(extra) + " closed\n" + std::to_string(same) +
-                         " open\n" + std::to_string(src) + " closed\n9 open\n/dev/null\n");
+    EXPECT_EQ(r.out, "0 open\n1 open\n2 open\n" + std::to_string(extra) + " closed\n" +
+                         std::to_string(same) + " open\n" + std::to_string(src) +
+                         " closed\n9 open\n/dev/null\n");
     ::close(extra);
     ::close(same);
     ::close(src);
@@ -202,16 +205,22 @@ TEST(vorn_Process, ChildExitStatusesAndFailureLines) {
         std::string err;
     } cases[] = {
         {"hook ends the child first",
-         CreateProcessOptions().path("/nonexistent/prog").cwd("/nonexistent/dir").env("=x").fork_cb(hook_exit_3).closure(&token),
+         CreateProcessOptions()
+             .path("/nonexistent/prog")
+             .cwd("/nonexistent/dir")
+             .env("=x")
+             .fork_cb(hook_exit_3)
+             .closure(&token),
          3, ""},
         {"missing program", CreateProcessOptions().path("/nonexistent/prog"), 2,
          "ERROR \"/nonexistent/prog\" failed to start, err[2] No such file or directory\n"},
-        {"environment failure", CreateProcessOptions().path("/bin/true").env("=x").env("B", "1"), 255,
-         "ERROR Error when assigning environment variables:  = x\n"},
-        {"name with equals sign", CreateProcessOptions().path("/bin/true").env("A", "1").env("B=C", "2"), 255,
+        {"environment failure", CreateProcessOptions().path("/bin/true").env("=x").env("B", "1"),
+         255, "ERROR Error when assigning environment variables:  = x\n"},
+        {"name with equals sign",
+         CreateProcessOptions().path("/bin/true").env("A", "1").env("B=C", "2"), 255,
          "ERROR Error when assigning environment variables: B=C = 2\n"},
-        {"chdir failure goes on", CreateProcessOptions().path("/bin/true").cwd("/nonexistent/dir"), 0,
-         "ERROR chdir /nonexistent/dir err: 2\n"},
+        {"chdir failure goes on", CreateProcessOptions().path("/bin/true").cwd("/nonexistent/dir"),
+         0, "ERROR chdir /nonexistent/dir err: 2\n"},
         {"dup2 failure goes on", CreateProcessOptions().path("/bin/true").fd_dup(7, 999), 0,
          "ERROR dup2 error Bad file descriptor\n"},
         {"exec failure number", CreateProcessOptions().path("/dev/null"), 13,
@@ -249,7 +258,8 @@ TEST(vorn_Process, ChildReportsFailuresWhileParentThreadHoldsLoggerLock) {
         std::unique_lock<std::mutex> lk(m);
         cv.wait(lk, [&] { return held; });
     }
-    const ChildRun r = run(CreateProcessOptions().path("/nonexistent/prog").cwd("/nonexistent/dir"));
+    const ChildRun r =
+        run(CreateProcessOptions().path("/nonexistent/prog").cwd("/nonexistent/dir"));
     {
         std::lock_guard<std::mutex> lk(m);
         release = true;
@@ -276,22 +286,25 @@ int in_child(F body) {
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 TEST(vorn_Process, SysExecUsesEnvironmentAsItStands) {
-    EXPECT_EQ(in_child([] {
-                  ::setenv("QVPROC_EXEC", "7", 1);
-                  vorn::sys_exec(CreateProcessOptions().path("/bin/sh").arg("-c", "exit $QVPROC_EXEC"));
-                  return 100;
-              }),
-              7);
-    EXPECT_EQ(in_child([] {
-                  qv_test::LogCapture log;
-                  const int e = vorn::sys_exec(CreateProcessOptions().path("/nonexistent/prog"));
-                  if (e != 2) return 10;
-                  if (log.lines() != std::vector<std::string>{
-                                         "\"/nonexistent/prog\" failed to start, err[2] No such file or directory"})
-                      return 11;
-                  return 0;
-              }),
-              0);
+    EXPECT_EQ(
+        in_child([] {
+            ::setenv("QVPROC_EXEC", "7", 1);
+            vorn::sys_exec(CreateProcessOptions().path("/bin/sh").arg("-c", "exit $QVPROC_EXEC"));
+            return 100;
+        }),
+        7);
+    EXPECT_EQ(
+        in_child([] {
+            qv_test::LogCapture log;
+            const int e = vorn::sys_exec(CreateProcessOptions().path("/nonexistent/prog"));
+            if (e != 2) return 10;
+            if (log.lines() !=
+                std::vector<std::string>{
+                    "\"/nonexistent/prog\" failed to start, err[2] No such file or directory"})
+                return 11;
+            return 0;
+        }),
+        0);
 }
 
 TEST(vorn_Process, CloseAllFilesKeepsTheAllowedSet) {
@@ -364,12 +377,13 @@ TEST(vorn_Process, LongExecutablePathIsCut) {
     std::filesystem::create_hard_link(std::filesystem::read_symlink("/proc/self/exe"), copy, ec);
     if (ec) std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), copy, ec);
     ASSERT_FALSE(ec) << ec.message();
-    std::filesystem::permissions(copy, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add);
 
     const ChildRun r = run(CreateProcessOptions()
-                          .path(copy.string())
-                          .arg("--gtest_filter=vorn_Process.LongExecutablePathIsCut")
-                          .env("QVPROC_PRINT_EXENAME", "1"));
+                               .path(copy.string())
+                               .arg("--gtest_filter=vorn_Process.LongExecutablePathIsCut")
+                               .env("QVPROC_PRINT_EXENAME", "1"));
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_GT(copy.string().size(), 512u);

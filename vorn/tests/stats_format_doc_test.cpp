@@ -40,8 +40,9 @@ TEST(vorn_StatsDoc, ReportExample) {
     ASSERT_FALSE(expected.empty());
 
     unsigned int feed = 0, cache = 0;
-    ASSERT_EQ(0, StatsManager::subscribe("feed", print_lines, clear_nothing,
-                                         const_cast<char*>("messages 1200\ngaps 0\n"), &feed, true));
+    ASSERT_EQ(0,
+              StatsManager::subscribe("feed", print_lines, clear_nothing,
+                                      const_cast<char*>("messages 1200\ngaps 0\n"), &feed, true));
     ASSERT_EQ(0, StatsManager::subscribe("cache", print_lines, clear_nothing,
                                          const_cast<char*>("entries 35\n"), &cache, true));
     StatsManager::set_application_name("pricer");

@@ -3,8 +3,6 @@
 // (including the last one, which tears the registry down), the statistics
 // file and its failures. Every case runs in a process of its own, so each
 // starts without a registry.
-#include "vorn/vorn_StatsManager.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
+#include "vorn/vorn_StatsManager.h"
 
 namespace {
 
@@ -38,8 +37,8 @@ std::string date_text(long t) {
 }
 
 std::string header(const std::string& app, long now, int delta) {
-    return app + ":" + std::to_string(::getpid()) + " Statistics - " + date_text(now) + "[Delta:" +
-           std::to_string(delta) + "]\n" + kRule;
+    return app + ":" + std::to_string(::getpid()) + " Statistics - " + date_text(now) +
+           "[Delta:" + std::to_string(delta) + "]\n" + kRule;
 }
 
 // What each callback saw, and what it writes: "<name> line\n".
@@ -105,7 +104,8 @@ TEST(vorn_StatsManager, ReportLayoutAndDelta) {
     EXPECT_EQ(StatsManager::disable("alpha"), 0);
     std::ostringstream next;
     StatsManager::print_stats(t0 + 90, next);
-    EXPECT_EQ(next.str(), header("svc", t0 + 90, 30) + "Module: beta\nbeta line\n" + kRule + kMarker);
+    EXPECT_EQ(next.str(),
+              header("svc", t0 + 90, 30) + "Module: beta\nbeta line\n" + kRule + kMarker);
     const long before = ::time(nullptr);
     EXPECT_EQ(StatsManager::clear_stats(), 0);
     EXPECT_EQ(alpha.clears, 0);
@@ -137,7 +137,7 @@ TEST(vorn_StatsManager, EnableAndDisableByName) {
     add(&a1);
     add(&a2);
     add(&b);
-    EXPECT_EQ(StatsManager::disable("dup"), 0);  // every module of that name
+    EXPECT_EQ(StatsManager::disable("dup"), 0);   // every module of that name
     EXPECT_EQ(StatsManager::disable("Dup"), -1);  // exact match only
     EXPECT_EQ(StatsManager::enable("missing"), -1);
     std::ostringstream out;
@@ -147,7 +147,8 @@ TEST(vorn_StatsManager, EnableAndDisableByName) {
 
     qv_test::LogCapture log;
     StatsManager::print_modules_to_log();
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Stats Module:dup Enabled: 0", "Stats Module:dup Enabled: 0",
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Stats Module:dup Enabled: 0",
+                                                     "Stats Module:dup Enabled: 0",
                                                      "Stats Module:other Enabled: 1"}));
 }
 
@@ -164,8 +165,9 @@ TEST(vorn_StatsManager, CallbackRemovesFollowingModule) {
     StatsManager::print_stats(2000, out);
     EXPECT_EQ(b.prints, 0);
     EXPECT_EQ(out.str().find("Module: b"), std::string::npos);
-    EXPECT_NE(out.str().find("Module: a\na line\n" + kRule + "Module: c\nc line\n" + kRule + kMarker),
-              std::string::npos);
+    EXPECT_NE(
+        out.str().find("Module: a\na line\n" + kRule + "Module: c\nc line\n" + kRule + kMarker),
+        std::string::npos);
 }
 
 TEST(vorn_StatsManager, RemovingTheLastModuleDuringWalksTearsDownAfterwards) {
@@ -202,11 +204,12 @@ TEST(vorn_StatsManager, RemovingTheLastModuleDuringWalksTearsDownAfterwards) {
     static Module* self_clear = nullptr;
     self_clear = &again;
     ASSERT_EQ(StatsManager::unsubscribe(again.sid), 0);
-    ASSERT_EQ(StatsManager::subscribe(
-                  "again", print_cb,
-                  [](unsigned int sid, long, void*) { EXPECT_EQ(StatsManager::unsubscribe(sid), 0); }, self_clear,
-                  &again.sid, true),
-              0);
+    ASSERT_EQ(
+        StatsManager::subscribe(
+            "again", print_cb,
+            [](unsigned int sid, long, void*) { EXPECT_EQ(StatsManager::unsubscribe(sid), 0); },
+            self_clear, &again.sid, true),
+        0);
     EXPECT_EQ(StatsManager::clear_stats(), 0);
     EXPECT_EQ(StatsManager::unsubscribe(again.sid), 22);
 }
@@ -238,7 +241,9 @@ TEST(vorn_StatsManager, ConcurrentSubscribersDuringReports) {
     // The churning module's callbacks share nothing with this thread: its id
     // is only known after subscribe returns, when a report may already run.
     std::thread churn([&] {
-        auto churn_print = [](unsigned int, std::ostream& out, long, int, void*) { out << "churn line\n"; };
+        auto churn_print = [](unsigned int, std::ostream& out, long, int, void*) {
+            out << "churn line\n";
+        };
         auto churn_clear = [](unsigned int, long, void*) {};
         while (!stop.load()) {
             unsigned int sid = 0;

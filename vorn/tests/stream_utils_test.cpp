@@ -1,6 +1,4 @@
 // Container strings (escaped strings, pairs, containers) and hex byte text.
-#include "vorn/vorn_StreamUtils.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "vorn/vorn_DynBuffer.h"
+#include "vorn/vorn_StreamUtils.h"
 
 namespace {
 
@@ -54,12 +53,9 @@ TEST(vorn_StreamUtils, ParsePair) {
         const char* second;
     };
     const Case cases[] = {
-        {"(a|b\\|c)", "a", "b\\|c"},
-        {"((a|b)|c)", "(a|b)", "c"},
-        {"junk (x|y) rest", "x", "y"},
-        {"(only", "only", ""},  // ends early: what was read stays
-        {"(a|b|c)", "a", "bc"},
-        {"(\\)|\\()", "\\)", "\\("},
+        {"(a|b\\|c)", "a", "b\\|c"},   {"((a|b)|c)", "(a|b)", "c"},
+        {"junk (x|y) rest", "x", "y"}, {"(only", "only", ""},  // ends early: what was read stays
+        {"(a|b|c)", "a", "bc"},        {"(\\)|\\()", "\\)", "\\("},
     };
     for (const auto& c : cases) {
         std::istringstream is(c.text);
@@ -104,7 +100,8 @@ TEST(vorn_StreamUtils, PrintContainerRoundTrip) {
     const std::vector<std::string> tricky = {"x|y", "[z]", "{w}", "", "back\\slash", "(p)"};
     std::vector<std::string> items = read_vector(printed(tricky));
     ASSERT_EQ(tricky.size(), items.size());
-    for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(tricky[i], vorn::unescape_container_string(items[i]));
+    for (size_t i = 0; i < items.size(); ++i)
+        EXPECT_EQ(tricky[i], vorn::unescape_container_string(items[i]));
 
     // A map of strings: items are escaped pairs, read with parse_pair.
     const std::map<std::string, std::string> users = {{"al|ice", "pw(1)"}, {"bob", "x\\y"}};
@@ -131,7 +128,8 @@ TEST(vorn_StreamUtils, HexByteText) {
     vorn::DynBuffer db(512);
     db.append("!", 1);
     is >> db;
-    EXPECT_EQ(std::string("!\x41\x42\x04", 4), std::string(reinterpret_cast<const char*>(db.data()), db.size()));
+    EXPECT_EQ(std::string("!\x41\x42\x04", 4),
+              std::string(reinterpret_cast<const char*>(db.data()), db.size()));
 }
 
 TEST(vorn_StreamUtils, HexByteTokens) {
@@ -145,14 +143,15 @@ TEST(vorn_StreamUtils, HexByteTokens) {
         {"  \t ff\t00  \r", std::string("\xFF\0", 2)},
         {"", ""},
         {"01\n   \n02", "\x01"},  // a blank line ends the input
-        {"\n\n01", ""},             // only one leading empty line is skipped
+        {"\n\n01", ""},           // only one leading empty line is skipped
         {"0x0 0xF", std::string("\0\x0F", 2)},
     };
     for (const auto& c : cases) {
         std::istringstream is(c.text);
         vorn::DynBuffer db(512);
         is >> db;
-        EXPECT_EQ(c.bytes, std::string(reinterpret_cast<const char*>(db.data()), db.size())) << c.text;
+        EXPECT_EQ(c.bytes, std::string(reinterpret_cast<const char*>(db.data()), db.size()))
+            << c.text;
     }
 }
 

@@ -1,12 +1,12 @@
 // Text and number utilities: hex, decimal in and out, strings and lists.
-#include "vorn/vorn_StringUtils.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "vorn/vorn_StringUtils.h"
 
 namespace {
 
@@ -17,13 +17,18 @@ struct U32Case {
 
 TEST(vorn_StringUtils, FastAtoui32) {
     const U32Case cases[] = {
-        {"000123", 123},      {"  42", 42},         {"0000", 0},          {"", 0},
-        {"7", 7},             {"123456789", 123456789u},
+        {"000123", 123},
+        {"  42", 42},
+        {"0000", 0},
+        {"", 0},
+        {"7", 7},
+        {"123456789", 123456789u},
         {"4294967295", 4294967295u},
         {"4294967296", 0},  // ten characters go through strtoul and wrap
         {"0000004294967295", 4294967295u},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.expected, vorn::fast_atoui32(c.text, std::strlen(c.text))) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, vorn::fast_atoui32(c.text, std::strlen(c.text))) << c.text;
     // Only the given span is read.
     EXPECT_EQ(12u, vorn::fast_atoui32("1234", 2));
 }
@@ -46,7 +51,8 @@ TEST(vorn_StringUtils, FastAtoui64AndAtoi64) {
         {"9223372036854775807", 9223372036854775807LL},
         {"-1234567890123", -1234567890123LL},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.expected, vorn::fast_atoi64(c.text, std::strlen(c.text))) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, vorn::fast_atoi64(c.text, std::strlen(c.text))) << c.text;
 }
 
 TEST(vorn_StringUtils, FastAtoi32) {
@@ -62,12 +68,17 @@ TEST(vorn_StringUtils, FastAtof) {
         double expected;
     };
     const Case cases[] = {
-        {"1.05", 1.05},         {"-.5", -0.5},          {"12", 12.0},
-        {"+3.25", 3.25},        {".75", 0.75},          {"-12.000000001", -12.000000001},
+        {"1.05", 1.05},
+        {"-.5", -0.5},
+        {"12", 12.0},
+        {"+3.25", 3.25},
+        {".75", 0.75},
+        {"-12.000000001", -12.000000001},
         {"0.1234567890", 0.123456789},  // ten fraction digits: strtod
         {"", 0.0},
     };
-    for (const auto& c : cases) EXPECT_DOUBLE_EQ(c.expected, vorn::fast_atof(c.text, std::strlen(c.text))) << c.text;
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(c.expected, vorn::fast_atof(c.text, std::strlen(c.text))) << c.text;
     // No '.': the 32-bit signed path, which wraps.
     EXPECT_DOUBLE_EQ(-2147483648.0, vorn::fast_atof("2147483648", 10));
 }
@@ -87,8 +98,15 @@ TEST(vorn_StringUtils, ItoaDecimal) {
         const char* text;
     };
     const Case cases[] = {
-        {0, "0"}, {9, "9"}, {10, "10"}, {99, "99"}, {100, "100"}, {999, "999"}, {1000, "1000"},
-        {1234567, "1234567"}, {18446744073709551615ull, "18446744073709551615"},
+        {0, "0"},
+        {9, "9"},
+        {10, "10"},
+        {99, "99"},
+        {100, "100"},
+        {999, "999"},
+        {1000, "1000"},
+        {1234567, "1234567"},
+        {18446744073709551615ull, "18446744073709551615"},
     };
     for (const auto& c : cases) {
         char buf[21];
@@ -177,7 +195,7 @@ TEST(vorn_StringUtils, ToBoolHelper) {
         bool expected;
     };
     const Case cases[] = {
-        {"YES", true}, {"yes", true}, {"True", true}, {"2", true},    {"1", true},
+        {"YES", true}, {"yes", true},    {"True", true}, {"2", true},  {"1", true},
         {"no", false}, {"FALSE", false}, {"abc", false}, {"0", false}, {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(c.expected, vorn::to_bool_helper(c.text)) << c.text;
@@ -253,7 +271,8 @@ TEST(vorn_StringUtils, AppendToList) {
     EXPECT_EQ("ab,b", l2);
 
     std::string l3 = "x";
-    EXPECT_EQ(3u, vorn::append_to_list(&l3, "x", vorn::AppendToListConfig().Delimiter(';').AllowRepeat(true)));
+    EXPECT_EQ(3u, vorn::append_to_list(
+                      &l3, "x", vorn::AppendToListConfig().Delimiter(';').AllowRepeat(true)));
     EXPECT_EQ("x;x", l3);
 }
 

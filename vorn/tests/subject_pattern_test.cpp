@@ -1,8 +1,8 @@
 // Subject patterns: '*' one token, '>' one or more, '+' zero or more, '|'
 // alternatives; only the first character of a pattern token is a mark.
-#include "vorn/vorn_SubjectPattern.h"
-
 #include <gtest/gtest.h>
+
+#include "vorn/vorn_SubjectPattern.h"
 
 namespace {
 
@@ -48,7 +48,8 @@ TEST(vorn_SubjectPattern, Subjcmp) {
         {"X.Y", "*.*.>", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.expected, vorn::subjcmp(c.subject, c.pattern)) << c.subject << " ~ " << c.pattern;
+        EXPECT_EQ(c.expected, vorn::subjcmp(c.subject, c.pattern))
+            << c.subject << " ~ " << c.pattern;
 }
 
 // '>' takes one or more tokens and '+' zero or more, whatever follows them
@@ -57,34 +58,26 @@ TEST(vorn_SubjectPattern, Subjcmp) {
 // "A.>.X", contradicting "one or more").
 TEST(vorn_SubjectPattern, MultiTokenMarksIgnoreTheRestOfThePattern) {
     const Case cases[] = {
-        {"A.B.C", "A.>.X", true},
-        {"A.B.C", "A.+.X", true},
-        {"A.B", "A.>x", true},
-        {"A", ">.X", true},
-        {"A", "+.X", true},
-        {"A.B", "A.>.>", true},
-        {"A.B", "A.+.X", true},
-        {"A.B", "A.>.+", true},
-        {"A", "B.>", false},
+        {"A.B.C", "A.>.X", true}, {"A.B.C", "A.+.X", true}, {"A.B", "A.>x", true},
+        {"A", ">.X", true},       {"A", "+.X", true},       {"A.B", "A.>.>", true},
+        {"A.B", "A.+.X", true},   {"A.B", "A.>.+", true},   {"A", "B.>", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.expected, vorn::subjcmp(c.subject, c.pattern)) << c.subject << " ~ " << c.pattern;
+        EXPECT_EQ(c.expected, vorn::subjcmp(c.subject, c.pattern))
+            << c.subject << " ~ " << c.pattern;
 }
 
 TEST(vorn_SubjectPattern, Multisubjcmp) {
     const Case cases[] = {
-        {"X.Y", "A.>|X.*", true},
-        {"X.Y", "A|B", false},
+        {"X.Y", "A.>|X.*", true}, {"X.Y", "A|B", false},
         {"", "A||B", true},  // the empty alternative matches the empty subject
-        {"X", "X|", true},
-        {"", "X|", true},
-        {"B", "A|B", true},
-        {"C", "A|B", false},
-        {"A.B", "A.B", true},
-        {"LOGGER.PRINT", "LOGGER.DEBUG|LOGGER.P*|LOGGER.*", true},
+        {"X", "X|", true},        {"", "X|", true},
+        {"B", "A|B", true},       {"C", "A|B", false},
+        {"A.B", "A.B", true},     {"LOGGER.PRINT", "LOGGER.DEBUG|LOGGER.P*|LOGGER.*", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.expected, vorn::multisubjcmp(c.subject, c.pattern)) << c.subject << " ~ " << c.pattern;
+        EXPECT_EQ(c.expected, vorn::multisubjcmp(c.subject, c.pattern))
+            << c.subject << " ~ " << c.pattern;
 }
 
 }  // namespace

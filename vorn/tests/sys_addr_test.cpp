@@ -1,9 +1,8 @@
 // Address printing, name, service and host:port conversion, the host name and
 // the peer's host name. Host lookups other than "localhost" (hosts file) and
 // numeric text go through a replaced resolver, so no query leaves the host.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <unistd.h>
 
@@ -25,18 +24,18 @@ using qv_test::Fd;
 // ---- a scripted resolver -------------------------------------------------
 
 struct Script {
-    int s_error = 0;         // the call's return value
-    int h_error = 0;         // the resolver error
+    int s_error = 0;  // the call's return value
+    int h_error = 0;  // the resolver error
     bool give_result = false;
-    unsigned int addr = 0;   // host order
-    size_t need = 0;         // smaller buffers get ERANGE
+    unsigned int addr = 0;  // host order
+    size_t need = 0;        // smaller buffers get ERANGE
 };
 Script g_script;
 std::vector<std::string> g_names;
 std::vector<size_t> g_buflens;
 
-int scripted_lookup(const char* name, struct hostent* ret, char* buf, size_t buflen, struct hostent** result,
-                    int* h_errnop) {
+int scripted_lookup(const char* name, struct hostent* ret, char* buf, size_t buflen,
+                    struct hostent** result, int* h_errnop) {
     g_names.emplace_back(name);
     g_buflens.push_back(buflen);
     *result = nullptr;
@@ -74,8 +73,8 @@ public:
 };
 
 // Answers "localhost" with 127.0.0.1 and nothing else (host not found).
-int local_only_lookup(const char* name, struct hostent* ret, char* buf, size_t buflen, struct hostent** result,
-                      int* h_errnop) {
+int local_only_lookup(const char* name, struct hostent* ret, char* buf, size_t buflen,
+                      struct hostent** result, int* h_errnop) {
     g_script = Script{};
     if (std::strcmp(name, "localhost") == 0) {
         g_script.give_result = true;
@@ -118,8 +117,8 @@ TEST(vorn_sys_addr, NumericTextNeedsNoResolver) {
         const char* text;
         unsigned int ip;
     };
-    for (Case c : {Case{"10.1.2.3", 0x0A010203u}, Case{"127.1", 0x7F000001u}, Case{"0x7f.1", 0x7F000001u},
-                   Case{"010.0.0.1", 0x08000001u}}) {
+    for (Case c : {Case{"10.1.2.3", 0x0A010203u}, Case{"127.1", 0x7F000001u},
+                   Case{"0x7f.1", 0x7F000001u}, Case{"010.0.0.1", 0x08000001u}}) {
         SCOPED_TRACE(c.text);
         unsigned int ip = 0;
         EXPECT_EQ(vorn::sys_name_to_ip(c.text, &ip), 0);
@@ -153,8 +152,8 @@ TEST(vorn_sys_addr, ResolverFailuresMapToResults) {
         int result;
     };
     for (Case c : {Case{0, HOST_NOT_FOUND, 2}, Case{0, TRY_AGAIN, 11}, Case{0, NO_RECOVERY, 12},
-                   Case{0, NO_DATA, 61}, Case{0, NETDB_INTERNAL, -1}, Case{0, 77, 77}, Case{5, 0, 5},
-                   Case{5, HOST_NOT_FOUND, 5}}) {
+                   Case{0, NO_DATA, 61}, Case{0, NETDB_INTERNAL, -1}, Case{0, 77, 77},
+                   Case{5, 0, 5}, Case{5, HOST_NOT_FOUND, 5}}) {
         SCOPED_TRACE(c.h_error);
         ScriptedResolver r(Script{c.s_error, c.h_error, false, 0, 0});
         qv_test::LogCapture log;
@@ -212,8 +211,9 @@ TEST(vorn_sys_addr, PortTextAndServiceNames) {
         const char* text;
         unsigned short port;
     };
-    for (Case c : {Case{"8080", 8080}, Case{"8080x", 8080}, Case{"70000", 4464}, Case{"0", 0}, Case{"http", 80},
-                   Case{"bootps", 67} /* udp only */, Case{"domain/udp", 53}, Case{"http/tcp", 80}}) {
+    for (Case c : {Case{"8080", 8080}, Case{"8080x", 8080}, Case{"70000", 4464}, Case{"0", 0},
+                   Case{"http", 80}, Case{"bootps", 67} /* udp only */, Case{"domain/udp", 53},
+                   Case{"http/tcp", 80}}) {
         SCOPED_TRACE(c.text);
         unsigned short port = 1;
         EXPECT_EQ(vorn::sys_name_to_port(c.text, &port), 0);
@@ -316,7 +316,8 @@ TEST(vorn_sys_addr, PeerHostNameAndPort) {
     ASSERT_EQ(vorn::sys_getpeername(p.server.get(), host, &port), 0);
     EXPECT_EQ(port, client_port);
     EXPECT_FALSE(host.empty());
-    EXPECT_EQ(vorn::sys_get_peer_hostname_port(p.server.get()), host + ":" + std::to_string(client_port));
+    EXPECT_EQ(vorn::sys_get_peer_hostname_port(p.server.get()),
+              host + ":" + std::to_string(client_port));
 
     // Resolver codes pass unchanged and nothing is written.
     vorn::sys_set_getnameinfo(failing_nameinfo);

@@ -1,9 +1,8 @@
 // Descriptor reads and writes, complete transfers with and without an
 // inactivity limit, readiness waits, closing and pipes, against loopback TCP
 // peers and operating-system pipes.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -101,7 +100,8 @@ TEST(vorn_sys_io, SendToResetPeerFailsWithoutSignal) {
     std::string data(1000, 'x');
     int rc = 0;
     int n = -1;
-    for (int i = 0; i < 10 && rc == 0; ++i) rc = vorn::sys_write_socket(p.client.get(), data.data(), 1000, &n);
+    for (int i = 0; i < 10 && rc == 0; ++i)
+        rc = vorn::sys_write_socket(p.client.get(), data.data(), 1000, &n);
     EXPECT_TRUE(rc == vorn::SYS_ERROR_ECLOSED || rc == vorn::SYS_ERROR_ECONNRESET) << rc;
     EXPECT_EQ(n, 0);
     rc = vorn::sys_write_socket_complete(p.client.get(), data.data(), 1000, &n, 1000);
@@ -228,13 +228,15 @@ TEST(vorn_sys_io, WriteCompleteWithLimitRetriesFullBuffer) {
     EXPECT_TRUE(got == data);
 
     // Nobody reads: the buffers fill and a wait passes the limit.
-    EXPECT_EQ(vorn::sys_write_complete(p.client.get(), data.data(), total, &n, 100), vorn::SYS_ERROR_ETIMEDOUT);
+    EXPECT_EQ(vorn::sys_write_complete(p.client.get(), data.data(), total, &n, 100),
+              vorn::SYS_ERROR_ETIMEDOUT);
     EXPECT_GT(n, 0);
     EXPECT_LT(n, total);
 
     // The same through an operating-system pipe with sys_write.
     Pipe pp = make_pipe(false);
-    EXPECT_EQ(vorn::sys_write_complete(pp.w.get(), data.data(), total, &n, 100), vorn::SYS_ERROR_ETIMEDOUT);
+    EXPECT_EQ(vorn::sys_write_complete(pp.w.get(), data.data(), total, &n, 100),
+              vorn::SYS_ERROR_ETIMEDOUT);
     EXPECT_GT(n, 0);
     EXPECT_LT(n, total);
 }
@@ -273,9 +275,8 @@ TEST(vorn_sys_io, PollManyCountsReadyAndWidensErrors) {
     pollfd pf{reset.client.get(), POLLERR, 0};
     ASSERT_EQ(::poll(&pf, 1, 2000), 1);
 
-    vorn::sys_poll_sock_t socks[3] = {{quiet.r.get(), POLLIN, 0},
-                                      {busy.r.get(), POLLIN, 0},
-                                      {reset.client.get(), POLLPRI, 0}};
+    vorn::sys_poll_sock_t socks[3] = {
+        {quiet.r.get(), POLLIN, 0}, {busy.r.get(), POLLIN, 0}, {reset.client.get(), POLLPRI, 0}};
     int n = -1;
     ASSERT_EQ(vorn::sys_poll(socks, 3, &n, 1000), 0);
     EXPECT_EQ(n, 2);

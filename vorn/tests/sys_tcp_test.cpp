@@ -1,9 +1,8 @@
 // TCP sockets of the system layer against loopback peers: connect (blocking,
 // limited, asynchronous), listen, accept, the free-port probe, the loopback
 // socket pair and the socket options.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -42,7 +41,9 @@ unsigned short closed_port() {
 // Sends `text` on a and reads it back on b.
 void expect_flow(int a, int b, const std::string& text) {
     int n = 0;
-    ASSERT_EQ(vorn::sys_write_socket_complete(a, text.data(), static_cast<int>(text.size()), &n, 2000), 0);
+    ASSERT_EQ(
+        vorn::sys_write_socket_complete(a, text.data(), static_cast<int>(text.size()), &n, 2000),
+        0);
     std::string got(text.size(), '\0');
     ASSERT_EQ(vorn::sys_read_complete(b, &got[0], static_cast<int>(got.size()), &n, 2000), 0);
     EXPECT_EQ(got, text);
@@ -69,7 +70,8 @@ TEST(vorn_sys_tcp, ConnectBlockingAndLimitedGiveBlockingNodelaySocket) {
     for (int wait_ms : {-1, 0, 5000}) {
         SCOPED_TRACE(wait_ms);
         Fd c;
-        ASSERT_EQ(vorn::sys_tcp_connect(c.out(), vorn::SYS_LOCALHOST, listener.port(), wait_ms, 0, 0), 0);
+        ASSERT_EQ(
+            vorn::sys_tcp_connect(c.out(), vorn::SYS_LOCALHOST, listener.port(), wait_ms, 0, 0), 0);
         EXPECT_TRUE(is_blocking(c.get()));
         EXPECT_TRUE(has_nodelay(c.get()));
         Fd s = listener.accept();
@@ -84,7 +86,8 @@ TEST(vorn_sys_tcp, ConnectToClosedPortIsRefusedAndClosesSocket) {
     for (int wait_ms : {-1, 0, 1000}) {
         SCOPED_TRACE(wait_ms);
         vorn::sys_socket_t s = 77;
-        EXPECT_EQ(vorn::sys_tcp_connect(&s, vorn::SYS_LOCALHOST, port, wait_ms, 0, 0), vorn::SYS_ERROR_ECONNREFUSED);
+        EXPECT_EQ(vorn::sys_tcp_connect(&s, vorn::SYS_LOCALHOST, port, wait_ms, 0, 0),
+                  vorn::SYS_ERROR_ECONNREFUSED);
         EXPECT_EQ(s, -1);
     }
     EXPECT_EQ(qv_test::open_fd_count(), before);
@@ -108,7 +111,8 @@ TEST(vorn_sys_tcp, ConnectLimitEndsWithTimeoutWhenAcceptQueueIsFull) {
     int before = qv_test::open_fd_count();
     vorn::sys_socket_t s = 77;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(vorn::sys_tcp_connect(&s, vorn::SYS_LOCALHOST, listener.port(), 300, 0, 0), vorn::SYS_ERROR_ETIMEDOUT);
+    EXPECT_EQ(vorn::sys_tcp_connect(&s, vorn::SYS_LOCALHOST, listener.port(), 300, 0, 0),
+              vorn::SYS_ERROR_ETIMEDOUT);
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(s, -1);
     EXPECT_GE(waited, std::chrono::milliseconds(290));
@@ -173,8 +177,8 @@ TEST(vorn_sys_tcp, ServerOpenOnPortInUseLogsBindAndCloses) {
     EXPECT_EQ(vorn::sys_tcp_server_open(&s, taken.port(), false, vorn::SYS_LOCALHOST, 0, 0), 98);
     EXPECT_EQ(s, -1);
     EXPECT_EQ(qv_test::open_fd_count(), before);
-    EXPECT_TRUE(contains(log.lines(),
-                         "sys_tcp_server_open bind(127.0.0.1:" + std::to_string(taken.port()) + ") errno:98"));
+    EXPECT_TRUE(contains(log.lines(), "sys_tcp_server_open bind(127.0.0.1:" +
+                                          std::to_string(taken.port()) + ") errno:98"));
 }
 
 TEST(vorn_sys_tcp, AcceptReportsPeerAndSetsNodelay) {
@@ -254,7 +258,8 @@ TEST(vorn_sys_tcp, PipeFailureLeavesBothMinusOneAndNothingOpen) {
         // make it happen while descriptors are still free.
         LoopbackListener taken;
         Fd s;
-        ASSERT_NE(vorn::sys_tcp_server_open(s.out(), taken.port(), false, vorn::SYS_LOCALHOST, 0, 0), 0);
+        ASSERT_NE(
+            vorn::sys_tcp_server_open(s.out(), taken.port(), false, vorn::SYS_LOCALHOST, 0, 0), 0);
     }
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -308,14 +313,16 @@ TEST(vorn_sys_tcp, PairAcceptTakesOnlyItsOwnConnector) {
     int n = -1;
     EXPECT_EQ(vorn::sys_read_complete(stranger.get(), &c, 1, &n, 2000), vorn::SYS_ERROR_ECLOSED);
     EXPECT_EQ(n, 0);
-    EXPECT_TRUE(contains(log.lines(), "sys_tcp_pipe_open closed a foreign connection from 127.0.0.1:"));
+    EXPECT_TRUE(
+        contains(log.lines(), "sys_tcp_pipe_open closed a foreign connection from 127.0.0.1:"));
 
     // When only strangers come, the accept fails instead of taking one.
     ASSERT_EQ(vorn::sys_so_set_blocking(l.get(), false), 0);
     Fd stranger2;
     ASSERT_EQ(vorn::sys_tcp_connect(stranger2.out(), vorn::SYS_LOCALHOST, lport, -1, 0, 0), 0);
     vorn::sys_socket_t none = 77;
-    EXPECT_EQ(vorn::sys_tcp_accept_peer(l.get(), &none, own_ip, own_port), vorn::SYS_ERROR_EWOULDBLOCK);
+    EXPECT_EQ(vorn::sys_tcp_accept_peer(l.get(), &none, own_ip, own_port),
+              vorn::SYS_ERROR_EWOULDBLOCK);
     EXPECT_EQ(none, -1);
 }
 
@@ -333,7 +340,8 @@ TEST(vorn_sys_tcp, BufferSizeOptionsClampAsAsked) {
         int asked;
         int passed;
     };
-    for (Case c : {Case{1000000, 262142}, Case{262143, 262142}, Case{0, 1}, Case{-5, 1}, Case{50000, 50000}}) {
+    for (Case c : {Case{1000000, 262142}, Case{262143, 262142}, Case{0, 1}, Case{-5, 1},
+                   Case{50000, 50000}}) {
         SCOPED_TRACE(c.asked);
         int got = 0;
         ASSERT_EQ(vorn::sys_so_set_send_size(s.get(), c.asked), 0);

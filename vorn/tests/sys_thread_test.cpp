@@ -1,7 +1,6 @@
 // The system layer's threads, sleeps, mutex initialisation, timed condition
 // wait, global locks and error numbers.
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 #include <signal.h>
 
@@ -21,9 +20,7 @@ namespace {
 
 unsigned int return_param(void* p) { return *static_cast<unsigned int*>(p); }
 
-unsigned int exit_early(void* p) {
-    vorn::sys_thread_exit(*static_cast<unsigned int*>(p));
-}
+unsigned int exit_early(void* p) { vorn::sys_thread_exit(*static_cast<unsigned int*>(p)); }
 
 TEST(vorn_sys_thread, CreateAndJoinPassExitCode) {
     for (unsigned int code : {0u, 7u, UINT_MAX}) {

@@ -1,10 +1,10 @@
 // Time-of-day conversions between Eastern time, GMT and offset zones.
-#include "vorn/vorn_TimeUtils.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+
+#include "vorn/vorn_TimeUtils.h"
 
 namespace {
 
@@ -28,11 +28,11 @@ TEST(vorn_TimeUtils, Zones) {
         int expected;
     };
     const Case cases[] = {
-        {233000, 60, 3000},   {1500, -90, 224500},  {123456, 330, 180456},
-        {120000, 0, 120000},  {5959, -1, 5859},     {235959, 1, 59},
-        {120000, -300, 70000},
+        {233000, 60, 3000}, {1500, -90, 224500}, {123456, 330, 180456}, {120000, 0, 120000},
+        {5959, -1, 5859},   {235959, 1, 59},     {120000, -300, 70000},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.expected, vorn::gmt_to_tz(c.gmt, c.offset)) << c.gmt << " " << c.offset;
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, vorn::gmt_to_tz(c.gmt, c.offset)) << c.gmt << " " << c.offset;
 
     EXPECT_EQ(233000, vorn::tz_to_gmt(3000, 60));
     EXPECT_EQ(3000123, vorn::gmt_to_tz_ms(233000123, 60));

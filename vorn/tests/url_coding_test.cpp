@@ -66,7 +66,8 @@ TEST(UrlCoding, UnescapesInPlaceInAllThreeForms) {
 namespace {
 
 struct Parts {
-    std::string protocol = "?", host = "?", user = "?", pwd = "?", path = "?", query = "?", fragment = "?";
+    std::string protocol = "?", host = "?", user = "?", pwd = "?", path = "?", query = "?",
+                fragment = "?";
 };
 
 Parts url(const char* text) {
@@ -82,7 +83,8 @@ Parts uri(const char* text) {
 }
 
 void expect_parts(const Parts& got, const std::vector<std::string>& want, const char* text) {
-    const std::vector<std::string> have{got.protocol, got.host, got.user, got.pwd, got.path, got.query, got.fragment};
+    const std::vector<std::string> have{got.protocol, got.host,  got.user,    got.pwd,
+                                        got.path,     got.query, got.fragment};
     EXPECT_EQ(want, have) << text;
 }
 
@@ -95,7 +97,8 @@ TEST(UrlCoding, SplitsUrls) {
     } cases[] = {
         {"tcp://h:80/x/y?q=1#f%20g", {"tcp", "h:80", "", "", "/x/y", "q=1", "f g"}},
         {"http://bob@host/p", {"http", "host", "bob", "", "/p", "", ""}},
-        {"http://b%40b:p%3Aw@h%2Dx:1/p%20q?a=%20#", {"http", "h-x:1", "b@b", "p:w", "/p%20q", "a=%20", ""}},
+        {"http://b%40b:p%3Aw@h%2Dx:1/p%20q?a=%20#",
+         {"http", "h-x:1", "b@b", "p:w", "/p%20q", "a=%20", ""}},
         {"h:80/x", {"", "", "", "", "h:80/x", "", ""}},
         {"//h/x", {"", "", "", "", "//h/x", "", ""}},
         {"file:/etc/x", {"file", "", "", "", "/etc/x", "", ""}},
@@ -111,7 +114,8 @@ TEST(UrlCoding, SplitsUrls) {
 
     // Outputs not wanted may be null.
     std::string path;
-    vorn::split_url("tcp://u:p@h/x?q#f", nullptr, nullptr, nullptr, nullptr, &path, nullptr, nullptr);
+    vorn::split_url("tcp://u:p@h/x?q#f", nullptr, nullptr, nullptr, nullptr, &path, nullptr,
+                    nullptr);
     EXPECT_EQ("/x", path);
 }
 
@@ -135,11 +139,13 @@ TEST(UrlCoding, SplitsUris) {
 TEST(UrlCoding, WalksPathSegments) {
     std::vector<std::string> segs;
     std::string seg;
-    for (const char* p = "/a/b%20c/"; (p = vorn::parse_path_variable(p, &seg)) != nullptr;) segs.push_back(seg);
+    for (const char* p = "/a/b%20c/"; (p = vorn::parse_path_variable(p, &seg)) != nullptr;)
+        segs.push_back(seg);
     EXPECT_EQ((std::vector<std::string>{"", "a", "b c"}), segs);
 
     segs.clear();
-    for (const char* p = "/a/b"; (p = vorn::parse_path_variable(p, &seg)) != nullptr;) segs.push_back(seg);
+    for (const char* p = "/a/b"; (p = vorn::parse_path_variable(p, &seg)) != nullptr;)
+        segs.push_back(seg);
     EXPECT_EQ((std::vector<std::string>{"", "a", "b"}), segs);
     EXPECT_EQ(nullptr, vorn::parse_path_variable("", &seg));
 }

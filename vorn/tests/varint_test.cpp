@@ -1,7 +1,5 @@
 // Variable-length integers: varint reads, writes and sizes with the exact
 // bytes, over-long and incomplete inputs, and the folded integer.
-#include "vorn/vorn_VarInt.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "vorn/vorn_Logger.h"
+#include "vorn/vorn_VarInt.h"
 
 namespace {
 
@@ -30,18 +29,15 @@ TEST(vorn_VarInt, WriteUnsigned32Bytes) {
         std::string encoded;
     };
     const Case cases[] = {
-        {0, std::string(1, '\0')},
-        {127, "\x7F"},
-        {128, "\x80\x01"},
-        {300, "\xAC\x02"},
-        {16384, "\x80\x80\x01"},
-        {0xFFFFFFFFu, "\xFF\xFF\xFF\xFF\x0F"},
+        {0, std::string(1, '\0')}, {127, "\x7F"},           {128, "\x80\x01"},
+        {300, "\xAC\x02"},         {16384, "\x80\x80\x01"}, {0xFFFFFFFFu, "\xFF\xFF\xFF\xFF\x0F"},
     };
     for (const auto& c : cases) {
         char buf[5];
         int n = vorn::VarInt::write_unsigned32(buf, sizeof(buf), c.value);
         EXPECT_EQ(c.encoded, bytes(buf, n)) << c.value;
-        EXPECT_EQ(static_cast<int>(c.encoded.size()), vorn::VarInt::unsigned_size32(c.value)) << c.value;
+        EXPECT_EQ(static_cast<int>(c.encoded.size()), vorn::VarInt::unsigned_size32(c.value))
+            << c.value;
         uint32_t back = 0;
         EXPECT_EQ(n, vorn::VarInt::read_unsigned32(buf, static_cast<size_t>(n), back)) << c.value;
         EXPECT_EQ(c.value, back);
@@ -158,7 +154,8 @@ TEST(vorn_VarInt, OverLongReadIsLogged) {
     EXPECT_EQ(0, vorn::VarInt::read_unsigned32("\xFF\xFF\xFF\xFF\x8F", 5, v32));
     EXPECT_EQ(7u, v32);
     uint64_t v64 = 7;
-    EXPECT_EQ(0, vorn::VarInt::read_unsigned64("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x80", 10, v64));
+    EXPECT_EQ(0,
+              vorn::VarInt::read_unsigned64("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x80", 10, v64));
     EXPECT_EQ(7u, v64);
     ASSERT_EQ(2u, g_logged.size());
     EXPECT_EQ("Varint32 exceeded 5 bytes", g_logged[0]);

@@ -35,7 +35,8 @@ std::string compress_with(const std::string& in, int window_bits) {
 
 std::string sample_text() {
     std::string s;
-    for (int i = 0; i < 300; ++i) s += "line " + std::to_string(i * 7919 % 1000) + " of sample text\n";
+    for (int i = 0; i < 300; ++i)
+        s += "line " + std::to_string(i * 7919 % 1000) + " of sample text\n";
     return s;
 }
 
@@ -64,7 +65,8 @@ TEST_F(ZlibStream, DeflateThenInflateGivesHelloBack) {
 TEST_F(ZlibStream, GzipInputAsRawDataIsDataErrorLoggedTwice) {
     vorn::DynBuffer z(512), out(512);
     ASSERT_EQ(0, vorn::zlib_deflate("hello", 5, z));
-    EXPECT_EQ(Z_DATA_ERROR, vorn::zlib_inflate(z.data(), static_cast<unsigned>(z.size()), out, true));
+    EXPECT_EQ(Z_DATA_ERROR,
+              vorn::zlib_inflate(z.data(), static_cast<unsigned>(z.size()), out, true));
     ASSERT_EQ(2u, logged.size());
     EXPECT_EQ(0u, logged[0].rfind("inflate failed; e: -3, desc: ", 0)) << logged[0];
     EXPECT_GT(logged[0].size(), std::string("inflate failed; e: -3, desc: ").size());
@@ -73,7 +75,8 @@ TEST_F(ZlibStream, GzipInputAsRawDataIsDataErrorLoggedTwice) {
     // Nothing is logged when ERROR is filtered out.
     logged.clear();
     vorn::Logger::log_level(vorn::VORN_LOG_PANIC);
-    EXPECT_EQ(Z_DATA_ERROR, vorn::zlib_inflate(z.data(), static_cast<unsigned>(z.size()), out, true));
+    EXPECT_EQ(Z_DATA_ERROR,
+              vorn::zlib_inflate(z.data(), static_cast<unsigned>(z.size()), out, true));
     EXPECT_TRUE(logged.empty());
 }
 
@@ -86,7 +89,8 @@ TEST_F(ZlibStream, DetectsZlibAndGzipHeadersAndReadsRawData) {
     for (const Case& c : cases) {
         const std::string z = compress_with(text, c.window_bits);
         vorn::DynBuffer once(512);
-        EXPECT_EQ(0, vorn::zlib_inflate(z.data(), static_cast<unsigned>(z.size()), once, c.noheader))
+        EXPECT_EQ(0,
+                  vorn::zlib_inflate(z.data(), static_cast<unsigned>(z.size()), once, c.noheader))
             << c.window_bits;
         EXPECT_EQ(text, str(once)) << c.window_bits;
 
@@ -108,7 +112,8 @@ TEST_F(ZlibStream, TwoBlocksAtAnySplitGiveTheSameOutputAsOne) {
         ASSERT_EQ(Z_OK, strm.initialize(false));
         vorn::DynBuffer out(512);
         ASSERT_EQ(0, strm.inflate(z.data(), static_cast<unsigned>(cut), out)) << cut;
-        ASSERT_EQ(0, strm.inflate(z.data() + cut, static_cast<unsigned>(z.size() - cut), out)) << cut;
+        ASSERT_EQ(0, strm.inflate(z.data() + cut, static_cast<unsigned>(z.size() - cut), out))
+            << cut;
         EXPECT_EQ(0, strm.cleanup()) << cut;
         ASSERT_EQ(text, str(out)) << cut;
     }
@@ -217,7 +222,8 @@ TEST_F(ZlibStream, EveryTruncationOfAFinishedStreamIsAnError) {
         for (size_t len = 0; len < z.size(); ++len) {
             vorn::DynBuffer out(512);
             logged.clear();
-            const int rc = vorn::zlib_inflate(z.data(), static_cast<unsigned>(len), out, c.noheader);
+            const int rc =
+                vorn::zlib_inflate(z.data(), static_cast<unsigned>(len), out, c.noheader);
             const std::vector<std::string> oneshot_log = logged;
             vorn::ZlibStreamInflate strm;
             ASSERT_EQ(Z_OK, strm.initialize(c.noheader));
@@ -231,8 +237,9 @@ TEST_F(ZlibStream, EveryTruncationOfAFinishedStreamIsAnError) {
                 continue;
             }
             ASSERT_EQ(Z_DATA_ERROR, rc) << c.window_bits << " at " << len;
-            EXPECT_EQ((std::vector<std::string>{"inflate failed; e: -3, desc: truncated compressed stream",
-                                                "zlib_inflate's cleanup() failed; e: -3"}),
+            EXPECT_EQ((std::vector<std::string>{
+                          "inflate failed; e: -3, desc: truncated compressed stream",
+                          "zlib_inflate's cleanup() failed; e: -3"}),
                       oneshot_log);
             ASSERT_EQ(Z_DATA_ERROR, cleanup_rc) << c.window_bits << " at " << len;
         }
@@ -273,8 +280,9 @@ TEST_F(ZlibStream, CorruptStreamsAreErrors) {
     bad_block[2] = static_cast<char>(0xff);  // block type 3 is reserved
     for (const std::string* input : {&bad_crc, &bad_len, &bad_adler, &bad_magic, &bad_block}) {
         vorn::DynBuffer out(512);
-        EXPECT_EQ(Z_DATA_ERROR,
-                  vorn::zlib_inflate(input->data(), static_cast<unsigned>(input->size()), out, false));
+        EXPECT_EQ(
+            Z_DATA_ERROR,
+            vorn::zlib_inflate(input->data(), static_cast<unsigned>(input->size()), out, false));
         vorn::ZlibDecompressor dec;
         EXPECT_EQ(Z_DATA_ERROR, dec.decompress(input->data(), input->size()));
         // The stream stays failed.
@@ -310,7 +318,8 @@ TEST_F(ZlibStream, GzipExtraFieldLargerThanTheInputIsRefused) {
     std::string hdr("\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\x03\xff\xff", 12);
     std::string input = hdr + "short extra";
     vorn::DynBuffer out(512);
-    EXPECT_EQ(Z_DATA_ERROR, vorn::zlib_inflate(input.data(), static_cast<unsigned>(input.size()), out, false));
+    EXPECT_EQ(Z_DATA_ERROR,
+              vorn::zlib_inflate(input.data(), static_cast<unsigned>(input.size()), out, false));
     EXPECT_EQ(0u, out.size());
     vorn::ZlibStreamInflate strm;
     ASSERT_EQ(Z_OK, strm.initialize(false));
@@ -325,6 +334,7 @@ TEST_F(ZlibStream, GzipExtraFieldLargerThanTheInputIsRefused) {
     std::string with_extra = gz.substr(0, 10) + std::string("\x60\xea", 2) + extra + gz.substr(10);
     with_extra[3] = 0x04;
     vorn::DynBuffer ok(512);
-    EXPECT_EQ(0, vorn::zlib_inflate(with_extra.data(), static_cast<unsigned>(with_extra.size()), ok, false));
+    EXPECT_EQ(0, vorn::zlib_inflate(with_extra.data(), static_cast<unsigned>(with_extra.size()), ok,
+                                    false));
     EXPECT_EQ(text, str(ok));
 }

@@ -53,7 +53,8 @@ int Poller::poll(long timeout) {
     }
 }
 
-void Poller::read_from_socket(ISocket::ptr socket, MessageHandler handler, const std::string& name) {
+void Poller::read_from_socket(ISocket::ptr socket, MessageHandler handler,
+                              const std::string& name) {
     try {
         size_t n = m_batch_size;
         int type = 0;

@@ -33,10 +33,16 @@ void ZmqMonitor::stop() {
 
 void ZmqMonitor::set_callback(Callback callback) { m_on_connection_change = std::move(callback); }
 
-void ZmqMonitor::on_event_connected(const zmq_event_t&, const char*) { m_on_connection_change(true); }
+void ZmqMonitor::on_event_connected(const zmq_event_t&, const char*) {
+    m_on_connection_change(true);
+}
 
-void ZmqMonitor::on_event_disconnected(const zmq_event_t&, const char*) { m_on_connection_change(false); }
+void ZmqMonitor::on_event_disconnected(const zmq_event_t&, const char*) {
+    m_on_connection_change(false);
+}
 
-std::shared_ptr<ISocketMonitor> ZmqMonitorFactory::create_shared() { return std::make_shared<ZmqMonitor>(); }
+std::shared_ptr<ISocketMonitor> ZmqMonitorFactory::create_shared() {
+    return std::make_shared<ZmqMonitor>();
+}
 
 }  // namespace qdx

@@ -1,5 +1,7 @@
 // Poller over real ZeroMQ sockets: batches, REP pacing, set edits from
 // handlers and other threads, and its error lines.
+#include "zmq_utils/Poller.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 
 #include "qv_log_capture.h"
 #include "zmq_test_util.h"
-#include "zmq_utils/Poller.h"
 #include "zmq_utils/ZmqPoll.h"
 #include "zmq_utils/ZmqSocketAdapter.h"
 
@@ -142,7 +143,8 @@ TEST_F(PollerTest, EmptyHandlerIsRefusedAndEmptyPollTimesOut) {
     Poller poller(polls, 10);
     qv_test::LogCapture cap(vorn::VORN_LOG_ERROR);
     poller.add_socket("x", p.second, Poller::MessageHandler());
-    EXPECT_EQ(std::vector<std::string>({"Cannot add socket to poller with null MessageHandler"}), cap.lines());
+    EXPECT_EQ(std::vector<std::string>({"Cannot add socket to poller with null MessageHandler"}),
+              cap.lines());
     EXPECT_EQ("", poller.get_names());
     EXPECT_FALSE(poller.remove_socket(p.second));
     EXPECT_EQ(0, poller.poll(20));
@@ -197,7 +199,8 @@ TEST_F(PollerTest, ReadErrorEndsTheBatch) {
     qv_test::LogCapture cap(vorn::VORN_LOG_ERROR);
     poller.read_from_socket(closed, counting(&count), "gone");
     EXPECT_EQ(0, count);
-    EXPECT_EQ(std::vector<std::string>({"Error reading from gone: " + std::string(zmq_strerror(ENOTSOCK))}),
+    EXPECT_EQ(std::vector<std::string>(
+                  {"Error reading from gone: " + std::string(zmq_strerror(ENOTSOCK))}),
               cap.lines());
 }
 

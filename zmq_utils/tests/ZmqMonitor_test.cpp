@@ -1,6 +1,8 @@
 // Socket monitor over real ZeroMQ sockets on loopback tcp: connection changes
 // reach the callback, stop ends start (also when it comes first), and the
 // endpoint names are fresh UUIDs.
+#include "zmq_utils/ZmqMonitor.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +15,6 @@
 
 #include "qv_log_capture.h"
 #include "zmq_test_util.h"
-#include "zmq_utils/ZmqMonitor.h"
 #include "zmq_utils/ZmqSocketAdapter.h"
 
 using qdx::ISocket;
@@ -165,7 +166,8 @@ TEST(Monitor, EachMonitorHasItsOwnUuidEndpoint) {
     std::shared_ptr<qdx::ISocketMonitor> b = factory.create_shared();
     const std::string& addr_a = static_cast<qdx::ZmqMonitor&>(*a).address();
     const std::string& addr_b = static_cast<qdx::ZmqMonitor&>(*b).address();
-    const std::regex form("inproc://[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    const std::regex form(
+        "inproc://[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     EXPECT_TRUE(std::regex_match(addr_a, form)) << addr_a;
     EXPECT_TRUE(std::regex_match(addr_b, form)) << addr_b;
     EXPECT_NE(addr_a, addr_b);

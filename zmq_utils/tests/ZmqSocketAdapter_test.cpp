@@ -1,12 +1,13 @@
 // ZeroMQ socket adapter and factory against real sockets over inproc and
 // loopback tcp.
+#include "zmq_utils/ZmqSocketAdapter.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <stdexcept>
 
 #include "zmq_test_util.h"
-#include "zmq_utils/ZmqSocketAdapter.h"
 
 using qdx::ISocket;
 using zmq_test::frames;

@@ -7,13 +7,12 @@
 #pragma once
 
 #include <atomic>
+#include <boost/thread/mutex.hpp>
 #include <cstddef>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <boost/thread/mutex.hpp>
 
 #include "MD/MD_Types.h"
 

@@ -64,7 +64,9 @@ public:
         void next() { m_ptr = next_ptr(); }
 
         // Bytes from the cursor to the end of the content.
-        std::size_t available() const { return m_ptr < m_end ? static_cast<std::size_t>(m_end - m_ptr) : 0; }
+        std::size_t available() const {
+            return m_ptr < m_end ? static_cast<std::size_t>(m_end - m_ptr) : 0;
+        }
         // The header and the whole value lie within the content.
         bool isValid() const;
         // Cursors at the same byte.
@@ -122,9 +124,12 @@ public:
             } else {
                 const uint32_t prefix = size_lens[s.type];
                 s.header = 2 + prefix;
-                if (prefix == 2) s.size = static_cast<uint32_t>(load_le_bounded<2>(p, avail, 2));
-                else if (prefix == 4) s.size = static_cast<uint32_t>(load_le_bounded<4>(p, avail, 2));
-                else s.size = s.type < DATATYPES::NUM_TYPES ? DATATYPES::length[s.type] : 0;
+                if (prefix == 2)
+                    s.size = static_cast<uint32_t>(load_le_bounded<2>(p, avail, 2));
+                else if (prefix == 4)
+                    s.size = static_cast<uint32_t>(load_le_bounded<4>(p, avail, 2));
+                else
+                    s.size = s.type < DATATYPES::NUM_TYPES ? DATATYPES::length[s.type] : 0;
             }
             return s;
         }
@@ -132,7 +137,8 @@ public:
         // What the validation walk needs of the record at `record`, reading
         // nothing at or beyond record + available. Inline: the walk calls it
         // for every record of every decoded message.
-        static WalkInfo walk_info(const uint8_t* record, std::size_t available, const MD_FieldMap& fmap) {
+        static WalkInfo walk_info(const uint8_t* record, std::size_t available,
+                                  const MD_FieldMap& fmap) {
             const Shape s = shape(record, available, fmap);
             WalkInfo info;
             info.id = s.id;
@@ -163,7 +169,8 @@ public:
         static uint64_t load_le_bounded(const uint8_t* p, std::size_t avail, std::size_t offset) {
             if (offset + N <= avail) return load_le<N>(p + offset);
             uint64_t value = 0;
-            for (std::size_t i = 0; i < N && offset + i < avail; ++i) value |= uint64_t{p[offset + i]} << (8 * i);
+            for (std::size_t i = 0; i < N && offset + i < avail; ++i)
+                value |= uint64_t{p[offset + i]} << (8 * i);
             return value;
         }
 
@@ -191,8 +198,8 @@ public:
     std::unique_ptr<MD_Message> clone() const override;
     std::unique_ptr<MD_Message> move() override;
 
-    using MD_Message::getString;
     using MD_Message::addString;
+    using MD_Message::getString;
     using MD_Message::updateString;
 
     MD_TYPED_OPERATIONS_OVERRIDE

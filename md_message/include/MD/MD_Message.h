@@ -44,10 +44,10 @@ namespace MD {
 // record + available: bytes of a header that is cut short read as zero.
 struct WalkInfo {
     FIELDS::FieldID id = 0;
-    DATATYPES::TypeID type = 0;  // the type the walk indexes the record with
-    std::size_t report_size = 0; // the size the bad-field report shows
-    std::size_t length = 0;      // bytes the record occupies, header included
-    bool truncated = false;      // header or value runs past the content
+    DATATYPES::TypeID type = 0;   // the type the walk indexes the record with
+    std::size_t report_size = 0;  // the size the bad-field report shows
+    std::size_t length = 0;       // bytes the record occupies, header included
+    bool truncated = false;       // header or value runs past the content
     // The dictionary's record of `id` (null when it holds none), found with
     // the `fmap` passed in; the walk hands it to the index so that each
     // record costs one dictionary lookup.
@@ -79,25 +79,25 @@ public:
     // ---- virtual operations, in their binary slot order ----
     virtual ~MD_Message();  // slots 0, 1
 
-    virtual PROTOCOLS::MsgProtocol protocol() const = 0;  // 2
+    virtual PROTOCOLS::MsgProtocol protocol() const = 0;                               // 2
     virtual const uint8_t* getDataPtr(FieldID id, TypeID& type, int& size) const = 0;  // 3
-    virtual std::unique_ptr<MD_Message> create() const = 0;  // 4
-    virtual std::unique_ptr<MD_Message> clone() const = 0;   // 5
-    virtual std::unique_ptr<MD_Message> move() = 0;          // 6
+    virtual std::unique_ptr<MD_Message> create() const = 0;                            // 4
+    virtual std::unique_ptr<MD_Message> clone() const = 0;                             // 5
+    virtual std::unique_ptr<MD_Message> move() = 0;                                    // 6
 
     // 7-15 the getters, 16-24 the adders, 25-33 the updaters, each family
     // in the order of the value-type list (MD/detail/MD_ValueTypes.h).
     MD_TYPED_OPERATIONS_PURE
 
-    virtual bool erase(FieldID id) = 0;                           // 34
-    virtual bool erase(const std::set<FieldID>& ids) = 0;         // 35
-    virtual bool erase(const std::vector<FieldID>& ids) = 0;      // 36
-    virtual void clear() = 0;                                     // 37
-    virtual bool empty() const = 0;                               // 38
-    virtual bool exists(FieldID id) const = 0;                    // 39
-    virtual const uint8_t* getBinary() const = 0;                 // 40
-    virtual bool setBinary(const uint8_t* bytes, uint32_t size) = 0;  // 41
-    virtual uint32_t getSize() const = 0;                         // 42
+    virtual bool erase(FieldID id) = 0;                                                       // 34
+    virtual bool erase(const std::set<FieldID>& ids) = 0;                                     // 35
+    virtual bool erase(const std::vector<FieldID>& ids) = 0;                                  // 36
+    virtual void clear() = 0;                                                                 // 37
+    virtual bool empty() const = 0;                                                           // 38
+    virtual bool exists(FieldID id) const = 0;                                                // 39
+    virtual const uint8_t* getBinary() const = 0;                                             // 40
+    virtual bool setBinary(const uint8_t* bytes, uint32_t size) = 0;                          // 41
+    virtual uint32_t getSize() const = 0;                                                     // 42
     virtual void getFieldIDs(std::back_insert_iterator<std::vector<FieldID>> out) const = 0;  // 43
 
     // ---- operations shared by every encoding ----
@@ -201,9 +201,12 @@ protected:
     static constexpr unsigned k_maxBadFieldReport = 100;
     static std::atomic<unsigned>& badFieldReports(PROTOCOLS::MsgProtocol protocol) {
         switch (protocol) {
-            case PROTOCOLS::MINT: return s_badFieldReports[0];
-            case PROTOCOLS::ITERMAP: return s_badFieldReports[1];
-            default: return s_badFieldReports[2];
+            case PROTOCOLS::MINT:
+                return s_badFieldReports[0];
+            case PROTOCOLS::ITERMAP:
+                return s_badFieldReports[1];
+            default:
+                return s_badFieldReports[2];
         }
     }
 
@@ -354,8 +357,7 @@ bool MD_Message::bulkErase(Iterator first, Iterator last, std::size_t num_fields
         std::size_t group_high_end = pairs[i].end;
         index.erase(pairs[i].id);
         std::size_t j = i + 1;
-        while (j < pairs.size() &&
-               (pairs[j].id == pairs[j - 1].id || pairs[j].end == group_low)) {
+        while (j < pairs.size() && (pairs[j].id == pairs[j - 1].id || pairs[j].end == group_low)) {
             index.erase(pairs[j].id);
             group_low = std::min(group_low, pairs[j].offset);
             ++j;

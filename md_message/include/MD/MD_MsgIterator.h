@@ -27,8 +27,12 @@ public:
 
     // Iterators compare by the position of their cursor; a walk runs while
     // the position is before end().
-    bool operator<(const MD_MsgIterator& other) const { return m_field.ptr() < other.m_field.ptr(); }
-    bool operator==(const MD_MsgIterator& other) const { return m_field.ptr() == other.m_field.ptr(); }
+    bool operator<(const MD_MsgIterator& other) const {
+        return m_field.ptr() < other.m_field.ptr();
+    }
+    bool operator==(const MD_MsgIterator& other) const {
+        return m_field.ptr() == other.m_field.ptr();
+    }
     bool operator!=(const MD_MsgIterator& other) const { return !(*this == other); }
 
     MD_MsgIterator& operator++() {

@@ -82,7 +82,8 @@ public:
             char header[HEADER_LENGTH] = {};
             const uint8_t* h = record;
             if (available < HEADER_LENGTH) {
-                for (std::size_t i = 0; i < available; ++i) header[i] = static_cast<char>(record[i]);
+                for (std::size_t i = 0; i < available; ++i)
+                    header[i] = static_cast<char>(record[i]);
                 h = reinterpret_cast<const uint8_t*>(header);
             }
             const Field f(h);

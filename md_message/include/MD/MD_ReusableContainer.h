@@ -116,8 +116,10 @@ public:
             Container* pool = pool_or_null();
             // A handle destroyed after the process-wide pool (by a later exit
             // handler) frees its object instead of touching the dead pool.
-            if (pool != nullptr) pool->giveBack(m_pT);
-            else delete m_pT;
+            if (pool != nullptr)
+                pool->giveBack(m_pT);
+            else
+                delete m_pT;
             m_pT = nullptr;
         }
     }

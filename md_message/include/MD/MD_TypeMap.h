@@ -4,12 +4,11 @@
 // of threads may read it without a lock. Private tables may also be built.
 #pragma once
 
+#include <boost/thread/mutex.hpp>
 #include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <boost/thread/mutex.hpp>
 
 #include "MD/MD_Types.h"
 

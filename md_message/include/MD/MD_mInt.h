@@ -98,8 +98,8 @@ public:
     std::unique_ptr<MD_Message> clone() const override;
     std::unique_ptr<MD_Message> move() override;
 
-    using MD_Message::getString;
     using MD_Message::addString;
+    using MD_Message::getString;
     using MD_Message::updateString;
 
     MD_TYPED_OPERATIONS_OVERRIDE

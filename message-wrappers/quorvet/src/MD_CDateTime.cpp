@@ -1,12 +1,11 @@
 // MD_CDateTime: the C functions over date-time values (MD_DateTime_*): makes,
 // reads, serialises and frees the handles. Each handle is an independent
 // value used by one thread at a time; nothing here is shared.
-#include "quorvet/quorvet.h"
-
 #include <memory>
 
 #include "MD/MD_DateTime.h"
 #include "MD_CGuard.h"
+#include "quorvet/quorvet.h"
 
 using MD::c_api::guarded;
 using MD::c_api::make_handle;
@@ -28,8 +27,9 @@ MD_DateTimeHandle* MD_DateTime_new(int date, int time, int16_t exch_gmt_offset) 
 }
 
 MD_DateTimeHandle* MD_DateTime_new_empty(void) {
-    return guarded<MD_DateTimeHandle*>(
-        nullptr, [] { return make_handle<MD_DateTimeHandle>(std::make_unique<MD::MD_DateTime>()); });
+    return guarded<MD_DateTimeHandle*>(nullptr, [] {
+        return make_handle<MD_DateTimeHandle>(std::make_unique<MD::MD_DateTime>());
+    });
 }
 
 void MD_DateTime_delete(MD_DateTimeHandle* d) {

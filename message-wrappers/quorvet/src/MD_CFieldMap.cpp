@@ -2,12 +2,11 @@
 // (MD_FieldMap_*). Owns nothing; any thread may call the queries, while the
 // loads and reloads follow the dictionary's own rules (no other user during
 // a reload). Never lets an exception of the dictionary reach the caller.
-#include "quorvet/quorvet.h"
-
 #include <string>
 
 #include "MD/MD_FieldMap.h"
 #include "MD_CGuard.h"
+#include "quorvet/quorvet.h"
 
 using MD::MD_FieldMap;
 using MD::c_api::guarded;

@@ -3,8 +3,6 @@
 // the message. Owns only the handles it makes; a handle's message is used by
 // one thread at a time. Takes no lock; touches the pools and the dictionary
 // only through the message classes. No exception leaves a function here.
-#include "quorvet/quorvet.h"
-
 #include <algorithm>
 #include <cstring>
 #include <iostream>
@@ -15,6 +13,7 @@
 #include "MD/MD_Message.h"
 #include "MD/MD_mInt.h"
 #include "MD_CGuard.h"
+#include "quorvet/quorvet.h"
 
 using MD::c_api::guarded;
 using MD::c_api::make_handle;
@@ -80,7 +79,9 @@ struct CValue<MD::MD_DateTime> {
         return true;
     }
     static bool ready(const MD_DateTimeHandle& target) { return target.ptr != nullptr; }
-    static void give(const MD::MD_DateTime& value, MD_DateTimeHandle& target) { *target.ptr = value; }
+    static void give(const MD::MD_DateTime& value, MD_DateTimeHandle& target) {
+        *target.ptr = value;
+    }
 };
 
 // Nanoseconds as a plain unsigned 64-bit number.
@@ -112,13 +113,15 @@ bool get_value(const MD_Message* m, FieldID fid, typename CValue<T>::out* out) {
 template <class T>
 bool add_value(const MD_Message* m, FieldID fid, typename CValue<T>::in in) {
     T value{};
-    return CValue<T>::take(in, value) && with_message(m, [&](Message& msg) { return msg.add(fid, value); });
+    return CValue<T>::take(in, value) &&
+           with_message(m, [&](Message& msg) { return msg.add(fid, value); });
 }
 
 template <class T>
 bool update_value(const MD_Message* m, FieldID fid, typename CValue<T>::in in) {
     T value{};
-    return CValue<T>::take(in, value) && with_message(m, [&](Message& msg) { return msg.update(fid, value); });
+    return CValue<T>::take(in, value) &&
+           with_message(m, [&](Message& msg) { return msg.update(fid, value); });
 }
 
 // A text of the C interface as a message view; false for no text or one
@@ -154,8 +157,8 @@ MD_MessageHandle* MD_Message_create_from_bytes(const unsigned char* data, unsign
 
 MD_MessageHandle* MD_Message_clone(MD_Message* m) {
     if (m == nullptr || m->ptr == nullptr) return nullptr;
-    return guarded<MD_MessageHandle*>(nullptr,
-                                      [&] { return make_handle<MD_MessageHandle>(m->ptr->clone()); });
+    return guarded<MD_MessageHandle*>(
+        nullptr, [&] { return make_handle<MD_MessageHandle>(m->ptr->clone()); });
 }
 
 void MD_Message_delete(MD_MessageHandle* m) {
@@ -168,15 +171,15 @@ void MD_Message_delete(MD_MessageHandle* m) {
 
 // ---- typed access ----
 
-#define QV_C_TYPED_ACCESS(Name, Type, Code, CName)                                        \
-    bool MD_Message_get_##CName(const MD_Message* m, FieldID fid, CValue<Type>::out* out) {     \
-        return get_value<Type>(m, fid, out);                                                    \
-    }                                                                                           \
-    bool MD_Message_add_##CName(const MD_Message* m, FieldID fid, CValue<Type>::in value) {     \
-        return add_value<Type>(m, fid, value);                                                  \
-    }                                                                                           \
-    bool MD_Message_update_##CName(const MD_Message* m, FieldID fid, CValue<Type>::in value) {  \
-        return update_value<Type>(m, fid, value);                                               \
+#define QV_C_TYPED_ACCESS(Name, Type, Code, CName)                                             \
+    bool MD_Message_get_##CName(const MD_Message* m, FieldID fid, CValue<Type>::out* out) {    \
+        return get_value<Type>(m, fid, out);                                                   \
+    }                                                                                          \
+    bool MD_Message_add_##CName(const MD_Message* m, FieldID fid, CValue<Type>::in value) {    \
+        return add_value<Type>(m, fid, value);                                                 \
+    }                                                                                          \
+    bool MD_Message_update_##CName(const MD_Message* m, FieldID fid, CValue<Type>::in value) { \
+        return update_value<Type>(m, fid, value);                                              \
     }
 MD_VALUE_TYPES(QV_C_TYPED_ACCESS)
 #undef QV_C_TYPED_ACCESS
@@ -200,11 +203,13 @@ bool MD_Message_get_cstring(const MD_Message* m, FieldID fid, const char** out) 
 }
 bool MD_Message_add_cstring(const MD_Message* m, FieldID fid, const char* value) {
     Message::String view{nullptr, 0};
-    return as_view(value, view) && with_message(m, [&](Message& msg) { return msg.add(fid, view); });
+    return as_view(value, view) &&
+           with_message(m, [&](Message& msg) { return msg.add(fid, view); });
 }
 bool MD_Message_update_cstring(const MD_Message* m, FieldID fid, const char* value) {
     Message::String view{nullptr, 0};
-    return as_view(value, view) && with_message(m, [&](Message& msg) { return msg.update(fid, view); });
+    return as_view(value, view) &&
+           with_message(m, [&](Message& msg) { return msg.update(fid, view); });
 }
 
 // ---- other operations ----

@@ -19,14 +19,14 @@
 static int g_passed = 0;
 static int g_failed = 0;
 
-#define CHECK(cond)                                                              \
-    do {                                                                         \
-        if (cond) {                                                              \
-            ++g_passed;                                                          \
-        } else {                                                                 \
-            ++g_failed;                                                          \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (cond) {                                                                  \
+            ++g_passed;                                                              \
+        } else {                                                                     \
+            ++g_failed;                                                              \
             fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-        }                                                                        \
+        }                                                                            \
     } while (0)
 
 /* Field ids of the test dictionary. */
@@ -162,7 +162,7 @@ static void test_reloads(void) {
     CHECK(MD_FieldMap_size() == 2);
     CHECK(MD_FieldMap_reload_xml(""));
     CHECK(MD_FieldMap_size() == 0);
-    CHECK(MD_FieldMap_reload(""));              /* default search */
+    CHECK(MD_FieldMap_reload("")); /* default search */
     CHECK(MD_FieldMap_size() == DICTIONARY_SIZE);
     CHECK(MD_FieldMap_reload(g_xml_file));
     CHECK(MD_FieldMap_size() == 2);
@@ -181,7 +181,7 @@ static void test_queries(void) {
     CHECK(MD_FieldMap_id_to_type(F_EPOCH, &type) && type == 22);
     type = -7;
     CHECK(!MD_FieldMap_id_to_type(F_UNKNOWN, &type) && type == -7); /* above the largest id */
-    CHECK(!MD_FieldMap_id_to_type(2, &type) && type == -7);          /* a gap */
+    CHECK(!MD_FieldMap_id_to_type(2, &type) && type == -7);         /* a gap */
     CHECK(!MD_FieldMap_id_to_type(F_INT, NULL));
 
     CHECK(MD_FieldMap_id_to_name(F_STRING, &name) && strcmp(name, "TEST_STRING") == 0);
@@ -296,19 +296,19 @@ static void test_new_and_decode(void) {
 
 /* add, add again (refused), read, update, read; NULL handle and out-parameter;
  * the wrong field. */
-#define ROUND_TRIP(kind, ctype, fid, first, second)                          \
-    do {                                                                     \
-        ctype got_ = first;                                                  \
-        CHECK(MD_Message_add_##kind(m, fid, first));                         \
-        CHECK(!MD_Message_add_##kind(m, fid, second));                       \
-        CHECK(MD_Message_get_##kind(m, fid, &got_) && got_ == first);        \
-        CHECK(MD_Message_update_##kind(m, fid, second));                     \
-        CHECK(MD_Message_get_##kind(m, fid, &got_) && got_ == second);       \
-        CHECK(!MD_Message_get_##kind(NULL, fid, &got_) && got_ == second);   \
-        CHECK(!MD_Message_get_##kind(m, fid, NULL));                         \
+#define ROUND_TRIP(kind, ctype, fid, first, second)                           \
+    do {                                                                      \
+        ctype got_ = first;                                                   \
+        CHECK(MD_Message_add_##kind(m, fid, first));                          \
+        CHECK(!MD_Message_add_##kind(m, fid, second));                        \
+        CHECK(MD_Message_get_##kind(m, fid, &got_) && got_ == first);         \
+        CHECK(MD_Message_update_##kind(m, fid, second));                      \
+        CHECK(MD_Message_get_##kind(m, fid, &got_) && got_ == second);        \
+        CHECK(!MD_Message_get_##kind(NULL, fid, &got_) && got_ == second);    \
+        CHECK(!MD_Message_get_##kind(m, fid, NULL));                          \
         CHECK(!MD_Message_get_##kind(m, F_UNKNOWN, &got_) && got_ == second); \
-        CHECK(!MD_Message_add_##kind(NULL, fid, first));                     \
-        CHECK(!MD_Message_update_##kind(NULL, fid, first));                  \
+        CHECK(!MD_Message_add_##kind(NULL, fid, first));                      \
+        CHECK(!MD_Message_update_##kind(NULL, fid, first));                   \
     } while (0)
 
 static void test_typed_access(void) {
@@ -454,8 +454,10 @@ static void test_unterminated_text(void) {
         CHECK(m != NULL);
         if (m == NULL) continue;
         CHECK(MD_Message_get_cstring(m, F_STRING, &text) == readable[i]);
-        if (readable[i]) CHECK(strcmp(text, "ab") == 0);
-        else CHECK(strcmp(text, "unchanged") == 0);
+        if (readable[i])
+            CHECK(strcmp(text, "ab") == 0);
+        else
+            CHECK(strcmp(text, "unchanged") == 0);
         MD_Message_delete(m);
     }
     /* The view itself is still readable: two bytes "ab". */

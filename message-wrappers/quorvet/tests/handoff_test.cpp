@@ -7,6 +7,7 @@
 // symbol table.
 #include <dlfcn.h>
 #include <elf.h>
+#include <gtest/gtest.h>
 #include <link.h>
 
 #include <cstddef>
@@ -15,8 +16,6 @@
 #include <memory>
 #include <string>
 #include <type_traits>
-
-#include <gtest/gtest.h>
 
 #include "MD/MD_Message.h"
 #include "MD/MD_mInt.h"
@@ -63,12 +62,14 @@ TableSymbol symbol_table_entry(void* handle, const std::string& name) {
     for (unsigned i = 0; i < header->e_shnum; ++i) {
         if (sections[i].sh_type != SHT_SYMTAB) continue;
         const char* names = image.data() + sections[sections[i].sh_link].sh_offset;
-        const auto* symbols = reinterpret_cast<const Elf64_Sym*>(image.data() + sections[i].sh_offset);
+        const auto* symbols =
+            reinterpret_cast<const Elf64_Sym*>(image.data() + sections[i].sh_offset);
         for (std::size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym); ++k) {
             if (name != names + symbols[k].st_name) continue;
             result.found = true;
             result.defined = symbols[k].st_shndx != SHN_UNDEF;
-            if (result.defined) result.address = reinterpret_cast<void*>(map->l_addr + symbols[k].st_value);
+            if (result.defined)
+                result.address = reinterpret_cast<void*>(map->l_addr + symbols[k].st_value);
             if (result.defined) return result;
         }
     }
@@ -82,7 +83,8 @@ std::string holder_of(const void* address) {
     return info.dli_fname;
 }
 
-typedef std::unique_ptr<MD::MD_Message> (*DecodeFn)(const uint8_t*, uint32_t, const MD::MessageAllocator&);
+typedef std::unique_ptr<MD::MD_Message> (*DecodeFn)(const uint8_t*, uint32_t,
+                                                    const MD::MessageAllocator&);
 const char* const k_decoder = "_ZN2MD10MD_Message15createFromBytesEPKhjRKNS_16MessageAllocatorE";
 
 // The toolkit library's own copy of the byte-level factory.
@@ -125,19 +127,15 @@ TEST(Handoff, ProcessWideStateIsLibquorvetsAlone) {
 
     // Dictionary, type table, default allocators, pools, report counters and
     // encoding preference: libquorvet defines each, the toolkit none.
-    for (const char* state : {
-             "_ZN2MD11MD_FieldMap10m_instanceE",
-             "_ZN2MD11MD_FieldMap6m_lockE",
-             "_ZN2MD10MD_TypeMap10s_instanceE",
-             "_ZN2MD10MD_TypeMap6m_lockE",
-             "_ZN2MD10MD_Message17DEFAULT_ALLOCATORE",
-             "_ZN2MD16MessageAllocator17DEFAULT_ALLOCATORE",
-             "_ZN2MD17ReusableContainerINS_7MsgDataEE11processWideEv",
-             "_ZN2MD17ReusableContainerINS_9OptimizerEE11processWideEv",
-             "_ZN2MD10MD_Message17s_badFieldReportsE",
-             "_ZN2MD13process_state20rememberedPreferenceE",
-             "_ZN2MD13process_state21initialPreferenceOnceE",
-             "_ZN2MD13process_state17initialPreferenceE"}) {
+    for (const char* state :
+         {"_ZN2MD11MD_FieldMap10m_instanceE", "_ZN2MD11MD_FieldMap6m_lockE",
+          "_ZN2MD10MD_TypeMap10s_instanceE", "_ZN2MD10MD_TypeMap6m_lockE",
+          "_ZN2MD10MD_Message17DEFAULT_ALLOCATORE", "_ZN2MD16MessageAllocator17DEFAULT_ALLOCATORE",
+          "_ZN2MD17ReusableContainerINS_7MsgDataEE11processWideEv",
+          "_ZN2MD17ReusableContainerINS_9OptimizerEE11processWideEv",
+          "_ZN2MD10MD_Message17s_badFieldReportsE", "_ZN2MD13process_state20rememberedPreferenceE",
+          "_ZN2MD13process_state21initialPreferenceOnceE",
+          "_ZN2MD13process_state17initialPreferenceE"}) {
         SCOPED_TRACE(state);
         EXPECT_EQ(holder_of(::dlsym(quorvet, state)), quorvet_file);
         EXPECT_FALSE(symbol_table_entry(toolkit, state).defined);
@@ -168,18 +166,21 @@ TEST(Handoff, BothLibrariesShareOneDictionaryPoolSetAndReportCount) {
     ASSERT_TRUE(MD_Message_get_binary(handle, &c_side_bytes));
     MD_Message_delete(handle);
     const uint8_t header[] = {MD::PROTOCOLS::MINT};
-    std::unique_ptr<MD::MD_Message> toolkit_side = decode(header, 1, MD::MD_Message::DEFAULT_ALLOCATOR);
+    std::unique_ptr<MD::MD_Message> toolkit_side =
+        decode(header, 1, MD::MD_Message::DEFAULT_ALLOCATOR);
     ASSERT_NE(toolkit_side, nullptr);
     EXPECT_EQ(toolkit_side->getBinary(), c_side_bytes);
 
     // The toolkit's copy reads the dictionary that libquorvet loaded, and
     // counts its bad-field reports on libquorvet's counter.
     const std::vector<uint8_t> wire = received_bytes();
-    EXPECT_EQ(decode(wire.data(), wire.size(), MD::MD_Message::DEFAULT_ALLOCATOR)->fieldCount(), 3u);
+    EXPECT_EQ(decode(wire.data(), wire.size(), MD::MD_Message::DEFAULT_ALLOCATOR)->fieldCount(),
+              3u);
     const unsigned before = ReportCounters::s_badFieldReports[0].load();
     const uint8_t unknown_field[] = {MD::PROTOCOLS::MINT, 0xE7, 0x03, 1, 9};  // id 999
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(decode(unknown_field, sizeof unknown_field, MD::MD_Message::DEFAULT_ALLOCATOR)->empty());
+    EXPECT_TRUE(
+        decode(unknown_field, sizeof unknown_field, MD::MD_Message::DEFAULT_ALLOCATOR)->empty());
     EXPECT_NE(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(ReportCounters::s_badFieldReports[0].load(), before + 1);
 }

@@ -1,15 +1,13 @@
 // The server message base: name tables, frame readers, header frame reading
 // and the factory that picks the concrete class from source and type. Called
 // at once from the control channel and every worker: no state, no lock.
-#include "private/ServerMessages.h"
-
 #include <boost/uuid/nil_generator.hpp>
-
 #include <chrono>
 #include <cstring>
 #include <sstream>
 
 #include "ServerMessageFrames.h"
+#include "private/ServerMessages.h"
 #include "vorn/vorn_Logger.h"
 
 namespace Tervane {
@@ -20,8 +18,8 @@ const std::string NO_ERR = "OK";
 const boost::uuids::uuid NIL_UUID = boost::uuids::nil_uuid();
 
 const std::map<StreamingType, std::string> ServerMessage::STREAMING_TYPE_NAMES = {
-    {NOT_STREAMING, "NOT_STREAMING"},         {STREAMING_UPDATE, "STREAMING_UPDATE"},
-    {SNAPSHOT_UPDATE, "SNAPSHOT_UPDATE"},     {SNAPSHOT_COMPLETE, "SNAPSHOT_COMPLETE"},
+    {NOT_STREAMING, "NOT_STREAMING"},     {STREAMING_UPDATE, "STREAMING_UPDATE"},
+    {SNAPSHOT_UPDATE, "SNAPSHOT_UPDATE"}, {SNAPSHOT_COMPLETE, "SNAPSHOT_COMPLETE"},
     {SNAPSHOT_ERROR, "SNAPSHOT_ERROR"},
 };
 const std::map<ControlType, std::string> ServerMessage::CONTROL_TYPE_NAMES = {
@@ -49,13 +47,14 @@ namespace Frames {
 namespace {
 
 // Fixed-width values: the first `width` bytes of the frame.
-const unsigned char* fixed_frame(const zmq::multipart_t& message, std::size_t index, std::size_t width,
-                                 const char* type_name) {
+const unsigned char* fixed_frame(const zmq::multipart_t& message, std::size_t index,
+                                 std::size_t width, const char* type_name) {
     if (!index_within_bounds(message, index)) return nullptr;
     const zmq::message_t& frame = message[index];
     if (frame.size() < width) {
-        VORN_ERROR("Size of type " << type_name << " (" << width << ") is larger than size of frame " << index
-                                   << " (" << frame.size() << ")");
+        VORN_ERROR("Size of type " << type_name << " (" << width
+                                   << ") is larger than size of frame " << index << " ("
+                                   << frame.size() << ")");
         return nullptr;
     }
     return static_cast<const unsigned char*>(frame.data());
@@ -87,8 +86,8 @@ bool read_frame(const zmq::multipart_t& message, std::size_t index, boost::uuids
 bool read_frame(const zmq::multipart_t& message, std::size_t index, uint32_t& out) {
     const unsigned char* p = fixed_frame(message, index, 4, "uint32_t");
     if (p == nullptr) return false;
-    out = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-          static_cast<uint32_t>(p[3]) << 24;
+    out = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
     return true;
 }
 
@@ -99,7 +98,8 @@ bool read_frame(const zmq::multipart_t& message, std::size_t index, uint16_t& ou
     return true;
 }
 
-bool read_frame(const zmq::multipart_t& message, std::size_t index, std::vector<unsigned char>& out) {
+bool read_frame(const zmq::multipart_t& message, std::size_t index,
+                std::vector<unsigned char>& out) {
     if (!index_within_bounds(message, index)) return false;
     const zmq::message_t& frame = message[index];
     const unsigned char* p = static_cast<const unsigned char*>(frame.data());
@@ -131,9 +131,15 @@ std::string ServerMessage::members_string() const {
     std::ostringstream os;
     os << " version [" << static_cast<unsigned>(m_version) << "]";
     switch (m_source) {
-    case CONTROL: os << " control"; break;
-    case STREAMING: os << " streaming"; break;
-    case RECOVERY: os << " recovery"; break;
+        case CONTROL:
+            os << " control";
+            break;
+        case STREAMING:
+            os << " streaming";
+            break;
+        case RECOVERY:
+            os << " recovery";
+            break;
     }
     os << " type [" << to_string(m_type, m_source) << "]";
     os << " timestamp [" << m_timestamp << "]";
@@ -154,24 +160,33 @@ std::string name_of(const std::map<E, std::string>& names, E value) {
 
 }  // namespace
 
-std::string ServerMessage::to_string(StreamingType type) { return name_of(STREAMING_TYPE_NAMES, type); }
+std::string ServerMessage::to_string(StreamingType type) {
+    return name_of(STREAMING_TYPE_NAMES, type);
+}
 std::string ServerMessage::to_string(ControlType type) { return name_of(CONTROL_TYPE_NAMES, type); }
-std::string ServerMessage::to_string(RecoveryType type) { return name_of(RECOVERY_TYPE_NAMES, type); }
+std::string ServerMessage::to_string(RecoveryType type) {
+    return name_of(RECOVERY_TYPE_NAMES, type);
+}
 
 std::string ServerMessage::to_string(uint8_t type, Source source) {
     switch (source) {
-    case CONTROL: return to_string(static_cast<ControlType>(type));
-    case STREAMING: return to_string(static_cast<StreamingType>(type));
-    case RECOVERY: return to_string(static_cast<RecoveryType>(type));
+        case CONTROL:
+            return to_string(static_cast<ControlType>(type));
+        case STREAMING:
+            return to_string(static_cast<StreamingType>(type));
+        case RECOVERY:
+            return to_string(static_cast<RecoveryType>(type));
     }
     return std::string();
 }
 
 std::size_t ServerMessage::get_header_frame_index(Source source) {
     switch (source) {
-    case STREAMING:
-    case RECOVERY: return 1;
-    case CONTROL: return 0;
+        case STREAMING:
+        case RECOVERY:
+            return 1;
+        case CONTROL:
+            return 0;
     }
     return 0;
 }
@@ -179,9 +194,9 @@ std::size_t ServerMessage::get_header_frame_index(Source source) {
 bool ServerMessage::parse_header_frame(MsgHeader& header, const zmq::message_t& frame) {
     const std::size_t n = header.deserialize(frame.data(), frame.size());
     if (n == MsgHeader::SIZE) return true;
-    VORN_ERROR("Received message with malformed header: frame length [" << frame.size() << "] read [" << n
-                                                                         << "] expected to read ["
-                                                                         << MsgHeader::SIZE << "]");
+    VORN_ERROR("Received message with malformed header: frame length ["
+               << frame.size() << "] read [" << n << "] expected to read [" << MsgHeader::SIZE
+               << "]");
     return false;
 }
 
@@ -194,43 +209,66 @@ ServerMessage::ptr ServerMessage::build(const zmq::multipart_t& message, Source 
     MsgHeader header;
     if (!parse_header_frame(header, message[i])) return ptr();
     switch (source) {
-    case CONTROL: return build_control(header, message);
-    case STREAMING: return build_streaming(header, message);
-    case RECOVERY: return build_recovery(header, message);
+        case CONTROL:
+            return build_control(header, message);
+        case STREAMING:
+            return build_streaming(header, message);
+        case RECOVERY:
+            return build_recovery(header, message);
     }
     return ptr();
 }
 
-ServerMessage::ptr ServerMessage::build_streaming(const MsgHeader& header, const zmq::multipart_t& message) {
+ServerMessage::ptr ServerMessage::build_streaming(const MsgHeader& header,
+                                                  const zmq::multipart_t& message) {
     switch (header.get_message_type()) {
-    case SNAPSHOT_COMPLETE: return build_type<SnapshotComplete>(header, message);
-    case SNAPSHOT_ERROR: return build_type<SnapshotError>(header, message);
+        case SNAPSHOT_COMPLETE:
+            return build_type<SnapshotComplete>(header, message);
+        case SNAPSHOT_ERROR:
+            return build_type<SnapshotError>(header, message);
     }
-    VORN_ERROR("Received streaming message with unknown type " << static_cast<unsigned>(header.get_message_type()));
+    VORN_ERROR("Received streaming message with unknown type "
+               << static_cast<unsigned>(header.get_message_type()));
     return ptr();
 }
 
-ServerMessage::ptr ServerMessage::build_control(const MsgHeader& header, const zmq::multipart_t& message) {
+ServerMessage::ptr ServerMessage::build_control(const MsgHeader& header,
+                                                const zmq::multipart_t& message) {
     switch (header.get_message_type()) {
-    case LOGIN_RESPONSE: return build_type<LoginResponse>(header, message);
-    case LOGOUT_RESPONSE: return build_type<LogoutResponse>(header, message);
-    case SUBSCRIBE_PERMISSION_RESPONSE: return build_type<SubscribePermissionResponse>(header, message);
-    case REQUEST_RESPONSE: return build_type<RequestResponse>(header, message);
-    case FORCE_DISCONNECT: return build_type<ForceDisconnect>(header, message);
-    case SUBSCRIBE_RESPONSE: return build_type<SubscribeResponse>(header, message);
-    case UNSUBSCRIBE_RESPONSE: return build_type<UnsubscribeResponse>(header, message);
-    case RECOVERY_PERMISSION_RESPONSE: return build_type<RecoveryPermissionResponse>(header, message);
-    case RECOVERY_RESPONSE: return build_type<RecoveryResponse>(header, message);
-    case CONFIGURATION_RESPONSE: return build_type<ConfigurationResponse>(header, message);
-    case HEARTBEAT: return build_type<Heartbeat>(header, message);
+        case LOGIN_RESPONSE:
+            return build_type<LoginResponse>(header, message);
+        case LOGOUT_RESPONSE:
+            return build_type<LogoutResponse>(header, message);
+        case SUBSCRIBE_PERMISSION_RESPONSE:
+            return build_type<SubscribePermissionResponse>(header, message);
+        case REQUEST_RESPONSE:
+            return build_type<RequestResponse>(header, message);
+        case FORCE_DISCONNECT:
+            return build_type<ForceDisconnect>(header, message);
+        case SUBSCRIBE_RESPONSE:
+            return build_type<SubscribeResponse>(header, message);
+        case UNSUBSCRIBE_RESPONSE:
+            return build_type<UnsubscribeResponse>(header, message);
+        case RECOVERY_PERMISSION_RESPONSE:
+            return build_type<RecoveryPermissionResponse>(header, message);
+        case RECOVERY_RESPONSE:
+            return build_type<RecoveryResponse>(header, message);
+        case CONFIGURATION_RESPONSE:
+            return build_type<ConfigurationResponse>(header, message);
+        case HEARTBEAT:
+            return build_type<Heartbeat>(header, message);
     }
-    VORN_ERROR("Received control message with unknown type " << static_cast<unsigned>(header.get_message_type()));
+    VORN_ERROR("Received control message with unknown type "
+               << static_cast<unsigned>(header.get_message_type()));
     return ptr();
 }
 
-ServerMessage::ptr ServerMessage::build_recovery(const MsgHeader& header, const zmq::multipart_t& message) {
-    if (header.get_message_type() == RECOVERY_COMPLETE) return build_type<RecoveryComplete>(header, message);
-    VORN_ERROR("Received recovery message with unknown type " << static_cast<unsigned>(header.get_message_type()));
+ServerMessage::ptr ServerMessage::build_recovery(const MsgHeader& header,
+                                                 const zmq::multipart_t& message) {
+    if (header.get_message_type() == RECOVERY_COMPLETE)
+        return build_type<RecoveryComplete>(header, message);
+    VORN_ERROR("Received recovery message with unknown type "
+               << static_cast<unsigned>(header.get_message_type()));
     return ptr();
 }
 

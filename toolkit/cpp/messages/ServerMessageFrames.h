@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/uuid/uuid.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,7 +21,8 @@ bool read_frame(const zmq::multipart_t& message, std::size_t index, std::string&
 bool read_frame(const zmq::multipart_t& message, std::size_t index, boost::uuids::uuid& out);
 bool read_frame(const zmq::multipart_t& message, std::size_t index, uint32_t& out);
 bool read_frame(const zmq::multipart_t& message, std::size_t index, uint16_t& out);
-bool read_frame(const zmq::multipart_t& message, std::size_t index, std::vector<unsigned char>& out);
+bool read_frame(const zmq::multipart_t& message, std::size_t index,
+                std::vector<unsigned char>& out);
 
 }  // namespace Frames
 }  // namespace ServerMessages

@@ -3,7 +3,6 @@
 // channel thread that received them), read-only afterwards.
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-
 #include <cctype>
 #include <exception>
 
@@ -21,8 +20,12 @@ using qdx::EncryptionWrapper;
 
 namespace {
 
-std::string piece(const char* name, const std::string& value) { return std::string(" ") + name + " [" + value + "]"; }
-std::string piece(const char* name, const boost::uuids::uuid& id) { return piece(name, boost::uuids::to_string(id)); }
+std::string piece(const char* name, const std::string& value) {
+    return std::string(" ") + name + " [" + value + "]";
+}
+std::string piece(const char* name, const boost::uuids::uuid& id) {
+    return piece(name, boost::uuids::to_string(id));
+}
 std::string piece(const char* name, uint32_t n) { return piece(name, std::to_string(n)); }
 std::string hex_piece(const char* name, const std::vector<unsigned char>& bytes) {
     return piece(name, EncryptionWrapper::bytes_to_hex(bytes));
@@ -34,7 +37,8 @@ bool is_uuid_text(const std::string& text) {
     if (text.size() != 36) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
     }
     return true;
 }
@@ -55,7 +59,9 @@ bool MessageWithTopic::parse(const MsgHeader& header, const zmq::multipart_t& me
     return ServerMessage::parse(header, message) && read_frame(message, 0, m_topic);
 }
 
-std::string MessageWithTopic::members_string() const { return ServerMessage::members_string() + piece("topic", m_topic); }
+std::string MessageWithTopic::members_string() const {
+    return ServerMessage::members_string() + piece("topic", m_topic);
+}
 
 ErrorableResponse::ErrorableResponse(uint8_t type) : ServerMessage(CONTROL, type) {}
 ErrorableResponse::ErrorableResponse(uint8_t type, const std::string& code, const std::string& key)
@@ -74,9 +80,10 @@ std::string ErrorableResponse::members_string() const {
 
 // ---- streaming and recovery completions
 
-SnapshotComplete::SnapshotComplete() : MessageWithTopic(STREAMING, SNAPSHOT_COMPLETE), m_request_id(NIL_UUID) {}
-SnapshotComplete::SnapshotComplete(const boost::uuids::uuid& request_id, const std::string& one_time_topic,
-                                   uint32_t count)
+SnapshotComplete::SnapshotComplete()
+    : MessageWithTopic(STREAMING, SNAPSHOT_COMPLETE), m_request_id(NIL_UUID) {}
+SnapshotComplete::SnapshotComplete(const boost::uuids::uuid& request_id,
+                                   const std::string& one_time_topic, uint32_t count)
     : MessageWithTopic(STREAMING, SNAPSHOT_COMPLETE),
       m_request_id(request_id),
       m_one_time_topic(one_time_topic),
@@ -93,9 +100,10 @@ std::string SnapshotComplete::members_string() const {
            piece("one time topic", m_one_time_topic) + piece("message count", m_message_count);
 }
 
-SnapshotError::SnapshotError() : MessageWithTopic(STREAMING, SNAPSHOT_ERROR), m_request_id(NIL_UUID) {}
-SnapshotError::SnapshotError(const boost::uuids::uuid& request_id, const std::string& one_time_topic,
-                             const std::string& error_message)
+SnapshotError::SnapshotError()
+    : MessageWithTopic(STREAMING, SNAPSHOT_ERROR), m_request_id(NIL_UUID) {}
+SnapshotError::SnapshotError(const boost::uuids::uuid& request_id,
+                             const std::string& one_time_topic, const std::string& error_message)
     : MessageWithTopic(STREAMING, SNAPSHOT_ERROR),
       m_request_id(request_id),
       m_one_time_topic(one_time_topic),
@@ -114,7 +122,8 @@ std::string SnapshotError::members_string() const {
 
 RecoveryComplete::RecoveryComplete() : MessageWithTopic(RECOVERY, RECOVERY_COMPLETE) {}
 RecoveryComplete::RecoveryComplete(const std::string& topic, uint32_t expected_count)
-    : MessageWithTopic(RECOVERY, RECOVERY_COMPLETE, topic), m_expected_message_count(expected_count) {}
+    : MessageWithTopic(RECOVERY, RECOVERY_COMPLETE, topic),
+      m_expected_message_count(expected_count) {}
 RecoveryComplete::~RecoveryComplete() = default;
 
 bool RecoveryComplete::parse(const MsgHeader& header, const zmq::multipart_t& message) {
@@ -138,7 +147,8 @@ bool RecoveryComplete::parse(const MsgHeader& header, const zmq::multipart_t& me
 }
 
 std::string RecoveryComplete::members_string() const {
-    return MessageWithTopic::members_string() + piece("expected message count", m_expected_message_count) +
+    return MessageWithTopic::members_string() +
+           piece("expected message count", m_expected_message_count) +
            piece("actual message count", m_actual_message_count);
 }
 
@@ -170,7 +180,8 @@ SubscribePermissionResponse::SubscribePermissionResponse()
     : ErrorableResponse(SUBSCRIBE_PERMISSION_RESPONSE), m_request_id(NIL_UUID) {}
 SubscribePermissionResponse::SubscribePermissionResponse(const boost::uuids::uuid& request_id,
                                                          const std::string& topic, uint16_t port,
-                                                         const std::string& identity, const IvBytes& iv,
+                                                         const std::string& identity,
+                                                         const IvBytes& iv,
                                                          const CipherBytes& one_time_topic)
     : ErrorableResponse(SUBSCRIBE_PERMISSION_RESPONSE),
       m_request_id(request_id),
@@ -192,27 +203,32 @@ bool SubscribePermissionResponse::parse_always(const zmq::multipart_t& message) 
 }
 
 bool SubscribePermissionResponse::parse_on_no_error(const zmq::multipart_t& message) {
-    return read_frame(message, 5, m_port) && index_within_bounds(message, 6) && read_frame(message, 6, m_iv) &&
-           index_within_bounds(message, 7) && read_frame(message, 7, m_one_time_topic);
+    return read_frame(message, 5, m_port) && index_within_bounds(message, 6) &&
+           read_frame(message, 6, m_iv) && index_within_bounds(message, 7) &&
+           read_frame(message, 7, m_one_time_topic);
 }
 
 std::string SubscribePermissionResponse::members_string() const {
     std::string s = ErrorableResponse::members_string() + piece("request id", m_request_id) +
                     piece("subscribed topic", m_topic);
     if (!has_error())
-        s += piece("port", m_port) + hex_piece("iv", m_iv) + hex_piece("one time topic", m_one_time_topic);
+        s += piece("port", m_port) + hex_piece("iv", m_iv) +
+             hex_piece("one time topic", m_one_time_topic);
     return s;
 }
 
 ForceDisconnect::ForceDisconnect() : ServerMessage(CONTROL, FORCE_DISCONNECT) {}
-ForceDisconnect::ForceDisconnect(const std::string& reason) : ServerMessage(CONTROL, FORCE_DISCONNECT), m_reason(reason) {}
+ForceDisconnect::ForceDisconnect(const std::string& reason)
+    : ServerMessage(CONTROL, FORCE_DISCONNECT), m_reason(reason) {}
 ForceDisconnect::~ForceDisconnect() = default;
 
 bool ForceDisconnect::parse(const MsgHeader& header, const zmq::multipart_t& message) {
     return ServerMessage::parse(header, message) && read_frame(message, 1, m_reason);
 }
 
-std::string ForceDisconnect::members_string() const { return ServerMessage::members_string() + piece("reason", m_reason); }
+std::string ForceDisconnect::members_string() const {
+    return ServerMessage::members_string() + piece("reason", m_reason);
+}
 
 template <ControlType TYPE>
 TopicResponse<TYPE>::TopicResponse() : ErrorableResponse(TYPE) {}
@@ -230,7 +246,8 @@ bool TopicResponse<TYPE>::parse(const MsgHeader& header, const zmq::multipart_t&
 
 template <ControlType TYPE>
 std::string TopicResponse<TYPE>::members_string() const {
-    return ErrorableResponse::members_string() + piece("topic", m_topic) + piece("one time topic", m_one_time_topic);
+    return ErrorableResponse::members_string() + piece("topic", m_topic) +
+           piece("one time topic", m_one_time_topic);
 }
 
 template class TopicResponse<SUBSCRIBE_RESPONSE>;
@@ -258,17 +275,19 @@ bool RecoveryPermissionResponse::parse_always(const zmq::multipart_t& message) {
 }
 
 bool RecoveryPermissionResponse::parse_on_no_error(const zmq::multipart_t& message) {
-    return index_within_bounds(message, 5) && read_frame(message, 5, m_iv) && index_within_bounds(message, 6) &&
-           read_frame(message, 6, m_one_time_topic);
+    return index_within_bounds(message, 5) && read_frame(message, 5, m_iv) &&
+           index_within_bounds(message, 6) && read_frame(message, 6, m_one_time_topic);
 }
 
 std::string RecoveryPermissionResponse::members_string() const {
-    std::string s = ErrorableResponse::members_string() + piece("request id", m_request_id) + piece("topic", m_topic);
+    std::string s = ErrorableResponse::members_string() + piece("request id", m_request_id) +
+                    piece("topic", m_topic);
     if (!has_error()) s += hex_piece("iv", m_iv) + hex_piece("one time topic", m_one_time_topic);
     return s;
 }
 
-RecoveryResponse::RecoveryResponse() : ErrorableResponse(RECOVERY_RESPONSE), m_request_id(NIL_UUID) {}
+RecoveryResponse::RecoveryResponse()
+    : ErrorableResponse(RECOVERY_RESPONSE), m_request_id(NIL_UUID) {}
 RecoveryResponse::RecoveryResponse(const boost::uuids::uuid& request_id, const std::string& topic)
     : ErrorableResponse(RECOVERY_RESPONSE), m_request_id(request_id), m_topic(topic) {}
 RecoveryResponse::~RecoveryResponse() = default;
@@ -279,13 +298,19 @@ bool RecoveryResponse::parse(const MsgHeader& header, const zmq::multipart_t& me
 }
 
 std::string RecoveryResponse::members_string() const {
-    return ErrorableResponse::members_string() + piece("request id", m_request_id) + piece("topic", m_topic);
+    return ErrorableResponse::members_string() + piece("request id", m_request_id) +
+           piece("topic", m_topic);
 }
 
-ConfigurationResponse::ConfigurationResponse() : ErrorableResponse(CONFIGURATION_RESPONSE), m_request_id(NIL_UUID) {}
-ConfigurationResponse::ConfigurationResponse(const boost::uuids::uuid& request_id, const std::string& description,
+ConfigurationResponse::ConfigurationResponse()
+    : ErrorableResponse(CONFIGURATION_RESPONSE), m_request_id(NIL_UUID) {}
+ConfigurationResponse::ConfigurationResponse(const boost::uuids::uuid& request_id,
+                                             const std::string& description,
                                              const std::string& text)
-    : ErrorableResponse(CONFIGURATION_RESPONSE), m_request_id(request_id), m_description(description), m_text(text) {}
+    : ErrorableResponse(CONFIGURATION_RESPONSE),
+      m_request_id(request_id),
+      m_description(description),
+      m_text(text) {}
 ConfigurationResponse::~ConfigurationResponse() = default;
 
 bool ConfigurationResponse::parse(const MsgHeader& header, const zmq::multipart_t& message) {
@@ -297,7 +322,9 @@ bool ConfigurationResponse::parse_always(const zmq::multipart_t& message) {
     return read_frame(message, 1, m_request_id) && read_frame(message, 4, m_description);
 }
 
-bool ConfigurationResponse::parse_on_no_error(const zmq::multipart_t& message) { return read_frame(message, 5, m_text); }
+bool ConfigurationResponse::parse_on_no_error(const zmq::multipart_t& message) {
+    return read_frame(message, 5, m_text);
+}
 
 std::string ConfigurationResponse::members_string() const {
     std::string s = ErrorableResponse::members_string() + piece("request id", m_request_id) +
@@ -307,14 +334,17 @@ std::string ConfigurationResponse::members_string() const {
 }
 
 Heartbeat::Heartbeat() : ServerMessage(CONTROL, HEARTBEAT), m_request_id(NIL_UUID) {}
-Heartbeat::Heartbeat(const boost::uuids::uuid& request_id) : ServerMessage(CONTROL, HEARTBEAT), m_request_id(request_id) {}
+Heartbeat::Heartbeat(const boost::uuids::uuid& request_id)
+    : ServerMessage(CONTROL, HEARTBEAT), m_request_id(request_id) {}
 Heartbeat::~Heartbeat() = default;
 
 bool Heartbeat::parse(const MsgHeader& header, const zmq::multipart_t& message) {
     return ServerMessage::parse(header, message) && read_frame(message, 1, m_request_id);
 }
 
-std::string Heartbeat::members_string() const { return ServerMessage::members_string() + piece("request id", m_request_id); }
+std::string Heartbeat::members_string() const {
+    return ServerMessage::members_string() + piece("request id", m_request_id);
+}
 
 }  // namespace ServerMessages
 }  // namespace Quillora

@@ -1,13 +1,14 @@
 // Collector: longest-prefix routing per source, registration errors with
 // their texts, delivery through dispatch on the application's thread.
+#include "private/Collector.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "consumer_test_util.h"
-#include "private/Collector.h"
 
 using namespace Tervane::Quillora;
 using consumer_test::F_VOLUME;
@@ -49,7 +50,8 @@ protected:
         EXPECT_EQ(collector.register_callback(prefix, &on_message, r, source, fd), Error::NoError);
         return fd;
     }
-    std::string route(const std::string& topic, ZQConsumer::DataSource source = ZQConsumer::MARKET) {
+    std::string route(const std::string& topic,
+                      ZQConsumer::DataSource source = ZQConsumer::MARKET) {
         auto info = collector.get_queue_info_for_topic(topic, source);
         return info ? "[" + info->topic_prefix + "]" : "none";
     }
@@ -165,7 +167,8 @@ TEST_F(CollectorTest, CallbackUnregisteringItselfGetsRestOfBatch) {
     ASSERT_EQ(collector.register_callback("T", &unregister_self, &s, ZQConsumer::MARKET, fd),
               Error::NoError);
     collector.start();
-    for (int i = 0; i < 3; ++i) market->q.push(consumer_test::make_message("T" + std::to_string(i), i));
+    for (int i = 0; i < 3; ++i)
+        market->q.push(consumer_test::make_message("T" + std::to_string(i), i));
     for (int i = 0; i < 300 && s.calls == 0; ++i) collector.dispatch(100);
     MsgNotifyQueue::set_notify_queue_time_limit_ms(10);
     EXPECT_EQ(s.calls, 3);

@@ -1,13 +1,13 @@
 // Commands: filling, refusal of synchronous calls from registered threads
 // (and their release when those threads end), ids, names, and completion
 // exactly once.
-#include <set>
-#include <thread>
-#include <vector>
+#include "private/Command.h"
 
 #include <gtest/gtest.h>
 
-#include "private/Command.h"
+#include <set>
+#include <thread>
+#include <vector>
 
 using namespace Tervane::Quillora;
 
@@ -26,10 +26,14 @@ TEST(Command, SuppressResponseByType) {
         bool async;
         bool suppress;
     } cases[] = {
-        {Command::SUBSCRIBE, false, true},  {Command::CONNECT, true, false},
-        {Command::CONNECT, false, true},    {Command::STOP, false, false},
-        {Command::DISCONNECT, false, false}, {Command::SERVER_MESSAGE, true, false},
-        {Command::SNAPSHOT_COMPLETE_ACK, true, false}, {Command::HEARTBEAT, true, true},
+        {Command::SUBSCRIBE, false, true},
+        {Command::CONNECT, true, false},
+        {Command::CONNECT, false, true},
+        {Command::STOP, false, false},
+        {Command::DISCONNECT, false, false},
+        {Command::SERVER_MESSAGE, true, false},
+        {Command::SNAPSHOT_COMPLETE_ACK, true, false},
+        {Command::HEARTBEAT, true, true},
         {Command::LOGIN, true, true},
     };
     for (const auto& c : cases) {

@@ -1,10 +1,9 @@
 // Dispatcher: handler order, table changes from inside handlers, time-out on
 // an empty table.
-#include <unistd.h>
+#include "private/Dispatcher.h"
 
 #include <gtest/gtest.h>
-
-#include "private/Dispatcher.h"
+#include <unistd.h>
 
 using namespace Tervane::Quillora;
 

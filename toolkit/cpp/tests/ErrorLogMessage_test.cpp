@@ -57,8 +57,8 @@ TEST(LogMessage, ConvertFromVorn) {
     const struct {
         int in;
         LogMessage::LogLevel out;
-    } cases[] = {{0, LogMessage::LOG_ALL},   {1, LogMessage::LOG_DEBUG}, {4, LogMessage::LOG_ERROR},
-                 {6, LogMessage::LOG_NONE},  {7, LogMessage::LOG_ALL},   {-1, LogMessage::LOG_ALL}};
+    } cases[] = {{0, LogMessage::LOG_ALL},  {1, LogMessage::LOG_DEBUG}, {4, LogMessage::LOG_ERROR},
+                 {6, LogMessage::LOG_NONE}, {7, LogMessage::LOG_ALL},   {-1, LogMessage::LOG_ALL}};
     for (const auto& c : cases)
         EXPECT_EQ(LogMessageImpl::convert_from_vorn(static_cast<vorn::LogLevel>(c.in)), c.out)
             << c.in;

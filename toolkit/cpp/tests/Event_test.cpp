@@ -1,10 +1,11 @@
 // Events and result maps: names, upper-case keys, the joined results text,
 // the id text, copies and the handler call.
-#include <sstream>
+#include "Event.h"
 
 #include <gtest/gtest.h>
 
-#include "Event.h"
+#include <sstream>
+
 #include "private/EventImpl.h"
 
 using namespace Tervane::Quillora;

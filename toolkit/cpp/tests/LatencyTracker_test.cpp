@@ -1,13 +1,14 @@
 // Latency tracker: maxima, the report line and its period on the timer thread.
+#include "private/LatencyTracker.h"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "private/LatencyTracker.h"
 #include "vorn/vorn_Logger.h"
 
 using namespace Tervane::Quillora;
@@ -32,7 +33,8 @@ struct ReportLines {
     static void sink(const vorn::Logger::Message* records, size_t count) {
         std::lock_guard<std::mutex> guard(lock());
         for (size_t i = 0; i < count; ++i)
-            if (records[i].m_msg.rfind("Latencies (ms):", 0) == 0) lines().push_back(records[i].m_msg);
+            if (records[i].m_msg.rfind("Latencies (ms):", 0) == 0)
+                lines().push_back(records[i].m_msg);
     }
     static size_t size() {
         std::lock_guard<std::mutex> guard(lock());

@@ -1,8 +1,8 @@
 // Snapshot buffer ring: overwrite of the oldest, order after wrapping, and
 // the snapshot bookkeeping.
-#include <gtest/gtest.h>
-
 #include "private/MessageQueue.h"
+
+#include <gtest/gtest.h>
 
 using namespace Tervane::Quillora;
 

@@ -1,12 +1,12 @@
 // Notify queues: the descriptor turns readable after the message limit or
 // the time limit, one wake-up byte per batch, swap hands the batch over, and
 // the shared timer thread follows the number of opened queues.
-#include <sys/ioctl.h>
+#include "private/NotifyQueue.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include "consumer_test_util.h"
-#include "private/NotifyQueue.h"
 #include "private/SourcedDataQueue.h"
 #include "qv_log_capture.h"
 #include "vorn/sys/vorn_sys_io.h"
@@ -33,7 +33,8 @@ protected:
         MsgNotifyQueue::set_notify_queue_time_limit_ms(10);
     }
     void push(MsgNotifyQueue& q, int n, const std::string& topic = "t") {
-        for (int i = 0; i < n; ++i) EXPECT_TRUE(q.push(consumer_test::make_message(topic, i, false)));
+        for (int i = 0; i < n; ++i)
+            EXPECT_TRUE(q.push(consumer_test::make_message(topic, i, false)));
     }
 };
 }  // namespace

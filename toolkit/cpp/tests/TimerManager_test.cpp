@@ -1,13 +1,13 @@
 // The toolkit timer thread: completions run there, a destroyed manager calls
 // no pending completion, equal expiries both complete.
+#include "private/TimerManager.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include "private/TimerManager.h"
 
 using Tervane::Quillora::TimerManager;
 
@@ -16,7 +16,8 @@ TEST(TimerManager, ZeroTimerCompletesOnManagerThread) {
     auto timer = manager.create_timer();
     std::promise<std::thread::id> where;
     timer->expires_after(std::chrono::seconds(0));
-    timer->async_wait([&](const boost::system::error_code&) { where.set_value(std::this_thread::get_id()); });
+    timer->async_wait(
+        [&](const boost::system::error_code&) { where.set_value(std::this_thread::get_id()); });
     auto fut = where.get_future();
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_NE(fut.get(), std::this_thread::get_id());
@@ -43,8 +44,13 @@ TEST(TimerManager, TwoTimersWithOneExpiryBothComplete) {
     const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     a->expires_at(at);
     b->expires_at(at);
-    a->async_wait([&](const boost::system::error_code& ec) { if (!ec) ++done; });
-    b->async_wait([&](const boost::system::error_code& ec) { if (!ec) ++done; });
-    for (int i = 0; i < 3000 && done < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    a->async_wait([&](const boost::system::error_code& ec) {
+        if (!ec) ++done;
+    });
+    b->async_wait([&](const boost::system::error_code& ec) {
+        if (!ec) ++done;
+    });
+    for (int i = 0; i < 3000 && done < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(done.load(), 2);
 }

@@ -49,7 +49,9 @@ class ConditionLock : public Lock {
 public:
     ConditionLock() : Lock(false) { pthread_cond_init(&m_cv, nullptr); }
     // Waits with a mutex borrowed from elsewhere.
-    explicit ConditionLock(pthread_mutex_t* lock) : Lock(lock) { pthread_cond_init(&m_cv, nullptr); }
+    explicit ConditionLock(pthread_mutex_t* lock) : Lock(lock) {
+        pthread_cond_init(&m_cv, nullptr);
+    }
     // Waits with the mutex that `other` uses; `other` must outlive this lock.
     explicit ConditionLock(const Lock& other) : Lock(other.m_lock_p) {
         pthread_cond_init(&m_cv, nullptr);

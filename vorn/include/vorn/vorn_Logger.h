@@ -136,7 +136,8 @@ public:
     // Debug categories.
     static bool is_debug() { return g_logDebugFlags.load(std::memory_order_relaxed) != 0; }
     static bool is_debug(DebugCategory category) {
-        return (g_logDebugFlags.load(std::memory_order_relaxed) & static_cast<uint32_t>(category)) != 0;
+        return (g_logDebugFlags.load(std::memory_order_relaxed) &
+                static_cast<uint32_t>(category)) != 0;
     }
     static bool is_debug(DebugCategory category, const std::string& subject);
     static void clear_debug() { g_logDebugFlags.store(0, std::memory_order_relaxed); }
@@ -152,8 +153,8 @@ public:
     // file sink until one of these replaces it. set_sink installs an object
     // (null selects the default file sink) and returns the previous sink, which
     // can be handed back to it. set_log_sink installs a function (null selects
-    // the default file sink) and returns the previous one: log_write_default for the default file sink, null when
-    // the previous sink is an object installed with set_sink. A sink must stay
+    // the default file sink) and returns the previous one: log_write_default for the default file
+    // sink, null when the previous sink is an object installed with set_sink. A sink must stay
     // valid while installed and while deliveries begun before its replacement
     // may still run.
     static LogSink* set_sink(LogSink* sink);
@@ -174,12 +175,13 @@ public:
 
     // Rate-limited statements and mail alerts (vorn_RateLimit.cpp,
     // vorn_MailAlert.cpp).
-    static bool log_limited_check(unsigned stmt_limit, const char* file, int line, const std::string& stmt_key,
-                                  unsigned& stmt_count);
-    static void log_limited_p(LogLevel level, const char* file, int line, const void* data, size_t size,
-                              unsigned stmt_limit, const std::string& stmt_key, unsigned stmt_count);
-    static void log_limited_p(LogLevel level, const char* file, int line, const void* data, size_t size,
-                              unsigned stmt_limit, const std::string& stmt_key);
+    static bool log_limited_check(unsigned stmt_limit, const char* file, int line,
+                                  const std::string& stmt_key, unsigned& stmt_count);
+    static void log_limited_p(LogLevel level, const char* file, int line, const void* data,
+                              size_t size, unsigned stmt_limit, const std::string& stmt_key,
+                              unsigned stmt_count);
+    static void log_limited_p(LogLevel level, const char* file, int line, const void* data,
+                              size_t size, unsigned stmt_limit, const std::string& stmt_key);
     static void send_mail(const std::string& dest, const std::string& subj, const std::string& b,
                           size_t limit_seconds);
 
@@ -246,19 +248,19 @@ private:
 //   VORN_LOG(vorn::VORN_LOG_WARN, "send failed e:" << err);
 //   VORN_DEB(vorn::DEB_TRACE, "state " << st);
 //   VORN_DEB_SUBJ(vorn::DEB_INPUT, "POSTOFFICE", "read " << n);
-#define VORN_LOG_STMT_P(level_, prefix_, ...)                                                     \
-    do {                                                                                          \
-        ::vorn::Detail::LogStatement vorn_log_st_;                                                \
-        ::vorn::Detail::VornOStream::_vorn_log_context(vorn_log_st_.stream()) << prefix_          \
-                                                                               << __VA_ARGS__;    \
-        vorn_log_st_.commit((level_), __FILE__, __LINE__);                                        \
+#define VORN_LOG_STMT_P(level_, prefix_, ...)                                 \
+    do {                                                                      \
+        ::vorn::Detail::LogStatement vorn_log_st_;                            \
+        ::vorn::Detail::VornOStream::_vorn_log_context(vorn_log_st_.stream()) \
+            << prefix_ << __VA_ARGS__;                                        \
+        vorn_log_st_.commit((level_), __FILE__, __LINE__);                    \
     } while (0)
 
-#define VORN_LOG(level, ...)                                                                      \
-    do {                                                                                          \
-        const ::vorn::LogLevel vorn_log_lvl_ = static_cast<::vorn::LogLevel>(level);              \
-        if (::vorn::Logger::pass_minimum_log_setting_p(vorn_log_lvl_))                            \
-            VORN_LOG_STMT_P(vorn_log_lvl_, "", __VA_ARGS__);                                      \
+#define VORN_LOG(level, ...)                                                         \
+    do {                                                                             \
+        const ::vorn::LogLevel vorn_log_lvl_ = static_cast<::vorn::LogLevel>(level); \
+        if (::vorn::Logger::pass_minimum_log_setting_p(vorn_log_lvl_))               \
+            VORN_LOG_STMT_P(vorn_log_lvl_, "", __VA_ARGS__);                         \
     } while (0)
 
 #define VORN_INFO(...) VORN_LOG(::vorn::VORN_LOG_INFO, __VA_ARGS__)
@@ -267,20 +269,20 @@ private:
 #define VORN_PANIC(...) VORN_LOG(::vorn::VORN_LOG_PANIC, __VA_ARGS__)
 
 // Debug statement gated by a category: the text starts with "cat:NAME ".
-#define VORN_DEB(category, ...)                                                                   \
-    do {                                                                                          \
-        if (::vorn::Logger::is_debug() && ::vorn::Logger::is_debug(category) &&                   \
-            ::vorn::Logger::pass_minimum_log_setting_p(::vorn::VORN_LOG_DEBUG))                   \
-            VORN_LOG_STMT_P(::vorn::VORN_LOG_DEBUG,                                               \
-                            ::vorn::Logger::to_string((category), std::string()), __VA_ARGS__);   \
+#define VORN_DEB(category, ...)                                                                 \
+    do {                                                                                        \
+        if (::vorn::Logger::is_debug() && ::vorn::Logger::is_debug(category) &&                 \
+            ::vorn::Logger::pass_minimum_log_setting_p(::vorn::VORN_LOG_DEBUG))                 \
+            VORN_LOG_STMT_P(::vorn::VORN_LOG_DEBUG,                                             \
+                            ::vorn::Logger::to_string((category), std::string()), __VA_ARGS__); \
     } while (0)
 
 // Debug statement gated by a category's subject filter: the text starts with
 // "cat:NAME flt:SUBJECT ".
-#define VORN_DEB_SUBJ(category, subject, ...)                                                     \
-    do {                                                                                          \
-        if (::vorn::Logger::is_debug() && ::vorn::Logger::is_debug((category), (subject)) &&      \
-            ::vorn::Logger::pass_minimum_log_setting_p(::vorn::VORN_LOG_DEBUG))                   \
-            VORN_LOG_STMT_P(::vorn::VORN_LOG_DEBUG,                                               \
-                            ::vorn::Logger::to_string((category), (subject)), __VA_ARGS__);       \
+#define VORN_DEB_SUBJ(category, subject, ...)                                                \
+    do {                                                                                     \
+        if (::vorn::Logger::is_debug() && ::vorn::Logger::is_debug((category), (subject)) && \
+            ::vorn::Logger::pass_minimum_log_setting_p(::vorn::VORN_LOG_DEBUG))              \
+            VORN_LOG_STMT_P(::vorn::VORN_LOG_DEBUG,                                          \
+                            ::vorn::Logger::to_string((category), (subject)), __VA_ARGS__);  \
     } while (0)

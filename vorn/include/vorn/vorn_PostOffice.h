@@ -25,8 +25,8 @@ class PostOffice {
 public:
     // from: "<src_pid>:<src_app>" of the sender, a destination for reply().
     // subject: upper-cased.
-    typedef void (*MessageCB)(unsigned int subscription_id, const std::string& from, const std::string& subject,
-                              const std::string& body, void* closure);
+    typedef void (*MessageCB)(unsigned int subscription_id, const std::string& from,
+                              const std::string& subject, const std::string& body, void* closure);
 
     static const unsigned int INVALID_SUBSCRIPTION_ID = 0xFFFFFFFFu;
 
@@ -38,7 +38,8 @@ public:
     // Polymorphic callback of a MailBox.
     class MessageVirtualCB {
     public:
-        virtual void onMessage(const std::string& from, const std::string& subj, const std::string& body);
+        virtual void onMessage(const std::string& from, const std::string& subj,
+                               const std::string& body);
         virtual ~MessageVirtualCB();
     };
 
@@ -47,7 +48,8 @@ public:
     class MsgMemberFunction : public MessageVirtualCB {
     public:
         MsgMemberFunction(const T& object, F function) : pObject(object), pFunction(function) {}
-        void onMessage(const std::string& from, const std::string& subj, const std::string& body) override {
+        void onMessage(const std::string& from, const std::string& subj,
+                       const std::string& body) override {
             if (pObject == nullptr || pFunction == nullptr) return;
             ((*pObject).*pFunction)(from, subj, body);
         }
@@ -66,13 +68,15 @@ public:
 
         template <class T, class U>
         int subscribe(const std::string& subj, const std::string& help_string, const T& pObject,
-                      void (U::*pFunction)(const std::string&, const std::string&, const std::string&),
+                      void (U::*pFunction)(const std::string&, const std::string&,
+                                           const std::string&),
                       bool sends_reply, bool mtsafe) {
             typedef void (U::*F)(const std::string&, const std::string&, const std::string&);
             clear();
             cb = new MsgMemberFunction<T, F>(pObject, pFunction);
             unsigned int id = INVALID_SUBSCRIPTION_ID;
-            int rc = PostOffice::subscribe(subj, help_string, &MailBox::on_message, this, &id, sends_reply, mtsafe);
+            int rc = PostOffice::subscribe(subj, help_string, &MailBox::on_message, this, &id,
+                                           sends_reply, mtsafe);
             if (rc != 0) {
                 delete cb;
                 cb = nullptr;
@@ -84,8 +88,8 @@ public:
 
         void clear();
 
-        static void on_message(unsigned int sub_id, const std::string& from, const std::string& subj,
-                               const std::string& body, void* closure);
+        static void on_message(unsigned int sub_id, const std::string& from,
+                               const std::string& subj, const std::string& body, void* closure);
 
         unsigned int sub_id;
         MessageVirtualCB* cb;
@@ -99,8 +103,9 @@ public:
     // the error of bringing the bus up. A thread-safe (mtsafe) callback runs
     // on a thread of its own per message; sends_reply false makes the bus
     // answer each delivered message with an empty negative acknowledgement.
-    static int subscribe(const std::string& subj, const std::string& help_string, MessageCB cb, void* closure,
-                         unsigned int* subscription_id, bool sends_reply, bool mtsafe);
+    static int subscribe(const std::string& subj, const std::string& help_string, MessageCB cb,
+                         void* closure, unsigned int* subscription_id, bool sends_reply,
+                         bool mtsafe);
     // 0; 22 for an id that is not live; -1 once the bus has ended. Waits for
     // the subscription's deliveries still running on their own threads
     // (releasing the bus lock meanwhile); a delivery that unsubscribes its

@@ -24,8 +24,9 @@ public:
     typedef void (*OnClearStatsCB)(unsigned int sid, long now, void* closure);
 
     // Appends a module (enabled or not) and writes its id through sub_id. 0.
-    static int subscribe(const std::string& module, OnPrintStatsCB print_cb, OnClearStatsCB clear_cb,
-                         void* closure, unsigned int* sub_id, bool enabled);
+    static int subscribe(const std::string& module, OnPrintStatsCB print_cb,
+                         OnClearStatsCB clear_cb, void* closure, unsigned int* sub_id,
+                         bool enabled);
     // 0, or 22 for an id out of range or already free.
     static int unsubscribe(unsigned int sid);
     // Every module of that name, or all for "ALL". 0, or -1 when none matched.

@@ -21,8 +21,14 @@ namespace detail {
 // The characters a container string escapes with a backslash.
 inline bool is_container_special(char ch) {
     switch (ch) {
-        case '(': case ')': case '[': case '\\':
-        case ']': case '{': case '|': case '}':
+        case '(':
+        case ')':
+        case '[':
+        case '\\':
+        case ']':
+        case '{':
+        case '|':
+        case '}':
             return true;
         default:
             return false;
@@ -52,7 +58,8 @@ std::basic_ostream<CharT>& to_escaped_string(std::basic_ostream<CharT>& os, cons
 template <typename CharT>
 std::basic_ostream<CharT>& to_escaped_string(std::basic_ostream<CharT>& os, const std::string& val);
 template <typename CharT, typename A, typename B>
-std::basic_ostream<CharT>& to_escaped_string(std::basic_ostream<CharT>& os, const std::pair<A, B>& val);
+std::basic_ostream<CharT>& to_escaped_string(std::basic_ostream<CharT>& os,
+                                             const std::pair<A, B>& val);
 
 template <typename CharT, typename T>
 std::basic_ostream<CharT>& to_escaped_string(std::basic_ostream<CharT>& os, const T& val) {
@@ -60,7 +67,8 @@ std::basic_ostream<CharT>& to_escaped_string(std::basic_ostream<CharT>& os, cons
 }
 
 template <typename CharT>
-std::basic_ostream<CharT>& to_escaped_string(std::basic_ostream<CharT>& os, const std::string& val) {
+std::basic_ostream<CharT>& to_escaped_string(std::basic_ostream<CharT>& os,
+                                             const std::string& val) {
     if constexpr (std::is_same_v<CharT, char>) {
         return escape_container_string(os, val);
     } else {
@@ -74,7 +82,8 @@ std::basic_ostream<CharT>& to_escaped_string(std::basic_ostream<CharT>& os, cons
 }
 
 template <typename CharT, typename A, typename B>
-std::basic_ostream<CharT>& to_escaped_string(std::basic_ostream<CharT>& os, const std::pair<A, B>& val) {
+std::basic_ostream<CharT>& to_escaped_string(std::basic_ostream<CharT>& os,
+                                             const std::pair<A, B>& val) {
     os.put(os.widen('('));
     to_escaped_string(os, val.first);
     os.put(os.widen('|'));

@@ -151,6 +151,7 @@ struct AppendToListConfig {
 // Appends `element` to a delimited list; without allow_repeat an element equal
 // to the whole list or to its last entry is not added. Returns the new length,
 // or 0 when nothing was added.
-size_t append_to_list(std::string* list, const std::string& element, const AppendToListConfig& config);
+size_t append_to_list(std::string* list, const std::string& element,
+                      const AppendToListConfig& config);
 
 }  // namespace vorn

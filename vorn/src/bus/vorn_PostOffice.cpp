@@ -189,7 +189,9 @@ struct PostOfficeImpl {
     int send_message(const Message& msg);
     void send_dummy_data();
     void send_answer(const Message& msg, const char* subject_prefix, const std::string& body);
-    void send_nak(const Message& msg, const char* body) { send_answer(msg, k_reply_nak, body ? body : ""); }
+    void send_nak(const Message& msg, const char* body) {
+        send_answer(msg, k_reply_nak, body ? body : "");
+    }
     void handle_internal_message(const Message& msg);
     void deliver(const Message& msg);
     void start_delivery(const Callback& cb, const Message& msg);
@@ -249,7 +251,8 @@ int PostOfficeImpl::open_socket() {
     }
     if (g != 0) {
         if ((e = sys_mcast_join(s, g, SYS_LOCALHOST)) != 0) {
-            VORN_ERROR("PostOffice: unable to join mcast address " << ip_address(g, p) << " e:" << e);
+            VORN_ERROR("PostOffice: unable to join mcast address " << ip_address(g, p)
+                                                                   << " e:" << e);
         } else if ((e = sys_so_set_ttl(s, 0)) != 0) {
             VORN_WARN("PostOffice: setsockopt unable to set ttl. E:" << e);
         } else if ((e = sys_so_set_mcast_if(s, SYS_LOCALHOST)) != 0) {
@@ -271,7 +274,8 @@ int PostOfficeImpl::open_socket() {
 int PostOfficeImpl::start_thread() {
     sys_thread_t t;
     const unsigned int gen = ++reader_gen;
-    int e = sys_thread_create(&t, read_socket_loop, reinterpret_cast<void*>(static_cast<uintptr_t>(gen)));
+    int e = sys_thread_create(&t, read_socket_loop,
+                              reinterpret_cast<void*>(static_cast<uintptr_t>(gen)));
     if (e != 0) {
         VORN_ERROR("PostOffice: start_thread() E:" << e);
         sys_close_socket(in_sock);
@@ -326,9 +330,12 @@ int PostOfficeImpl::send_message(const Message& msg) {
     int sent = 0;
     int e = sys_sendto(in_sock, buf, n, &sent, mcast_ip, port);
     VORN_DEB_SUBJ(DEB_OUTPUT, "POSTOFFICE",
-                  "post() sock: " << in_sock << " ip: " << mcast_ip << " port:" << port << " E:" << e
-                                  << " sz:" << sent << " data=" << hex_dump(buf, static_cast<size_t>(n)));
-    if (e != 0) VORN_ERROR("PostOffice::sendto E:" << e << " Msg->" << hex_dump(buf, static_cast<size_t>(n)));
+                  "post() sock: " << in_sock << " ip: " << mcast_ip << " port:" << port
+                                  << " E:" << e << " sz:" << sent
+                                  << " data=" << hex_dump(buf, static_cast<size_t>(n)));
+    if (e != 0)
+        VORN_ERROR("PostOffice::sendto E:" << e << " Msg->"
+                                           << hex_dump(buf, static_cast<size_t>(n)));
     return e;
 }
 
@@ -346,7 +353,8 @@ void PostOfficeImpl::send_dummy_data() {
 
 // An answer of the bus itself: the address pairs of `msg` swapped, so that it
 // goes back to the sender from the address the request was sent to.
-void PostOfficeImpl::send_answer(const Message& msg, const char* subject_prefix, const std::string& body) {
+void PostOfficeImpl::send_answer(const Message& msg, const char* subject_prefix,
+                                 const std::string& body) {
     Message a;
     a.dest_app = msg.src_app;
     a.dest_pid = msg.src_pid;
@@ -361,21 +369,23 @@ void PostOfficeImpl::handle_internal_message(const Message& msg) {
     if (!handle_internal) return;
     std::ostringstream answer;
     if (msg.subject == "_HELP") {
-        answer << "Application [" << app_name << "] with pid [" << pid << "] subscribed to subjects: \n";
+        answer << "Application [" << app_name << "] with pid [" << pid
+               << "] subscribed to subjects: \n";
         for (const SubEntry& s : subs) {
             const char* reply = s.sends_reply ? "true" : "false";
             const char* mt = s.mtsafe ? "true>" : "false>";
-            answer << std::left << std::setw(20) << s.subject << " <reply: " << reply << " mt: " << mt << "\n"
+            answer << std::left << std::setw(20) << s.subject << " <reply: " << reply
+                   << " mt: " << mt << "\n"
                    << s.help << "\n";
-            VORN_INFO("PO:" << std::left << std::setw(15) << s.subject << " <reply: " << reply << " mt: " << mt
-                            << "\n"
+            VORN_INFO("PO:" << std::left << std::setw(15) << s.subject << " <reply: " << reply
+                            << " mt: " << mt << "\n"
                             << s.help);
         }
     } else if (msg.subject == "_HEARTBEAT") {
         answer << "I am alive\n";
     } else {
-        std::string text = "PO: Unknown internal message: " + msg.subject + "," + msg.body + " from " + msg.src_pid +
-                           ":" + msg.src_app;
+        std::string text = "PO: Unknown internal message: " + msg.subject + "," + msg.body +
+                           " from " + msg.src_pid + ":" + msg.src_app;
         VORN_WARN(escape_control_chars(text));
         answer << text << "\n";
     }
@@ -388,11 +398,13 @@ void PostOfficeImpl::start_delivery(const Callback& cb, const Message& msg) {
     sys_thread_t t;
     int e = sys_thread_create(&t, start_cb, copy);
     if (e != 0) {
-        VORN_ERROR("Thread create error: " << e << ", Msg: ("
-                                           << escape_control_chars(cb.from + "[" + cb.subj + "] " + cb.body) << ")");
+        VORN_ERROR("Thread create error: "
+                   << e << ", Msg: ("
+                   << escape_control_chars(cb.from + "[" + cb.subj + "] " + cb.body) << ")");
         inflight_add(*copy->inflight, -1);
         delete copy;
-        if (msg.subject.empty() || msg.subject[0] != '%') send_nak(msg, "ERROR: Could not create dispatch thread");
+        if (msg.subject.empty() || msg.subject[0] != '%')
+            send_nak(msg, "ERROR: Could not create dispatch thread");
         return;
     }
     int d = sys_thread_detach(t);
@@ -445,7 +457,8 @@ unsigned int read_socket_loop(void* arg) {
         int e = sys_recvfrom(s, buf, sizeof buf, &n, &from_ip, &from_port);
         guard.lock();
         VORN_DEB_SUBJ(DEB_INPUT, "POSTOFFICE",
-                      "read_socket_loop() E:" << e << " sz:" << n << " data=" << hex_dump(buf, static_cast<size_t>(n)));
+                      "read_socket_loop() E:" << e << " sz:" << n
+                                              << " data=" << hex_dump(buf, static_cast<size_t>(n)));
         if (s_post_office_shutdown) break;
         po = getPostOfficeImpl();
         if (po->reader_gen != gen) break;  // the socket was retired: not ours any more
@@ -546,8 +559,9 @@ void PostOffice::get_listen_address(unsigned int* ip, unsigned short* port) {
 
 // ---- subscriptions and sending ---------------------------------------------
 
-int PostOffice::subscribe(const std::string& subj, const std::string& help_string, MessageCB cb, void* closure,
-                          unsigned int* subscription_id, bool sends_reply, bool mtsafe) {
+int PostOffice::subscribe(const std::string& subj, const std::string& help_string, MessageCB cb,
+                          void* closure, unsigned int* subscription_id, bool sends_reply,
+                          bool mtsafe) {
     BusGuard guard;
     PostOfficeImpl* po = getPostOfficeImpl();
     if (po == nullptr) {
@@ -560,8 +574,8 @@ int PostOffice::subscribe(const std::string& subj, const std::string& help_strin
 
     std::string pattern = subj;
     for (char& c : pattern) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    po->subs.push_back(SubEntry{INVALID_SUBSCRIPTION_ID, pattern, help_string, cb, closure, mtsafe, sends_reply,
-                                std::make_shared<InFlight>()});
+    po->subs.push_back(SubEntry{INVALID_SUBSCRIPTION_ID, pattern, help_string, cb, closure, mtsafe,
+                                sends_reply, std::make_shared<InFlight>()});
     SubList::iterator it = std::prev(po->subs.end());
     unsigned int id;
     if (!po->free_ids.empty()) {
@@ -584,8 +598,11 @@ int PostOffice::unsubscribe(unsigned int subscription_id) {
         VORN_ERROR("PostOffice: cleaned up invalid subid:" << subscription_id);
         return -1;
     }
-    if (subscription_id >= po->subs_by_id.size() || po->subs_by_id[subscription_id] == po->subs.end()) return 22;
-    po->sync_cbs.remove_if([subscription_id](const Callback& c) { return c.sid == subscription_id; });
+    if (subscription_id >= po->subs_by_id.size() ||
+        po->subs_by_id[subscription_id] == po->subs.end())
+        return 22;
+    po->sync_cbs.remove_if(
+        [subscription_id](const Callback& c) { return c.sid == subscription_id; });
     SubList::iterator it = po->subs_by_id[subscription_id];
     std::shared_ptr<InFlight> inflight = it->inflight;
     po->subs.erase(it);
@@ -614,7 +631,8 @@ int PostOffice::post(const std::string& to, const std::string& subject, const st
     } else {
         size_t colon = to.find(':');
         if (colon == std::string::npos) {
-            VORN_ERROR("PostOffice: Invalid argument in post: " << to << ", " << subject << ", " << body);
+            VORN_ERROR("PostOffice: Invalid argument in post: " << to << ", " << subject << ", "
+                                                                << body);
             return 22;
         }
         msg.dest_pid = to.substr(0, colon);
@@ -741,7 +759,8 @@ int PostOffice::dispatch(int /*max_wait_time_in_ms*/) {
 
 // ---- MailBox ----------------------------------------------------------------
 
-void PostOffice::MessageVirtualCB::onMessage(const std::string&, const std::string&, const std::string&) {}
+void PostOffice::MessageVirtualCB::onMessage(const std::string&, const std::string&,
+                                             const std::string&) {}
 
 PostOffice::MessageVirtualCB::~MessageVirtualCB() {}
 

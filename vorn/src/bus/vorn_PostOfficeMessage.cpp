@@ -14,18 +14,19 @@ namespace vorn {
 namespace postoffice {
 
 int Message::encode(void* dest_buff, int dest_size, int* bytes_written) const {
-    size_t size = dest_app.size() + dest_pid.size() + src_app.size() + src_pid.size() + subject.size() +
-                  body.size() + 12;
+    size_t size = dest_app.size() + dest_pid.size() + src_app.size() + src_pid.size() +
+                  subject.size() + body.size() + 12;
     if (size > MAX_SIZE || dest_size < 0 || size > static_cast<size_t>(dest_size)) {
         // An answer carries text from the bus: escaped, it cannot forge log lines.
         VORN_ERROR("Unable to write message of size:"
                    << size << "m: "
-                   << escape_control_chars(dest_app + ":" + dest_pid + "|" + src_app + ":" + src_pid + "[" + subject +
-                                           "] " + body));
+                   << escape_control_chars(dest_app + ":" + dest_pid + "|" + src_app + ":" +
+                                           src_pid + "[" + subject + "] " + body));
         return -1;
     }
     unsigned char* p = static_cast<unsigned char*>(dest_buff);
-    for (const std::string* s : {&dest_app, &dest_pid, &src_app, &src_pid, &subject, &body}) p = setstringbe(p, *s);
+    for (const std::string* s : {&dest_app, &dest_pid, &src_app, &src_pid, &subject, &body})
+        p = setstringbe(p, *s);
     *bytes_written = static_cast<int>(size);
     return 0;
 }
@@ -52,7 +53,8 @@ void normalise(Message& msg) {
 }
 
 bool is_addressed_to(const Message& msg, int pid, const std::string& app_name) {
-    if (msg.dest_pid.empty() || msg.dest_pid[0] != '*') return strtol(msg.dest_pid.c_str(), nullptr, 0) == pid;
+    if (msg.dest_pid.empty() || msg.dest_pid[0] != '*')
+        return strtol(msg.dest_pid.c_str(), nullptr, 0) == pid;
     return (!msg.dest_app.empty() && msg.dest_app[0] == '*') || msg.dest_app == app_name;
 }
 

@@ -9,7 +9,8 @@
 
 namespace vorn {
 
-HttpBody::HttpBody() : m_lock(nullptr), m_body(INITIAL_CAPACITY), m_status(HTTPCONTENTSTATUS_UNDEFINED) {}
+HttpBody::HttpBody()
+    : m_lock(nullptr), m_body(INITIAL_CAPACITY), m_status(HTTPCONTENTSTATUS_UNDEFINED) {}
 
 HttpBody::HttpBody(const HttpBody& other)
     : m_lock(nullptr),

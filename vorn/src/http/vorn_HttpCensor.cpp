@@ -30,8 +30,8 @@ bool is_authorization(const char* name, size_t n) {
 }  // namespace
 
 bool is_credential_header(const char* name, size_t n) {
-    return is_tarn_signature(name, n) || is_authorization(name, n) || equals_ci(name, n, "Cookie") ||
-           equals_ci(name, n, "Set-Cookie");
+    return is_tarn_signature(name, n) || is_authorization(name, n) ||
+           equals_ci(name, n, "Cookie") || equals_ci(name, n, "Set-Cookie");
 }
 
 std::string censored_value(const std::string& name, const std::string& value) {
@@ -50,9 +50,11 @@ std::string masked_head(const char* head, size_t n) {
     const char* end = head + n;
     const char* line = static_cast<const char*>(std::memchr(head, '\n', n));
     while (line != nullptr && ++line < end) {
-        const char* eol = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char* eol =
+            static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
         const char* stop = eol != nullptr ? eol : end;
-        const char* colon = static_cast<const char*>(std::memchr(line, ':', static_cast<size_t>(stop - line)));
+        const char* colon =
+            static_cast<const char*>(std::memchr(line, ':', static_cast<size_t>(stop - line)));
         if (colon != nullptr && is_credential_header(line, static_cast<size_t>(colon - line))) {
             // Everything up to the line's own CR LF: a stray CR inside the
             // value must not end the masking early.

@@ -61,7 +61,8 @@ HttpHeader2::~HttpHeader2() {}
 
 void HttpHeader2::index_all() {
     m_searcher.clear();
-    for (nc_iterator it = m_headers.begin(); it != m_headers.end(); ++it) m_searcher.emplace(it->first, it);
+    for (nc_iterator it = m_headers.begin(); it != m_headers.end(); ++it)
+        m_searcher.emplace(it->first, it);
 }
 
 void HttpHeader2::erase(const std::string& name) {
@@ -134,7 +135,8 @@ bool HttpHeader2::get_helper(const std::string& name, std::string& value) const 
     return true;
 }
 
-const std::string& HttpHeader2::get_lower(const std::string& name_lower, const std::string& def_value) const {
+const std::string& HttpHeader2::get_lower(const std::string& name_lower,
+                                          const std::string& def_value) const {
     const std::string* v = find_value(name_lower);
     return v != nullptr ? *v : def_value;
 }
@@ -183,7 +185,8 @@ int HttpHeader2::deserialize(const char* src, size_t* consumed) {
             *consumed = taken + 2;
             return apply_special_headers();
         }
-        const char* colon = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(eol - p)));
+        const char* colon =
+            static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(eol - p)));
         const char* v = colon != nullptr ? colon + 1 : nullptr;
         if (v != nullptr) {
             while (v < eol && is_space(*v)) ++v;
@@ -222,73 +225,75 @@ int HttpHeader2::apply_special_headers() {
         m_transfer_encoding = HTTPTRANSFERENCODING_NO_CONTENT_LENGTH;
     }
     m_connection_type = HTTPCONNECTIONTYPE_UNDEFINED;
-    if (has_value_lower("connection", "keep-alive")) m_connection_type = HTTPCONNECTIONTYPE_KEEP_ALIVE;
-    else if (has_value_lower("connection", "close")) m_connection_type = HTTPCONNECTIONTYPE_CLOSE;
+    if (has_value_lower("connection", "keep-alive"))
+        m_connection_type = HTTPCONNECTIONTYPE_KEEP_ALIVE;
+    else if (has_value_lower("connection", "close"))
+        m_connection_type = HTTPCONNECTIONTYPE_CLOSE;
     return 0;
 }
 
-int HttpHeader2::deserialize_body(const char* src, size_t src_len, size_t* consumed, const char** chunk,
-                                  size_t* chunk_len, bool* complete) {
+int HttpHeader2::deserialize_body(const char* src, size_t src_len, size_t* consumed,
+                                  const char** chunk, size_t* chunk_len, bool* complete) {
     switch (m_transfer_encoding) {
-    case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH: {
-        const uint64_t missing = m_content_length - m_body_bytes_read;
-        const size_t n = missing < src_len ? static_cast<size_t>(missing) : src_len;
-        m_body_bytes_read += n;
-        *chunk = src;
-        *consumed = n;
-        *chunk_len = n;
-        *complete = m_body_bytes_read == m_content_length;
-        return 0;
-    }
-    case HTTPTRANSFERENCODING_NO_CONTENT_LENGTH:
-        m_body_bytes_read += src_len;
-        *chunk = src;
-        *consumed = src_len;
-        *chunk_len = src_len;
-        *complete = false;
-        return 0;
-    case HTTPTRANSFERENCODING_CHUNK: {
-        *complete = false;
-        *consumed = 0;
-        const char* end = src + src_len;
-        const char* eol = http_detail::find_crlf(src, end);
-        if (eol == nullptr) return 1;
-        uint64_t size = 0;
-        if (!http_detail::parse_chunk_size(src, eol, &size)) {
-            VORN_ERROR("Cannot deserialize HttpHeader2 body. Bad chunk size line.");
-            return -1;
-        }
-        if (size == 0) {
-            const char* last = http_detail::find_blank_line(src, end);
-            if (last == nullptr) return 1;
-            *chunk = nullptr;
-            *chunk_len = 0;
-            *consumed = static_cast<size_t>(last - src) + 4;
-            *complete = true;
+        case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH: {
+            const uint64_t missing = m_content_length - m_body_bytes_read;
+            const size_t n = missing < src_len ? static_cast<size_t>(missing) : src_len;
+            m_body_bytes_read += n;
+            *chunk = src;
+            *consumed = n;
+            *chunk_len = n;
+            *complete = m_body_bytes_read == m_content_length;
             return 0;
         }
-        const size_t line = static_cast<size_t>(eol - src) + 2;
-        const uint64_t available = src_len - line;
-        if (available < size + 2) return http_detail::clamp_needed(size + 2 - available);
-        const char* data = src + line;
-        *chunk = data;
-        *chunk_len = static_cast<size_t>(size);
-        if (data[size] != '\r' || data[size + 1] != '\n') return -2;
-        *consumed = line + static_cast<size_t>(size) + 2;
-        m_body_bytes_read += size;
-        if (src_len - *consumed >= 5 && std::memcmp(src + *consumed, "0\r\n\r\n", 5) == 0) {
-            *consumed += 5;
-            *complete = true;
+        case HTTPTRANSFERENCODING_NO_CONTENT_LENGTH:
+            m_body_bytes_read += src_len;
+            *chunk = src;
+            *consumed = src_len;
+            *chunk_len = src_len;
+            *complete = false;
+            return 0;
+        case HTTPTRANSFERENCODING_CHUNK: {
+            *complete = false;
+            *consumed = 0;
+            const char* end = src + src_len;
+            const char* eol = http_detail::find_crlf(src, end);
+            if (eol == nullptr) return 1;
+            uint64_t size = 0;
+            if (!http_detail::parse_chunk_size(src, eol, &size)) {
+                VORN_ERROR("Cannot deserialize HttpHeader2 body. Bad chunk size line.");
+                return -1;
+            }
+            if (size == 0) {
+                const char* last = http_detail::find_blank_line(src, end);
+                if (last == nullptr) return 1;
+                *chunk = nullptr;
+                *chunk_len = 0;
+                *consumed = static_cast<size_t>(last - src) + 4;
+                *complete = true;
+                return 0;
+            }
+            const size_t line = static_cast<size_t>(eol - src) + 2;
+            const uint64_t available = src_len - line;
+            if (available < size + 2) return http_detail::clamp_needed(size + 2 - available);
+            const char* data = src + line;
+            *chunk = data;
+            *chunk_len = static_cast<size_t>(size);
+            if (data[size] != '\r' || data[size + 1] != '\n') return -2;
+            *consumed = line + static_cast<size_t>(size) + 2;
+            m_body_bytes_read += size;
+            if (src_len - *consumed >= 5 && std::memcmp(src + *consumed, "0\r\n\r\n", 5) == 0) {
+                *consumed += 5;
+                *complete = true;
+            }
+            return 0;
         }
-        return 0;
-    }
-    default:
-        *complete = false;
-        *chunk = nullptr;
-        *chunk_len = 0;
-        *consumed = 0;
-        VORN_ERROR("unknown transfer encoding: " << m_transfer_encoding);
-        return -1;
+        default:
+            *complete = false;
+            *chunk = nullptr;
+            *chunk_len = 0;
+            *consumed = 0;
+            VORN_ERROR("unknown transfer encoding: " << m_transfer_encoding);
+            return -1;
     }
 }
 

@@ -4,8 +4,8 @@
 // time; changes no header block but its own request's.
 #include "vorn/http/vorn_HttpPrincipal.h"
 
-#include "vorn/private/vorn_HttpTokenProgram.h"
 #include "vorn/http/vorn_HttpHeader2.h"
+#include "vorn/private/vorn_HttpTokenProgram.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/vorn_Logger.h"
 
@@ -59,8 +59,10 @@ HttpPrincipal& HttpPrincipal::basic_auth(const std::string& user) {
 }
 
 HttpPrincipal& HttpPrincipal::tervane_auth(const std::string& client, const std::string& serial,
-                                           const std::string& real_user, const std::string& real_serial,
-                                           const std::string& user_state, const std::string& user_type) {
+                                           const std::string& real_user,
+                                           const std::string& real_serial,
+                                           const std::string& user_state,
+                                           const std::string& user_type) {
     Impl& i = impl();
     i.m_auth_type = HTTPAUTHTYPE_TERVANE_TICKET;
     i.m_client = client;
@@ -93,7 +95,8 @@ void HttpPrincipal::ticket_from_header() {
 
 int HttpPrincipal::set_system_ticket(unsigned timeout_ms) {
     DynBuffer out(1024);
-    const int rc = http_detail::run_token_program(http_detail::token_program_path(), timeout_ms, &out);
+    const int rc =
+        http_detail::run_token_program(http_detail::token_program_path(), timeout_ms, &out);
     if (rc != 0) return rc;
 
     // Parsed apart and merged only when the whole output is good, so a bad
@@ -112,25 +115,30 @@ int HttpPrincipal::set_system_ticket(unsigned timeout_ms) {
     // Sizes and header names only: the output carries the ticket.
     std::string names;
     for (const HttpHeader2::Header& h : scratch) names += " " + h.first;
-    VORN_ERROR("tarn failed to generate a ticket err: " << (parsed < 0 ? SYS_ERROR_EPROTO : 0) << " nconsumed: "
-                                                        << consumed << " size: " << out.size()
-                                                        << " header names:" << names);
+    VORN_ERROR("tarn failed to generate a ticket err: " << (parsed < 0 ? SYS_ERROR_EPROTO : 0)
+                                                        << " nconsumed: " << consumed << " size: "
+                                                        << out.size() << " header names:" << names);
     return parsed < 0 ? SYS_ERROR_EPROTO : -1;
 }
 
 std::ostream& operator<<(std::ostream& os, HttpPrincipal::UserType type) {
     switch (type) {
-    case HttpPrincipal::HTTPUSERTYPE_CLIENT: return os << "client";
-    case HttpPrincipal::HTTPUSERTYPE_EMPLOYEE: return os << "employee";
-    case HttpPrincipal::HTTPUSERTYPE_SYSTEM: return os << "system";
-    default: return os << "unknown";
+        case HttpPrincipal::HTTPUSERTYPE_CLIENT:
+            return os << "client";
+        case HttpPrincipal::HTTPUSERTYPE_EMPLOYEE:
+            return os << "employee";
+        case HttpPrincipal::HTTPUSERTYPE_SYSTEM:
+            return os << "system";
+        default:
+            return os << "unknown";
     }
 }
 
 std::ostream& operator<<(std::ostream& os, const HttpPrincipal& p) {
-    return os << "user:" << p.user() << " real_user:" << p.real_user() << " morphed:" << (p.morphed() ? 1 : 0)
-              << " user_type:" << p.user_type() << " auth_type:" << static_cast<int>(p.auth_type())
-              << " client:" << p.client() << " serial:" << p.serial();
+    return os << "user:" << p.user() << " real_user:" << p.real_user()
+              << " morphed:" << (p.morphed() ? 1 : 0) << " user_type:" << p.user_type()
+              << " auth_type:" << static_cast<int>(p.auth_type()) << " client:" << p.client()
+              << " serial:" << p.serial();
 }
 
 std::string censor_tarn_signature(const std::string& sig) { return sig.substr(0, 5) + "..."; }

@@ -87,7 +87,8 @@ void HttpQueryMap::deserialize(const char* p, size_t size, char delim, bool appe
     if (!append) clear();
     const char* end = p + size;
     const char *nb, *ne, *vb, *ve;
-    for (const char* next = p; (next = parse_query_variable(next, end, &nb, &ne, &vb, &ve)) != nullptr;) {
+    for (const char* next = p;
+         (next = parse_query_variable(next, end, &nb, &ne, &vb, &ve)) != nullptr;) {
         std::string name(nb, ne);
         unescape_url(name, true);
         ValueList& values = m_params[name];

@@ -34,7 +34,9 @@ HttpRequest2::HttpRequest2(const std::string& url)
 
 // The principal is bound to this request's header first; assignment then
 // copies the identity alone.
-HttpRequest2::HttpRequest2(const HttpRequest2& other) : HttpRequest2(std::string()) { *this = other; }
+HttpRequest2::HttpRequest2(const HttpRequest2& other) : HttpRequest2(std::string()) {
+    *this = other;
+}
 
 HttpRequest2& HttpRequest2::operator=(const HttpRequest2& other) {
     if (this == &other) return *this;

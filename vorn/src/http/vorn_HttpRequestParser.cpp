@@ -21,18 +21,21 @@ namespace {
 // isspace of the C locale, without a call per byte.
 inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-int clamp_needed(uint64_t n) { return n > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+int clamp_needed(uint64_t n) {
+    return n > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
 
 // Logs a refusal with a dump of the offending head bytes.
 void refuse(const char* reason, const char* bytes, size_t n) {
-    VORN_ERROR("Cannot deserialize HttpRequest2. " << reason
-                                                   << hex_dump(http_detail::masked_head(bytes, n).data(), n, 0,
-                                                               0xFFFFFFFFu, ""));
+    VORN_ERROR("Cannot deserialize HttpRequest2. "
+               << reason
+               << hex_dump(http_detail::masked_head(bytes, n).data(), n, 0, 0xFFFFFFFFu, ""));
 }
 
 HttpMethod method_of(const char* p, size_t n) {
     for (int m = HTTPMETHOD_GET; m <= HTTPMETHOD_TRACE; ++m) {
-        if (http_detail::method_names_len[m] == n && std::memcmp(http_detail::method_names[m], p, n) == 0)
+        if (http_detail::method_names_len[m] == n &&
+            std::memcmp(http_detail::method_names[m], p, n) == 0)
             return static_cast<HttpMethod>(m);
     }
     return HTTPMETHOD_UNDEFINED;
@@ -42,7 +45,8 @@ HttpMethod method_of(const char* p, size_t n) {
 // the request line. Returns the reason for refusing them, or null.
 const char* check_lines(const char* head, const char* end) {
     for (const char* line = head; line < end;) {
-        const char* lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char* lf =
+            static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
         if (lf == nullptr || lf == line || lf[-1] != '\r') return "CR, LF or NUL inside a line.";
         const char* eol = lf - 1;
         const size_t n = static_cast<size_t>(eol - line);
@@ -54,7 +58,8 @@ const char* check_lines(const char* head, const char* end) {
             // disagree about which header the line is.
             const char* colon = static_cast<const char*>(std::memchr(line, ':', n));
             if (colon != nullptr &&
-                (colon == line || std::memchr(line, ' ', static_cast<size_t>(colon - line)) != nullptr ||
+                (colon == line ||
+                 std::memchr(line, ' ', static_cast<size_t>(colon - line)) != nullptr ||
                  std::memchr(line, '\t', static_cast<size_t>(colon - line)) != nullptr))
                 return "Bad Header.";
         }
@@ -67,7 +72,8 @@ const char* check_lines(const char* head, const char* end) {
 
 int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
     *consumed = 0;
-    const int rc = m_header_deserialized ? take_body(src, len, consumed) : parse_head(src, len, consumed);
+    const int rc =
+        m_header_deserialized ? take_body(src, len, consumed) : parse_head(src, len, consumed);
     if (rc < 0) {
         *consumed = 0;
         m_header_deserialized = false;
@@ -102,7 +108,8 @@ int HttpRequest2::parse_head(const char* src, size_t len, size_t* consumed) {
     }
 
     // Request line: method, target and version separated by blanks.
-    const char* const line_end = static_cast<const char*>(memmem(head, head_len + 2, http_detail::LINE_DELIM, 2));
+    const char* const line_end =
+        static_cast<const char*>(memmem(head, head_len + 2, http_detail::LINE_DELIM, 2));
     const size_t line_len = static_cast<size_t>(line_end - head);
     const char* p = head;
     while (p < line_end && !is_space(*p)) ++p;
@@ -181,20 +188,21 @@ int HttpRequest2::parse_head(const char* src, size_t len, size_t* consumed) {
 
 int HttpRequest2::take_body(const char* src, size_t len, size_t* consumed) {
     switch (m_header.get_transfer_encoding()) {
-    case HTTPTRANSFERENCODING_CHUNK: return take_chunks(src, len, consumed);
-    case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH: {
-        const uint64_t announced = m_header.get_content_length();
-        const uint64_t held = m_body.size();
-        const uint64_t missing = announced > held ? announced - held : 0;
-        const size_t n = missing < len ? static_cast<size_t>(missing) : len;
-        if (n != 0) m_body.append(src, n);
-        *consumed = n;
-        return clamp_needed(missing - n);
-    }
-    default:
-        // A request without Content-Length and chunked coding has no body.
-        *consumed = 0;
-        return 0;
+        case HTTPTRANSFERENCODING_CHUNK:
+            return take_chunks(src, len, consumed);
+        case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH: {
+            const uint64_t announced = m_header.get_content_length();
+            const uint64_t held = m_body.size();
+            const uint64_t missing = announced > held ? announced - held : 0;
+            const size_t n = missing < len ? static_cast<size_t>(missing) : len;
+            if (n != 0) m_body.append(src, n);
+            *consumed = n;
+            return clamp_needed(missing - n);
+        }
+        default:
+            // A request without Content-Length and chunked coding has no body.
+            *consumed = 0;
+            return 0;
     }
 }
 
@@ -205,7 +213,8 @@ int HttpRequest2::take_chunks(const char* src, size_t len, size_t* taken) {
         size_t used = 0, data_len = 0;
         const char* data = nullptr;
         bool complete = false;
-        const int rc = m_header.deserialize_body(src + off, len - off, &used, &data, &data_len, &complete);
+        const int rc =
+            m_header.deserialize_body(src + off, len - off, &used, &data, &data_len, &complete);
         if (rc < 0) {
             VORN_ERROR("Cannot deserialize HttpRequest2. Bad chunked body.");
             return -1;
@@ -214,7 +223,8 @@ int HttpRequest2::take_chunks(const char* src, size_t len, size_t* taken) {
             // The unfinished chunk stays in the caller's input: report the
             // size that input must reach before the next chunk is whole.
             *taken = off;
-            return clamp_needed(static_cast<uint64_t>(len - off) + static_cast<uint64_t>(rc > 0 ? rc : 1));
+            return clamp_needed(static_cast<uint64_t>(len - off) +
+                                static_cast<uint64_t>(rc > 0 ? rc : 1));
         }
         if (data_len != 0) m_body.append(data, data_len);
         off += used;

@@ -31,11 +31,11 @@ constexpr size_t REQUEST_LINE_FIXED = 7 + 2 + http_detail::VERSION_NAME_LEN + 2;
 // The lines the writers may add or lengthen: one framing line (a 20-digit
 // length or the chunked coding), connection, expect, accept-encoding and
 // the fixed part of the host line.
-constexpr size_t FRAMING_LINE =
-    std::max(lit_len("Content-Length: \r\n") + MAX_DECIMAL_DIGITS, lit_len("Transfer-Encoding: chunked\r\n"));
+constexpr size_t FRAMING_LINE = std::max(lit_len("Content-Length: \r\n") + MAX_DECIMAL_DIGITS,
+                                         lit_len("Transfer-Encoding: chunked\r\n"));
 constexpr size_t ADDED_LINES = FRAMING_LINE + lit_len("Connection: keep-alive\r\n") +
-                               lit_len("Expect: 100-continue\r\n") + lit_len("Accept-Encoding: gzip\r\n") +
-                               lit_len("Host: \r\n");
+                               lit_len("Expect: 100-continue\r\n") +
+                               lit_len("Accept-Encoding: gzip\r\n") + lit_len("Host: \r\n");
 constexpr size_t HEAD_END = 2;
 
 char* put(char* p, const char* s, size_t n) {
@@ -58,8 +58,9 @@ char* put_method(char* p, HttpMethod m) {
 
 char* put_version(char* p, HttpVersion v) {
     *p++ = ' ';
-    p = put(p, http_detail::version_names[http_detail::version_in_table(v) ? v : HTTPVERSION_UNDEFINED],
-            http_detail::VERSION_NAME_LEN);
+    p = put(
+        p, http_detail::version_names[http_detail::version_in_table(v) ? v : HTTPVERSION_UNDEFINED],
+        http_detail::VERSION_NAME_LEN);
     return put_crlf(p);
 }
 
@@ -70,7 +71,9 @@ std::string decimal(uint64_t v) {
 
 }  // namespace
 
-bool HttpRequest2::host_line_needed() const { return m_version != HTTPVERSION_10 && !m_header.exists(HOST); }
+bool HttpRequest2::host_line_needed() const {
+    return m_version != HTTPVERSION_10 && !m_header.exists(HOST);
+}
 
 bool HttpRequest2::check_writable(bool to_proxy) const {
     if (m_method == HTTPMETHOD_UNDEFINED || !http_detail::method_in_table(m_method)) {
@@ -100,9 +103,9 @@ size_t HttpRequest2::approx_serialize_size() const {
     // The full URL is the longest request target either writer uses. A form
     // post moves the query from the request line into an empty body; chunked
     // coding frames the body.
-    return REQUEST_LINE_FIXED + m_url.to_string().size() + (m_header.serialize_size() - 1) + ADDED_LINES +
-           m_url.host().size() + HEAD_END + std::max(body + http_detail::MAX_CHUNK_FRAMING, m_url.query().size()) +
-           1;
+    return REQUEST_LINE_FIXED + m_url.to_string().size() + (m_header.serialize_size() - 1) +
+           ADDED_LINES + m_url.host().size() + HEAD_END +
+           std::max(body + http_detail::MAX_CHUNK_FRAMING, m_url.query().size()) + 1;
 }
 
 int HttpRequest2::serialize(void* dest, size_t* nwritten, bool for_proxy) const {
@@ -114,12 +117,15 @@ int HttpRequest2::serialize(void* dest, size_t* nwritten, bool for_proxy) const 
     unsigned long announced = 0;
     const bool has_length = m_header.get(CONTENT_LENGTH, &announced);
     if (has_length && announced != body_size) {
-        VORN_ERROR("Cannot serialize HttpRequest2. Content-Length does not equal given content size. Content-Length = "
-                   << announced << ", given content size = " << body_size);
+        VORN_ERROR(
+            "Cannot serialize HttpRequest2. Content-Length does not equal given content size. "
+            "Content-Length = "
+            << announced << ", given content size = " << body_size);
         return -1;
     }
     const std::string& query = m_url.query();
-    const bool form_post = !has_length && m_method == HTTPMETHOD_POST && !query.empty() && body_size == 0;
+    const bool form_post =
+        !has_length && m_method == HTTPMETHOD_POST && !query.empty() && body_size == 0;
 
     char* const start = static_cast<char*>(dest);
     char* p = put_method(start, m_method);
@@ -158,7 +164,8 @@ int HttpRequest2::serialize(void* dest, size_t* nwritten, bool for_proxy) const 
     return 0;
 }
 
-int HttpRequest2::hxqa_serialize(void* dest, size_t* nwritten, uint64_t* content_written, bool complete) {
+int HttpRequest2::hxqa_serialize(void* dest, size_t* nwritten, uint64_t* content_written,
+                                 bool complete) {
     fold_query_map();
     *nwritten = 0;
     *content_written = 0;
@@ -200,17 +207,21 @@ int HttpRequest2::hxqa_serialize(void* dest, size_t* nwritten, uint64_t* content
     }
 
     switch (m_header.get_connection_type()) {
-    case HTTPCONNECTIONTYPE_KEEP_ALIVE: m_header.set_helper(CONNECTION, "keep-alive"); break;
-    case HTTPCONNECTIONTYPE_CLOSE: m_header.set_helper(CONNECTION, "close"); break;
-    default:
-        if (m_version == HTTPVERSION_10) {
-            m_header.set_connection_type(HTTPCONNECTIONTYPE_CLOSE);
-            m_header.set_helper(CONNECTION, "close");
-        } else {
-            m_header.set_connection_type(HTTPCONNECTIONTYPE_KEEP_ALIVE);
+        case HTTPCONNECTIONTYPE_KEEP_ALIVE:
             m_header.set_helper(CONNECTION, "keep-alive");
-        }
-        break;
+            break;
+        case HTTPCONNECTIONTYPE_CLOSE:
+            m_header.set_helper(CONNECTION, "close");
+            break;
+        default:
+            if (m_version == HTTPVERSION_10) {
+                m_header.set_connection_type(HTTPCONNECTIONTYPE_CLOSE);
+                m_header.set_helper(CONNECTION, "close");
+            } else {
+                m_header.set_connection_type(HTTPCONNECTIONTYPE_KEEP_ALIVE);
+                m_header.set_helper(CONNECTION, "keep-alive");
+            }
+            break;
     }
 
     if (m_expect_continue && m_version == HTTPVERSION_10) {

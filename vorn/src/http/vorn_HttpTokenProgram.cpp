@@ -34,7 +34,8 @@ typedef std::chrono::steady_clock Clock;
 
 // Milliseconds left until `deadline`, 0 when it has passed.
 int ms_left(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -55,7 +56,8 @@ char* format_int(char* buf, int v) {
     return buf;
 }
 
-[[noreturn]] void child_exec(const char* path, char* const* argv, int read_fd, int write_fd, int max_fd) {
+[[noreturn]] void child_exec(const char* path, char* const* argv, int read_fd, int write_fd,
+                             int max_fd) {
     ::close(read_fd);
     if (write_fd != 1) {
         if (::dup2(write_fd, 1) < 0) ::_exit(1);
@@ -180,7 +182,8 @@ int run_token_program(const std::string& path, unsigned timeout_ms, DynBuffer* o
         return -1;
     }
     if (info.si_status != 0) {
-        VORN_ERROR("tarn ticket error in child exited error: " << info.si_status << " err: " << info.si_status);
+        VORN_ERROR("tarn ticket error in child exited error: " << info.si_status
+                                                               << " err: " << info.si_status);
         return info.si_status;
     }
     return 0;

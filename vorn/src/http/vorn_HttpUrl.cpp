@@ -22,7 +22,8 @@ HttpUrl::HttpUrl(const char* url) { reset(url); }
 HttpUrl::HttpUrl(const std::string& url) { reset(url.c_str()); }
 
 HttpUrl& HttpUrl::reset(const char* escaped_url) {
-    split_url(escaped_url, &m_protocol, &m_host_port, nullptr, nullptr, &m_path, &m_query, &m_fragment);
+    split_url(escaped_url, &m_protocol, &m_host_port, nullptr, nullptr, &m_path, &m_query,
+              &m_fragment);
     ensure_leading_slash(m_path);
     rebuild();
     return *this;

@@ -12,8 +12,6 @@
 // Must not: take the logger lock on the plain debug-word test. The INFO and
 // ERROR lines of these operations are logged with the lock held, which is why
 // it is recursive.
-#include "vorn/vorn_Logger.h"
-
 #include <strings.h>
 
 #include <cctype>
@@ -24,6 +22,7 @@
 
 #include "vorn/private/vorn_Logger.h"
 #include "vorn/private/vorn_LoggerState.h"
+#include "vorn/vorn_Logger.h"
 #include "vorn/vorn_SubjectPattern.h"
 
 namespace vorn {
@@ -31,18 +30,42 @@ namespace vorn {
 std::atomic<uint32_t> g_logDebugFlags{0};
 
 const std::pair<const char*, DebugCategory> _deb_categories[36] = {
-    {"NONE", DEB_NONE},           {"INIT", DEB_INIT},           {"TRACE", DEB_TRACE},
-    {"INPUT", DEB_INPUT},         {"SOCKET_IN", DEB_SOCKET_IN}, {"QUEUE_IN", DEB_QUEUE_IN},
-    {"OUTPUT", DEB_OUTPUT},       {"SOCKET_OUT", DEB_SOCKET_OUT}, {"QUEUE_OUT", DEB_QUEUE_OUT},
-    {"MAIN", DEB_MAIN},           {"MSG_INQ", DEB_MSG_INQ},     {"MSG_RESP", DEB_MSG_RESP},
-    {"MSG_UPD", DEB_MSG_UPD},     {"MSG_IN", DEB_MSG_IN},       {"MSG_OUT", DEB_MSG_OUT},
-    {"TIMER", DEB_TIMER},         {"TIMER_Q", DEB_TIMER_Q},     {"DB_LOOKUP", DEB_DB_LOOKUP},
-    {"DB_UPDATE", DEB_DB_UPDATE}, {"DB_DELETE", DEB_DB_DELETE}, {"DB_INSERT", DEB_DB_INSERT},
-    {"JOB1", DEB_JOB1},           {"JOB2", DEB_JOB2},           {"RESV0", DEB_RESV0},
-    {"RESV1", DEB_RESV1},         {"RESV2", DEB_RESV2},         {"RESV3", DEB_RESV3},
-    {"RESV4", DEB_RESV4},         {"RESV5", DEB_RESV5},         {"RESV6", DEB_RESV6},
-    {"RESV7", DEB_RESV7},         {"APP", DEB_APP},             {"OPEN", DEB_OPEN},
-    {"DB_ALL", DEB_DB_ALL},       {"ALL", DEB_ALL},             {"", DEB_NONE},
+    {"NONE", DEB_NONE},
+    {"INIT", DEB_INIT},
+    {"TRACE", DEB_TRACE},
+    {"INPUT", DEB_INPUT},
+    {"SOCKET_IN", DEB_SOCKET_IN},
+    {"QUEUE_IN", DEB_QUEUE_IN},
+    {"OUTPUT", DEB_OUTPUT},
+    {"SOCKET_OUT", DEB_SOCKET_OUT},
+    {"QUEUE_OUT", DEB_QUEUE_OUT},
+    {"MAIN", DEB_MAIN},
+    {"MSG_INQ", DEB_MSG_INQ},
+    {"MSG_RESP", DEB_MSG_RESP},
+    {"MSG_UPD", DEB_MSG_UPD},
+    {"MSG_IN", DEB_MSG_IN},
+    {"MSG_OUT", DEB_MSG_OUT},
+    {"TIMER", DEB_TIMER},
+    {"TIMER_Q", DEB_TIMER_Q},
+    {"DB_LOOKUP", DEB_DB_LOOKUP},
+    {"DB_UPDATE", DEB_DB_UPDATE},
+    {"DB_DELETE", DEB_DB_DELETE},
+    {"DB_INSERT", DEB_DB_INSERT},
+    {"JOB1", DEB_JOB1},
+    {"JOB2", DEB_JOB2},
+    {"RESV0", DEB_RESV0},
+    {"RESV1", DEB_RESV1},
+    {"RESV2", DEB_RESV2},
+    {"RESV3", DEB_RESV3},
+    {"RESV4", DEB_RESV4},
+    {"RESV5", DEB_RESV5},
+    {"RESV6", DEB_RESV6},
+    {"RESV7", DEB_RESV7},
+    {"APP", DEB_APP},
+    {"OPEN", DEB_OPEN},
+    {"DB_ALL", DEB_DB_ALL},
+    {"ALL", DEB_ALL},
+    {"", DEB_NONE},
 };
 
 using Detail::g_log_state;
@@ -58,7 +81,8 @@ int lowest_bit(uint32_t category) { return ffs(static_cast<int>(category)) - 1; 
 char* upper_dup(const std::string& s) {
     char* p = static_cast<char*>(malloc(s.size() + 1));
     if (p == nullptr) return nullptr;
-    for (size_t i = 0; i < s.size(); ++i) p[i] = static_cast<char>(toupper(static_cast<unsigned char>(s[i])));
+    for (size_t i = 0; i < s.size(); ++i)
+        p[i] = static_cast<char>(toupper(static_cast<unsigned char>(s[i])));
     p[s.size()] = '\0';
     return p;
 }

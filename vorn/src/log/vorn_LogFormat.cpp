@@ -14,8 +14,6 @@
 // Hot path: the default sink formats a whole batch into one buffer and writes
 // it with one call, breaking a record's time down only when its second
 // differs from the previous one.
-#include "vorn/vorn_Logger.h"
-
 #include <pthread.h>
 #include <sys/time.h>
 #include <time.h>
@@ -31,6 +29,7 @@
 
 #include "vorn/private/vorn_LogStreamWrite.h"
 #include "vorn/private/vorn_LoggerState.h"
+#include "vorn/vorn_Logger.h"
 
 namespace vorn {
 
@@ -52,7 +51,8 @@ const size_t kTimeTextMax = 64;
 // except in a hand-made record, which gets printf's rendering.
 char* put_fraction(char* p, uint32_t value, int digits) {
     *p++ = '.';
-    if (value >= (digits == 6 ? 1000000u : 1000u)) return p + snprintf(p, 16, "%0*d", digits, static_cast<int>(value));
+    if (value >= (digits == 6 ? 1000000u : 1000u))
+        return p + snprintf(p, 16, "%0*d", digits, static_cast<int>(value));
     for (int i = digits - 1; i >= 0; --i) {
         p[i] = static_cast<char>('0' + value % 10);
         value /= 10;
@@ -73,8 +73,8 @@ char* put_time(char* p, int64_t secs, uint32_t usecs, uint32_t flags) {
             gmtime_r(&t, &tmv);
         else
             localtime_r(&t, &tmv);
-        int n = snprintf(second.text, sizeof second.text, "%02d/%02d %02d:%02d:%02d", tmv.tm_mon + 1, tmv.tm_mday,
-                         tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+        int n = snprintf(second.text, sizeof second.text, "%02d/%02d %02d:%02d:%02d",
+                         tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
         second.len = n > 0 ? std::min(static_cast<size_t>(n), sizeof second.text - 1) : 0;
         second.secs = secs;
         second.utc = utc;
@@ -168,7 +168,8 @@ void write_lines(FILE* f, BatchText& b, size_t reported) {
     const size_t done = Detail::log_stream_write(f, b.text.data(), b.text.size());
     const int err = errno;
     Detail::advance_file_pos(done);
-    const size_t landed = static_cast<size_t>(std::upper_bound(b.ends.begin(), b.ends.end(), done) - b.ends.begin());
+    const size_t landed =
+        static_cast<size_t>(std::upper_bound(b.ends.begin(), b.ends.end(), done) - b.ends.begin());
     if (reported != 0 && landed != 0) {
         g_log_state.write_loss.reported(reported);
         g_log_state.partial_line = false;

@@ -14,8 +14,6 @@
 //
 // Hot path: a statement formats into its thread's scratch (no stream or
 // string is built per statement) and stamps the scratch record in place.
-#include "vorn/vorn_Logger.h"
-
 #include <pthread.h>
 #include <sys/time.h>
 
@@ -29,6 +27,7 @@
 #include <string>
 
 #include "vorn/private/vorn_LoggerState.h"
+#include "vorn/vorn_Logger.h"
 
 namespace vorn {
 
@@ -68,7 +67,8 @@ Logger::Message::Message(const std::string& msg, LogLevel level, const char* fil
 LogLevel Logger::log_level(LogLevel level) {
     LoggerGuard guard(vorn_logger_lock);
     LogLevel prev = static_cast<LogLevel>(g_currloglevel.load(std::memory_order_relaxed));
-    if (static_cast<uint32_t>(level) <= VORN_LOG_NONE) g_currloglevel.store(level, std::memory_order_relaxed);
+    if (static_cast<uint32_t>(level) <= VORN_LOG_NONE)
+        g_currloglevel.store(level, std::memory_order_relaxed);
     return prev;
 }
 
@@ -167,15 +167,17 @@ protected:
     iter_type do_put(iter_type out, std::ios_base& io, char fill, long long v) const override {
         return plain(io) ? put_int(out, v) : std::num_put<char>::do_put(out, io, fill, v);
     }
-    iter_type do_put(iter_type out, std::ios_base& io, char fill, unsigned long long v) const override {
+    iter_type do_put(iter_type out, std::ios_base& io, char fill,
+                     unsigned long long v) const override {
         return plain(io) ? put_int(out, v) : std::num_put<char>::do_put(out, io, fill, v);
     }
     iter_type do_put(iter_type out, std::ios_base& io, char fill, double v) const override {
         const std::streamsize prec = io.precision();
-        if (!plain(io) || prec <= 0 || prec > 17) return std::num_put<char>::do_put(out, io, fill, v);
+        if (!plain(io) || prec <= 0 || prec > 17)
+            return std::num_put<char>::do_put(out, io, fill, v);
         char buf[64];
-        std::to_chars_result r =
-            std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, static_cast<int>(prec));
+        std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general,
+                                               static_cast<int>(prec));
         if (r.ec != std::errc()) return std::num_put<char>::do_put(out, io, fill, v);
         return copy_out(out, buf, r.ptr);
     }
@@ -210,7 +212,8 @@ struct Detail::LogStatement::Scratch {
         if (!have_base || !(global == base)) {
             base = global;
             have_base = true;
-            current = global == std::locale::classic() ? std::locale(global, new StatementNumPut) : global;
+            current = global == std::locale::classic() ? std::locale(global, new StatementNumPut)
+                                                       : global;
             os.imbue(current);
         } else if (!stream_has(current)) {  // an operand imbued the stream
             os.imbue(current);

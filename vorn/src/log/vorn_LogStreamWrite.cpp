@@ -42,8 +42,8 @@ void LogWriteLoss::lost(size_t lines, int err, const char* time_text) {
     m_count = lines < max - m_count ? m_count + lines : max;
     if (m_failing) return;
     m_failing = true;
-    fprintf(stderr, "ERROR[%s] %s:%i Unable to write log, dropping messages e:%i\n", time_text, __FILE__, __LINE__,
-            err);
+    fprintf(stderr, "ERROR[%s] %s:%i Unable to write log, dropping messages e:%i\n", time_text,
+            __FILE__, __LINE__, err);
     fflush(stderr);
 }
 

@@ -84,7 +84,8 @@ bool move_aside(const char* name, const char* rolled) {
 void roll_file() {
     g_log_state.file_pos_known = false;
     fprintf(g_log_state.stream, "INFO [%s] %s:%i [pid:%i] Rolling Log\n",
-            now_text(g_log_state.time_flags).c_str(), __FILE__, __LINE__, static_cast<int>(getpid()));
+            now_text(g_log_state.time_flags).c_str(), __FILE__, __LINE__,
+            static_cast<int>(getpid()));
     fflush(g_log_state.stream);
     fclose(g_log_state.stream);
     g_log_state.stream = stderr;
@@ -96,17 +97,20 @@ void roll_file() {
     if (f != nullptr) {
         g_log_state.stream = f;
         if (renamed)
-            fprintf(f, "INFO [%s] %s:%i [pid:%i] Log file rolled\n", now_text(g_log_state.time_flags).c_str(),
-                    __FILE__, __LINE__, static_cast<int>(getpid()));
+            fprintf(f, "INFO [%s] %s:%i [pid:%i] Log file rolled\n",
+                    now_text(g_log_state.time_flags).c_str(), __FILE__, __LINE__,
+                    static_cast<int>(getpid()));
         else
             fprintf(f, "INFO [%s] %s:%i [pid:%i] Unable to roll log, rolling disabled\n",
-                    now_text(g_log_state.time_flags).c_str(), __FILE__, __LINE__, static_cast<int>(getpid()));
+                    now_text(g_log_state.time_flags).c_str(), __FILE__, __LINE__,
+                    static_cast<int>(getpid()));
         fflush(f);
         return;
     }
     int e = errno;
-    fprintf(stderr, "ERROR[%s] %s:%i t:0x%lx Unable to re-open e:%i\n", now_text(g_log_state.time_flags).c_str(),
-            __FILE__, __LINE__, static_cast<unsigned long>(pthread_self()), e);
+    fprintf(stderr, "ERROR[%s] %s:%i t:0x%lx Unable to re-open e:%i\n",
+            now_text(g_log_state.time_flags).c_str(), __FILE__, __LINE__,
+            static_cast<unsigned long>(pthread_self()), e);
     fflush(stderr);
     forget_names();
 }
@@ -140,8 +144,8 @@ void check_limit() {
 // Built here for both its users (the writer's drop count and the default
 // sink's lost lines), so that the report names the logger.
 Logger::Message log_drop_report(size_t count) {
-    return Logger::Message("Log messages have been dropped. count=" + std::to_string(count) + "\n", VORN_LOG_ERROR,
-                           __FILE__, __LINE__);
+    return Logger::Message("Log messages have been dropped. count=" + std::to_string(count) + "\n",
+                           VORN_LOG_ERROR, __FILE__, __LINE__);
 }
 
 }  // namespace Detail
@@ -151,7 +155,9 @@ size_t Logger::get_max_size() {
     return g_log_state.size_limit;
 }
 
-size_t Logger::set_max_size(size_t sz) { return Detail::exchange_setting(g_log_state.size_limit, sz); }
+size_t Logger::set_max_size(size_t sz) {
+    return Detail::exchange_setting(g_log_state.size_limit, sz);
+}
 
 // ---- the writer -----------------------------------------------------------
 
@@ -205,8 +211,15 @@ namespace Detail {
 class LogThread {
 public:
     explicit LogThread(size_t cap)
-        : m_run(true), m_overflow(0), m_max(cap), m_lock(&m_mutex.m), m_count(0), m_wake_at(cap / 16),
-          m_wait(kAwake), m_busy(false), m_closed(false) {}
+        : m_run(true),
+          m_overflow(0),
+          m_max(cap),
+          m_lock(&m_mutex.m),
+          m_count(0),
+          m_wake_at(cap / 16),
+          m_wait(kAwake),
+          m_busy(false),
+          m_closed(false) {}
     LogThread(const LogThread&) = delete;
     LogThread& operator=(const LogThread&) = delete;
 
@@ -421,7 +434,8 @@ int logger_set_destination(const std::string& file_name, bool append) {
     g_log_state.file_pos_known = false;
     g_log_state.append = append;
     if (file_name == "stderr" || file_name == "stdout") {
-        if (g_log_state.stream != nullptr && !is_std_stream(g_log_state.stream)) fclose(g_log_state.stream);
+        if (g_log_state.stream != nullptr && !is_std_stream(g_log_state.stream))
+            fclose(g_log_state.stream);
         g_log_state.stream = file_name == "stderr" ? stderr : stdout;
         forget_names();
         return 0;
@@ -436,7 +450,8 @@ int logger_set_destination(const std::string& file_name, bool append) {
     }
     snprintf(rolled, file_name.size() + 5, "%s.old", name);
 
-    if (g_log_state.stream != nullptr && !is_std_stream(g_log_state.stream)) fclose(g_log_state.stream);
+    if (g_log_state.stream != nullptr && !is_std_stream(g_log_state.stream))
+        fclose(g_log_state.stream);
     g_log_state.stream = stderr;
     forget_names();
     g_log_state.file_name = name;
@@ -464,7 +479,8 @@ int logger_set_destination(const std::string& file_name, bool append) {
 void logger_close_destination() {
     LoggerGuard guard(vorn_logger_lock);
     g_log_state.file_pos_known = false;
-    if (g_log_state.stream != nullptr && !is_std_stream(g_log_state.stream)) fclose(g_log_state.stream);
+    if (g_log_state.stream != nullptr && !is_std_stream(g_log_state.stream))
+        fclose(g_log_state.stream);
     g_log_state.stream = stderr;
     forget_names();
 }

@@ -88,7 +88,8 @@ std::string limit_command(const std::string& body) {
 std::string open_command(const std::string& body) {
     std::string current = Detail::logger_file_name();
     if (body.empty() && current.empty()) return "ERROR: Logfile is opened as stdout and or stderr";
-    if (!body.empty() && body != current) return "ERROR: opening logfile: " + escape_control_chars(body);
+    if (!body.empty() && body != current)
+        return "ERROR: opening logfile: " + escape_control_chars(body);
     int rc = Logger::open(current, Detail::logger_append());
     return (rc == 0 ? "Opened logfile: " : "ERROR: opening logfile: ") + current;
 }
@@ -124,23 +125,24 @@ std::string tstamp_command(const std::string& body) {
         else if (strcasecmp(w.c_str(), "local") == 0)
             utc = false;
     }
-    Logger::timestamps(static_cast<LogTimestampFlags>(precision | (utc ? uint32_t(VORN_LOG_TIME_UTC) : 0u)));
+    Logger::timestamps(
+        static_cast<LogTimestampFlags>(precision | (utc ? uint32_t(VORN_LOG_TIME_UTC) : 0u)));
     return precision != 0 ? "Start logging timestamps" : "Stop logging timestamps";
 }
 
 // The bus callback of "LOGGER.*", and the road of the environment settings
 // (sub_id -1: no reply).
-void handle_po_msg(unsigned int sub_id, const std::string& from, const std::string& subj, const std::string& body,
-                   void*) {
+void handle_po_msg(unsigned int sub_id, const std::string& from, const std::string& subj,
+                   const std::string& body, void*) {
     PostOffice::lock();
     pthread_mutex_lock(&vorn_logger_lock);
     std::string reply = Detail::logger_command(subj, body);
     // Subject, body and sender come from outside: escaped, so that no line
     // break of theirs can start a line that looks like the logger's own.
-    VORN_INFO(escape_control_chars(subj) << " " << escape_control_chars(body) << " <"
-                                         << escape_control_chars(from) << ">"
-                                         << " reply ==>\n"
-                                         << reply);
+    VORN_INFO(escape_control_chars(subj)
+              << " " << escape_control_chars(body) << " <" << escape_control_chars(from) << ">"
+              << " reply ==>\n"
+              << reply);
     if (sub_id != k_no_subscription) PostOffice::reply(from, subj, reply);
     pthread_mutex_unlock(&vorn_logger_lock);
     PostOffice::unlock();
@@ -158,11 +160,13 @@ void read_environment_variables() {
         else
             Logger::set_debug(_deb_categories[i].second, filter);
     }
-    static const char* const keys[] = {"DEBUG", "LIMIT", "SEVERITY", "TSTAMP", "THREAD_ID", "LINE_NUM"};
+    static const char* const keys[] = {"DEBUG",  "LIMIT",     "SEVERITY",
+                                       "TSTAMP", "THREAD_ID", "LINE_NUM"};
     for (const char* key : keys) {
         const char* v = ::getenv((std::string("LOGGER_") + key).c_str());
-        if (v != nullptr) handle_po_msg(k_no_subscription, "ENVIRONMENT", std::string("LOGGER.") + key, to_upper(v),
-                                        nullptr);
+        if (v != nullptr)
+            handle_po_msg(k_no_subscription, "ENVIRONMENT", std::string("LOGGER.") + key,
+                          to_upper(v), nullptr);
     }
 }
 
@@ -203,7 +207,8 @@ int Logger::open(const std::string& file_name, bool append) {
     Guard guard(vorn_logger_lock);
     if (s_sub_id == PostOffice::INVALID_SUBSCRIPTION_ID) {
         unsigned int id = PostOffice::INVALID_SUBSCRIPTION_ID;
-        if (PostOffice::subscribe("LOGGER.*", Detail::logger_help_text, handle_po_msg, nullptr, &id, true, true) == 0)
+        if (PostOffice::subscribe("LOGGER.*", Detail::logger_help_text, handle_po_msg, nullptr, &id,
+                                  true, true) == 0)
             s_sub_id = id;
     }
     read_environment_variables();
@@ -271,8 +276,8 @@ const char* Logger::get_app_id() {
         if (s_app_id[0] != '\0') return s_app_id;
     }
     std::string exe = sys_getexename();
-    set_app_id(std::string(get_basename(exe.c_str())) + ":" + std::to_string(getpid()) + "[" + sys_getusername() +
-               "@" + sys_gethostname() + "]");
+    set_app_id(std::string(get_basename(exe.c_str())) + ":" + std::to_string(getpid()) + "[" +
+               sys_getusername() + "@" + sys_gethostname() + "]");
     return s_app_id;
 }
 

@@ -48,8 +48,7 @@ TimerManager::timer_list::iterator TimerManager::find_slot(timer_list::iterator 
     return pos;
 }
 
-int TimerManager::add_timer(unsigned time_in_msecs, TimerCB cb, void* closure,
-                            unsigned* timer_id) {
+int TimerManager::add_timer(unsigned time_in_msecs, TimerCB cb, void* closure, unsigned* timer_id) {
     // Everything that can throw comes first, so a failed add changes nothing.
     timer_list node;
     node.push_back(TimerEntry{~0u, time_in_msecs, 0, cb, closure});
@@ -150,7 +149,8 @@ int TimerManager::set_time(sys_time_t secs, unsigned msecs) {
 int TimerManager::difftime_ms(sys_time_t curr, unsigned curr_ms, sys_time_t prev,
                               unsigned prev_ms) {
     // Unsigned arithmetic wraps where the signed form would overflow.
-    const uint32_t secs = static_cast<uint32_t>(static_cast<uint64_t>(curr) - static_cast<uint64_t>(prev));
+    const uint32_t secs =
+        static_cast<uint32_t>(static_cast<uint64_t>(curr) - static_cast<uint64_t>(prev));
     return static_cast<int>(secs * 1000u + curr_ms - prev_ms);
 }
 

@@ -41,7 +41,9 @@ pthread_mutex_t s_dir_mx = PTHREAD_MUTEX_INITIALIZER;
 // Heap-held and never freed, so it outlives every static destructor.
 std::string* s_dir = nullptr;
 
-bool host_file_exists(const char* name) { return ::access((get_host_info_dir() + name).c_str(), F_OK) == 0; }
+bool host_file_exists(const char* name) {
+    return ::access((get_host_info_dir() + name).c_str(), F_OK) == 0;
+}
 
 // The location named by the info file's site_code line, or UNKNOWN.
 SystemLocation location_from_info() {
@@ -69,8 +71,10 @@ std::string get_host_info_dir() {
 void set_host_info_dir(const std::string& dir) {
     {
         ScopedLock<pthread_mutex_t> guard(s_dir_mx);
-        if (s_dir == nullptr) s_dir = new std::string(dir);
-        else *s_dir = dir;
+        if (s_dir == nullptr)
+            s_dir = new std::string(dir);
+        else
+            *s_dir = dir;
     }
     s_sys_type.store(0);
     s_sys_cluster.store(0);
@@ -116,11 +120,16 @@ SystemLocation get_system_location() {
 
 std::ostream& operator<<(std::ostream& os, SystemCluster cluster) {
     switch (cluster) {
-        case SYSTEM_CLUSTER_A: return os << "a";
-        case SYSTEM_CLUSTER_B: return os << "b";
-        case SYSTEM_CLUSTER_C: return os << "c";
-        case SYSTEM_CLUSTER_D: return os << "d";
-        default: return os << static_cast<int>(cluster);
+        case SYSTEM_CLUSTER_A:
+            return os << "a";
+        case SYSTEM_CLUSTER_B:
+            return os << "b";
+        case SYSTEM_CLUSTER_C:
+            return os << "c";
+        case SYSTEM_CLUSTER_D:
+            return os << "d";
+        default:
+            return os << static_cast<int>(cluster);
     }
 }
 

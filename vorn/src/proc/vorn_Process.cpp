@@ -67,7 +67,9 @@ void build_argv(const CreateProcessOptions& opts, CStringVector* argv) {
 }
 
 // setenv refuses these names.
-bool valid_env_name(const std::string& key) { return !key.empty() && key.find('=') == std::string::npos; }
+bool valid_env_name(const std::string& key) {
+    return !key.empty() && key.find('=') == std::string::npos;
+}
 
 // The environment the child would have after setenv(key, value, 1) for every
 // addition in ascending key order: an existing variable is replaced where it
@@ -158,8 +160,10 @@ bool in_sorted(const int* keep, size_t nkeep, int fd) {
     while (lo < hi) {
         const size_t mid = (lo + hi) / 2;
         if (keep[mid] == fd) return true;
-        if (keep[mid] < fd) lo = mid + 1;
-        else hi = mid;
+        if (keep[mid] < fd)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return false;
 }
@@ -194,8 +198,10 @@ int close_all_except(const int* keep, size_t nkeep) {
             for (const char* p = name; *p >= '0' && *p <= '9'; ++p) fd = fd * 10 + (*p - '0');
             if (fd == dfd || in_sorted(keep, nkeep, fd)) continue;
             if (fd > max_fd) max_fd = fd;
-            if (nfds < sizeof fds / sizeof fds[0]) fds[nfds++] = fd;
-            else overflow = true;
+            if (nfds < sizeof fds / sizeof fds[0])
+                fds[nfds++] = fd;
+            else
+                overflow = true;
         }
     }
     close_fd(dfd);
@@ -217,9 +223,9 @@ struct ChildPlan {
     std::vector<std::pair<int, int>> dups;  // (destination, source), ascending destination
     std::vector<int> keep;                  // ascending, no duplicates
     bool env_failed = false;
-    std::string env_error;                  // whole failure text
-    std::string chdir_prefix;               // "chdir <cwd> err: "
-    std::string exec_prefix;                // "\"<path>\" failed to start, err["
+    std::string env_error;     // whole failure text
+    std::string chdir_prefix;  // "chdir <cwd> err: "
+    std::string exec_prefix;   // "\"<path>\" failed to start, err["
 };
 
 void make_plan(const CreateProcessOptions& opts, ChildPlan* plan) {
@@ -229,7 +235,8 @@ void make_plan(const CreateProcessOptions& opts, ChildPlan* plan) {
     CreateProcessOptions::EnvMap::const_iterator bad;
     if (!build_env(opts.env(), &plan->envp, &bad)) {
         plan->env_failed = true;
-        plan->env_error = "Error when assigning environment variables: " + bad->first + " = " + bad->second;
+        plan->env_error =
+            "Error when assigning environment variables: " + bad->first + " = " + bad->second;
     }
     std::set<int> keep = {0, 1, 2};
     for (const auto& d : opts.fd_dup()) {

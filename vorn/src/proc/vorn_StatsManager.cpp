@@ -52,7 +52,8 @@ const char kJunkMarker[] = "   ----- Anything after this line is junk!! ----- ";
 struct StatsManagerImpl {
     StatsManagerImpl() : pid(static_cast<unsigned int>(::getpid())), last_time(::time(nullptr)) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "?%iunknown%i?", static_cast<int>(pid), static_cast<int>(last_time));
+        std::snprintf(buf, sizeof buf, "?%iunknown%i?", static_cast<int>(pid),
+                      static_cast<int>(last_time));
         app_name = buf;
     }
     ~StatsManagerImpl() {
@@ -131,11 +132,13 @@ int set_enabled(const std::string& name, bool enabled) {
 
 }  // namespace
 
-int StatsManager::subscribe(const std::string& module, OnPrintStatsCB print_cb, OnClearStatsCB clear_cb,
-                            void* closure, unsigned int* sub_id, bool enabled) {
+int StatsManager::subscribe(const std::string& module, OnPrintStatsCB print_cb,
+                            OnClearStatsCB clear_cb, void* closure, unsigned int* sub_id,
+                            bool enabled) {
     ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
     StatsManagerImpl* st = impl();
-    SubList::iterator pos = st->subs.insert(st->subs.end(), SubEntry{0, module, closure, enabled, print_cb, clear_cb});
+    SubList::iterator pos =
+        st->subs.insert(st->subs.end(), SubEntry{0, module, closure, enabled, print_cb, clear_cb});
     unsigned int id;
     if (st->free_ids.empty()) {
         id = static_cast<unsigned int>(st->subs_by_id.size());
@@ -153,7 +156,8 @@ int StatsManager::subscribe(const std::string& module, OnPrintStatsCB print_cb, 
 int StatsManager::unsubscribe(unsigned int sid) {
     ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
     StatsManagerImpl* st = impl();
-    if (sid >= st->subs_by_id.size() || st->subs_by_id[sid] == st->subs.end()) return SYS_ERROR_EINVAL;
+    if (sid >= st->subs_by_id.size() || st->subs_by_id[sid] == st->subs.end())
+        return SYS_ERROR_EINVAL;
     SubList::iterator it = st->subs_by_id[sid];
     for (SubList::iterator* cursor : st->walks)
         if (*cursor == it) ++*cursor;
@@ -173,12 +177,13 @@ int StatsManager::print_stats(long now, std::ostream& out) {
     StatsManagerImpl* st = impl();
     const bool outer_printing = st->in_print_stats;
     st->in_print_stats = true;
-    const int delta = static_cast<int>(static_cast<uint32_t>(now) - static_cast<uint32_t>(st->last_time));
+    const int delta =
+        static_cast<int>(static_cast<uint32_t>(now) - static_cast<uint32_t>(st->last_time));
     bool any = false;
     walk_enabled(st, [&](const SubEntry& e) {
         if (!any) {
-            out << st->app_name << ":" << st->pid << " Statistics - " << print_time(static_cast<sys_time_t>(now))
-                << "[Delta:" << delta << "]\n"
+            out << st->app_name << ":" << st->pid << " Statistics - "
+                << print_time(static_cast<sys_time_t>(now)) << "[Delta:" << delta << "]\n"
                 << kRule;
             any = true;
         }

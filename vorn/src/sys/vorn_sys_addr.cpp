@@ -33,15 +33,15 @@ namespace {
 std::atomic<sys_gethostbyname_r_fn> g_gethostbyname_r{nullptr};
 std::atomic<sys_getnameinfo_fn> g_getnameinfo{nullptr};
 
-int call_gethostbyname_r(const char* name, struct hostent* ret, char* buf, size_t buflen, struct hostent** result,
-                         int* h_errnop) {
+int call_gethostbyname_r(const char* name, struct hostent* ret, char* buf, size_t buflen,
+                         struct hostent** result, int* h_errnop) {
     sys_gethostbyname_r_fn fn = g_gethostbyname_r.load(std::memory_order_acquire);
     if (fn != nullptr) return fn(name, ret, buf, buflen, result, h_errnop);
     return ::gethostbyname_r(name, ret, buf, buflen, result, h_errnop);
 }
 
-int call_getnameinfo(const struct sockaddr* sa, socklen_t salen, char* host, socklen_t hostlen, char* serv,
-                     socklen_t servlen, int flags) {
+int call_getnameinfo(const struct sockaddr* sa, socklen_t salen, char* host, socklen_t hostlen,
+                     char* serv, socklen_t servlen, int flags) {
     sys_getnameinfo_fn fn = g_getnameinfo.load(std::memory_order_acquire);
     if (fn != nullptr) return fn(sa, salen, host, hostlen, serv, servlen, flags);
     return ::getnameinfo(sa, salen, host, hostlen, serv, servlen, flags);
@@ -59,11 +59,12 @@ int sys_gethostbyname(const char* host_string, unsigned int* ip_address) try {
         struct hostent* hp = nullptr;
         int h_error = 0;
         errno = 0;
-        int s_error = call_gethostbyname_r(host_string, &he, reinterpret_cast<char*>(buf.data()), capacity, &hp,
-                                           &h_error);
+        int s_error = call_gethostbyname_r(host_string, &he, reinterpret_cast<char*>(buf.data()),
+                                           capacity, &hp, &h_error);
         if (hp != nullptr && s_error == 0) {
             // fall through to the copy below
-        } else if ((hp != nullptr && s_error != 0) || (hp == nullptr && s_error == 0 && h_error == 0)) {
+        } else if ((hp != nullptr && s_error != 0) ||
+                   (hp == nullptr && s_error == 0 && h_error == 0)) {
             VORN_ERROR("Assertion Failed: "
                        << "(hp && !s_error) || (!hp && (s_error || h_error))");
         }
@@ -123,15 +124,16 @@ sys_getnameinfo_fn sys_set_getnameinfo(sys_getnameinfo_fn fn) {
 }
 
 int sys_ip_to_string(unsigned int ip, char* dest) {
-    return std::snprintf(dest, SYS_MAX_IP_PORT_STRING, "%i.%i.%i.%i", static_cast<int>((ip >> 24) & 0xFF),
-                         static_cast<int>((ip >> 16) & 0xFF), static_cast<int>((ip >> 8) & 0xFF),
-                         static_cast<int>(ip & 0xFF));
+    return std::snprintf(dest, SYS_MAX_IP_PORT_STRING, "%i.%i.%i.%i",
+                         static_cast<int>((ip >> 24) & 0xFF), static_cast<int>((ip >> 16) & 0xFF),
+                         static_cast<int>((ip >> 8) & 0xFF), static_cast<int>(ip & 0xFF));
 }
 
 int sys_ip_port_to_string(unsigned int ip, unsigned short port, char* dest) {
-    return std::snprintf(dest, SYS_MAX_IP_PORT_STRING, "%i.%i.%i.%i:%i", static_cast<int>((ip >> 24) & 0xFF),
-                         static_cast<int>((ip >> 16) & 0xFF), static_cast<int>((ip >> 8) & 0xFF),
-                         static_cast<int>(ip & 0xFF), static_cast<int>(port));
+    return std::snprintf(dest, SYS_MAX_IP_PORT_STRING, "%i.%i.%i.%i:%i",
+                         static_cast<int>((ip >> 24) & 0xFF), static_cast<int>((ip >> 16) & 0xFF),
+                         static_cast<int>((ip >> 8) & 0xFF), static_cast<int>(ip & 0xFF),
+                         static_cast<int>(port));
 }
 
 std::string sys_ip_to_string(unsigned int ip) {
@@ -187,7 +189,8 @@ unsigned short sys_name_to_port_w_default(const char* port_string, unsigned shor
     return sys_name_to_port(port_string, &port) == 0 ? port : default_port;
 }
 
-int sys_parse_ip_port(const char* input_string, unsigned int* ip, unsigned short* port, unsigned short def_port) {
+int sys_parse_ip_port(const char* input_string, unsigned int* ip, unsigned short* port,
+                      unsigned short def_port) {
     char copy[512];
     std::strncpy(copy, input_string, sizeof(copy) - 1);
     copy[sizeof(copy) - 1] = '\0';

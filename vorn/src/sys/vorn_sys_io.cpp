@@ -41,7 +41,8 @@ int do_write(sys_socket_t s, void* b, int n, int* c) { return sys_write(s, b, n,
 int do_send(sys_socket_t s, void* b, int n, int* c) { return sys_write_socket(s, b, n, c); }
 
 // Blocking complete transfer: one call per chunk, interruptions repeated.
-int transfer_blocking(transfer_fn fn, sys_socket_t sock, unsigned char* bytes, int nbytes, int* count) {
+int transfer_blocking(transfer_fn fn, sys_socket_t sock, unsigned char* bytes, int nbytes,
+                      int* count) {
     int done = 0;
     while (done < nbytes) {
         errno = 0;
@@ -63,8 +64,8 @@ int transfer_blocking(transfer_fn fn, sys_socket_t sock, unsigned char* bytes, i
 }
 
 // Complete transfer that waits for readiness before each chunk.
-int transfer_limited(transfer_fn fn, short event, sys_socket_t sock, unsigned char* bytes, int nbytes, int* count,
-                     int max_inactivity_ms) {
+int transfer_limited(transfer_fn fn, short event, sys_socket_t sock, unsigned char* bytes,
+                     int nbytes, int* count, int max_inactivity_ms) {
     if (nbytes <= 0) {
         *count = 0;
         return 0;
@@ -95,7 +96,9 @@ int transfer_limited(transfer_fn fn, short event, sys_socket_t sock, unsigned ch
     return rc;
 }
 
-unsigned char* mutable_bytes(const void* p) { return static_cast<unsigned char*>(const_cast<void*>(p)); }
+unsigned char* mutable_bytes(const void* p) {
+    return static_cast<unsigned char*>(const_cast<void*>(p));
+}
 
 }  // namespace
 
@@ -108,7 +111,8 @@ int sys_write(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_writt
 }
 
 int sys_write_socket(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written) {
-    return single_result(::send(sock, bytes, static_cast<size_t>(nbytes), MSG_NOSIGNAL), nbytes, bytes_written);
+    return single_result(::send(sock, bytes, static_cast<size_t>(nbytes), MSG_NOSIGNAL), nbytes,
+                         bytes_written);
 }
 
 int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read) {
@@ -119,9 +123,10 @@ int sys_write_complete(sys_socket_t sock, const void* bytes, int nbytes, int* by
     return transfer_blocking(do_write, sock, mutable_bytes(bytes), nbytes, bytes_written);
 }
 
-int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read, int max_inactivity_ms) {
-    return transfer_limited(do_read, POLLIN, sock, static_cast<unsigned char*>(bytes), nbytes, bytes_read,
-                            max_inactivity_ms);
+int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
+                      int max_inactivity_ms) {
+    return transfer_limited(do_read, POLLIN, sock, static_cast<unsigned char*>(bytes), nbytes,
+                            bytes_read, max_inactivity_ms);
 }
 
 int sys_write_complete(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written,
@@ -136,7 +141,8 @@ int sys_write_socket_complete(sys_socket_t sock, const void* bytes, int nbytes, 
                             max_inactivity_ms);
 }
 
-int sys_poll1(sys_socket_t sock1, int events_of_interest, int* events_ready, int max_wait_time_in_ms) {
+int sys_poll1(sys_socket_t sock1, int events_of_interest, int* events_ready,
+              int max_wait_time_in_ms) {
     struct pollfd pfd;
     pfd.fd = sock1;
     pfd.events = static_cast<short>(events_of_interest);
@@ -152,7 +158,8 @@ int sys_poll1(sys_socket_t sock1, int events_of_interest, int* events_ready, int
 }
 
 int sys_poll(sys_poll_sock_t* socks, int n_socks, int* n_socks_ready, int max_wait_time_in_ms) {
-    int n = ::poll(reinterpret_cast<struct pollfd*>(socks), static_cast<nfds_t>(n_socks), max_wait_time_in_ms);
+    int n = ::poll(reinterpret_cast<struct pollfd*>(socks), static_cast<nfds_t>(n_socks),
+                   max_wait_time_in_ms);
     if (n < 0) {
         int err = sys_get_socket_errno(-1);
         *n_socks_ready = 0;
@@ -164,7 +171,8 @@ int sys_poll(sys_poll_sock_t* socks, int n_socks, int* n_socks_ready, int max_wa
     return 0;
 }
 
-int sys_poll1_complete(sys_socket_t sock, int events_of_interest, int* events_ready, int max_wait_time_in_ms) {
+int sys_poll1_complete(sys_socket_t sock, int events_of_interest, int* events_ready,
+                       int max_wait_time_in_ms) {
     if (max_wait_time_in_ms <= 0) {
         int rc;
         do {

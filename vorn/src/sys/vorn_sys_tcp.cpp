@@ -29,7 +29,8 @@ constexpr int kMaxSendSize = 262142;
 constexpr int kMinTcpMaxseg = 32;
 
 int set_int_option(sys_socket_t sock, int level, int name, int value) {
-    if (::setsockopt(sock, level, name, &value, sizeof(value)) != 0) return sys_get_socket_errno(-1);
+    if (::setsockopt(sock, level, name, &value, sizeof(value)) != 0)
+        return sys_get_socket_errno(-1);
     return 0;
 }
 
@@ -78,7 +79,8 @@ void apply_buffer_sizes(sys_socket_t sock, int send_size, int recv_size) {
 void set_nodelay(sys_socket_t sock, const char* what) {
     int err = set_int_option(sock, IPPROTO_TCP, TCP_NODELAY, 1);
     if (err != 0) {
-        VORN_WARN("Error setting TCP_NODELAY for " << what << " tcp socket " << sock << " errno:" << err);
+        VORN_WARN("Error setting TCP_NODELAY for " << what << " tcp socket " << sock
+                                                   << " errno:" << err);
     }
 }
 
@@ -106,8 +108,8 @@ int open_client_socket(sys_socket_t* sock, bool nonblocking, int send_size, int 
     return 0;
 }
 
-int get_name(int (*query)(int, struct sockaddr*, socklen_t*), sys_socket_t sock, unsigned int* address,
-             unsigned short* port) {
+int get_name(int (*query)(int, struct sockaddr*, socklen_t*), sys_socket_t sock,
+             unsigned int* address, unsigned short* port) {
     sock_address_t addr;
     std::memset(&addr, 0, sizeof(addr));
     socklen_t len = sizeof(addr.sin);
@@ -129,16 +131,18 @@ sock_address_t sys_make_sock_address(unsigned int ip, unsigned short port) {
 }
 
 int sys_socket(sys_socket_t* sock, bool is_stream_type) {
-    int s = is_stream_type ? ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : ::socket(AF_INET, SOCK_DGRAM, 0);
+    int s = is_stream_type ? ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)
+                           : ::socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0) return sys_get_socket_errno(-1);
     *sock = s;
     return 0;
 }
 
-int sys_tcp_connect(sys_socket_t* sock, unsigned int ip_address, unsigned short port, int max_wait_ms,
-                    int send_size, int recv_size) {
-    int rc = open_client_socket(sock, max_wait_ms > 0, send_size, recv_size, "socket() in sys_tcp_connect errno: ",
-                                "sys_so_set_blocking() in sys_tcp_connect errno:");
+int sys_tcp_connect(sys_socket_t* sock, unsigned int ip_address, unsigned short port,
+                    int max_wait_ms, int send_size, int recv_size) {
+    int rc = open_client_socket(
+        sock, max_wait_ms > 0, send_size, recv_size,
+        "socket() in sys_tcp_connect errno: ", "sys_so_set_blocking() in sys_tcp_connect errno:");
     if (rc != 0) return rc;
     sys_socket_t s = *sock;
 
@@ -185,9 +189,10 @@ int sys_tcp_connect(sys_socket_t* sock, unsigned int ip_address, unsigned short 
     return close_failed(sock, SYS_ERROR_ETIMEDOUT);
 }
 
-int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip_address, unsigned short port, int send_size,
-                          int recv_size) {
-    int rc = open_client_socket(sock, true, send_size, recv_size, "sys_tcp_connect_async socket() errno:",
+int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip_address, unsigned short port,
+                          int send_size, int recv_size) {
+    int rc = open_client_socket(sock, true, send_size, recv_size,
+                                "sys_tcp_connect_async socket() errno:",
                                 "sys_so_set_blocking() in sys_tcp_connect_async errno:");
     if (rc != 0) return rc;
     sys_socket_t s = *sock;
@@ -199,8 +204,8 @@ int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip_address, unsigned 
     return close_failed(sock, err);
 }
 
-int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag, unsigned int ip, int send_size,
-                        int recv_size) {
+int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag, unsigned int ip,
+                        int send_size, int recv_size) {
     sys_socket_t s = SYS_INVALID_SOCKET;
     int rc = sys_socket(&s, true);
     if (rc != 0) {
@@ -305,7 +310,8 @@ int sys_tcp_accept_peer(sys_socket_t listener, sys_socket_t* new_sock, unsigned 
     }
 }
 
-int sys_tcp_accept(sys_socket_t sock, sys_socket_t* new_sock, unsigned int* peer_ip, unsigned short* peer_port) {
+int sys_tcp_accept(sys_socket_t sock, sys_socket_t* new_sock, unsigned int* peer_ip,
+                   unsigned short* peer_port) {
     sock_address_t addr;
     std::memset(&addr, 0, sizeof(addr));
     socklen_t len = sizeof(addr.sin);
@@ -336,14 +342,18 @@ int sys_so_set_send_size(sys_socket_t sock, int size) {
     return set_int_option(sock, SOL_SOCKET, SO_SNDBUF, size);
 }
 
-int sys_so_get_send_size(sys_socket_t sock, int* size) { return get_int_option(sock, SOL_SOCKET, SO_SNDBUF, size); }
+int sys_so_get_send_size(sys_socket_t sock, int* size) {
+    return get_int_option(sock, SOL_SOCKET, SO_SNDBUF, size);
+}
 
 int sys_so_set_recv_size(sys_socket_t sock, int size) {
     if (size <= 0) size = 1;
     return set_int_option(sock, SOL_SOCKET, SO_RCVBUF, size);
 }
 
-int sys_so_get_recv_size(sys_socket_t sock, int* size) { return get_int_option(sock, SOL_SOCKET, SO_RCVBUF, size); }
+int sys_so_get_recv_size(sys_socket_t sock, int* size) {
+    return get_int_option(sock, SOL_SOCKET, SO_RCVBUF, size);
+}
 
 int sys_so_set_blocking(sys_socket_t sock, bool should_block) {
     return set_fd_flag(sock, F_GETFL, F_SETFL, O_NONBLOCK, !should_block);
@@ -380,8 +390,12 @@ int sys_so_set_tcp_maxseg(sys_socket_t sock, int mss) {
     return set_int_option(sock, IPPROTO_TCP, TCP_MAXSEG, mss);
 }
 
-int sys_so_get_tcp_maxseg(sys_socket_t sock, int* mss) { return get_int_option(sock, IPPROTO_TCP, TCP_MAXSEG, mss); }
+int sys_so_get_tcp_maxseg(sys_socket_t sock, int* mss) {
+    return get_int_option(sock, IPPROTO_TCP, TCP_MAXSEG, mss);
+}
 
-int sys_so_get_so_error(sys_socket_t sock, int* error) { return get_int_option(sock, SOL_SOCKET, SO_ERROR, error); }
+int sys_so_get_so_error(sys_socket_t sock, int* error) {
+    return get_int_option(sock, SOL_SOCKET, SO_ERROR, error);
+}
 
 }  // namespace vorn

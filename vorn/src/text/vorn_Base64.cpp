@@ -37,7 +37,8 @@ const uint32_t kNotAlphabet = 0x80000000u;
 constexpr std::array<uint32_t, 256> make_shifted(int shift) {
     std::array<uint32_t, 256> t{};
     for (size_t i = 0; i < 256; ++i)
-        t[i] = b64revcharset[i] < 64 ? static_cast<uint32_t>(b64revcharset[i]) << shift : kNotAlphabet;
+        t[i] =
+            b64revcharset[i] < 64 ? static_cast<uint32_t>(b64revcharset[i]) << shift : kNotAlphabet;
     return t;
 }
 

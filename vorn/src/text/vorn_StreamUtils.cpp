@@ -122,7 +122,8 @@ bool hex_token_byte(const std::string& tok, unsigned char* out) {
     size_t digits = 0;
     if (tok.size() == 2) {
         digits = 0;
-    } else if ((tok.size() == 3 || tok.size() == 4) && tok[0] == '0' && (tok[1] == 'x' || tok[1] == 'X')) {
+    } else if ((tok.size() == 3 || tok.size() == 4) && tok[0] == '0' &&
+               (tok[1] == 'x' || tok[1] == 'X')) {
         digits = 2;
     } else {
         return false;

@@ -29,7 +29,8 @@ bool subjcmp(const char* actual_subj, const char* register_subj) {
         if (sdot != nullptr) {
             if (multi) return true;
             if (pdot == nullptr) return false;
-            if (c != '*' && !same_token(s, static_cast<size_t>(sdot - s), p, static_cast<size_t>(pdot - p)))
+            if (c != '*' &&
+                !same_token(s, static_cast<size_t>(sdot - s), p, static_cast<size_t>(pdot - p)))
                 return false;
             s = sdot + 1;
             p = pdot + 1;

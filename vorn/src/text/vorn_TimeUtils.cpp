@@ -32,9 +32,13 @@ int est_to_gmt(int est, bool dst) { return shift_forward(est, eastern_offset(dst
 
 int gmt_to_est(int gmt, bool dst) { return shift_back(gmt, eastern_offset(dst), kDay); }
 
-int est_to_gmt_ms(int est, bool dst) { return shift_forward(est, eastern_offset(dst) * kMs, kDay * kMs); }
+int est_to_gmt_ms(int est, bool dst) {
+    return shift_forward(est, eastern_offset(dst) * kMs, kDay * kMs);
+}
 
-int gmt_to_est_ms(int gmt, bool dst) { return shift_back(gmt, eastern_offset(dst) * kMs, kDay * kMs); }
+int gmt_to_est_ms(int gmt, bool dst) {
+    return shift_back(gmt, eastern_offset(dst) * kMs, kDay * kMs);
+}
 
 bool is_dst() {
     time_t now = time(nullptr);
@@ -56,8 +60,10 @@ int gmt_to_tz(int gmt, int gmt_offset_minutes) {
         new_mins += 60;
         --new_hrs;
     }
-    if (new_hrs > 23) new_hrs -= 24;
-    else if (new_hrs < 0) new_hrs += 24;
+    if (new_hrs > 23)
+        new_hrs -= 24;
+    else if (new_hrs < 0)
+        new_hrs += 24;
     return new_hrs * 10000 + new_mins * 100 + gmt_secs;
 }
 

@@ -83,8 +83,8 @@ const char* find_any(const char* p, const char* stops) {
 }
 
 // Splits an authority [host_s, host_e) into host_port, user and password.
-void split_hostname(const char* host_s, const char* host_e, std::string* host_port, std::string* user,
-                    std::string* pwd) {
+void split_hostname(const char* host_s, const char* host_e, std::string* host_port,
+                    std::string* user, std::string* pwd) {
     const char* at = static_cast<const char*>(std::memchr(host_s, '@', host_e - host_s));
     if (!at) {
         set_unescaped(host_port, host_s, host_e);
@@ -104,7 +104,8 @@ void split_hostname(const char* host_s, const char* host_e, std::string* host_po
 }
 
 // Reads the authority that starts at `p` and returns where it ends.
-const char* read_authority(const char* p, std::string* host_port, std::string* user, std::string* passwd) {
+const char* read_authority(const char* p, std::string* host_port, std::string* user,
+                           std::string* passwd) {
     const char* e = find_any(p, "/?#");
     split_hostname(p, e, host_port, user, passwd);
     return e;
@@ -135,9 +136,7 @@ std::string& escape_url(std::string& url) {
     return url;
 }
 
-size_t unescape_url(std::string& str) {
-    return unescape_string(str, kNoFold);
-}
+size_t unescape_url(std::string& str) { return unescape_string(str, kNoFold); }
 
 size_t unescape_url(std::string& str, bool to_lower) {
     return unescape_string(str, to_lower ? kFoldLower : kFoldUpper);
@@ -213,7 +212,8 @@ const char* parse_path_variable(const char* ptr, std::string* dest) {
 }
 
 const char* parse_query_variable(const char* start, const char* end, const char** name_beg,
-                                 const char** name_end, const char** val_beg, const char** val_end) {
+                                 const char** name_end, const char** val_beg,
+                                 const char** val_end) {
     if (start >= end || *start == '&') {
         *name_beg = *name_end = *val_beg = *val_end = start;
         return start < end ? start + 1 : nullptr;

@@ -26,13 +26,9 @@ const unsigned int kMaxInflatePiece = UINT_MAX / 8;
 
 // Output reserved per zlib call: 8 × the input. Sizes whose chunk would wrap
 // are outside the supported range; they still get a chunk that makes progress.
-unsigned int inflate_chunk(unsigned int size) {
-    return size > kMaxInflatePiece ? size : size * 8;
-}
+unsigned int inflate_chunk(unsigned int size) { return size > kMaxInflatePiece ? size : size * 8; }
 
-unsigned int deflate_chunk(unsigned int size) {
-    return size / 8 > 7 ? size / 8 : 7;
-}
+unsigned int deflate_chunk(unsigned int size) { return size / 8 > 7 ? size / 8 : 7; }
 
 // zlib's inflate, with a request for a preset dictionary (never supplied
 // here) turned into the data error it is for this stream.
@@ -183,8 +179,9 @@ namespace {
 // initialize, one block, cleanup; `fn` and `step` name the function and its
 // middle step in the log texts.
 template <typename Stream, typename Init>
-int one_shot(Stream& strm, Init initialize, int (Stream::*process)(const void*, unsigned int, DynBuffer&),
-             const char* fn, const char* step, const void* data, unsigned int size, DynBuffer& out) {
+int one_shot(Stream& strm, Init initialize,
+             int (Stream::*process)(const void*, unsigned int, DynBuffer&), const char* fn,
+             const char* step, const void* data, unsigned int size, DynBuffer& out) {
     int rc = initialize(strm);
     if (rc != 0) {
         VORN_ERROR(fn << "'s initialize() failed; e: " << rc);
@@ -208,14 +205,16 @@ int one_shot(Stream& strm, Init initialize, int (Stream::*process)(const void*, 
 
 int zlib_inflate(const void* data, unsigned int size, DynBuffer& out, bool noheader) {
     ZlibStreamInflate strm;
-    return one_shot(strm, [noheader](ZlibStreamInflate& s) { return s.initialize(noheader); },
-                    &ZlibStreamInflate::inflate, "zlib_inflate", "inflate", data, size, out);
+    return one_shot(
+        strm, [noheader](ZlibStreamInflate& s) { return s.initialize(noheader); },
+        &ZlibStreamInflate::inflate, "zlib_inflate", "inflate", data, size, out);
 }
 
 int zlib_deflate(const void* data, unsigned int size, DynBuffer& out) {
     ZlibStreamDeflate strm;
-    return one_shot(strm, [](ZlibStreamDeflate& s) { return s.initialize(); }, &ZlibStreamDeflate::deflate,
-                    "zlib_deflate", "deflate", data, size, out);
+    return one_shot(
+        strm, [](ZlibStreamDeflate& s) { return s.initialize(); }, &ZlibStreamDeflate::deflate,
+        "zlib_deflate", "deflate", data, size, out);
 }
 
 // ---- ZlibDecompressor ------------------------------------------------------
@@ -226,15 +225,14 @@ ZlibDecompressor::ZlibDecompressor() : m_out(512) {
     if (rc != Z_OK) VORN_ERROR("inflateinit error: " << rc);
 }
 
-ZlibDecompressor::~ZlibDecompressor() {
-    inflateEnd(&m_zstrm);
-}
+ZlibDecompressor::~ZlibDecompressor() { inflateEnd(&m_zstrm); }
 
 int ZlibDecompressor::decompress(const void* data, size_t size) {
     const unsigned char* in = static_cast<const unsigned char*>(data);
     // zlib counts input in 32 bits: larger blocks go in pieces.
     while (size != 0) {
-        const unsigned int piece = size > kMaxInflatePiece ? kMaxInflatePiece : static_cast<unsigned int>(size);
+        const unsigned int piece =
+            size > kMaxInflatePiece ? kMaxInflatePiece : static_cast<unsigned int>(size);
         const unsigned int chunk = inflate_chunk(piece);
         m_zstrm.next_in = const_cast<Bytef*>(in);
         m_zstrm.avail_in = piece;

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 

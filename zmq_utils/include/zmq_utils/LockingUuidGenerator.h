@@ -5,11 +5,10 @@
 // Threads: any; draws are serialised.
 #pragma once
 
-#include <mutex>
-#include <string>
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
+#include <mutex>
+#include <string>
 
 namespace qdx {
 

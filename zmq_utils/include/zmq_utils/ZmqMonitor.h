@@ -22,7 +22,8 @@ namespace qdx {
 class ZmqMonitor : public ISocketMonitor, public zmq::monitor_t {
 public:
     // Events asked of ZeroMQ: connected, disconnected, monitor stopped.
-    static constexpr int kEvents = ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_MONITOR_STOPPED;
+    static constexpr int kEvents =
+        ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_MONITOR_STOPPED;
 
     ZmqMonitor();
 

@@ -204,7 +204,7 @@ bool MD_Message_print(const MD_Message* m);
 bool MD_Message_get_field_ids(const MD_Message* m, FieldID* fids_out, size_t fids_out_length);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
 #endif /* QUORVET_QUORVET_H */

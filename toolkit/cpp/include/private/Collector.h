@@ -50,7 +50,8 @@ public:
     void start();
 
     Error register_callback(const std::string& topic_prefix, ZQConsumer::MessageCallback callback,
-                            void* closure, ZQConsumer::DataSource source, vorn::sys_socket_t& fd_out);
+                            void* closure, ZQConsumer::DataSource source,
+                            vorn::sys_socket_t& fd_out);
     Error unregister_callback(const std::string& topic_prefix, ZQConsumer::DataSource source);
     Error unregister_callback(vorn::sys_socket_t fd);
     Error get_notify_socket(const std::string& topic_prefix, ZQConsumer::DataSource source,
@@ -69,7 +70,8 @@ private:
     void poll_thread_main();
     Error remove_queue(const QueueInfoPtr& info);
     QueueInfoPtr get_queue_info_for_fd(vorn::sys_socket_t fd);
-    QueueInfoPtr get_queue_info_for_prefix(const std::string& prefix, ZQConsumer::DataSource source);
+    QueueInfoPtr get_queue_info_for_prefix(const std::string& prefix,
+                                           ZQConsumer::DataSource source);
 
     std::mutex m_lock;
     std::vector<SourcedDataQueue> m_data_queues;

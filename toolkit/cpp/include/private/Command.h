@@ -6,6 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <boost/any.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,10 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/any.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
 
 #include "Error.h"
 #include "private/EventHandler.h"

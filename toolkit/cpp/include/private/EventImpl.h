@@ -2,10 +2,9 @@
 // it completes an asynchronous command and run on its event thread.
 #pragma once
 
+#include <boost/uuid/uuid.hpp>
 #include <map>
 #include <string>
-
-#include <boost/uuid/uuid.hpp>
 
 #include "Event.h"
 #include "private/EventHandler.h"

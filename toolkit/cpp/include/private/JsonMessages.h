@@ -60,8 +60,8 @@ class EndpointsResponse : public JsonMessage {
 public:
     EndpointsResponse();
     ~EndpointsResponse() override;
-    std::string m_broadcast_host, m_broadcast_control, m_broadcast_recovery, m_otp_auth_host, m_otp_auth_service,
-        m_tarn_auth_host, m_tarn_auth_service;
+    std::string m_broadcast_host, m_broadcast_control, m_broadcast_recovery, m_otp_auth_host,
+        m_otp_auth_service, m_tarn_auth_host, m_tarn_auth_service;
 
 protected:
     void serialize_fields_to_doc(rapidjson::Document& doc) const override;
@@ -134,7 +134,8 @@ protected:
 
 class EncryptedMessage : public JsonMessage {
 public:
-    EncryptedMessage(const std::string& message_type, const std::string& iv, const std::string& payload);
+    EncryptedMessage(const std::string& message_type, const std::string& iv,
+                     const std::string& payload);
     ~EncryptedMessage() override;
     std::string m_iv, m_payload;
 
@@ -173,7 +174,8 @@ protected:
 
 class TimeRecoveryRequest : public JsonMessage {
 public:
-    TimeRecoveryRequest(const std::string& topic, std::time_t start, std::time_t end, DataMode mode);
+    TimeRecoveryRequest(const std::string& topic, std::time_t start, std::time_t end,
+                        DataMode mode);
     ~TimeRecoveryRequest() override;
     std::string m_topic, m_start_epoch, m_end_epoch, m_data_mode;
 
@@ -184,8 +186,8 @@ protected:
 
 class SequenceRecoveryRequest : public JsonMessage {
 public:
-    SequenceRecoveryRequest(const std::string& topic, const std::string& auth_token, int32_t begin_seq,
-                            int32_t end_seq);
+    SequenceRecoveryRequest(const std::string& topic, const std::string& auth_token,
+                            int32_t begin_seq, int32_t end_seq);
     ~SequenceRecoveryRequest() override;
     std::string m_topic, m_auth_token, m_begin_seq, m_end_seq;
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-
 #include <zmq.hpp>
 
 #include "MD/MD_Message.h"

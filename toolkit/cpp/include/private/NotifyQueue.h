@@ -9,14 +9,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <queue>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "private/Message.h"
 #include "vorn/sys/vorn_sys_socket.h"
@@ -63,7 +62,7 @@ private:
         NotifyQueue* queue;
     };
 
-    bool notify();  // m_lock held
+    bool notify();       // m_lock held
     void reset_timer();  // m_lock held
     void on_timer_expire(const boost::system::error_code& error);
 

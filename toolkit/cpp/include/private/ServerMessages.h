@@ -7,7 +7,6 @@
 #pragma once
 
 #include <boost/uuid/uuid.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -122,7 +121,8 @@ public:
 protected:
     MessageWithTopic(Source source, uint8_t type);
     MessageWithTopic(Source source, uint8_t type, const std::string& topic);  // built locally
-    MessageWithTopic(Source source, uint8_t version, uint8_t type, int64_t timestamp, const std::string& topic);
+    MessageWithTopic(Source source, uint8_t version, uint8_t type, int64_t timestamp,
+                     const std::string& topic);
 
 private:
     std::string m_topic;
@@ -150,7 +150,8 @@ private:
 class SnapshotComplete : public MessageWithTopic {
 public:
     SnapshotComplete();
-    SnapshotComplete(const boost::uuids::uuid& request_id, const std::string& one_time_topic, uint32_t count);
+    SnapshotComplete(const boost::uuids::uuid& request_id, const std::string& one_time_topic,
+                     uint32_t count);
     ~SnapshotComplete() override;
     boost::uuids::uuid get_request_id() const { return m_request_id; }
     std::string get_one_time_topic() const { return m_one_time_topic; }
@@ -189,7 +190,9 @@ public:
     ~RecoveryComplete() override;
     uint32_t get_expected_message_count() const { return m_expected_message_count; }
     uint32_t get_actual_message_count() const { return m_actual_message_count; }
-    bool received_all_messages() const { return m_actual_message_count == m_expected_message_count; }
+    bool received_all_messages() const {
+        return m_actual_message_count == m_expected_message_count;
+    }
     void set_actual_message_count(uint32_t count) { m_actual_message_count = count; }
     bool parse(const MsgHeader& header, const zmq::multipart_t& message) override;
     std::string members_string() const override;
@@ -223,8 +226,9 @@ extern template class RequestIdResponse<REQUEST_RESPONSE>;
 class SubscribePermissionResponse : public ErrorableResponse {
 public:
     SubscribePermissionResponse();
-    SubscribePermissionResponse(const boost::uuids::uuid& request_id, const std::string& topic, uint16_t port,
-                                const std::string& identity, const IvBytes& iv, const CipherBytes& one_time_topic);
+    SubscribePermissionResponse(const boost::uuids::uuid& request_id, const std::string& topic,
+                                uint16_t port, const std::string& identity, const IvBytes& iv,
+                                const CipherBytes& one_time_topic);
     ~SubscribePermissionResponse() override;
     boost::uuids::uuid get_request_id() const { return m_request_id; }
     std::string get_topic() const { return m_topic; }
@@ -284,8 +288,8 @@ extern template class TopicResponse<UNSUBSCRIBE_RESPONSE>;
 class RecoveryPermissionResponse : public ErrorableResponse {
 public:
     RecoveryPermissionResponse();
-    RecoveryPermissionResponse(const boost::uuids::uuid& request_id, const std::string& topic, const IvBytes& iv,
-                               const CipherBytes& one_time_topic);
+    RecoveryPermissionResponse(const boost::uuids::uuid& request_id, const std::string& topic,
+                               const IvBytes& iv, const CipherBytes& one_time_topic);
     ~RecoveryPermissionResponse() override;
     boost::uuids::uuid get_request_id() const { return m_request_id; }
     std::string get_topic() const { return m_topic; }

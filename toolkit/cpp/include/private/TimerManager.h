@@ -6,11 +6,10 @@
 // destructor detects that case and detaches instead).
 #pragma once
 
-#include <memory>
-#include <thread>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <thread>
 
 namespace Tervane {
 namespace Quillora {

@@ -2,11 +2,10 @@
 // factory and every accessor. Input: byte 0 picks the source (mod 4, so an
 // out-of-range source is tried too), then frames as a length byte followed
 // by that many bytes (fewer at the end of the input).
+#include <boost/uuid/uuid_io.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
-
-#include <boost/uuid/uuid_io.hpp>
 
 #include "private/ServerMessages.h"
 #include "vorn/vorn_Logger.h"
@@ -16,7 +15,6 @@ using namespace Tervane::Quillora::ServerMessages;
 namespace {
 
 void discard_sink(const vorn::Logger::Message*, size_t) {}
-
 
 }  // namespace
 
@@ -53,12 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!p->has_error() && message.size() < 8) __builtin_trap();
     }
     if (auto p = std::dynamic_pointer_cast<RecoveryPermissionResponse>(m))
-        os << p->get_request_id() << p->get_topic() << p->get_iv().size() << p->get_one_time_topic().size();
-    if (auto p = std::dynamic_pointer_cast<RecoveryResponse>(m)) os << p->get_request_id() << p->get_topic();
+        os << p->get_request_id() << p->get_topic() << p->get_iv().size()
+           << p->get_one_time_topic().size();
+    if (auto p = std::dynamic_pointer_cast<RecoveryResponse>(m))
+        os << p->get_request_id() << p->get_topic();
     if (auto p = std::dynamic_pointer_cast<ConfigurationResponse>(m))
         os << p->get_request_id() << p->get_description() << p->get_text();
-    if (auto p = std::dynamic_pointer_cast<SubscribeResponse>(m)) os << p->get_topic() << p->get_one_time_topic();
-    if (auto p = std::dynamic_pointer_cast<UnsubscribeResponse>(m)) os << p->get_topic() << p->get_one_time_topic();
+    if (auto p = std::dynamic_pointer_cast<SubscribeResponse>(m))
+        os << p->get_topic() << p->get_one_time_topic();
+    if (auto p = std::dynamic_pointer_cast<UnsubscribeResponse>(m))
+        os << p->get_topic() << p->get_one_time_topic();
     if (auto p = std::dynamic_pointer_cast<LoginResponse>(m)) os << p->get_request_id();
     if (auto p = std::dynamic_pointer_cast<LogoutResponse>(m)) os << p->get_request_id();
     if (auto p = std::dynamic_pointer_cast<RequestResponse>(m)) os << p->get_request_id();

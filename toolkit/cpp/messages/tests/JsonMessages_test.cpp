@@ -1,8 +1,8 @@
 // Client JSON messages: exact texts written, escaping, and the reader's
 // refusals and type checks.
-#include <gtest/gtest.h>
-
 #include "private/JsonMessages.h"
+
+#include <gtest/gtest.h>
 
 using namespace Tervane::Quillora::JsonMessages;
 using Tervane::Quillora::Error;
@@ -12,18 +12,23 @@ namespace {
 
 // The envelope with the message's own stamp.
 std::string envelope(const JsonMessage& m) {
-    return "{\"message_type\":\"" + m.m_message_type + "\",\"protocol_version\":2,\"message_timestamp\":\"" +
-           m.m_message_timestamp + "\"";
+    return "{\"message_type\":\"" + m.m_message_type +
+           "\",\"protocol_version\":2,\"message_timestamp\":\"" + m.m_message_timestamp + "\"";
 }
 
 }  // namespace
 
 TEST(JsonMessages, WritesExactTexts) {
     const SubscribeRequest sub("A.B.C", ZQConsumer::REQUIRE_SNAPSHOT, ZQConsumer::LIVE);
-    EXPECT_EQ(sub.json_string(), envelope(sub) + ",\"topic\":\"A.B.C\",\"snapshot_required\":\"Y\",\"data_mode\":\"RT\"}");
+    EXPECT_EQ(
+        sub.json_string(),
+        envelope(sub) + ",\"topic\":\"A.B.C\",\"snapshot_required\":\"Y\",\"data_mode\":\"RT\"}");
     const SubscribeRequest dflt;
-    EXPECT_EQ(dflt.json_string(), envelope(dflt) + ",\"topic\":\"\",\"snapshot_required\":\"N\",\"data_mode\":\"CANNED\"}");
-    EXPECT_EQ(SubscribeRequest("t", ZQConsumer::NO_SNAPSHOT, static_cast<DataMode>(9)).m_data_mode, "");
+    EXPECT_EQ(
+        dflt.json_string(),
+        envelope(dflt) + ",\"topic\":\"\",\"snapshot_required\":\"N\",\"data_mode\":\"CANNED\"}");
+    EXPECT_EQ(SubscribeRequest("t", ZQConsumer::NO_SNAPSHOT, static_cast<DataMode>(9)).m_data_mode,
+              "");
     EndpointsRequest ep;
     EXPECT_EQ(ep.json_string(), envelope(ep) + "}");
     ep.set_inhouse(true);
@@ -33,11 +38,15 @@ TEST(JsonMessages, WritesExactTexts) {
     EXPECT_EQ(LogoutRequest().m_message_type, "logout_request");
     EXPECT_EQ(Heartbeat().m_message_type, "heartbeat");
     const TimeRecoveryRequest tr("T", 0, -5, ZQConsumer::DELAYED);
-    EXPECT_EQ(tr.json_string(),
-              envelope(tr) + ",\"topic\":\"T\",\"start_epoch\":\"0\",\"end_epoch\":\"-5\",\"data_mode\":\"DL\"}");
+    EXPECT_EQ(
+        tr.json_string(),
+        envelope(tr) +
+            ",\"topic\":\"T\",\"start_epoch\":\"0\",\"end_epoch\":\"-5\",\"data_mode\":\"DL\"}");
     const SequenceRecoveryRequest sr("T", "tok", -1, 7);
-    EXPECT_EQ(sr.json_string(),
-              envelope(sr) + ",\"topic\":\"T\",\"auth_token\":\"tok\",\"begin_seq\":\"-1\",\"end_seq\":\"7\"}");
+    EXPECT_EQ(
+        sr.json_string(),
+        envelope(sr) +
+            ",\"topic\":\"T\",\"auth_token\":\"tok\",\"begin_seq\":\"-1\",\"end_seq\":\"7\"}");
     const AuthenticationRequest auth("00ff", "abcd");
     EXPECT_EQ(auth.json_string(), envelope(auth) + ",\"iv\":\"00ff\",\"payload\":\"abcd\"}");
     const ConfigurationRequest cfg("field_map.txt");
@@ -46,10 +55,12 @@ TEST(JsonMessages, WritesExactTexts) {
     EXPECT_EQ(pk.json_string(), envelope(pk) + ",\"public_key\":\"04ab\",\"error\":\"\"}");
     EndpointsResponse er;
     er.m_broadcast_host = "h";
-    EXPECT_EQ(er.json_string(), envelope(er) +
-                                    ",\"broadcast_host\":\"h\",\"broadcast_control\":\"\",\"broadcast_recovery\":\"\","
-                                    "\"otp_auth_host\":\"\",\"otp_auth_service\":\"\",\"tarn_auth_host\":\"\","
-                                    "\"tarn_auth_service\":\"\"}");
+    EXPECT_EQ(
+        er.json_string(),
+        envelope(er) +
+            ",\"broadcast_host\":\"h\",\"broadcast_control\":\"\",\"broadcast_recovery\":\"\","
+            "\"otp_auth_host\":\"\",\"otp_auth_service\":\"\",\"tarn_auth_host\":\"\","
+            "\"tarn_auth_service\":\"\"}");
 }
 
 TEST(JsonMessages, TimestampIsFifteenCharacters) {
@@ -91,7 +102,8 @@ TEST(JsonMessages, ParseTakesMembersOfTheRightType) {
     EXPECT_EQ(a.m_connection_id, "c");
     EXPECT_EQ(a.m_expire_time, "2030");
     PublicKeyMessage p;
-    ASSERT_EQ(p.parse("{\"protocol_version\":3,\"public_key\":\"04\",\"error\":\"bad\"}").code(), 0);
+    ASSERT_EQ(p.parse("{\"protocol_version\":3,\"public_key\":\"04\",\"error\":\"bad\"}").code(),
+              0);
     EXPECT_EQ(p.m_protocol_version, 3);
     EXPECT_EQ(p.m_public_key, "04");
     EXPECT_EQ(p.m_error, "bad");

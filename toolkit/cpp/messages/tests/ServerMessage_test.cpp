@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/uuid/uuid_io.hpp>
-
 #include <string>
 #include <vector>
 
@@ -78,8 +77,11 @@ TEST(ServerMessage, HeartbeatFromControlFrames) {
     EXPECT_EQ(boost::uuids::to_string(hb->get_request_id()), ID_TEXT);
     std::ostringstream os;
     os << *hb;
-    EXPECT_EQ(os.str(), std::string("{ version [1] control type [HEARTBEAT] timestamp [72623859790382856] request id [") +
-                            ID_TEXT + "] }");
+    EXPECT_EQ(
+        os.str(),
+        std::string(
+            "{ version [1] control type [HEARTBEAT] timestamp [72623859790382856] request id [") +
+            ID_TEXT + "] }");
 }
 
 TEST(ServerMessage, FactoryRefusals) {
@@ -92,30 +94,51 @@ TEST(ServerMessage, FactoryRefusals) {
     } cases[] = {
         {{}, CONTROL, "Received message without header: "},
         {{"topic"}, STREAMING, "Received message without header: "},
-        {{h8, ID, "OK", "k"}, CONTROL, "Received message with malformed header: frame length [8] read [1] expected to read [9]"},
-        {{"", ID, "OK", "k"}, CONTROL, "Received message with malformed header: frame length [0] read [0] expected to read [9]"},
+        {{h8, ID, "OK", "k"},
+         CONTROL,
+         "Received message with malformed header: frame length [8] read [1] expected to read [9]"},
+        {{"", ID, "OK", "k"},
+         CONTROL,
+         "Received message with malformed header: frame length [0] read [0] expected to read [9]"},
         {{"t", header(1, 0)}, STREAMING, "Received streaming message with unknown type 0"},
         {{"t", header(1, 1)}, STREAMING, "Received streaming message with unknown type 1"},
         {{header(1, 12)}, CONTROL, "Received control message with unknown type 12"},
         {{"t", header(1, 0)}, RECOVERY, "Received recovery message with unknown type 0"},
         {{header(1, 0), ID, "OK"}, CONTROL, "Index 3 is out of bounds for message of size 3"},
-        {{header(1, 0), std::string(15, 'x'), "OK", "k"}, CONTROL, "Size of type uuid (16) is larger than size of frame 1 (15)"},
-        {{header(1, 2), ID, "OK", "k", "topic", "\x01"}, CONTROL, "Size of type uint16_t (2) is larger than size of frame 5 (1)"},
-        {{header(1, 2), ID, "OK", "k", "topic", "\x01\x02", "iv"}, CONTROL, "Index 7 is out of bounds for message of size 7"},
+        {{header(1, 0), std::string(15, 'x'), "OK", "k"},
+         CONTROL,
+         "Size of type uuid (16) is larger than size of frame 1 (15)"},
+        {{header(1, 2), ID, "OK", "k", "topic", "\x01"},
+         CONTROL,
+         "Size of type uint16_t (2) is larger than size of frame 5 (1)"},
+        {{header(1, 2), ID, "OK", "k", "topic", "\x01\x02", "iv"},
+         CONTROL,
+         "Index 7 is out of bounds for message of size 7"},
         {{header(1, 2), ID, "NO", "k"}, CONTROL, ""},
-        {{"t", header(1, 2), ID, "ott", "abc"}, STREAMING, "Size of type uint32_t (4) is larger than size of frame 4 (3)"},
-        {{"{" + std::string(ID_TEXT) + "}", header(1, 1), "\x05\0\0\0"}, RECOVERY, "RecoveryComplete topic {"},
-        {{std::string(ID_TEXT) + " ", header(1, 1), "\x05\0\0\0"}, RECOVERY, "RecoveryComplete topic "},
-        {{"not-a-uuid-at-all-but-36-characters", header(1, 1), "\x05\0\0\0"}, RECOVERY, "RecoveryComplete topic "},
+        {{"t", header(1, 2), ID, "ott", "abc"},
+         STREAMING,
+         "Size of type uint32_t (4) is larger than size of frame 4 (3)"},
+        {{"{" + std::string(ID_TEXT) + "}", header(1, 1), "\x05\0\0\0"},
+         RECOVERY,
+         "RecoveryComplete topic {"},
+        {{std::string(ID_TEXT) + " ", header(1, 1), "\x05\0\0\0"},
+         RECOVERY,
+         "RecoveryComplete topic "},
+        {{"not-a-uuid-at-all-but-36-characters", header(1, 1), "\x05\0\0\0"},
+         RECOVERY,
+         "RecoveryComplete topic "},
         {{ID, header(1, 0)}, static_cast<Source>(7), ""},
     };
     for (const Case& c : cases) expect_refused(c.frames, c.source, c.log);
-    expect_refused({"zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz", header(1, 1), std::string("\x05\0\0\0", 4)}, RECOVERY,
-                   "RecoveryComplete topic zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz is not a valid uuid");
+    expect_refused(
+        {"zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz", header(1, 1), std::string("\x05\0\0\0", 4)},
+        RECOVERY,
+        "RecoveryComplete topic zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz is not a valid uuid");
 }
 
 TEST(ServerMessage, LongHeaderAndFixedFramesIgnoreTrailingBytes) {
-    const auto r = build_as<LoginResponse>({header(3, 0) + "abc", ID + "tail", "FAIL", "why", "extra"}, CONTROL);
+    const auto r = build_as<LoginResponse>(
+        {header(3, 0) + "abc", ID + "tail", "FAIL", "why", "extra"}, CONTROL);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->get_version(), 3);
     EXPECT_TRUE(r->has_error());
@@ -147,17 +170,20 @@ TEST(ServerMessage, ControlResponsesWithRequestIdAndTopic) {
 TEST(ServerMessage, SubscribePermissionResponse) {
     const std::string port("\x34\x12", 2);
     const auto ok = build_as<SubscribePermissionResponse>(
-        {header(1, 2), ID, "OK", "", "A.B", port + "zz", std::string("\x00\x0f", 2), "\xab"}, CONTROL);
+        {header(1, 2), ID, "OK", "", "A.B", port + "zz", std::string("\x00\x0f", 2), "\xab"},
+        CONTROL);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->get_port(), 0x1234);
     EXPECT_EQ(ok->get_iv(), (IvBytes{0x00, 0x0f}));
     EXPECT_EQ(ok->get_one_time_topic(), CipherBytes{0xab});
     EXPECT_EQ(ok->get_identity(), "");
     const std::string s = ok->members_string();
-    EXPECT_EQ(s.substr(s.find(" request id")), std::string(" request id [") + ID_TEXT +
-                                                   "] subscribed topic [A.B] port [4660] iv [000f] one time topic [ab]");
+    EXPECT_EQ(s.substr(s.find(" request id")),
+              std::string(" request id [") + ID_TEXT +
+                  "] subscribed topic [A.B] port [4660] iv [000f] one time topic [ab]");
     // An error answer needs only frames 0 to 4 and prints no optional pieces.
-    const auto err = build_as<SubscribePermissionResponse>({header(1, 2), ID, "DENIED", "no", "A.B"}, CONTROL);
+    const auto err =
+        build_as<SubscribePermissionResponse>({header(1, 2), ID, "DENIED", "no", "A.B"}, CONTROL);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->get_port(), 0);
     EXPECT_TRUE(err->get_iv().empty());
@@ -165,13 +191,16 @@ TEST(ServerMessage, SubscribePermissionResponse) {
 }
 
 TEST(ServerMessage, RecoveryPermissionAndConfigurationResponses) {
-    const auto rp = build_as<RecoveryPermissionResponse>({header(1, 7), ID, "OK", "", "A.B", "iv", ""}, CONTROL);
+    const auto rp = build_as<RecoveryPermissionResponse>(
+        {header(1, 7), ID, "OK", "", "A.B", "iv", ""}, CONTROL);
     ASSERT_TRUE(rp);
     EXPECT_EQ(rp->get_iv(), (IvBytes{'i', 'v'}));
     EXPECT_TRUE(rp->get_one_time_topic().empty());
-    expect_refused({header(1, 7), ID, "OK", "", "A.B", "iv"}, CONTROL, "Index 6 is out of bounds for message of size 6");
+    expect_refused({header(1, 7), ID, "OK", "", "A.B", "iv"}, CONTROL,
+                   "Index 6 is out of bounds for message of size 6");
     EXPECT_TRUE(build_as<RecoveryPermissionResponse>({header(1, 7), ID, "E", "", "A.B"}, CONTROL));
-    const auto cr = build_as<ConfigurationResponse>({header(1, 9), ID, "OK", "", "field_map.txt", "1 A"}, CONTROL);
+    const auto cr = build_as<ConfigurationResponse>(
+        {header(1, 9), ID, "OK", "", "field_map.txt", "1 A"}, CONTROL);
     ASSERT_TRUE(cr);
     EXPECT_EQ(cr->get_description(), "field_map.txt");
     EXPECT_EQ(cr->get_text(), "1 A");
@@ -181,17 +210,21 @@ TEST(ServerMessage, RecoveryPermissionAndConfigurationResponses) {
 }
 
 TEST(ServerMessage, StreamingAndRecoveryCompletions) {
-    const auto sc = build_as<SnapshotComplete>({"A.B", header(1, 2), ID, "ott", std::string("\x05\0\0\0\xff\xff\xff\xff", 8), "sub"}, STREAMING);
+    const auto sc = build_as<SnapshotComplete>(
+        {"A.B", header(1, 2), ID, "ott", std::string("\x05\0\0\0\xff\xff\xff\xff", 8), "sub"},
+        STREAMING);
     ASSERT_TRUE(sc);
     EXPECT_EQ(sc->get_source(), STREAMING);
     EXPECT_EQ(sc->get_topic(), "A.B");
     EXPECT_EQ(sc->get_message_count(), 5u);
     EXPECT_EQ(sc->get_one_time_topic(), "ott");
-    const auto se = build_as<SnapshotError>({"A.B", header(1, 3), ID, "ott", "timed out"}, STREAMING);
+    const auto se =
+        build_as<SnapshotError>({"A.B", header(1, 3), ID, "ott", "timed out"}, STREAMING);
     ASSERT_TRUE(se);
     EXPECT_EQ(se->get_error_message(), "timed out");
     const std::string upper = "ABCDEF01-2345-6789-ABCD-EF0123456789";
-    const auto rc = build_as<RecoveryComplete>({upper, header(1, 1), std::string("\x02\x01\0\0", 4)}, RECOVERY);
+    const auto rc =
+        build_as<RecoveryComplete>({upper, header(1, 1), std::string("\x02\x01\0\0", 4)}, RECOVERY);
     ASSERT_TRUE(rc);
     EXPECT_EQ(rc->get_expected_message_count(), 0x102u);
     EXPECT_FALSE(rc->received_all_messages());

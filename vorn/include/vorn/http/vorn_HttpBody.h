@@ -41,7 +41,9 @@ public:
     HttpBody& append(const void* p, size_t n, HttpContentStatus status);
     HttpBody& append(const void* p, size_t n) { return append(p, n, status()); }
     HttpBody& append(const std::string& s) { return append(s.data(), s.size(), status()); }
-    HttpBody& append(const std::string& s, HttpContentStatus status) { return append(s.data(), s.size(), status); }
+    HttpBody& append(const std::string& s, HttpContentStatus status) {
+        return append(s.data(), s.size(), status);
+    }
     HttpBody& assign(const void* p, size_t n);
     HttpBody& assign(const void* p, size_t n, HttpContentStatus status);
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <utility>
 
-#include "vorn/vorn_HashMap.h"
 #include "vorn/http/vorn_HttpUtils.h"
+#include "vorn/vorn_HashMap.h"
 
 namespace vorn {
 
@@ -144,8 +144,8 @@ public:
     // *chunk_len give the data, *complete the end of the body), a positive
     // count of bytes still needed, -1 for an unknown framing or a bad chunk
     // size line, -2 for chunk data not followed by CR LF.
-    int deserialize_body(const char* src, size_t src_len, size_t* consumed, const char** chunk, size_t* chunk_len,
-                         bool* complete);
+    int deserialize_body(const char* src, size_t src_len, size_t* consumed, const char** chunk,
+                         size_t* chunk_len, bool* complete);
 
     // One chunk: size in lower-case hex, CR LF, the data, CR LF, and the last
     // chunk "0\r\n\r\n" when `complete` and len > 0 (len 0 writes only the
@@ -161,7 +161,9 @@ private:
         return os.str();
     }
     static const std::string& format(const std::string& value) { return value; }
-    static std::string format(const char* value) { return value != nullptr ? std::string(value) : std::string(); }
+    static std::string format(const char* value) {
+        return value != nullptr ? std::string(value) : std::string();
+    }
 
     template <class T>
     static void read_value(const std::string& text, T* value) {

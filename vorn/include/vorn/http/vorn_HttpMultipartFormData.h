@@ -50,7 +50,6 @@ public:
     int apply_to_request(HttpRequest2& request);
 
 private:
-
     std::unique_ptr<HttpMultipartFormDataImpl> m_impl;
 };
 

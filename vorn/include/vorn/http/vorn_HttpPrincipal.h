@@ -81,9 +81,9 @@ public:
     // Identity from HTTP Basic credentials: only the user name and the type.
     HttpPrincipal& basic_auth(const std::string& user);
     // Identity from ticket fields given as texts.
-    HttpPrincipal& tervane_auth(const std::string& client, const std::string& serial, const std::string& real_user,
-                                const std::string& real_serial, const std::string& user_state,
-                                const std::string& user_type);
+    HttpPrincipal& tervane_auth(const std::string& client, const std::string& serial,
+                                const std::string& real_user, const std::string& real_serial,
+                                const std::string& user_state, const std::string& user_type);
     // Identity from the "x-tarn-" headers of the bound header block.
     void ticket_from_header();
 

@@ -38,7 +38,9 @@ public:
 
     // The first value of `name`, or `def` when absent or without values.
     std::string get(const std::string& name, const std::string& def) const;
-    std::string get(const std::string& name, const char* def) const { return get(name, std::string(def)); }
+    std::string get(const std::string& name, const char* def) const {
+        return get(name, std::string(def));
+    }
     // Reads the first value into *value and returns true; false with *value
     // untouched when absent or without values. For bool, "false"/"no" and
     // "true"/"yes" (any case) count, any other text as a decimal int != 0.

@@ -192,7 +192,10 @@ private:
 class HttpRequestPrinter {
 public:
     explicit HttpRequestPrinter(const HttpRequest2& request)
-        : m_request(request), m_print_header(true), m_print_body(true), m_censor_tarn_ticket(true) {}
+        : m_request(request),
+          m_print_header(true),
+          m_print_body(true),
+          m_censor_tarn_ticket(true) {}
     HttpRequestPrinter& header(bool b) {
         m_print_header = b;
         return *this;

@@ -25,9 +25,13 @@ public:
     // An empty text removes the query.
     HttpUrl& query(const char* escaped_query) { return query(std::string(escaped_query)); }
     HttpUrl& query(const std::string& escaped_query);
-    HttpUrl& protocol(const char* unescaped_protocol) { return protocol(std::string(unescaped_protocol)); }
+    HttpUrl& protocol(const char* unescaped_protocol) {
+        return protocol(std::string(unescaped_protocol));
+    }
     HttpUrl& protocol(const std::string& unescaped_protocol);
-    HttpUrl& host(const char* unescaped_host_port) { return host(std::string(unescaped_host_port)); }
+    HttpUrl& host(const char* unescaped_host_port) {
+        return host(std::string(unescaped_host_port));
+    }
     HttpUrl& host(const std::string& unescaped_host_port);
     HttpUrl& fragment(const char* unescaped_frag) { return fragment(std::string(unescaped_frag)); }
     HttpUrl& fragment(const std::string& unescaped_frag);

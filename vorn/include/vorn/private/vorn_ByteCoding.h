@@ -92,7 +92,8 @@ inline uint64_t load_le_bounded(const void* p, std::size_t avail, std::size_t of
     const uint8_t* b = static_cast<const uint8_t*>(p);
     if (offset <= avail && N <= avail - offset) return load_le<N>(b + offset);
     uint64_t v = 0;
-    for (std::size_t i = 0; i < N && offset + i < avail; ++i) v |= uint64_t{b[offset + i]} << (8 * i);
+    for (std::size_t i = 0; i < N && offset + i < avail; ++i)
+        v |= uint64_t{b[offset + i]} << (8 * i);
     return v;
 }
 

@@ -11,7 +11,9 @@ namespace http_detail {
 
 // Whether a header of this name carries a credential.
 bool is_credential_header(const char* name, size_t n);
-inline bool is_credential_header(const std::string& name) { return is_credential_header(name.data(), name.size()); }
+inline bool is_credential_header(const std::string& name) {
+    return is_credential_header(name.data(), name.size());
+}
 
 // The value as a log may show it: a ticket signature shortened to its first
 // characters, the scheme of an authorization followed by " ...", a cookie

@@ -38,8 +38,12 @@ inline constexpr size_t method_names_len[] = {0, 3, 4, 4, 7, 6, 7, 3, 5};
 inline constexpr const char* version_names[] = {HTTP11_NAME, HTTP10_NAME, HTTP11_NAME};
 
 // Whether the method and version can be looked up in the tables above.
-inline bool method_in_table(HttpMethod m) { return m >= HTTPMETHOD_UNDEFINED && m <= HTTPMETHOD_TRACE; }
-inline bool version_in_table(HttpVersion v) { return v >= HTTPVERSION_UNDEFINED && v <= HTTPVERSION_11; }
+inline bool method_in_table(HttpMethod m) {
+    return m >= HTTPMETHOD_UNDEFINED && m <= HTTPMETHOD_TRACE;
+}
+inline bool version_in_table(HttpVersion v) {
+    return v >= HTTPVERSION_UNDEFINED && v <= HTTPVERSION_11;
+}
 
 // Most bytes a decimal 64-bit number and a hexadecimal 64-bit chunk size
 // take, and the framing serialize_chunk adds around the data at most (size
@@ -71,7 +75,9 @@ const char* find_blank_line(const char* p, const char* end);
 
 // A count of bytes still needed as a parser's positive result: at most
 // INT_MAX.
-inline int clamp_needed(uint64_t n) { return n > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+inline int clamp_needed(uint64_t n) {
+    return n > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
 
 }  // namespace http_detail
 }  // namespace vorn

@@ -16,7 +16,9 @@ inline void setint16be(unsigned char* p, uint16_t v) {
     p[0] = static_cast<unsigned char>(v >> 8);
     p[1] = static_cast<unsigned char>(v & 0xFF);
 }
-inline uint16_t getuint16be(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t getuint16be(const unsigned char* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
 // Writes `s` as its 16-bit length and its bytes; returns the position after
 // it. The caller has checked the room (and that the length fits 16 bits).

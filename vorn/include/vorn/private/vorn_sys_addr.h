@@ -10,10 +10,10 @@
 
 namespace vorn {
 
-typedef int (*sys_gethostbyname_r_fn)(const char* name, struct hostent* ret, char* buf, size_t buflen,
-                                      struct hostent** result, int* h_errnop);
-typedef int (*sys_getnameinfo_fn)(const struct sockaddr* sa, socklen_t salen, char* host, socklen_t hostlen,
-                                  char* serv, socklen_t servlen, int flags);
+typedef int (*sys_gethostbyname_r_fn)(const char* name, struct hostent* ret, char* buf,
+                                      size_t buflen, struct hostent** result, int* h_errnop);
+typedef int (*sys_getnameinfo_fn)(const struct sockaddr* sa, socklen_t salen, char* host,
+                                  socklen_t hostlen, char* serv, socklen_t servlen, int flags);
 
 // Install a replacement (nullptr restores the system's); returns the previous
 // replacement (nullptr when the system's was in use).

@@ -19,7 +19,8 @@ int sys_write_socket(sys_socket_t sock, const void* bytes, int nbytes, int* byte
 int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read);
 int sys_write_complete(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written);
 // The same, waiting at most max_inactivity_ms for readiness before each chunk.
-int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read, int max_inactivity_ms);
+int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
+                      int max_inactivity_ms);
 int sys_write_complete(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written,
                        int max_inactivity_ms);
 int sys_write_socket_complete(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written,
@@ -27,9 +28,11 @@ int sys_write_socket_complete(sys_socket_t sock, const void* bytes, int nbytes, 
 
 // Waits (0: no wait, negative: no limit). POLLERR in the result adds the
 // events of interest.
-int sys_poll1(sys_socket_t sock1, int events_of_interest, int* events_ready, int max_wait_time_in_ms);
+int sys_poll1(sys_socket_t sock1, int events_of_interest, int* events_ready,
+              int max_wait_time_in_ms);
 // The same, resumed after interruptions with the remaining time.
-int sys_poll1_complete(sys_socket_t sock, int events_of_interest, int* events_ready, int max_wait_time_in_ms);
+int sys_poll1_complete(sys_socket_t sock, int events_of_interest, int* events_ready,
+                       int max_wait_time_in_ms);
 int sys_poll(sys_poll_sock_t* socks, int n_socks, int* n_socks_ready, int max_wait_time_in_ms);
 
 // Closes any descriptor; -1 gives 0 without a system call.

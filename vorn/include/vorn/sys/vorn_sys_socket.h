@@ -51,7 +51,8 @@ struct sys_poll_sock_t {
     short events;
     short events_ready;
 };
-static_assert(sizeof(sys_poll_sock_t) == sizeof(struct pollfd), "sys_poll_sock_t must match pollfd");
+static_assert(sizeof(sys_poll_sock_t) == sizeof(struct pollfd),
+              "sys_poll_sock_t must match pollfd");
 
 // The poll bits the framework names.
 constexpr short SYS_POLL_READ = POLLIN;

@@ -13,16 +13,16 @@ namespace vorn {
 // Connects a new TCP socket (TCP_NODELAY, buffer sizes with 0 meaning
 // SYS_MAX_SOCKET_BUFFER_SIZE). Blocking when max_wait_ms <= 0, otherwise
 // limited to max_wait_ms (110 when it passes); blocking again on success.
-int sys_tcp_connect(sys_socket_t* sock, unsigned int ip_address, unsigned short port, int max_wait_ms,
-                    int send_size, int recv_size);
+int sys_tcp_connect(sys_socket_t* sock, unsigned int ip_address, unsigned short port,
+                    int max_wait_ms, int send_size, int recv_size);
 // Creates a non-blocking TCP socket and starts connecting; 0 also while the
 // connect is in progress (the caller waits for writability, reads SO_ERROR).
-int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip_address, unsigned short port, int send_size,
-                          int recv_size);
+int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip_address, unsigned short port,
+                          int send_size, int recv_size);
 // A listening TCP socket on ip:port (0 and 0: any address, a free port),
 // backlog SYS_LISTEN_BACKLOG.
-int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag, unsigned int ip, int send_size,
-                        int recv_size);
+int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag, unsigned int ip,
+                        int send_size, int recv_size);
 // A port that is free at this moment (nothing holds it afterwards).
 int allocate_ephemeral_port(unsigned short* port_out);
 // A connected pair of TCP sockets over 127.0.0.1: *sock1 the connecting end,
@@ -30,7 +30,8 @@ int allocate_ephemeral_port(unsigned short* port_out);
 int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block);
 // Accepts one connection and sets TCP_NODELAY on it; *new_sock is -1 on
 // failure. peer_ip and peer_port may be null.
-int sys_tcp_accept(sys_socket_t sock, sys_socket_t* new_sock, unsigned int* peer_ip, unsigned short* peer_port);
+int sys_tcp_accept(sys_socket_t sock, sys_socket_t* new_sock, unsigned int* peer_ip,
+                   unsigned short* peer_port);
 
 int sys_getsockname(sys_socket_t sock, unsigned int* local_address, unsigned short* local_port);
 int sys_getpeername(sys_socket_t sock, unsigned int* peer_address, unsigned short* peer_port);
