@@ -11,7 +11,7 @@ packages=(
   zlib1g-dev libboost-dev libboost-thread-dev libboost-system-dev
   libboost-program-options-dev rapidjson-dev libtinyxml-dev
   libgtest-dev libgmock-dev libbenchmark-dev netbase
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 bench_packages=(
   libprotobuf-dev protobuf-compiler libflatbuffers-dev flatbuffers-compiler

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything with AddressSanitizer and
+# Installs the dependencies, checks the sources' layout against
+# .clang-format, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test. Then builds the tests that
 # start threads with ThreadSanitizer and runs them. Then builds the README's
 # libFuzzer configuration with clang (only the two libraries, the
@@ -10,6 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+bash scripts/check-format.sh
 
 jobs=$(nproc)
 build=${BUILD_DIR:-build/test}
