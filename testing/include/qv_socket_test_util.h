@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace qv_test {
 
@@ -49,18 +50,27 @@ inline sockaddr_in loopback_addr(unsigned short port) {
     return a;
 }
 
+// A listening socket on 127.0.0.1 at an ephemeral port, whose number goes
+// to *port; throws std::runtime_error naming `who` when that fails.
+inline int open_loopback_listener(int backlog, unsigned short* port, const char* who) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback_addr(0);
+    socklen_t len = sizeof(a);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error(std::string(who) + ": cannot listen on 127.0.0.1");
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A plain listener on 127.0.0.1, ephemeral port, with the given backlog.
 class LoopbackListener {
 public:
-    explicit LoopbackListener(int backlog = 16) : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a = loopback_addr(0);
-        if (m_fd.get() < 0 || ::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-            ::listen(m_fd.get(), backlog) != 0)
-            throw std::runtime_error("loopback listener");
-        socklen_t len = sizeof(a);
-        ::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-    }
+    explicit LoopbackListener(int backlog = 16)
+        : m_fd(open_loopback_listener(backlog, &m_port, "loopback listener")) {}
     int fd() const { return m_fd.get(); }
     unsigned short port() const { return m_port; }
 
@@ -75,8 +85,8 @@ public:
     Fd accept() const { return Fd(::accept(m_fd.get(), nullptr, nullptr)); }
 
 private:
+    unsigned short m_port = 0;  // before m_fd: the listener's constructor fills it
     Fd m_fd;
-    unsigned short m_port = 0;
 };
 
 // A connected TCP pair over 127.0.0.1: first the client, second the server end.

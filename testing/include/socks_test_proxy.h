@@ -22,23 +22,13 @@
 #include <vector>
 
 #include "qv_bytes.h"
+#include "qv_socket_test_util.h"
 
 namespace qv_test {
 
 class ScriptedProxy {
 public:
-    ScriptedProxy() {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(m_listen, 4) != 0 ||
-            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("scripted proxy: cannot listen on 127.0.0.1");
-        m_port = ntohs(a.sin_port);
-    }
+    ScriptedProxy() { m_listen = open_loopback_listener(4, &m_port, "scripted proxy"); }
     ~ScriptedProxy() {
         finish();
         ::close(m_listen);

@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "qv_socket_test_util.h"
+
 namespace qv_test {
 
 namespace {
@@ -175,16 +177,7 @@ HttpConnScript& HttpConnScript::reset() {
 }
 
 HttpScriptServer::HttpScriptServer(Tls tls) : m_tls(tls) {
-    m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(m_listen, 16) != 0 ||
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("script server: cannot listen on 127.0.0.1");
-    m_port = ntohs(a.sin_port);
+    m_listen = qv_test::open_loopback_listener(16, &m_port, "script server");
     if (tls == Tls::None) return;
 
     Key ca_key = new_key();

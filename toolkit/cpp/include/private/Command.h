@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Error.h"
+#include "Event.h"
 #include "private/EventHandler.h"
 #include "private/LockingSet.h"
 #include "private/ResultMap.h"
@@ -31,21 +32,22 @@ class Command {
 public:
     typedef std::shared_ptr<Command> ptr;
 
-    // Values 0 to 12 equal Event::EventType.
+    // Values 0 to 12 are the event types: a completed command becomes the
+    // event of the same value.
     enum Type : int32_t {
-        STOP = 0,
-        AUTHENTICATE = 1,
-        CONNECTION_CHANGED = 2,
-        CONNECTION_RECOVERY = 3,
-        CONNECT = 4,
-        DISCONNECT = 5,
-        LOGIN = 6,
-        SUBSCRIBE = 7,
-        UNSUBSCRIBE = 8,
-        REQUEST_FILE = 9,
-        SNAPSHOT_COMPLETE = 10,
-        RECOVER = 11,
-        RECOVERY_COMPLETE = 12,
+        STOP = Event::STOP,
+        AUTHENTICATE = Event::AUTHENTICATE,
+        CONNECTION_CHANGED = Event::CONNECTION_CHANGED,
+        CONNECTION_RECOVERY = Event::CONNECTION_RECOVERY,
+        CONNECT = Event::CONNECT,
+        DISCONNECT = Event::DISCONNECT,
+        LOGIN = Event::LOGIN,
+        SUBSCRIBE = Event::SUBSCRIBE,
+        UNSUBSCRIBE = Event::UNSUBSCRIBE,
+        REQUEST_FILE = Event::REQUEST_FILE,
+        SNAPSHOT_COMPLETE = Event::SNAPSHOT_COMPLETE,
+        RECOVER = Event::RECOVER,
+        RECOVERY_COMPLETE = Event::RECOVERY_COMPLETE,
         SERVER_MESSAGE = 13,
         HEARTBEAT = 14,
         SNAPSHOT_COMPLETE_ACK = 15,
