@@ -26,12 +26,13 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 # ThreadSanitizer: the build holds only the libraries and the tests that start
 # threads. Left out: the bus test that swaps the socket under the running
-# reader on purpose (a descriptor race by design).
+# reader on purpose (a descriptor race by design). Calls from inside the
+# uninstrumented libzmq and libcurl are suppressed (testing/tsan.supp).
 tsan_build=${TSAN_BUILD_DIR:-build/tsan}
 cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DQV_SANITIZE_THREAD=ON -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=OFF -DQV_BUILD_EXAMPLES=OFF
 cmake --build "$tsan_build" -j "$jobs"
-TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/testing/tsan.supp} \
   ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" \
   -E 'ReceiveErrorEndsTheReaderAndTheNextPostStartsANewOne'
 
