@@ -252,8 +252,9 @@ TEST(HttpClient2, ProxyReceivesTheAbsoluteUrl) {
     EXPECT_EQ(0u, proxy.requests()[0].find("GET http://127.0.0.1:1/x HTTP/1.1\r\n"));
 }
 
-TEST(HttpClient2, VerboseOutputOnlyWhenTheEnvironmentAsks) {
-    ::setenv("CURLOPT_VERBOSE", "", 1);  // present, empty: on
+// What one GET of "/v" writes on standard error. The verbose setting is read
+// once per process, so each case below runs in a process of its own.
+std::string stderr_of_one_get() {
     HttpScriptServer server;
     server.on_connection().respond(HttpScriptServer::response("HTTP/1.1 200 OK", {}, ""));
     server.start();
@@ -261,19 +262,17 @@ TEST(HttpClient2, VerboseOutputOnlyWhenTheEnvironmentAsks) {
     HttpResponse2 rsp;
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, client.get(server.url("/v"), &rsp, 10));
-    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("GET /v HTTP/1.1"));
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(HttpClient2, VerboseOutputOnlyWhenTheEnvironmentAsks) {
+    ::setenv("CURLOPT_VERBOSE", "", 1);  // present, empty: on
+    EXPECT_NE(std::string::npos, stderr_of_one_get().find("GET /v HTTP/1.1"));
 }
 
 TEST(HttpClient2, QuietWithoutVerboseVariable) {
     ::unsetenv("CURLOPT_VERBOSE");
-    HttpScriptServer server;
-    server.on_connection().respond(HttpScriptServer::response("HTTP/1.1 200 OK", {}, ""));
-    server.start();
-    HttpClient2 client;
-    HttpResponse2 rsp;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(0, client.get(server.url("/v"), &rsp, 10));
-    EXPECT_EQ(std::string::npos, testing::internal::GetCapturedStderr().find("GET /v"));
+    EXPECT_EQ(std::string::npos, stderr_of_one_get().find("GET /v"));
 }
 
 TEST(HttpClient2, HttpsVerifiesAgainstTheCaFromTheEnvironment) {
