@@ -217,6 +217,8 @@ public:
     void set_selector(Loop* s) { selector = s; }
 
 private:
+    friend T;
+
     void stop() {
         if (m_timer_id != INVALID_TIMER_ID) selector->remove_timer(m_timer_id);
         m_timer_id = INVALID_TIMER_ID;
