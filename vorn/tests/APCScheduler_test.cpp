@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vorn/loop/vorn_APCScheduler.h"
+#include "vorn/loop/vorn_Selector2.h"
 #include "vorn/vorn_Logger.h"
 
 namespace {
@@ -487,6 +488,21 @@ TEST_F(APCSchedulerTest, SettingsAndOwner) {
     EXPECT_EQ(pool.set_notify_function(nullptr, nullptr, &prev_arg), &APCSchedulerTest::notify);
     EXPECT_EQ(prev_arg, this);
     EXPECT_EQ(pool.set_notify_function(&APCSchedulerTest::notify, this, nullptr), nullptr);
+}
+
+// A pool built with a loop posts its dispatch() to that loop.
+TEST(APCSchedulerLoop, PoolBuiltWithALoopCompletesThroughItsDeferredCalls) {
+    vorn::Selector2 loop;
+    vorn::APCScheduler pool(&loop);
+    Task t(&pool);
+    t.schedule();
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    int code = 0;
+    while (t.m_completed == 0 && std::chrono::steady_clock::now() < end) loop.dispatch(100, &code);
+    EXPECT_EQ(t.m_completed, 1);
+    EXPECT_FALSE(pthread_equal(t.m_exec_thread, pthread_self()));
+    EXPECT_TRUE(pthread_equal(t.m_done_thread, pthread_self()));
+    pool.shutdown();
 }
 
 // PANIC paths: the line goes to standard error, so no capture here. The
