@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qv_bytes.h"
+#include "qv_doc_blocks.h"
 #include "qv_log_capture.h"
 #include "vorn/loop/vorn_BufferValidator.h"
 
@@ -144,4 +145,15 @@ TEST(BufferValidator, RandomFrames) {
     BufferValidator::MaxBufferSize = 1;
     EXPECT_EQ(1u, BufferValidator(static_cast<size_t>(0)).size());
     BufferValidator::MaxBufferSize = saved;
+}
+
+// The worked example of docs/framed_buffer.md, built and read back.
+TEST(BufferValidator, DocumentedExample) {
+    const std::vector<std::string> blocks = qv_test::doc_blocks("framed_buffer.md");
+    ASSERT_EQ(1u, blocks.size());
+    const Bytes documented = from_hex(blocks[0]);
+    EXPECT_EQ(documented, frame_of(BufferValidator("abc", 3)));
+    BufferValidator received;
+    EXPECT_TRUE(received.deserialize(documented.data(), documented.size()));
+    EXPECT_EQ("abc", std::string(reinterpret_cast<const char*>(received.data()), received.size()));
 }
