@@ -134,6 +134,11 @@ void SelectorHandle<T>::unlock() const {
 }
 
 template <class T>
+APCScheduler* SelectorHandle<T>::get_apc_scheduler() {
+    return pimpl->get_apc_scheduler();
+}
+
+template <class T>
 T* SelectorHandle<T>::get_default() {
     return SelectorPimpl<T>::get_default();
 }

@@ -10,6 +10,7 @@
 
 #include <sstream>
 
+#include "vorn/loop/vorn_APCScheduler.h"
 #include "vorn/loop/vorn_Selector.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/vorn_StringUtils.h"
@@ -72,6 +73,11 @@ template <class T>
 SelectorPimpl<T>::~SelectorPimpl() {
     if (m_alive != nullptr) *m_alive = false;
     m_alive = nullptr;
+    if (m_apc_scheduler != nullptr) {
+        // Workers drain their queues and leave; none may post here afterwards.
+        m_apc_scheduler->shutdown();
+        m_apc_scheduler->set_notify_function(nullptr, nullptr, nullptr);
+    }
     if (m_sockets.input_size() != 1 || m_sockets.output_size() != 0 || !m_timers.empty())
         VORN_WARN("Selector being destroyed with subscriptions,  this program may crash!!");
     if (::getpid() == m_creator_pid)
@@ -86,6 +92,9 @@ SelectorPimpl<T>::~SelectorPimpl() {
         m_destruct_calls.pop_back();
         call.first(call.second);
     }
+    // Completions of tasks finished during the shutdown ran with the batch above.
+    delete m_apc_scheduler;
+    m_apc_scheduler = nullptr;
 }
 
 template <class T>
@@ -135,6 +144,7 @@ int SelectorPimpl<T>::dispatch(int ms_to_wait, int* user_exit_code) {
     const sys_thread_id_t owner = get_thread_owner();
     if (owner == 0) {
         m_owning_thread.store(self, std::memory_order_release);
+        if (m_apc_scheduler != nullptr) m_apc_scheduler->set_thread_owner(self);
     } else if (!pthread_equal(owner, self)) {
         selector_panic("Don't call Selector::dispatch() from multiple threads!");
     }
@@ -327,6 +337,7 @@ void SelectorPimpl<T>::raise_signal(int signal) {
 template <class T>
 void SelectorPimpl<T>::set_thread_owner(sys_thread_id_t new_owner) {
     m_owning_thread.store(new_owner, std::memory_order_release);
+    if (m_apc_scheduler != nullptr) m_apc_scheduler->set_thread_owner(new_owner);
 }
 
 template <class T>
@@ -360,6 +371,28 @@ void SelectorPimpl<T>::use_write_notify_as_except(bool enable) {
     ScopedLock<SelectorLock> global(*this);
     m_sockets.use_write_notify_as_except(enable);
     if (always_locks()) wakeup();
+}
+
+template <class T>
+APCScheduler* SelectorPimpl<T>::get_apc_scheduler() {
+    if (m_apc_scheduler != nullptr) return m_apc_scheduler;
+    if (is_stranger()) selector_panic("Selector::get_apc_scheduler() must be called from owner!");
+    APCScheduler* pool = new APCScheduler();
+    pool->set_thread_owner(get_thread_owner());
+    pool->set_notify_function(&apc_notify<T>, this, nullptr);
+    m_apc_scheduler = pool;
+    return pool;
+}
+
+template <class T>
+void apc_notify(void* arg) {
+    SelectorPimpl<T>* loop = static_cast<SelectorPimpl<T>*>(arg);
+    loop->add_deferred_call(&apc_dispatch<T>, loop->get_apc_scheduler());
+}
+
+template <class T>
+void apc_dispatch(T*, void* closure) {
+    static_cast<APCScheduler*>(closure)->dispatch();
 }
 
 template <class T>

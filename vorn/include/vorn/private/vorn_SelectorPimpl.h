@@ -75,6 +75,14 @@ private:
 // Writes the PANIC line at once and aborts, whatever the log level.
 [[noreturn]] void selector_panic(const std::string& text);
 
+// The glue between a loop and its worker pool: the pool's notify function
+// (argument: the loop's implementation) queues apc_dispatch as a deferred
+// call, which runs the pool's completions on the loop thread.
+template <class T>
+void apc_notify(void* arg);
+template <class T>
+void apc_dispatch(T* loop, void* closure);
+
 // Members are defined in vorn_SelectorPimpl.cpp, instantiated there for both
 // generations.
 template <class T>
@@ -118,6 +126,10 @@ public:
     bool is_empty() const;
     void print_stats(std::ostream& os);
     void use_write_notify_as_except(bool enable);
+
+    // The worker pool, made on first use (by the owner only) with this loop's
+    // notification installed.
+    APCScheduler* get_apc_scheduler();
 
     static T* get_default();
     // At process exit: runs the default loop's pending deferred calls and

@@ -84,6 +84,10 @@ public:
     // Owner. Forwarded to the socket manager.
     void use_write_notify_as_except(bool enable);
 
+    // The loop's worker pool, made on first use; the first call must come
+    // from the owner (or while there is none), later ones from any thread.
+    APCScheduler* get_apc_scheduler();
+
     // Locking mode: lock() and unlock() take and release vorn_global_lock_r.
     bool always_locks() const;
     void lock() const;
