@@ -1,14 +1,15 @@
-// vorn_RtErrno: the framework's signed result codes of the real-time record
-// protocol; other components (the one-time-password login) return some of
-// them too. 0 is success; errors run from RT_E_START to RT_E_END, both
-// bounds never returned.
+// vorn_RtErrno: the framework's enumeration of negative result codes, returned
+// by the record protocol and by the loops' typed timer adapters. Values only;
+// no state.
 #pragma once
+
+#include <cstdint>
 
 namespace vorn {
 
-enum rt_errno : int {
+enum rt_errno : int32_t {
     RT_NO_ERROR = 0,
-    RT_E_START = -50,
+    RT_E_START = -50,  // first value of the range; never returned
     RT_E_UNKNOWN = -51,
     RT_E_NO_SERV = -52,
     RT_E_NOT_FOUND = -53,
@@ -23,7 +24,7 @@ enum rt_errno : int {
     RT_E_VERSION = -62,
     RT_E_SHUTDOWN = -63,
     RT_E_ACCESS = -64,
-    RT_E_END = -65,
+    RT_E_END = -65,  // last value of the range; never returned
 };
 
 }  // namespace vorn
