@@ -131,6 +131,8 @@ private:
     typedef std::unique_lock<std::recursive_mutex> SessionGuard;
 
     void start_timer_thread();
+    // True once the destructor has begun.
+    bool stopping();
     void timer_loop();
     // The first KEY_BYTES bytes of `m_key`; false (with a description)
     // when it is not hexadecimal text of at least that many bytes.

@@ -232,6 +232,11 @@ void OtpAuthenticator::dispatch_timers() {
     m_timers.dispatch();
 }
 
+bool OtpAuthenticator::stopping() {
+    std::lock_guard<std::mutex> g(m_thread_mutex);
+    return m_stopping;
+}
+
 void OtpAuthenticator::start_timer_thread() {
     if (m_timer_thread.joinable()) return;
     m_timer_thread = std::thread([this] {

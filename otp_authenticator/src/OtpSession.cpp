@@ -224,6 +224,8 @@ int OtpAuthenticator::authenticate_otp(std::string& error_desc) {
         if (rc == RT_NO_ERROR) return rc;
         VORN_ERROR("Attempt #" << attempt
                                << " to perform OTP authentication failed, err: " << error_desc);
+        // A renewal running while the authenticator goes stops early.
+        if (stopping()) return rc;
     }
     VORN_ERROR("OTP authentication failed "
                << LOGIN_ATTEMPTS
