@@ -62,10 +62,9 @@ std::uint16_t ControlServer::open(zmq::context_t& context, std::uint16_t port) {
     return bind_loopback(*m_socket, port);
 }
 
-void ControlServer::close() {
-    m_socket.reset();
-    m_logged_in.clear();
-}
+// Log-ins outlive a restart of the endpoint: a client that reconnects to
+// the same ports goes on where it was, as after a dropped network link.
+void ControlServer::close() { m_socket.reset(); }
 
 void ControlServer::on_readable() {
     for (;;) {

@@ -24,26 +24,7 @@ std::string file_text(const std::string& path) {
     return out.str();
 }
 
-class BusWire : public ::testing::Test {
-protected:
-    void SetUp() override {
-        feed_peer::BusSettings settings;
-        settings.broadcast_ports = {0, 0};  // products 1 (FX) and 2 (EQ) apart
-        settings.updates_per_second = 200;
-        settings.data_delay = std::chrono::milliseconds(20);
-        m_bus = std::make_unique<feed_peer::FeedBus>(settings, m_sessions);
-        ASSERT_TRUE(m_bus->start());
-        m_client = std::make_unique<Client>(m_sessions, m_bus->endpoints());
-    }
-    void TearDown() override {
-        m_client.reset();
-        m_bus.reset();
-    }
-
-    feed_peer::PeerSessions m_sessions;
-    std::unique_ptr<feed_peer::FeedBus> m_bus;
-    std::unique_ptr<Client> m_client;
-};
+using BusWire = BusTest;
 
 std::unique_ptr<MD::MD_Message> decode(const std::string& payload) {
     return MD::MD_Message::createFromBytes(reinterpret_cast<const std::uint8_t*>(payload.data()),

@@ -58,6 +58,18 @@ inline Frames receive(zmq::socket_t& socket, std::chrono::milliseconds wait = 10
 }
 
 // The JSON of a request: the envelope, then `members` (",\"k\":\"v\"...").
+// The next data message that is not a streaming update; empty after `wait`.
+inline Frames next_non_update(zmq::socket_t& socket, std::chrono::milliseconds wait = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {};
+        Frames message = receive(socket, left);
+        if (message.size() < 2 || type_of(message[1]) != 0) return message;
+    }
+}
+
 inline std::string json(const std::string& type, const std::string& members = "") {
     return "{\"message_type\":\"" + type +
            "\",\"protocol_version\":2,\"message_timestamp\":\"20240105T093005\"" + members + "}";
@@ -131,6 +143,32 @@ public:
         return socket;
     }
 
+    // A granted and confirmed subscription: its one-time topic and the
+    // data socket on its port, subscribed.
+    struct Subscription {
+        std::string request_id;
+        std::string ott;
+        std::unique_ptr<zmq::socket_t> data;
+    };
+    Subscription subscribe_topic(const std::string& topic, bool snapshot) {
+        Subscription out;
+        Frames permission =
+            ask(json("subscribe_request", ",\"topic\":\"" + topic + "\",\"snapshot_required\":\"" +
+                                              (snapshot ? "Y" : "N") + "\",\"data_mode\":\"RT\""));
+        EXPECT_EQ(8u, permission.size());
+        if (permission.size() != 8) return out;
+        out.request_id = permission[1];
+        out.ott = open_ott(permission);
+        out.data = data_socket(le16(permission[5]));
+        subscribe(*out.data, out.ott);
+        Frames confirmed = reply();
+        EXPECT_EQ(5u, confirmed.size());
+        if (!confirmed.empty()) {
+            EXPECT_EQ(5u, type_of(confirmed[0]));
+        }
+        return out;
+    }
+
     static void subscribe(zmq::socket_t& socket, const std::string& topic, bool on = true) {
         std::string frame(1, on ? '\1' : '\0');
         frame += topic;
@@ -142,6 +180,31 @@ private:
     feed_peer::PeerSession m_session;
     zmq::context_t m_context{1};
     zmq::socket_t m_control{m_context, zmq::socket_type::dealer};
+};
+
+// A running bus with two broadcast ports (products 1 and 2 apart), quick
+// updates and a short data delay, and one client with a seeded session.
+class BusTest : public ::testing::Test {
+protected:
+    virtual void adjust(feed_peer::BusSettings&) {}
+    void SetUp() override {
+        feed_peer::BusSettings settings;
+        settings.broadcast_ports = {0, 0};
+        settings.updates_per_second = 200;
+        settings.data_delay = std::chrono::milliseconds(20);
+        adjust(settings);
+        m_bus = std::make_unique<feed_peer::FeedBus>(settings, m_sessions);
+        ASSERT_TRUE(m_bus->start());
+        m_client = std::make_unique<Client>(m_sessions, m_bus->endpoints());
+    }
+    void TearDown() override {
+        m_client.reset();
+        m_bus.reset();
+    }
+
+    feed_peer::PeerSessions m_sessions;
+    std::unique_ptr<feed_peer::FeedBus> m_bus;
+    std::unique_ptr<Client> m_client;
 };
 
 }  // namespace wire
