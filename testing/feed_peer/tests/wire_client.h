@@ -79,8 +79,7 @@ class Client {
 public:
     // Seeds a session into `sessions` unless `seed` is false.
     Client(feed_peer::PeerSessions& sessions, const feed_peer::BusEndpoints& endpoints,
-           bool seed = true)
-        : m_endpoints(endpoints) {
+           bool seed = true) {
         m_session.connection_id = feed_peer::random_connection_id();
         m_session.session_key = feed_peer::random_bytes(32);
         m_session.token = "test-token";
@@ -89,6 +88,15 @@ public:
         m_control.set(zmq::sockopt::routing_id,
                       zmq::buffer(m_session.connection_id.data(), m_session.connection_id.size()));
         m_control.connect(endpoints.broadcast_control);
+    }
+
+    // A client of a session granted elsewhere (by the handshake).
+    Client(const feed_peer::PeerSession& session, const std::string& control_address)
+        : m_session(session) {
+        m_control.set(zmq::sockopt::linger, 0);
+        m_control.set(zmq::sockopt::routing_id,
+                      zmq::buffer(m_session.connection_id.data(), m_session.connection_id.size()));
+        m_control.connect(control_address);
     }
 
     const feed_peer::PeerSession& session() const { return m_session; }
@@ -176,7 +184,6 @@ public:
     }
 
 private:
-    feed_peer::BusEndpoints m_endpoints;
     feed_peer::PeerSession m_session;
     zmq::context_t m_context{1};
     zmq::socket_t m_control{m_context, zmq::socket_type::dealer};
