@@ -18,14 +18,26 @@ constexpr const char* CODE_NOT_LOGGED_IN = "REQUEST_FAIL_NOT_LOGGED_IN";
 std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 Bytes as_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-// A member as text: strings as they are, integers in decimal; "" otherwise.
-std::string member(const rapidjson::Document& doc, const char* name) {
-    auto it = doc.FindMember(name);
-    if (it == doc.MemberEnd()) return std::string();
-    if (it->value.IsString())
-        return std::string(it->value.GetString(), it->value.GetStringLength());
-    if (it->value.IsInt64()) return std::to_string(it->value.GetInt64());
-    return std::string();
+// The members of a flat JSON object: strings as they are, integers in
+// decimal; other values are left out. Nothing when the text is no object.
+std::optional<std::map<std::string, std::string>> read_members(const std::string& text) {
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    if (doc.HasParseError() || !doc.IsObject()) return std::nullopt;
+    std::map<std::string, std::string> out;
+    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+        const std::string name(it->name.GetString(), it->name.GetStringLength());
+        if (it->value.IsString())
+            out.emplace(name, std::string(it->value.GetString(), it->value.GetStringLength()));
+        else if (it->value.IsInt64())
+            out.emplace(name, std::to_string(it->value.GetInt64()));
+    }
+    return out;
+}
+
+std::string member(const std::map<std::string, std::string>& members, const char* name) {
+    auto it = members.find(name);
+    return it == members.end() ? std::string() : it->second;
 }
 
 std::int64_t seconds_to_ns(const std::string& text) {
@@ -120,16 +132,14 @@ void ControlServer::handle(const std::string& connection, const Frames& request)
     std::optional<std::string> json =
         aes256cbc_decrypt(session->session_key, as_bytes(request[1]), as_bytes(request[2]));
     if (!json) return refuse(connection, request_id, CODE_BAD_REQUEST, "Cannot decrypt request");
-    rapidjson::Document doc;
-    doc.Parse(json->c_str(), json->size());
-    if (doc.HasParseError() || !doc.IsObject())
-        return refuse(connection, request_id, CODE_BAD_REQUEST, "Cannot parse request");
-    answer(connection, request_id, member(doc, "message_type"), *json, *session);
+    std::optional<Members> members = read_members(*json);
+    if (!members) return refuse(connection, request_id, CODE_BAD_REQUEST, "Cannot parse request");
+    answer(connection, request_id, *members, *session);
 }
 
 void ControlServer::answer(const std::string& connection, const std::string& request_id,
-                           const std::string& type, const std::string& json,
-                           const PeerSession& session) {
+                           const Members& request, const PeerSession& session) {
+    const std::string type = member(request, "message_type");
     if (type == "login_request") {
         const BusFailures failures = m_shared.knobs.get();
         if (!failures.login_refusal_code.empty()) {
@@ -161,22 +171,18 @@ void ControlServer::answer(const std::string& connection, const std::string& req
         if (!m_shared.knobs.get().mute_heartbeat) send_to(connection, heartbeat_answer(request_id));
         return;
     }
-    rapidjson::Document doc;
-    doc.Parse(json.c_str(), json.size());
-    if (type == "subscribe_request") return subscribe(connection, request_id, json, session);
-    if (type == "time_recovery_request") return recover(connection, request_id, json, session);
-    configuration(connection, request_id, member(doc, "key"));
+    if (type == "subscribe_request") return subscribe(connection, request_id, request, session);
+    if (type == "time_recovery_request") return recover(connection, request_id, request, session);
+    configuration(connection, request_id, member(request, "key"));
 }
 
 void ControlServer::subscribe(const std::string& connection, const std::string& request_id,
-                              const std::string& json, const PeerSession& session) {
-    rapidjson::Document doc;
-    doc.Parse(json.c_str(), json.size());
+                              const Members& request, const PeerSession& session) {
     Grant grant;
     grant.connection = connection;
     grant.request_id = request_id;
-    grant.topic = member(doc, "topic");
-    grant.snapshot = member(doc, "snapshot_required") == "Y";
+    grant.topic = member(request, "topic");
+    grant.snapshot = member(request, "snapshot_required") == "Y";
     BroadcastServer* broadcast = m_shared.broadcast_for_topic(grant.topic);
     const std::string ott = uuid_text(random_connection_id());
     auto sealed = seal(session, ott);
@@ -192,15 +198,13 @@ void ControlServer::subscribe(const std::string& connection, const std::string& 
 }
 
 void ControlServer::recover(const std::string& connection, const std::string& request_id,
-                            const std::string& json, const PeerSession& session) {
-    rapidjson::Document doc;
-    doc.Parse(json.c_str(), json.size());
+                            const Members& request, const PeerSession& session) {
     Grant grant;
     grant.connection = connection;
     grant.request_id = request_id;
-    grant.topic = member(doc, "topic");
-    grant.start_ns = seconds_to_ns(member(doc, "start_epoch"));
-    grant.end_ns = seconds_to_ns(member(doc, "end_epoch"));
+    grant.topic = member(request, "topic");
+    grant.start_ns = seconds_to_ns(member(request, "start_epoch"));
+    grant.end_ns = seconds_to_ns(member(request, "end_epoch"));
     const std::string ott = uuid_text(random_connection_id());
     auto sealed = seal(session, ott);
     if (m_shared.recovery == nullptr || !sealed)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -35,13 +36,16 @@ public:
     bool force_disconnect(const std::string& connection, const std::string& reason);
 
 private:
+    // The members of a request's JSON object, strings and integers as text.
+    using Members = std::map<std::string, std::string>;
+
     void handle(const std::string& connection, const Frames& request);
     void answer(const std::string& connection, const std::string& request_id,
-                const std::string& type, const std::string& json, const PeerSession& session);
+                const Members& request, const PeerSession& session);
     void subscribe(const std::string& connection, const std::string& request_id,
-                   const std::string& json, const PeerSession& session);
+                   const Members& request, const PeerSession& session);
     void recover(const std::string& connection, const std::string& request_id,
-                 const std::string& json, const PeerSession& session);
+                 const Members& request, const PeerSession& session);
     void configuration(const std::string& connection, const std::string& request_id,
                        const std::string& key);
     void refuse(const std::string& connection, const std::string& request_id,
