@@ -166,3 +166,60 @@ TEST_F(ControlChannelTest, BadFeedMessageIsTracedAndDropped) {
     EXPECT_TRUE(log.has("Bad message from server: "));
     EXPECT_TRUE(messages.values().empty());
 }
+
+namespace {
+
+// Where and when the channel's monitor is attached and released.
+struct MonitorLife {
+    std::mutex mutex;
+    std::thread::id attached_on, released_on;
+    bool socket_open_at_release = false;
+};
+
+class WatchedMonitor : public qdx::ZmqMonitor {
+public:
+    explicit WatchedMonitor(std::shared_ptr<MonitorLife> life) : m_life(std::move(life)) {}
+    ~WatchedMonitor() override {
+        std::lock_guard<std::mutex> g(m_life->mutex);
+        m_life->released_on = std::this_thread::get_id();
+        m_life->socket_open_at_release = m_socket && m_socket->connected();
+    }
+    void attach(qdx::ISocket::ptr socket) override {
+        {
+            std::lock_guard<std::mutex> g(m_life->mutex);
+            m_life->attached_on = std::this_thread::get_id();
+        }
+        m_socket = socket;
+        qdx::ZmqMonitor::attach(socket);
+    }
+
+private:
+    std::shared_ptr<MonitorLife> m_life;
+    qdx::ISocket::ptr m_socket;
+};
+
+class WatchedMonitorFactory : public qdx::ISocketMonitorFactory {
+public:
+    std::shared_ptr<MonitorLife> life = std::make_shared<MonitorLife>();
+    std::shared_ptr<qdx::ISocketMonitor> create_shared() override {
+        return std::make_shared<WatchedMonitor>(life);
+    }
+};
+
+}  // namespace
+
+TEST(ControlChannelMonitor, AttachedAndReleasedOnTheChannelThreadWhileItsSocketIsOpen) {
+    Tervane::Quillora::SocketFactorySet factories = make_factories();
+    auto monitors = std::make_shared<WatchedMonitorFactory>();
+    factories.monitor = monitors;
+    std::thread::id channel_thread;
+    {
+        ControlChannel channel([](bool) {}, [](const SM::ServerMessage::ptr&) {}, 1, factories);
+        ASSERT_EQ(Error::NoError, channel.start());
+        channel_thread = channel.thread_id();
+    }
+    std::lock_guard<std::mutex> g(monitors->life->mutex);
+    EXPECT_EQ(channel_thread, monitors->life->attached_on);
+    EXPECT_EQ(channel_thread, monitors->life->released_on);
+    EXPECT_TRUE(monitors->life->socket_open_at_release);
+}

@@ -39,6 +39,52 @@ inline Tervane::Quillora::SocketFactorySet make_factories() {
     return set;
 }
 
+// A socket factory whose ZeroMQ sockets record every option set on them,
+// with the socket type; polls and monitors work on them as usual.
+class OptionRecordingFactory : public qdx::ISocketFactory {
+public:
+    struct Option {
+        int socket_type;
+        int option;
+        std::string value;
+    };
+
+    qdx::ISocket::u_ptr create_unique(int type) override {
+        return qdx::ISocket::u_ptr(new Adapter(*this, type));
+    }
+    qdx::ISocket::ptr create_shared(int type) override {
+        return std::make_shared<Adapter>(*this, type);
+    }
+    std::vector<Option> options() const {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_options;
+    }
+
+private:
+    class Adapter : public qdx::ZmqSocketAdapter {
+    public:
+        using qdx::ZmqSocketAdapter::setsockopt;
+        Adapter(OptionRecordingFactory& f, int type)
+            : ZmqSocketAdapter(f.m_context, type), m_factory(f), m_type(type) {}
+        void setsockopt(int option, const void* value, size_t length) override {
+            {
+                std::lock_guard<std::mutex> g(m_factory.m_mutex);
+                m_factory.m_options.push_back(
+                    Option{m_type, option, std::string(static_cast<const char*>(value), length)});
+            }
+            ZmqSocketAdapter::setsockopt(option, value, length);
+        }
+
+    private:
+        OptionRecordingFactory& m_factory;
+        int m_type;
+    };
+
+    zmq::context_t m_context{1, 1023};
+    mutable std::mutex m_mutex;
+    std::vector<Option> m_options;
+};
+
 // Collects log lines from any thread; reads copy under the lock. One
 // process-wide lock guards the current capture, so a channel thread never
 // writes into a capture that is going away.
