@@ -100,7 +100,6 @@ private:
     Tls m_tls;
     int m_listen = -1;
     unsigned short m_port = 0;
-    std::string m_ca_dir;
     std::string m_ca_file;
     std::unique_ptr<TlsState> m_tls_state;
     std::vector<HttpConnScript> m_scripts;

@@ -28,6 +28,7 @@ inline constexpr char HTTP11_NAME[] = "HTTP/1.1";
 inline constexpr size_t VERSION_NAME_LEN = 8;
 inline constexpr char LINE_DELIM[] = "\r\n";
 inline constexpr char HEADER_DELIM[] = "\r\n\r\n";
+inline constexpr char FIELD_SEPARATOR[] = ": ";
 
 // Indexed by HttpMethod (0..8).
 inline constexpr const char* method_names[] = {UNDEFINED_NAME, GET_NAME,     POST_NAME,

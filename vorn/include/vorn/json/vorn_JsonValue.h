@@ -1,0 +1,200 @@
+// vorn_JsonValue: an in-memory JSON document. A value is null, a boolean, a
+// signed or unsigned 64-bit integer, a double, a text, an array or an object
+// (members ordered by key bytes); it owns its content and copies deeply.
+// Values are read from a JsonReader and written to a JsonWriter in one call.
+//
+// Plain data without locks: one thread at a time per value. The shared
+// null_value that read-only lookups return for missing entries is never
+// changed, so every thread may read it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <vector>
+
+#include "vorn/json/vorn_JsonReader.h"
+#include "vorn/json/vorn_JsonToken.h"
+#include "vorn/json/vorn_JsonWriter.h"
+
+namespace vorn {
+
+class JsonValue;
+using JsonArray = std::vector<JsonValue>;
+using JsonObject = std::map<JsonString, JsonValue>;
+
+class JsonValue {
+public:
+    enum Type : int32_t {
+        type_null = 0,
+        type_boolean = 1,
+        type_integer = 2,
+        type_uinteger = 3,
+        type_decimal = 4,
+        type_string = 5,
+        type_array = 6,
+        type_object = 7,
+    };
+
+    static const JsonValue null_value;
+
+    template <typename ArrayIter, typename ObjectIter, typename Ref>
+    class basic_iterator {
+    public:
+        basic_iterator() = default;
+        basic_iterator(ArrayIter a) : m_array_iter(a), m_type(type_array) {}
+        basic_iterator(ObjectIter o) : m_object_iter(o), m_type(type_object) {}
+        Ref operator*() const {
+            return m_type == type_object ? m_object_iter->second : *m_array_iter;
+        }
+        auto operator->() const { return &**this; }
+        // The member's key; the empty text for array elements.
+        const JsonString& key() const {
+            return m_type == type_object ? m_object_iter->first : m_empty;
+        }
+        basic_iterator& operator++() {
+            if (m_type == type_object)
+                ++m_object_iter;
+            else if (m_type == type_array)
+                ++m_array_iter;
+            return *this;
+        }
+        basic_iterator operator++(int) {
+            basic_iterator old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const basic_iterator& o) const {
+            if (m_type != o.m_type) return false;
+            if (m_type == type_object) return m_object_iter == o.m_object_iter;
+            if (m_type == type_array) return m_array_iter == o.m_array_iter;
+            return true;
+        }
+        bool operator!=(const basic_iterator& o) const { return !(*this == o); }
+
+    private:
+        friend class JsonValue;
+        ArrayIter m_array_iter{};
+        ObjectIter m_object_iter{};
+        JsonString m_empty;
+        Type m_type = type_null;
+    };
+    using iterator = basic_iterator<JsonArray::iterator, JsonObject::iterator, JsonValue&>;
+    using const_iterator =
+        basic_iterator<JsonArray::const_iterator, JsonObject::const_iterator, const JsonValue&>;
+
+    JsonValue() : m_type(type_null) { m_value.u = 0; }
+    explicit JsonValue(Type type);
+    JsonValue(const JsonString& s);
+    JsonValue(const char* s);
+    JsonValue(int32_t v) : m_type(type_integer) { m_value.i = v; }
+    JsonValue(int64_t v) : m_type(type_integer) { m_value.i = v; }
+    JsonValue(long long v) : m_type(type_integer) { m_value.i = v; }
+    JsonValue(uint32_t v) : m_type(type_uinteger) { m_value.u = v; }
+    JsonValue(uint64_t v) : m_type(type_uinteger) { m_value.u = v; }
+    JsonValue(unsigned long long v) : m_type(type_uinteger) { m_value.u = v; }
+    JsonValue(double v) : m_type(type_decimal) { m_value.d = v; }
+    JsonValue(bool v) : m_type(type_boolean) { m_value.b = v; }
+    JsonValue(const JsonValue& other);
+    JsonValue(JsonValue&& other) noexcept : m_value(other.m_value), m_type(other.m_type) {
+        other.m_type = type_null;
+        other.m_value.u = 0;
+    }
+    JsonValue& operator=(const JsonValue& other);
+    JsonValue& operator=(JsonValue&& other) noexcept {
+        swap(other);
+        return *this;
+    }
+    ~JsonValue() { release(); }
+
+    JsonValue& swap(JsonValue& other) noexcept {
+        std::swap(m_value, other.m_value);
+        std::swap(m_type, other.m_type);
+        return *this;
+    }
+
+    Type type() const { return m_type; }
+    bool is_numeric() const {
+        return m_type == type_integer || m_type == type_uinteger || m_type == type_decimal;
+    }
+    // No content: null, or an empty text, array or object.
+    bool empty() const;
+
+    const JsonValue& operator[](size_t index) const;
+    const JsonValue& operator[](const JsonString& key) const;
+    const JsonValue& operator[](const char* key) const { return (*this)[JsonString(key)]; }
+    JsonValue& operator[](size_t index);
+    JsonValue& operator[](const JsonString& key);
+    JsonValue& operator[](const char* key) { return (*this)[JsonString(key)]; }
+    // The index forms for int literals.
+    const JsonValue& operator[](int index) const { return (*this)[static_cast<size_t>(index)]; }
+    JsonValue& operator[](int index) { return (*this)[static_cast<size_t>(index)]; }
+
+    bool exists(const JsonString& key) const;
+    JsonValue get(size_t index, const JsonValue& def) const;
+    JsonValue get(const JsonString& key, const JsonValue& def) const;
+    size_t size() const;
+
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
+
+    JsonValue& convert_to_array();
+    JsonValue& push_back(const JsonValue& v);
+    JsonValue& resize(size_t n);
+    bool erase(size_t index);
+    bool erase(const JsonString& key);
+    iterator erase(iterator pos);
+    // Objects merge key by key at every depth; any other source replaces.
+    JsonValue& merge(const JsonValue& source);
+
+    bool operator==(const JsonValue& o) const;
+    bool operator!=(const JsonValue& o) const { return !(*this == o); }
+    bool operator<(const JsonValue& o) const;
+    bool operator>(const JsonValue& o) const { return o < *this; }
+    bool operator<=(const JsonValue& o) const { return !(o < *this); }
+    bool operator>=(const JsonValue& o) const { return !(*this < o); }
+
+    bool to_boolean() const;
+    // Decimals round half up; not-a-number gives 0, values beyond the range
+    // saturate.
+    int64_t to_int64() const;
+    uint64_t to_uint64() const;
+    int32_t to_int() const { return static_cast<int32_t>(to_int64()); }
+    uint32_t to_uint() const { return static_cast<uint32_t>(to_uint64()); }
+    double to_decimal() const;
+    JsonString to_string() const;
+
+    // Text content of a string value (only valid for type_string).
+    const JsonString& string_ref() const { return *m_value.s; }
+    const JsonArray& array_ref() const { return *m_value.a; }
+    const JsonObject& object_ref() const { return *m_value.o; }
+
+private:
+    void release() noexcept;
+
+    union Slot {
+        bool b;
+        int64_t i;
+        uint64_t u;
+        double d;
+        JsonString* s;
+        JsonArray* a;
+        JsonObject* o;
+    } m_value;
+    Type m_type;
+};
+
+// Orders value pointers by the values they point to.
+bool JsonValuePointerCompare(const JsonValue* a, const JsonValue* b);
+
+// Reads one value into the target; on a reader error the target is left
+// unchanged (an object cut short is stored as far as it was read).
+JsonReader& operator>>(JsonReader& reader, JsonValue& target);
+JsonWriter& operator<<(JsonWriter& writer, const JsonValue& value);
+// Scalars in the stream's own format, texts raw, containers as compact JSON.
+std::ostream& operator<<(std::ostream& os, const JsonValue& value);
+
+}  // namespace vorn

@@ -1,0 +1,174 @@
+// vorn_SelectorPimpl: the implementation behind both event-loop handles,
+// instantiated once per generation (T = Selector2 or Selector).
+//
+// Owns: the wake-up pipe, the socket readiness manager, the timer manager,
+// the deferred-call queue (under its own plain mutex), the at-destruct stack,
+// the raised-signal mask, and the loop's worker pool once made.
+// Threads: the owner thread runs passes and callbacks. In locking mode every
+// registration and timer call takes vorn_global_lock_r, and a pass holds it
+// except while it waits; in non-locking mode those calls check the owner and
+// abort on a stranger. Other threads only queue deferred calls, raise
+// signals and read or set the owner; each such call writes one byte into the
+// wake-up pipe. Lock order: vorn_global_lock_r, then the queue mutex; no
+// callback runs under the queue mutex.
+// Must not: run a pass from inside one of its callbacks, or touch itself
+// after a callback destroyed the loop.
+#pragma once
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorn/loop/detail/vorn_SelectorHandle.h"
+#include "vorn/loop/vorn_EpollSocketManager.h"
+#include "vorn/loop/vorn_TimerManager.h"
+#include "vorn/sys/vorn_sys_errno.h"
+#include "vorn/sys/vorn_sys_io.h"
+#include "vorn/sys/vorn_sys_mutex.h"
+#include "vorn/vorn_Atomic.h"
+#include "vorn/vorn_Lockable.h"
+#include "vorn/vorn_Logger.h"
+
+namespace vorn {
+
+class Selector;
+class Selector2;
+
+// The readiness manager every loop holds by value.
+typedef EpollSocketManager SocketManager;
+
+// How each generation's default loop is built.
+template <class T>
+struct SelectorDefaults;
+template <>
+struct SelectorDefaults<Selector2> {
+    static constexpr bool use_locking = false;
+};
+template <>
+struct SelectorDefaults<Selector> {
+    static constexpr bool use_locking = true;
+};
+
+// Takes vorn_global_lock_r in locking mode, nothing otherwise.
+class SelectorLock {
+public:
+    explicit SelectorLock(bool always_lock) : m_always_lock(always_lock) {}
+    void lock() const {
+        if (m_always_lock) pthread_mutex_lock(&vorn_global_lock_r);
+    }
+    void unlock() const {
+        if (m_always_lock) pthread_mutex_unlock(&vorn_global_lock_r);
+    }
+    bool always_locks() const { return m_always_lock; }
+
+private:
+    const bool m_always_lock;
+};
+
+// Writes the PANIC line at once and aborts, whatever the log level.
+[[noreturn]] void selector_panic(const std::string& text);
+
+// Members are defined in vorn_SelectorPimpl.cpp, instantiated there for both
+// generations.
+template <class T>
+class SelectorPimpl : public SelectorLock {
+public:
+    typedef typename detail::SelectorHandle<T>::SocketCB SocketCB;
+    typedef typename detail::SelectorHandle<T>::TimerCB TimerCB;
+    typedef typename detail::SelectorHandle<T>::DeferredCB DeferredCB;
+    typedef typename detail::SelectorHandle<T>::SignalCB SignalCB;
+    typedef typename detail::SelectorHandle<T>::DestructCB DestructCB;
+
+    SelectorPimpl(T* parent, bool use_locking);
+    ~SelectorPimpl();
+    SelectorPimpl(const SelectorPimpl&) = delete;
+    SelectorPimpl& operator=(const SelectorPimpl&) = delete;
+
+    int main_loop(int* user_exit_code);
+    int dispatch(int ms_to_wait, int* user_exit_code);
+    size_t execute_deferred_calls();
+    void exit(int exit_code);
+
+    int add_read_notify(sys_socket_t s, SocketCB cb, void* closure);
+    int add_write_notify(sys_socket_t s, SocketCB cb, void* closure);
+    void remove_read_notify(sys_socket_t s);
+    void remove_write_notify(sys_socket_t s);
+    bool is_read_notify_set(sys_socket_t s);
+    bool is_write_notify_set(sys_socket_t s);
+
+    int add_timer(unsigned time_in_msecs, TimerCB cb, void* closure, unsigned* timer_id);
+    int remove_timer(unsigned timer_id);
+
+    void add_deferred_call(DeferredCB cb, void* closure);
+    void set_signal_handler(SignalCB cb, void* closure);
+    void raise_signal(int signal);
+
+    void set_thread_owner(sys_thread_id_t new_owner);
+    sys_thread_id_t get_thread_owner() const {
+        return m_owning_thread.load(std::memory_order_acquire);
+    }
+    void at_destruct(DestructCB cb, void* closure);
+    bool is_empty() const;
+    void print_stats(std::ostream& os);
+    void use_write_notify_as_except(bool enable);
+
+    static T* get_default();
+    // At process exit: runs the default loop's pending deferred calls and
+    // deletes it when nothing but its wake-up registration is left.
+    static void cleanup_default_selector();
+
+private:
+    // Holds the global lock in locking mode, else checks the caller is the
+    // owner (or that there is none).
+    class Access {
+    public:
+        Access(const SelectorPimpl& p, const char* panic_text) : m_p(p) {
+            if (p.always_locks())
+                p.lock();
+            else
+                p.require_owner(panic_text);
+        }
+        ~Access() { m_p.unlock(); }
+
+    private:
+        const SelectorPimpl& m_p;
+    };
+
+    bool is_stranger() const;
+    void require_owner(const char* panic_text) const {
+        if (is_stranger()) selector_panic(panic_text);
+    }
+    void wakeup();
+    static void drain_wakeup_pipe(sys_socket_t s, sys_time_t now, void* closure);
+
+    std::atomic<sys_thread_id_t> m_owning_thread{0};
+    T* m_parent;
+    Lock m_deferlist_guard;
+    int m_return_code = 0;
+    bool m_exit_from_main_loop = false;
+    pid_t m_creator_pid;
+    sys_socket_t m_w_wakeup = SYS_INVALID_SOCKET;
+    sys_socket_t m_r_wakeup = SYS_INVALID_SOCKET;
+    SocketManager m_sockets;
+    TimerManager m_timers;
+    std::deque<std::pair<DeferredCB, void*>> m_deferred_calls;
+    std::vector<std::pair<DestructCB, void*>> m_destruct_calls;
+    APCScheduler* m_apc_scheduler = nullptr;
+    SignalCB m_signal_handler = nullptr;
+    void* m_signal_handler_closure = nullptr;
+    atomic<unsigned int> m_signal_mask{0};
+    // While a pass runs: a flag on its stack that the destructor clears, so a
+    // pass whose callback destroyed the loop stops at once.
+    bool* m_alive = nullptr;
+
+    static T* default_selector;
+};
+
+}  // namespace vorn

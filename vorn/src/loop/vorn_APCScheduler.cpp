@@ -1,0 +1,479 @@
+// vorn_APCScheduler: the worker-thread task pool and its tasks.
+//
+// Owns: the pool's worker threads, its queues (work queue, group queues in
+// grouping mode, completion queue) and the queue and state fields of every
+// task it holds, all guarded by the pool's one ConditionLock. Tasks are never
+// deleted here. No task callback (execute, complete, destruct, grouping is the
+// exception: it only names the group) and no notify function runs with the
+// lock held; the logger may be called under it.
+#include "vorn/loop/vorn_APCScheduler.h"
+
+#include <cstdlib>
+#include <exception>
+#include <iterator>
+#include <map>
+#include <typeinfo>
+#include <vector>
+
+#include "vorn/loop/vorn_Selector2.h"
+#include "vorn/vorn_Lockable.h"
+#include "vorn/vorn_Logger.h"
+
+// A single-owner rule was broken: the line is written at once, then abort,
+// whatever the log level.
+#define APC_PANIC(...)           \
+    do {                         \
+        VORN_PANIC(__VA_ARGS__); \
+        std::abort();            \
+    } while (0)
+
+namespace vorn {
+
+// A group's queue: its tasks in scheduling order and their count.
+struct APCTaskQueue {
+    std::list<apc*> m_list;
+    size_t m_size = 0;
+};
+
+struct APCGroup {
+    APCTaskQueue m_queue;
+    size_t m_running = 0;  // taken from this group, worker not yet done
+};
+
+// The group table of grouping mode. An ordered map keeps the cursor valid
+// while groups are added; its key order is the order groups are served in.
+struct APCGroupMap {
+    typedef std::map<std::string, APCGroup*> Map;
+    Map m_groupings;
+    Map::iterator m_next;
+    size_t m_grouped_tasks = 0;
+
+    APCGroupMap() : m_next(m_groupings.end()) {}
+    ~APCGroupMap() {
+        for (auto& g : m_groupings) delete g.second;
+    }
+    APCGroupMap(const APCGroupMap&) = delete;
+    APCGroupMap& operator=(const APCGroupMap&) = delete;
+};
+
+class APCSchedulerImpl {
+public:
+    APCSchedulerImpl();
+    ~APCSchedulerImpl() { delete m_groupings; }
+    APCSchedulerImpl(const APCSchedulerImpl&) = delete;
+    APCSchedulerImpl& operator=(const APCSchedulerImpl&) = delete;
+
+    void schedule(apc* task);
+    void cancel(apc* task);
+    void destroy(apc* task);
+    void dispatch();
+    void shutdown();
+    size_t set_max_threads(size_t n);
+    sys_thread_id_t set_thread_owner(sys_thread_id_t new_owner);
+    APCScheduler::notify_fxn set_notify_function(APCScheduler::notify_fxn func, void* arg,
+                                                 void** prev_arg);
+    size_t worker_count() const;
+    bool is_shutdown() const { return m_shutdown; }
+
+    static unsigned worker_main(void* arg);
+
+    mutable ConditionLock m_lock;
+    std::list<apc*> m_work_q;
+    std::list<apc*> m_completion_q;
+    size_t m_scheduled_tasks = 0;
+    size_t m_running_tasks = 0;
+    size_t m_busy_workers_mid_mark = 0;
+    std::vector<sys_thread_id_t> m_workers;
+    size_t m_max_workers = 0;
+    bool m_shutdown = false;
+    sys_thread_id_t m_owning_thread = 0;
+    APCScheduler::notify_fxn m_notify_function = nullptr;
+    void* m_notify_arg = nullptr;
+    Selector2* m_selector = nullptr;
+    APCGroupMap* m_groupings = nullptr;
+
+private:
+    void check_owner(const char* text) const;
+    void check_pool(const apc* task) const;
+    void push_task(apc* task);
+    apc* take_task();
+    void remove_from_completion(apc* task);
+    void worker_loop();
+    void finish_task(apc* task);
+};
+
+namespace {
+
+bool is_caller(sys_thread_id_t tid) { return tid != 0 && pthread_equal(tid, pthread_self()); }
+
+}  // namespace
+
+APCSchedulerImpl::APCSchedulerImpl() {}
+
+void APCSchedulerImpl::check_owner(const char* text) const {
+    if (m_owning_thread != 0 && !is_caller(m_owning_thread)) APC_PANIC(text);
+}
+
+void APCSchedulerImpl::check_pool(const apc* task) const {
+    if (task->m_scheduler == nullptr || task->m_scheduler->m_impl != this)
+        APC_PANIC("apc does not belong to this scheduler");
+}
+
+void APCSchedulerImpl::push_task(apc* task) {
+    ++m_scheduled_tasks;
+    task->m_state = APC_SCHEDULED;
+    task->m_active = true;
+
+    if (m_running_tasks > m_busy_workers_mid_mark && m_groupings == nullptr) {
+        VORN_INFO("Grouping mode on, no longer using FIFO");
+        m_groupings = new APCGroupMap;
+    }
+    if (m_groupings != nullptr) {
+        const std::string key = task->grouping();
+        APCGroup*& group = m_groupings->m_groupings[key];
+        if (group == nullptr) group = new APCGroup;
+        task->m_group = group;
+        task->m_list_iter = group->m_queue.m_list.insert(group->m_queue.m_list.end(), task);
+        ++group->m_queue.m_size;
+        ++m_groupings->m_grouped_tasks;
+        VORN_WARN("task grouped by: " << key << " total: " << m_groupings->m_grouped_tasks);
+    } else {
+        task->m_list_iter = m_work_q.insert(m_work_q.end(), task);
+    }
+
+    if (m_running_tasks + m_scheduled_tasks <= m_workers.size()) return;
+    if (m_workers.size() < m_max_workers) {
+        sys_thread_id_t tid = 0;
+        const int err = sys_thread_create(&tid, &APCSchedulerImpl::worker_main, this);
+        if (err == 0)
+            m_workers.push_back(tid);
+        else
+            VORN_ERROR("unable to create worker thread e:" << err);
+    } else {
+        VORN_WARN("unable to create a thread, max worker: "
+                  << m_max_workers << " reached, running: " << m_running_tasks
+                  << " scheduled: " << m_scheduled_tasks
+                  << " grouped: " << (m_groupings ? m_groupings->m_grouped_tasks : 0)
+                  << " groups: " << (m_groupings ? m_groupings->m_groupings.size() : 0));
+    }
+}
+
+apc* APCSchedulerImpl::take_task() {
+    apc* task = nullptr;
+    if (!m_work_q.empty()) {
+        task = m_work_q.front();
+        m_work_q.pop_front();
+    } else if (m_groupings != nullptr) {
+        APCGroupMap::Map& groups = m_groupings->m_groupings;
+        const size_t cap = (m_max_workers - 1) / groups.size();
+        APCGroupMap::Map::iterator it = m_groupings->m_next;
+        if (it == groups.end()) it = groups.begin();
+        for (size_t looked = 0; looked < groups.size(); ++looked) {
+            APCGroup* group = it->second;
+            if (group->m_queue.m_size != 0 && (group->m_running < cap || group->m_running == 0)) {
+                task = group->m_queue.m_list.front();
+                group->m_queue.m_list.pop_front();
+                --group->m_queue.m_size;
+                ++group->m_running;
+                m_groupings->m_next = std::next(it);
+                break;
+            }
+            if (++it == groups.end()) it = groups.begin();
+        }
+        if (task == nullptr && m_groupings->m_grouped_tasks == 0 && m_running_tasks == 0) {
+            VORN_INFO("Grouping mode off, reverting to FIFO");
+            delete m_groupings;
+            m_groupings = nullptr;
+        }
+    }
+    if (task != nullptr) {
+        --m_scheduled_tasks;
+        task->m_list_iter = m_work_q.end();
+    }
+    return task;
+}
+
+unsigned APCSchedulerImpl::worker_main(void* arg) {
+    static_cast<APCSchedulerImpl*>(arg)->worker_loop();
+    return 0;
+}
+
+void APCSchedulerImpl::worker_loop() {
+    VORN_INFO("worker starting main loop");
+    m_lock.lock();
+    for (;;) {
+        apc* task = take_task();
+        if (task == nullptr) {
+            if (m_shutdown) break;
+            m_lock.wait();
+            continue;
+        }
+        if (task->m_state == APC_SCHEDULED) {
+            task->m_state = APC_EXECUTING;
+            ++m_running_tasks;
+            m_lock.unlock();
+            // An exception must not end the worker (and the process) or leave
+            // the task held forever: it is logged and the task finishes.
+            try {
+                task->execute();
+            } catch (const std::exception& e) {
+                VORN_ERROR("apc " << task->name() << " execute() threw: " << e.what());
+            } catch (...) {
+                VORN_ERROR("apc " << task->name() << " execute() threw");
+            }
+            m_lock.lock();
+            --m_running_tasks;
+        }
+        finish_task(task);
+    }
+    m_lock.unlock();
+    VORN_INFO("worker exiting main loop");
+}
+
+// Under the lock: the worker is done with `task`; it goes to the completion
+// queue and the notify function learns when that queue stops being empty.
+void APCSchedulerImpl::finish_task(apc* task) {
+    if (m_groupings != nullptr && task->m_group != nullptr) {
+        --task->m_group->m_running;
+        task->m_group = nullptr;
+        --m_groupings->m_grouped_tasks;
+    }
+    if (task->m_state == APC_EXECUTING)
+        task->m_state = APC_COMPLETE;
+    else if (task->m_state == APC_CANCELLED)
+        task->m_state = APC_CANCEL_COMPLETE;
+
+    const bool was_empty = m_completion_q.empty();
+    task->m_list_iter = m_completion_q.insert(m_completion_q.end(), task);
+    if (was_empty && m_notify_function != nullptr) {
+        APCScheduler::notify_fxn fn = m_notify_function;
+        void* arg = m_notify_arg;
+        m_lock.unlock();
+        fn(arg);
+        m_lock.lock();
+    }
+}
+
+void APCSchedulerImpl::remove_from_completion(apc* task) {
+    if (task->m_list_iter == m_completion_q.end()) return;
+    m_completion_q.erase(task->m_list_iter);
+    task->m_list_iter = m_completion_q.end();
+}
+
+void APCSchedulerImpl::schedule(apc* task) {
+    ScopedLock<ConditionLock> guard(m_lock);
+    if (m_shutdown) APC_PANIC("APCScheduler is shutdown");
+    check_owner("APCScheduler::schedule() must be called by thread owner!");
+    check_pool(task);
+    if (task->m_state == APC_COMPLETE || task->m_state == APC_CANCEL_COMPLETE)
+        remove_from_completion(task);  // its pending complete() is dropped
+    else if (task->m_state != APC_UNSCHEDULED)
+        APC_PANIC("apc is already scheduled");
+    push_task(task);
+    task->m_cancellation_time = 0;
+    guard.unlock();
+    m_lock.signal();
+}
+
+void APCSchedulerImpl::cancel(apc* task) {
+    ScopedLock<ConditionLock> guard(m_lock);
+    check_owner("APCScheduler::cancel() must be called by thread owner!");
+    check_pool(task);
+    switch (task->m_state) {
+        case APC_UNSCHEDULED:
+            APC_PANIC("apc was never scheduled");
+        case APC_SCHEDULED:
+        case APC_EXECUTING:
+            task->m_cancellation_time = time(nullptr);
+            task->m_state = APC_CANCELLED;
+            break;
+        case APC_CANCELLED:
+        case APC_CANCEL_COMPLETE:
+            break;
+        case APC_COMPLETE:
+            task->m_cancellation_time = time(nullptr);
+            task->m_state = APC_CANCEL_COMPLETE;
+            break;
+        case APC_PEND_DESTROY:
+        case APC_DESTROYING:
+            APC_PANIC("apc destroyed s:" << static_cast<int>(task->m_state));
+    }
+}
+
+void APCSchedulerImpl::destroy(apc* task) {
+    ScopedLock<ConditionLock> guard(m_lock);
+    check_owner("APCScheduler::destroy() must be called by thread owner!");
+    check_pool(task);
+    switch (task->m_state) {
+        case APC_SCHEDULED:
+            if (task->m_group != nullptr && m_groupings != nullptr) {
+                APCGroup* group = task->m_group;
+                group->m_queue.m_list.erase(task->m_list_iter);
+                --group->m_queue.m_size;
+                --m_groupings->m_grouped_tasks;
+                task->m_group = nullptr;
+            } else {
+                m_work_q.erase(task->m_list_iter);
+            }
+            task->m_list_iter = m_work_q.end();
+            --m_scheduled_tasks;
+            break;
+        case APC_EXECUTING:
+            task->m_cancellation_time = time(nullptr);
+            task->m_state = APC_PEND_DESTROY;
+            return;
+        case APC_CANCELLED:
+            task->m_state = APC_PEND_DESTROY;
+            return;
+        case APC_CANCEL_COMPLETE:
+        case APC_COMPLETE:
+            remove_from_completion(task);
+            break;
+        case APC_PEND_DESTROY:
+        case APC_DESTROYING:
+            APC_PANIC("apc being double destroyed s:" << static_cast<int>(task->m_state));
+        case APC_UNSCHEDULED:
+            break;
+    }
+    task->m_state = APC_DESTROYING;
+    guard.unlock();
+    task->m_active = false;
+    task->destruct();
+}
+
+void APCSchedulerImpl::dispatch() {
+    ScopedLock<ConditionLock> guard(m_lock);
+    if (m_owning_thread == 0)
+        m_owning_thread = pthread_self();
+    else if (!is_caller(m_owning_thread))
+        APC_PANIC("APCScheduler::dispatch() must be called by thread owner!");
+    while (!m_completion_q.empty()) {
+        apc* task = m_completion_q.front();
+        m_completion_q.pop_front();
+        task->m_list_iter = m_completion_q.end();
+        task->m_active = false;
+        if (task->m_state == APC_PEND_DESTROY) {
+            task->m_state = APC_DESTROYING;
+            guard.unlock();
+            task->destruct();
+        } else {
+            guard.unlock();
+            task->complete();
+        }
+        guard.lock();
+    }
+}
+
+void APCSchedulerImpl::shutdown() {
+    {
+        ScopedLock<ConditionLock> guard(m_lock);
+        if (m_shutdown) return;
+        m_shutdown = true;
+        m_lock.broadcast();
+    }
+    // m_workers no longer changes: scheduling after shutdown aborts.
+    for (sys_thread_id_t tid : m_workers) sys_thread_join(tid, nullptr);
+    ScopedLock<ConditionLock> guard(m_lock);
+    if (m_groupings != nullptr && m_groupings->m_grouped_tasks == 0) {
+        delete m_groupings;
+        m_groupings = nullptr;
+    }
+}
+
+size_t APCSchedulerImpl::set_max_threads(size_t n) {
+    ScopedLock<ConditionLock> guard(m_lock);
+    if (n < 1 || n > 1000) {
+        VORN_ERROR("max threads should be between 1-1000");
+        return m_max_workers;
+    }
+    const size_t prev = m_max_workers;
+    m_max_workers = n;
+    m_busy_workers_mid_mark = n / 2;
+    return prev;
+}
+
+sys_thread_id_t APCSchedulerImpl::set_thread_owner(sys_thread_id_t new_owner) {
+    ScopedLock<ConditionLock> guard(m_lock);
+    const sys_thread_id_t prev = m_owning_thread;
+    m_owning_thread = new_owner != 0 ? new_owner : pthread_self();
+    return prev;
+}
+
+APCScheduler::notify_fxn APCSchedulerImpl::set_notify_function(APCScheduler::notify_fxn func,
+                                                               void* arg, void** prev_arg) {
+    ScopedLock<ConditionLock> guard(m_lock);
+    APCScheduler::notify_fxn prev = m_notify_function;
+    if (prev_arg != nullptr) *prev_arg = m_notify_arg;
+    m_notify_function = func;
+    m_notify_arg = arg;
+    return prev;
+}
+
+size_t APCSchedulerImpl::worker_count() const {
+    ScopedLock<ConditionLock> guard(m_lock);
+    return m_workers.size();
+}
+
+// ---- APCScheduler ----
+
+// The pool's own glue for a pool built with a loop: a worker posts the
+// pool's dispatch() to that loop, which runs it on its thread.
+static void apc_dispatch(Selector2* selector, void* closure) {
+    (void)selector;
+    static_cast<APCSchedulerImpl*>(closure)->dispatch();
+}
+
+static void apc_notify(void* arg) {
+    APCSchedulerImpl* impl = static_cast<APCSchedulerImpl*>(arg);
+    impl->m_selector->add_deferred_call(&apc_dispatch, impl);
+}
+
+APCScheduler::APCScheduler(Selector2* selector) : m_impl(new APCSchedulerImpl) {
+    set_max_threads(20);
+    m_impl->m_selector = selector;
+    if (selector != nullptr) set_notify_function(&apc_notify, m_impl, nullptr);
+}
+
+APCScheduler::~APCScheduler() {
+    shutdown();
+    delete m_impl;
+}
+
+void APCScheduler::schedule(apc* task) { m_impl->schedule(task); }
+void APCScheduler::cancel(apc* task) { m_impl->cancel(task); }
+void APCScheduler::destroy(apc* task) { m_impl->destroy(task); }
+void APCScheduler::dispatch() { m_impl->dispatch(); }
+void APCScheduler::shutdown() { m_impl->shutdown(); }
+size_t APCScheduler::set_max_threads(size_t n) { return m_impl->set_max_threads(n); }
+sys_thread_id_t APCScheduler::set_thread_owner(sys_thread_id_t new_owner) {
+    return m_impl->set_thread_owner(new_owner);
+}
+APCScheduler::notify_fxn APCScheduler::set_notify_function(notify_fxn func, void* arg,
+                                                           void** prev_arg) {
+    return m_impl->set_notify_function(func, arg, prev_arg);
+}
+size_t APCScheduler::worker_count() const { return m_impl->worker_count(); }
+
+// ---- apc ----
+
+apc::apc(APCScheduler* scheduler)
+    : m_scheduler(scheduler),
+      m_group(nullptr),
+      m_list_iter(),
+      m_state(APC_UNSCHEDULED),
+      m_active(false),
+      m_cancellation_time(0) {}
+
+apc::~apc() {}
+
+const char* apc::name() const { return typeid(const apc*).name(); }
+void apc::execute() {}
+void apc::complete() {}
+void apc::destruct() {}
+std::string apc::grouping() const { return name(); }
+
+void apc::schedule() { m_scheduler->schedule(this); }
+void apc::cancel() { m_scheduler->cancel(this); }
+void apc::destroy() { m_scheduler->destroy(this); }
+
+}  // namespace vorn

@@ -1,0 +1,118 @@
+// vorn_InactivityMonitor: per-selector idle checks of first-generation TCP
+// connections and the process-wide registry of monitors. The registry is
+// guarded by vorn_global_lock_r; a monitor's set and timer by its selector's
+// lock. A selector's monitor is destroyed when the selector is, so the
+// clean-up at exit only meets live selectors (the default one is never
+// destroyed).
+#include "vorn/loop/vorn_InactivityMonitor.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "vorn/loop/vorn_TcpConnection.h"
+#include "vorn/sys/vorn_sys_mutex.h"
+#include "vorn/vorn_HashMap.h"
+#include "vorn/vorn_Lockable.h"
+
+namespace vorn {
+
+namespace {
+
+typedef HashMap<Selector*, InactivityMonitor*> MonitorsMap_t;
+
+MonitorsMap_t* m_map = nullptr;
+
+struct InactivityMonitorCleaner {
+    ~InactivityMonitorCleaner() { InactivityMonitor::cleanup_monitors(); }
+};
+InactivityMonitorCleaner inactivity_monitor_cleaner;
+
+}  // namespace
+
+InactivityMonitor::InactivityMonitor(Selector* select)
+    : m_checker(this, select), m_period_ms(NO_PERIOD) {}
+
+InactivityMonitor::~InactivityMonitor() {
+    m_connections.clear();
+    m_checker.clear(nullptr);
+}
+
+InactivityMonitor* InactivityMonitor::get_monitor(Selector* select) {
+    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
+    if (m_map == nullptr) m_map = new MonitorsMap_t();
+    MonitorsMap_t::iterator it = m_map->find(select);
+    if (it != m_map->end()) return it->second;
+    InactivityMonitor* monitor = new InactivityMonitor(select);
+    (*m_map)[select] = monitor;
+    // A destroyed selector takes its monitor with it (the default selector,
+    // also reached through null, is never destroyed).
+    if (select != nullptr) select->at_destruct(&InactivityMonitor::forget_selector, select);
+    return monitor;
+}
+
+InactivityMonitor* InactivityMonitor::find_monitor(Selector* select) {
+    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
+    if (m_map == nullptr) return nullptr;
+    MonitorsMap_t::iterator it = m_map->find(select);
+    return it != m_map->end() ? it->second : nullptr;
+}
+
+void InactivityMonitor::forget_selector(void* select) {
+    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
+    if (m_map == nullptr) return;
+    MonitorsMap_t::iterator it = m_map->find(static_cast<Selector*>(select));
+    if (it == m_map->end()) return;
+    InactivityMonitor* monitor = it->second;
+    m_map->erase(it);
+    delete monitor;
+}
+
+void InactivityMonitor::cleanup_monitors() {
+    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
+    if (m_map == nullptr) return;
+    for (MonitorsMap_t::value_type& entry : *m_map) delete entry.second;
+    delete m_map;
+    m_map = nullptr;
+}
+
+void InactivityMonitor::rearm() {
+    m_checker.set(m_period_ms, &InactivityMonitor::check_inactivity, nullptr);
+}
+
+void InactivityMonitor::add(TcpConnection* con) {
+    if (con->m_max_inactive == TcpConnection::NO_INACTIVITY_CHECKING) return;
+    ScopedLock<Selector> guard(*m_checker.get_selector());
+    const unsigned period = (con->m_max_inactive * 1000u) / DIVIDER;
+    if (period < static_cast<unsigned>(m_period_ms)) {
+        m_period_ms = static_cast<int>(period);
+        rearm();
+    } else if (m_connections.empty()) {
+        rearm();
+    }
+    m_connections.insert(con);
+}
+
+void InactivityMonitor::remove(TcpConnection* con) {
+    ScopedLock<Selector> guard(*m_checker.get_selector());
+    m_connections.erase(con);
+    if (!m_connections.empty()) return;
+    m_checker.clear(nullptr);
+    m_period_ms = NO_PERIOD;
+}
+
+void InactivityMonitor::check_inactivity(sys_time_t cur_time, int msec, void* closure) {
+    (void)msec;
+    (void)closure;
+    // Collected first: the callbacks may add or remove connections.
+    std::vector<TcpConnection*> idle;
+    for (TcpConnection* con : m_connections)
+        if (con->inactive(cur_time)) idle.push_back(con);
+    for (TcpConnection* con : idle) {
+        con->m_r_last_act = cur_time;
+        con->m_w_last_act = cur_time;
+        if (con->pending()) con->close(false, SYS_ERROR_ETIMEDOUT);
+        con->on_inactivity(cur_time);
+    }
+}
+
+}  // namespace vorn

@@ -1,0 +1,399 @@
+// vorn_SelectorPimpl: construction, passes, deferred calls, signals, owner
+// checks, destruction and the default loops of both loop generations.
+//
+// Owns: everything listed in vorn_SelectorPimpl.h.
+// Threads: see the header; the wake-up pipe is the only way another thread
+// ends a wait.
+// Must not: run a callback under the queue mutex, or touch the loop after a
+// callback destroyed it.
+#include "vorn/private/vorn_SelectorPimpl.h"
+
+#include <sstream>
+
+#include "vorn/loop/vorn_Selector.h"
+#include "vorn/loop/vorn_Selector2.h"
+#include "vorn/vorn_StringUtils.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr int kDrainChunk = 1024;
+constexpr int kSlowPassMs = 500;
+
+// Holds vorn_global_lock_r for a pass in locking mode, released around the
+// wait and on every way out (exceptions included). Keeps its own copy of the
+// mode, so it stays usable when a callback destroyed the loop.
+class PassLock {
+public:
+    explicit PassLock(bool locking) : m_locking(locking) { lock(); }
+    ~PassLock() { unlock(); }
+    void lock() {
+        if (m_locking && !m_held) pthread_mutex_lock(&vorn_global_lock_r);
+        m_held = m_locking;
+    }
+    void unlock() {
+        if (m_held) pthread_mutex_unlock(&vorn_global_lock_r);
+        m_held = false;
+    }
+
+private:
+    const bool m_locking;
+    bool m_held = false;
+};
+
+}  // namespace
+
+void selector_panic(const std::string& text) {
+    VORN_PANIC(text);
+    std::abort();
+}
+
+template <class T>
+SelectorPimpl<T>::SelectorPimpl(T* parent, bool use_locking)
+    : SelectorLock(use_locking), m_parent(parent), m_creator_pid(::getpid()) {
+    const int rc = sys_pipe_open(&m_r_wakeup, &m_w_wakeup, true, false);
+    if (rc != 0) {
+        std::ostringstream os;
+        os << "sys_pipe_open() err:" << rc << " read_fd:" << m_r_wakeup
+           << " write_fd:" << m_w_wakeup;
+        selector_panic(os.str());
+    }
+    const int reg = m_sockets.add_read_notify(m_r_wakeup, &drain_wakeup_pipe, nullptr);
+    if (reg != 0) {
+        std::ostringstream os;
+        os << "Selector::add_read_notify() err:" << reg << " read_fd:" << m_r_wakeup
+           << " write_fd:" << m_w_wakeup;
+        selector_panic(os.str());
+    }
+}
+
+template <class T>
+SelectorPimpl<T>::~SelectorPimpl() {
+    if (m_alive != nullptr) *m_alive = false;
+    m_alive = nullptr;
+    if (m_sockets.input_size() != 1 || m_sockets.output_size() != 0 || !m_timers.empty())
+        VORN_WARN("Selector being destroyed with subscriptions,  this program may crash!!");
+    if (::getpid() == m_creator_pid)
+        m_sockets.remove_read_notify(m_r_wakeup);
+    else
+        VORN_WARN("Selector being shutdown in child process");
+    sys_pipe_close(m_r_wakeup, m_w_wakeup, true);
+    m_r_wakeup = m_w_wakeup = SYS_INVALID_SOCKET;
+    execute_deferred_calls();
+    while (!m_destruct_calls.empty()) {
+        const std::pair<DestructCB, void*> call = m_destruct_calls.back();
+        m_destruct_calls.pop_back();
+        call.first(call.second);
+    }
+}
+
+template <class T>
+bool SelectorPimpl<T>::is_stranger() const {
+    const sys_thread_id_t owner = get_thread_owner();
+    return owner != 0 && !pthread_equal(owner, pthread_self());
+}
+
+template <class T>
+void SelectorPimpl<T>::wakeup() {
+    int written = 0;
+    const int rc = sys_write(m_w_wakeup, "1", 1, &written);
+    if (written != 1 && rc != SYS_ERROR_EWOULDBLOCK)
+        VORN_ERROR("Strange behavoir on Selector's internal pipe! sys_write() err  = "
+                   << rc << ", bytes written = " << written);
+}
+
+template <class T>
+void SelectorPimpl<T>::drain_wakeup_pipe(sys_socket_t s, sys_time_t, void*) {
+    char buf[kDrainChunk];
+    for (;;) {
+        int got = 0;
+        const int rc = sys_read(s, buf, sizeof(buf), &got);
+        if (rc == 0) continue;
+        if (rc != SYS_ERROR_EWOULDBLOCK)
+            VORN_ERROR("Strange behavoir on Selector's internal pipe! sys_read() err  = "
+                       << rc << ", bytes read = " << got);
+        return;
+    }
+}
+
+template <class T>
+int SelectorPimpl<T>::main_loop(int* user_exit_code) {
+    int rc;
+    while ((rc = dispatch(-1, user_exit_code)) == 0) {
+    }
+    m_owning_thread.store(0, std::memory_order_release);
+    if (rc < 0) return 0;
+    VORN_INFO("Selector: leaving main loop with errno " << rc);
+    return rc;
+}
+
+template <class T>
+int SelectorPimpl<T>::dispatch(int ms_to_wait, int* user_exit_code) {
+    PassLock pass_lock(always_locks());
+    const sys_thread_id_t self = pthread_self();
+    const sys_thread_id_t owner = get_thread_owner();
+    if (owner == 0) {
+        m_owning_thread.store(self, std::memory_order_release);
+    } else if (!pthread_equal(owner, self)) {
+        selector_panic("Don't call Selector::dispatch() from multiple threads!");
+    }
+
+    if (m_exit_from_main_loop) {
+        m_exit_from_main_loop = false;
+        if (user_exit_code != nullptr) *user_exit_code = m_return_code;
+        execute_deferred_calls();
+        return -1;
+    }
+
+    int wait_ms = ms_to_wait;
+    if (!m_timers.empty()) {
+        const unsigned next = m_timers.get_next_dispatch_time_ms();
+        if (wait_ms < 0 || static_cast<unsigned>(wait_ms) > next) wait_ms = static_cast<int>(next);
+    }
+    pass_lock.unlock();
+    const int rc = m_sockets.poll(wait_ms);
+    pass_lock.lock();
+    if (rc != 0) {
+        VORN_ERROR("Selector: returned on errno " << rc);
+        execute_deferred_calls();
+        return rc;
+    }
+
+    // A callback may destroy the loop: from then on nothing here is touched.
+    bool alive = true;
+    m_alive = &alive;
+    struct AliveReset {
+        bool* alive;
+        bool** slot;
+        ~AliveReset() {
+            if (*alive) *slot = nullptr;
+        }
+    } alive_reset{&alive, &m_alive};
+
+    m_timers.dispatch();
+    if (!alive) return 0;
+    const sys_time_t now = m_timers.get_time();
+    m_sockets.dispatch(now);
+    if (!alive) return 0;
+
+    unsigned raised = m_signal_mask.get_and_set(0);
+    while (raised != 0 && m_signal_handler != nullptr) {
+        const int n = ffs(static_cast<int>(raised));
+        raised &= ~(1u << (n - 1));
+        m_signal_handler(n, m_signal_handler_closure);
+        if (!alive) return 0;
+    }
+
+    sys_time_t secs = 0;
+    unsigned usecs = 0;
+    if (sys_gettimeofday(&secs, &usecs) != 0) secs = usecs = 0;
+    const int took =
+        TimerManager::difftime_ms(secs, usecs / 1000, m_timers.get_time(), m_timers.get_time_ms());
+    if (took > kSlowPassMs)
+        VORN_WARN("Selector: Socket callbacks took " << took << " milliseconds!!");
+
+    execute_deferred_calls();
+    return 0;
+}
+
+template <class T>
+size_t SelectorPimpl<T>::execute_deferred_calls() {
+    std::deque<std::pair<DeferredCB, void*>> batch;
+    {
+        ScopedLock<Lock> guard(m_deferlist_guard);
+        batch.swap(m_deferred_calls);
+    }
+    bool* const alive = m_alive;
+    size_t ran = 0;
+    while (!batch.empty()) {
+        const std::pair<DeferredCB, void*> call = batch.front();
+        batch.pop_front();
+        try {
+            call.first(m_parent, call.second);
+        } catch (...) {
+            // The calls not yet run keep their place ahead of later ones, and
+            // the next pass starts without waiting.
+            if (alive == nullptr || *alive) {
+                {
+                    ScopedLock<Lock> guard(m_deferlist_guard);
+                    m_deferred_calls.insert(m_deferred_calls.begin(), batch.begin(), batch.end());
+                }
+                if (!batch.empty()) wakeup();
+            }
+            throw;
+        }
+        ++ran;
+        if (alive != nullptr && !*alive) break;
+    }
+    return ran;
+}
+
+template <class T>
+void SelectorPimpl<T>::exit(int exit_code) {
+    Access access(*this, "Selector::exit() must be called from thread owner!");
+    m_return_code = exit_code;
+    m_exit_from_main_loop = true;
+    if (always_locks()) wakeup();
+}
+
+template <class T>
+int SelectorPimpl<T>::add_read_notify(sys_socket_t s, SocketCB cb, void* closure) {
+    Access access(*this, "Selector::add_read_notify() must be called from thread owner!");
+    const int rc = m_sockets.add_read_notify(s, cb, closure);
+    if (always_locks()) wakeup();
+    return rc;
+}
+
+template <class T>
+int SelectorPimpl<T>::add_write_notify(sys_socket_t s, SocketCB cb, void* closure) {
+    Access access(*this, "Selector::add_write_notify() must be called from thread owner!");
+    const int rc = m_sockets.add_write_notify(s, cb, closure);
+    if (always_locks()) wakeup();
+    return rc;
+}
+
+template <class T>
+void SelectorPimpl<T>::remove_read_notify(sys_socket_t s) {
+    Access access(*this, "Selector::remove_read_notify() must be called from thread owner!");
+    m_sockets.remove_read_notify(s);
+    if (always_locks()) wakeup();
+}
+
+template <class T>
+void SelectorPimpl<T>::remove_write_notify(sys_socket_t s) {
+    Access access(*this, "Selector::remove_write_notify() must be called from thread owner!");
+    m_sockets.remove_write_notify(s);
+    if (always_locks()) wakeup();
+}
+
+template <class T>
+bool SelectorPimpl<T>::is_read_notify_set(sys_socket_t s) {
+    Access access(*this, "Selector::is_read_notify_set() must be called from thread owner!");
+    return m_sockets.is_read_notify_set(s);
+}
+
+template <class T>
+bool SelectorPimpl<T>::is_write_notify_set(sys_socket_t s) {
+    Access access(*this, "Selector::is_write_notify_set() must be called from thread owner!");
+    return m_sockets.is_write_notify_set(s);
+}
+
+template <class T>
+int SelectorPimpl<T>::add_timer(unsigned time_in_msecs, TimerCB cb, void* closure,
+                                unsigned* timer_id) {
+    Access access(*this, "Selector::add_timer() must be called from thread owner!");
+    // Under the lock, so the woken loop sees the timer when it takes the lock back.
+    if (always_locks()) wakeup();
+    return m_timers.add_timer(time_in_msecs, cb, closure, timer_id);
+}
+
+template <class T>
+int SelectorPimpl<T>::remove_timer(unsigned timer_id) {
+    Access access(*this, "Selector::remove_timer() must be called from thread owner!");
+    const int rc = m_timers.remove_timer(timer_id);
+    if (always_locks()) wakeup();
+    return rc;
+}
+
+template <class T>
+void SelectorPimpl<T>::add_deferred_call(DeferredCB cb, void* closure) {
+    ScopedLock<SelectorLock> global(*this);
+    ScopedLock<Lock> guard(m_deferlist_guard);
+    m_deferred_calls.emplace_back(cb, closure);
+    wakeup();
+}
+
+template <class T>
+void SelectorPimpl<T>::set_signal_handler(SignalCB cb, void* closure) {
+    Access access(*this, "Selector::set_signal_handler() not thread_owner!");
+    m_signal_handler = cb;
+    m_signal_handler_closure = closure;
+}
+
+template <class T>
+void SelectorPimpl<T>::raise_signal(int signal) {
+    if (static_cast<unsigned>(signal - 1) > 31u) return;
+    const unsigned bit = 1u << (signal - 1);
+    unsigned expected = m_signal_mask;
+    for (;;) {
+        const unsigned found = m_signal_mask.compare_and_swap(expected, expected | bit);
+        if (found == expected) break;
+        expected = found;
+    }
+    wakeup();
+}
+
+template <class T>
+void SelectorPimpl<T>::set_thread_owner(sys_thread_id_t new_owner) {
+    m_owning_thread.store(new_owner, std::memory_order_release);
+}
+
+template <class T>
+void SelectorPimpl<T>::at_destruct(DestructCB cb, void* closure) {
+    Access access(*this, "Selector::at_destruct() must be called from thread owner!");
+    m_destruct_calls.emplace_back(cb, closure);
+}
+
+template <class T>
+bool SelectorPimpl<T>::is_empty() const {
+    return m_sockets.input_size() == 1 && m_sockets.output_size() == 0 && m_timers.empty();
+}
+
+template <class T>
+void SelectorPimpl<T>::print_stats(std::ostream& os) {
+    Access access(*this, "Selector::print_stats() must be called from thread owner!");
+    m_sockets.print_state(os);
+    os << "Timers: ";
+    m_timers.print_state(os);
+    os << std::endl;
+}
+
+template <class T>
+void SelectorPimpl<T>::use_write_notify_as_except(bool enable) {
+    if (!always_locks() && is_stranger()) {
+        std::ostringstream os;
+        os << "Selector::use_write_notify_as_except() must be called from thread owner! own"
+           << static_cast<unsigned long>(get_thread_owner());
+        selector_panic(os.str());
+    }
+    ScopedLock<SelectorLock> global(*this);
+    m_sockets.use_write_notify_as_except(enable);
+    if (always_locks()) wakeup();
+}
+
+template <class T>
+T* SelectorPimpl<T>::get_default() {
+    ScopedLock<pthread_mutex_t> global(vorn_global_lock_r);
+    if (default_selector == nullptr) default_selector = new T(SelectorDefaults<T>::use_locking);
+    return default_selector;
+}
+
+template <class T>
+void SelectorPimpl<T>::cleanup_default_selector() {
+    T* loop;
+    {
+        ScopedLock<pthread_mutex_t> global(vorn_global_lock_r);
+        loop = default_selector;
+        default_selector = nullptr;
+    }
+    if (loop == nullptr) return;
+    loop->set_thread_owner(pthread_self());
+    loop->pimpl->execute_deferred_calls();
+    if (loop->is_empty()) {
+        delete loop;
+        return;
+    }
+    std::ostringstream os;
+    loop->print_stats(os);
+    VORN_WARN("Default selector contains registrations, unable to delete");
+    VORN_LOG(VORN_LOG_RAW, os.str());
+}
+
+template <class T>
+T* SelectorPimpl<T>::default_selector = nullptr;
+
+template class SelectorPimpl<Selector>;
+template class SelectorPimpl<Selector2>;
+
+}  // namespace vorn

@@ -1,0 +1,320 @@
+// JSON value tree: construction, lookup, change, merge, comparison,
+// conversion (with not-a-number and out-of-range decimals), reading from a
+// reader, writing to a writer and printing on a stream.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "qv_json_chunk_reader.h"
+#include "vorn/json/vorn_JsonValue.h"
+
+using vorn::JsonMemoryReader;
+using vorn::JsonValue;
+
+namespace {
+
+JsonValue parse(const std::string& doc, std::string* error = nullptr) {
+    JsonMemoryReader r(doc.data(), doc.size());
+    JsonValue v;
+    r >> v;
+    if (error) *error = r.error() ? r.error_description() : "";
+    return v;
+}
+
+std::string write(const JsonValue& v) {
+    std::ostringstream os;
+    {
+        vorn::JsonStreamWriter w(os);
+        w << v;
+        w.close();
+        EXPECT_FALSE(w.error()) << w.error_description();
+    }
+    return os.str();
+}
+
+}  // namespace
+
+TEST(JsonValue, ConstructionFromKindsAndScalars) {
+    EXPECT_EQ(JsonValue::type_null, JsonValue().type());
+    JsonValue b(JsonValue::type_boolean);
+    EXPECT_EQ(JsonValue::type_boolean, b.type());
+    EXPECT_FALSE(b.to_boolean());
+    JsonValue o(JsonValue::type_object);
+    EXPECT_EQ(JsonValue::type_object, o.type());
+    EXPECT_EQ(0u, o.size());
+    EXPECT_EQ(JsonValue::type_string, JsonValue(JsonValue::type_string).type());
+    EXPECT_EQ(JsonValue::type_integer, JsonValue(int32_t{-1}).type());
+    EXPECT_EQ(JsonValue::type_integer, JsonValue(int64_t{-1}).type());
+    EXPECT_EQ(JsonValue::type_uinteger, JsonValue(uint32_t{1}).type());
+    EXPECT_EQ(JsonValue::type_uinteger, JsonValue(uint64_t{1}).type());
+    EXPECT_EQ(JsonValue::type_decimal, JsonValue(1.5).type());
+    EXPECT_EQ(JsonValue::type_string, JsonValue("x").type());
+    EXPECT_EQ(JsonValue::type_boolean, JsonValue(true).type());
+}
+
+TEST(JsonValue, ReadOnlyLookups) {
+    const JsonValue five(int32_t{5});
+    EXPECT_EQ(&five, &five[0]);
+    EXPECT_EQ(&JsonValue::null_value, &five[1]);
+    EXPECT_EQ(&JsonValue::null_value, &five["k"]);
+    EXPECT_EQ(five, five.get(0, JsonValue("d")));
+    EXPECT_EQ(JsonValue("d"), JsonValue().get(0, JsonValue("d")));
+    const JsonValue doc = parse(R"({"a":[1,2],"b":null})");
+    EXPECT_TRUE(doc.exists("b"));
+    EXPECT_FALSE(doc.exists("c"));
+    EXPECT_EQ(JsonValue(int64_t{2}), doc["a"][1]);
+    EXPECT_EQ(&JsonValue::null_value, &doc["a"][2]);
+    EXPECT_EQ(JsonValue(int64_t{9}), doc.get("c", JsonValue(int64_t{9})));
+    EXPECT_EQ(2u, doc.size());
+    EXPECT_EQ(0u, five.size());
+}
+
+TEST(JsonValue, ChangingAccessConvertsTheValue) {
+    JsonValue n;
+    n[2];
+    EXPECT_EQ("[null,null,null]", write(n));
+    JsonValue five(int32_t{5});
+    five[2] = JsonValue(true);
+    EXPECT_EQ("[5,null,true]", write(five));
+    JsonValue arr = parse("[1,2]");
+    arr["k"];
+    EXPECT_EQ(R"({"k":null})", write(arr));
+    JsonValue obj = parse(R"({"a":1})");
+    obj.convert_to_array();
+    EXPECT_EQ(R"([{"a":1}])", write(obj));
+    JsonValue p;
+    p.push_back(JsonValue("x")).push_back(p);
+    EXPECT_EQ(R"(["x",["x"]])", write(p));
+}
+
+TEST(JsonValue, ResizeAndErase) {
+    JsonValue a = parse(R"(["a","b","c"])");
+    a.resize(1);
+    EXPECT_EQ(R"(["a"])", write(a));
+    a.resize(3);
+    EXPECT_EQ(R"(["a",null,null])", write(a));
+    EXPECT_TRUE(a.erase(size_t{1}));
+    EXPECT_FALSE(a.erase(size_t{5}));
+    EXPECT_EQ(R"(["a",null])", write(a));
+    auto it = a.erase(a.begin());
+    EXPECT_EQ(JsonValue(), *it);
+    EXPECT_EQ(1u, a.size());
+
+    JsonValue o = parse(R"({"a":1,"b":2,"c":3})");
+    EXPECT_TRUE(o.erase(std::string("a")));
+    EXPECT_FALSE(o.erase(std::string("a")));
+    auto oi = o.erase(o.begin());
+    EXPECT_EQ("c", oi.key());
+    EXPECT_EQ(R"({"c":3})", write(o));
+    JsonValue s("text");
+    EXPECT_TRUE(s.erase(s.begin()) == s.end());
+}
+
+TEST(JsonValue, IteratorsWalkElementsAndMembers) {
+    JsonValue o = parse(R"({"b":2,"a":1})");
+    std::string keys;
+    int64_t sum = 0;
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        keys += it.key();
+        sum += it->to_int64();
+    }
+    EXPECT_EQ("ab", keys);
+    EXPECT_EQ(3, sum);
+    const JsonValue a = parse("[1,2,3]");
+    for (auto it = a.begin(); it != a.end(); ++it) EXPECT_EQ("", it.key());
+    const JsonValue five(int32_t{5});
+    EXPECT_TRUE(five.begin() == five.end());
+}
+
+TEST(JsonValue, MergeJoinsObjectsAndReplacesTheRest) {
+    JsonValue target = parse(R"({"a":{"c":2},"l":[1,2]})");
+    target.merge(parse(R"({"a":{"b":1},"l":[3]})"));
+    EXPECT_EQ(R"({"a":{"b":1,"c":2},"l":[3]})", write(target));
+    JsonValue five(int32_t{5});
+    five.merge(JsonValue(JsonValue::type_object));
+    EXPECT_EQ(JsonValue(int32_t{5}), five);
+    five.merge(parse(R"({"x":1})"));
+    EXPECT_EQ(R"({"x":1})", write(five));
+    JsonValue t = parse("[1]");
+    t.merge(JsonValue("s"));
+    EXPECT_EQ(JsonValue("s"), t);
+}
+
+TEST(JsonValue, EqualityAndOrder) {
+    EXPECT_NE(JsonValue(int64_t{1}), JsonValue(uint64_t{1}));
+    EXPECT_NE(JsonValue(int64_t{1}), JsonValue(1.0));
+    EXPECT_LT(JsonValue(std::numeric_limits<int64_t>::max()), JsonValue(uint64_t{0}));
+    EXPECT_LT(JsonValue(), JsonValue(false));
+    EXPECT_FALSE(JsonValue() < JsonValue());
+    EXPECT_LT(JsonValue(false), JsonValue(true));
+    EXPECT_LT(JsonValue(int64_t{-1}), JsonValue(int64_t{0}));
+    EXPECT_LT(JsonValue("ab"), JsonValue("abc"));
+    EXPECT_LT(JsonValue("\x7f"), JsonValue("\x80"));  // bytes compare unsigned
+    EXPECT_LT(parse("[1,2]"), parse("[1,2,0]"));
+    EXPECT_LT(parse("[1,2]"), parse("[1,3]"));
+    EXPECT_LT(parse(R"({"a":1})"), parse(R"({"a":2})"));
+    EXPECT_LT(parse(R"({"a":9})"), parse(R"({"b":0})"));
+    EXPECT_EQ(parse(R"({"a":[1,{"b":null}]})"), parse(R"({ "a" : [ 1 , { "b" : null } ] })"));
+    JsonValue nan(std::nan(""));
+    EXPECT_FALSE(nan == nan);
+    JsonValue a("a"), b("b");
+    EXPECT_TRUE(vorn::JsonValuePointerCompare(&a, &b));
+    EXPECT_FALSE(vorn::JsonValuePointerCompare(&b, &a));
+}
+
+TEST(JsonValue, Conversions) {
+    EXPECT_EQ(3, JsonValue(2.5).to_int64());
+    EXPECT_EQ(-2, JsonValue(-2.5).to_int64());
+    EXPECT_EQ(16, JsonValue("0x10").to_int64());
+    EXPECT_EQ(8, JsonValue("010").to_int64());
+    EXPECT_EQ(-5, JsonValue("-5xyz").to_int64());
+    EXPECT_EQ(uint64_t(-1), JsonValue(int64_t{-1}).to_uint64());
+    EXPECT_EQ(-1, JsonValue(std::numeric_limits<uint64_t>::max()).to_int64());
+    EXPECT_EQ("2.0", JsonValue(2.0).to_string());
+    EXPECT_EQ("", parse("[1]").to_string());
+    EXPECT_EQ("-9223372036854775808", JsonValue(std::numeric_limits<int64_t>::min()).to_string());
+    EXPECT_EQ("18446744073709551615", JsonValue(std::numeric_limits<uint64_t>::max()).to_string());
+    EXPECT_EQ("true", JsonValue(true).to_string());
+    EXPECT_EQ("", JsonValue().to_string());
+    EXPECT_FALSE(JsonValue("No").to_boolean());
+    EXPECT_TRUE(JsonValue("YES").to_boolean());
+    EXPECT_TRUE(JsonValue("12abc").to_boolean());
+    EXPECT_FALSE(JsonValue("abc").to_boolean());
+    EXPECT_TRUE(JsonValue(std::nan("")).to_boolean());
+    EXPECT_FALSE(parse(R"({"a":1})").to_boolean());
+    EXPECT_TRUE(std::isnan(parse("[]").to_decimal()));
+    EXPECT_EQ(2.5, JsonValue("2.5e0x").to_decimal());
+    EXPECT_EQ(1.0, JsonValue(true).to_decimal());
+}
+
+TEST(JsonValue, DecimalsOutsideTheIntegerRangeSaturate) {
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(0, JsonValue(std::nan("")).to_int64());
+    EXPECT_EQ(0u, JsonValue(std::nan("")).to_uint64());
+    EXPECT_EQ(std::numeric_limits<int64_t>::max(), JsonValue(inf).to_int64());
+    EXPECT_EQ(std::numeric_limits<int64_t>::min(), JsonValue(-inf).to_int64());
+    EXPECT_EQ(std::numeric_limits<int64_t>::max(), JsonValue(1e300).to_int64());
+    EXPECT_EQ(std::numeric_limits<int64_t>::min(), JsonValue(-1e300).to_int64());
+    EXPECT_EQ(std::numeric_limits<int64_t>::max(), JsonValue(9223372036854775807.0).to_int64());
+}
+
+TEST(JsonValue, ReadingBuildsTheTree) {
+    std::string err;
+    JsonValue v = parse(R"({"a":1,"a":[true,2.5,"s",18446744073709551615,-3],"o":{}})", &err);
+    EXPECT_EQ("", err);
+    EXPECT_EQ(2u, v.size());
+    EXPECT_EQ(JsonValue::type_array, v["a"].type());
+    EXPECT_EQ(JsonValue(std::numeric_limits<uint64_t>::max()), v["a"][3]);
+    EXPECT_EQ(JsonValue(int64_t{-3}), v["a"][4]);
+    EXPECT_EQ(JsonValue(2.5), v["a"][1]);
+    EXPECT_EQ(R"({"a":[true,2.5,"s",18446744073709551615,-3],"o":{}})", write(v));
+}
+
+TEST(JsonValue, ReadingStopsAfterOneValue) {
+    const char doc[] = "[1] garbage";
+    JsonMemoryReader r(doc, sizeof doc - 1);
+    JsonValue v;
+    r >> v;
+    EXPECT_FALSE(r.error());
+    EXPECT_EQ(1u, v.size());
+}
+
+TEST(JsonValue, ReadingErrorsLeaveTheTargetUnchanged) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[1,]", "unexpected array end - ...|]|... at line: 1"},
+        {"]", "unexpected array end - ...|]|... at line: 1"},
+        {"", "unexpected EOF/EOS - ...||... at line: 1"},
+    };
+    for (const auto& c : cases) {
+        JsonMemoryReader r(c.first, std::strlen(c.first));
+        JsonValue v("before");
+        r >> v;
+        EXPECT_EQ(c.second, r.error_description()) << c.first;
+        EXPECT_EQ(JsonValue("before"), v) << c.first;
+    }
+    const char comment_in_object[] = "{/*c*/}";
+    JsonMemoryReader r(comment_in_object, sizeof comment_in_object - 1);
+    r.comment_tokens(true);
+    JsonValue v(int32_t{1});
+    r >> v;
+    EXPECT_EQ("Expected object end or object key got (comment[/*c*/]) at line: 1",
+              r.error_description());
+    EXPECT_EQ(JsonValue(int32_t{1}), v);
+}
+
+TEST(JsonValue, AContainerCutShortKeepsWhatWasRead) {
+    std::string err;
+    JsonValue a = parse("[1,2", &err);
+    EXPECT_EQ("unexpected EOF when parsing array got (int[2] = 2) at line: 1", err);
+    EXPECT_EQ("[1,2]", write(a));
+    JsonValue v = parse(R"({"a":1,"b":)", &err);
+    EXPECT_EQ("unexpected EOF/EOS - ...||... at line: 1", err);
+    EXPECT_EQ(R"({"a":1,"b":null})", write(v));
+}
+
+TEST(JsonValue, DeepDocumentsAreRefusedNotOverflowed) {
+    std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    std::string err;
+    JsonValue v = parse(deep, &err);
+    EXPECT_EQ(0u, err.find("nesting deeper than 512 levels"));
+    EXPECT_EQ(JsonValue::type_null, v.type());
+    std::string ok = std::string(512, '[') + std::string(512, ']');
+    v = parse(ok, &err);
+    EXPECT_EQ("", err);
+    EXPECT_EQ(ok, write(v));
+}
+
+TEST(JsonValue, ReadsAcrossRefills) {
+    const std::string doc = R"({"key":"value with \u00e9","n":[1,-2.5e3,null]})";
+    JsonValue whole = parse(doc);
+    for (size_t cut = 0; cut <= doc.size(); ++cut) {
+        qv_test::JsonChunkReader r(qv_test::json_cut(doc, {cut, cut + 3}));
+        JsonValue v;
+        r >> v;
+        ASSERT_FALSE(r.error()) << cut;
+        ASSERT_EQ(whole, v) << cut;
+    }
+}
+
+TEST(JsonValue, WritingChecksTheGrammar) {
+    std::ostringstream os;
+    vorn::JsonStreamWriter w(os);
+    w.object_begin();
+    w << JsonValue(int32_t{1});
+    EXPECT_EQ("unexpected value token", w.error_description());
+    JsonValue nan(std::nan(""));
+    std::ostringstream os2;
+    {
+        vorn::JsonStreamWriter w2(os2);
+        w2 << parse("[1]").push_back(nan);
+    }
+    EXPECT_EQ("[1,null]", os2.str());
+}
+
+TEST(JsonValue, PrintsOnStreams) {
+    std::ostringstream os;
+    os << JsonValue() << ' ' << JsonValue(true) << ' ' << JsonValue(1.0 / 3) << ' '
+       << JsonValue("raw \"text\"") << ' ' << parse(R"({"a":[1,"x"]})");
+    EXPECT_EQ("null 1 0.333333 raw \"text\" {\"a\":[1,\"x\"]}", os.str());
+    std::ostringstream alpha;
+    alpha << std::boolalpha << JsonValue(false);
+    EXPECT_EQ("false", alpha.str());
+}
+
+TEST(JsonValue, CopiesAreDeepAndSelfAssignmentIsSafe) {
+    JsonValue a = parse(R"({"l":[1,2]})");
+    JsonValue b = a;
+    b["l"][0] = JsonValue("changed");
+    EXPECT_EQ(R"({"l":[1,2]})", write(a));
+    a = a;
+    EXPECT_EQ(R"({"l":[1,2]})", write(a));
+    a = a["l"];
+    EXPECT_EQ("[1,2]", write(a));
+    JsonValue s(int32_t{3});
+    s = JsonValue(2.0);
+    EXPECT_EQ(JsonValue(2.0), s);
+}

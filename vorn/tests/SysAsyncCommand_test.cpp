@@ -1,0 +1,212 @@
+// Asynchronous child command on a vorn::Selector2 driven by the test's own
+// thread, with /bin/sh children: output handed over with partial
+// consumption, the completion as the last call once the output ends, writes
+// queued while the child does not read, and the failures of start.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qv_log_capture.h"
+#include "qv_socket_test_util.h"
+#include "vorn/loop/vorn_SysAsyncCommand.h"
+
+using vorn::Selector2;
+using vorn::SysAsyncCommand;
+
+namespace {
+
+class Recorder : public SysAsyncCommand {
+public:
+    struct Call {
+        std::string data;
+        bool complete;
+        int exit_code;
+        int crash;
+    };
+
+    explicit Recorder(Selector2* s) : SysAsyncCommand(s) {}
+
+    void on_data(const void* data, size_t size, size_t* bytes_read,
+                 const CompletionInfo* complete) override {
+        calls.push_back(Call{std::string(static_cast<const char*>(data), size), complete != nullptr,
+                             complete != nullptr ? complete->exit_code() : 0,
+                             complete != nullptr ? complete->crashed() : 0});
+        *bytes_read = std::min(consume, size);
+    }
+
+    bool done() const { return !calls.empty() && calls.back().complete; }
+    // Everything offered, when every call consumed all it saw.
+    std::string output() const {
+        std::string all;
+        for (const Call& c : calls) all += c.data;
+        return all;
+    }
+
+    std::vector<Call> calls;
+    size_t consume = SIZE_MAX;
+};
+
+bool pump(Selector2& sel, const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int code = 0;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        sel.dispatch(20, &code);
+    }
+    return true;
+}
+
+void pump_for(Selector2& sel, int passes) {
+    int code = 0;
+    for (int i = 0; i < passes; ++i) sel.dispatch(10, &code);
+}
+
+int shell(Recorder& r, const std::string& script) {
+    return r.start("/bin/sh", {"-c", script}, true);
+}
+
+}  // namespace
+
+TEST(SysAsyncCommand, OutputIsOfferedAgainUntilConsumed) {
+    Selector2 sel;
+    Recorder r(&sel);
+    ASSERT_EQ(0, shell(r, "printf hello; read x; printf \"!$x\""));
+    r.consume = 2;
+    ASSERT_TRUE(pump(sel, [&] { return !r.calls.empty() && r.calls.back().data == "hello"; }));
+    r.consume = SIZE_MAX;
+    EXPECT_EQ(0, r.write("go\n", 3));
+    ASSERT_TRUE(pump(sel, [&] { return r.done(); }));
+    EXPECT_EQ("llo!go", r.calls[r.calls.size() - 2].data);
+    EXPECT_EQ("", r.calls.back().data);
+    EXPECT_EQ(0, r.calls.back().exit_code);
+    EXPECT_FALSE(r.watching());
+    const size_t seen = r.calls.size();
+    pump_for(sel, 5);
+    EXPECT_EQ(seen, r.calls.size());
+    EXPECT_TRUE(sel.is_empty());
+}
+
+// At the end of the output the buffered bytes come with the completion, as
+// the last call, and the child is reaped.
+TEST(SysAsyncCommand, CompletionCarriesHowTheChildEnded) {
+    const struct {
+        const char* script;
+        int exit_code;
+        int crash;
+        const char* output;
+    } cases[] = {
+        {"echo out; exit 3", 3, 0, "out\n"},
+        {"exit 0", 0, 0, ""},
+        {"kill -9 $$", -1, 9, ""},
+    };
+    Selector2 sel;
+    for (const auto& c : cases) {
+        Recorder r(&sel);
+        r.consume = 0;
+        ASSERT_EQ(0, shell(r, c.script)) << c.script;
+        ASSERT_TRUE(pump(sel, [&] { return r.done(); })) << c.script;
+        EXPECT_EQ(c.output, r.calls.back().data) << c.script;
+        EXPECT_EQ(c.exit_code, r.calls.back().exit_code) << c.script;
+        EXPECT_EQ(c.crash, r.calls.back().crash) << c.script;
+        for (size_t i = 0; i + 1 < r.calls.size(); ++i) EXPECT_FALSE(r.calls[i].complete);
+    }
+    EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG));  // no child left unreaped
+    EXPECT_TRUE(sel.is_empty());
+}
+
+TEST(SysAsyncCommand, WritesQueueWhileTheChildDoesNotRead) {
+    Selector2 sel;
+    Recorder r(&sel);
+    const size_t size = 32u << 20;
+    ASSERT_EQ(0, shell(r, "sleep 1; head -c " + std::to_string(size) + " >/dev/null; echo done"));
+    const std::string big(size, 'w');
+    EXPECT_EQ(11, r.write(big.data(), big.size()));
+    EXPECT_GT(r.queued(), 0u);
+    ASSERT_TRUE(pump(sel, [&] { return r.done(); }));
+    EXPECT_EQ(0u, r.queued());
+    EXPECT_EQ("done\n", r.output());
+    EXPECT_TRUE(sel.is_empty());
+}
+
+TEST(SysAsyncCommand, CompleteWriteArmsNothing) {
+    Selector2 sel;
+    Recorder r(&sel);
+    EXPECT_EQ(9, r.write("early", 5));  // no connection yet: queued
+    EXPECT_EQ(5u, r.queued());
+    ASSERT_EQ(0, shell(r, "head -c 10 >/dev/null; echo ok"));
+    ASSERT_EQ(0, r.write("12345", 5));  // the early bytes go first
+    EXPECT_EQ(0u, r.queued());
+    ASSERT_TRUE(pump(sel, [&] { return r.done(); }));
+    EXPECT_EQ("ok\n", r.output());
+}
+
+TEST(SysAsyncCommand, StartFailures) {
+    Selector2 sel;
+    const int fds_before = qv_test::open_fd_count();
+    {
+        Recorder r(&sel);
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        EXPECT_NE(0, r.start("", {}, false));
+        EXPECT_NE(
+            std::find(log.lines().begin(), log.lines().end(), "no path given for create process"),
+            log.lines().end());
+        EXPECT_FALSE(r.watching());
+        EXPECT_EQ(fds_before, qv_test::open_fd_count());
+        pump_for(sel, 3);
+        EXPECT_TRUE(r.calls.empty());
+    }
+    Recorder missing(&sel);
+    EXPECT_EQ(0, missing.start("/nonexistent/program", {}, false));
+    ASSERT_TRUE(pump(sel, [&] { return missing.done(); }));
+    EXPECT_NE(0, missing.calls.back().exit_code);
+}
+
+// A registration that fails is returned from start, and no child is left
+// behind. The failure is made with stale registrations of the two lowest
+// free descriptor numbers, which the new connection's end then takes.
+TEST(SysAsyncCommand, FailedRegistrationIsReturned) {
+    Selector2 sel;
+    struct Noop {
+        static void cb(vorn::sys_socket_t, vorn::sys_time_t, void*) {}
+    };
+    const int a = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int b = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, sel.add_read_notify(a, &Noop::cb, nullptr));
+    ASSERT_EQ(0, sel.add_read_notify(b, &Noop::cb, nullptr));
+    ::close(a);
+    ::close(b);
+    const int fds_before = qv_test::open_fd_count();
+    {
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        Recorder r(&sel);
+        EXPECT_EQ(17, shell(r, "echo never"));
+        EXPECT_FALSE(r.watching());
+        EXPECT_EQ(fds_before, qv_test::open_fd_count());
+        sel.remove(a);
+        sel.remove(b);
+    }
+    EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG));
+    EXPECT_TRUE(sel.is_empty());
+}
+
+// Writing to a child that has gone fails with an error result; it does not
+// end this process with the broken-pipe signal.
+TEST(SysAsyncCommand, WriteToAnEndedChildFails) {
+    Selector2 sel;
+    Recorder r(&sel);
+    ASSERT_EQ(0, shell(r, "exit 0"));
+    ::usleep(300 * 1000);  // the child is gone; its output's end is not read yet
+    const std::string data(1 << 20, 'x');
+    int rc = 0;
+    for (int i = 0; i < 10 && (rc == 0 || rc == 11); ++i) rc = r.write(data.data(), data.size());
+    EXPECT_TRUE(rc == 32 || rc == 104) << rc;
+    ASSERT_TRUE(pump(sel, [&] { return r.done(); }));
+    EXPECT_EQ(0, r.calls.back().exit_code);
+}
