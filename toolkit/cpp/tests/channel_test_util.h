@@ -184,6 +184,20 @@ public:
         std::lock_guard<std::mutex> g(m_mutex);
         return m_values;
     }
+    // The first value from index `from` on that `pred` accepts, waiting up
+    // to WAIT; false when none came.
+    template <class Pred>
+    bool wait_for_match(size_t from, Pred pred, T& out) const {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, WAIT, [&] {
+            for (size_t i = from; i < m_values.size(); ++i)
+                if (pred(m_values[i])) {
+                    out = m_values[i];
+                    return true;
+                }
+            return false;
+        });
+    }
 
 private:
     mutable std::mutex m_mutex;
