@@ -21,7 +21,8 @@ function(qv_add_tests prefix)
       QV_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/testing/fixtures"
       QV_TESTING_DIR="${PROJECT_SOURCE_DIR}/testing"
       QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX ${target}.
+    # Listing a sanitizer build's cases can take seconds on a loaded machine.
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX ${target}.
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       PROPERTIES TIMEOUT 120)
   endforeach()
