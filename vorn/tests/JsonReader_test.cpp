@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "qv_doc_blocks.h"
 #include "qv_json_chunk_reader.h"
 #include "vorn/json/vorn_JsonReader.h"
+#include "vorn/json/vorn_JsonValue.h"
 #include "vorn/json/vorn_JsonWriter.h"
 
 using qv_test::json_cut;
@@ -429,4 +431,24 @@ TEST(JsonReader, ResetReusesAReader) {
     r.set_buffer(next, next + sizeof next - 1, true);
     EXPECT_EQ(1, r.line_number());
     EXPECT_EQ("OBJ_BEGIN[{]\nOBJ_KEY[a]\nbool[true] = true\nOBJ_END\nEOF", json_token_trace(r));
+}
+
+TEST(JsonReader, DialectPageExamples) {
+    std::vector<std::string> blocks = qv_test::doc_blocks("json_dialect.md");
+    ASSERT_EQ(4u, blocks.size());
+    JsonMemoryReader r(blocks[0].data(), blocks[0].size());
+    vorn::JsonValue v;
+    r >> v;
+    ASSERT_FALSE(r.error()) << r.error_description();
+    std::ostringstream os;
+    {
+        vorn::JsonStreamWriter w(os);
+        w << v;
+        w.endl();
+    }
+    EXPECT_EQ(blocks[1], os.str());
+    std::string error = error_of(blocks[2]);
+    std::string shown;  // the page shows the line feed as "\n"
+    for (char c : error) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+    EXPECT_EQ(blocks[3], shown + "\n");
 }

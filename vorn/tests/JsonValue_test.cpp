@@ -266,6 +266,11 @@ TEST(JsonValue, DeepDocumentsAreRefusedNotOverflowed) {
     v = parse(ok, &err);
     EXPECT_EQ("", err);
     EXPECT_EQ(ok, write(v));
+    // Order visits each level once: deep trees compare in linear time.
+    JsonValue w = v;
+    EXPECT_FALSE(v < w);
+    EXPECT_FALSE(w < v);
+    EXPECT_EQ(v, w);
 }
 
 TEST(JsonValue, ReadsAcrossRefills) {

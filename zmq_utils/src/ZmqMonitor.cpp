@@ -13,6 +13,11 @@ LockingUuidGenerator ZmqMonitor::s_uuid_generator;
 ZmqMonitor::ZmqMonitor() : m_address("inproc://" + s_uuid_generator.get_uuid_string()) {}
 
 void ZmqMonitor::start(ISocket::ptr socket) {
+    attach(std::move(socket));
+    run();
+}
+
+void ZmqMonitor::attach(ISocket::ptr socket) {
     std::shared_ptr<ZmqSocketAdapter> adapter = std::dynamic_pointer_cast<ZmqSocketAdapter>(socket);
     if (!adapter) {
         VORN_ERROR("Cannot start ZmqMonitor with socket of the given type");
@@ -23,6 +28,11 @@ void ZmqMonitor::start(ISocket::ptr socket) {
     // its thread got here, and it must not keep running then.
     if (m_stop_requested.load()) return;
     adapter->monitor(*this, m_address, kEvents);
+    m_attached = true;
+}
+
+void ZmqMonitor::run() {
+    if (!m_attached) return;
     while (!m_stop_requested.load()) check_event(1000);
 }
 

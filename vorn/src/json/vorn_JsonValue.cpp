@@ -247,28 +247,53 @@ bool JsonValue::operator==(const JsonValue& o) const {
     return false;
 }
 
-bool JsonValue::operator<(const JsonValue& o) const {
-    if (m_type != o.m_type) return m_type < o.m_type;
-    switch (m_type) {
-        case type_null:
-            return false;
-        case type_boolean:
-            return !m_value.b && o.m_value.b;
-        case type_integer:
-            return m_value.i < o.m_value.i;
-        case type_uinteger:
-            return m_value.u < o.m_value.u;
-        case type_decimal:
-            return m_value.d < o.m_value.d;
-        case type_string:
-            return *m_value.s < *o.m_value.s;  // bytes compared unsigned
-        case type_array:
-            return *m_value.a < *o.m_value.a;
-        case type_object:
-            return *m_value.o < *o.m_value.o;
-    }
-    return false;
+namespace {
+
+template <typename N>
+int compare_numbers(N a, N b) {
+    return a < b ? -1 : (b < a ? 1 : 0);
 }
+
+}  // namespace
+
+// Three-way, so that each level of nesting is visited once (a pair of "<"
+// per level would double the work at every level).
+int JsonValue::compare(const JsonValue& a, const JsonValue& b) {
+    if (a.m_type != b.m_type) return a.m_type < b.m_type ? -1 : 1;
+    switch (a.m_type) {
+        case type_null:
+            return 0;
+        case type_boolean:
+            return compare_numbers<int>(a.m_value.b, b.m_value.b);
+        case type_integer:
+            return compare_numbers(a.m_value.i, b.m_value.i);
+        case type_uinteger:
+            return compare_numbers(a.m_value.u, b.m_value.u);
+        case type_decimal:
+            return compare_numbers(a.m_value.d, b.m_value.d);
+        case type_string:
+            return a.m_value.s->compare(*b.m_value.s);  // bytes compared unsigned
+        case type_array: {
+            const JsonArray& x = *a.m_value.a;
+            const JsonArray& y = *b.m_value.a;
+            for (size_t i = 0; i < x.size() && i < y.size(); ++i)
+                if (int c = compare(x[i], y[i])) return c;
+            return compare_numbers(x.size(), y.size());
+        }
+        case type_object: {
+            auto x = a.m_value.o->begin(), xe = a.m_value.o->end();
+            auto y = b.m_value.o->begin(), ye = b.m_value.o->end();
+            for (; x != xe && y != ye; ++x, ++y) {
+                if (int c = x->first.compare(y->first)) return c;
+                if (int c = compare(x->second, y->second)) return c;
+            }
+            return x == xe ? (y == ye ? 0 : -1) : 1;
+        }
+    }
+    return 0;
+}
+
+bool JsonValue::operator<(const JsonValue& o) const { return compare(*this, o) < 0; }
 
 bool JsonValuePointerCompare(const JsonValue* a, const JsonValue* b) { return *a < *b; }
 

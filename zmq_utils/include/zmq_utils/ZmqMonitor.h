@@ -32,6 +32,10 @@ public:
     // is absent or no ZeroMQ adapter; throws zmq::error_t when attaching or
     // waiting fails, std::bad_function_call on an event with no callback.
     void start(ISocket::ptr socket) override;
+    // attach: nothing after a stop(); run: returns at once when nothing is
+    // attached or stop() came first.
+    void attach(ISocket::ptr socket) override;
+    void run() override;
     void stop() override;
     void set_callback(Callback callback) override;
 
@@ -45,6 +49,7 @@ private:
 
     // Set by stop() and never cleared: a monitor runs once.
     std::atomic<bool> m_stop_requested{false};
+    bool m_attached = false;
     std::string m_address;
     Callback m_on_connection_change;
 };

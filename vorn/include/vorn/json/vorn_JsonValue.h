@@ -174,6 +174,7 @@ public:
 
 private:
     void release() noexcept;
+    static int compare(const JsonValue& a, const JsonValue& b);
 
     union Slot {
         bool b;

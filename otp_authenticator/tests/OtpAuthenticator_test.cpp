@@ -1,0 +1,280 @@
+// The authenticator's local side: login details, counter file and password.
+#include "OtpAuthenticator.h"
+
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "qv_log_capture.h"
+#include "qv_test_util.h"
+
+namespace {
+
+const std::string KEY(128, 'a');  // 64 bytes of 0xAA
+const std::string OTHER_KEY = std::string(64, '0') + std::string(64, 'F');
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(0, ::stat(p.c_str(), &st));
+    return st.st_mode & 0777;
+}
+
+bool has_line(qv_test::LogCapture& log, const std::string& text) {
+    return std::find(log.lines().begin(), log.lines().end(), text) != log.lines().end();
+}
+
+vorn::OtpAuthenticator::ConnectionInfo details(const std::string& dir,
+                                               const std::string& counter = "7") {
+    vorn::OtpAuthenticator::ConnectionInfo info;
+    info.user = "ab";
+    info.serial = "9";
+    info.device_id = "K1";
+    info.key = KEY;
+    info.counter = counter;
+    info.counter_filepath = dir;
+    info.machine_account = true;
+    return info;
+}
+
+// HMAC-SHA-512 of the counter's eight big-endian bytes, by OpenSSL.
+std::string reference_otp(const std::string& key_hex, int64_t counter) {
+    unsigned char key[64];
+    for (int i = 0; i < 64; ++i)
+        key[i] = static_cast<unsigned char>(std::stoi(key_hex.substr(2 * i, 2), nullptr, 16));
+    unsigned char msg[8];
+    for (int i = 0; i < 8; ++i)
+        msg[i] = static_cast<unsigned char>(static_cast<uint64_t>(counter) >> (56 - 8 * i));
+    unsigned char mac[64];
+    unsigned len = 0;
+    HMAC(EVP_sha512(), key, 64, msg, 8, mac, &len);
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += digits[mac[i] >> 4];
+        out += digits[mac[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(OtpAuthenticator, FilesLieInTheGivenDirectoryOrTheWorkingOne) {
+    qv_test::TempDir dir;
+    vorn::OtpAuthenticator in_dir;
+    in_dir.set_connection_info(details(dir.str()), false);
+    EXPECT_EQ(dir.str() + "/K1.data", in_dir.counter_filepath());
+    EXPECT_EQ(dir.str() + "/K1-Session.data", in_dir.session_filepath());
+    EXPECT_EQ(KEY + "\n7", slurp(dir.path() / "K1.data"));
+
+    qv_test::TempDir cwd;
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(cwd.path());
+    vorn::OtpAuthenticator here;
+    here.set_connection_info(details(""), false);
+    EXPECT_EQ("K1.data", here.counter_filepath());
+    EXPECT_EQ("K1-Session.data", here.session_filepath());
+    EXPECT_TRUE(std::filesystem::exists(cwd.path() / "K1.data"));
+    std::filesystem::current_path(old);
+}
+
+TEST(OtpAuthenticator, CounterFileIsOwnerOnlyEvenWhenItExistedOpen) {
+    qv_test::TempDir dir;
+    const auto file = dir.write("K1.data", OTHER_KEY + "\n3");
+    ::chmod(file.c_str(), 0644);
+    vorn::OtpAuthenticator a;
+    a.set_connection_info(details(dir.str()), true);
+    EXPECT_EQ(0600u, mode_of(file));
+}
+
+TEST(OtpAuthenticator, ExistingCounterFileWinsUnlessForced) {
+    qv_test::TempDir dir;
+    const auto file = dir.write("K1.data", OTHER_KEY + "\n42");
+    {
+        qv_test::LogCapture log;
+        vorn::OtpAuthenticator a;
+        a.set_connection_info(details(dir.str()), false);
+        EXPECT_EQ(42, a.counter());
+        EXPECT_EQ(OTHER_KEY + "\n42", slurp(file));
+        EXPECT_TRUE(has_line(log,
+                             "Found an existing counter file, use the values in the file "
+                             "instead. If this is not desired, pls set the flag force_input "
+                             "as true"));
+    }
+    qv_test::LogCapture log;
+    vorn::OtpAuthenticator forced;
+    forced.set_connection_info(details(dir.str()), true);
+    EXPECT_EQ(7, forced.counter());
+    EXPECT_EQ(KEY + "\n7", slurp(file));
+    EXPECT_TRUE(has_line(log, "Created a new counter file " + file.string()));
+}
+
+TEST(OtpAuthenticator, MissingFileIsCreatedFromTheDetails) {
+    qv_test::TempDir dir;
+    qv_test::LogCapture log;
+    vorn::OtpAuthenticator a;
+    a.set_connection_info(details(dir.str()), false);
+    EXPECT_TRUE(has_line(log, "Unable to read OTP counter file " + dir.str() + "/K1.data"));
+    EXPECT_TRUE(has_line(log, "No existing counter file found"));
+}
+
+TEST(OtpAuthenticator, UnwritableDirectoryIsLoggedAndTheLoginDetailsStillTaken) {
+    qv_test::LogCapture log;
+    vorn::OtpAuthenticator a;
+    a.set_connection_info(details("/nonexistent-dir-for-test", "12"), false);
+    EXPECT_EQ(12, a.counter());
+    EXPECT_TRUE(
+        has_line(log, "Unable to write OTP counter file /nonexistent-dir-for-test/K1.data"));
+    EXPECT_TRUE(has_line(log, "Unable to write to counter file /nonexistent-dir-for-test/K1.data"));
+}
+
+TEST(OtpAuthenticator, CounterTextsOfTheDetails) {
+    const struct {
+        const char* text;
+        int64_t value;
+        bool valid;
+    } cases[] = {
+        {"+5", 5, true},
+        {"-5", -5, true},
+        {"-9223372036854775808", INT64_MIN, true},
+        {" 5", 0, false},
+        {"5x", 0, false},
+        {"", 0, false},
+        {"9223372036854775808", 0, false},
+        {"+", 0, false},
+    };
+    for (const auto& c : cases) {
+        qv_test::TempDir dir;
+        qv_test::LogCapture log;
+        vorn::OtpAuthenticator a;
+        a.set_connection_info(details(dir.str(), c.text), true);
+        EXPECT_EQ(c.value, a.counter()) << c.text;
+        EXPECT_EQ(!c.valid, has_line(log, std::string(c.text) + " is not a valid counter value"))
+            << c.text;
+        EXPECT_EQ(KEY + "\n" + std::to_string(c.value), slurp(dir.path() / "K1.data")) << c.text;
+    }
+}
+
+TEST(OtpAuthenticator, CounterFileReading) {
+    const struct {
+        const char* content;
+        bool ok;
+        const char* key;
+        int64_t counter;
+        const char* log;
+    } cases[] = {
+        {"K\r\n42\r\n", true, "K", 42, nullptr},
+        {"K\n", false, "", 99, "Malformed OTP counter file "},
+        {"K", false, "", 99, "Malformed OTP counter file "},
+        {"\n42", false, "", 99, nullptr},
+        {"K\nabc", true, "K", 0, nullptr},
+        {"K\n  -17 rest", true, "K", -17, nullptr},
+        {"K\n99999999999999999999", true, "K", INT64_MAX, nullptr},
+    };
+    for (const auto& c : cases) {
+        qv_test::TempDir dir;
+        vorn::OtpAuthenticator a;
+        a.set_connection_info(details(dir.str()), true);
+        const auto file = dir.write("K1.data", c.content);
+        qv_test::LogCapture log;
+        std::string key = "x";
+        int64_t counter = 99;
+        EXPECT_EQ(c.ok, a.read_counter_file(key, counter)) << c.content;
+        EXPECT_EQ(c.key, key) << c.content;
+        EXPECT_EQ(c.counter, counter) << c.content;
+        if (c.log)
+            EXPECT_TRUE(has_line(log, c.log + file.string())) << c.content;
+        else
+            EXPECT_TRUE(log.lines().empty()) << c.content;
+    }
+}
+
+TEST(OtpAuthenticator, UserCarriesTheSerialBehindAHyphen) {
+    const struct {
+        const char *user, *serial, *want_user, *want_serial;
+    } cases[] = {
+        {"ab-7", "9", "ab", "7"},
+        {"ab", "9", "ab", "9"},
+        {"ab-7-8", "", "ab", "7-8"},
+        {"ab", "", "ab", ""},
+    };
+    for (const auto& c : cases) {
+        qv_test::TempDir dir;
+        auto info = details(dir.str());
+        info.user = c.user;
+        info.serial = c.serial;
+        vorn::OtpAuthenticator a;
+        a.set_connection_info(info, false);
+        EXPECT_EQ(c.want_user, a.user()) << c.user;
+        EXPECT_EQ(c.want_serial, a.serial()) << c.user;
+    }
+}
+
+TEST(OtpAuthenticator, PasswordIsTheFullHmacOfTheCounter) {
+    qv_test::TempDir dir;
+    vorn::OtpAuthenticator a;
+    a.set_connection_info(details(dir.str()), true);
+    for (int64_t c : {int64_t(0), int64_t(1), int64_t(7), int64_t(-1), INT64_MIN}) {
+        int64_t next = 0;
+        const std::string otp = a.generate_otp(c, next);
+        EXPECT_EQ(128u, otp.size());
+        EXPECT_EQ(reference_otp(KEY, c), otp) << c;
+        EXPECT_EQ(c + 1, next);
+    }
+    int64_t next = 0;
+    EXPECT_NE(a.generate_otp(1, next), a.generate_otp(2, next));
+    // The counter at the top of the range wraps instead of overflowing.
+    a.generate_otp(INT64_MAX, next);
+    EXPECT_EQ(INT64_MIN, next);
+}
+
+TEST(OtpAuthenticator, OnlyTheFirst64KeyBytesCountAndShortOrNonHexKeysAreRefused) {
+    qv_test::TempDir dir;
+    auto info = details(dir.str());
+    info.key = KEY + "BB";
+    vorn::OtpAuthenticator longer;
+    longer.set_connection_info(info, true);
+    int64_t next = 0;
+    EXPECT_EQ(reference_otp(KEY, 3), longer.generate_otp(3, next));
+
+    for (const std::string& bad :
+         {std::string(126, 'a'), std::string(127, 'a') + "g", std::string()}) {
+        qv_test::TempDir d;
+        auto i = details(d.str());
+        i.key = bad;
+        vorn::OtpAuthenticator a;
+        a.set_connection_info(i, true);
+        qv_test::LogCapture log;
+        EXPECT_EQ("", a.generate_otp(3, next)) << bad;
+        EXPECT_TRUE(
+            has_line(log, "OTP key must be hexadecimal text of at least 128 digits (64 bytes)"))
+            << bad;
+    }
+}
+
+TEST(OtpAuthenticator, PasswordNeverReachesTheLog) {
+    qv_test::TempDir dir;
+    vorn::Logger::log_level(vorn::VORN_LOG_ALL);
+    vorn::Logger::set_debug(vorn::DEB_APP);
+    vorn::OtpAuthenticator a;
+    a.set_connection_info(details(dir.str()), true);
+    qv_test::LogCapture log;
+    int64_t next = 0;
+    const std::string otp = a.generate_otp(5, next);
+    ASSERT_FALSE(log.lines().empty());
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(std::string::npos, line.find(otp)) << line;
+        EXPECT_EQ(std::string::npos, line.find(KEY)) << line;
+    }
+}

@@ -1,0 +1,217 @@
+// The bus thread of the loopback feed peer: one poll loop over the control,
+// broadcast and recovery sockets, timed tasks and the update schedule.
+#include "feed_peer/FeedBus.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "feed_peer/BusShared.h"
+#include "feed_peer/ControlServer.h"
+#include "feed_peer/GrantedPublisher.h"
+#include "vorn/vorn_Logger.h"
+
+namespace feed_peer {
+
+using Clock = std::chrono::steady_clock;
+
+struct FeedBus::Loop {
+    Loop(BusSettings settings, PeerSessions& sessions, PeerKnobs& knobs)
+        : shared(std::move(settings), sessions, knobs), control(shared), recovery(shared) {
+        for (std::size_t i = 0;
+             i < std::max<std::size_t>(1, shared.settings.broadcast_ports.size()); ++i) {
+            broadcasts.push_back(std::make_unique<BroadcastServer>(shared, i));
+            shared.broadcasts.push_back(broadcasts.back().get());
+        }
+        shared.settings.broadcast_ports.resize(broadcasts.size(), 0);
+        shared.control = &control;
+        shared.recovery = &recovery;
+    }
+
+    // Binds every endpoint, remembering the ports for the next start.
+    void open() {
+        BusSettings& s = shared.settings;
+        s.control_port = control.open(context, s.control_port);
+        s.recovery_port = recovery.open(context, s.recovery_port, s.send_high_water_mark);
+        for (auto& broadcast : broadcasts)
+            s.broadcast_ports[broadcast->index()] = broadcast->open(
+                context, s.broadcast_ports[broadcast->index()], s.send_high_water_mark);
+    }
+
+    void close() {
+        control.close();
+        recovery.close();
+        for (auto& broadcast : broadcasts) broadcast->close();
+        shared.tasks.clear();
+    }
+
+    // Publishes the updates that are due by now, in turns over the
+    // instruments; returns when the next one is due.
+    Clock::time_point publish_due(std::atomic<std::uint64_t>& published) {
+        const double rate = shared.settings.updates_per_second;
+        if (rate <= 0 || shared.market.size() == 0) return Clock::time_point::max();
+        const auto interval =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+        const Clock::time_point now = Clock::now();
+        if (now - next_update > std::chrono::seconds(1)) next_update = now;  // no catch-up bursts
+        for (int batch = 0; next_update <= now && batch < 1000; ++batch) {
+            const std::size_t i = next_instrument++ % shared.market.size();
+            const Instrument& instrument = shared.market.instrument(i);
+            const PeerMarket::Tick tick = shared.market.next_update(i);
+            shared.broadcasts[shared.broadcast_index(instrument.product_code)]->publish(
+                streaming_update(instrument.topic(), tick.timestamp_ns, tick.payload));
+            published.fetch_add(1, std::memory_order_relaxed);
+            next_update += interval;
+        }
+        return next_update;
+    }
+
+    BusShared shared;
+    zmq::context_t context{1};
+    ControlServer control;
+    std::vector<std::unique_ptr<BroadcastServer>> broadcasts;
+    RecoveryServer recovery;
+    std::size_t next_instrument = 0;
+    Clock::time_point next_update{};
+};
+
+FeedBus::FeedBus(BusSettings settings, PeerSessions& sessions)
+    : m_sessions(sessions),
+      m_loop(std::make_unique<Loop>(std::move(settings), sessions, m_knobs)),
+      m_wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+FeedBus::~FeedBus() {
+    stop();
+    if (m_wake_fd >= 0) ::close(m_wake_fd);
+}
+
+bool FeedBus::start() {
+    if (m_running.load()) return true;
+    if (m_wake_fd < 0) {
+        VORN_ERROR("Feed peer: cannot create its wake-up descriptor");
+        return false;
+    }
+    if (!ensure_dictionary(m_loop->shared.settings.dictionary_file)) return false;
+    std::promise<bool> started;
+    std::future<bool> result = started.get_future();
+    m_thread = std::thread([this, &started] { run(started); });
+    if (!result.get()) {
+        m_thread.join();
+        return false;
+    }
+    m_running.store(true);
+    return true;
+}
+
+void FeedBus::stop() {
+    if (!m_thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stopping = true;
+        const std::uint64_t one = 1;
+        if (::write(m_wake_fd, &one, sizeof one) < 0) {
+            // The counter is full: the loop is awake anyway.
+        }
+    }
+    m_thread.join();
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_stopping = false;
+    m_running.store(false);
+}
+
+BusEndpoints FeedBus::endpoints() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_endpoints;
+}
+
+bool FeedBus::call(std::function<void()> work) {
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_running.load() || m_stopping) return false;
+        m_calls.push_back([&work, &done] {
+            work();
+            done.set_value();
+        });
+        const std::uint64_t one = 1;
+        if (::write(m_wake_fd, &one, sizeof one) < 0) {
+            // The counter is full: the loop is awake anyway.
+        }
+    }
+    finished.wait();
+    return true;
+}
+
+bool FeedBus::force_disconnect(const ConnectionId& connection, const std::string& reason) {
+    bool sent = false;
+    const std::string routing_id(connection.begin(), connection.end());
+    const bool ran = call([&] { sent = m_loop->control.force_disconnect(routing_id, reason); });
+    return ran && sent;
+}
+
+void FeedBus::run(std::promise<bool>& started) {
+    Loop& loop = *m_loop;
+    try {
+        loop.open();
+    } catch (const zmq::error_t& e) {
+        VORN_ERROR("Feed peer: cannot bind its endpoints: " << e.what());
+        loop.close();
+        started.set_value(false);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const BusSettings& s = loop.shared.settings;
+        m_endpoints.broadcast_host = "tcp://127.0.0.1";
+        m_endpoints.broadcast_control = "tcp://127.0.0.1:" + std::to_string(s.control_port);
+        m_endpoints.broadcast_recovery = "tcp://127.0.0.1:" + std::to_string(s.recovery_port);
+        m_endpoints.control_port = s.control_port;
+        m_endpoints.recovery_port = s.recovery_port;
+        m_endpoints.broadcast_ports = s.broadcast_ports;
+    }
+    VORN_INFO("Feed peer: control on port " << loop.shared.settings.control_port
+                                            << ", recovery on port "
+                                            << loop.shared.settings.recovery_port);
+    started.set_value(true);
+
+    loop.next_update = Clock::now();
+    Clock::time_point next_due = Clock::now();
+    for (;;) {
+        std::vector<zmq::pollitem_t> items;
+        items.push_back({nullptr, m_wake_fd, ZMQ_POLLIN, 0});
+        items.push_back({loop.control.socket()->handle(), 0, ZMQ_POLLIN, 0});
+        items.push_back({loop.recovery.socket()->handle(), 0, ZMQ_POLLIN, 0});
+        for (auto& broadcast : loop.broadcasts)
+            items.push_back({broadcast->socket()->handle(), 0, ZMQ_POLLIN, 0});
+        const auto wait = std::clamp<Clock::duration>(
+            next_due - Clock::now(), Clock::duration::zero(), std::chrono::milliseconds(100));
+        zmq::poll(items, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+
+        std::vector<std::function<void()>> calls;
+        bool stopping = false;
+        if (items[0].revents & ZMQ_POLLIN) {
+            std::uint64_t count = 0;
+            if (::read(m_wake_fd, &count, sizeof count) < 0) {
+                // Nothing to read: another wake-up was consumed already.
+            }
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            calls.swap(m_calls);
+            stopping = m_stopping;
+        }
+        for (auto& work : calls) work();
+        if (stopping) break;
+        if (items[1].revents & ZMQ_POLLIN) loop.control.on_readable();
+        if (items[2].revents & ZMQ_POLLIN) loop.recovery.on_readable();
+        for (std::size_t i = 0; i < loop.broadcasts.size(); ++i)
+            if (items[3 + i].revents & ZMQ_POLLIN) loop.broadcasts[i]->on_readable();
+        next_due = std::min(loop.shared.tasks.run_due(), loop.publish_due(m_updates));
+    }
+    loop.close();
+}
+
+}  // namespace feed_peer
