@@ -3,9 +3,11 @@
 // dispatch against a binary heap of due times (std::priority_queue over the
 // steady clock).
 //  - insert: add one timer and remove it again (items = timers added);
-//  - dispatch: every timer has a period of 1 to 4 ms and is re-armed when it
-//    fires; passes run until the clock moved on (items = timers fired).
-// Read the ratio as items/s of the loop over items/s of the peer.
+//  - dispatch: every timer has a period of 100 ms to 10 s and is re-armed when
+//    it fires; each iteration is one pass, which sleeps until the first timer
+//    is due and fires every due one (items = timers fired).
+// Read the ratio as items/s of the loop over items/s of the peer; items/s
+// count CPU time, so the sleeps of both sides do not count.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <map>
 #include <queue>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "vorn/loop/vorn_Selector2.h"
@@ -69,14 +72,17 @@ void BM_Multimap_AddRemoveTimer(benchmark::State& state) {
 BENCHMARK(BM_Multimap_AddRemoveTimer);
 
 void BM_Selector2_DispatchTimers(benchmark::State& state) {
+    // Long passes are expected here; their warnings would drown the table.
+    const vorn::LogLevel level = vorn::Logger::log_level(vorn::VORN_LOG_ERROR);
     vorn::Selector2 loop(false);
     std::vector<unsigned> ids(kArmed);
-    const std::vector<unsigned> p = periods(1, 4);
+    const std::vector<unsigned> p = periods(100, 10000);
     for (int i = 0; i < kArmed; ++i) loop.add_timer(p[i], count_fire, nullptr, &ids[i]);
     g_fired = 0;
     for (auto _ : state) loop.dispatch(-1, nullptr);
     state.SetItemsProcessed(static_cast<int64_t>(g_fired));
     for (unsigned id : ids) loop.remove_timer(id);
+    vorn::Logger::log_level(level);
 }
 BENCHMARK(BM_Selector2_DispatchTimers)->Unit(benchmark::kMicrosecond);
 
@@ -87,14 +93,17 @@ void BM_Heap_DispatchTimers(benchmark::State& state) {
         bool operator>(const Entry& o) const { return due > o.due; }
     };
     std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
-    const std::vector<unsigned> p = periods(1, 4);
+    const std::vector<unsigned> p = periods(100, 10000);
     const uint64_t base = now_ms();
     for (int i = 0; i < kArmed; ++i) heap.push(Entry{base + p[i], p[i]});
     uint64_t fired = 0;
     for (auto _ : state) {
         // Wait for the first due time, as the loop's pass does, then fire.
         uint64_t now = now_ms();
-        while (now < heap.top().due) now = now_ms();
+        if (now < heap.top().due) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(heap.top().due - now));
+            now = now_ms();
+        }
         while (heap.top().due <= now) {
             Entry e = heap.top();
             heap.pop();

@@ -170,7 +170,8 @@ int SelectorPimpl<T>::dispatch(int ms_to_wait, int* user_exit_code) {
         return rc;
     }
 
-    // A callback may destroy the loop: from then on nothing here is touched.
+    // A socket callback, signal handler or deferred call may destroy the
+    // loop: from then on nothing here is touched.
     bool alive = true;
     m_alive = &alive;
     struct AliveReset {
