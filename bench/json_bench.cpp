@@ -177,9 +177,13 @@ void BM_JsonTree_RapidJsonDom(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonTree_RapidJsonDom);
 
+// The writers are reused from document to document, as a server reuses its
+// buffers: growing a fresh 100 KiB buffer each time measures the allocator.
 void BM_JsonWrite_Vorn(benchmark::State& state) {
+    vorn::JsonStringWriter w;
     for (auto _ : state) {
-        vorn::JsonStringWriter w;
+        w.json().clear();
+        w.reset();
         write_quotes_vorn(w);
         w.close();
         benchmark::DoNotOptimize(w.json().size());
@@ -189,9 +193,11 @@ void BM_JsonWrite_Vorn(benchmark::State& state) {
 BENCHMARK(BM_JsonWrite_Vorn);
 
 void BM_JsonWrite_RapidJson(benchmark::State& state) {
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
     for (auto _ : state) {
-        rapidjson::StringBuffer sb;
-        rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+        sb.Clear();
+        w.Reset(sb);
         write_quotes_rapidjson(w);
         benchmark::DoNotOptimize(sb.GetSize());
     }
@@ -204,8 +210,10 @@ void BM_JsonWriteTree_Vorn(benchmark::State& state) {
     vorn::JsonMemoryReader r(doc.data(), doc.size());
     vorn::JsonValue v;
     r >> v;
+    vorn::JsonStringWriter w;
     for (auto _ : state) {
-        vorn::JsonStringWriter w;
+        w.json().clear();
+        w.reset();
         w << v;
         w.close();
         benchmark::DoNotOptimize(w.json().size());
@@ -218,9 +226,11 @@ void BM_JsonWriteTree_RapidJsonDom(benchmark::State& state) {
     const std::string& doc = document();
     rapidjson::Document d;
     d.Parse(doc.c_str(), doc.size());
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
     for (auto _ : state) {
-        rapidjson::StringBuffer sb;
-        rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+        sb.Clear();
+        w.Reset(sb);
         d.Accept(w);
         benchmark::DoNotOptimize(sb.GetSize());
     }

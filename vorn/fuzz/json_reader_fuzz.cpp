@@ -4,6 +4,7 @@
 // tokens are split across refills wherever the input says. Checks: the
 // pieces give the same tokens as the whole document, the same value tree,
 // and a tree written out reads back without error.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -32,15 +33,18 @@ std::vector<std::string> cut(const std::string& doc, const std::vector<size_t>& 
     return pieces;
 }
 
-// The trace up to the error message's own text, which quotes the window and
-// so depends on where the input was cut.
-std::string comparable(const std::string& trace) {
-    size_t last = trace.rfind('\n');
-    size_t start = last == std::string::npos ? 0 : last + 1;
-    if (trace.compare(start, 6, "ERROR[") != 0) return trace;
-    size_t end = trace.find(" - ...|", start);
-    size_t got = trace.find(" got (", start);
-    return trace.substr(0, std::min(end, got));
+// Every token, then the end of the document or the error message without
+// the input it quotes, which depends on where the input was cut.
+std::string comparable_trace(vorn::JsonReader& r) {
+    std::ostringstream os;
+    while (r.next_token()) os << r.current_token() << "\n";
+    if (!r.error()) {
+        os << r.current_token();
+        return os.str();
+    }
+    std::string m = r.error_description();
+    os << "ERROR " << m.substr(0, std::min(m.find(" - ...|"), m.find(" got (")));
+    return os.str();
 }
 
 std::string write(const vorn::JsonValue& v) {
@@ -86,9 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         whole.comment_tokens(comments);
         qv_test::JsonChunkReader split(pieces);
         split.comment_tokens(comments);
-        if (comparable(qv_test::json_token_trace(whole)) !=
-            comparable(qv_test::json_token_trace(split)))
-            __builtin_trap();
+        if (comparable_trace(whole) != comparable_trace(split)) __builtin_trap();
     }
 
     vorn::JsonMemoryReader whole(doc.data(), doc.size());
