@@ -311,3 +311,31 @@ TEST_F(HttpClientConnectionTest, CancelInsideOnBodyStopsParsing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HttpClientConnectionTest, TracesCensorCredentials) {
+    HttpScriptServer srv;
+    srv.on_connection().respond(kOk);
+    srv.start();
+    HttpClientConnection conn(&rec, &loop);
+    vorn::HttpRequest2 req = get(srv.url());
+    req.header().set("Authorization", "Bearer topsecret");
+    req.header().set("Cookie", "session=topsecret");
+    qv_test::LogCapture log(vorn::VORN_LOG_ALL);
+    const uint32_t old_level = vorn::g_currloglevel.exchange(vorn::VORN_LOG_DEBUG);
+    vorn::Logger::set_debug(vorn::DEB_TRACE, "HttpClientConnection");
+    ASSERT_EQ(conn.send_request(req), 0);
+    const bool done = run_done();
+    vorn::Logger::clear_debug();
+    vorn::g_currloglevel.store(old_level);
+    ASSERT_TRUE(done);
+    bool traced = false;
+    for (const std::string& l : log.lines()) {
+        if (l.find("********** assign req = [") != std::string::npos) traced = true;
+        EXPECT_EQ(l.find("topsecret"), std::string::npos) << l;
+    }
+    EXPECT_TRUE(traced);
+}
+
+}  // namespace
