@@ -187,7 +187,7 @@ void BM_RawBlocking(benchmark::State& state) {
     std::vector<uint64_t> lat;
     std::mutex lat_mutex;
     for (auto _ : state) {
-        std::atomic<size_t> left{kRequests};
+        std::atomic<long> left{static_cast<long>(kRequests)};
         std::vector<std::thread> workers;
         for (size_t i = 0; i < threads; ++i)
             workers.emplace_back([&, fd = fds[i]] {
