@@ -1,0 +1,108 @@
+// vorn_HttpClient: a blocking request/response interface over the shared
+// connection pool of the network thread. Each step (send the header, send a
+// body piece, cancel) is posted as a task to the network thread and the
+// caller waits on the client's own condition lock until it has run; the
+// response is delivered into the client's copy and its body keeps arriving
+// under that lock (body readers wait for the rest).
+//
+// Two older-generation send_request forms bypass the pool: they run one
+// request with HttpClient3 on the caller's thread (connection close).
+//
+// Threads: one calling thread at a time; the network thread runs the tasks
+// and the pool callbacks. Every field is guarded by m_lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "vorn/http/vorn_HttpConnectionPool.h"
+#include "vorn/http/vorn_HttpRequest.h"
+#include "vorn/http/vorn_HttpRequest2.h"
+#include "vorn/http/vorn_HttpResponse.h"
+#include "vorn/http/vorn_HttpResponse2.h"
+#include "vorn/vorn_Lockable.h"
+
+namespace vorn {
+
+class NetThreadManager;
+
+class HttpClient : private HttpConnectionPool::Delegate {
+public:
+    typedef HttpRequest2 Request;
+    typedef HttpResponse2 Response;
+
+    HttpClient();
+    ~HttpClient() override;
+
+    // Hands the request to the pool: 0, or the pool client's error code (or
+    // the error of a network thread that could not start).
+    int send_header(const Request& req, HttpContentStatus status);
+    // More body for the request in progress; 22 without one.
+    int send_body(const void* body, size_t size, HttpContentStatus t);
+    int send_request(const Request& req) { return send_header(req, HTTPCONTENTSTATUS_COMPLETE); }
+    Response* request(const Request& req) {
+        send_request(req);
+        return response();
+    }
+    // Waits until the header has arrived (the response) or no request is in
+    // progress any more (null).
+    Response* response();
+    // The same with one wait of at most max_wait_ms.
+    Response* try_response(unsigned max_wait_ms);
+    // Abandons the request in progress, if any.
+    void cancel();
+
+    // Older-generation forms, not pooled: a GET of the URL with HTTP/1.0
+    // and "Connection: close", or the first-generation request; the reply's
+    // status, reason and body go into `response`.
+    int send_request(const std::string& escaped_url, HttpResponse& response, int timeout_seconds);
+    int send_request(const HttpRequest& request, HttpResponse& response, int timeout_seconds);
+
+    Response* get(const std::string& url);
+    Response* del(const std::string& url);
+    Response* post(const std::string& url);
+
+private:
+    struct DPC {
+        explicit DPC(HttpClient* c) : DPC(c, nullptr, nullptr, 0, HTTPCONTENTSTATUS_UNDEFINED) {}
+        DPC(HttpClient* c, const HttpRequest2* r, HttpContentStatus s) : DPC(c, r, nullptr, 0, s) {}
+        DPC(HttpClient* c, const void* b, uint64_t n, HttpContentStatus s)
+            : DPC(c, nullptr, b, n, s) {}
+        DPC(HttpClient* c, const HttpRequest2* r, const void* b, uint64_t n, HttpContentStatus s)
+            : client(c), request(r), body(b), size(n), status(s), rtn(0), complete(false) {}
+        ~DPC();
+
+        HttpClient* client;
+        const HttpRequest2* request;
+        const void* body;
+        uint64_t size;
+        HttpContentStatus status;
+        int32_t rtn;
+        bool complete;
+    };
+
+    HttpClient(const HttpClient&);
+    HttpClient& operator=(const HttpClient&);
+
+    // Posts the task and waits (m_lock held on entry and on return).
+    int run_task(void (*task)(NetThreadManager*, void*), DPC& dpc);
+    static void send_header_dpc(NetThreadManager* mgr, void* closure);
+    static void send_body_dpc(NetThreadManager* mgr, void* closure);
+    static void send_cancel_dpc(NetThreadManager* mgr, void* closure);
+    static void finish_task(DPC* dpc, int rtn);
+    void drop_client();
+    static int run_plain(const HttpRequest2& req, HttpResponse& response, int timeout_seconds);
+    Response* simple(HttpMethod method, const std::string& url);
+
+    void on_header(HttpConnectionPool::Client& client, const HttpResponse2& rsp) override;
+    void on_body(HttpConnectionPool::Client& client, const char* data, size_t len,
+                 HttpContentStatus status) override;
+
+    Response m_response;
+    ConditionLock m_lock;
+    HttpConnectionPool::Client* m_async_client;
+    bool m_rsp_header_rcvd;
+};
+
+}  // namespace vorn

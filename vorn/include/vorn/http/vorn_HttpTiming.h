@@ -1,0 +1,125 @@
+// vorn_HttpTiming: times one outgoing HTTP request (created, connected,
+// request header sent, response header received, complete) and reports it
+// when the request ends: a status line and a detail block on standard error
+// and an entry of an HTTP archive file (HAR 1.2), each switched on by a bit
+// of the level read from HTTP_TIMING when the library loads. A recorder is
+// created on the heap for one request and deletes itself when it reports.
+//
+// The archive is written under one process-wide lock, created owner-only
+// (0600), flushed after every entry and closed (completed JSON) at exit;
+// credential header values never reach it.
+// Threads: a recorder belongs to the thread of its request; archive entries
+// from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vorn/http/vorn_HttpRequest2.h"
+#include "vorn/http/vorn_HttpResponse2.h"
+#include "vorn/json/vorn_JsonWriter.h"
+#include "vorn/sys/vorn_sys_time.h"
+
+namespace vorn {
+
+// The decimal value of HTTP_TIMING (base 10), 0 when absent.
+long http_timing_level();
+
+class HttpTimingData {
+public:
+    HttpTimingData(const std::string& method, const std::string& url);
+    explicit HttpTimingData(const HttpRequest2& req);
+    ~HttpTimingData();
+
+    void init();
+    void report();
+    void print_status();
+    void print_detail();
+    void print_har_entry();
+
+    // Milliseconds.
+    int64_t duration() const;
+    int64_t connect_duration() const;
+    int64_t request_sent_duration() const;
+    int64_t response_recvd_duration() const;
+    int64_t body_duration() const;
+
+    // Stamp = creation + duration_us.
+    void stamp_from_duration(uint64_t duration_us, sys_time_t& stamp, unsigned& stamp_us) const;
+    // Stamp = now; unchanged when the clock cannot be read.
+    static void stamp_now(sys_time_t& stamp, unsigned& stamp_us);
+
+    HttpRequest2* m_req;
+    const HttpResponse2* m_rsp;
+    std::string m_url;
+    std::string m_method;
+    std::string m_reason;
+    sys_time_t m_req_time;
+    unsigned m_req_time_us;
+    sys_time_t m_connect_time;
+    unsigned m_connect_time_us;
+    sys_time_t m_reqhdr_time;
+    unsigned m_reqhdr_time_us;
+    sys_time_t m_rsphdr_time;
+    unsigned m_rsphdr_time_us;
+    sys_time_t m_rspbody_time;
+    unsigned m_rspbody_time_us;
+    unsigned m_status;
+    int m_connection_error;
+    bool m_response_hdr_rcvd;
+    bool m_rsp_delete_flag;
+
+private:
+    HttpTimingData(const HttpTimingData&);
+    HttpTimingData& operator=(const HttpTimingData&);
+};
+
+JsonWriter& operator<<(JsonWriter& w, const HttpTimingData& timing);
+
+class HttpTiming {
+public:
+    enum Level { LEVEL_NONE = 0, LEVEL_PRINT = 1, LEVEL_DETAIL = 2, LEVEL_HAR_ARCHIVE = 8 };
+
+    static Level level() { return m_level; }
+
+    HttpTiming(const std::string& method, const std::string& url);
+    explicit HttpTiming(const HttpRequest2& req);
+    ~HttpTiming();
+
+    // With LEVEL_NONE these still return a recorder (which only stamps).
+    static HttpTiming* create(const std::string& url) { return new HttpTiming("GET", url); }
+    static HttpTiming* create(const std::string& method, const std::string& url) {
+        return new HttpTiming(method, url);
+    }
+    static HttpTiming* create(const HttpRequest2& req) { return new HttpTiming(req); }
+
+    void tcp_connected();
+    void request_header_sent();
+    void connect_time(uint64_t useconds);
+    void request_header_sent_time(uint64_t useconds);
+    void response_recvd_time(uint64_t useconds);
+    void response_status(unsigned status, const std::string& reason);
+    // Null when the recorder reported and deleted itself.
+    HttpTiming* response(int status, const std::string& reason, bool complete_flag);
+    HttpTiming* response(const HttpResponse2& rsp);
+    // End the request, report, delete the recorder; always null.
+    HttpTiming* complete(int err);
+    HttpTiming* complete_time(uint64_t usecs, int err);
+    void stamp_from_duration(uint64_t duration_us, sys_time_t& stamp, unsigned& stamp_us) {
+        m_data->stamp_from_duration(duration_us, stamp, stamp_us);
+    }
+
+    const HttpTimingData& data() const { return *m_data; }
+    // Completes and closes the archive (also done at process exit).
+    static void close_archive();
+
+private:
+    HttpTiming(const HttpTiming&);
+    HttpTiming& operator=(const HttpTiming&);
+    HttpTiming* finish();
+
+    HttpTimingData* m_data;
+    static Level m_level;
+};
+
+}  // namespace vorn

@@ -1,0 +1,62 @@
+// vorn_NetThreadManager: the process-wide background network thread. It owns
+// one Selector2 loop running on a thread of its own and the HttpConnection-
+// Pool bound to that loop. Other threads hand it work with post_task; the
+// tasks run on the network thread one at a time, in the order posted. The
+// manager and its thread start with the first posted task and are stopped,
+// joined and destroyed by cleanup() (also run at process exit).
+//
+// Threads: post_task and cleanup from any thread but the network thread
+// (they serialise on one recursive mutex); selector() apart from
+// add_deferred_call, and connection_pool(), on the network thread only. A
+// task must not call post_task or cleanup.
+#pragma once
+
+#include "vorn/http/vorn_HttpConnectionPool.h"
+#include "vorn/loop/vorn_Selector2.h"
+#include "vorn/sys/vorn_sys_thread.h"
+
+namespace vorn {
+
+class NetThreadManager {
+public:
+    typedef void (*Task)(NetThreadManager* mgr, void* closure);
+    typedef int (*ThreadStarter)(sys_thread_t* id, sys_threadfxn fn, void* arg);
+
+    // Queues task(manager, closure) for the network thread, starting it when
+    // needed. 0, or the error of a network thread that could not be started
+    // (ERROR logged; the task is dropped and will never run).
+    static int post_task(Task task, void* closure);
+    // Stops and joins the thread, destroys pool and loop; nothing when there
+    // is no manager.
+    static void cleanup();
+
+    Selector2& selector() { return m_selector; }
+    HttpConnectionPool& connection_pool() { return m_pool; }
+
+    // Replaces the thread starter (null restores sys_thread_create); lets
+    // tests make the start fail.
+    static void set_thread_starter(ThreadStarter starter);
+
+private:
+    NetThreadManager();
+    ~NetThreadManager();
+    NetThreadManager(const NetThreadManager&);
+    NetThreadManager& operator=(const NetThreadManager&);
+
+    // Under the manager lock: the manager, created and started when absent;
+    // null (and *err set) when its thread could not be started.
+    static NetThreadManager* instance(int* err);
+    static unsigned event_loop(void* arg);
+
+    Selector2 m_selector;
+    HttpConnectionPool m_pool;
+    sys_thread_t m_thread_id;
+};
+
+// Runs NetThreadManager::cleanup() when destroyed (at process exit).
+class NetworkManagerCleaner {
+public:
+    ~NetworkManagerCleaner();
+};
+
+}  // namespace vorn

@@ -1,0 +1,251 @@
+// vorn_HttpAsyncClientConnection: connect (or reuse the open connection to
+// the same address and port), write the whole request, parse the response
+// with HttpResponse2's own parser and report through the virtual callbacks.
+// Runs on the loop's owner thread only; callbacks are guarded so that the
+// object may be destroyed inside them.
+#include "vorn/http/vorn_HttpAsyncClientConnection.h"
+
+#include <string>
+
+#include "vorn/sys/vorn_sys_addr.h"
+#include "vorn/vorn_Logger.h"
+
+namespace vorn {
+
+HttpAsyncClientConnection::HttpAsyncClientConnection(Selector2* selector)
+    : TcpClientConnection2(selector),
+      m_err(0),
+      m_cb_guard(nullptr),
+      m_con_timeout(DEFAULT_CONNECT_TIMEOUT),
+      m_max_inactive(0),
+      m_bytes_needed(0),
+      m_header_deserialized(false),
+      m_clearing(false),
+      m_handling_req(false),
+      m_cur_ip(0),
+      m_cur_port(0) {}
+
+HttpAsyncClientConnection::~HttpAsyncClientConnection() {
+    if (m_cb_guard != nullptr) *m_cb_guard = 1;
+}
+
+void HttpAsyncClientConnection::on_header(HttpRequest2& req, HttpResponse2& rsp) {
+    (void)req;
+    (void)rsp;
+}
+
+void HttpAsyncClientConnection::on_chunk(int err, HttpRequest2& req, const void* data,
+                                         size_t size) {
+    if (err != 0) {
+        VORN_ERROR("Default on_chunk received error code: " << err);
+        return;
+    }
+    if (size > 0)
+        m_rsp.body().append(data, size, m_rsp.body().status());
+    else
+        on_response(0, req, m_rsp);
+}
+
+int HttpAsyncClientConnection::request(const HttpRequest2& req) {
+    if (m_handling_req) {
+        VORN_ERROR("Already handling a request, denying new request.");
+        return -1;
+    }
+    m_req = req;
+    m_rsp.clear();
+    do_connect();
+    return 0;
+}
+
+// Reports a failure found before the request is under way.
+void HttpAsyncClientConnection::fail(int err, const char* reason) {
+    m_rsp.status(HTTPSTATUS_UNDEFINED).reason(reason);
+    m_err = err;
+    on_response(m_err, m_req, m_rsp);
+}
+
+void HttpAsyncClientConnection::do_connect() {
+    std::string target = m_req.url().host();
+    if (target.empty() && !m_req.header().get_helper("host", target)) {
+        fail(22, "Host header not specified");
+        return;
+    }
+    unsigned ip = 0;
+    unsigned short port = 0;
+    const int rc = sys_parse_ip_port(target.c_str(), &ip, &port, 80);
+    if (rc != 0) {
+        VORN_ERROR("sys_parse_ip_port() err = " << rc << " Unable to resolve: " << target);
+        fail(rc, "Could not resolve host");
+        return;
+    }
+    if (ip == m_cur_ip && port == m_cur_port && !dead()) {
+        m_handling_req = true;
+        send_request();
+        return;
+    }
+    close(0);
+    TcpConnection2::max_inactivity(m_con_timeout);
+    const int err = connect(ip, port);
+    if (err != 0) {
+        fail(err, "Connection error.");
+        return;
+    }
+    m_handling_req = true;
+    m_cur_ip = ip;
+    m_cur_port = port;
+}
+
+void HttpAsyncClientConnection::send_request() {
+    TcpConnection2::max_inactivity(m_max_inactive);
+    m_header_deserialized = false;
+    m_bytes_needed = 0;
+    void* buf = reserve_write(m_req.approx_serialize_size());
+    size_t length = 0;
+    if (m_req.serialize(buf, &length, false) != 0) {
+        m_rsp.status(HTTPSTATUS_UNDEFINED).reason("Could not serialize HttpRequest2.");
+        m_err = 22;
+        close(0);
+        return;
+    }
+    commit_write(length);
+    flush();
+}
+
+void HttpAsyncClientConnection::on_open() { send_request(); }
+
+void HttpAsyncClientConnection::on_data(void* data, size_t len, size_t* bytes_parsed) {
+    *bytes_parsed = 0;
+    if (len < m_bytes_needed) return;
+    const char* src = static_cast<const char*>(data);
+    if (!m_header_deserialized) {
+        size_t n = 0;
+        const int r = m_rsp.deserialize_header(src, len, &n);
+        m_bytes_needed = r > 0 ? static_cast<size_t>(r) : 0;
+        if (r < 0) {
+            m_rsp.status(HTTPSTATUS_UNDEFINED).reason("Couldn't parse server's HTTP Response.");
+            m_err = -1;
+            close(0);
+            return;
+        }
+        *bytes_parsed += n;
+        if (r > 0) return;
+        m_header_deserialized = true;
+        if (!execute_on_header()) return;
+        const int status = m_rsp.status();
+        if (status == 204 || status == 304 || status == 100 || status == 101 ||
+            m_req.method() == HTTPMETHOD_HEAD) {
+            if (!execute_on_response()) return;
+            m_handling_req = false;
+            return;
+        }
+        src += n;
+        len -= n;
+    }
+    parse_body(src, len, bytes_parsed);
+}
+
+void HttpAsyncClientConnection::parse_body(const char* src, size_t len, size_t* bytes_parsed) {
+    DynBuffer chunk(512);
+    for (;;) {
+        chunk.clear();
+        size_t n = 0;
+        const int r = m_rsp.deserialize_body(src, &chunk, len, &n);
+        m_bytes_needed = r > 0 ? static_cast<size_t>(r) : 0;
+        if (r < 0) {
+            m_rsp.status(HTTPSTATUS_UNDEFINED).reason("Couldn't parse server's HTTP Response.");
+            m_err = -1;
+            close(0);
+            return;
+        }
+        *bytes_parsed += n;
+        src += n;
+        len -= n;
+        if (r > 0) return;
+        if (m_rsp.is_chunked()) {
+            const size_t size = chunk.size();
+            if (!execute_on_chunk(chunk.data(), size)) return;
+            if (size == 0) {
+                m_handling_req = false;
+                return;
+            }
+            continue;
+        }
+        if (!execute_on_response()) return;
+        m_handling_req = false;
+        return;
+    }
+}
+
+void HttpAsyncClientConnection::on_close(int err) {
+    const bool clearing = m_clearing;
+    const bool was_handling = m_handling_req;
+    m_handling_req = false;
+    m_cur_ip = 0;
+    m_cur_port = 0;
+    if (clearing) return;
+    if (err != 0 && err != 32) {
+        m_err = err;
+        const std::string reason = err == 110 ? std::string("Time out on connect.")
+                                              : "Socket Error, e=" + std::to_string(err);
+        m_rsp.status(HTTPSTATUS_UNDEFINED).reason(reason);
+    }
+    const bool until_close =
+        m_rsp.get_transfer_encoding() == HTTPTRANSFERENCODING_NO_CONTENT_LENGTH;
+    if (m_err == 0 && !until_close && was_handling) {
+        // The connection ended before the response was complete: report it
+        // rather than leave the caller waiting.
+        m_err = 32;
+        m_rsp.status(HTTPSTATUS_UNDEFINED).reason("Socket Error, e=32");
+    }
+    if (m_err != 0 || (until_close && was_handling)) execute_on_response();
+}
+
+void HttpAsyncClientConnection::on_inactivity(sys_time_t now) {
+    (void)now;
+    if (dead()) return;
+    m_err = 110;
+    m_rsp.status(HTTPSTATUS_UNDEFINED).reason("Time out reading data.");
+    close(0);
+}
+
+void HttpAsyncClientConnection::clear() {
+    m_req.clear();
+    m_rsp.clear();
+    m_header_deserialized = false;
+    m_bytes_needed = 0;
+    m_err = 0;
+    if (m_handling_req) {
+        m_clearing = true;
+        close(0);
+        m_clearing = false;
+    }
+}
+
+bool HttpAsyncClientConnection::execute_on_header() {
+    int flag = 0;
+    m_cb_guard = &flag;
+    on_header(m_req, m_rsp);
+    if (flag != 0) return false;
+    m_cb_guard = nullptr;
+    return true;
+}
+
+bool HttpAsyncClientConnection::execute_on_chunk(const void* data, size_t size) {
+    int flag = 0;
+    m_cb_guard = &flag;
+    on_chunk(m_err, m_req, data, size);
+    if (flag != 0) return false;
+    m_cb_guard = nullptr;
+    return true;
+}
+
+bool HttpAsyncClientConnection::execute_on_response() {
+    int flag = 0;
+    m_cb_guard = &flag;
+    on_response(m_err, m_req, m_rsp);
+    if (flag != 0) return false;
+    m_cb_guard = nullptr;
+    return true;
+}
+
+}  // namespace vorn

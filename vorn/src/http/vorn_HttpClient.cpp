@@ -1,0 +1,252 @@
+// vorn_HttpClient: the pooled blocking client. The caller's thread posts
+// each step to the network thread and waits on m_lock until the task has
+// run; the pool client's callbacks (network thread) copy the response in and
+// wake the caller. The older-generation send_request forms run HttpClient3
+// on the caller's thread instead. Never holds m_lock while appending to the
+// streamed body (the body takes that lock itself).
+#include "vorn/http/vorn_HttpClient.h"
+
+#include <pthread.h>
+
+#include <iterator>
+#include <vector>
+
+#include "vorn/http/vorn_HttpClient3.h"
+#include "vorn/http/vorn_NetThreadManager.h"
+#include "vorn/vorn_Logger.h"
+#include "vorn/vorn_UrlCoding.h"
+
+namespace vorn {
+
+HttpClient::DPC::~DPC() {
+    // Only when the waiting thread is cancelled mid-wait: the network thread
+    // may still use this record.
+    while (!complete) {
+        VORN_ERROR("thread cancellation detected in HttpClient thread: "
+                   << static_cast<unsigned long>(pthread_self()));
+        client->m_lock.wait();
+    }
+}
+
+HttpClient::HttpClient() : m_async_client(nullptr), m_rsp_header_rcvd(false) {}
+
+HttpClient::~HttpClient() {
+    cancel();
+    m_response.body().attach_lock(nullptr);
+}
+
+int HttpClient::run_task(void (*task)(NetThreadManager*, void*), DPC& dpc) {
+    const int err = NetThreadManager::post_task(task, &dpc);
+    if (err != 0) {
+        dpc.complete = true;
+        return err;
+    }
+    while (!dpc.complete) m_lock.wait();
+    return dpc.rtn;
+}
+
+void HttpClient::finish_task(DPC* dpc, int rtn) {
+    HttpClient* c = dpc->client;
+    dpc->rtn = rtn;
+    dpc->complete = true;
+    c->m_lock.broadcast();
+    c->m_lock.unlock();
+}
+
+void HttpClient::drop_client() {
+    HttpConnectionPool::Client* c = m_async_client;
+    m_async_client = nullptr;
+    c->decrement_reference();
+}
+
+int HttpClient::send_header(const Request& req, HttpContentStatus status) {
+    m_lock.lock();
+    DPC dpc(this, &req, status);
+    const int rc = run_task(&HttpClient::send_header_dpc, dpc);
+    m_lock.unlock();
+    return rc;
+}
+
+void HttpClient::send_header_dpc(NetThreadManager* mgr, void* closure) {
+    DPC* dpc = static_cast<DPC*>(closure);
+    HttpClient* c = dpc->client;
+    c->m_lock.lock();
+    if (c->m_async_client == nullptr)
+        c->m_async_client =
+            mgr->connection_pool().create_client(static_cast<HttpConnectionPool::Delegate*>(c));
+    const int rtn =
+        c->m_async_client->send_header(dpc->request->url().host(), *dpc->request, dpc->status);
+    c->m_rsp_header_rcvd = false;
+    if (rtn != 0) c->drop_client();
+    finish_task(dpc, rtn);
+}
+
+int HttpClient::send_body(const void* body, size_t size, HttpContentStatus t) {
+    m_lock.lock();
+    if (m_async_client == nullptr) {
+        m_lock.unlock();
+        VORN_ERROR("send_body() called with no request outstanding");
+        return 22;
+    }
+    DPC dpc(this, body, size, t);
+    const int rc = run_task(&HttpClient::send_body_dpc, dpc);
+    m_lock.unlock();
+    return rc;
+}
+
+void HttpClient::send_body_dpc(NetThreadManager* mgr, void* closure) {
+    (void)mgr;
+    DPC* dpc = static_cast<DPC*>(closure);
+    HttpClient* c = dpc->client;
+    c->m_lock.lock();
+    const int rtn = c->m_async_client != nullptr
+                        ? c->m_async_client->send_body(dpc->body, dpc->size, dpc->status)
+                        : 0;
+    finish_task(dpc, rtn);
+}
+
+void HttpClient::cancel() {
+    m_lock.lock();
+    if (m_async_client == nullptr) {
+        m_lock.unlock();
+        return;
+    }
+    DPC dpc(this);
+    run_task(&HttpClient::send_cancel_dpc, dpc);
+    m_lock.unlock();
+}
+
+void HttpClient::send_cancel_dpc(NetThreadManager* mgr, void* closure) {
+    (void)mgr;
+    DPC* dpc = static_cast<DPC*>(closure);
+    HttpClient* c = dpc->client;
+    c->m_lock.lock();
+    if (c->m_async_client != nullptr) {
+        c->m_async_client->cancel();
+        c->m_response.body().status(HTTPCONTENTSTATUS_ERROR);
+        c->drop_client();
+    }
+    finish_task(dpc, 0);
+}
+
+void HttpClient::on_header(HttpConnectionPool::Client& client, const HttpResponse2& rsp) {
+    (void)client;
+    m_lock.lock();
+    m_response.body().attach_lock(nullptr);
+    m_response = rsp;
+    m_rsp_header_rcvd = true;
+    if (rsp.body().status() != HTTPCONTENTSTATUS_CONTINUE) {
+        if (m_async_client != nullptr) drop_client();
+    } else {
+        m_response.body().attach_lock(&m_lock);
+    }
+    m_lock.broadcast();
+    m_lock.unlock();
+}
+
+void HttpClient::on_body(HttpConnectionPool::Client& client, const char* data, size_t len,
+                         HttpContentStatus status) {
+    (void)client;
+    // The streamed body takes m_lock itself and wakes its reader.
+    m_response.body().append(data != nullptr ? data : "", len, status);
+    m_lock.lock();
+    if (status != HTTPCONTENTSTATUS_CONTINUE && m_async_client != nullptr) drop_client();
+    m_lock.broadcast();
+    m_lock.unlock();
+}
+
+HttpClient::Response* HttpClient::response() {
+    m_lock.lock();
+    for (;;) {
+        if (m_rsp_header_rcvd) {
+            m_lock.unlock();
+            return &m_response;
+        }
+        if (m_async_client == nullptr) {
+            m_lock.unlock();
+            return nullptr;
+        }
+        m_lock.wait();
+    }
+}
+
+HttpClient::Response* HttpClient::try_response(unsigned max_wait_ms) {
+    m_lock.lock();
+    if (!m_rsp_header_rcvd && m_async_client != nullptr && max_wait_ms > 0)
+        m_lock.timedwait(max_wait_ms);
+    Response* r = m_rsp_header_rcvd ? &m_response : nullptr;
+    m_lock.unlock();
+    return r;
+}
+
+HttpClient::Response* HttpClient::simple(HttpMethod method, const std::string& url) {
+    Request req;
+    req.method(method);
+    req.url().reset(url);
+    return request(req);
+}
+
+HttpClient::Response* HttpClient::get(const std::string& url) {
+    return simple(HTTPMETHOD_GET, url);
+}
+HttpClient::Response* HttpClient::del(const std::string& url) {
+    return simple(HTTPMETHOD_DELETE, url);
+}
+HttpClient::Response* HttpClient::post(const std::string& url) {
+    return simple(HTTPMETHOD_POST, url);
+}
+
+// ---- older-generation forms (no pool) ----
+
+int HttpClient::run_plain(const HttpRequest2& req, HttpResponse& response, int timeout_seconds) {
+    HttpClient3 client;
+    HttpResponse2 reply;
+    const int rc = client.send_request(reply, req, timeout_seconds);
+    response.status(
+        HttpResponse::Status(static_cast<HttpResponse::Status::StatusCode>(reply.status())),
+        reply.reason());
+    reply.body().wait();
+    reply.body().swap(response.content());
+    return rc;
+}
+
+int HttpClient::send_request(const std::string& escaped_url, HttpResponse& response,
+                             int timeout_seconds) {
+    HttpRequest2 req;
+    req.method(HTTPMETHOD_GET).version(HTTPVERSION_10);
+    req.url().reset(escaped_url);
+    req.header().set_connection_type(HTTPCONNECTIONTYPE_CLOSE);
+    req.header().set("Connection", "close");
+    return run_plain(req, response, timeout_seconds);
+}
+
+int HttpClient::send_request(const HttpRequest& request, HttpResponse& response,
+                             int timeout_seconds) {
+    HttpRequest2 req;
+    const int code = request.method().code();
+    if (code >= 1 && code <= 8) req.method(static_cast<HttpMethod>(code));
+    req.url().path(request.path());
+    req.url().fragment(request.fragment());
+    std::string query;
+    for (const std::string& name : request.parameter_names()) {
+        std::vector<std::string> values;
+        request.get_parameters(name, std::back_inserter(values));
+        for (const std::string& v : values) {
+            std::string n = name, e = v;
+            query += escape_url(n) + "=" + escape_url(e) + "&";
+        }
+    }
+    if (!query.empty()) query.pop_back();
+    const std::string& content = request.content();
+    req.body().append(content.data(), content.size());
+    if (req.method() == HTTPMETHOD_POST && content.empty())
+        req.body().append(query.data(), query.size());
+    else if (!query.empty())
+        req.url().query(query);
+    for (const auto& h : request) req.header().set_helper(h.first, h.second);
+    req.header().set_connection_type(HTTPCONNECTIONTYPE_CLOSE);
+    req.header().set("Connection", "close");
+    return run_plain(req, response, timeout_seconds);
+}
+
+}  // namespace vorn

@@ -1,0 +1,115 @@
+// vorn_NetThreadManager: creation of the network thread on the first posted
+// task, task hand-over through the loop's deferred-call queue, and the stop
+// handshake of cleanup(). Owns s_net_manager and its recursive lock; the
+// static cleaner stops the thread at process exit. A thread that cannot be
+// started is reported and the manager is not kept, so nobody waits on it.
+#include "vorn/http/vorn_NetThreadManager.h"
+
+#include <pthread.h>
+
+#include "vorn/vorn_Lockable.h"
+#include "vorn/vorn_Logger.h"
+
+namespace vorn {
+
+namespace {
+
+struct DPC {
+    NetThreadManager::Task m_task;
+    void* m_closure;
+    NetThreadManager* m_mgr;
+};
+
+struct exit_context {
+    ConditionLock lock;
+    bool complete = false;
+};
+
+NetThreadManager* s_net_manager = nullptr;
+pthread_mutex_t s_net_manager_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+NetThreadManager::ThreadStarter s_thread_starter = nullptr;
+
+void call_task(Selector2* selector, void* closure) {
+    (void)selector;
+    DPC* dpc = static_cast<DPC*>(closure);
+    dpc->m_task(dpc->m_mgr, dpc->m_closure);
+    delete dpc;
+}
+
+void call_exit(Selector2* selector, void* closure) {
+    exit_context* ctx = static_cast<exit_context*>(closure);
+    selector->exit(99);
+    ctx->lock.lock();
+    ctx->complete = true;
+    ctx->lock.signal();
+    ctx->lock.unlock();
+}
+
+}  // namespace
+
+NetworkManagerCleaner s_cleaner;
+
+NetworkManagerCleaner::~NetworkManagerCleaner() { NetThreadManager::cleanup(); }
+
+NetThreadManager::NetThreadManager() : m_selector(false), m_pool(&m_selector), m_thread_id() {}
+
+NetThreadManager::~NetThreadManager() {}
+
+void NetThreadManager::set_thread_starter(ThreadStarter starter) {
+    pthread_mutex_lock(&s_net_manager_lock);
+    s_thread_starter = starter;
+    pthread_mutex_unlock(&s_net_manager_lock);
+}
+
+unsigned NetThreadManager::event_loop(void* arg) {
+    NetThreadManager* mgr = static_cast<NetThreadManager*>(arg);
+    mgr->m_selector.set_thread_owner(pthread_self());
+    int exit_code = 0;
+    mgr->m_selector.main_loop(&exit_code);
+    return static_cast<unsigned>(exit_code);
+}
+
+NetThreadManager* NetThreadManager::instance(int* err) {
+    *err = 0;
+    if (s_net_manager != nullptr) return s_net_manager;
+    NetThreadManager* mgr = new NetThreadManager();
+    const ThreadStarter start = s_thread_starter != nullptr ? s_thread_starter : &sys_thread_create;
+    const int rc = start(&mgr->m_thread_id, &NetThreadManager::event_loop, mgr);
+    if (rc != 0) {
+        VORN_ERROR("unable to start the network thread e: " << rc);
+        delete mgr;
+        *err = rc;
+        return nullptr;
+    }
+    s_net_manager = mgr;
+    return mgr;
+}
+
+int NetThreadManager::post_task(Task task, void* closure) {
+    pthread_mutex_lock(&s_net_manager_lock);
+    int err = 0;
+    NetThreadManager* mgr = instance(&err);
+    if (mgr != nullptr) mgr->m_selector.add_deferred_call(&call_task, new DPC{task, closure, mgr});
+    pthread_mutex_unlock(&s_net_manager_lock);
+    return err;
+}
+
+void NetThreadManager::cleanup() {
+    pthread_mutex_lock(&s_net_manager_lock);
+    NetThreadManager* mgr = s_net_manager;
+    if (mgr == nullptr) {
+        pthread_mutex_unlock(&s_net_manager_lock);
+        return;
+    }
+    exit_context ctx;
+    mgr->m_selector.add_deferred_call(&call_exit, &ctx);
+    ctx.lock.lock();
+    while (!ctx.complete) ctx.lock.wait();
+    ctx.lock.unlock();
+    sys_thread_join(mgr->m_thread_id, nullptr);
+    delete mgr;
+    s_net_manager = nullptr;
+    pthread_mutex_unlock(&s_net_manager_lock);
+}
+
+}  // namespace vorn

@@ -1,0 +1,152 @@
+// The one-request asynchronous client connection against the scripted
+// loopback server: reuse of the open connection, the Host header as target,
+// failures reported before request() returns, chunked bodies with and
+// without an on_chunk override, bodies ended by the close, a server that
+// closes before the response is complete (always reported), and destroying
+// the object from inside a callback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qv_http_script_server.h"
+#include "qv_log_capture.h"
+#include "vorn/http/vorn_HttpAsyncClientConnection.h"
+
+namespace {
+
+using qv_test::HttpScriptServer;
+
+class Probe : public vorn::HttpAsyncClientConnection {
+public:
+    explicit Probe(vorn::Selector2* s, bool own_chunks = false)
+        : HttpAsyncClientConnection(s), m_own_chunks(own_chunks) {}
+    std::vector<std::string> events;
+    std::function<void()> header_hook;
+
+    void on_header(vorn::HttpRequest2&, vorn::HttpResponse2& rsp) override {
+        events.push_back("header " + std::to_string(rsp.status()));
+        if (header_hook) header_hook();
+    }
+    void on_chunk(int err, vorn::HttpRequest2& req, const void* data, size_t size) override {
+        if (!m_own_chunks) return HttpAsyncClientConnection::on_chunk(err, req, data, size);
+        events.push_back("chunk " + std::string(static_cast<const char*>(data), size));
+    }
+    void on_response(int err, vorn::HttpRequest2&, vorn::HttpResponse2& rsp) override {
+        events.push_back("response " + std::to_string(err) + " " + std::to_string(rsp.status()) +
+                         " " + rsp.reason() + " [" +
+                         std::string(reinterpret_cast<const char*>(rsp.content_buffer().data()),
+                                     rsp.content_buffer().size()) +
+                         "]");
+    }
+
+private:
+    bool m_own_chunks;
+};
+
+class HttpAsyncClientConnectionTest : public ::testing::Test {
+protected:
+    vorn::Selector2 loop;
+    bool run_until(const std::function<bool()>& cond, int max_ms = 10000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+        int code = 0;
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            loop.dispatch(20, &code);
+        }
+        return true;
+    }
+    static vorn::HttpRequest2 get(const std::string& url) {
+        vorn::HttpRequest2 r;
+        r.url().reset(url);
+        return r;
+    }
+};
+
+TEST_F(HttpAsyncClientConnectionTest, TwoRequestsToOneAddressShareTheConnection) {
+    HttpScriptServer srv;
+    const std::string rsp = HttpScriptServer::response("HTTP/1.1 200 OK", {}, "hi");
+    srv.on_connection().respond(rsp).respond(rsp);
+    srv.start();
+    Probe p(&loop);
+    ASSERT_EQ(p.request(get(srv.url("/1"))), 0);
+    EXPECT_EQ(p.request(get(srv.url("/2"))), -1);
+    ASSERT_TRUE(run_until([&] { return p.events.size() == 2; }));
+    vorn::HttpRequest2 second = get("/2");
+    second.header().set("Host", srv.host_port());
+    ASSERT_EQ(p.request(second), 0);
+    ASSERT_TRUE(run_until([&] { return p.events.size() == 4; }));
+    EXPECT_EQ(p.events, (std::vector<std::string>{"header 200", "response 0 200 OK [hi]",
+                                                  "header 200", "response 0 200 OK [hi]"}));
+    EXPECT_EQ(srv.accept_count(), 1);
+}
+
+TEST_F(HttpAsyncClientConnectionTest, MissingHostIsReportedBeforeRequestReturns) {
+    Probe p(&loop);
+    ASSERT_EQ(p.request(get("/nohost")), 0);
+    EXPECT_EQ(p.events, (std::vector<std::string>{"response 22 0 Host header not specified []"}));
+}
+
+TEST_F(HttpAsyncClientConnectionTest, ChunkedBodyWithAndWithoutOverride) {
+    const std::string rsp =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n";
+    for (bool own : {false, true}) {
+        HttpScriptServer srv;
+        srv.on_connection().respond(rsp);
+        srv.start();
+        Probe p(&loop, own);
+        ASSERT_EQ(p.request(get(srv.url())), 0);
+        ASSERT_TRUE(run_until([&] { return p.events.size() == (own ? 4u : 2u); }));
+        run_until([] { return false; }, 50);
+        if (own)
+            EXPECT_EQ(p.events,
+                      (std::vector<std::string>{"header 200", "chunk ab", "chunk c", "chunk "}));
+        else
+            EXPECT_EQ(p.events,
+                      (std::vector<std::string>{"header 200", "response 0 200 OK [abc]"}));
+    }
+}
+
+TEST_F(HttpAsyncClientConnectionTest, CloseEndsBodyWithoutLengthOrReportsCutResponse) {
+    struct Case {
+        std::string reply;
+        std::string last;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\n\r\nuntil close", "response 0 200 OK [until close]"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+         "response 32 0 Socket Error, e=32 [short]"},
+        {"", "response 32 0 Socket Error, e=32 []"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        HttpScriptServer srv;
+        srv.on_connection().read_request().send(c.reply).close();
+        srv.start();
+        Probe p(&loop);
+        ASSERT_EQ(p.request(get(srv.url())), 0);
+        ASSERT_TRUE(run_until(
+            [&] { return !p.events.empty() && p.events.back().rfind("response", 0) == 0; }));
+        EXPECT_EQ(p.events.back(), c.last);
+    }
+}
+
+TEST_F(HttpAsyncClientConnectionTest, DestroyInsideOnHeaderStopsProcessing) {
+    HttpScriptServer srv;
+    srv.on_connection().respond(HttpScriptServer::response("HTTP/1.1 200 OK", {}, "body"));
+    srv.start();
+    Probe* p = new Probe(&loop);
+    std::vector<std::string>* events = new std::vector<std::string>();
+    p->header_hook = [&] {
+        *events = p->events;
+        delete p;
+    };
+    ASSERT_EQ(p->request(get(srv.url())), 0);
+    ASSERT_TRUE(run_until([&] { return !events->empty(); }));
+    run_until([] { return false; }, 50);
+    EXPECT_EQ(*events, (std::vector<std::string>{"header 200"}));
+    delete events;
+}
+
+}  // namespace

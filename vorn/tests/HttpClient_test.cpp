@@ -1,0 +1,135 @@
+// The pooled blocking client over the network thread against the scripted
+// loopback server: response() returns at the header while the body is still
+// arriving (body reads wait for the rest), try_response, two requests in a
+// row, a transport failure as a status, misuse, and the older-generation
+// forms on own sockets. The network thread is cleaned up after each case.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qv_http_script_server.h"
+#include "qv_log_capture.h"
+#include "vorn/http/vorn_HttpClient.h"
+#include "vorn/http/vorn_NetThreadManager.h"
+
+namespace {
+
+using qv_test::HttpScriptServer;
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void TearDown() override { vorn::NetThreadManager::cleanup(); }
+    static vorn::HttpRequest2 get(const std::string& url) {
+        vorn::HttpRequest2 r;
+        r.url().reset(url);
+        return r;
+    }
+    static std::string body_of(vorn::HttpResponse2* r) {
+        const size_t n = r->body().size();  // waits for the whole body
+        return std::string(r->body().c_str(), n);
+    }
+};
+
+TEST_F(HttpClientTest, ResponseAtHeaderThenBodyReadWaitsForTheRest) {
+    HttpScriptServer srv;
+    srv.on_connection()
+        .read_request()
+        .send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234")
+        .pause_ms(300)
+        .send("56789");
+    srv.start();
+    vorn::HttpClient client;
+    ASSERT_EQ(client.send_request(get(srv.url())), 0);
+    vorn::HttpResponse2* r = client.response();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status(), 200);
+    EXPECT_EQ(body_of(r), "0123456789");
+    EXPECT_EQ(r->body().status(), vorn::HTTPCONTENTSTATUS_COMPLETE);
+}
+
+TEST_F(HttpClientTest, TryResponseAndTwoRequestsInARow) {
+    HttpScriptServer srv;
+    srv.on_connection()
+        .read_request()
+        .pause_ms(300)
+        .send(HttpScriptServer::response("HTTP/1.1 200 OK", {}, "first"))
+        .respond(HttpScriptServer::response("HTTP/1.1 201 Created", {}, "second"));
+    srv.start();
+    vorn::HttpClient client;
+    ASSERT_EQ(client.send_request(get(srv.url("/1"))), 0);
+    EXPECT_EQ(client.try_response(0), nullptr);
+    vorn::HttpResponse2* r = client.response();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(body_of(r), "first");
+    r = client.request(get(srv.url("/2")));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status(), 201);
+    EXPECT_EQ(body_of(r), "second");
+    EXPECT_EQ(srv.accept_count(), 1);
+}
+
+TEST_F(HttpClientTest, TransportFailureIsAStatusAndMisuseIsRefused) {
+    unsigned short dead_port;
+    {
+        HttpScriptServer tmp;
+        tmp.start();
+        dead_port = tmp.port();
+    }
+    vorn::HttpClient client;
+    {
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        EXPECT_EQ(client.send_body("x", 1, vorn::HTTPCONTENTSTATUS_COMPLETE), 22);
+        ASSERT_FALSE(log.lines().empty());
+        EXPECT_EQ(log.lines()[0], "send_body() called with no request outstanding");
+    }
+    vorn::HttpResponse2* r =
+        client.request(get("http://127.0.0.1:" + std::to_string(dead_port) + "/"));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status(), vorn::HTTPSTATUS_SOCKET_ERROR);
+    EXPECT_EQ(r->reason(), "socket error host: 127.0.0.1:" + std::to_string(dead_port) + " e: 111");
+    EXPECT_EQ(r->body().status(), vorn::HTTPCONTENTSTATUS_ERROR);
+    client.cancel();  // idle: nothing to do
+}
+
+TEST_F(HttpClientTest, OlderGenerationFormsUseOwnSockets) {
+    HttpScriptServer srv;
+    srv.on_connection().respond(HttpScriptServer::response("HTTP/1.1 202 Fine", {}, "u"));
+    srv.on_connection().respond(HttpScriptServer::response("HTTP/1.1 200 OK", {}, "p"));
+    srv.on_connection().respond(HttpScriptServer::response("HTTP/1.1 200 OK", {}, "g"));
+    srv.start();
+    vorn::HttpClient client;
+    vorn::HttpResponse rsp;
+    rsp.set_header("X-Kept", "1");
+    ASSERT_EQ(client.send_request(srv.url("/u"), rsp, 5), 0);
+    EXPECT_EQ(static_cast<int>(rsp.status().code()), 202);
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(rsp.content().data()), rsp.content().size()),
+        "u");
+    EXPECT_TRUE(rsp.has_header("X-Kept"));
+
+    vorn::HttpRequest post;
+    post.method(vorn::HttpRequest::Method(vorn::HttpRequest::Method::POST));
+    post.uri("/p");
+    post.set_header("Host", srv.host_port());
+    post.append_parameter("a b", "1");
+    post.append_parameter("c", "2&");
+    ASSERT_EQ(client.send_request(post, rsp, 5), 0);
+
+    vorn::HttpRequest get1;
+    get1.method(vorn::HttpRequest::Method(vorn::HttpRequest::Method::GET));
+    get1.uri("/g");
+    get1.set_header("Host", srv.host_port());
+    get1.append_parameter("a b", "1");
+    get1.append_parameter("c", "2&");
+    ASSERT_EQ(client.send_request(get1, rsp, 5), 0);
+
+    const auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].rfind("GET /u HTTP/1.0\r\n", 0), 0u);
+    EXPECT_NE(reqs[0].find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(reqs[1].rfind("POST /p HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(reqs[1].substr(reqs[1].size() - 14), "a%20b=1&c=2%26");
+    EXPECT_EQ(reqs[2].rfind("GET /g?a%20b=1&c=2%26 HTTP/1.1\r\n", 0), 0u);
+}
+
+}  // namespace

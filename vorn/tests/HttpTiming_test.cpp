@@ -1,0 +1,130 @@
+// The request timing recorder: the level from HTTP_TIMING, stamps carried
+// across the second, durations, the recorder's response/complete life, and
+// the HTTP archive: entry members, censored credentials, an owner-only file
+// completed as JSON on close, and standard error when the file cannot be
+// opened.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "qv_log_capture.h"
+#include "qv_test_util.h"
+#include "vorn/http/vorn_HttpTiming.h"
+
+namespace {
+
+using vorn::HttpTiming;
+using vorn::HttpTimingData;
+
+TEST(HttpTimingTest, LevelFromEnvironment) {
+    struct Case {
+        const char* value;
+        long level;
+    } cases[] = {{nullptr, 0}, {"11", 11}, {"abc", 0}, {"8", 8}};
+    for (const Case& c : cases) {
+        qv_test::ScopedEnv env("HTTP_TIMING", c.value ? std::optional<std::string>(c.value)
+                                                      : std::optional<std::string>());
+        EXPECT_EQ(vorn::http_timing_level(), c.level);
+    }
+}
+
+TEST(HttpTimingTest, StampsCarryMicrosecondsIntoSeconds) {
+    HttpTimingData d("GET", "http://127.0.0.1/");
+    d.m_req_time = 10;
+    d.m_req_time_us = 600000;
+    vorn::sys_time_t s = 0;
+    unsigned us = 0;
+    d.stamp_from_duration(1500000, s, us);
+    EXPECT_EQ(s, 12);
+    EXPECT_EQ(us, 100000u);
+    d.stamp_from_duration(400000, s, us);
+    EXPECT_EQ(s, 11);
+    EXPECT_EQ(us, 0u);
+}
+
+TEST(HttpTimingTest, ResponseTwiceLogsOnceThenCompletionEnds) {
+    HttpTiming* t = HttpTiming::create("GET", "http://127.0.0.1/x");
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    ASSERT_EQ(t->response(200, "OK", false), t);
+    ASSERT_EQ(t->response(404, "Nope", false), t);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"HttpTiming::response() invoked twice"}));
+    EXPECT_EQ(t->data().m_status, 200u);
+    EXPECT_EQ(t->data().m_reason, "OK");
+    EXPECT_EQ(t->response(200, "OK", true), nullptr);  // completes and deletes
+    EXPECT_EQ(HttpTiming::create("http://127.0.0.1/")->complete(7), nullptr);
+}
+
+std::string entry_of(const HttpTimingData& d) {
+    std::ostringstream os;
+    {
+        vorn::JsonStreamWriter w(os);
+        w << d;
+        w.flush();
+    }
+    return os.str();
+}
+
+TEST(HttpTimingTest, EntryOfFailedRequest) {
+    HttpTimingData d("GET", "http://127.0.0.1/f");
+    d.m_status = 7;
+    d.m_reason = "HttpClient Interface Error";
+    d.m_connection_error = 7;
+    d.m_rspbody_time = d.m_req_time;
+    d.m_rspbody_time_us = d.m_req_time_us;
+    const std::string e = entry_of(d);
+    EXPECT_NE(e.find("\"request\":{\"method\":\"GET\",\"url\":\"http://127.0.0.1/f\"}"),
+              std::string::npos)
+        << e;
+    EXPECT_NE(e.find("\"response\":{\"status\":7,\"statusText\":\"HttpClient Interface Error\"}"),
+              std::string::npos)
+        << e;
+    EXPECT_NE(e.find("\"timings\":{\"connect\":-1,\"send\":-1,\"wait\":0,\"receive\":-1}"),
+              std::string::npos)
+        << e;
+    EXPECT_NE(e.find("\"comment\":\"connection err: 7\""), std::string::npos) << e;
+    EXPECT_EQ(e.find("\"startedDateTime\":\""), 1u) << e;
+}
+
+TEST(HttpTimingTest, ArchiveIsPrivateCompleteAndCensored) {
+    qv_test::TempDir dir;
+    const std::string file = dir.str() + "/out.har";
+    qv_test::ScopedEnv env("HTTP_TIMING_ARCHIVE_FILENAME", file);
+    vorn::HttpResponse2 rsp;
+    rsp.header().set("Set-Cookie", "session=secret-cookie");
+    rsp.body().status(vorn::HTTPCONTENTSTATUS_COMPLETE);
+    HttpTimingData d("POST", "http://127.0.0.1/a");
+    d.m_rsp = &rsp;
+    d.print_har_entry();
+    HttpTimingData d2("GET", "http://127.0.0.1/b");
+    d2.print_har_entry();
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    HttpTiming::close_archive();
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("{\"version\":\"1.2\",\"creator\":{\"name\":\"vorn\",\"version\":\"1.1\"},"
+                        "\"entries\":[{"),
+              0u)
+        << text;
+    EXPECT_EQ(text.find("secret-cookie"), std::string::npos) << text;
+    EXPECT_NE(text.find("http://127.0.0.1/b"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 2), "]}");
+}
+
+TEST(HttpTimingTest, UnopenableArchiveGoesToStandardError) {
+    qv_test::ScopedEnv env("HTTP_TIMING_ARCHIVE_FILENAME", std::string("/nonexistent-dir/x.har"));
+    testing::internal::CaptureStderr();
+    HttpTimingData d("GET", "http://127.0.0.1/e");
+    d.print_har_entry();
+    HttpTiming::close_archive();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("HTTP_TIMING: Error opening /nonexistent-dir/x.har\n"), 0u) << err;
+    EXPECT_NE(err.find("\"url\":\"http://127.0.0.1/e\""), std::string::npos);
+    EXPECT_EQ(err.substr(err.size() - 2), "]}");
+}
+
+}  // namespace
