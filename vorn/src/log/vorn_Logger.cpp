@@ -16,11 +16,14 @@
 //
 // Hot path: a record is copied under the queue lock into a queued record
 // whose strings keep their storage from earlier use. While records keep
-// coming the writer naps between batches and is woken only when a sixteenth of
+// coming the writer naps between batches and is woken only when a quarter of
 // the queue is filled (or the nap ends), so that producers seldom pay for a
-// wake-up and the writer writes many records per system call; after a quiet
-// nap it sleeps until the next record, which wakes it at once. The writer
-// takes the whole queue at once and hands it to the sink as one batch.
+// wake-up and the writer writes many records per system call. Few, large
+// batches keep the writer's own CPU time low, which is what lets a busy
+// machine's scheduler run it promptly when woken; the other three quarters
+// absorb that wake-up delay. After a quiet nap it sleeps until the next
+// record, which wakes it at once. The writer takes the whole queue at once
+// and hands it to the sink as one batch.
 #include "vorn/vorn_Logger.h"
 
 #include <pthread.h>
@@ -216,7 +219,7 @@ public:
           m_max(cap),
           m_lock(&m_mutex.m),
           m_count(0),
-          m_wake_at(cap / 16),
+          m_wake_at(cap / 4),
           m_wait(kAwake),
           m_busy(false),
           m_closed(false) {}
@@ -226,7 +229,7 @@ public:
     // Queues a copy; a full queue counts the record as dropped. False once the
     // writer has taken its last batch: the caller then writes the record itself.
     // A sleeping writer is signalled at once; a napping one only once a
-    // sixteenth of the queue is filled (the nap's end fetches fewer); a writer
+    // quarter of the queue is filled (the nap's end fetches fewer); a writer
     // at work needs no signal, so none is given.
     bool write(const Logger::Message& msg) {
         bool wake;
@@ -295,7 +298,7 @@ public:
 private:
     enum Wait { kAwake, kNapping, kSleeping };
     // Longest nap between batches while records keep coming; bounds how long
-    // a record waits in a queue that stays below a sixteenth full.
+    // a record waits in a queue that stays below a quarter full.
     static const unsigned int kNapMs = 1;
 
     size_t m_count;
