@@ -6,6 +6,7 @@
 
 using Tervane::Quillora::c_guarded;
 using Tervane::Quillora::c_make_handle;
+using Tervane::Quillora::c_read;
 using QError = Tervane::Quillora::Error;
 
 extern "C" {
@@ -39,30 +40,29 @@ bool Error_copy(ErrorHandle* h, const ErrorHandle* other) {
 }
 
 bool Error_get_error_code(const ErrorHandle* h, Error_ErrorCode* error_code_out) {
-    if (h == nullptr || !h->ptr || error_code_out == nullptr) return false;
-    *error_code_out = static_cast<Error_ErrorCode>(h->ptr->code());
-    return true;
+    return c_read(h, error_code_out,
+                  [](const QError& e) { return static_cast<Error_ErrorCode>(e.code()); });
 }
 
 bool Error_get_description(const ErrorHandle* h, const char** description_out) {
-    if (h == nullptr || !h->ptr || description_out == nullptr) return false;
-    *description_out = h->ptr->description().c_str();
-    return true;
+    return c_read(h, description_out, [](const QError& e) { return e.description().c_str(); });
 }
 
 bool Error_equals(const ErrorHandle* h, const ErrorHandle* other, bool* result_out) {
     if (h == nullptr || other == nullptr || result_out == nullptr) return false;
-    if (!h->ptr || !other->ptr)
-        *result_out = !h->ptr && !other->ptr;
-    else
-        *result_out = *h->ptr == *other->ptr;
-    return true;
+    return c_guarded(false, [&] {
+        *result_out = (!h->ptr || !other->ptr) ? !h->ptr && !other->ptr : *h->ptr == *other->ptr;
+        return true;
+    });
 }
 
 bool Error_NoError(const Error* h, bool* result_out) {
     if (h == nullptr || result_out == nullptr) return false;
-    *result_out = h->ptr && h->ptr->code() == QError::ZQ_NO_ERROR && h->ptr->description().empty();
-    return true;
+    return c_guarded(false, [&] {
+        *result_out =
+            h->ptr && h->ptr->code() == QError::ZQ_NO_ERROR && h->ptr->description().empty();
+        return true;
+    });
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 
 using Tervane::Quillora::c_guarded;
 using Tervane::Quillora::c_make_handle;
+using Tervane::Quillora::c_read;
 using QError = Tervane::Quillora::Error;
 using QEvent = Tervane::Quillora::Event;
 
@@ -36,44 +37,35 @@ bool Event_copy(EventHandle* h, const EventHandle* other) {
 
 bool Event_get_error(const EventHandle* h, ErrorHandle** error_out) {
     if (h == nullptr || !h->ptr || error_out == nullptr) return false;
-    ErrorHandle* error = c_make_handle<ErrorHandle, QError>(h->ptr->error());
-    if (error == nullptr) return false;
-    *error_out = error;
-    return true;
+    return c_guarded(false, [&] {
+        ErrorHandle* error = c_make_handle<ErrorHandle, QError>(h->ptr->error());
+        if (error == nullptr) return false;
+        *error_out = error;
+        return true;
+    });
 }
 
 bool Event_get_type(const EventHandle* h, Event_EventType* event_type_out) {
-    if (h == nullptr || !h->ptr || event_type_out == nullptr) return false;
-    *event_type_out = static_cast<Event_EventType>(h->ptr->type());
-    return true;
+    return c_read(h, event_type_out,
+                  [](const QEvent& e) { return static_cast<Event_EventType>(e.type()); });
 }
 
 bool Event_get_id(const EventHandle* h, const char** id_out) {
-    if (h == nullptr || !h->ptr || id_out == nullptr) return false;
-    *id_out = h->ptr->id().c_str();
-    return true;
+    return c_read(h, id_out, [](const QEvent& e) { return e.id().c_str(); });
 }
 
 bool Event_has_value(const EventHandle* h, const char* key, bool* value_out) {
-    if (h == nullptr || !h->ptr || key == nullptr || value_out == nullptr) return false;
-    return c_guarded(false, [&] {
-        *value_out = h->ptr->has_value(key);
-        return true;
-    });
+    if (key == nullptr) return false;
+    return c_read(h, value_out, [&](const QEvent& e) { return e.has_value(key); });
 }
 
 bool Event_get_value(const EventHandle* h, const char* key, const char** value_out) {
-    if (h == nullptr || !h->ptr || key == nullptr || value_out == nullptr) return false;
-    return c_guarded(false, [&] {
-        *value_out = h->ptr->get_value(key).c_str();
-        return true;
-    });
+    if (key == nullptr) return false;
+    return c_read(h, value_out, [&](const QEvent& e) { return e.get_value(key).c_str(); });
 }
 
 bool Event_get_all_values(const EventHandle* h, const char** values_out) {
-    if (h == nullptr || !h->ptr || values_out == nullptr) return false;
-    *values_out = h->ptr->all_values().c_str();
-    return true;
+    return c_read(h, values_out, [](const QEvent& e) { return e.all_values().c_str(); });
 }
 
 }  // extern "C"

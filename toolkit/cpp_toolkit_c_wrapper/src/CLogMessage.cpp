@@ -4,19 +4,8 @@
 #include "private/CValueHandles.h"
 
 using Tervane::Quillora::c_make_handle;
+using Tervane::Quillora::c_read;
 using QLogMessage = Tervane::Quillora::LogMessage;
-
-namespace {
-
-// Writes reader(record) to *out; false for a NULL handle or out-pointer.
-template <class Out, class Reader>
-bool read_record(const LogMessageHandle* h, Out* out, Reader reader) {
-    if (h == nullptr || !h->ptr || out == nullptr) return false;
-    *out = reader(*h->ptr);
-    return true;
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -35,37 +24,36 @@ LogMessageHandle* LogMessage_new_impl(const QLogMessage* message) {
 void LogMessage_delete(LogMessageHandle* h) { delete h; }
 
 bool LogMessage_get_text(const LogMessageHandle* h, const char** result_out) {
-    return read_record(h, result_out, [](const QLogMessage& m) { return m.get_text().c_str(); });
+    return c_read(h, result_out, [](const QLogMessage& m) { return m.get_text().c_str(); });
 }
 
 bool LogMessage_get_time(const LogMessageHandle* h, int64_t* result_out) {
-    return read_record(h, result_out, [](const QLogMessage& m) { return m.get_time(); });
+    return c_read(h, result_out, [](const QLogMessage& m) { return m.get_time(); });
 }
 
 bool LogMessage_get_microseconds(const LogMessageHandle* h, unsigned int* result_out) {
-    return read_record(h, result_out, [](const QLogMessage& m) {
+    return c_read(h, result_out, [](const QLogMessage& m) {
         return static_cast<unsigned int>(m.get_microseconds());
     });
 }
 
 bool LogMessage_get_level(const LogMessageHandle* h, LogMessage_LogLevel* result_out) {
-    return read_record(h, result_out, [](const QLogMessage& m) {
+    return c_read(h, result_out, [](const QLogMessage& m) {
         return static_cast<LogMessage_LogLevel>(m.get_level());
     });
 }
 
 bool LogMessage_get_filename(const LogMessageHandle* h, const char** result_out) {
-    return read_record(h, result_out,
-                       [](const QLogMessage& m) { return m.get_filename().c_str(); });
+    return c_read(h, result_out, [](const QLogMessage& m) { return m.get_filename().c_str(); });
 }
 
 bool LogMessage_get_line_number(const LogMessageHandle* h, int* result_out) {
-    return read_record(h, result_out,
-                       [](const QLogMessage& m) { return static_cast<int>(m.get_line_number()); });
+    return c_read(h, result_out,
+                  [](const QLogMessage& m) { return static_cast<int>(m.get_line_number()); });
 }
 
 bool LogMessage_get_thread_id(const LogMessageHandle* h, uint64_t* result_out) {
-    return read_record(h, result_out, [](const QLogMessage& m) { return m.get_thread_id(); });
+    return c_read(h, result_out, [](const QLogMessage& m) { return m.get_thread_id(); });
 }
 
 }  // extern "C"

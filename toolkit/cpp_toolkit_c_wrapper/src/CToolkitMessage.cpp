@@ -6,13 +6,13 @@
 #include "private/CValueHandles.h"
 
 using Tervane::Quillora::c_guarded;
+using Tervane::Quillora::c_read;
 
 extern "C" {
 
 bool ToolkitMessage_get_topic(const ToolkitMessageHandle* h, const char** result_out) {
-    if (h == nullptr || !h->ptr || result_out == nullptr) return false;
-    *result_out = h->ptr->topic.c_str();
-    return true;
+    return c_read(h, result_out,
+                  [](const Tervane::Quillora::Message& m) { return m.topic.c_str(); });
 }
 
 bool ToolkitMessage_get_data(const ToolkitMessageHandle* h, MD_Message** result_out) {

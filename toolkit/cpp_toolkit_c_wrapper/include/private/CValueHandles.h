@@ -48,6 +48,18 @@ R c_guarded(R on_failure, Body&& body) noexcept {
     }
 }
 
+// Writes reader(value) to *out, where value is what `h` owns; false, and
+// nothing written, for a NULL handle, a handle without a value, a NULL
+// out-pointer or a reader that throws.
+template <class Handle, class Out, class Reader>
+bool c_read(const Handle* h, Out* out, Reader&& reader) noexcept {
+    if (h == nullptr || !h->ptr || out == nullptr) return false;
+    return c_guarded(false, [&] {
+        *out = reader(*h->ptr);
+        return true;
+    });
+}
+
 // A new handle owning a value built from `args`; NULL when memory runs out.
 template <class Handle, class T, class... Args>
 Handle* c_make_handle(Args&&... args) noexcept {
