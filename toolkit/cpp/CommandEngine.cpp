@@ -125,17 +125,23 @@ Error CommandEngine::wait_until_completed(const Command::ptr& cmd) {
         if (cmd->m_timeout == 0) return Error::NoError;
         std::shared_ptr<TimeoutGuard> guard = m_guard;
         cmd->m_timer->expires_at(deadline_after(cmd->m_timeout));
-        cmd->m_timer->async_wait([guard, cmd](const boost::system::error_code& error) {
+        // The wait holds the command weakly: a command nobody holds any more
+        // (dropped at shut-down) cannot be completed, and a strong reference
+        // here would keep it and its timer alive in a cycle.
+        std::weak_ptr<Command> weak = cmd;
+        cmd->m_timer->async_wait([guard, weak](const boost::system::error_code& error) {
             if (error == boost::asio::error::operation_aborted) return;
+            Command::ptr expired = weak.lock();
+            if (!expired) return;
             std::lock_guard<std::mutex> lock(guard->lock);
             if (!guard->engine) return;
             if (error) {
-                VORN_ERROR("Timer error for " << Command::to_string(cmd->m_type) << " ("
-                                              << boost::uuids::to_string(cmd->m_id)
+                VORN_ERROR("Timer error for " << Command::to_string(expired->m_type) << " ("
+                                              << boost::uuids::to_string(expired->m_id)
                                               << "): " << error.message());
                 return;
             }
-            guard->engine->async_timeout(cmd);
+            guard->engine->async_timeout(expired);
         });
         return Error::NoError;
     }

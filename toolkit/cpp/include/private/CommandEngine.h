@@ -61,6 +61,7 @@ public:
     // events are dropped. Must not run on either thread.
     void stop();
     bool running() const { return m_continue_running.load(); }
+    const TimerManager::ptr& timer_manager() const { return m_timer_manager; }
 
     // Makes, queues and waits for one operation; the callback-thread refusal
     // is returned without queueing.
