@@ -72,6 +72,13 @@ Error CommandEngine::run(Command::Type type, const Args& args, bool async, uint3
     Command::ptr cmd = std::make_shared<Command>();
     Error refused = cmd->init(type, args, async, m_timer_manager, timeout_sec, handler);
     if (refused != Error::NoError) return refused;
+    if (async) {
+        // A timer is not safe to arm on one thread while the command thread
+        // may already cancel it: arm first, then queue.
+        wait_until_completed(cmd);
+        m_commands.enqueue(cmd);
+        return Error::NoError;
+    }
     m_commands.enqueue(cmd);
     return wait_until_completed(cmd);
 }

@@ -45,8 +45,9 @@ void Heartbeat::heartbeat_loop() {
             cmd->init(Command::HEARTBEAT, args, true, m_engine.timer_manager(),
                       m_host.heartbeat_timeout_sec(), m_host.get_event_handler());
             VORN_DEB(vorn::DEB_TRACE, "Created heartbeat with id " << cmd->m_id);
-            m_engine.enqueue(cmd);
+            // Armed before it is queued: the command thread may cancel it.
             m_engine.wait_until_completed(cmd);
+            m_engine.enqueue(cmd);
         }
         // An interval of 0 waits 1 second rather than spinning.
         const uint32_t seconds = std::max<uint32_t>(1, m_host.heartbeat_interval_sec());

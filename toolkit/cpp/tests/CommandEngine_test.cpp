@@ -122,6 +122,7 @@ TEST_F(CommandEngineTest, TimeOuts) {
     m_engine->run(Command::LOGIN, CommandEngine::NO_ARGS, true, 1, m_events.handler());
     ASSERT_TRUE(m_events.wait_for(1));
     EXPECT_EQ(Error(Error::ZQ_E_TIMEOUT, "Timed out in LOGIN"), m_events.events[0].error());
+    m_engine->stop();
     bool logged = false;
     for (const std::string& line : capture.lines()) logged |= line == "Timed out in LOGIN";
     EXPECT_TRUE(logged);
@@ -159,6 +160,7 @@ TEST_F(CommandEngineTest, MissingOrFailingHandler) {
     const std::vector<std::string> expected = {
         "8 handling SUBSCRIBE: Must be logged in before subscribing",
         "No handler for command RECOVERY_COMPLETE", "Timed out in RECOVERY_COMPLETE"};
+    m_engine->stop();
     for (const std::string& line : expected) {
         bool found = false;
         for (const std::string& l : capture.lines()) found |= l == line;

@@ -8,6 +8,7 @@
 #include <boost/uuid/nil_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -73,10 +74,18 @@ protected:
         m_engine.reset(new CommandEngine(m_timers, hooks));
         m_heartbeat.reset(new Heartbeat(m_host, *m_engine));
         m_heartbeat->register_handler();
+        // Replies are signalled on the command thread, as server messages are.
+        m_engine->set_handler(Command::STOP, [this](const Command::ptr&) {
+            if (m_on_command_thread) m_on_command_thread();
+        });
         m_engine->start();
         m_heartbeat->start();
     }
+    // The consumer's order: heartbeat thread, then command thread, then
+    // release (the handler refers to the heartbeat).
     void TearDown() override {
+        if (m_heartbeat) m_heartbeat->stop();
+        if (m_engine) m_engine->stop();
         m_heartbeat.reset();
         m_engine.reset();
     }
@@ -85,6 +94,7 @@ protected:
     TimerManager::ptr m_timers = std::make_shared<TimerManager>();
     std::unique_ptr<CommandEngine> m_engine;
     std::unique_ptr<Heartbeat> m_heartbeat;
+    std::function<void()> m_on_command_thread;
 };
 
 }  // namespace
@@ -99,7 +109,13 @@ TEST_F(HeartbeatTest, ReplyCompletesAndMovesLastHeartbeat) {
     }
     ASSERT_EQ(sent, m_engine->get_pending_command(sent->m_id));
     qv_test::LogCapture capture(vorn::VORN_LOG_INFO);
-    EXPECT_TRUE(m_engine->signal_pending_command(sent->m_id, Command()));
+    bool signalled = false;
+    m_on_command_thread = [&] {
+        signalled = m_engine->signal_pending_command(sent->m_id, Command());
+    };
+    ASSERT_EQ(Error::NoError,
+              m_engine->run(Command::STOP, CommandEngine::NO_ARGS, false, 10, EventHandler()));
+    EXPECT_TRUE(signalled);
     EXPECT_NE(std::chrono::system_clock::time_point{}, m_host.last_heartbeat_time());
     EXPECT_TRUE(capture.lines().empty());
 }

@@ -79,6 +79,8 @@ public:
     bool signal_pending_command(const boost::uuids::uuid& id, const Command& copy_from);
     // Any thread; only the first call for a command has an effect.
     void complete_command(const Command::ptr& cmd);
+    // An asynchronous command's timer is armed here: call it before the
+    // command is queued.
     Error wait_until_completed(const Command::ptr& cmd);
     // Timer thread: a HEARTBEAT goes back to the queue with first argument
     // true; any other command completes with ZQ_E_TIMEOUT.

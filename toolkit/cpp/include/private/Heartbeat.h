@@ -49,6 +49,7 @@ public:
     Heartbeat& operator=(const Heartbeat&) = delete;
 
     // Registers the HEARTBEAT handler with the engine; before engine.start().
+    // The engine's command thread must be stopped before this is destroyed.
     void register_handler();
     void start();
     // Wakes the thread and joins it; prompt, not one interval late.
