@@ -4,6 +4,7 @@
 // capture at a time per process.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ private:
         return c;
     }
     static void sink(const vorn::Logger::Message* records, size_t count) {
+        static std::mutex lock;
+        std::lock_guard<std::mutex> guard(lock);
         LogCapture* c = current();
         for (size_t i = 0; c && i < count; ++i)
             if (records[i].m_level >= c->m_min) c->m_lines.push_back(records[i].m_msg);
