@@ -162,10 +162,21 @@ protected:
     bool run_until(Pred done) {
         const auto end = std::chrono::steady_clock::now() + kWait;
         for (;;) {
+            // A notification that arrives between the dispatch and the wait
+            // must not be lost: wait for one newer than those seen before it.
+            int seen;
+            {
+                std::lock_guard<std::mutex> l(mx);
+                seen = notifications;
+            }
             pool.dispatch();
             if (done()) return true;
             std::unique_lock<std::mutex> l(mx);
-            if (cv.wait_until(l, end) == std::cv_status::timeout) return done();
+            if (!cv.wait_until(l, end, [&] { return notifications != seen; })) {
+                l.unlock();
+                pool.dispatch();
+                return done();
+            }
         }
     }
     bool wait_notified(int n) {
