@@ -28,8 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (std::isspace(static_cast<unsigned char>(c)) || c == '>') __builtin_trap();
         if (e.text.find('<') != std::string::npos) __builtin_trap();
         text_bytes += e.text.size();
+        // Names are looked up as C strings: one holding a NUL cannot be named.
         for (const auto& a : e.attributes)
-            if (e.find_attribute(a.first.c_str()) == nullptr) __builtin_trap();
+            if (a.first.find('\0') == std::string::npos &&
+                e.find_attribute(a.first.c_str()) == nullptr)
+                __builtin_trap();
         os << e;
     }
     if (text_bytes > size || parser.failed()) __builtin_trap();
