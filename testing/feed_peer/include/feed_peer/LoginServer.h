@@ -56,7 +56,7 @@ struct LoginKnobs {
     int login_status = 0;          // not 0: every login is answered with this status, unchecked
     int token_status = 0;          // not 0: every token fetch is answered with this status
     long session_seconds = 43199;  // the cookie's Expires is now plus this (past when <= 0)
-    bool drop_login = false;       // close login connections without an answer
+    bool drop_login = false;       // close without an answer (the login still counts)
     bool drop_token = false;       // close token connections without an answer
     int counter_look_ahead = 10;   // counters accepted beyond the expected one
 };
