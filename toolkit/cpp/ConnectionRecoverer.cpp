@@ -1,0 +1,1 @@
+#include "private/ConnectionRecoverer.h"
