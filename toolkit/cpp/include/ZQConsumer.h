@@ -77,21 +77,19 @@ public:
     // threads returns ZQ_E_INVAL at once; the event thread is not one of them.
     Error stop();
     void stop_async();
-    Error authenticate(const std::string& host, const std::string& user,
-                       const std::string& serial, const std::string& key_id,
-                       const std::string& key, const std::string& counter,
-                       const std::string& path, bool force_input);
+    Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
+                       const std::string& key_id, const std::string& key,
+                       const std::string& counter, const std::string& path, bool force_input);
     void authenticate_async(const std::string& host, const std::string& user,
                             const std::string& serial, const std::string& key_id,
                             const std::string& key, const std::string& counter,
                             const std::string& path, bool force_input);
-    Error authenticate(const std::string& host, const std::string& user,
-                       const std::string& key_id, const std::string& key,
-                       const std::string& counter, const std::string& path, bool force_input);
+    Error authenticate(const std::string& host, const std::string& user, const std::string& key_id,
+                       const std::string& key, const std::string& counter, const std::string& path,
+                       bool force_input);
     void authenticate_async(const std::string& host, const std::string& user,
                             const std::string& key_id, const std::string& key,
-                            const std::string& counter, const std::string& path,
-                            bool force_input);
+                            const std::string& counter, const std::string& path, bool force_input);
     Error connect();
     void connect_async();
     Error disconnect();
@@ -99,15 +97,13 @@ public:
     Error log_in(bool request_files);
     void log_in_async(bool request_files);
     Error subscribe(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
-    void subscribe_async(const std::string& topic, SnapshotMode snapshot_mode,
-                         DataMode data_mode);
+    void subscribe_async(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
     Error unsubscribe(const std::string& topic);
     void unsubscribe_async(const std::string& topic);
     // On success `contents_out` receives the file; on failure it is unchanged.
     Error request_file(const std::string& filename, std::string& contents_out);
     void request_file_async(const std::string& filename);
-    Error recover(const std::string& topic, time_t begin_time, time_t end_time,
-                  DataMode data_mode);
+    Error recover(const std::string& topic, time_t begin_time, time_t end_time, DataMode data_mode);
     void recover_async(const std::string& topic, time_t begin_time, time_t end_time,
                        DataMode data_mode);
 

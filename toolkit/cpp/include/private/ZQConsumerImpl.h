@@ -78,15 +78,14 @@ public:
     // Operations: the consumer's current event handler, or the one given.
     Error stop(bool async);
     Error stop(bool async, const EventHandler& handler);
-    Error authenticate(const std::string& host, const std::string& user,
-                       const std::string& serial, const std::string& key_id,
-                       const std::string& key, const std::string& counter,
-                       const std::string& path, bool force_input, bool async);
-    Error authenticate(const std::string& host, const std::string& user,
-                       const std::string& serial, const std::string& key_id,
-                       const std::string& key, const std::string& counter,
-                       const std::string& path, bool force_input, bool async,
-                       const EventHandler& handler);
+    Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
+                       const std::string& key_id, const std::string& key,
+                       const std::string& counter, const std::string& path, bool force_input,
+                       bool async);
+    Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
+                       const std::string& key_id, const std::string& key,
+                       const std::string& counter, const std::string& path, bool force_input,
+                       bool async, const EventHandler& handler);
     Error connect(bool async);
     Error connect(bool async, const EventHandler& handler);
     Error disconnect(bool async);
@@ -121,9 +120,7 @@ public:
     const ConsumerSettings& settings() const { return m_settings; }
     uint32_t timeout_sec() const override { return m_settings.timeout_sec(); }
     uint32_t heartbeat_timeout_sec() const override { return m_settings.heartbeat_timeout_sec(); }
-    uint32_t heartbeat_interval_sec() const override {
-        return m_settings.heartbeat_interval_sec();
-    }
+    uint32_t heartbeat_interval_sec() const override { return m_settings.heartbeat_interval_sec(); }
     EventHandler get_event_handler() const override { return m_settings.get_event_handler(); }
     void set_event_handler(ZQConsumer::EventCallback callback, void* closure);
     // Null when in no-collector mode.
