@@ -6,6 +6,8 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
+#include <typeinfo>
 
 #include "ZQConsumer.h"
 #include "private/ConnectionInfo.h"
@@ -31,6 +33,12 @@ const char NO_CONNECTION_CODE[] = "REQUEST_FAIL_NO_CONNECTION";
 
 std::string code_and_key(const ErrorableResponse& response) {
     return response.get_response_code() + ": " + response.get_response_key();
+}
+
+void bad_argument(const Command::ptr& cmd, const std::exception& e) {
+    cmd->m_suppress_response = true;
+    cmd->m_error = Error(Error::ZQ_E_INVAL,
+                         std::string("Bad argument to handle_control_message: ") + e.what());
 }
 
 // "%d" of a number for a result value.
@@ -80,11 +88,12 @@ void ServerMessageHandler::handle_control_message(const Command::ptr& cmd) {
             default:
                 break;
         }
-    } catch (const std::exception& e) {
-        cmd->m_suppress_response = true;
-        cmd->m_error = Error(Error::ZQ_E_INVAL,
-                             std::string("Bad argument to handle_control_message: ") + e.what());
-        return;
+    } catch (const std::logic_error& e) {
+        // A missing argument, or an empty message.
+        return bad_argument(cmd, e);
+    } catch (const std::bad_cast& e) {
+        // Not a message, or a message not of the class its type names.
+        return bad_argument(cmd, e);
     }
     if (pending) m_consumer.engine().signal_pending_command(pending->m_id, *cmd);
 }
