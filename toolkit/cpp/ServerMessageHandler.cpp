@@ -55,10 +55,6 @@ T& as(M& message) {
 
 ServerMessageHandler::ServerMessageHandler(ZQConsumerImpl& consumer) : m_consumer(consumer) {}
 
-ServerMessageHandler::~ServerMessageHandler() {
-    for (const std::thread::id& id : m_subscriber_threads) Command::s_callback_threads.remove(id);
-}
-
 void ServerMessageHandler::on_server_message(const ServerMessage::ptr& message) {
     if (message) VORN_DEB(vorn::DEB_TRACE, "on_server_message(" << *message << ")");
     Command::ptr cmd = std::make_shared<Command>();
@@ -564,8 +560,8 @@ std::shared_ptr<Subscriber> ServerMessageHandler::create_new_subscriber(uint16_t
             return nullptr;
         }
     }
+    // The consumer takes it out again when it stops its components.
     Command::s_callback_threads.add(subscriber->thread_id());
-    m_subscriber_threads.push_back(subscriber->thread_id());
     m_consumer.subscription_map().add_subscriber_for_port(subscriber, port);
     VORN_INFO("Created new subscriber on port " << port);
     return subscriber;

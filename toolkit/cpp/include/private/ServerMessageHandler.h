@@ -6,7 +6,7 @@
 // and may itself become an event. Also creates the subscriber of a
 // broadcast port on its first granted subscription. on_server_message runs
 // on any thread and only queues; the rest runs on the command thread, which
-// alone touches m_recovery_subscriptions and m_subscriber_threads.
+// alone touches m_recovery_subscriptions.
 #pragma once
 
 #include <boost/uuid/uuid.hpp>
@@ -14,8 +14,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "private/Command.h"
 #include "private/ServerMessages.h"
@@ -32,9 +30,6 @@ public:
     typedef std::map<std::string, std::string> OttMap;
 
     explicit ServerMessageHandler(ZQConsumerImpl& consumer);
-    // Takes the threads of the subscribers made here out of the
-    // callback-thread registry.
-    ~ServerMessageHandler();
     ServerMessageHandler(const ServerMessageHandler&) = delete;
     ServerMessageHandler& operator=(const ServerMessageHandler&) = delete;
 
@@ -82,7 +77,6 @@ private:
 
     ZQConsumerImpl& m_consumer;
     OttMap m_recovery_subscriptions;
-    std::vector<std::thread::id> m_subscriber_threads;
 };
 
 }  // namespace Quillora
