@@ -226,6 +226,7 @@ TEST_F(ConsumerSubscriptions, ServerClosingTheConnectionIsLoggedAndClosesIt) {
     EXPECT_TRUE(log.has("10 handling SERVER_MESSAGE: Server closed connection (id: " + id +
                         "), reason: maintenance"));
     EXPECT_TRUE(log.has("Connection closed"));
+    EXPECT_TRUE(log.has("Attempting to recover connection (id " + id + ")"));
 }
 
 TEST_F(ConsumerSubscriptions, ExpiredSessionFailsTheRequestAndClosesTheConnection) {
@@ -233,12 +234,14 @@ TEST_F(ConsumerSubscriptions, ExpiredSessionFailsTheRequestAndClosesTheConnectio
     ASSERT_EQ(Error::NoError, cp().log_in());
     const auto session = peer().sessions().latest();
     ASSERT_TRUE(session);
+    const std::string id = feed_peer::uuid_text(session->connection_id);
     peer().sessions().set_expired(session->connection_id, true);
     const Error refused = consumer().subscribe(FX, ZQConsumer::NO_SNAPSHOT, ZQConsumer::LIVE);
     EXPECT_EQ(Error::ZQ_E_INVAL, refused.code());
     EXPECT_TRUE(starts_with(refused.description(), "REQUEST_FAIL_NO_CONNECTION: "))
         << refused.description();
     EXPECT_TRUE(log.has("Connection closed"));
+    EXPECT_TRUE(log.has("Attempting to recover connection (id " + id + ")"));
 }
 
 }  // namespace
