@@ -10,6 +10,10 @@
 
 #include "channel_test_util.h"
 #include "consumer_peer_fixture.h"
+#include "private/Command.h"
+#include "private/CommandEngine.h"
+#include "private/SessionCommands.h"
+#include "private/ZQConsumerImpl.h"
 
 using namespace consumer_peer;
 
@@ -135,4 +139,79 @@ TEST_F(ConsumerSession, ShutDownDoesNotHangWithThePeerGone) {
     const auto started = std::chrono::steady_clock::now();
     cp().destroy_consumer();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+namespace {
+
+// A consumer without a peer, for what needs no network.
+struct LocalConsumer {
+    LocalConsumer() { consumer.event_cb(&EventRecorder::callback, &events); }
+    Tervane::Quillora::ZQConsumerImpl& impl() {
+        return *Tervane::Quillora::ZQConsumerImpl::get_impl(consumer);
+    }
+    // Queues an asynchronous command of `type` with `args` straight to the
+    // engine, as the consumer's own producers do.
+    void inject(Tervane::Quillora::Command::Type type,
+                const Tervane::Quillora::CommandEngine::Args& args) {
+        auto cmd = std::make_shared<Tervane::Quillora::Command>();
+        cmd->init(type, args, true, impl().timer_manager(), 0, impl().get_event_handler());
+        impl().engine().enqueue(cmd);
+    }
+    EventRecorder events;
+    ZQConsumer consumer{0, 1};
+};
+
+}  // namespace
+
+TEST(ConsumerSessionLocal, ConnectionChangedOnlyWhenTheOverallStateFlips) {
+    LocalConsumer local;
+    channel_test::LogLines log;
+    auto& session = local.impl().session();
+    // The control (0) and recovery (1) channels are seeded as not connected.
+    session.set_component_connected(0, true);
+    EXPECT_TRUE(log.has("Component 0 connected = 1"));
+    session.set_component_connected(1, true);
+    ASSERT_EQ(1u, local.events.wait_for(Event::CONNECTION_CHANGED).size());
+    session.set_component_connected(1, true);
+    // A subscriber's first report adds its entry.
+    session.set_component_connected(5, false);
+    EXPECT_TRUE(log.has("Component 5 connected = 0"));
+    const auto changes = local.events.wait_for(Event::CONNECTION_CHANGED, 2);
+    ASSERT_EQ(2u, changes.size());
+    EXPECT_EQ("1", changes[0].event.get_value("Connected"));
+    EXPECT_EQ("0", changes[1].event.get_value("Connected"));
+    EXPECT_TRUE(log.has("Disconnected from "));
+    local.consumer.stop();  // every queued command has run
+    EXPECT_EQ(2u, local.events.of_type(Event::CONNECTION_CHANGED).size());
+}
+
+TEST(ConsumerSessionLocal, MistypedArgumentsFailTheHandler) {
+    using Tervane::Quillora::Command;
+    LocalConsumer local;
+    const struct {
+        Command::Type type;
+        Event::EventType event;
+        Tervane::Quillora::CommandEngine::Args args;
+        const char* prefix;
+    } cases[] = {
+        {Command::AUTHENTICATE,
+         Event::AUTHENTICATE,
+         {std::string("h"), 7},
+         "Bad argument to handle_authenticate: "},
+        {Command::LOGIN, Event::LOGIN, {std::string("yes")}, "Bad argument to handle_log_in: "},
+        {Command::CONNECTION_CHANGED,
+         Event::CONNECTION_CHANGED,
+         {},
+         "Bad argument to handle_connection_changed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        local.inject(c.type, c.args);
+        const auto got = local.events.wait_for(c.event);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(Error::ZQ_E_INVAL, got[0].error.code());
+        const std::string& text = got[0].error.description();
+        EXPECT_EQ(0u, text.find(c.prefix)) << text;
+        EXPECT_GT(text.size(), std::string(c.prefix).size()) << text;
+    }
 }
