@@ -7,6 +7,7 @@
 // command. No lock of its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,7 @@ namespace Tervane {
 namespace Quillora {
 
 class ZQConsumerImpl;
+struct SnapshotRequest;
 
 class SubscriptionCommands {
 public:
@@ -39,9 +41,22 @@ public:
                            bool snapshot_required);
     // Tells every worker to drop any pending snapshot of the one-time topic.
     void unsubscribe_workers(const std::string& one_time_topic);
+    // Tells every worker that the snapshot of the one-time topic is over
+    // (results ignored: each worker acknowledges on its own).
+    void complete_workers(const std::string& one_time_topic);
 
     // Upper case, then "|" appended unless already there ("" gives "|").
     static void format_topic(std::string& topic);
+
+    // Counts one worker's acknowledgement into the record; true once every
+    // one of `worker_count` workers has acknowledged.
+    static bool count_ack(SnapshotRequest& request, uint32_t message_count, const Error& error,
+                          size_t worker_count);
+    // The outcome of a finished snapshot: no error, or the code of the first
+    // collected error with every description joined by "; " (a total that
+    // differs from the announced count adds a ZQ_E_PROTOCOL entry).
+    static Error snapshot_outcome(SnapshotRequest& request, const std::string& topic,
+                                  const std::string& one_time_topic);
 
 private:
     ZQConsumerImpl& m_consumer;
