@@ -133,8 +133,37 @@ TEST_F(ConsumerSession, SynchronousConnectTimesOutWhenTheLinkCannotComeUp) {
     EXPECT_TRUE(events().of_type(Event::CONNECTION_CHANGED).empty());
 }
 
-TEST_F(ConsumerSession, ShutDownDoesNotHangWithThePeerGone) {
+TEST_F(ConsumerSession, LogInThenDisconnectLogsOut) {
     ASSERT_EQ(Error::NoError, cp().connect());
+    consumer().log_in_async(false);
+    const auto logins = events().wait_for(Event::LOGIN);
+    ASSERT_EQ(1u, logins.size());
+    EXPECT_EQ(Error::NoError, logins[0].error);
+    EXPECT_EQ("0", logins[0].event.get_value("RequestFiles"));
+    EXPECT_TRUE(consumer().logged_in());
+    EXPECT_EQ(Error(Error::ZQ_E_INVAL, "Already logged in"), consumer().log_in(false));
+
+    channel_test::LogLines log;
+    ASSERT_EQ(Error::NoError, consumer().disconnect());
+    EXPECT_FALSE(consumer().logged_in());
+    EXPECT_FALSE(consumer().connected());
+    EXPECT_FALSE(consumer().authenticated());
+    const std::string prefix = "Logging out due to closed connection, request id: ";
+    ASSERT_TRUE(log.has(prefix));
+    for (const std::string& line : log.lines()) {
+        const size_t at = line.find(prefix);
+        if (at == std::string::npos) continue;
+        const std::string id = line.substr(at + prefix.size());
+        EXPECT_EQ(36u, id.size()) << line;  // canonical hyphenated form
+        EXPECT_EQ('-', id[8]) << line;
+    }
+    EXPECT_TRUE(log.has("Connection closed"));
+}
+
+TEST_F(ConsumerSession, ShutDownDoesNotHangWithThePeerGone) {
+    // Logged in, so the heartbeat thread is sending too.
+    consumer().heartbeat_interval_sec(1);
+    ASSERT_EQ(Error::NoError, cp().log_in());
     peer().stop();
     const auto started = std::chrono::steady_clock::now();
     cp().destroy_consumer();
