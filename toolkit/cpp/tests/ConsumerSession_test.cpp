@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "channel_test_util.h"
 #include "consumer_peer_fixture.h"
@@ -243,4 +244,25 @@ TEST(ConsumerSessionLocal, MistypedArgumentsFailTheHandler) {
         EXPECT_EQ(0u, text.find(c.prefix)) << text;
         EXPECT_GT(text.size(), std::string(c.prefix).size()) << text;
     }
+}
+
+TEST_F(ConsumerSession, NoEventAfterDestructionWithASnapshotTimerArmed) {
+    peer().bus().knobs().change(
+        [](feed_peer::BusFailures& f) { f.withhold_snapshot_complete = true; });
+    ASSERT_EQ(Error::NoError, cp().log_in());
+    consumer().snapshot_timeout_sec(1);
+    ASSERT_EQ(Error::NoError,
+              consumer().subscribe("1|FX|", ZQConsumer::REQUIRE_SNAPSHOT, ZQConsumer::LIVE));
+    // Looked up as subscribe stores it: upper case, "|"-ended.
+    for (const char* topic : {"1|fx", "1|FX", "1|FX|"})
+        EXPECT_TRUE(consumer().is_subscribed(topic));
+    EXPECT_FALSE(consumer().is_subscribed(""));
+    EXPECT_FALSE(consumer().is_subscribed("1|F"));
+    // The snapshot time-out falls due while the consumer goes down, or
+    // after: either way it reaches nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    cp().destroy_consumer();
+    const size_t delivered = events().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(delivered, events().size());
 }
