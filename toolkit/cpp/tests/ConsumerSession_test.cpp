@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -265,4 +267,19 @@ TEST_F(ConsumerSession, NoEventAfterDestructionWithASnapshotTimerArmed) {
     const size_t delivered = events().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(delivered, events().size());
+}
+
+TEST_F(ConsumerSession, RequestFileFillsContentsOnlyOnSuccess) {
+    std::string contents = "kept";
+    EXPECT_EQ(Error(Error::ZQ_E_INVAL, "Must be logged in before requesting a file"),
+              consumer().request_file("field_map.txt", contents));
+    EXPECT_EQ("kept", contents);
+
+    ASSERT_EQ(Error::NoError, cp().log_in());
+    ASSERT_EQ(Error::NoError, consumer().request_file("field_map.txt", contents));
+    std::ifstream served(feed_peer::BusSettings().dictionary_file);
+    const std::string expected((std::istreambuf_iterator<char>(served)),
+                               std::istreambuf_iterator<char>());
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(expected, contents);
 }
