@@ -19,6 +19,7 @@
 
 #include "channel_test_util.h"
 #include "private/ConnectionInfo.h"
+#include "private/SubscriptionCommands.h"
 #include "private/ZQConsumerImpl.h"
 
 using namespace Tervane::Quillora;
@@ -200,6 +201,22 @@ TEST_F(ServerMessageHandlerTest, RepliesForUnknownRequestsAreDropped) {
     drain();
     EXPECT_TRUE(log.lacks("Received 15 for id"));
     EXPECT_TRUE(log.lacks("Received 1 for id"));
+    EXPECT_TRUE(events.values().empty());
+}
+
+TEST_F(ServerMessageHandlerTest, MalformedCommandsAreLoggedAndTheThreadGoesOn) {
+    // A server-message command that carries no message.
+    auto bad = std::make_shared<Command>();
+    bad->init(Command::SERVER_MESSAGE, {std::string("not a message")}, true,
+              consumer->timer_manager(), 0, EventHandler{});
+    consumer->engine().enqueue(bad);
+    EXPECT_TRUE(log.has("8 handling SERVER_MESSAGE: Bad argument to handle_control_message: "));
+    // A worker's acknowledgement for a topic nobody subscribed to.
+    consumer->subscriptions().on_snapshot_complete_ack("NOPE|", 4, Error());
+    EXPECT_TRUE(log.has(
+        "8 handling SNAPSHOT_COMPLETE_ACK: Recevied snapshot complete ack for topic NOPE|, but "
+        "no subscription exists for that topic"));
+    drain();
     EXPECT_TRUE(events.values().empty());
 }
 
