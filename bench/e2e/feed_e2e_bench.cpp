@@ -7,10 +7,12 @@
 // mark, as the floor the consumer is set against.
 //
 //   feed_e2e_bench [--instruments N] [--workers W] [--seconds S] [--rate R]
+//                  [--notify-messages M] [--notify-ms T]
 //
 // N is a power of ten from 10 to 100000; the instruments are spread over W
 // subscriptions (one per security type) so that every worker can get one.
 // R is the peer's updates per second over all instruments (0: full rate).
+// M and T set the consumer's notify-queue limits (batch size and delay).
 // Prints one table (markdown) to standard output.
 #include <unistd.h>
 
@@ -38,6 +40,10 @@ struct Options {
     int workers = 1;
     double seconds = 5.0;
     double rate = 0;  // full rate
+    // The consumer's notify-queue limits (0: its defaults, 100 messages and
+    // 10 ms): a batch is announced when either is reached.
+    std::size_t notify_messages = 0;
+    int notify_ms = 0;
 };
 
 // What the message callback records (dispatching thread only).
@@ -75,6 +81,10 @@ bool parse(int argc, char** argv, Options& o) {
             o.seconds = std::atof(value);
         else if (name == "--rate")
             o.rate = std::atof(value);
+        else if (name == "--notify-messages")
+            o.notify_messages = std::strtoul(value, nullptr, 10);
+        else if (name == "--notify-ms")
+            o.notify_ms = std::atoi(value);
         else
             return false;
     }
@@ -114,6 +124,8 @@ struct ConsumerResult {
     double p50_us = 0, p99_us = 0, p999_us = 0;
     std::uint64_t messages = 0;
     std::uint64_t published = 0;
+    std::size_t notify_messages = 0;
+    int notify_ms = 0;
 };
 
 // The consumer through the C interface against the peer.
@@ -129,6 +141,10 @@ bool run_consumer(const Options& o, feed_peer::FeedPeer& peer, const feed_peer::
     ErrorHandle* e = Error_new();
     const std::string host = peer.auth_address();
     const std::string counter = std::to_string(account.counter);
+    if (o.notify_messages > 0) ZQConsumer_set_notify_queue_message_limit(h, o.notify_messages);
+    if (o.notify_ms > 0) ZQConsumer_set_notify_queue_time_limit_ms(h, o.notify_ms);
+    ZQConsumer_get_notify_queue_message_limit(h, &result.notify_messages);
+    ZQConsumer_get_notify_queue_time_limit_ms(h, &result.notify_ms);
     bool good =
         h != nullptr && e != nullptr &&
         ok("authenticate",
@@ -232,7 +248,7 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr,
                      "usage: %s [--instruments 10|100|...|100000] [--workers W] [--seconds S] "
-                     "[--rate R]\n",
+                     "[--rate R] [--notify-messages M] [--notify-ms T]\n",
                      argv[0]);
         return 2;
     }
@@ -276,8 +292,12 @@ int main(int argc, char** argv) {
         consumer.p999_us, raw > 0 ? consumer.messages_per_second / raw : 0.0);
     std::printf("| raw ZeroMQ XPUB -> SUB | %zu | 1 | %.0f | %.0f | | | | 1.00 |\n", o.instruments,
                 raw, raw);
-    std::printf("\npeer published %llu updates while %llu reached the callback (%.1f s)\n",
-                static_cast<unsigned long long>(consumer.published),
-                static_cast<unsigned long long>(consumer.messages), o.seconds);
+    std::printf(
+        "\npeer published %llu updates while %llu reached the callback (%.1f s; "
+        "peer rate %s; notify queues %zu messages / %d ms)\n",
+        static_cast<unsigned long long>(consumer.published),
+        static_cast<unsigned long long>(consumer.messages), o.seconds,
+        o.rate > 0 ? std::to_string(static_cast<long>(o.rate)).c_str() : "full",
+        consumer.notify_messages, consumer.notify_ms);
     return 0;
 }

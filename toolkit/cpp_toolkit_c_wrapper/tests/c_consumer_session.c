@@ -177,8 +177,18 @@ static int enough(const Received* a, const Received* b, int n) {
     return a->messages >= n && b->messages >= n;
 }
 
-static void receive_by_dispatch(ZQConsumerHandle* h, Received* a, Received* b, ErrorHandle* e) {
+static void receive_by_dispatch(ZQConsumerHandle* h, Received* a, Received* b, int fd_a,
+                                ErrorHandle* e) {
     long deadline = now_ms() + WAIT_MS;
+    /* First one descriptor drained on its own, then every ready one. */
+    while (a->messages < 1 && now_ms() < deadline) {
+        if (!ZQConsumer_dispatch_fd(h, fd_a, e) || !no_error("dispatch_fd", e)) {
+            ++g_failures;
+            return;
+        }
+        sleep_ms(5);
+    }
+    CHECK(b->messages == 0);
     while (!enough(a, b, 3) && now_ms() < deadline) {
         if (!ZQConsumer_dispatch(h, 100, e) || !no_error("dispatch", e)) {
             ++g_failures;
@@ -281,6 +291,11 @@ int c_consumer_session(const CSessionAccount* account, int with_collector) {
         CHECK(no_error("register_callback", e) && fd_a != 0);
         CHECK(ZQConsumer_register_callback(h, b.prefix, on_message, &b, &fd_b, e));
         CHECK(no_error("register_callback", e) && fd_b != 0);
+        {
+            int fd = 0;
+            CHECK(ZQConsumer_get_notify_socket(h, b.prefix, &fd, e) && no_error("notify", e));
+            CHECK(fd == fd_b);
+        }
     } else {
         /* Without collector there is nothing to register or dispatch. */
         CHECK(ZQConsumer_dispatch(h, 10, e) && code_of(e) == ZQ_E_INVAL);
@@ -297,7 +312,7 @@ int c_consumer_session(const CSessionAccount* account, int with_collector) {
     CHECK(ZQConsumer_is_subscribed(h, account->topic_b, &flag) && flag);
 
     if (with_collector)
-        receive_by_dispatch(h, &a, &b, e);
+        receive_by_dispatch(h, &a, &b, fd_a, e);
     else
         receive_by_polling(h, &a, &b);
     CHECK(enough(&a, &b, 3));
