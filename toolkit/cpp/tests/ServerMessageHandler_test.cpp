@@ -291,6 +291,18 @@ TEST_F(ServerMessageHandlerTest, SnapshotCompleteAheadOfTheSubscribeResponseIsKe
     EXPECT_EQ(Error(Error::ZQ_E_EXISTS, "Pending or active subscription for ABC| already exists"),
               event_for(again).error());
     EXPECT_TRUE(consumer->is_subscribed(topic));
+
+    // Another topic on the same port shares its subscriber.
+    const Command::ptr other = pending(
+        Command::SUBSCRIBE, {std::string("DEF|"), ZQConsumer::NO_SNAPSHOT, ZQConsumer::LIVE});
+    inject(permission(other, "DEF|", ott('d')));
+    inject(subscribe_response("DEF|", ott('d')));
+    EXPECT_EQ(Error::NoError, event_for(other).error());
+    EXPECT_TRUE(consumer->is_subscribed("DEF|"));
+    size_t created = 0;
+    for (const std::string& line : log.lines())
+        created += line.find("Created new subscriber on port") != std::string::npos;
+    EXPECT_EQ(1u, created);
 }
 
 TEST_F(ServerMessageHandlerTest, SnapshotErrorFromEveryWorkerGivesOneEvent) {
