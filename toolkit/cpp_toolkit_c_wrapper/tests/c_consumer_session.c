@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "quillora/quillora.h"
 
@@ -285,6 +286,13 @@ int c_consumer_session(const CSessionAccount* account, int with_collector) {
     CHECK(ZQConsumer_log_in(h, e));
     if (!no_error("log_in", e)) ++g_failures;
     CHECK(ZQConsumer_logged_in(h, &flag) && flag);
+    {
+        /* Log-in requests the dictionary, written into "etc/" of the
+         * working folder. */
+        long deadline = now_ms() + WAIT_MS;
+        while (access("etc/field_map.txt", R_OK) != 0 && now_ms() < deadline) sleep_ms(10);
+        CHECK(access("etc/field_map.txt", R_OK) == 0);
+    }
     CHECK(MD_FieldMap_name_to_id("VENDOR_SYMBOL", &g_symbol_field));
     CHECK(MD_FieldMap_name_to_id("MSG_GENESIS", &g_genesis_field));
 
