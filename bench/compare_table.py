@@ -82,6 +82,19 @@ def message_tables(runs):
                        median(runs, "BM_Capnp_Build")]
             cells = ["%s | %s" % (ns(p), ratio(own, p)) for p in peer_ns]
             print("| %s build, %s | %s | %s |" % (enc, label, ns(own), " | ".join(cells)))
+    print("\n### Message: heap allocations per message (operator new)\n")
+    print("| path | decode + read | build + encode |")
+    print("|---|---:|---:|")
+    rows = [("%s, %s" % (enc, label), "BM_MD_Decode<MD::%s>/own_pools:%s" % (enc, arg),
+             "BM_MD_Build<MD::%s>/own_pools:%s" % (enc, arg))
+            for enc in encodings for arg, label in pools]
+    rows += [(peer, "BM_%s_Decode" % key, "BM_%s_Build" % key)
+             for peer, key in (("protobuf", "Protobuf"), ("flatbuffers", "Flatbuffers"),
+                               ("Cap'n Proto", "Capnp"))]
+    for label, decode, build in rows:
+        cells = [median(runs, name, "allocs") for name in (decode, build)]
+        print("| %s | %s |" % (label, " | ".join(
+            "n/a" if c is None else "%.2f" % c for c in cells)))
 
 
 def logger_tables(runs):

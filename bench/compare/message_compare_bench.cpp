@@ -12,14 +12,19 @@
 //           each library advises for a tight loop).
 // Before timing, each benchmark checks that its path reads back exactly the
 // quote's values; a path that does not is reported as an error.
-// Counter: msg_bytes, the size of the encoded quote.
+// Counters: msg_bytes, the size of the encoded quote; allocs, the heap
+// allocations per message (operator new, which this program replaces, in
+// the libraries as well; the message buffers' realloc runs only when a
+// pooled buffer grows, never in the steady state timed here).
 #include <benchmark/benchmark.h>
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <flatbuffers/flatbuffers.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "MD/MD_IterMap.h"
@@ -33,7 +38,38 @@
 
 namespace {
 
+// Allocations made by the calling thread (the benchmarks run on one).
+thread_local long t_allocations = 0;
+
+}  // namespace
+
+// Out of line, so that the compiler never sees a free() of what it knows
+// came from operator new.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    ++t_allocations;
+    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
 using MD::MD_Message;
+
+// Counts the allocations of one benchmark's timed loop.
+class AllocationCount {
+public:
+    explicit AllocationCount(benchmark::State& state) : m_state(state), m_start(t_allocations) {}
+    ~AllocationCount() {
+        m_state.counters["allocs"] = benchmark::Counter(
+            static_cast<double>(t_allocations - m_start), benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    benchmark::State& m_state;
+    long m_start;
+};
 
 constexpr int kSeqMask = 1023;
 
@@ -73,6 +109,7 @@ void BM_MD_Decode(benchmark::State& state) {
     if (!md_reads_back(bytes, 1)) return state.SkipWithError("read back other values");
     const Pools pools;
     const MD::MessageAllocator& allocator = pools.pick(state);
+    const AllocationCount allocations(state);
     for (auto _ : state) {
         std::unique_ptr<MD_Message> m = MD_Message::createFromBytes(
             bytes.data(), static_cast<uint32_t>(bytes.size()), allocator);
@@ -90,6 +127,7 @@ void BM_MD_Build(benchmark::State& state) {
     const MD::MessageAllocator& allocator = pools.pick(state);
     int seq = 0;
     size_t size = 0;
+    const AllocationCount allocations(state);
     for (auto _ : state) {
         M m(true, allocator);
         quote::build(m, quote::values(next_seq(seq)));
@@ -104,6 +142,7 @@ void BM_Memcpy(benchmark::State& state) {
     quote::setup_dictionary();
     const std::vector<uint8_t> bytes = md_bytes<M>(1);
     std::vector<uint8_t> target(bytes.size());
+    const AllocationCount allocations(state);
     for (auto _ : state) {
         std::memcpy(target.data(), bytes.data(), bytes.size());
         benchmark::ClobberMemory();
@@ -184,6 +223,7 @@ void BM_Protobuf_Decode(benchmark::State& state) {
     const std::vector<uint8_t> bytes = pb_bytes(1);
     if (!pb_reads_back(bytes.data(), bytes.size(), 1))
         return state.SkipWithError("read back other values");
+    const AllocationCount allocations(state);
     for (auto _ : state) {
         qvbench::pb::Quote q;
         if (!q.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
@@ -206,6 +246,7 @@ void BM_Protobuf_Build(benchmark::State& state) {
     }
     int seq = 0;
     size_t size = 0;
+    const AllocationCount allocations(state);
     for (auto _ : state) {
         qvbench::pb::Quote q;
         pb_set(q, quote::values(next_seq(seq)));
@@ -291,6 +332,7 @@ void BM_Flatbuffers_Decode(benchmark::State& state) {
     const std::vector<uint8_t> bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
     if (fb_read(bytes.data(), bytes.size()) != quote::values(1))
         return state.SkipWithError("read back other values");
+    const AllocationCount allocations(state);
     for (auto _ : state) {
         quote::Values v = fb_read(bytes.data(), bytes.size());
         benchmark::DoNotOptimize(v);
@@ -304,6 +346,7 @@ void BM_Flatbuffers_Build(benchmark::State& state) {
     if (fb_read(b.GetBufferPointer(), b.GetSize()) != quote::values(7))
         return state.SkipWithError("read back other values");
     int seq = 0;
+    const AllocationCount allocations(state);
     for (auto _ : state) {
         fb_build(b, quote::values(next_seq(seq)));
         benchmark::DoNotOptimize(b.GetBufferPointer());
@@ -379,6 +422,7 @@ void BM_Capnp_Decode(benchmark::State& state) {
     cp_set(builder.initRoot<qvbench::cp::Quote>(), quote::values(1));
     const kj::Array<capnp::word> words = capnp::messageToFlatArray(builder);
     if (cp_read(words) != quote::values(1)) return state.SkipWithError("read back other values");
+    const AllocationCount allocations(state);
     for (auto _ : state) {
         quote::Values v = cp_read(words);
         benchmark::DoNotOptimize(v);
@@ -398,6 +442,7 @@ void BM_Capnp_Build(benchmark::State& state) {
     }
     int seq = 0;
     size_t size = 0;
+    const AllocationCount allocations(state);
     for (auto _ : state) {
         capnp::MallocMessageBuilder builder(kj::arrayPtr(scratch.data(), scratch.size()));
         cp_set(builder.initRoot<qvbench::cp::Quote>(), quote::values(next_seq(seq)));

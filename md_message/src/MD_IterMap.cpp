@@ -247,8 +247,29 @@ void IterMap::getFieldIDs(std::back_insert_iterator<std::vector<FieldID>> out) c
 // ---------------------------------------------------------------------------
 // Adding and updating
 
+// The common case (a new id of the adder's type, a storable length, room in
+// the buffer) runs without a call; every other case takes the checked path.
 template <class T>
 bool IterMap::addField(FieldID id, T value) {
+    MsgData& data = *m_data;
+    constexpr std::size_t prefix = Field::size_lens[Codec<T>::code];
+    const std::size_t length = Codec<T>::length(value);
+    if (!too_long(value) && 2 + prefix + length <= data.spare() &&
+        m_pOffsets->claim_new(id, Codec<T>::code, data.size())) {
+        uint8_t* p = data.extend_within(2 + prefix + length);
+        vorn::detail::store_le<2>(p, id);
+        if (prefix == 2)
+            vorn::detail::store_le<2>(p + 2, static_cast<uint16_t>(length));
+        else if (prefix == 4)
+            vorn::detail::store_le<4>(p + 2, static_cast<uint32_t>(length));
+        Codec<T>::write(p + 2 + prefix, value);
+        return true;
+    }
+    return addChecked(id, value);
+}
+
+template <class T>
+bool IterMap::addChecked(FieldID id, T value) {
     MsgData& data = *m_data;
     const std::size_t prefix = Field::size_lens[Codec<T>::code];
     const std::size_t length = Codec<T>::length(value);

@@ -138,8 +138,26 @@ bool MsgT::getHelper(FieldID id, T& value) const {
 
 // ---- writing ----
 
+// The common case (a new id of the adder's type, room in the buffer) runs
+// without a call; every other case takes the checked path.
 template <class T>
 bool MsgT::addField(FieldID id, T value) {
+    MsgData& data = *m_data;
+    const uint32_t length = static_cast<uint32_t>(Codec<T>::length(value));
+    if (Field::HEADER_LENGTH + std::size_t{length} <= data.spare() &&
+        m_pOffsets->claim_new(id, Codec<T>::code, data.size())) {
+        uint8_t* p = data.extend_within(Field::HEADER_LENGTH + length);
+        vorn::detail::store_be<2>(p, id);
+        vorn::detail::store_be<2>(p + 2, Codec<T>::code);
+        vorn::detail::store_be<4>(p + 4, length);
+        Codec<T>::write(p + Field::HEADER_LENGTH, value);
+        return true;
+    }
+    return addChecked(id, value);
+}
+
+template <class T>
+bool MsgT::addChecked(FieldID id, T value) {
     MsgData& data = *m_data;
     const uint32_t length = static_cast<uint32_t>(Codec<T>::length(value));
     const std::size_t offset = data.size();

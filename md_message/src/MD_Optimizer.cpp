@@ -43,7 +43,12 @@ void Optimizer::erase(FIELDS::FieldID id) {
 }
 
 void Optimizer::clear() {
-    for (const uint16_t compact : m_seen) m_vOffsets[compact] = 0;
+    // Zeroing every slot at once beats one scattered store per listed
+    // number unless the slots far outnumber them (a large dictionary).
+    if (m_vOffsets.size() <= 4 * m_seen.size())
+        std::fill(m_vOffsets.begin(), m_vOffsets.end(), 0);
+    else
+        for (const uint16_t compact : m_seen) m_vOffsets[compact] = 0;
     m_seen.clear();
     m_field_count = 0;
 }
@@ -59,7 +64,7 @@ Optimizer& Optimizer::operator=(const Optimizer& source) {
     return *this;
 }
 
-void Optimizer::rebind() {
+void Optimizer::bind_current() {
     MD_FieldMap* current = MD_FieldMap::instance();
     if (current == fmap) return;
     // The slots hold offsets found through the old dictionary's compact

@@ -153,4 +153,5 @@ template <class Message, class T>
 #define MD_DETAIL_INSTANTIATE_FAMILIES(Name, Type, Code, CName)       \
     template bool MD_ENCODING::getHelper<Type>(FieldID, Type&) const; \
     template bool MD_ENCODING::addField<Type>(FieldID, Type);         \
+    template bool MD_ENCODING::addChecked<Type>(FieldID, Type);       \
     template bool MD_ENCODING::updateField<Type>(FieldID, Type);

@@ -201,9 +201,27 @@ const uint8_t* mInt::getDataPtr(FieldID id, TypeID& type, int& size) const {
 // Adding and updating
 
 // Appends a record for `id`; false without a report when the id is present.
-// Index first, so that a refused id is reported before an over-long value.
+// The common case (a new id of the adder's type, a value of allowed length,
+// room in the buffer) runs without a call; every other case takes the
+// checked path.
 template <class T>
 bool mInt::addField(FieldID id, T value) {
+    const std::size_t length = Codec<T>::length(value);
+    MsgData& data = *m_data;
+    if (length <= MAX_LENGTH && Field::header_length + length <= data.spare() &&
+        m_pOffsets->claim_new(id, Codec<T>::code, data.size())) {
+        uint8_t* record = data.extend_within(Field::header_length + length);
+        vorn::detail::store_le<2>(record, id);
+        record[2] = static_cast<uint8_t>(length);
+        Codec<T>::write(record + Field::header_length, value);
+        return true;
+    }
+    return addChecked(id, value);
+}
+
+// Index first, so that a refused id is reported before an over-long value.
+template <class T>
+bool mInt::addChecked(FieldID id, T value) {
     const std::size_t length = Codec<T>::length(value);
     MsgData& data = *m_data;
     const std::size_t offset = data.size();

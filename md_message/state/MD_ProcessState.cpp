@@ -47,10 +47,11 @@ template <class T>
 class ProcessWidePool {
 public:
     static ReusableContainer<T>* instance() {
-        if (s_destroyed.load(std::memory_order_acquire)) return nullptr;
+        if (destroyed()) return nullptr;
         static ProcessWidePool holder;
         return &holder.m_pool;
     }
+    static bool destroyed() { return s_destroyed.load(std::memory_order_acquire); }
 
 private:
     ProcessWidePool() : m_pool(1, typename ReusableContainer<T>::ProcessWideTag()) {}
@@ -128,7 +129,53 @@ bool ThreadCache<T>::keep(T* obj) {
     return true;
 }
 
+// The handles' draw: the thread's cache (nothing to lock, no pool to look
+// up), else the pool itself; a new object once the pool is gone.
+template <class T>
+T* drawFromShared() {
+    if (!ProcessWidePool<T>::destroyed()) {
+        if (T* obj = ThreadCache<T>::t_mine.take()) {
+            prepareDrawn(*obj);
+            return obj;
+        }
+    }
+    ReusableContainer<T>* pool = ProcessWidePool<T>::instance();
+    return pool != nullptr ? pool->get() : new T();
+}
+
+// The handles' give-back: the thread's cache, else the pool; deleted once
+// the pool is gone.
+template <class T>
+void giveBackToShared(T* obj) {
+    if (!ProcessWidePool<T>::destroyed() && ThreadCache<T>::t_mine.keep(obj)) return;
+    ReusableContainer<T>* pool = ProcessWidePool<T>::instance();
+    if (pool != nullptr)
+        pool->giveBack(obj);
+    else
+        delete obj;
+}
+
 }  // namespace
+
+template <>
+MsgData* ReusableContainer<MsgData>::drawShared() {
+    return drawFromShared<MsgData>();
+}
+
+template <>
+Optimizer* ReusableContainer<Optimizer>::drawShared() {
+    return drawFromShared<Optimizer>();
+}
+
+template <>
+void ReusableContainer<MsgData>::giveBackShared(MsgData* obj) {
+    giveBackToShared(obj);
+}
+
+template <>
+void ReusableContainer<Optimizer>::giveBackShared(Optimizer* obj) {
+    giveBackToShared(obj);
+}
 
 template <>
 ReusableContainer<MsgData>* ReusableContainer<MsgData>::processWide() {

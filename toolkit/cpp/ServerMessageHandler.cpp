@@ -44,6 +44,21 @@ void bad_argument(const Command::ptr& cmd, const std::exception& e) {
 // "%d" of a number for a result value.
 std::string num(long long value) { return std::to_string(value); }
 
+// A subscribe or unsubscribe response that no request waits for becomes
+// an event of that command type, so the application learns of it.
+void unexpected_response(const Command::ptr& cmd, Command::Type type, Error::ErrorCode code,
+                         const std::string& name, const std::string& topic,
+                         const Subscription* subscription) {
+    cmd->m_type = type;
+    cmd->m_error = Error(code, "Received " + name + " for " + topic +
+                                   ", but there is no pending request for that topic");
+    cmd->m_results["Topic"] = topic;
+    if (subscription) {
+        cmd->m_results["SnapshotMode"] = num(subscription->snapshot_requested);
+        cmd->m_results["DataMode"] = num(subscription->data_mode);
+    }
+}
+
 // The message as its concrete class; throws std::bad_cast when a message
 // claims a type it is not built as.
 template <typename T, typename M>
@@ -92,6 +107,19 @@ void ServerMessageHandler::handle_control_message(const Command::ptr& cmd) {
         return bad_argument(cmd, e);
     }
     if (pending) m_consumer.engine().signal_pending_command(pending->m_id, *cmd);
+}
+
+template <typename Response>
+Error ServerMessageHandler::decrypt_one_time_topic(const Response& response,
+                                                   const std::string& purpose,
+                                                   std::string& one_time_topic) {
+    std::string error_text;
+    const unsigned long failure = m_consumer.conn_info().m_cryptor.decrypt(
+        response.get_one_time_topic(), response.get_iv(), one_time_topic, error_text);
+    if (failure == 0) return Error::NoError;
+    return Error(Error::ZQ_E_PROTOCOL, "Error " + std::to_string(failure) +
+                                           " decrypting one time topic " + purpose + ": " +
+                                           error_text);
 }
 
 Command::ptr ServerMessageHandler::pending_for(const Command::ptr& cmd, uint8_t type,
@@ -210,15 +238,8 @@ Command::ptr ServerMessageHandler::on_subscribe_permission(
         return pending;
     }
     std::string one_time_topic;
-    std::string error_text;
-    const unsigned long failure = m_consumer.conn_info().m_cryptor.decrypt(
-        response.get_one_time_topic(), response.get_iv(), one_time_topic, error_text);
-    if (failure != 0) {
-        cmd->m_error = Error(Error::ZQ_E_PROTOCOL, "Error " + std::to_string(failure) +
-                                                       " decrypting one time topic for " + topic +
-                                                       ": " + error_text);
-        return pending;
-    }
+    cmd->m_error = decrypt_one_time_topic(response, "for " + topic, one_time_topic);
+    if (cmd->m_error != Error::NoError) return pending;
     ZQConsumer::SnapshotMode snapshot_mode;
     ZQConsumer::DataMode data_mode;
     try {
@@ -288,15 +309,8 @@ Command::ptr ServerMessageHandler::on_subscribe_response(const Command::ptr& cmd
     SubscriptionMap& map = m_consumer.subscription_map();
     SubscriptionMap::SubscriptionPtr subscription = map.get_subscription(topic);
     if (!subscription || subscription->state != Subscription::PENDING_SUBSCRIBE) {
-        cmd->m_type = Command::SUBSCRIBE;
-        cmd->m_error = Error(Error::ZQ_E_UNEXPECTED_SUBSCRIBE,
-                             "Received subscribe_response for " + topic +
-                                 ", but there is no pending request for that topic");
-        cmd->m_results["Topic"] = topic;
-        if (subscription) {
-            cmd->m_results["SnapshotMode"] = num(subscription->snapshot_requested);
-            cmd->m_results["DataMode"] = num(subscription->data_mode);
-        }
+        unexpected_response(cmd, Command::SUBSCRIBE, Error::ZQ_E_UNEXPECTED_SUBSCRIBE,
+                            "subscribe_response", topic, subscription.get());
         return nullptr;
     }
     Command::ptr pending = pending_for(cmd, SUBSCRIBE_RESPONSE, subscription->request_id);
@@ -331,15 +345,8 @@ Command::ptr ServerMessageHandler::on_unsubscribe_response(const Command::ptr& c
     SubscriptionMap& map = m_consumer.subscription_map();
     SubscriptionMap::SubscriptionPtr subscription = map.get_subscription(topic);
     if (!subscription || subscription->state != Subscription::PENDING_UNSUBSCRIBE) {
-        cmd->m_type = Command::UNSUBSCRIBE;
-        cmd->m_error = Error(Error::ZQ_E_UNEXPECTED_UNSUBSCRIBE,
-                             "Received unsubscribe_response for " + topic +
-                                 ", but there is no pending request for that topic");
-        cmd->m_results["Topic"] = topic;
-        if (subscription) {
-            cmd->m_results["SnapshotMode"] = num(subscription->snapshot_requested);
-            cmd->m_results["DataMode"] = num(subscription->data_mode);
-        }
+        unexpected_response(cmd, Command::UNSUBSCRIBE, Error::ZQ_E_UNEXPECTED_UNSUBSCRIBE,
+                            "unsubscribe_response", topic, subscription.get());
         return nullptr;
     }
     Command::ptr pending = pending_for(cmd, UNSUBSCRIBE_RESPONSE, subscription->request_id);
@@ -369,16 +376,8 @@ Command::ptr ServerMessageHandler::on_recovery_permission(
         return pending;
     }
     std::string one_time_topic;
-    std::string error_text;
-    const unsigned long failure = m_consumer.conn_info().m_cryptor.decrypt(
-        response.get_one_time_topic(), response.get_iv(), one_time_topic, error_text);
-    if (failure != 0) {
-        cmd->m_error =
-            Error(Error::ZQ_E_PROTOCOL, "Error " + std::to_string(failure) +
-                                            " decrypting one time topic for recovery of " + topic +
-                                            ": " + error_text);
-        return pending;
-    }
+    cmd->m_error = decrypt_one_time_topic(response, "for recovery of " + topic, one_time_topic);
+    if (cmd->m_error != Error::NoError) return pending;
     const auto inserted = m_recovery_subscriptions.emplace(one_time_topic, topic);
     cmd->m_error =
         m_consumer.recovery_channel().subscribe(m_consumer.component_sock(), one_time_topic);

@@ -65,14 +65,8 @@ void SubscriptionCommands::handle_subscribe(const Command::ptr& cmd) {
                                          overlap.second + " before subscribing to " + topic);
         return;
     }
-    ConnectionInfo& info = m_consumer.conn_info();
-    if (!info.logged_in()) {
-        cmd->m_error = Error(Error::ZQ_E_INVAL, "Must be logged in before subscribing");
-        return;
-    }
-    cmd->m_error = m_consumer.control_channel().encrypted_request(
-        m_consumer.component_sock(), cmd->m_id,
-        JsonMessages::SubscribeRequest(topic, snapshot_mode, data_mode), info.m_cryptor);
+    send_when_logged_in(cmd, JsonMessages::SubscribeRequest(topic, snapshot_mode, data_mode),
+                        "Must be logged in before subscribing");
 }
 
 void SubscriptionCommands::handle_unsubscribe(const Command::ptr& cmd) {
@@ -107,14 +101,8 @@ void SubscriptionCommands::handle_request_file(const Command::ptr& cmd) {
         return;
     }
     cmd->m_results["Filename"] = filename;
-    ConnectionInfo& info = m_consumer.conn_info();
-    if (!info.logged_in()) {
-        cmd->m_error = Error(Error::ZQ_E_INVAL, "Must be logged in before requesting a file");
-        return;
-    }
-    cmd->m_error = m_consumer.control_channel().encrypted_request(
-        m_consumer.component_sock(), cmd->m_id, JsonMessages::ConfigurationRequest(filename),
-        info.m_cryptor);
+    send_when_logged_in(cmd, JsonMessages::ConfigurationRequest(filename),
+                        "Must be logged in before requesting a file");
 }
 
 void SubscriptionCommands::handle_recover(const Command::ptr& cmd) {
@@ -131,14 +119,20 @@ void SubscriptionCommands::handle_recover(const Command::ptr& cmd) {
         cmd->m_error = bad_argument("handle_recover", e);
         return;
     }
+    send_when_logged_in(cmd, JsonMessages::TimeRecoveryRequest(topic, begin, end, data_mode),
+                        "Must be logged in before issuing recover request");
+}
+
+void SubscriptionCommands::send_when_logged_in(const Command::ptr& cmd,
+                                               const JsonMessages::JsonMessage& request,
+                                               const char* refusal) {
     ConnectionInfo& info = m_consumer.conn_info();
     if (!info.logged_in()) {
-        cmd->m_error = Error(Error::ZQ_E_INVAL, "Must be logged in before issuing recover request");
+        cmd->m_error = Error(Error::ZQ_E_INVAL, refusal);
         return;
     }
     cmd->m_error = m_consumer.control_channel().encrypted_request(
-        m_consumer.component_sock(), cmd->m_id,
-        JsonMessages::TimeRecoveryRequest(topic, begin, end, data_mode), info.m_cryptor);
+        m_consumer.component_sock(), cmd->m_id, request, info.m_cryptor);
 }
 
 void SubscriptionCommands::handle_snapshot_complete_ack(const Command::ptr& cmd) {

@@ -68,6 +68,28 @@ public:
         if (id >= m_id_index.size()) return m_fields.end();
         return m_id_index[id];
     }
+
+    // findById and end() over a copy of the id index's bounds, for a loop
+    // that looks up many ids while the dictionary stays as it is: the
+    // bounds then stay in registers instead of being read again per id.
+    class IdLookup {
+    public:
+        const_iterator findById(FIELDS::FieldID id) const {
+            return id < m_count ? m_first[id] : m_end;
+        }
+        const_iterator end() const { return m_end; }
+
+    private:
+        friend class MD_FieldMap;
+        IdLookup(const const_iterator* first, std::size_t count, const_iterator end)
+            : m_first(first), m_count(count), m_end(end) {}
+        const const_iterator* m_first;
+        std::size_t m_count;
+        const_iterator m_end;
+    };
+    IdLookup id_lookup() const {
+        return IdLookup(m_id_index.data(), m_id_index.size(), m_fields.end());
+    }
     const_iterator findByCompact(FIELDS::CompactID compact) const {
         if (compact >= m_compact_index.size()) return m_fields.end();
         return m_compact_index[compact];

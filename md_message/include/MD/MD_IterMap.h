@@ -98,7 +98,9 @@ public:
         };
         // `known`, when not null, is a record of `fmap` the caller has
         // already found; it serves when it is the stored id's.
-        static Shape shape(const uint8_t* p, std::size_t avail, const MD_FieldMap& fmap,
+        // `Dictionary` is MD_FieldMap or its IdLookup.
+        template <class Dictionary>
+        static Shape shape(const uint8_t* p, std::size_t avail, const Dictionary& fmap,
                            const FIELDS::field_rec* known = nullptr) {
             Shape s;
             s.id = static_cast<FieldID>(load_le_bounded<2>(p, avail, 0));
@@ -137,8 +139,9 @@ public:
         // What the validation walk needs of the record at `record`, reading
         // nothing at or beyond record + available. Inline: the walk calls it
         // for every record of every decoded message.
+        template <class Dictionary>
         static WalkInfo walk_info(const uint8_t* record, std::size_t available,
-                                  const MD_FieldMap& fmap) {
+                                  const Dictionary& fmap) {
             const Shape s = shape(record, available, fmap);
             WalkInfo info;
             info.id = s.id;

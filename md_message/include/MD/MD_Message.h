@@ -300,6 +300,12 @@ void MD_Message::optimize(std::size_t start) {
     const uint8_t* base = data.data();
     bool cut = false;
     while (pos < size) {
+        // The records the index takes as they come, in one tight run; the
+        // steps below see only the record that ended it.
+        if (same_dictionary) {
+            pos = index.index_run<Field>(base, pos, size);
+            if (pos >= size) break;
+        }
         const WalkInfo info = Field::walk_info(base + pos, size - pos, fmap);
         if (!info.truncated) {
             const bool indexed = same_dictionary

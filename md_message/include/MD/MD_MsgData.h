@@ -40,6 +40,14 @@ public:
         m_size = size;
         return true;
     }
+    // Grows the content by `len` bytes that the capacity already holds (the
+    // caller checks: `len <= spare()`) and returns where they begin.
+    std::size_t spare() const { return m_capacity - m_size; }
+    uint8_t* extend_within(std::size_t len) {
+        uint8_t* const at = m_buffer + m_size;
+        m_size += len;
+        return at;
+    }
     // Appends `len` bytes; false (nothing changed) when the growth fails.
     bool append(const void* bytes, std::size_t len);
     // Replaces the content with `len` bytes; false (nothing changed) when the

@@ -79,19 +79,23 @@ public:
         // (`rec` stays null); reads nothing at or beyond record + available:
         // a header cut short reads as zero bytes.
         static WalkInfo header_info(const uint8_t* record, std::size_t available) {
-            char header[HEADER_LENGTH] = {};
-            const uint8_t* h = record;
-            if (available < HEADER_LENGTH) {
-                for (std::size_t i = 0; i < available; ++i)
-                    header[i] = static_cast<char>(record[i]);
-                h = reinterpret_cast<const uint8_t*>(header);
+            // A whole header is read where it lies, into registers; only a
+            // header cut short is copied first.
+            FieldID id;
+            TypeID type;
+            uint32_t size;
+            if (available >= HEADER_LENGTH) {
+                read_header(record, id, type, size);
+            } else {
+                uint8_t header[HEADER_LENGTH] = {};
+                for (std::size_t i = 0; i < available; ++i) header[i] = record[i];
+                read_header(header, id, type, size);
             }
-            const Field f(h);
             WalkInfo info;
-            info.id = f.id();
-            info.type = f.type();
-            info.report_size = f.size();
-            info.length = HEADER_LENGTH + std::size_t{f.size()};
+            info.id = id;
+            info.type = type;
+            info.report_size = size;
+            info.length = HEADER_LENGTH + std::size_t{size};
             info.truncated = available < info.length;
             return info;
         }
@@ -99,8 +103,10 @@ public:
         // What the validation walk needs of the record at `record`: its
         // header and the id's dictionary record. Inline: the walk calls it
         // for every record of every decoded message.
+        // `Dictionary` is MD_FieldMap or its IdLookup.
+        template <class Dictionary>
         static WalkInfo walk_info(const uint8_t* record, std::size_t available,
-                                  const MD_FieldMap& fmap) {
+                                  const Dictionary& fmap) {
             WalkInfo info = header_info(record, available);
             const MD_FieldMap::const_iterator rec = fmap.findById(info.id);
             if (rec != fmap.end()) info.rec = &*rec;
@@ -108,6 +114,14 @@ public:
         }
 
     private:
+        // The id, type and value length of the 8 header bytes at `h`.
+        static void read_header(const uint8_t* h, FieldID& id, TypeID& type, uint32_t& size) {
+            const Field f(h);
+            id = f.id();
+            type = f.type();
+            size = f.size();
+        }
+
         char* m_ptr;
     };
 

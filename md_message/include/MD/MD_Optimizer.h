@@ -5,6 +5,7 @@
 // changes it. Its layout is shared by both libraries and must not change.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -54,6 +55,25 @@ public:
         store(rec->compact, offset);
         return kStored;
     }
+    // The adders' common case of claim(), with no call inside, so that an
+    // adder's common path needs no stack frame: stores and returns true when
+    // claim() would store without growing the slots or tidying the list (the
+    // id is known with `type`, its slot exists and is 0, the list holds no
+    // erased number and has room); otherwise changes nothing and returns
+    // false, and claim() decides.
+    bool claim_new(FIELDS::FieldID id, DATATYPES::TypeID type, std::size_t offset) {
+        const MD_FieldMap::const_iterator rec = fmap->findById(id);
+        if (rec == fmap->end() || rec->type != type) return false;
+        const FIELDS::CompactID compact = rec->compact;
+        if (compact >= m_vOffsets.size() || m_vOffsets[compact] != 0) return false;
+        uint16_t* const listed_end = m_seen.data() + m_seen.size();
+        if (m_seen.size() != m_field_count || listed_end == m_seen.data() + m_seen.capacity())
+            return false;
+        m_seen.push_back(compact);
+        ++m_field_count;
+        m_vOffsets[compact] = offset;
+        return true;
+    }
     bool set(FIELDS::FieldID id, std::size_t offset);
     // The same as set(id, type, offset) for a caller that has already found
     // the id's record in dictionary(): the validation walk, which needs the
@@ -62,6 +82,16 @@ public:
         if (rec.type != type) return false;
         return store(rec.compact, offset);
     }
+    // The validation walk's indexing of consecutive records from `pos`, with
+    // `size` content bytes at `base`: the same as one set(rec, type, offset)
+    // per record (Field::walk_info, MD_Message.h), for as long as the records
+    // are whole and known to dictionary() with the walked type and their
+    // slots exist. Returns the position of the first record it did not
+    // index, or `size`. The slots, the list and the count stay in locals for
+    // the run, so each record costs a few instructions.
+    template <class Field>
+    std::size_t index_run(const uint8_t* base, std::size_t pos, std::size_t size);
+
     // The dictionary this index is bound to.
     const MD_FieldMap* dictionary() const { return fmap; }
     // Zeroes the id's slot; its number stays listed until a slot is set again.
@@ -75,7 +105,10 @@ public:
     // A pooled index outlives the dictionary it was built for when the
     // dictionary is destroyed and created again: when the current dictionary
     // is another one, forget every entry and bind to it.
-    void rebind();
+    // Inline: every index drawn from a pool is checked.
+    void rebind() {
+        if (MD_FieldMap::instance() != fmap) bind_current();
+    }
 
 private:
     static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
@@ -95,6 +128,8 @@ private:
         slot = offset;
         return true;
     }
+    // rebind() to a dictionary other than fmap.
+    void bind_current();
     // Removes the listed numbers whose slots were erased, keeping the order
     // of the others.
     void drop_erased();
@@ -107,6 +142,36 @@ private:
     std::vector<uint16_t> m_seen;
     std::size_t m_field_count;
 };
+
+template <class Field>
+std::size_t Optimizer::index_run(const uint8_t* base, std::size_t pos, std::size_t size) {
+    // As store(), erased numbers would leave the list before a new one is
+    // added: a list holding any (after a removal) is left to set().
+    if (pos >= size || m_seen.size() != m_field_count) return pos;
+    const MD_FieldMap::IdLookup dict = fmap->id_lookup();
+    std::size_t* const slots = m_vOffsets.data();
+    const std::size_t slot_count = m_vOffsets.size();
+    // Room in the list for every number the run can add: at most one per
+    // slot not yet set, and one per record (two bytes at least) ahead.
+    const std::size_t listed = m_seen.size();
+    m_seen.resize(listed + std::min(slot_count - listed, (size - pos) / 2 + 1));
+    uint16_t* const first_new = m_seen.data() + listed;
+    uint16_t* next_new = first_new;
+    while (pos < size) {
+        const auto info = Field::walk_info(base + pos, size - pos, dict);
+        if (info.truncated || info.rec == nullptr || info.rec->type != info.type) break;
+        const FIELDS::CompactID compact = info.rec->compact;
+        if (compact >= slot_count) break;
+        std::size_t& slot = slots[compact];
+        if (slot == 0) *next_new++ = compact;
+        slot = pos;
+        pos += info.length;
+    }
+    const std::size_t added = static_cast<std::size_t>(next_new - first_new);
+    m_seen.resize(listed + added);
+    m_field_count += added;
+    return pos;
+}
 
 // Hook the pools call on an index drawn from a free list.
 inline void prepareDrawn(Optimizer& index) { index.rebind(); }

@@ -67,6 +67,12 @@ public:
     // been destroyed at process exit.
     static ReusableContainer* processWide();
 
+    // A draw from and a give-back to the process-wide pool as a handle that
+    // names no pool makes them: the calling thread's cache first, in one
+    // call; once the pool is destroyed, a new T and a delete.
+    static T* drawShared();
+    static void giveBackShared(T* obj);
+
 private:
     // The calling thread's cache of the process-wide pool's objects: the
     // object kept last (null when it holds none, or once the thread's cache
@@ -93,6 +99,14 @@ template <>
 bool ReusableContainer<MsgData>::keepInThread(MsgData* obj);
 template <>
 bool ReusableContainer<Optimizer>::keepInThread(Optimizer* obj);
+template <>
+MsgData* ReusableContainer<MsgData>::drawShared();
+template <>
+Optimizer* ReusableContainer<Optimizer>::drawShared();
+template <>
+void ReusableContainer<MsgData>::giveBackShared(MsgData* obj);
+template <>
+void ReusableContainer<Optimizer>::giveBackShared(Optimizer* obj);
 
 // Owning handle of one pooled object: exactly the object pointer followed by
 // the pool reference (null = the process-wide pool of T), since the consumer
@@ -105,21 +119,18 @@ public:
     explicit ReusableContainerWrapper(bool bInitialize = true,
                                       const std::shared_ptr<Container>& container = nullptr)
         : m_pT(nullptr), m_container(container) {
-        if (bInitialize) {
-            Container* pool = pool_or_null();
-            // After exit teardown there is no process-wide pool left to draw from.
-            m_pT = pool != nullptr ? pool->get() : new T();
-        }
+        // After exit teardown there is no process-wide pool left to draw
+        // from: drawShared() then makes a new object.
+        if (bInitialize) m_pT = m_container ? m_container->get() : Container::drawShared();
     }
     ~ReusableContainerWrapper() {
         if (m_pT != nullptr) {
-            Container* pool = pool_or_null();
             // A handle destroyed after the process-wide pool (by a later exit
             // handler) frees its object instead of touching the dead pool.
-            if (pool != nullptr)
-                pool->giveBack(m_pT);
+            if (m_container)
+                m_container->giveBack(m_pT);
             else
-                delete m_pT;
+                Container::giveBackShared(m_pT);
             m_pT = nullptr;
         }
     }

@@ -50,26 +50,31 @@ public:
         // The record at `record` as the validation walk and the bulk removal
         // see it; reads nothing at or beyond record + available. Inline: the
         // walk calls it for every record of every decoded message.
+        // `Dictionary` is MD_FieldMap or its IdLookup.
+        template <class Dictionary>
         static WalkInfo walk_info(const uint8_t* record, std::size_t available,
-                                  const MD_FieldMap& fmap) {
+                                  const Dictionary& fmap) {
             // A header cut short by the end of the content reads its missing
-            // bytes as 0; a whole header is read where it lies.
-            uint8_t header[header_length] = {0, 0, 0};
-            const uint8_t* h = record;
-            if (available < header_length) {
-                for (std::size_t i = 0; i < available; ++i) header[i] = record[i];
-                h = header;
-            }
-            const Field f(h);
+            // bytes as 0; a whole header is read where it lies (no copy, so
+            // that the walk keeps it in registers).
             WalkInfo info;
-            info.id = f.id();
+            std::size_t length = 0;
+            if (available >= header_length) {
+                const Field f(record);
+                info.id = f.id();
+                length = f.length();
+            } else {
+                const unsigned low = available > 0 ? record[0] : 0;
+                const unsigned high = available > 1 ? record[1] : 0;
+                info.id = static_cast<FieldID>(low | (high << 8));
+            }
             const MD_FieldMap::const_iterator rec = fmap.findById(info.id);
             if (rec != fmap.end()) {
                 info.rec = &*rec;
                 info.type = rec->type;
             }
-            info.report_size = f.length();
-            info.length = header_length + f.length();
+            info.report_size = length;
+            info.length = header_length + length;
             info.truncated = available < info.length;
             return info;
         }

@@ -27,16 +27,19 @@ protected:
         consumer().heartbeat_interval_sec(2);
         consumer().heartbeat_timeout_sec(1);
         consumer().timeout_sec(5);
+        m_created = std::chrono::steady_clock::now();
     }
 
     // Subscribed with a snapshot, data arriving, and at least one heartbeat
-    // answered.
+    // answered (the heartbeat thread's first wait is the default 5 seconds,
+    // begun before the interval above was set).
     void stream() {
         ASSERT_EQ(Error::NoError, cp().count_messages(m_counter, TOPIC));
         ASSERT_EQ(Error::NoError,
                   consumer().subscribe(TOPIC, ZQConsumer::REQUIRE_SNAPSHOT, ZQConsumer::LIVE));
         ASSERT_TRUE(cp().dispatch_until([&] { return m_counter.total() >= 5; }));
-        pause(std::chrono::milliseconds(2500));
+        pause(std::chrono::duration_cast<std::chrono::milliseconds>(
+            m_created + std::chrono::milliseconds(6500) - std::chrono::steady_clock::now()));
     }
     void pause(std::chrono::milliseconds span) {
         cp().dispatch_until([] { return false; }, span);
@@ -65,6 +68,7 @@ protected:
     }
 
     MessageCounter m_counter;
+    std::chrono::steady_clock::time_point m_created;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "channel_test_util.h"
 #include "private/ConnectionInfo.h"
+#include "private/SubscriptionCommands.h"
 #include "private/ZQConsumerImpl.h"
 
 using namespace Tervane::Quillora;
@@ -203,6 +204,22 @@ TEST_F(ServerMessageHandlerTest, RepliesForUnknownRequestsAreDropped) {
     EXPECT_TRUE(events.values().empty());
 }
 
+TEST_F(ServerMessageHandlerTest, MalformedCommandsAreLoggedAndTheThreadGoesOn) {
+    // A server-message command that carries no message.
+    auto bad = std::make_shared<Command>();
+    bad->init(Command::SERVER_MESSAGE, {std::string("not a message")}, true,
+              consumer->timer_manager(), 0, EventHandler{});
+    consumer->engine().enqueue(bad);
+    EXPECT_TRUE(log.has("8 handling SERVER_MESSAGE: Bad argument to handle_control_message: "));
+    // A worker's acknowledgement for a topic nobody subscribed to.
+    consumer->subscriptions().on_snapshot_complete_ack("NOPE|", 4, Error());
+    EXPECT_TRUE(log.has(
+        "8 handling SNAPSHOT_COMPLETE_ACK: Recevied snapshot complete ack for topic NOPE|, but "
+        "no subscription exists for that topic"));
+    drain();
+    EXPECT_TRUE(events.values().empty());
+}
+
 TEST_F(ServerMessageHandlerTest, RequestAndConfigurationResponses) {
     const Command::ptr recover =
         pending(Command::RECOVER, {std::string("T|"), time_t(1), time_t(2), ZQConsumer::LIVE});
@@ -274,6 +291,18 @@ TEST_F(ServerMessageHandlerTest, SnapshotCompleteAheadOfTheSubscribeResponseIsKe
     EXPECT_EQ(Error(Error::ZQ_E_EXISTS, "Pending or active subscription for ABC| already exists"),
               event_for(again).error());
     EXPECT_TRUE(consumer->is_subscribed(topic));
+
+    // Another topic on the same port shares its subscriber.
+    const Command::ptr other = pending(
+        Command::SUBSCRIBE, {std::string("DEF|"), ZQConsumer::NO_SNAPSHOT, ZQConsumer::LIVE});
+    inject(permission(other, "DEF|", ott('d')));
+    inject(subscribe_response("DEF|", ott('d')));
+    EXPECT_EQ(Error::NoError, event_for(other).error());
+    EXPECT_TRUE(consumer->is_subscribed("DEF|"));
+    size_t created = 0;
+    for (const std::string& line : log.lines())
+        created += line.find("Created new subscriber on port") != std::string::npos;
+    EXPECT_EQ(1u, created);
 }
 
 TEST_F(ServerMessageHandlerTest, SnapshotErrorFromEveryWorkerGivesOneEvent) {

@@ -156,31 +156,30 @@ TEST(CConsumerHandle, TraceIsWrittenFirstOrAfterTheChecks) {
 }
 
 TEST(CConsumerHandle, AuthenticateTraceMasksTheKey) {
+    const std::string key(128, 'a');
+    TraceOn trace;
+    qv_test::LogCapture log;
     ZQConsumerHandle* h = ZQConsumer_new(0, 1);
     ASSERT_NE(h, nullptr);
-    const std::string key(128, 'a');
-    {
-        TraceOn trace;
-        qv_test::LogCapture log;
-        // Nothing listens on port 1: each call fails, after its trace.
-        ASSERT_TRUE(ZQConsumer_authenticate_async(h, "127.0.0.1:1", "alice", "7", "k1", key.c_str(),
-                                                  "5", "/tmp", true));
-        ASSERT_TRUE(ZQConsumer_authenticate_no_serial_async(h, "127.0.0.1:1", "alice", "k1",
-                                                            key.c_str(), "5", "/tmp", false));
-        bool first = false, second = false;
-        for (const std::string& line : log.lines()) {
-            EXPECT_EQ(std::string::npos, line.find(key)) << line;
-            first |= line ==
-                     "cat:TRACE ZQConsumer_authenticate_async(127.0.0.1:1, alice, 7, k1, "
-                     "********, 5, /tmp, 1)";
-            second |= line ==
-                      "cat:TRACE ZQConsumer_authenticate_no_serial_async(127.0.0.1:1, alice, k1, "
-                      "********, 5, /tmp, 0)";
-        }
-        EXPECT_TRUE(first);
-        EXPECT_TRUE(second);
-    }
+    // Nothing listens on port 1: each call fails, after its trace.
+    ASSERT_TRUE(ZQConsumer_authenticate_async(h, "127.0.0.1:1", "alice", "7", "k1", key.c_str(),
+                                              "5", "/tmp", true));
+    ASSERT_TRUE(ZQConsumer_authenticate_no_serial_async(h, "127.0.0.1:1", "alice", "k1",
+                                                        key.c_str(), "5", "/tmp", false));
+    // The consumer's threads log too: the lines are read once they are joined.
     ZQConsumer_delete(h);
+    bool first = false, second = false;
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(std::string::npos, line.find(key)) << line;
+        first |= line ==
+                 "cat:TRACE ZQConsumer_authenticate_async(127.0.0.1:1, alice, 7, k1, "
+                 "********, 5, /tmp, 1)";
+        second |= line ==
+                  "cat:TRACE ZQConsumer_authenticate_no_serial_async(127.0.0.1:1, alice, k1, "
+                  "********, 5, /tmp, 0)";
+    }
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
 }
 
 TEST(CConsumerHandle, DataQueuesOnePerWorkerThenRecovery) {

@@ -1,6 +1,7 @@
 // Runs the C consumer session (c_consumer_session.c) against the loopback
 // feed peer started in this process: "collector" drives message callbacks
-// and dispatch, "no-collector" direct polling of the data queues. The
+// and dispatch, "no-collector" direct polling of the data queues; the peer
+// publishes in the encoding given second (mint by default). The
 // session runs in a fresh working folder (its "etc/" receives the
 // downloaded dictionary) and trusts the peer's test CA through
 // QUILLORA_CA_FILE. Exits 0 when every check of the session held.
@@ -15,14 +16,20 @@
 #include "qv_test_util.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2 ||
+    feed_peer::FeedPeerSettings settings;
+    const char* encoding = argc == 3 ? argv[2] : "mint";
+    if (std::strcmp(encoding, "itermap") == 0)
+        settings.bus.encoding = feed_peer::Encoding::ITERMAP;
+    else if (std::strcmp(encoding, "msgt") == 0)
+        settings.bus.encoding = feed_peer::Encoding::MSGT;
+    else if (std::strcmp(encoding, "mint") != 0)
+        argc = 0;
+    if ((argc != 2 && argc != 3) ||
         (std::strcmp(argv[1], "collector") != 0 && std::strcmp(argv[1], "no-collector") != 0)) {
-        std::fprintf(stderr, "usage: %s collector|no-collector\n", argv[0]);
+        std::fprintf(stderr, "usage: %s collector|no-collector [mint|itermap|msgt]\n", argv[0]);
         return 2;
     }
     const bool with_collector = std::strcmp(argv[1], "collector") == 0;
-
-    feed_peer::FeedPeerSettings settings;
     settings.bus.updates_per_second = 200.0;
     feed_peer::OtpAccount account{"carol", "3", "c-key",
                                   feed_peer::to_hex(feed_peer::random_bytes(64)), 4};
@@ -51,6 +58,6 @@ int main(int argc, char** argv) {
     }
     std::filesystem::current_path(old_cwd);
     peer.stop();
-    std::printf("%s: %d failed check(s)\n", argv[1], failures);
+    std::printf("%s %s: %d failed check(s)\n", argv[1], encoding, failures);
     return failures == 0 ? 0 : 1;
 }

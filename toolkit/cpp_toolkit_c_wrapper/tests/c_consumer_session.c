@@ -258,6 +258,7 @@ int c_consumer_session(const CSessionAccount* account, int with_collector) {
     ErrorHandle* e = Error_new();
     Received a = {NULL, 0, 0, 0};
     Received b = {NULL, 0, 0, 0};
+    Received duplicate = {NULL, 0, 0, 0};
     int fd_a = 0, fd_b = 0;
     bool flag = false;
     int before;
@@ -265,6 +266,7 @@ int c_consumer_session(const CSessionAccount* account, int with_collector) {
     g_failures = 0;
     a.prefix = "1|";
     b.prefix = "2|";
+    duplicate.prefix = "1|";
     ZQConsumer_set_logging_callback(on_log);
     h = with_collector ? ZQConsumer_new(0, 2) : ZQConsumer_new_no_collector(0, 2);
     CHECK(h != NULL && e != NULL);
@@ -295,6 +297,11 @@ int c_consumer_session(const CSessionAccount* account, int with_collector) {
             int fd = 0;
             CHECK(ZQConsumer_get_notify_socket(h, b.prefix, &fd, e) && no_error("notify", e));
             CHECK(fd == fd_b);
+            /* A second registration of a prefix in force is refused; the
+             * first keeps receiving. */
+            fd = 0;
+            CHECK(ZQConsumer_register_callback(h, a.prefix, on_message, &duplicate, &fd, e));
+            CHECK(code_of(e) == ZQ_E_INVAL && fd == 0);
         }
     } else {
         /* Without collector there is nothing to register or dispatch. */
@@ -318,6 +325,7 @@ int c_consumer_session(const CSessionAccount* account, int with_collector) {
     CHECK(enough(&a, &b, 3));
     CHECK(a.symbol_matches == a.messages && b.symbol_matches == b.messages);
     CHECK(a.with_genesis == a.messages && b.with_genesis == b.messages);
+    CHECK(duplicate.messages == 0);
 
     if (with_collector) {
         /* A prefix registered again after unregistering reaches the new

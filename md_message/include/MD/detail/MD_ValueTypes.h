@@ -52,13 +52,17 @@
     MD_VALUE_TYPES(MD_DETAIL_UPDATER_OVERRIDE)
 
 // The member templates of an encoding behind its typed operations, one
-// instance per value type: read a field, append one, set one.
-#define MD_TYPED_FAMILY_TEMPLATES               \
-    template <class T>                          \
-    bool getHelper(FieldID id, T& value) const; \
-    template <class T>                          \
-    bool addField(FieldID id, T value);         \
-    template <class T>                          \
+// instance per value type: read a field, append one, set one. addChecked
+// is the adder's path with every check and report, out of line, for the
+// cases that addField's common path leaves to it.
+#define MD_TYPED_FAMILY_TEMPLATES                           \
+    template <class T>                                      \
+    bool getHelper(FieldID id, T& value) const;             \
+    template <class T>                                      \
+    bool addField(FieldID id, T value);                     \
+    template <class T>                                      \
+    [[gnu::noinline]] bool addChecked(FieldID id, T value); \
+    template <class T>                                      \
     bool updateField(FieldID id, T value);
 
 // MD_Message's overloaded names get, add and update for each value type.

@@ -74,6 +74,11 @@ private:
     // The pending command with the id; null after suppressing `cmd` and
     // logging when there is none.
     Command::ptr pending_for(const Command::ptr& cmd, uint8_t type, const boost::uuids::uuid& id);
+    // The response's one-time topic in clear text; ZQ_E_PROTOCOL "Error <n>
+    // decrypting one time topic <purpose>: <text>" when it cannot be.
+    template <typename Response>
+    Error decrypt_one_time_topic(const Response& response, const std::string& purpose,
+                                 std::string& one_time_topic);
 
     ZQConsumerImpl& m_consumer;
     OttMap m_recovery_subscriptions;

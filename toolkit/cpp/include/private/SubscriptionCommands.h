@@ -13,6 +13,7 @@
 
 #include "Error.h"
 #include "private/Command.h"
+#include "private/JsonMessages.h"
 
 namespace Tervane {
 namespace Quillora {
@@ -59,6 +60,11 @@ public:
                                   const std::string& one_time_topic);
 
 private:
+    // Sends the command's request on the control channel under its id, or
+    // fails it with ZQ_E_INVAL `refusal` when not logged in.
+    void send_when_logged_in(const Command::ptr& cmd, const JsonMessages::JsonMessage& request,
+                             const char* refusal);
+
     ZQConsumerImpl& m_consumer;
 };
 
