@@ -111,13 +111,10 @@ ZQConsumerImpl::~ZQConsumerImpl() {
     std::vector<std::function<void()>> stops;
     if (m_engine) stops.push_back([this] { m_engine->stop(); });
     if (m_collector) stops.push_back([this] { m_collector.reset(); });
-    for (ZmqComponent* c : components()) {
-        // Out of the registry while the thread still holds its id, so the
-        // id of another consumer's thread is never taken out by mistake.
-        Command::s_callback_threads.remove(c->thread_id());
-        stops.push_back([c] { c->stop(); });
-    }
-    run_side_by_side(stops);
+    stop_side_by_side(components(), stops);
+    // A subscriber the command thread made meanwhile; stopping one again
+    // costs nothing.
+    stop_side_by_side(components(), {});
     // No snapshot timer or renewal timer calls back after these.
     m_subscription_map.reset();
     m_conn_info.reset();
@@ -149,6 +146,17 @@ void ZQConsumerImpl::start_component(ZmqComponent& component) {
         throw std::runtime_error("Unable to start " + component.name() + ": " +
                                  error.description());
     Command::s_callback_threads.add(component.thread_id());
+}
+
+void ZQConsumerImpl::stop_side_by_side(const std::vector<ZmqComponent*>& components,
+                                       std::vector<std::function<void()>> stops) {
+    for (ZmqComponent* c : components) {
+        // Out of the registry while the thread still holds its id, so the
+        // id of another consumer's thread is never taken out by mistake.
+        Command::s_callback_threads.remove(c->thread_id());
+        stops.push_back([c] { c->stop(); });
+    }
+    run_side_by_side(stops);
 }
 
 std::vector<ZmqComponent*> ZQConsumerImpl::components() const {

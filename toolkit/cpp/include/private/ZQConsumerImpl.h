@@ -175,6 +175,10 @@ private:
     // Runs each piece of work on its own thread (the first on the caller's)
     // and returns when all are done.
     static void run_side_by_side(const std::vector<std::function<void()>>& work);
+    // Takes each component's thread out of the callback-thread registry,
+    // then stops the components and runs `stops`, all side by side.
+    static void stop_side_by_side(const std::vector<ZmqComponent*>& components,
+                                  std::vector<std::function<void()>> stops);
 
     // Declaration order is construction order; the destructor releases the
     // parts explicitly, in the order that keeps every callback's target alive.
