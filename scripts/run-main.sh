@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies (with the comparison benchmarks' peers), makes a
 # release build with every benchmark and runs the example programs (C++ and
-# C), as an application would use the libraries.
+# C), as an application would use the libraries, then the C feed client
+# against the loopback feed peer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,3 +13,48 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF 
 cmake --build "$build" -j "${JOBS:-$(nproc)}"
 "$build/examples/message_tour" examples/data
 "$build/examples/message_c_tour" examples/data
+
+# The main job: the C feed client against the loopback feed peer. The peer
+# makes a random login key in a file only this user can read and prints its
+# endpoints, its CA file and the account; the client trusts that CA through
+# QUILLORA_CA_FILE, prints the snapshot and the updates for a few seconds and
+# logs out; then the peer is stopped.
+work=$(mktemp -d)
+peer_pid=""
+stop_peer() {
+  if [ -n "$peer_pid" ]; then
+    kill -TERM "$peer_pid" 2>/dev/null || true
+    wait "$peer_pid" 2>/dev/null || true
+    peer_pid=""
+  fi
+  rm -rf "$work"
+}
+trap stop_peer EXIT
+
+"$build/testing/feed_peer/feed_peer_server" >"$work/peer.txt" 2>"$work/peer.err" &
+peer_pid=$!
+for _ in $(seq 1 100); do
+  grep -q '^account ' "$work/peer.txt" 2>/dev/null && break
+  if ! kill -0 "$peer_pid" 2>/dev/null; then cat "$work/peer.err" >&2; exit 1; fi
+  sleep 0.1
+done
+peer_value() { sed -n "s/^$1 //p" "$work/peer.txt" | head -n 1; }
+account_value() { peer_value account | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+host=$(peer_value auth)
+ca_file=$(peer_value ca_file)
+if [ -z "$host" ] || [ -z "$ca_file" ]; then
+  echo "the feed peer did not start" >&2
+  cat "$work/peer.err" >&2
+  exit 1
+fi
+echo "feed peer at $host"
+
+# The client downloads the field dictionary into "etc/" of its working folder.
+mkdir -p "$work/client/etc"
+client="$(cd "$build/examples" && pwd)/feed_c_client"
+(cd "$work/client" && QUILLORA_CA_FILE="$ca_file" "$client" \
+  --host "$host" --user "$(account_value user)" --serial "$(account_value serial)" \
+  --key-id "$(account_value key_id)" --key-file "$(account_value key_file)" \
+  --counter "$(account_value counter)" --path "$work/client" \
+  --seconds "${MAIN_SECONDS:-5}" --messages "${MAIN_MESSAGES:-40}" \
+  '1|FX|USD|EURUSD|' '2|EQ|USD|ACME|')

@@ -14,22 +14,27 @@ bash scripts/install-deps.sh
 bash scripts/check-format.sh
 
 jobs=$(nproc)
+# Many cases wait on sockets and timers: run twice as many as there are cores.
+test_jobs=$((jobs * 2))
+# Line tables are all the sanitizers' reports need; full debug information
+# only makes the builds slower.
+debug_flags=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 build=${BUILD_DIR:-build/test}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_flags[@]}" \
   -DQV_SANITIZE_ADDRESS=ON -DQV_SANITIZE_UNDEFINED=ON \
   -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=OFF -DQV_BUILD_EXAMPLES=ON
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
 
 # ThreadSanitizer: the build holds only the libraries and the tests that start
 # threads. Left out: the bus test that swaps the socket under the running
 # reader on purpose (a descriptor race by design). Calls from inside the
 # uninstrumented libzmq and libcurl are suppressed (testing/tsan.supp).
 tsan_build=${TSAN_BUILD_DIR:-build/tsan}
-cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_flags[@]}" \
   -DQV_SANITIZE_THREAD=ON -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=OFF -DQV_BUILD_EXAMPLES=OFF
 cmake --build "$tsan_build" -j "$jobs"
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/testing/tsan.supp} \

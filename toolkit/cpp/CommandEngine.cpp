@@ -68,8 +68,9 @@ void CommandEngine::stop() {
 }
 
 Error CommandEngine::run(Command::Type type, const Args& args, bool async, uint32_t timeout_sec,
-                         const EventHandler& handler) {
+                         const EventHandler& handler, Command::ptr* made) {
     Command::ptr cmd = std::make_shared<Command>();
+    if (made) *made = cmd;
     Error refused = cmd->init(type, args, async, m_timer_manager, timeout_sec, handler);
     if (refused != Error::NoError) return refused;
     if (async) {

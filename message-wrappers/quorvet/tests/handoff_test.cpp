@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -53,9 +54,14 @@ TableSymbol symbol_table_entry(void* handle, const std::string& name) {
     TableSymbol result;
     link_map* map = nullptr;
     if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return result;
-    std::ifstream file(map->l_name, std::ios::binary | std::ios::ate);
-    std::string image(static_cast<std::size_t>(file.tellg()), '\0');
-    file.seekg(0).read(&image[0], static_cast<std::streamsize>(image.size()));
+    // The libraries of a sanitizer build are large: read each file once.
+    static std::map<std::string, std::string> images;
+    std::string& image = images[map->l_name];
+    if (image.empty()) {
+        std::ifstream file(map->l_name, std::ios::binary | std::ios::ate);
+        image.assign(static_cast<std::size_t>(file.tellg()), '\0');
+        file.seekg(0).read(&image[0], static_cast<std::streamsize>(image.size()));
+    }
     if (image.size() < sizeof(Elf64_Ehdr)) return result;
     const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image.data());
     const auto* sections = reinterpret_cast<const Elf64_Shdr*>(image.data() + header->e_shoff);
@@ -65,7 +71,7 @@ TableSymbol symbol_table_entry(void* handle, const std::string& name) {
         const auto* symbols =
             reinterpret_cast<const Elf64_Sym*>(image.data() + sections[i].sh_offset);
         for (std::size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym); ++k) {
-            if (name != names + symbols[k].st_name) continue;
+            if (std::strcmp(name.c_str(), names + symbols[k].st_name) != 0) continue;
             result.found = true;
             result.defined = symbols[k].st_shndx != SHN_UNDEF;
             if (result.defined)

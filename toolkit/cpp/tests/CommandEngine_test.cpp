@@ -187,11 +187,13 @@ TEST_F(CommandEngineTest, SynchronousCallFromCommandThreadIsRefused) {
 TEST_F(CommandEngineTest, StopDropsQueuedWorkAndDestroyedEngineTakesNoTimeOut) {
     m_engine->set_handler(Command::LOGIN, [](const Command::ptr&) {});
     m_engine->start();
-    m_engine->run(Command::LOGIN, CommandEngine::NO_ARGS, true, 1, m_events.handler());
+    // The time-out (3 s) falls after the engine is gone, even when stopping
+    // takes its longest (one second's queue wait) on a loaded machine.
+    m_engine->run(Command::LOGIN, CommandEngine::NO_ARGS, true, 3, m_events.handler());
     const auto start = std::chrono::steady_clock::now();
     m_engine.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     std::lock_guard<std::mutex> guard(m_events.lock);
     EXPECT_TRUE(m_events.events.empty());
 }

@@ -74,3 +74,15 @@ TEST(CHandleFailures, AllocationFailureGivesFailureValue) {
     Event_delete(event);
     Event_delete(event_target);
 }
+
+TEST(CHandleFailures, ConsumerEntryPointsReturnTheirFailureValue) {
+    EXPECT_EQ(failing([] { return ZQConsumer_new(0, 1); }), nullptr);
+    EXPECT_EQ(failing([] { return ZQConsumer_new_no_collector(0, 1); }), nullptr);
+    ErrorHandle* e = Error_new();
+    EXPECT_FALSE(failing([&] {
+        return ZQConsumer_log_open("/no-such-folder/a-log-name-past-the-short-form", true, e);
+    }));
+    bool no_error = false;
+    EXPECT_TRUE(Error_NoError(e, &no_error) && no_error);
+    Error_delete(e);
+}

@@ -64,9 +64,10 @@ public:
     const TimerManager::ptr& timer_manager() const { return m_timer_manager; }
 
     // Makes, queues and waits for one operation; the callback-thread refusal
-    // is returned without queueing.
+    // is returned without queueing. `made`, when given, receives the command
+    // (for results read after a synchronous completion).
     Error run(Command::Type type, const Args& args, bool async, uint32_t timeout_sec,
-              const EventHandler& handler);
+              const EventHandler& handler, Command::ptr* made = nullptr);
     void enqueue(const Command::ptr& cmd) { m_commands.enqueue(cmd); }
     size_t queued_commands() const { return m_commands.size(); }
     size_t queued_events() const { return m_event_queue.size(); }

@@ -10,8 +10,11 @@
 // The consumer is reached only through RecoveryHost. Threads: update() runs
 // on any completing thread, the steps on the command, event and retry
 // threads. m_lock guards the records and the transient state; it is never
-// held while calling the host. stop() ends the recovery for good: a retry
-// that is still waiting never reaches the host afterwards.
+// held while calling the host or a handler. The retry thread exists only
+// between a failed step and the next attempt; a thread never joins itself
+// (a recovery restarted on the retry thread leaves it to be joined later).
+// stop() ends the recovery for good: a retry that is still waiting wakes at
+// once and never reaches the host afterwards.
 #pragma once
 
 #include <atomic>
@@ -61,7 +64,9 @@ public:
 
     static const int MAX_RETRY_SEC = 30;
 
-    ConnectionRecoverer();
+    // retry_unit: the length of one second of back-off (shorter in tests);
+    // the log lines always name whole seconds.
+    explicit ConnectionRecoverer(std::chrono::milliseconds retry_unit = std::chrono::seconds(1));
     // stop().
     ~ConnectionRecoverer();
     ConnectionRecoverer(const ConnectionRecoverer&) = delete;
@@ -96,7 +101,15 @@ private:
     void finish_recovery();
     void handle_fatal_error(const Event& event);
     void reset_transient_state();
-    void issue(Command::Type type, const Arguments& args, ZQConsumer::EventCallback handler);
+    void issue(RecoveryHost* host, Command::Type type, const Arguments& args,
+               ZQConsumer::EventCallback handler);
+    void start_retry_thread();
+    void retry_after_wait();
+    // Joins the retry thread and a retired one, except the calling thread,
+    // which is kept in m_retired_thread for a later join.
+    void join_retry_threads();
+    RecoveryHost* host() const;
+    static bool parse_topic(const Arguments& args, std::string& topic);
 
     mutable std::mutex m_lock;
     Arguments m_login;
@@ -112,9 +125,10 @@ private:
     std::atomic<bool> m_ongoing_recovery{false};
     std::atomic<bool> m_connection_disrupted{false};
     std::atomic<bool> m_stopped{false};
-    std::mutex m_retry_mutex;
-    std::condition_variable m_retry_cv;
+    const std::chrono::milliseconds m_retry_unit;
+    std::condition_variable m_retry_cv;  // with m_lock: wakes a waiting retry at stop()
     std::thread m_retry_thread;
+    std::thread m_retired_thread;  // a retry thread that restarted the recovery on itself
 };
 
 }  // namespace Quillora

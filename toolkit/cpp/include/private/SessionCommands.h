@@ -25,6 +25,9 @@ class ZQConsumerImpl;
 
 class SessionCommands {
 public:
+    // Stands for the shared key in traces and in the AUTHENTICATE results.
+    static const char* const MASKED_KEY;
+
     explicit SessionCommands(ZQConsumerImpl& consumer);
     SessionCommands(const SessionCommands&) = delete;
     SessionCommands& operator=(const SessionCommands&) = delete;

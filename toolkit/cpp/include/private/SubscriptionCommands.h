@@ -7,16 +7,19 @@
 // command. No lock of its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "Error.h"
 #include "private/Command.h"
+#include "private/JsonMessages.h"
 
 namespace Tervane {
 namespace Quillora {
 
 class ZQConsumerImpl;
+struct SnapshotRequest;
 
 class SubscriptionCommands {
 public:
@@ -39,11 +42,29 @@ public:
                            bool snapshot_required);
     // Tells every worker to drop any pending snapshot of the one-time topic.
     void unsubscribe_workers(const std::string& one_time_topic);
+    // Tells every worker that the snapshot of the one-time topic is over
+    // (results ignored: each worker acknowledges on its own).
+    void complete_workers(const std::string& one_time_topic);
 
     // Upper case, then "|" appended unless already there ("" gives "|").
     static void format_topic(std::string& topic);
 
+    // Counts one worker's acknowledgement into the record; true once every
+    // one of `worker_count` workers has acknowledged.
+    static bool count_ack(SnapshotRequest& request, uint32_t message_count, const Error& error,
+                          size_t worker_count);
+    // The outcome of a finished snapshot: no error, or the code of the first
+    // collected error with every description joined by "; " (a total that
+    // differs from the announced count adds a ZQ_E_PROTOCOL entry).
+    static Error snapshot_outcome(SnapshotRequest& request, const std::string& topic,
+                                  const std::string& one_time_topic);
+
 private:
+    // Sends the command's request on the control channel under its id, or
+    // fails it with ZQ_E_INVAL `refusal` when not logged in.
+    void send_when_logged_in(const Command::ptr& cmd, const JsonMessages::JsonMessage& request,
+                             const char* refusal);
+
     ZQConsumerImpl& m_consumer;
 };
 

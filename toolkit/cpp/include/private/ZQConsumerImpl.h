@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,10 +48,14 @@ class ServerMessageHandler;
 class SessionCommands;
 class SubscriptionCommands;
 class Worker;
+class ZmqComponent;
 
 class ZQConsumerImpl : public HeartbeatHost, public RecoveryHost {
 public:
     typedef std::vector<boost::any> Args;
+
+    // Stands for no connection id.
+    static const boost::uuids::uuid NIL_UUID;
 
     // Builds the parts (only the timer thread starts) and reads
     // "./etc/hxqzq.cfg" for the in-house flag.
@@ -160,10 +165,19 @@ public:
     void complete_command(const Command::ptr& cmd) override;
 
 private:
-    Error run(Command::Type type, const Args& args, bool async, const EventHandler& handler);
+    Error run(Command::Type type, const Args& args, bool async, const EventHandler& handler,
+              Command::ptr* made = nullptr);
+    // Starts a channel component and registers its thread as a callback
+    // thread; a component that cannot start ends the construction.
+    void start_component(ZmqComponent& component);
+    // The channel components: subscribers, workers, recovery and control.
+    std::vector<ZmqComponent*> components() const;
+    // Runs each piece of work on its own thread (the first on the caller's)
+    // and returns when all are done.
+    static void run_side_by_side(const std::vector<std::function<void()>>& work);
 
-    // Declaration order is construction order; see the destructor for the
-    // order of shut-down.
+    // Declaration order is construction order; the destructor releases the
+    // parts explicitly, in the order that keeps every callback's target alive.
     SocketFactorySet m_factories;
     ConsumerSettings m_settings;
     TimerManager::ptr m_timer_manager;

@@ -1,0 +1,303 @@
+// End-to-end speed of the data road: the loopback feed peer publishes its
+// instruments at full rate (or a set rate) and a consumer, driven through the
+// C interface with message callbacks and dispatch, counts the messages and
+// measures each one's latency from the server's MSG_GENESIS stamp to the
+// callback. The same run then measures raw ZeroMQ between an XPUB and a SUB
+// socket over TCP on 127.0.0.1, with the peer's own frames and high-water
+// mark, as the floor the consumer is set against.
+//
+//   feed_e2e_bench [--instruments N] [--workers W] [--seconds S] [--rate R]
+//                  [--notify-messages M] [--notify-ms T]
+//
+// N is a power of ten from 10 to 100000; the instruments are spread over W
+// subscriptions (one per security type) so that every worker can get one.
+// R is the peer's updates per second over all instruments (0: full rate).
+// M and T set the consumer's notify-queue limits (batch size and delay).
+// Prints one table (markdown) to standard output.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq.hpp>
+
+#include "feed_peer/FeedPeer.h"
+#include "feed_peer/PeerCrypto.h"
+#include "feed_peer/PeerFrames.h"
+#include "quillora/quillora.h"
+
+namespace {
+
+struct Options {
+    std::size_t instruments = 1000;
+    int workers = 1;
+    double seconds = 5.0;
+    double rate = 0;  // full rate
+    // The consumer's notify-queue limits (0: its defaults, 100 messages and
+    // 10 ms): a batch is announced when either is reached.
+    std::size_t notify_messages = 0;
+    int notify_ms = 0;
+};
+
+// What the message callback records (dispatching thread only).
+struct Sink {
+    FieldID genesis_field = 0;
+    bool measuring = false;
+    std::uint64_t messages = 0;
+    std::vector<std::int64_t> latencies_ns;
+};
+
+std::int64_t wall_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void on_message(const char*, MD_Message* message, void* closure) {
+    auto* sink = static_cast<Sink*>(closure);
+    if (!sink->measuring) return;
+    ++sink->messages;
+    std::int64_t genesis = 0;
+    if (MD_Message_get_int64(message, sink->genesis_field, &genesis) && genesis > 0)
+        sink->latencies_ns.push_back(wall_ns() - genesis);
+}
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        const char* value = argv[i + 1];
+        if (name == "--instruments")
+            o.instruments = std::strtoul(value, nullptr, 10);
+        else if (name == "--workers")
+            o.workers = std::atoi(value);
+        else if (name == "--seconds")
+            o.seconds = std::atof(value);
+        else if (name == "--rate")
+            o.rate = std::atof(value);
+        else if (name == "--notify-messages")
+            o.notify_messages = std::strtoul(value, nullptr, 10);
+        else if (name == "--notify-ms")
+            o.notify_ms = std::atoi(value);
+        else
+            return false;
+    }
+    if (argc % 2 == 0) return false;
+    std::size_t n = o.instruments;
+    while (n >= 10 && n % 10 == 0) n /= 10;
+    return n == 1 && o.instruments >= 10 && o.instruments <= 100000 && o.workers >= 1 &&
+           o.seconds > 0;
+}
+
+// Instrument i of `groups` security types "G<k>": topic "1|G<k>|USD|SYMnnnnnn|".
+std::vector<feed_peer::Instrument> instruments(std::size_t count, int groups) {
+    std::vector<feed_peer::Instrument> out = feed_peer::generated_instruments(count);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i].security_type = "G" + std::to_string(i % static_cast<std::size_t>(groups));
+    return out;
+}
+
+double percentile(std::vector<std::int64_t>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    const std::size_t i =
+        std::min(sorted.size() - 1, static_cast<std::size_t>(p / 100.0 * sorted.size()));
+    return static_cast<double>(sorted[i]) / 1000.0;  // microseconds
+}
+
+bool ok(const char* what, bool called, const ErrorHandle* e) {
+    bool none = false;
+    if (called && Error_NoError(e, &none) && none) return true;
+    const char* text = "not called";
+    if (called) Error_get_description(e, &text);
+    std::fprintf(stderr, "%s failed: %s\n", what, text);
+    return false;
+}
+
+struct ConsumerResult {
+    double messages_per_second = 0;
+    double p50_us = 0, p99_us = 0, p999_us = 0;
+    std::uint64_t messages = 0;
+    std::uint64_t published = 0;
+    std::size_t notify_messages = 0;
+    int notify_ms = 0;
+};
+
+// The consumer through the C interface against the peer.
+bool run_consumer(const Options& o, feed_peer::FeedPeer& peer, const feed_peer::OtpAccount& account,
+                  const std::string& work, ConsumerResult& result) {
+    Sink sink;
+    sink.latencies_ns.reserve(8 << 20);
+    if (!MD_FieldMap_name_to_id("MSG_GENESIS", &sink.genesis_field)) {
+        std::fprintf(stderr, "no MSG_GENESIS in the dictionary\n");
+        return false;
+    }
+    ZQConsumerHandle* h = ZQConsumer_new(0, o.workers);
+    ErrorHandle* e = Error_new();
+    const std::string host = peer.auth_address();
+    const std::string counter = std::to_string(account.counter);
+    if (o.notify_messages > 0) ZQConsumer_set_notify_queue_message_limit(h, o.notify_messages);
+    if (o.notify_ms > 0) ZQConsumer_set_notify_queue_time_limit_ms(h, o.notify_ms);
+    ZQConsumer_get_notify_queue_message_limit(h, &result.notify_messages);
+    ZQConsumer_get_notify_queue_time_limit_ms(h, &result.notify_ms);
+    bool good =
+        h != nullptr && e != nullptr &&
+        ok("authenticate",
+           ZQConsumer_authenticate(h, host.c_str(), account.user.c_str(), account.serial.c_str(),
+                                   account.key_id.c_str(), account.key_hex.c_str(), counter.c_str(),
+                                   work.c_str(), false, e),
+           e) &&
+        ok("connect", ZQConsumer_connect(h, e), e) &&
+        ok("log in", ZQConsumer_log_in_request_file(h, false, e), e);
+    int fd = 0;
+    good =
+        good && ok("register", ZQConsumer_register_callback(h, "1|", on_message, &sink, &fd, e), e);
+    for (int g = 0; good && g < o.workers; ++g) {
+        const std::string topic = "1|G" + std::to_string(g) + "|";
+        good = ok("subscribe", ZQConsumer_subscribe(h, topic.c_str(), NO_SNAPSHOT, LIVE, e), e);
+    }
+    if (good) {
+        using Clock = std::chrono::steady_clock;
+        const auto warm_end = Clock::now() + std::chrono::seconds(1);
+        while (good && Clock::now() < warm_end) good = ZQConsumer_dispatch(h, 10, e);
+        sink.measuring = true;
+        const std::uint64_t published_before = peer.bus().updates_published();
+        const auto start = Clock::now();
+        const auto end = start + std::chrono::duration<double>(o.seconds);
+        while (good && Clock::now() < end) good = ZQConsumer_dispatch(h, 10, e);
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        sink.measuring = false;
+        result.published = peer.bus().updates_published() - published_before;
+        result.messages = sink.messages;
+        result.messages_per_second = static_cast<double>(sink.messages) / elapsed;
+        std::sort(sink.latencies_ns.begin(), sink.latencies_ns.end());
+        result.p50_us = percentile(sink.latencies_ns, 50);
+        result.p99_us = percentile(sink.latencies_ns, 99);
+        result.p999_us = percentile(sink.latencies_ns, 99.9);
+        ZQConsumer_disconnect(h, e);
+    }
+    ZQConsumer_delete(h);
+    Error_delete(e);
+    return good;
+}
+
+// Raw ZeroMQ: XPUB to SUB over TCP on 127.0.0.1, the peer's frames and
+// high-water mark, one sending and one receiving thread, for `seconds`.
+double run_raw_zmq(const Options& o, int high_water_mark) {
+    zmq::context_t context(1);
+    zmq::socket_t pub(context, zmq::socket_type::xpub);
+    pub.set(zmq::sockopt::sndhwm, high_water_mark);
+    pub.bind("tcp://127.0.0.1:0");
+    const std::string endpoint = pub.get(zmq::sockopt::last_endpoint);
+    zmq::socket_t sub(context, zmq::socket_type::sub);
+    sub.set(zmq::sockopt::subscribe, "1|");
+    sub.connect(endpoint);
+    zmq::message_t subscription;
+    if (!pub.recv(subscription)) return 0;  // the SUB's subscription has arrived
+
+    feed_peer::PeerMarket market(instruments(o.instruments, o.workers), feed_peer::Encoding::MINT);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        std::size_t i = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            const std::size_t k = i++ % market.size();
+            const feed_peer::PeerMarket::Tick tick = market.next_update(k);
+            const feed_peer::Frames frames = feed_peer::streaming_update(
+                market.instrument(k).topic(), tick.timestamp_ns, tick.payload);
+            for (std::size_t f = 0; f < frames.size(); ++f) {
+                zmq::message_t part(frames[f].data(), frames[f].size());
+                const bool more = f + 1 < frames.size();
+                if (!pub.send(part, more ? zmq::send_flags::sndmore : zmq::send_flags::none)) break;
+            }
+        }
+    });
+
+    using Clock = std::chrono::steady_clock;
+    sub.set(zmq::sockopt::rcvtimeo, 100);
+    std::uint64_t received = 0;
+    const auto warm_end = Clock::now() + std::chrono::seconds(1);
+    auto receive_one = [&] {
+        zmq::message_t part;
+        bool got = false;
+        do {
+            if (!sub.recv(part)) return got;
+            got = true;
+        } while (part.more());
+        return got;
+    };
+    while (Clock::now() < warm_end) receive_one();
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(o.seconds);
+    while (Clock::now() < end)
+        if (receive_one()) ++received;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    stop.store(true);
+    sender.join();
+    return static_cast<double>(received) / elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse(argc, argv, o)) {
+        std::fprintf(stderr,
+                     "usage: %s [--instruments 10|100|...|100000] [--workers W] [--seconds S] "
+                     "[--rate R] [--notify-messages M] [--notify-ms T]\n",
+                     argv[0]);
+        return 2;
+    }
+    feed_peer::FeedPeerSettings settings;
+    settings.bus.instruments = instruments(o.instruments, o.workers);
+    // Full rate: an update is always due; the peer sends up to 1000 per turn.
+    settings.bus.updates_per_second = o.rate > 0 ? o.rate : 1e9;
+    const feed_peer::OtpAccount account{"bench", "1", "bench-key",
+                                        feed_peer::to_hex(feed_peer::random_bytes(64)), 0};
+    settings.accounts.push_back(account);
+    const int high_water_mark = settings.bus.send_high_water_mark;
+
+    ConsumerResult consumer;
+    bool good = false;
+    {
+        const std::filesystem::path work =
+            std::filesystem::temp_directory_path() /
+            ("feed_e2e_bench." + std::to_string(static_cast<long>(::getpid())));
+        std::filesystem::create_directories(work);
+        feed_peer::FeedPeer peer(settings);
+        ::setenv("QUILLORA_CA_FILE", peer.ca_file().c_str(), 1);
+        if (peer.start()) good = run_consumer(o, peer, account, work.string(), consumer);
+        peer.stop();
+        std::error_code ec;
+        std::filesystem::remove_all(work, ec);
+    }
+    if (!good) {
+        std::fprintf(stderr, "the consumer run failed\n");
+        return 1;
+    }
+    const double raw = run_raw_zmq(o, high_water_mark);
+
+    std::printf(
+        "| path | instruments | workers | msgs/s | msgs/s per worker | p50 us | p99 us | "
+        "p99.9 us | / raw ZeroMQ |\n|---|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "| peer -> consumer (C callbacks) | %zu | %d | %.0f | %.0f | %.1f | %.1f | %.1f | "
+        "%.2f |\n",
+        o.instruments, o.workers, consumer.messages_per_second,
+        consumer.messages_per_second / o.workers, consumer.p50_us, consumer.p99_us,
+        consumer.p999_us, raw > 0 ? consumer.messages_per_second / raw : 0.0);
+    std::printf("| raw ZeroMQ XPUB -> SUB | %zu | 1 | %.0f | %.0f | | | | 1.00 |\n", o.instruments,
+                raw, raw);
+    std::printf(
+        "\npeer published %llu updates while %llu reached the callback (%.1f s; "
+        "peer rate %s; notify queues %zu messages / %d ms)\n",
+        static_cast<unsigned long long>(consumer.published),
+        static_cast<unsigned long long>(consumer.messages), o.seconds,
+        o.rate > 0 ? std::to_string(static_cast<long>(o.rate)).c_str() : "full",
+        consumer.notify_messages, consumer.notify_ms);
+    return 0;
+}

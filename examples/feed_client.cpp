@@ -1,0 +1,177 @@
+// A feed client in C++, as an application uses the consumer's object
+// interface: authenticate, connect, log in, subscribe to a few topics with a
+// snapshot and print the snapshot and the updates as they arrive, for a
+// bounded time or number of messages.
+//
+//   feed_client [options] TOPIC...
+//
+// The options, their environment variables (QUILLORA_HOST, QUILLORA_USER,
+// QUILLORA_SERIAL, QUILLORA_KEY_ID, QUILLORA_KEY_FILE or QUILLORA_KEY,
+// QUILLORA_COUNTER, QUILLORA_PATH, QUILLORA_CA_FILE) and the exit status
+// are those of the C client, feed_c_client.c.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MD/MD_FieldMap.h"
+#include "MD/MD_Message.h"
+#include "ZQConsumer.h"
+
+using Tervane::Quillora::Error;
+using Tervane::Quillora::Event;
+using Tervane::Quillora::ZQConsumer;
+
+namespace {
+
+struct Settings {
+    std::map<std::string, std::string> values;  // option name to value
+    std::vector<std::string> topics;
+    long seconds = 10;
+    long messages = 0;
+
+    // The option, else the environment variable, else `fallback`.
+    std::string get(const std::string& name, const char* env, const std::string& fallback) const {
+        auto it = values.find(name);
+        if (it != values.end()) return it->second;
+        const char* e = std::getenv(env);
+        return (e != nullptr && *e != '\0') ? std::string(e) : fallback;
+    }
+};
+
+long g_received = 0;
+
+void on_event(const Event& event, void*) {
+    if (event.error() == Error::NoError)
+        std::cout << "event " << Event::to_string(event.type()) << " " << event.all_values()
+                  << std::endl;
+    else
+        std::cout << "event " << Event::to_string(event.type())
+                  << " failed: " << event.error().description() << " (code " << event.error().code()
+                  << ")" << std::endl;
+}
+
+void on_message(const char* topic, MD::MD_Message& message, void*) {
+    ++g_received;
+    std::cout << "message " << g_received << " " << topic << "\n" << message << std::endl;
+}
+
+void usage(const char* program) {
+    std::cerr << "usage: " << program
+              << " --host HOST:PORT --user NAME [--serial SERIAL] --key-id ID\n"
+                 "       (--key-file FILE | QUILLORA_KEY) [--counter N] [--path DIR]\n"
+                 "       [--seconds N] [--messages N] TOPIC...\n";
+}
+
+bool parse(int argc, char** argv, Settings& s) {
+    static const char* known[] = {"host",    "user", "serial",  "key-id",  "key-file",
+                                  "counter", "path", "seconds", "messages"};
+    int i = 1;
+    for (; i < argc && std::string(argv[i]).rfind("--", 0) == 0; i += 2) {
+        const std::string name = argv[i] + 2;
+        bool ok = false;
+        for (const char* k : known) ok |= name == k;
+        if (!ok || i + 1 >= argc) {
+            std::cerr << (ok ? "option needs a value: " : "unknown option: ") << argv[i] << "\n";
+            return false;
+        }
+        s.values[name] = argv[i + 1];
+    }
+    s.topics.assign(argv + i, argv + argc);
+    s.seconds = std::atol(s.get("seconds", "", "10").c_str());
+    s.messages = std::atol(s.get("messages", "", "0").c_str());
+    if (s.seconds <= 0) s.seconds = 1;
+    return true;
+}
+
+bool succeeded(const char* what, const Error& e) {
+    if (e == Error::NoError) return true;
+    std::cerr << what << " failed: " << e.description() << " (code " << e.code() << ")\n";
+    return false;
+}
+
+// Loads the dictionary that log-in downloads, when it comes in time, so that
+// fields print with their names.
+void load_dictionary() {
+    for (int tries = 0; tries < 20; ++tries) {
+        if (::access("etc/field_map.txt", R_OK) == 0) {
+            MD::MD_FieldMap::reload_text("etc/field_map.txt");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings s;
+    if (!parse(argc, argv, s)) {
+        usage(argv[0]);
+        return 2;
+    }
+    const std::string host = s.get("host", "QUILLORA_HOST", "");
+    const std::string user = s.get("user", "QUILLORA_USER", "");
+    const std::string serial = s.get("serial", "QUILLORA_SERIAL", "");
+    const std::string key_id = s.get("key-id", "QUILLORA_KEY_ID", "");
+    const std::string key_file = s.get("key-file", "QUILLORA_KEY_FILE", "");
+    const std::string counter = s.get("counter", "QUILLORA_COUNTER", "0");
+    const std::string path = s.get("path", "QUILLORA_PATH", ".");
+    std::string key;
+    if (!key_file.empty()) {
+        std::ifstream in(key_file);
+        if (!(in >> key)) {
+            std::cerr << "cannot read a key from " << key_file << "\n";
+            return 2;
+        }
+    } else {
+        key = s.get("", "QUILLORA_KEY", "");
+    }
+    if (host.empty() || user.empty() || key_id.empty() || key.empty() || s.topics.empty()) {
+        std::cerr << "host, user, key id, a key (file or QUILLORA_KEY) and a topic are needed\n";
+        usage(argv[0]);
+        return 2;
+    }
+
+    ZQConsumer consumer(0, 1);
+    consumer.event_cb(on_event, nullptr);
+    bool ok = succeeded(
+        "authenticate",
+        serial.empty()
+            ? consumer.authenticate(host, user, key_id, key, counter, path, false)
+            : consumer.authenticate(host, user, serial, key_id, key, counter, path, false));
+    key.assign(key.size(), '\0');  // not kept longer than needed
+    ok = ok && succeeded("connect", consumer.connect());
+    ok = ok && succeeded("log in", consumer.log_in(true));
+    if (ok) {
+        std::cout << "logged in to " << host << " as " << user << std::endl;
+        load_dictionary();
+    }
+    for (const std::string& topic : s.topics) {
+        if (!ok) break;
+        ZQConsumer::SocketType fd = 0;
+        ok = succeeded("register callback",
+                       consumer.register_callback(topic, on_message, nullptr, fd)) &&
+             succeeded("subscribe",
+                       consumer.subscribe(topic, ZQConsumer::REQUIRE_SNAPSHOT, ZQConsumer::LIVE));
+        if (ok) std::cout << "subscribed to " << topic << std::endl;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.seconds);
+    while (ok && std::chrono::steady_clock::now() < deadline &&
+           (s.messages == 0 || g_received < s.messages))
+        ok = succeeded("dispatch", consumer.dispatch(100));
+    std::cout << "received " << g_received << " data message(s)" << std::endl;
+
+    for (const std::string& topic : s.topics)
+        if (ok) ok = succeeded("unsubscribe", consumer.unsubscribe(topic));
+    if (ok) ok = succeeded("disconnect", consumer.disconnect());
+    return ok ? 0 : 1;
+}

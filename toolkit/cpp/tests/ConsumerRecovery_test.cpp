@@ -1,0 +1,113 @@
+// The consumer's automatic recovery against the loopback feed peer: the
+// peer's bus restarted mid-stream, heartbeats that stop being answered and a
+// FORCE_DISCONNECT. Each loss ends in exactly one CONNECTION_RECOVERY event
+// without error, the subscription restored and data flowing again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "consumer_peer_fixture.h"
+
+using namespace consumer_peer;
+
+namespace {
+
+const std::string TOPIC = "1|FX|";
+
+class ConsumerRecovery : public ConsumerPeerTest {
+protected:
+    void SetUp() override {
+        ConsumerPeerTest::SetUp();
+        // A loss shows within about three seconds; a step left unanswered
+        // while the peer is away is retried after five. The interval stays
+        // above the time-out, so one heartbeat at most is outstanding (one
+        // sent before a loss cannot time out after the recovery).
+        consumer().heartbeat_interval_sec(2);
+        consumer().heartbeat_timeout_sec(1);
+        consumer().timeout_sec(5);
+        m_created = std::chrono::steady_clock::now();
+    }
+
+    // Subscribed with a snapshot, data arriving, and at least one heartbeat
+    // answered (the heartbeat thread's first wait is the default 5 seconds,
+    // begun before the interval above was set).
+    void stream() {
+        ASSERT_EQ(Error::NoError, cp().count_messages(m_counter, TOPIC));
+        ASSERT_EQ(Error::NoError,
+                  consumer().subscribe(TOPIC, ZQConsumer::REQUIRE_SNAPSHOT, ZQConsumer::LIVE));
+        ASSERT_TRUE(cp().dispatch_until([&] { return m_counter.total() >= 5; }));
+        pause(std::chrono::duration_cast<std::chrono::milliseconds>(
+            m_created + std::chrono::milliseconds(6500) - std::chrono::steady_clock::now()));
+    }
+    void pause(std::chrono::milliseconds span) {
+        cp().dispatch_until([] { return false; }, span);
+    }
+    // Dispatching meanwhile, until the consumer has lost its log-in.
+    bool wait_for_loss() {
+        return cp().dispatch_until([&] { return !consumer().logged_in(); });
+    }
+
+    void expect_one_recovery() {
+        std::vector<RecordedEvent> recovered = events().wait_for(Event::CONNECTION_RECOVERY);
+        ASSERT_EQ(1u, recovered.size());
+        EXPECT_EQ(Error::NoError, recovered[0].error) << recovered[0].error.description();
+        const std::string last_heartbeat = recovered[0].event.get_value("LastHeartbeat");
+        EXPECT_GT(std::stoll(last_heartbeat), 0) << last_heartbeat;
+        EXPECT_TRUE(consumer().logged_in());
+        EXPECT_TRUE(consumer().is_subscribed(TOPIC));
+
+        const size_t before = m_counter.total();
+        EXPECT_TRUE(cp().dispatch_until([&] { return m_counter.total() >= before + 20; }));
+        // Heartbeats are answered again: no further recovery follows.
+        pause(std::chrono::milliseconds(5000));
+        EXPECT_EQ(1u, events().of_type(Event::CONNECTION_RECOVERY).size());
+        for (const RecordedEvent& e : events().events())
+            EXPECT_NE(Event::SUBSCRIBE, e.type) << "a re-subscription failed: " << e.all_values;
+    }
+
+    MessageCounter m_counter;
+    std::chrono::steady_clock::time_point m_created;
+};
+
+}  // namespace
+
+TEST_F(ConsumerRecovery, PeerRestartMidStream) {
+    // A forced counter on the first log-in: the recovery replays the
+    // authentication without it, so the counter file is not rewound (the
+    // peer refuses a counter it has seen).
+    const Account& a = cp().account();
+    ASSERT_EQ(Error::NoError,
+              consumer().authenticate(peer().auth_address(), a.user, a.serial, a.key_id, a.key_hex,
+                                      std::to_string(a.counter), cp().dir(), true));
+    ASSERT_EQ(Error::NoError, consumer().connect());
+    ASSERT_EQ(Error::NoError, consumer().log_in(false));
+    stream();
+
+    peer().bus().stop();
+    ASSERT_TRUE(wait_for_loss());
+    ASSERT_TRUE(peer().bus().start());
+    expect_one_recovery();
+}
+
+TEST_F(ConsumerRecovery, UnansweredHeartbeatLeadsToRecovery) {
+    ASSERT_EQ(Error::NoError, cp().log_in());
+    stream();
+
+    peer().bus().knobs().change([](feed_peer::BusFailures& f) { f.mute_heartbeat = true; });
+    ASSERT_TRUE(wait_for_loss());
+    peer().bus().knobs().change([](feed_peer::BusFailures& f) { f.mute_heartbeat = false; });
+    expect_one_recovery();
+}
+
+TEST_F(ConsumerRecovery, ForceDisconnectLeadsToRecovery) {
+    ASSERT_EQ(Error::NoError, cp().log_in());
+    stream();
+
+    std::optional<feed_peer::PeerSession> session = peer().sessions().latest();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(peer().bus().force_disconnect(session->connection_id, "Maintenance"));
+    expect_one_recovery();
+    EXPECT_NE(session->connection_id, peer().sessions().latest()->connection_id);
+}
