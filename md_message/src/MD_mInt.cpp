@@ -21,14 +21,18 @@ constexpr std::size_t MAX_LENGTH = 255;
 
 // The value bytes (numbers little-endian) and what the mInt rules add per
 // type: `read_width`, the value bytes a getter reads from the value's start,
-// which must lie within the content; `readable(L)`, whether a stored length
-// can be read; `in_place_length(v)`, the stored length that an update
-// overwrites in place, and `write_in_place`, what it writes there.
+// which must lie within the content; `read_readable(value, L, out)`, the
+// getter's read, false for a stored length it cannot read;
+// `in_place_length(v)`, the stored length that an update overwrites in
+// place, and `write_in_place`, what it writes there.
 template <class T>
 struct Codec : detail::ValueCodec<T, detail::ByteOrder::little> {
     typedef detail::ValueCodec<T, detail::ByteOrder::little> Base;
     static constexpr std::size_t read_width = DATATYPES::length[Base::code];
-    static bool readable(std::size_t) { return true; }
+    static bool read_readable(const uint8_t* value, std::size_t length, T& out) {
+        out = Base::read(value, length);
+        return true;
+    }
     static std::size_t in_place_length(const T& v) { return Base::length(v); }
     static void write_in_place(uint8_t* dst, const T& v) { Base::write(dst, v); }
 };
@@ -67,12 +71,35 @@ struct Codec<int32_t> : detail::ValueType<int32_t> {
                 return static_cast<int32_t>(vorn::detail::load_le<4>(value));
         }
     }
-    static bool readable(std::size_t length) { return length == 1 || length == 2 || length == 4; }
+    // A getter reads only L 1, 2 and 4 (false for any other L).
+    static bool read_readable(const uint8_t* value, std::size_t length, int32_t& out) {
+        switch (length) {
+            case 1:
+                out = static_cast<int8_t>(value[0]);
+                return true;
+            case 2:
+                out = static_cast<int16_t>(vorn::detail::load_le<2>(value));
+                return true;
+            case 4:
+                out = static_cast<int32_t>(vorn::detail::load_le<4>(value));
+                return true;
+            default:
+                return false;
+        }
+    }
     static std::size_t in_place_length(int32_t) { return 4; }
     static void write_in_place(uint8_t* dst, int32_t v) {
         vorn::detail::store_le<4>(dst, static_cast<uint32_t>(v));
     }
 };
+
+// The dictionary's record of `id`, or null; out of line, for the getters'
+// rare case of a record that the index's lookup does not describe.
+[[gnu::noinline]] const FIELDS::field_rec* dictionary_record(const MD_FieldMap& fmap,
+                                                             FIELDS::FieldID id) {
+    const MD_FieldMap::const_iterator found = fmap.findById(id);
+    return found != fmap.end() ? &*found : nullptr;
+}
 
 // The value of a record as T, without a type or bounds check.
 template <class T>
@@ -167,14 +194,13 @@ inline const uint8_t* mInt::findRecord(FieldID id, TypeID type, std::size_t read
     const uint8_t* record = m_data->data() + offset;
     const Field f(record);
     // The type is that of the id stored in the record: the index's record
-    // serves when it is that id's in this message's dictionary.
-    if (rec->id != f.id() || index.dictionary() != &fmap) {
-        const MD_FieldMap::const_iterator found = fmap.findById(f.id());
-        rec = found != fmap.end() ? &*found : nullptr;
-    }
+    // (found for `id`) serves when the record holds `id` and the index is of
+    // this message's dictionary.
+    if (f.id() != id || index.dictionary() != &fmap) rec = dictionary_record(fmap, f.id());
     if (rec == nullptr || rec->type != type) return nullptr;
+    // Both the value and the bytes a getter reads lie within the content.
     const std::size_t value_start = offset + Field::header_length;
-    if (value_start + f.length() > size || value_start + read_width > size) return nullptr;
+    if (value_start + std::max<std::size_t>(f.length(), read_width) > size) return nullptr;
     return record;
 }
 
@@ -183,9 +209,7 @@ bool mInt::getHelper(FieldID id, T& value) const {
     const uint8_t* record = findRecord(id, Codec<T>::code, Codec<T>::read_width);
     if (record == nullptr) return false;
     const Field f(record);
-    if (!Codec<T>::readable(f.length())) return false;
-    value = Codec<T>::read(f.value(), f.length());
-    return true;
+    return Codec<T>::read_readable(f.value(), f.length(), value);
 }
 
 const uint8_t* mInt::getDataPtr(FieldID id, TypeID& type, int& size) const {

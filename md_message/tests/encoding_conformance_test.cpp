@@ -369,6 +369,43 @@ TYPED_TEST(EncodingConformance, SetBinaryOfGetBinaryRoundTrips) {
     EXPECT_EQ(bytes, bytes_of(*loaded));
 }
 
+// A repeated id: the walk indexes its last record and counts the field once;
+// a removal before it re-indexes the moved record, and the index then takes
+// new fields and a reload without keeping anything stale.
+TYPED_TEST(EncodingConformance, RepeatedIdIndexesItsLastRecord) {
+    typedef typename TestFixture::Enc Enc;
+    const Bytes input = concat({Enc::header(), Enc::int_record(F_INT, 1),
+                                Enc::int_record(F_VOLUME, 2), Enc::int_record(F_INT, 3)});
+    testing::internal::CaptureStderr();
+    auto m = this->load(input);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    const auto int_of = [&](FieldID id) {
+        int32_t v = 0;
+        return m->getInt(id, v) ? v : -1;
+    };
+    EXPECT_EQ(3, int_of(F_INT));
+    EXPECT_EQ(2, int_of(F_VOLUME));
+    EXPECT_EQ(2u, m->fieldCount());
+    EXPECT_EQ((std::vector<FieldID>{F_INT, F_VOLUME, F_INT}), ids_of(*m));
+
+    ASSERT_TRUE(m->erase(F_VOLUME));
+    EXPECT_EQ(concat({Enc::header(), Enc::int_record(F_INT, 1), Enc::int_record(F_INT, 3)}),
+              bytes_of(*m));
+    EXPECT_EQ(3, int_of(F_INT));
+    EXPECT_EQ(-1, int_of(F_VOLUME));
+    EXPECT_EQ(1u, m->fieldCount());
+
+    ASSERT_TRUE(m->addInt(F_VOLUME, 4));
+    EXPECT_EQ(4, int_of(F_VOLUME));
+    EXPECT_EQ(2u, m->fieldCount());
+    EXPECT_EQ((std::vector<FieldID>{F_INT, F_INT, F_VOLUME}), ids_of(*m));
+
+    ASSERT_TRUE(m->setBinary(input.data(), static_cast<uint32_t>(input.size())));
+    EXPECT_EQ(3, int_of(F_INT));
+    EXPECT_EQ(2, int_of(F_VOLUME));
+    EXPECT_EQ(2u, m->fieldCount());
+}
+
 TYPED_TEST(EncodingConformance, WalkCutsAnUnknownRecordWithTheReport) {
     typedef typename TestFixture::Enc Enc;
     const Bytes input = concat({Enc::header(), Enc::int_record(F_INT, 5),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "MD/MD_FieldMap.h"
 #include "MD/MD_Optimizer.h"
@@ -90,6 +91,22 @@ TEST_F(OptimizerTest, ClearResetsEverySlotSetSinceTheLastClear) {
     ASSERT_TRUE(index.set(9, 2));
     EXPECT_EQ(1u, index.get_field_count());
     EXPECT_EQ(2u, index.get(9));
+}
+
+// Few slots set among many (a large dictionary) and most of them set: both
+// are cleared whole, and the index counts afresh.
+TEST_F(OptimizerTest, ClearResetsFewOrManySetSlotsOfALargerDictionary) {
+    MD::MD_FieldMap::reload_text(m_dir.write("larger.txt", kLargeMap).string());
+    const std::vector<MD::FIELDS::FieldID> ids = {5, 9, 3, 11, 12, 13, 40};
+    for (std::size_t set : {std::size_t{1}, ids.size()}) {
+        Optimizer index;
+        for (std::size_t i = 0; i < set; ++i) ASSERT_TRUE(index.set(ids[i], 10 + i));
+        index.clear();
+        EXPECT_EQ(0u, index.get_field_count()) << set;
+        for (MD::FIELDS::FieldID id : ids) EXPECT_EQ(0u, index.get(id)) << set << " " << id;
+        ASSERT_TRUE(index.set(40, 2));
+        EXPECT_EQ(1u, index.get_field_count()) << set;
+    }
 }
 
 TEST_F(OptimizerTest, AssignmentReplacesEveryEntry) {
