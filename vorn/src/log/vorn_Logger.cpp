@@ -299,6 +299,11 @@ private:
     enum Wait { kAwake, kNapping, kSleeping };
     // Longest nap between batches while records keep coming; bounds how long
     // a record waits in a queue that stays below a quarter full.
+    // The writer sleeps rather than polls between batches: a polling writer
+    // never waits to be woken (on a virtual machine, waking a thread whose
+    // core went idle can take milliseconds), but it is then a busy thread to
+    // the scheduler and loses its core in whole time slices to any other busy
+    // thread there, which costs far more records than the wake-ups do.
     static const unsigned int kNapMs = 1;
 
     size_t m_count;
