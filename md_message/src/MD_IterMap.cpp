@@ -41,6 +41,19 @@ bool too_long(const T& value) {
     return Codec<T>::code == DATATYPES::STRING && Codec<T>::length(value) > kMaxStringLength;
 }
 
+// Writes a whole record at `p`: the id, the type's length prefix (none, 2 or
+// 4 bytes) and the value's `length` bytes.
+template <class T>
+void write_record(uint8_t* p, FIELDS::FieldID id, std::size_t length, const T& value) {
+    constexpr std::size_t prefix = IterMap::Field::size_lens[Codec<T>::code];
+    vorn::detail::store_le<2>(p, id);
+    if (prefix == 2)
+        vorn::detail::store_le<2>(p + 2, static_cast<uint16_t>(length));
+    else if (prefix == 4)
+        vorn::detail::store_le<4>(p + 2, static_cast<uint32_t>(length));
+    Codec<T>::write(p + 2 + prefix, value);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -256,13 +269,7 @@ bool IterMap::addField(FieldID id, T value) {
     const std::size_t length = Codec<T>::length(value);
     if (!too_long(value) && 2 + prefix + length <= data.spare() &&
         m_pOffsets->claim_new(id, Codec<T>::code, data.size())) {
-        uint8_t* p = data.extend_within(2 + prefix + length);
-        vorn::detail::store_le<2>(p, id);
-        if (prefix == 2)
-            vorn::detail::store_le<2>(p + 2, static_cast<uint16_t>(length));
-        else if (prefix == 4)
-            vorn::detail::store_le<4>(p + 2, static_cast<uint32_t>(length));
-        Codec<T>::write(p + 2 + prefix, value);
+        write_record(data.extend_within(2 + prefix + length), id, length, value);
         return true;
     }
     return addChecked(id, value);
@@ -290,13 +297,7 @@ bool IterMap::addChecked(FieldID id, T value) {
         m_pOffsets->erase(id);
         return false;
     }
-    uint8_t* p = data.data() + start;
-    vorn::detail::store_le<2>(p, id);
-    if (prefix == 2)
-        vorn::detail::store_le<2>(p + 2, static_cast<uint16_t>(length));
-    else if (prefix == 4)
-        vorn::detail::store_le<4>(p + 2, static_cast<uint32_t>(length));
-    Codec<T>::write(p + 2 + prefix, value);
+    write_record(data.data() + start, id, length, value);
     return true;
 }
 

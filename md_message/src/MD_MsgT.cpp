@@ -138,6 +138,20 @@ bool MsgT::getHelper(FieldID id, T& value) const {
 
 // ---- writing ----
 
+namespace {
+
+// Writes a whole field at `p`: id, type and length (big-endian), then the
+// value's `length` bytes.
+template <class T>
+void write_record(uint8_t* p, FIELDS::FieldID id, uint32_t length, const T& value) {
+    vorn::detail::store_be<2>(p, id);
+    vorn::detail::store_be<2>(p + 2, Codec<T>::code);
+    vorn::detail::store_be<4>(p + 4, length);
+    Codec<T>::write(p + MsgT::Field::HEADER_LENGTH, value);
+}
+
+}  // namespace
+
 // The common case (a new id of the adder's type, room in the buffer) runs
 // without a call; every other case takes the checked path.
 template <class T>
@@ -146,11 +160,7 @@ bool MsgT::addField(FieldID id, T value) {
     const uint32_t length = static_cast<uint32_t>(Codec<T>::length(value));
     if (Field::HEADER_LENGTH + std::size_t{length} <= data.spare() &&
         m_pOffsets->claim_new(id, Codec<T>::code, data.size())) {
-        uint8_t* p = data.extend_within(Field::HEADER_LENGTH + length);
-        vorn::detail::store_be<2>(p, id);
-        vorn::detail::store_be<2>(p + 2, Codec<T>::code);
-        vorn::detail::store_be<4>(p + 4, length);
-        Codec<T>::write(p + Field::HEADER_LENGTH, value);
+        write_record(data.extend_within(Field::HEADER_LENGTH + length), id, length, value);
         return true;
     }
     return addChecked(id, value);
@@ -172,11 +182,7 @@ bool MsgT::addChecked(FieldID id, T value) {
         m_pOffsets->erase(id);
         return false;
     }
-    uint8_t* p = data.data() + offset;
-    vorn::detail::store_be<2>(p, id);
-    vorn::detail::store_be<2>(p + 2, Codec<T>::code);
-    vorn::detail::store_be<4>(p + 4, length);
-    Codec<T>::write(p + Field::HEADER_LENGTH, value);
+    write_record(data.data() + offset, id, length, value);
     return true;
 }
 

@@ -225,6 +225,19 @@ const uint8_t* mInt::getDataPtr(FieldID id, TypeID& type, int& size) const {
 // Adding and updating
 
 // Appends a record for `id`; false without a report when the id is present.
+namespace {
+
+// Writes a whole record at `p`: the id, the length byte and the value's
+// `length` bytes.
+template <class T>
+void write_record(uint8_t* p, FIELDS::FieldID id, std::size_t length, const T& value) {
+    vorn::detail::store_le<2>(p, id);
+    p[2] = static_cast<uint8_t>(length);
+    Codec<T>::write(p + mInt::Field::header_length, value);
+}
+
+}  // namespace
+
 // The common case (a new id of the adder's type, a value of allowed length,
 // room in the buffer) runs without a call; every other case takes the
 // checked path.
@@ -234,10 +247,7 @@ bool mInt::addField(FieldID id, T value) {
     MsgData& data = *m_data;
     if (length <= MAX_LENGTH && Field::header_length + length <= data.spare() &&
         m_pOffsets->claim_new(id, Codec<T>::code, data.size())) {
-        uint8_t* record = data.extend_within(Field::header_length + length);
-        vorn::detail::store_le<2>(record, id);
-        record[2] = static_cast<uint8_t>(length);
-        Codec<T>::write(record + Field::header_length, value);
+        write_record(data.extend_within(Field::header_length + length), id, length, value);
         return true;
     }
     return addChecked(id, value);
@@ -266,10 +276,7 @@ bool mInt::addChecked(FieldID id, T value) {
         m_pOffsets->erase(id);
         return false;
     }
-    uint8_t* record = data.data() + offset;
-    vorn::detail::store_le<2>(record, id);
-    record[2] = static_cast<uint8_t>(length);
-    Codec<T>::write(record + Field::header_length, value);
+    write_record(data.data() + offset, id, length, value);
     return true;
 }
 
