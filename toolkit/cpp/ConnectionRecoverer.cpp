@@ -224,31 +224,26 @@ void ConnectionRecoverer::do_subscribe() {
 
 // ---- step results -------------------------------------------------------------
 
-void ConnectionRecoverer::authenticate_handler(const Event& event, void* closure) {
+void ConnectionRecoverer::step_done(const Event& event, void* closure,
+                                    void (ConnectionRecoverer::*next)()) {
     ConnectionRecoverer* self = recoverer_of(closure);
     if (self->m_stopped.load()) return;
     if (event.error() != Error::NoError)
         self->handle_fatal_error(event);
     else
-        self->do_connect();
+        (self->*next)();
+}
+
+void ConnectionRecoverer::authenticate_handler(const Event& event, void* closure) {
+    step_done(event, closure, &ConnectionRecoverer::do_connect);
 }
 
 void ConnectionRecoverer::connect_handler(const Event& event, void* closure) {
-    ConnectionRecoverer* self = recoverer_of(closure);
-    if (self->m_stopped.load()) return;
-    if (event.error() != Error::NoError)
-        self->handle_fatal_error(event);
-    else
-        self->do_log_in();
+    step_done(event, closure, &ConnectionRecoverer::do_log_in);
 }
 
 void ConnectionRecoverer::log_in_handler(const Event& event, void* closure) {
-    ConnectionRecoverer* self = recoverer_of(closure);
-    if (self->m_stopped.load()) return;
-    if (event.error() != Error::NoError)
-        self->handle_fatal_error(event);
-    else
-        self->do_subscribe();
+    step_done(event, closure, &ConnectionRecoverer::do_subscribe);
 }
 
 void ConnectionRecoverer::subscribe_handler(const Event& event, void* closure) {

@@ -100,6 +100,8 @@ private:
     void do_subscribe();
     void finish_recovery();
     void handle_fatal_error(const Event& event);
+    // A step's result: an error ends the attempt, success runs `next`.
+    static void step_done(const Event& event, void* closure, void (ConnectionRecoverer::*next)());
     void reset_transient_state();
     void issue(RecoveryHost* host, Command::Type type, const Arguments& args,
                ZQConsumer::EventCallback handler);
