@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "vorn/private/vorn_ByteCoding.h"
+#include "ByteCoding.h"
 
 namespace MD {
 

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "ByteCoding.h"
 #include "MD/MD_Message.h"
-#include "vorn/private/vorn_ByteCoding.h"
 
 namespace MD {
 namespace detail {

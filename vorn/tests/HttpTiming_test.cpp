@@ -13,6 +13,7 @@
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
 #include "vorn/http/vorn_HttpTiming.h"
+#include "vorn/json/vorn_JsonWriter.h"
 
 namespace {
 

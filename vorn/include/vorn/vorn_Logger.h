@@ -3,8 +3,8 @@
 //
 // Owns: the process-wide level and debug words (read lock-free by every
 // statement) and the declarations of the static logger operations; the state
-// behind them is one object shared by the logger's units in src/log/
-// (records and statements, output and the writer thread, the line format,
+// behind them lives in src/log/ (records and statements, below the system
+// layer) and src/logwrite/ (output and the writer thread, the line format,
 // debug categories), guarded by vorn_logger_lock.
 // Threads: any thread may log. Records are built entirely in the calling
 // thread and handed over by log_async_p (queued for the writer thread

@@ -1,25 +1,16 @@
 // vorn_HttpTiming: the request timing recorder: stamps, durations, the
-// status line and detail block on standard error, and the HTTP archive
-// entries. Owns the archive's process-wide state (g_http_timing_lock, the
-// output stream and its JSON writer) and its closing at exit. Credential
-// header values are censored before anything reaches the archive; the file
-// is created owner-only.
+// status line and detail block on standard error. The archive entries it
+// reports are written by json/vorn_HttpTimingArchive.cpp (the JSON side,
+// above http), which owns the archive's state and its closing at exit.
 #include "vorn/http/vorn_HttpTiming.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
 
-#include "vorn/private/vorn_HttpCensor.h"
 #include "vorn/vorn_Logger.h"
 #include "vorn/vorn_PrintTime.h"
 
@@ -32,71 +23,10 @@ long http_timing_level() {
 
 namespace {
 
-pthread_mutex_t g_http_timing_lock = PTHREAD_MUTEX_INITIALIZER;
-std::ofstream* g_har_output_stream = nullptr;
-JsonWriter* g_har_writer = nullptr;
-
 int64_t diff_ms(sys_time_t s1, unsigned us1, sys_time_t s2, unsigned us2) {
     const int64_t us = (static_cast<int64_t>(s2) - static_cast<int64_t>(s1)) * 1000000 +
                        (static_cast<int64_t>(us2) - static_cast<int64_t>(us1));
     return us / 1000;
-}
-
-// Creates (or truncates) the file owner-only; false when it cannot be.
-bool create_private_file(const std::string& name) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool ok = ::fchmod(fd, 0600) == 0;
-    ::close(fd);
-    return ok;
-}
-
-void open_archive() {
-    const char* env = std::getenv("HTTP_TIMING_ARCHIVE_FILENAME");
-    const std::string name = env != nullptr ? env : "http_outgoing.har";
-    std::ofstream* out = new std::ofstream();
-    if (create_private_file(name)) out->open(name, std::ios::out | std::ios::trunc);
-    std::ostream* target = out;
-    if (!out->is_open()) {
-        std::cerr << "HTTP_TIMING: Error opening " << name << std::endl;
-        target = &std::cerr;
-    }
-    g_har_output_stream = out;
-    g_har_writer = new JsonStreamWriter(*target);
-    g_har_writer->object_begin();
-    g_har_writer->key("version").value("1.2");
-    g_har_writer->key("creator").object_begin();
-    g_har_writer->key("name").value("vorn");
-    g_har_writer->key("version").value("1.1");
-    g_har_writer->object_end();
-    g_har_writer->key("entries").array_begin();
-}
-
-struct HttpTimingCleanup {
-    ~HttpTimingCleanup() { HttpTiming::close_archive(); }
-};
-
-HttpTimingCleanup g_http_timing_cleanup;
-
-// The header block as the archive may show it.
-void write_headers(JsonWriter& w, const HttpHeader2& hdr) {
-    w.array_begin();
-    for (const auto& h : hdr) {
-        const std::string v = http_detail::censored_value(h.first, h.second);
-        w.object_begin().key("name").value(h.first.c_str(), h.first.size());
-        w.key("value").value(v.c_str(), v.size()).object_end();
-    }
-    w.array_end();
-}
-
-std::string censored_response_text(const HttpResponse2& rsp) {
-    HttpResponse2 copy(rsp);
-    for (const auto& h : rsp.header())
-        if (http_detail::is_credential_header(h.first))
-            copy.header().set_helper(h.first, http_detail::censored_value(h.first, h.second));
-    std::ostringstream os;
-    os << copy;
-    return os.str();
 }
 
 }  // namespace
@@ -220,66 +150,6 @@ void HttpTimingData::print_detail() {
     }
 }
 
-void HttpTimingData::print_har_entry() {
-    pthread_mutex_lock(&g_http_timing_lock);
-    if (g_har_writer == nullptr) open_archive();
-    *g_har_writer << *this;
-    g_har_writer->flush();
-    pthread_mutex_unlock(&g_http_timing_lock);
-}
-
-JsonWriter& operator<<(JsonWriter& w, const HttpTimingData& t) {
-    char date[64] = "";
-    char zone[16] = "";
-    struct tm tmv;
-    const time_t created = t.m_req_time;
-    if (localtime_r(&created, &tmv) != nullptr) {
-        std::strftime(date, sizeof(date), "%FT%T", &tmv);
-        std::strftime(zone, sizeof(zone), "%z", &tmv);
-    }
-    char started[96];
-    std::snprintf(started, sizeof(started), "%s.%.3d%s", date,
-                  static_cast<int>(t.m_req_time_us / 1000), zone);
-    w.object_begin();
-    w.key("startedDateTime").value(started);
-    w.key("time").value(static_cast<int64_t>(t.duration()));
-    w.key("request").object_begin();
-    w.key("method").value(t.m_method.c_str(), t.m_method.size());
-    w.key("url").value(t.m_url.c_str(), t.m_url.size());
-    if (t.m_req != nullptr) {
-        std::ostringstream v;
-        v << t.m_req->version();
-        const std::string version = v.str();
-        w.key("httpVersion").value(version.c_str(), version.size());
-        w.key("headers");
-        write_headers(w, t.m_req->header());
-        w.key("bodySize").value(static_cast<uint64_t>(t.m_req->body().size()));
-    }
-    w.object_end();
-    w.key("response");
-    if (t.m_rsp != nullptr) {
-        const std::string text = censored_response_text(*t.m_rsp);
-        w.value(text.c_str(), text.size());
-    } else {
-        w.object_begin();
-        w.key("status").value(static_cast<uint32_t>(t.m_status));
-        w.key("statusText").value(t.m_reason.c_str(), t.m_reason.size());
-        w.object_end();
-    }
-    w.key("timings").object_begin();
-    w.key("connect").value(static_cast<int64_t>(t.connect_duration()));
-    w.key("send").value(static_cast<int64_t>(t.request_sent_duration()));
-    w.key("wait").value(static_cast<int64_t>(t.response_recvd_duration()));
-    w.key("receive").value(static_cast<int64_t>(t.body_duration()));
-    w.object_end();
-    if (t.m_connection_error != 0) {
-        const std::string c = "connection err: " + std::to_string(t.m_connection_error);
-        w.key("comment").value(c.c_str(), c.size());
-    }
-    w.object_end();
-    return w;
-}
-
 // ---- recorder ----
 
 HttpTiming::HttpTiming(const std::string& method, const std::string& url)
@@ -371,20 +241,6 @@ HttpTiming* HttpTiming::complete_time(uint64_t usecs, int err) {
     m_data->m_connection_error = err;
     m_data->stamp_from_duration(usecs, m_data->m_rspbody_time, m_data->m_rspbody_time_us);
     return finish();
-}
-
-void HttpTiming::close_archive() {
-    pthread_mutex_lock(&g_http_timing_lock);
-    if (g_har_writer != nullptr) {
-        g_har_writer->array_end();
-        g_har_writer->object_end();
-        g_har_writer->flush();
-        delete g_har_writer;
-        delete g_har_output_stream;
-        g_har_writer = nullptr;
-        g_har_output_stream = nullptr;
-    }
-    pthread_mutex_unlock(&g_http_timing_lock);
 }
 
 }  // namespace vorn

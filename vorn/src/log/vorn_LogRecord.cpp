@@ -6,14 +6,17 @@
 // without a lock by every statement); each thread's logging state (its
 // statement scratch and its reference to the writer), made on first use and
 // freed when the thread ends.
-// Threads: every logging thread, each on its own scratch; log_level from
-// whichever thread changes the level, under vorn_logger_lock.
-// Must not: format anything before the level test passes, take a lock on the
-// statement path, or touch the output state: records leave this unit only
-// through log_now_p and log_async_p (vorn_Logger.cpp).
+// Threads: every logging thread, each on its own scratch.
+// Must not: format anything before the level test passes, take a lock, or
+// touch the output state: records leave this unit only through log_now_p and
+// log_async_p (src/logwrite/vorn_Logger.cpp). This unit sits below the
+// system layer, which logs through it: it includes vorn_Logger.h and
+// private/vorn_LogRecord.h and nothing else of the framework.
 //
 // Hot path: a statement formats into its thread's scratch (no stream or
 // string is built per statement) and stamps the scratch record in place.
+#include "vorn/private/vorn_LogRecord.h"
+
 #include <pthread.h>
 #include <sys/time.h>
 
@@ -26,14 +29,11 @@
 #include <streambuf>
 #include <string>
 
-#include "vorn/private/vorn_LoggerState.h"
 #include "vorn/vorn_Logger.h"
 
 namespace vorn {
 
 std::atomic<uint32_t> g_currloglevel{0};
-
-using Detail::LoggerGuard;
 
 // ---- records and levels -------------------------------------------------
 
@@ -62,14 +62,6 @@ Logger::Message::Message(const std::string& msg, LogLevel level, const char* fil
     gettimeofday(&tv, nullptr);
     m_time = tv.tv_sec;
     m_time_us = static_cast<uint32_t>(tv.tv_usec);
-}
-
-LogLevel Logger::log_level(LogLevel level) {
-    LoggerGuard guard(vorn_logger_lock);
-    LogLevel prev = static_cast<LogLevel>(g_currloglevel.load(std::memory_order_relaxed));
-    if (static_cast<uint32_t>(level) <= VORN_LOG_NONE)
-        g_currloglevel.store(level, std::memory_order_relaxed);
-    return prev;
 }
 
 namespace Detail {

@@ -7,7 +7,9 @@
 //
 // The archive is written under one process-wide lock, created owner-only
 // (0600), flushed after every entry and closed (completed JSON) at exit;
-// credential header values never reach it.
+// credential header values never reach it. The archive and the JSON form of
+// an entry (operator<<, print_har_entry, close_archive) are defined in
+// src/json/vorn_HttpTimingArchive.cpp: json sits above http.
 // Threads: a recorder belongs to the thread of its request; archive entries
 // from any thread.
 #pragma once
@@ -17,10 +19,11 @@
 
 #include "vorn/http/vorn_HttpRequest2.h"
 #include "vorn/http/vorn_HttpResponse2.h"
-#include "vorn/json/vorn_JsonWriter.h"
 #include "vorn/sys/vorn_sys_time.h"
 
 namespace vorn {
+
+class JsonWriter;  // json/vorn_JsonWriter.h; the archive's JSON is written on the json side
 
 // The decimal value of HTTP_TIMING (base 10), 0 when absent.
 long http_timing_level();

@@ -1,7 +1,8 @@
 // The logger's shared state and the few helpers its units call across each
-// other. For the logger's own units only (src/log/vorn_LogRecord.cpp,
-// vorn_Logger.cpp, vorn_LogFormat.cpp, vorn_LogDebug.cpp); the rest of the
-// framework goes through private/vorn_Logger.h.
+// other. For the logger's output units only (src/logwrite/vorn_Logger.cpp,
+// vorn_LogFormat.cpp, vorn_LogDebug.cpp); the statement path
+// (src/log/vorn_LogRecord.cpp) shares only private/vorn_LogRecord.h, and the
+// rest of the framework goes through private/vorn_Logger.h.
 //
 // Owns: one LoggerState object: the output settings, the stream and its
 // names, the account of lost lines, the time-text cache, the installed sink,
@@ -24,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "vorn/private/vorn_LogRecord.h"
 #include "vorn/private/vorn_LogStreamWrite.h"
 #include "vorn/private/vorn_Logger.h"
 #include "vorn/vorn_Lockable.h"
@@ -93,12 +95,6 @@ struct LoggerState {
 
 extern LoggerState g_log_state;
 
-// Five characters for the levels 0 to 5, "?????" above.
-inline const char* log_level_text(uint32_t level) {
-    static constexpr const char* kText[6] = {"", "DEBUG", "INFO ", "WARN ", "ERROR", "PANIC"};
-    return level <= 5 ? kText[level] : "?????";
-}
-
 // Replaces one setting under the logger lock and returns the old value.
 template <class T>
 T exchange_setting(T& setting, T value) {
@@ -120,19 +116,8 @@ inline void advance_file_pos(size_t n) { g_log_state.file_pos += n; }
 // The report of `count` lost records, at ERROR: the logger's own record.
 Logger::Message log_drop_report(size_t count);
 
-// The writer state (vorn_Logger.cpp), and a thread's reference to the
-// published writer with the generation it was read at.
-class LogThread;
-struct LogWriterRef {
-    std::shared_ptr<LogThread> writer;
-    uint64_t gen = std::numeric_limits<uint64_t>::max();
-};
-
-// ---- vorn_LogRecord.cpp ---------------------------------------------------
-
-// The calling thread's writer reference; null once the thread's logging state
-// went (while its thread-local destructors run).
-LogWriterRef* thread_writer_ref();
+// The writer state LogThread, a thread's reference to it (LogWriterRef) and
+// thread_writer_ref() are declared in private/vorn_LogRecord.h.
 
 // ---- vorn_LogFormat.cpp ---------------------------------------------------
 

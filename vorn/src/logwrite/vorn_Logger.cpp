@@ -153,6 +153,16 @@ Logger::Message log_drop_report(size_t count) {
 
 }  // namespace Detail
 
+// The minimum level's word is defined with the statement path
+// (vorn_LogRecord.cpp), which reads it; it is changed here, under the lock.
+LogLevel Logger::log_level(LogLevel level) {
+    LoggerGuard guard(vorn_logger_lock);
+    LogLevel prev = static_cast<LogLevel>(g_currloglevel.load(std::memory_order_relaxed));
+    if (static_cast<uint32_t>(level) <= VORN_LOG_NONE)
+        g_currloglevel.store(level, std::memory_order_relaxed);
+    return prev;
+}
+
 size_t Logger::get_max_size() {
     LoggerGuard guard(vorn_logger_lock);
     return g_log_state.size_limit;
