@@ -12,6 +12,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 bash scripts/check-format.sh
+python3 scripts/check-layers.py
 
 jobs=$(nproc)
 # Many cases wait on sockets and timers: run twice as many as there are cores.
