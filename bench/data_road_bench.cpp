@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "MD/MD_Protocols.h"
-#include "private/Collector.h"
+#include "private/delivery/Collector.h"
 
 using namespace Tervane::Quillora;
 

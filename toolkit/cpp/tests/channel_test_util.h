@@ -18,7 +18,7 @@
 #include "Error.h"
 #include "MD/MD_FieldDefs.h"
 #include "consumer_test_util.h"
-#include "private/IDataQueue.h"
+#include "private/delivery/IDataQueue.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/vorn_Logger.h"
 #include "zmq_utils/SocketFactorySet.h"

@@ -9,7 +9,7 @@
 
 #include "MD/MD_Message.h"
 #include "MD/MD_Protocols.h"
-#include "private/Message.h"
+#include "private/delivery/Message.h"
 #include "qv_test_util.h"
 
 namespace consumer_test {

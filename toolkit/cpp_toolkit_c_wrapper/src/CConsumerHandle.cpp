@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "private/ZQConsumerImpl.h"
+#include "private/consumer/ZQConsumerImpl.h"
 
 using Tervane::Quillora::c_guarded;
 using Tervane::Quillora::c_put_error;

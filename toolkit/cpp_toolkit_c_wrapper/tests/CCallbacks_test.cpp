@@ -9,7 +9,7 @@
 #include "../../cpp/tests/consumer_test_util.h"
 #include "MD/MD_Protocols.h"
 #include "private/CValueHandles.h"
-#include "private/LogMessageImpl.h"
+#include "private/values/LogMessageImpl.h"
 #include "quillora/quillora.h"
 
 namespace Q = Tervane::Quillora;

@@ -11,9 +11,9 @@
 
 #include "../../cpp/tests/consumer_test_util.h"
 #include "MD/MD_Protocols.h"
-#include "private/EventImpl.h"
-#include "private/LogMessageImpl.h"
-#include "private/ResultMap.h"
+#include "private/engine/ResultMap.h"
+#include "private/values/EventImpl.h"
+#include "private/values/LogMessageImpl.h"
 #include "quillora/quillora.h"
 
 namespace Q = Tervane::Quillora;

@@ -21,7 +21,7 @@
 #include "Event.h"
 #include "ZQConsumer.h"
 #include "private/CValueHandles.h"
-#include "private/SourcedDataQueue.h"
+#include "private/delivery/SourcedDataQueue.h"
 #include "quillora/quillora.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_socket.h"

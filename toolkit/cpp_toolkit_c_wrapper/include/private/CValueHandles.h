@@ -10,7 +10,7 @@
 #include "Error.h"
 #include "Event.h"
 #include "LogMessage.h"
-#include "private/Message.h"
+#include "private/delivery/Message.h"
 #include "quillora/quillora.h"
 
 struct ErrorHandle {

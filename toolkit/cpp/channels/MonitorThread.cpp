@@ -1,0 +1,44 @@
+// MonitorThread: attach on the caller's (the socket's) thread, read events on
+// a thread of its own, stop and detach on the caller's thread again.
+#include "private/channels/MonitorThread.h"
+
+#include "vorn/vorn_Logger.h"
+
+namespace Tervane {
+namespace Quillora {
+
+bool MonitorThread::start(const SocketFactorySet& factories, const qdx::ISocket::ptr& socket,
+                          const qdx::ISocketMonitor::Callback& callback,
+                          const std::string& failure_text) {
+    try {
+        std::shared_ptr<qdx::ISocketMonitor> monitor = factories.monitor->create_shared();
+        monitor->set_callback(callback);
+        monitor->attach(socket);
+        m_monitor = monitor;
+    } catch (const zmq::error_t& e) {
+        VORN_ERROR(failure_text << e.what());
+        return false;
+    }
+    std::shared_ptr<qdx::ISocketMonitor> monitor = m_monitor;
+    m_thread = std::thread([monitor, failure_text] {
+        try {
+            monitor->run();
+        } catch (const zmq::error_t& e) {
+            VORN_ERROR(failure_text << e.what());
+        }
+    });
+    return true;
+}
+
+void MonitorThread::stop() {
+    if (m_monitor) m_monitor->stop();
+    if (m_thread.joinable()) {
+        VORN_DEB(vorn::DEB_TRACE, "Waiting for monitor thread to end");
+        m_thread.join();
+    }
+    // Detaching touches the watched socket: here, on its own thread.
+    m_monitor.reset();
+}
+
+}  // namespace Quillora
+}  // namespace Tervane

@@ -1,0 +1,235 @@
+// The consumer's public object: forwards every call to its implementation.
+// The synchronous connect that times out after the link came up disconnects
+// again; everything else lives in the implementation and its parts.
+#include "ZQConsumer.h"
+
+#include "private/consumer/ZQConsumerImpl.h"
+#include "private/engine/ConsumerLogging.h"
+#include "private/engine/ConsumerSettings.h"
+#include "private/subscriptions/SubscriptionMap.h"
+#include "vorn/vorn_Logger.h"
+#include "zmq_utils/ZmqMonitor.h"
+#include "zmq_utils/ZmqPoll.h"
+#include "zmq_utils/ZmqSocketAdapter.h"
+
+namespace Tervane {
+namespace Quillora {
+
+namespace {
+const char* const API_VERSION = "1.0.11";
+const int IO_THREADS = 1;
+const int MAX_SOCKETS = 1023;
+}  // namespace
+
+ZQConsumer::ZQConsumer(int, int worker_count, int high_watermark)
+    : m_impl(new ZQConsumerImpl(high_watermark)) {
+    SocketFactorySet factories;
+    factories.socket = std::make_shared<qdx::ZmqSocketAdapterFactory>(IO_THREADS, MAX_SOCKETS);
+    factories.poll = std::make_shared<qdx::ZmqPollFactory>();
+    factories.monitor = std::make_shared<qdx::ZmqMonitorFactory>();
+    try {
+        m_impl->init(worker_count, factories);
+        m_impl->init_heartbeat_thread();
+    } catch (...) {
+        delete m_impl;
+        throw;
+    }
+    VORN_INFO("Created new ZQConsumer with API version " << API_VERSION);
+}
+
+ZQConsumer::ZQConsumer(int unused, int worker_count) : ZQConsumer(unused, worker_count, 0) {}
+
+ZQConsumer::~ZQConsumer() {
+    VORN_DEB(vorn::DEB_TRACE, "~ZQConsumer");
+    delete m_impl;
+}
+
+Error ZQConsumer::stop() { return m_impl->stop(false); }
+void ZQConsumer::stop_async() { m_impl->stop(true); }
+
+Error ZQConsumer::authenticate(const std::string& host, const std::string& user,
+                               const std::string& serial, const std::string& key_id,
+                               const std::string& key, const std::string& counter,
+                               const std::string& path, bool force_input) {
+    return m_impl->authenticate(host, user, serial, key_id, key, counter, path, force_input, false);
+}
+
+void ZQConsumer::authenticate_async(const std::string& host, const std::string& user,
+                                    const std::string& serial, const std::string& key_id,
+                                    const std::string& key, const std::string& counter,
+                                    const std::string& path, bool force_input) {
+    m_impl->authenticate(host, user, serial, key_id, key, counter, path, force_input, true);
+}
+
+Error ZQConsumer::authenticate(const std::string& host, const std::string& user,
+                               const std::string& key_id, const std::string& key,
+                               const std::string& counter, const std::string& path,
+                               bool force_input) {
+    return authenticate(host, user, std::string(), key_id, key, counter, path, force_input);
+}
+
+void ZQConsumer::authenticate_async(const std::string& host, const std::string& user,
+                                    const std::string& key_id, const std::string& key,
+                                    const std::string& counter, const std::string& path,
+                                    bool force_input) {
+    authenticate_async(host, user, std::string(), key_id, key, counter, path, force_input);
+}
+
+Error ZQConsumer::connect() {
+    const EventHandler handler = m_impl->get_event_handler();
+    Error result = m_impl->connect(false, handler);
+    // A link that came up too late is taken down again: the caller was
+    // told the connect failed.
+    if (result.code() == Error::ZQ_E_TIMEOUT && m_impl->connected()) {
+        m_impl->disconnect(false, handler);
+    }
+    return result;
+}
+
+void ZQConsumer::connect_async() { m_impl->connect(true); }
+Error ZQConsumer::disconnect() { return m_impl->disconnect(false); }
+void ZQConsumer::disconnect_async() { m_impl->disconnect(true); }
+Error ZQConsumer::log_in(bool request_files) { return m_impl->log_in(request_files, false); }
+void ZQConsumer::log_in_async(bool request_files) { m_impl->log_in(request_files, true); }
+
+Error ZQConsumer::subscribe(const std::string& topic, SnapshotMode snapshot_mode,
+                            DataMode data_mode) {
+    return m_impl->subscribe(topic, snapshot_mode, data_mode, false);
+}
+
+void ZQConsumer::subscribe_async(const std::string& topic, SnapshotMode snapshot_mode,
+                                 DataMode data_mode) {
+    m_impl->subscribe(topic, snapshot_mode, data_mode, true);
+}
+
+Error ZQConsumer::unsubscribe(const std::string& topic) {
+    return m_impl->unsubscribe(topic, false);
+}
+void ZQConsumer::unsubscribe_async(const std::string& topic) { m_impl->unsubscribe(topic, true); }
+
+Error ZQConsumer::request_file(const std::string& filename, std::string& contents_out) {
+    return m_impl->request_file(filename, contents_out, false);
+}
+
+void ZQConsumer::request_file_async(const std::string& filename) {
+    std::string unused;
+    m_impl->request_file(filename, unused, true);
+}
+
+Error ZQConsumer::recover(const std::string& topic, time_t begin_time, time_t end_time,
+                          DataMode data_mode) {
+    return m_impl->recover(topic, begin_time, end_time, data_mode, false);
+}
+
+void ZQConsumer::recover_async(const std::string& topic, time_t begin_time, time_t end_time,
+                               DataMode data_mode) {
+    m_impl->recover(topic, begin_time, end_time, data_mode, true);
+}
+
+bool ZQConsumer::connected() const { return m_impl->connected(); }
+bool ZQConsumer::authenticated() const { return m_impl->authenticated(); }
+bool ZQConsumer::logged_in() const { return m_impl->logged_in(); }
+bool ZQConsumer::is_subscribed(const std::string& topic) const {
+    return m_impl->is_subscribed(topic);
+}
+
+unsigned int ZQConsumer::timeout_sec() const { return m_impl->settings().timeout_sec(); }
+void ZQConsumer::timeout_sec(unsigned int seconds) { m_impl->settings().timeout_sec(seconds); }
+
+unsigned int ZQConsumer::snapshot_timeout_sec() const {
+    return m_impl->subscription_map().snapshot_timeout_sec();
+}
+
+void ZQConsumer::snapshot_timeout_sec(unsigned int seconds) {
+    VORN_DEB(vorn::DEB_TRACE, "snapshot_timeout_sec(" << seconds << ")");
+    m_impl->subscription_map().snapshot_timeout_sec(seconds);
+}
+
+unsigned int ZQConsumer::heartbeat_timeout_sec() const {
+    return m_impl->settings().heartbeat_timeout_sec();
+}
+void ZQConsumer::heartbeat_timeout_sec(unsigned int seconds) {
+    m_impl->settings().heartbeat_timeout_sec(seconds);
+}
+unsigned int ZQConsumer::heartbeat_interval_sec() const {
+    return m_impl->settings().heartbeat_interval_sec();
+}
+void ZQConsumer::heartbeat_interval_sec(unsigned int seconds) {
+    m_impl->settings().heartbeat_interval_sec(seconds);
+}
+unsigned int ZQConsumer::max_snapshot_queue_size() const {
+    return m_impl->settings().max_snapshot_queue_size();
+}
+void ZQConsumer::max_snapshot_queue_size(unsigned int size) {
+    m_impl->settings().max_snapshot_queue_size(size);
+}
+
+size_t ZQConsumer::get_notify_queue_message_limit() const {
+    return ConsumerSettings::get_notify_queue_message_limit();
+}
+void ZQConsumer::set_notify_queue_message_limit(size_t limit) {
+    ConsumerSettings::set_notify_queue_message_limit(limit);
+}
+int ZQConsumer::get_notify_queue_time_limit_ms() const {
+    return ConsumerSettings::get_notify_queue_time_limit_ms();
+}
+void ZQConsumer::set_notify_queue_time_limit_ms(int limit) {
+    ConsumerSettings::set_notify_queue_time_limit_ms(limit);
+}
+
+void ZQConsumer::enable_latency_tracking(unsigned int bucket_interval_sec) {
+    ConsumerSettings::enable_latency_tracking(*m_impl->latency_tracker(), bucket_interval_sec);
+}
+void ZQConsumer::disable_latency_tracking() {
+    ConsumerSettings::disable_latency_tracking(*m_impl->latency_tracker());
+}
+
+void ZQConsumer::event_cb(EventCallback callback, void* closure) {
+    m_impl->set_event_handler(callback, closure);
+}
+void ZQConsumer::event_cb(EventCallback callback) { m_impl->set_event_handler(callback, nullptr); }
+
+Error ZQConsumer::register_callback(const std::string& topic_prefix, MessageCallback callback,
+                                    void* closure, DataSource source, SocketType& fd) {
+    return ConsumerSettings::register_callback(m_impl->collector(), topic_prefix, callback, closure,
+                                               source, fd);
+}
+Error ZQConsumer::register_callback(const std::string& topic_prefix, MessageCallback callback,
+                                    void* closure, SocketType& fd) {
+    return register_callback(topic_prefix, callback, closure, MARKET, fd);
+}
+Error ZQConsumer::unregister_callback(const std::string& topic_prefix, DataSource source) {
+    return ConsumerSettings::unregister_callback(m_impl->collector(), topic_prefix, source);
+}
+Error ZQConsumer::unregister_callback(const std::string& topic_prefix) {
+    return unregister_callback(topic_prefix, MARKET);
+}
+Error ZQConsumer::unregister_callback(SocketType fd) {
+    return ConsumerSettings::unregister_callback(m_impl->collector(), fd);
+}
+Error ZQConsumer::get_notify_socket(const std::string& topic_prefix, DataSource source,
+                                    SocketType& fd) {
+    return ConsumerSettings::get_notify_socket(m_impl->collector(), topic_prefix, source, fd);
+}
+Error ZQConsumer::get_notify_socket(const std::string& topic_prefix, SocketType& fd) {
+    return get_notify_socket(topic_prefix, MARKET, fd);
+}
+Error ZQConsumer::dispatch(long int timeout_ms) {
+    return ConsumerSettings::dispatch(m_impl->collector(), timeout_ms);
+}
+Error ZQConsumer::dispatch_fd(SocketType fd) {
+    return ConsumerSettings::dispatch_fd(m_impl->collector(), fd);
+}
+
+Error ZQConsumer::log_open(const std::string& filename, bool append) {
+    return ConsumerLogging::log_open(filename, append);
+}
+void ZQConsumer::log_close() { ConsumerLogging::log_close(); }
+void ZQConsumer::enable_verbose_logging() { ConsumerLogging::enable_verbose_logging(); }
+void ZQConsumer::disable_verbose_logging() { ConsumerLogging::disable_verbose_logging(); }
+void ZQConsumer::set_logging_callback(LoggingCallback callback) {
+    ConsumerLogging::set_logging_callback(callback);
+}
+
+}  // namespace Quillora
+}  // namespace Tervane

@@ -1,0 +1,375 @@
+// The consumer object: construction, start-up of its threads in a fixed
+// order, the public operations as commands, the state queries, what the
+// heartbeat and the connection recoverer need of it, and a shut-down that
+// stops every thread before the objects its callbacks reach go away.
+#include "private/consumer/ZQConsumerImpl.h"
+
+#include <zmq.h>
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "private/JsonMessages.h"
+#include "private/channels/ControlChannel.h"
+#include "private/channels/RecoveryChannel.h"
+#include "private/channels/Subscriber.h"
+#include "private/channels/Worker.h"
+#include "private/consumer/SessionCommands.h"
+#include "private/delivery/Collector.h"
+#include "private/engine/ConsumerConfig.h"
+#include "private/session/ConnectionInfo.h"
+#include "private/subscriptions/ServerMessageHandler.h"
+#include "private/subscriptions/SubscriptionCommands.h"
+#include "vorn/vorn_Logger.h"
+
+namespace Tervane {
+namespace Quillora {
+
+namespace {
+const uint32_t LATENCY_BUCKET_SEC = 1;
+
+// A text argument of a trace line.
+struct Quoted {
+    const std::string& text;
+};
+std::ostream& operator<<(std::ostream& os, const Quoted& q) { return os << '"' << q.text << '"'; }
+}  // namespace
+
+const boost::uuids::uuid ZQConsumerImpl::NIL_UUID = {};
+
+ZQConsumerImpl::ZQConsumerImpl(int high_watermark)
+    : m_timer_manager(std::make_shared<TimerManager>()),
+      m_latency_tracker(std::make_shared<LatencyTracker>(LATENCY_BUCKET_SEC, m_timer_manager)),
+      m_high_watermark(high_watermark) {
+    m_session = std::make_unique<SessionCommands>(*this);
+    m_subscriptions = std::make_unique<SubscriptionCommands>(*this);
+    m_server_messages = std::make_unique<ServerMessageHandler>(*this);
+    m_connection_recoverer = std::make_unique<ConnectionRecoverer>();
+    m_conn_info = std::make_unique<ConnectionInfo>();
+    m_subscription_map = std::make_unique<SubscriptionMap>(
+        m_timer_manager, [this](const ServerMessages::ServerMessage::ptr& message) {
+            m_server_messages->on_server_message(message);
+        });
+
+    CommandEngine::Hooks hooks;
+    hooks.on_thread_start = [this] {
+        m_component_sock = m_factories.socket->create_shared(ZMQ_DEALER);
+    };
+    hooks.on_thread_end = [this] {
+        if (m_component_sock) m_component_sock->close();
+    };
+    hooks.on_complete = [this](const Command::ptr& cmd) { m_connection_recoverer->update(cmd); };
+    m_engine = std::make_unique<CommandEngine>(m_timer_manager, hooks);
+
+    SessionCommands& session = *m_session;
+    m_engine->set_handler(Command::STOP,
+                          [&session](const Command::ptr& c) { session.handle_stop(c); });
+    m_engine->set_handler(Command::AUTHENTICATE,
+                          [&session](const Command::ptr& c) { session.handle_authenticate(c); });
+    m_engine->set_handler(Command::CONNECT,
+                          [&session](const Command::ptr& c) { session.handle_connect(c); });
+    m_engine->set_handler(Command::DISCONNECT,
+                          [&session](const Command::ptr& c) { session.handle_disconnect(c); });
+    m_engine->set_handler(Command::LOGIN,
+                          [&session](const Command::ptr& c) { session.handle_log_in(c); });
+    m_engine->set_handler(Command::CONNECTION_CHANGED, [&session](const Command::ptr& c) {
+        session.handle_connection_changed(c);
+    });
+    SubscriptionCommands& subs = *m_subscriptions;
+    m_engine->set_handler(Command::SUBSCRIBE,
+                          [&subs](const Command::ptr& c) { subs.handle_subscribe(c); });
+    m_engine->set_handler(Command::UNSUBSCRIBE,
+                          [&subs](const Command::ptr& c) { subs.handle_unsubscribe(c); });
+    m_engine->set_handler(Command::REQUEST_FILE,
+                          [&subs](const Command::ptr& c) { subs.handle_request_file(c); });
+    m_engine->set_handler(Command::RECOVER,
+                          [&subs](const Command::ptr& c) { subs.handle_recover(c); });
+    m_engine->set_handler(Command::SNAPSHOT_COMPLETE_ACK,
+                          [&subs](const Command::ptr& c) { subs.handle_snapshot_complete_ack(c); });
+    ServerMessageHandler& messages = *m_server_messages;
+    m_engine->set_handler(Command::SERVER_MESSAGE, [&messages](const Command::ptr& c) {
+        messages.handle_control_message(c);
+    });
+    m_heartbeat = std::make_unique<Heartbeat>(*this, *m_engine);
+    m_heartbeat->register_handler();
+
+    m_inhouse = ConsumerConfig::read_inhouse();
+}
+
+ZQConsumerImpl::~ZQConsumerImpl() {
+    // The recoverer first: its retry thread queues commands and must not
+    // start a new attempt while the rest goes down.
+    if (m_connection_recoverer) m_connection_recoverer->stop();
+    if (m_heartbeat) m_heartbeat->stop();
+    // The command and event threads, the collector's poll thread and every
+    // channel thread each notice the cleared flag within one wait: stop them
+    // side by side. Their callbacks meanwhile reach the engine and the
+    // command components, which stay until all are joined (what they queue
+    // is dropped).
+    std::vector<std::function<void()>> stops;
+    if (m_engine) stops.push_back([this] { m_engine->stop(); });
+    if (m_collector) stops.push_back([this] { m_collector.reset(); });
+    stop_side_by_side(components(), stops);
+    // A subscriber the command thread made meanwhile; stopping one again
+    // costs nothing.
+    stop_side_by_side(components(), {});
+    // No snapshot timer or renewal timer calls back after these.
+    m_subscription_map.reset();
+    m_conn_info.reset();
+    m_heartbeat.reset();
+    // Closes the time-out guard: no completion reaches the recoverer after.
+    m_engine.reset();
+    m_workers.clear();
+    m_recovery_channel.reset();
+    m_control_channel.reset();
+    m_server_messages.reset();
+    m_subscriptions.reset();
+    m_session.reset();
+    m_connection_recoverer.reset();
+    m_latency_tracker.reset();
+    m_timer_manager.reset();
+    m_component_sock.reset();
+}
+
+void ZQConsumerImpl::run_side_by_side(const std::vector<std::function<void()>>& work) {
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < work.size(); ++i) threads.emplace_back(work[i]);
+    if (!work.empty()) work[0]();
+    for (std::thread& t : threads) t.join();
+}
+
+void ZQConsumerImpl::start_component(ZmqComponent& component) {
+    const Error error = component.start();
+    if (error != Error::NoError)
+        throw std::runtime_error("Unable to start " + component.name() + ": " +
+                                 error.description());
+    Command::s_callback_threads.add(component.thread_id());
+}
+
+void ZQConsumerImpl::stop_side_by_side(const std::vector<ZmqComponent*>& components,
+                                       std::vector<std::function<void()>> stops) {
+    for (ZmqComponent* c : components) {
+        // Out of the registry while the thread still holds its id, so the
+        // id of another consumer's thread is never taken out by mistake.
+        Command::s_callback_threads.remove(c->thread_id());
+        stops.push_back([c] { c->stop(); });
+    }
+    run_side_by_side(stops);
+}
+
+std::vector<ZmqComponent*> ZQConsumerImpl::components() const {
+    std::vector<ZmqComponent*> all;
+    if (m_subscription_map)
+        for (const SubscriptionMap::SubscriberPtr& s : m_subscription_map->get_subscribers())
+            if (s) all.push_back(s.get());
+    for (const std::shared_ptr<Worker>& w : m_workers) all.push_back(w.get());
+    if (m_recovery_channel) all.push_back(m_recovery_channel.get());
+    if (m_control_channel) all.push_back(m_control_channel.get());
+    return all;
+}
+
+void ZQConsumerImpl::init(int worker_count, const SocketFactorySet& factories) {
+    m_factories = factories;
+    const int workers = std::max(1, worker_count);
+    const ServerMessageCallback on_message = [this](const ServerMessages::ServerMessage::ptr& m) {
+        m_server_messages->on_server_message(m);
+    };
+
+    int id = take_next_id();
+    m_control_channel = std::make_unique<ControlChannel>(
+        m_session->get_connection_change_callback(id), on_message, id, m_factories);
+    m_conn_info->m_connected_map.add_or_set(id, false);
+    start_component(*m_control_channel);
+
+    id = take_next_id();
+    m_recovery_channel = std::make_shared<RecoveryChannel>(
+        on_message, m_session->get_connection_change_callback(id), id, m_factories);
+    m_conn_info->m_connected_map.add_or_set(id, false);
+    start_component(*m_recovery_channel);
+
+    const SnapshotCompleteAckCallback on_ack = [this](const std::string& topic, uint32_t count,
+                                                      const Error& error) {
+        m_subscriptions->on_snapshot_complete_ack(topic, count, error);
+    };
+    for (int i = 0; i < workers; ++i) {
+        m_workers.push_back(std::make_shared<Worker>(on_message, on_ack, i, m_high_watermark,
+                                                     m_factories, m_latency_tracker));
+        start_component(*m_workers.back());
+    }
+
+    m_collector = std::make_unique<Collector>(get_data_queues(), m_latency_tracker);
+    m_collector->start();
+
+    m_engine->start();
+}
+
+void ZQConsumerImpl::init_heartbeat_thread() { m_heartbeat->start(); }
+
+ZQConsumerImpl* ZQConsumerImpl::get_impl(const ZQConsumer& consumer) { return consumer.m_impl; }
+
+std::vector<SourcedDataQueue> ZQConsumerImpl::get_data_queues() const {
+    std::vector<SourcedDataQueue> queues;
+    for (const std::shared_ptr<Worker>& w : m_workers) queues.emplace_back(w, ZQConsumer::MARKET);
+    if (m_recovery_channel) queues.emplace_back(m_recovery_channel, ZQConsumer::RECOVERY);
+    return queues;
+}
+
+void ZQConsumerImpl::remove_collector() { m_collector.reset(); }
+
+Error ZQConsumerImpl::run(Command::Type type, const Args& args, bool async,
+                          const EventHandler& handler, Command::ptr* made) {
+    return m_engine->run(type, args, async, timeout_sec(), handler, made);
+}
+
+Error ZQConsumerImpl::stop(bool async) { return stop(async, get_event_handler()); }
+
+Error ZQConsumerImpl::stop(bool async, const EventHandler& handler) {
+    VORN_DEB(vorn::DEB_TRACE, "stop(" << async << ", " << handler << ")");
+    return run(Command::STOP, CommandEngine::NO_ARGS, async, handler);
+}
+
+Error ZQConsumerImpl::authenticate(const std::string& host, const std::string& user,
+                                   const std::string& serial, const std::string& key_id,
+                                   const std::string& key, const std::string& counter,
+                                   const std::string& path, bool force_input, bool async) {
+    return authenticate(host, user, serial, key_id, key, counter, path, force_input, async,
+                        get_event_handler());
+}
+
+Error ZQConsumerImpl::authenticate(const std::string& host, const std::string& user,
+                                   const std::string& serial, const std::string& key_id,
+                                   const std::string& key, const std::string& counter,
+                                   const std::string& path, bool force_input, bool async,
+                                   const EventHandler& handler) {
+    // The shared key never reaches the log.
+    const std::string masked = SessionCommands::MASKED_KEY;
+    VORN_DEB(vorn::DEB_TRACE, "authenticate(" << Quoted{host} << ", " << Quoted{user} << ", "
+                                              << Quoted{serial} << ", " << Quoted{key_id} << ", "
+                                              << Quoted{masked} << ", " << Quoted{counter} << ", "
+                                              << Quoted{path} << ", " << force_input << ", "
+                                              << async << ", " << handler << ")");
+    const Args args{host, user, serial, key_id, key, counter, path, force_input};
+    return run(Command::AUTHENTICATE, args, async, handler);
+}
+
+Error ZQConsumerImpl::connect(bool async) { return connect(async, get_event_handler()); }
+
+Error ZQConsumerImpl::connect(bool async, const EventHandler& handler) {
+    VORN_DEB(vorn::DEB_TRACE, "connect(" << async << ", " << handler << ")");
+    return run(Command::CONNECT, CommandEngine::NO_ARGS, async, handler);
+}
+
+Error ZQConsumerImpl::disconnect(bool async) { return disconnect(async, get_event_handler()); }
+
+Error ZQConsumerImpl::disconnect(bool async, const EventHandler& handler) {
+    VORN_DEB(vorn::DEB_TRACE, "disconnect(" << async << ", " << handler << ")");
+    return run(Command::DISCONNECT, CommandEngine::NO_ARGS, async, handler);
+}
+
+Error ZQConsumerImpl::log_in(bool request_files, bool async) {
+    return log_in(request_files, async, get_event_handler());
+}
+
+Error ZQConsumerImpl::log_in(bool request_files, bool async, const EventHandler& handler) {
+    VORN_DEB(vorn::DEB_TRACE,
+             "log_in(" << request_files << ", " << async << ", " << handler << ")");
+    return run(Command::LOGIN, Args{request_files}, async, handler);
+}
+
+Error ZQConsumerImpl::subscribe(const std::string& topic, ZQConsumer::SnapshotMode snapshot_mode,
+                                ZQConsumer::DataMode data_mode, bool async) {
+    return subscribe(topic, snapshot_mode, data_mode, async, get_event_handler());
+}
+
+Error ZQConsumerImpl::subscribe(const std::string& topic, ZQConsumer::SnapshotMode snapshot_mode,
+                                ZQConsumer::DataMode data_mode, bool async,
+                                const EventHandler& handler) {
+    VORN_DEB(vorn::DEB_TRACE, "subscribe(" << Quoted{topic} << ", " << snapshot_mode << ", "
+                                           << data_mode << ", " << async << ", " << handler << ")");
+    return run(Command::SUBSCRIBE, Args{topic, snapshot_mode, data_mode}, async, handler);
+}
+
+Error ZQConsumerImpl::unsubscribe(const std::string& topic, bool async) {
+    return unsubscribe(topic, async, get_event_handler());
+}
+
+Error ZQConsumerImpl::unsubscribe(const std::string& topic, bool async,
+                                  const EventHandler& handler) {
+    VORN_DEB(vorn::DEB_TRACE,
+             "unsubscribe(" << Quoted{topic} << ", " << async << ", " << handler << ")");
+    return run(Command::UNSUBSCRIBE, Args{topic}, async, handler);
+}
+
+Error ZQConsumerImpl::request_file(const std::string& filename, std::string& contents_out,
+                                   bool async) {
+    return request_file(filename, contents_out, async, get_event_handler());
+}
+
+Error ZQConsumerImpl::request_file(const std::string& filename, std::string& contents_out,
+                                   bool async, const EventHandler& handler) {
+    VORN_DEB(vorn::DEB_TRACE,
+             "request_file(" << Quoted{filename} << ", " << async << ", " << handler << ")");
+    Command::ptr cmd;
+    const Error error = run(Command::REQUEST_FILE, Args{filename}, async, handler, &cmd);
+    if (async || error != Error::NoError) return error;
+    // The latch opened: the command thread wrote its results before that.
+    const auto found = cmd->m_results.find("Contents");
+    if (found == cmd->m_results.end()) return Error(Error::ZQ_E_PROTOCOL, "Contents not found");
+    contents_out = found->second;
+    return Error::NoError;
+}
+
+Error ZQConsumerImpl::recover(const std::string& topic, time_t begin_time, time_t end_time,
+                              ZQConsumer::DataMode data_mode, bool async) {
+    return recover(topic, begin_time, end_time, data_mode, async, get_event_handler());
+}
+
+Error ZQConsumerImpl::recover(const std::string& topic, time_t begin_time, time_t end_time,
+                              ZQConsumer::DataMode data_mode, bool async,
+                              const EventHandler& handler) {
+    VORN_DEB(vorn::DEB_TRACE, "recover(" << topic << ", " << begin_time << ", " << end_time << ", "
+                                         << data_mode << ", " << async << ", " << handler << ")");
+    return run(Command::RECOVER, Args{topic, begin_time, end_time, data_mode}, async, handler);
+}
+
+bool ZQConsumerImpl::connected() const { return m_conn_info->connected(); }
+bool ZQConsumerImpl::authenticated() const { return m_conn_info->authenticated(); }
+bool ZQConsumerImpl::logged_in() const { return m_conn_info->logged_in(); }
+
+bool ZQConsumerImpl::is_subscribed(const std::string& topic) const {
+    std::string normalised = topic;
+    SubscriptionCommands::format_topic(normalised);
+    return m_subscription_map->has_subscription(normalised);
+}
+
+void ZQConsumerImpl::set_event_handler(ZQConsumer::EventCallback callback, void* closure) {
+    m_settings.set_event_handler(callback, closure);
+}
+
+Error ZQConsumerImpl::send_heartbeat(const Command::ptr& cmd) {
+    return m_control_channel->encrypted_request(m_component_sock, cmd->m_id,
+                                                JsonMessages::Heartbeat(), m_conn_info->m_cryptor);
+}
+
+std::chrono::system_clock::time_point ZQConsumerImpl::last_heartbeat_time() const {
+    return m_connection_recoverer->get_last_heartbeat_time();
+}
+
+boost::uuids::uuid ZQConsumerImpl::connection_id() const { return m_conn_info->connection_id(); }
+
+void ZQConsumerImpl::reset_connection() { m_session->reset_connection(); }
+
+Error ZQConsumerImpl::connect_async(const EventHandler& handler) { return connect(true, handler); }
+
+void ZQConsumerImpl::queue_and_arm(const Command::ptr& cmd) {
+    // Armed before it is queued: the command thread may cancel the timer.
+    m_engine->wait_until_completed(cmd);
+    m_engine->enqueue(cmd);
+}
+
+void ZQConsumerImpl::complete_command(const Command::ptr& cmd) { m_engine->complete_command(cmd); }
+
+}  // namespace Quillora
+}  // namespace Tervane

@@ -1,0 +1,214 @@
+// The collector: routing on its poll thread, registration and dispatch on
+// application threads. Lock order: m_lock, then a notify queue's lock,
+// NotifyQueue::s_lock or the dispatcher's lock. The poll thread releases
+// m_lock before it pushes; no lock is held while a callback runs.
+#include "private/delivery/Collector.h"
+
+#include <chrono>
+#include <queue>
+
+#include "vorn/sys/vorn_sys_io.h"
+#include "vorn/vorn_Logger.h"
+
+namespace Tervane {
+namespace Quillora {
+
+namespace {
+std::string source_text(ZQConsumer::DataSource source) {
+    return std::to_string(static_cast<int>(source));
+}
+uint64_t now_ns() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+}  // namespace
+
+Collector::Collector(const std::vector<SourcedDataQueue>& data_queues,
+                     const LatencyTracker::ptr& latency_tracker)
+    : m_data_queues(data_queues), m_latency_tracker(latency_tracker) {}
+
+Collector::~Collector() {
+    VORN_DEB(vorn::DEB_TRACE, "~Collector");
+    m_continue_running.store(false);
+    if (m_poll_thread.joinable()) {
+        VORN_DEB(vorn::DEB_TRACE, "Waiting for poll thread to end");
+        m_poll_thread.join();
+    }
+}
+
+void Collector::start() {
+    m_poll_thread = std::thread([this] { poll_thread_main(); });
+}
+
+Error Collector::register_callback(const std::string& topic_prefix,
+                                   ZQConsumer::MessageCallback callback, void* closure,
+                                   ZQConsumer::DataSource source, vorn::sys_socket_t& fd_out) {
+    if (!callback) return Error(Error::ZQ_E_INVAL, "Callback must not be null");
+    if (!valid_source(source))
+        return Error(Error::ZQ_E_INVAL, "Source [" + source_text(source) + "] is invalid");
+
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto info = std::make_shared<QueueInfo>();
+    info->topic_prefix = topic_prefix;
+    info->callback = callback;
+    info->closure = closure;
+    info->source = source;
+    if (!info->queue.init())
+        return Error(Error::ZQ_E_RESOURCE, "Unable to open file descriptor for callback");
+
+    auto& by_prefix = m_sources[source];
+    if (by_prefix.count(topic_prefix))
+        return Error(Error::ZQ_E_INVAL, "Callback for [" + topic_prefix +
+                                            "] already registered for source [" +
+                                            source_text(source) + "]");
+
+    const vorn::sys_socket_t fd = info->queue.get_fd();
+    by_prefix[topic_prefix] = info;
+    m_fd_queue_map[fd] = info;
+    m_dispatcher.add_fd(fd, [this](int ready_fd) { return dispatch_fd(ready_fd); });
+    fd_out = fd;
+    return Error::NoError;
+}
+
+Collector::QueueInfoPtr Collector::get_queue_info_for_fd(vorn::sys_socket_t fd) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_fd_queue_map.find(fd);
+    return it == m_fd_queue_map.end() ? QueueInfoPtr() : it->second;
+}
+
+Collector::QueueInfoPtr Collector::get_queue_info_for_prefix(const std::string& prefix,
+                                                             ZQConsumer::DataSource source) {
+    if (!valid_source(source)) return QueueInfoPtr();
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto& by_prefix = m_sources[source];
+    auto it = by_prefix.find(prefix);
+    return it == by_prefix.end() ? QueueInfoPtr() : it->second;
+}
+
+Collector::QueueInfoPtr Collector::get_queue_info_for_topic(const std::string& topic,
+                                                            ZQConsumer::DataSource source) {
+    if (!valid_source(source)) return QueueInfoPtr();
+    std::lock_guard<std::mutex> guard(m_lock);
+    QueueInfoPtr best;
+    size_t best_length = 0;
+    for (const auto& entry : m_sources[source]) {
+        const std::string& prefix = entry.first;
+        if (prefix.size() < best_length) continue;
+        if (topic.compare(0, prefix.size(), prefix) == 0 && topic.size() >= prefix.size()) {
+            best = entry.second;
+            best_length = prefix.size();
+        }
+    }
+    return best;
+}
+
+Error Collector::remove_queue(const QueueInfoPtr& info) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const vorn::sys_socket_t fd = info->queue.get_fd();
+    auto& by_prefix = m_sources[info->source];
+    auto prefix_it = by_prefix.find(info->topic_prefix);
+    const bool prefix_found = prefix_it != by_prefix.end() && prefix_it->second == info;
+    auto fd_it = m_fd_queue_map.find(fd);
+    const bool fd_found = fd_it != m_fd_queue_map.end();
+    const bool dispatcher_found = m_dispatcher.remove_fd(fd);
+    if (prefix_found) by_prefix.erase(prefix_it);
+    if (fd_found) m_fd_queue_map.erase(fd_it);
+    if (prefix_found || fd_found || dispatcher_found) return Error::NoError;
+    return Error(Error::ZQ_E_NOT_FOUND, "Queue with file descriptor [" + std::to_string(fd) +
+                                            "] and prefix [" + info->topic_prefix +
+                                            "] for source [" + source_text(info->source) +
+                                            "] not found");
+}
+
+Error Collector::unregister_callback(const std::string& topic_prefix,
+                                     ZQConsumer::DataSource source) {
+    QueueInfoPtr info = get_queue_info_for_prefix(topic_prefix, source);
+    if (info) return remove_queue(info);
+    return Error(Error::ZQ_E_NOT_FOUND, "Topic prefix [" + topic_prefix + "]  for source [" +
+                                            source_text(source) +
+                                            "] is not associated with a callback");
+}
+
+Error Collector::unregister_callback(vorn::sys_socket_t fd) {
+    QueueInfoPtr info = get_queue_info_for_fd(fd);
+    if (info) return remove_queue(info);
+    return Error(Error::ZQ_E_NOT_FOUND,
+                 "File descriptor [" + std::to_string(fd) + "] is not associated with a callback");
+}
+
+Error Collector::get_notify_socket(const std::string& topic_prefix, ZQConsumer::DataSource source,
+                                   vorn::sys_socket_t& fd_out) {
+    if (!valid_source(source))
+        return Error(Error::ZQ_E_INVAL, "Source [" + source_text(source) + "] is invalid");
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto& by_prefix = m_sources[source];
+    auto it = by_prefix.find(topic_prefix);
+    if (it != by_prefix.end()) {
+        fd_out = it->second->queue.get_fd();
+        return Error::NoError;
+    }
+    std::string text = "Callback for [" + topic_prefix + "] for source [" + source_text(source) +
+                       "] not registered, " + "topics known: ";
+    for (const auto& entry : by_prefix) text += entry.first + " ";
+    return Error(Error::ZQ_E_NOT_FOUND, text);
+}
+
+Error Collector::dispatch(int64_t timeout_ms) { return m_dispatcher.dispatch(timeout_ms); }
+
+Error Collector::dispatch_fd(vorn::sys_socket_t fd) {
+    QueueInfoPtr info = get_queue_info_for_fd(fd);
+    if (!info)
+        return Error(Error::ZQ_E_INVAL,
+                     "File descriptor [" + std::to_string(fd) + "] is invalid for dispatch");
+    MsgNotifyQueue::Fifo batch;
+    info->queue.swap(batch);
+    const uint64_t start = now_ns();
+    for (; !batch.empty(); batch.pop()) {
+        Message::ptr& msg = batch.front();
+        if (!msg || !msg->data) continue;  // nothing a callback could be given
+        if (m_latency_tracker)
+            m_latency_tracker->process_latency(LatencyTracker::DISPATCH, msg->msg_genesis,
+                                               msg->toolkit_genesis);
+        info->callback(msg->topic.c_str(), *msg->data, info->closure);
+        msg.reset();
+    }
+    if (m_latency_tracker)
+        m_latency_tracker->process_latency(LatencyTracker::CALLBACK_TIME, start, start);
+    return Error::NoError;
+}
+
+void Collector::poll_thread_main() {
+    std::vector<vorn::sys_poll_sock_t> entries;
+    for (const auto& q : m_data_queues) entries.push_back({q.get_fd(), vorn::SYS_POLL_READ, 0});
+    MessageFifo working;
+
+    while (m_continue_running.load()) {
+        int ready = 0;
+        if (vorn::sys_poll(entries.data(), static_cast<int>(entries.size()), &ready, 1000) != 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            continue;
+        }
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if ((entries[i].events_ready & vorn::SYS_POLL_READ) == 0) continue;
+            entries[i].events_ready = 0;
+            SourcedDataQueue& data_queue = m_data_queues[i];
+            data_queue.swap(working);
+            for (; !working.empty() && m_continue_running.load(); working.pop()) {
+                Message::ptr& msg = working.front();
+                // A message without a decoded payload cannot reach a callback.
+                if (!msg || !msg->data) continue;
+                QueueInfoPtr info = get_queue_info_for_topic(msg->topic, data_queue.get_source());
+                if (!info) continue;  // no callback for this topic: dropped
+                if (m_latency_tracker)
+                    m_latency_tracker->process_latency(LatencyTracker::CALLBACK_QUEUE,
+                                                       msg->msg_genesis, msg->toolkit_genesis);
+                info->queue.push(std::move(msg));
+            }
+        }
+    }
+    MessageFifo().swap(working);  // what is left of a batch goes
+}
+
+}  // namespace Quillora
+}  // namespace Tervane

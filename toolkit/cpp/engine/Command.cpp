@@ -1,0 +1,113 @@
+// Commands: filling, the type names, ids and the registered callback threads.
+// init runs on the calling application thread; complete() on whichever
+// thread finishes the command first.
+#include "private/engine/Command.h"
+
+namespace Tervane {
+namespace Quillora {
+
+const Command::ptr Command::NULL_CMD;
+
+const std::map<Command::Type, std::string> Command::TYPE_NAMES = {
+    {STOP, "STOP"},
+    {AUTHENTICATE, "AUTHENTICATE"},
+    {CONNECTION_CHANGED, "CONNECTION_CHANGED"},
+    {CONNECTION_RECOVERY, "CONNECTION_RECOVERY"},
+    {CONNECT, "CONNECT"},
+    {DISCONNECT, "DISCONNECT"},
+    {LOGIN, "LOGIN"},
+    {SUBSCRIBE, "SUBSCRIBE"},
+    {UNSUBSCRIBE, "UNSUBSCRIBE"},
+    {REQUEST_FILE, "REQUEST_FILE"},
+    {SNAPSHOT_COMPLETE, "SNAPSHOT_COMPLETE"},
+    {RECOVER, "RECOVER"},
+    {RECOVERY_COMPLETE, "RECOVERY_COMPLETE"},
+    {SERVER_MESSAGE, "SERVER_MESSAGE"},
+    {HEARTBEAT, "HEARTBEAT"},
+    {SNAPSHOT_COMPLETE_ACK, "SNAPSHOT_COMPLETE_ACK"},
+};
+
+LockingSet<std::thread::id> Command::s_callback_threads;
+std::mutex Command::s_lock;
+boost::uuids::random_generator_mt19937 Command::s_uuid_generator;
+
+Error Command::init(Type type, const std::vector<boost::any>& args, bool async,
+                    const TimerManager::ptr& timer_manager, uint32_t timeout,
+                    const EventHandler& handler) {
+    m_async = async;
+    m_type = type;
+    m_args = args;
+    m_done = std::make_shared<SimpleLatch>(1);
+    m_timer = timer_manager ? timer_manager->create_timer() : TimerManager::TimerPtr();
+    m_id = generate_uuid();
+    m_timeout = timeout;
+    m_handler = handler;
+    m_completed.store(false);
+
+    if (!async && s_callback_threads.contains(std::this_thread::get_id()))
+        return Error(Error::ZQ_E_INVAL,
+                     "Can not call synchronous ZQConsumer methods from callback threads");
+
+    m_suppress_response = has_delayed_response();
+    if (async && type == CONNECT) m_suppress_response = false;
+    return Error::NoError;
+}
+
+bool Command::has_delayed_response() const {
+    switch (m_type) {
+        case CONNECT:
+        case LOGIN:
+        case SUBSCRIBE:
+        case UNSUBSCRIBE:
+        case REQUEST_FILE:
+        case RECOVER:
+        case HEARTBEAT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool Command::complete() {
+    if (m_completed.exchange(true)) return false;
+    if (m_timer) m_timer->cancel();
+    if (m_done) m_done->count_down();
+    return true;
+}
+
+std::string Command::to_string(Type type) {
+    auto it = TYPE_NAMES.find(type);
+    if (it != TYPE_NAMES.end()) return it->second;
+    return std::to_string(static_cast<int32_t>(type));
+}
+
+boost::uuids::uuid Command::generate_uuid() {
+    boost::uuids::uuid id;
+    {
+        std::lock_guard<std::mutex> guard(s_lock);
+        id = s_uuid_generator();
+    }
+    // A random UUID (RFC 4122): version 4, variant bits 10.
+    id.data[6] = static_cast<uint8_t>((id.data[6] & 0x0F) | 0x40);
+    id.data[8] = static_cast<uint8_t>((id.data[8] & 0x3F) | 0x80);
+    return id;
+}
+
+namespace {
+// Takes the thread's id out of the set when the thread ends.
+struct CallbackThreadRegistration {
+    bool registered = false;
+    ~CallbackThreadRegistration() {
+        if (registered) Command::s_callback_threads.remove(std::this_thread::get_id());
+    }
+};
+thread_local CallbackThreadRegistration t_registration;
+}  // namespace
+
+void Command::register_callback_thread() {
+    s_callback_threads.add(std::this_thread::get_id());
+    t_registration.registered = true;
+}
+
+}  // namespace Quillora
+}  // namespace Tervane

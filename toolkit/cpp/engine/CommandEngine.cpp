@@ -1,0 +1,229 @@
+// The command engine: command thread, event thread, pending map, completion
+// and time-outs. A timer's completion reaches the engine through m_guard,
+// which the destructor closes, so no time-out runs on a destroyed engine.
+#include "private/engine/CommandEngine.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <chrono>
+#include <mutex>
+
+#include "private/values/EventImpl.h"
+#include "vorn/vorn_Logger.h"
+
+namespace Tervane {
+namespace Quillora {
+
+namespace {
+const long WAIT_MS = 1000;
+
+std::chrono::steady_clock::time_point deadline_after(uint32_t seconds) {
+    typedef std::chrono::steady_clock Clock;
+    const Clock::time_point now = Clock::now();
+    const std::chrono::seconds span(seconds);
+    return span > Clock::time_point::max() - now ? Clock::time_point::max() : now + span;
+}
+}  // namespace
+
+const CommandEngine::Args CommandEngine::NO_ARGS;
+
+CommandEngine::CommandEngine(const TimerManager::ptr& timer_manager, const Hooks& hooks)
+    : m_timer_manager(timer_manager), m_hooks(hooks), m_guard(std::make_shared<TimeoutGuard>()) {
+    m_guard->engine = this;
+}
+
+CommandEngine::~CommandEngine() {
+    stop();
+    std::lock_guard<std::mutex> lock(m_guard->lock);
+    m_guard->engine = nullptr;
+}
+
+void CommandEngine::set_handler(Command::Type type, const Handler& handler) {
+    m_handlers[type] = handler;
+}
+
+void CommandEngine::start() {
+    m_sock_thread = std::thread([this] {
+        Command::register_callback_thread();
+        if (m_hooks.on_thread_start) m_hooks.on_thread_start();
+        m_sockets_initialized.count_down();
+        command_loop();
+        if (m_hooks.on_thread_end) m_hooks.on_thread_end();
+    });
+    m_sockets_initialized.wait();
+    m_event_thread = std::thread([this] { event_loop(); });
+}
+
+void CommandEngine::stop() {
+    m_continue_running.store(false);
+    if (m_sock_thread.joinable()) {
+        VORN_DEB(vorn::DEB_TRACE, "Waiting for socket thread to end");
+        m_sock_thread.join();
+    }
+    if (m_event_thread.joinable()) {
+        VORN_DEB(vorn::DEB_TRACE, "Waiting for event thread to end");
+        m_event_thread.join();
+        VORN_DEB(vorn::DEB_TRACE, "Event thread ended");
+    }
+}
+
+Error CommandEngine::run(Command::Type type, const Args& args, bool async, uint32_t timeout_sec,
+                         const EventHandler& handler, Command::ptr* made) {
+    Command::ptr cmd = std::make_shared<Command>();
+    if (made) *made = cmd;
+    Error refused = cmd->init(type, args, async, m_timer_manager, timeout_sec, handler);
+    if (refused != Error::NoError) return refused;
+    if (async) {
+        // A timer is not safe to arm on one thread while the command thread
+        // may already cancel it: arm first, then queue.
+        wait_until_completed(cmd);
+        m_commands.enqueue(cmd);
+        return Error::NoError;
+    }
+    m_commands.enqueue(cmd);
+    return wait_until_completed(cmd);
+}
+
+bool CommandEngine::add_pending_command(const Command::ptr& cmd) {
+    return m_pending_commands.add(cmd->m_id, cmd);
+}
+
+Command::ptr CommandEngine::get_pending_command(const boost::uuids::uuid& id) const {
+    std::optional<Command::ptr> found = m_pending_commands.get(id);
+    return found ? *found : Command::NULL_CMD;
+}
+
+bool CommandEngine::cancel_pending_command(const Command::ptr& cmd) {
+    return m_pending_commands.remove(cmd->m_id);
+}
+
+bool CommandEngine::signal_pending_command(const boost::uuids::uuid& id, const Command& copy_from) {
+    Command::ptr cmd = get_pending_command(id);
+    if (!cmd || cmd->is_completed()) return false;
+    cmd->m_error = copy_from.m_error;
+    for (const auto& entry : copy_from.m_results) cmd->m_results[entry.first] = entry.second;
+    complete_command(cmd);
+    return true;
+}
+
+bool CommandEngine::raises_event(Command::Type type) {
+    return type != Command::SERVER_MESSAGE && type != Command::HEARTBEAT &&
+           type != Command::SNAPSHOT_COMPLETE_ACK;
+}
+
+void CommandEngine::complete_command(const Command::ptr& cmd) {
+    // Exactly one finisher gets past this: a reply racing a time-out, or
+    // a second reply, is dropped. Claiming opens a synchronous caller's latch.
+    if (!cmd->complete()) return;
+    if (m_hooks.on_complete) m_hooks.on_complete(cmd);
+    m_pending_commands.remove(cmd->m_id);
+    if (!cmd->m_async || !raises_event(cmd->m_type)) return;
+    auto event = std::make_shared<Event>();
+    EventImpl::init_impl(*event, static_cast<Event::EventType>(cmd->m_type), cmd->m_id,
+                         cmd->m_error, cmd->m_results, cmd->m_handler);
+    m_event_queue.enqueue(event);
+}
+
+Error CommandEngine::timeout_error(Command::Type type) {
+    return Error(Error::ZQ_E_TIMEOUT, "Timed out in " + Command::to_string(type));
+}
+
+Error CommandEngine::wait_until_completed(const Command::ptr& cmd) {
+    if (cmd->m_async) {
+        if (cmd->m_timeout == 0) return Error::NoError;
+        std::shared_ptr<TimeoutGuard> guard = m_guard;
+        cmd->m_timer->expires_at(deadline_after(cmd->m_timeout));
+        // The wait holds the command weakly: a command nobody holds any more
+        // (dropped at shut-down) cannot be completed, and a strong reference
+        // here would keep it and its timer alive in a cycle.
+        std::weak_ptr<Command> weak = cmd;
+        cmd->m_timer->async_wait([guard, weak](const boost::system::error_code& error) {
+            if (error == boost::asio::error::operation_aborted) return;
+            Command::ptr expired = weak.lock();
+            if (!expired) return;
+            std::lock_guard<std::mutex> lock(guard->lock);
+            if (!guard->engine) return;
+            if (error) {
+                VORN_ERROR("Timer error for " << Command::to_string(expired->m_type) << " ("
+                                              << boost::uuids::to_string(expired->m_id)
+                                              << "): " << error.message());
+                return;
+            }
+            guard->engine->async_timeout(expired);
+        });
+        return Error::NoError;
+    }
+    if (cmd->m_timeout == 0) {
+        cmd->m_done->wait();
+        return cmd->m_error;
+    }
+    if (cmd->m_done->wait_for(std::chrono::seconds(cmd->m_timeout))) return cmd->m_error;
+    if (cmd->has_delayed_response()) cancel_pending_command(cmd);
+    Error error = timeout_error(cmd->m_type);
+    VORN_ERROR(error.description());
+    return error;
+}
+
+void CommandEngine::async_timeout(const Command::ptr& cmd) {
+    m_pending_commands.remove(cmd->m_id);
+    if (cmd->is_completed()) return;
+    if (cmd->m_type == Command::HEARTBEAT) {
+        if (cmd->m_args.empty())
+            cmd->m_args.push_back(true);
+        else
+            cmd->m_args[0] = true;
+        m_commands.enqueue(cmd);
+        return;
+    }
+    cmd->m_error = timeout_error(cmd->m_type);
+    VORN_ERROR(cmd->m_error.description());
+    complete_command(cmd);
+}
+
+void CommandEngine::command_loop() {
+    while (m_continue_running.load()) {
+        Command::ptr cmd;
+        if (m_commands.dequeue(WAIT_MS, cmd) == BlockingQueue<Command::ptr>::timeout) continue;
+        VORN_DEB(vorn::DEB_TRACE, "Processing command of type "
+                                      << Command::to_string(cmd->m_type)
+                                      << ", queue size: " << m_commands.size());
+        process(cmd);
+    }
+}
+
+void CommandEngine::process(const Command::ptr& cmd) {
+    if (cmd->is_completed()) return;
+    if (cmd->has_delayed_response() && !add_pending_command(cmd)) {
+        cmd->m_error = Error(Error::ZQ_E_INVAL, "Unable to add " + Command::to_string(cmd->m_type) +
+                                                    " to pending commands");
+        complete_command(cmd);
+        return;
+    }
+    auto it = m_handlers.find(cmd->m_type);
+    if (it == m_handlers.end() || !it->second) {
+        VORN_ERROR("No handler for command " << Command::to_string(cmd->m_type));
+        return;
+    }
+    it->second(cmd);
+    if (cmd->m_error != Error::NoError) {
+        VORN_ERROR(cmd->m_error.code() << " handling " << Command::to_string(cmd->m_type) << ": "
+                                       << cmd->m_error.description());
+        if (cmd->has_delayed_response()) cmd->m_suppress_response = false;
+    }
+    if (!cmd->m_suppress_response) complete_command(cmd);
+}
+
+void CommandEngine::event_loop() {
+    while (m_continue_running.load()) {
+        std::shared_ptr<Event> event;
+        if (m_event_queue.dequeue(WAIT_MS, event) == BlockingQueue<std::shared_ptr<Event>>::timeout)
+            continue;
+        VORN_DEB(vorn::DEB_TRACE, "Sending event of type "
+                                      << Event::to_string(event->type())
+                                      << ", queue size: " << m_event_queue.size());
+        EventImpl::execute_handler(*event);
+    }
+}
+
+}  // namespace Quillora
+}  // namespace Tervane

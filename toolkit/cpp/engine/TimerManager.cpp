@@ -1,0 +1,45 @@
+// The toolkit timer thread: runs one Boost.Asio service with a work guard so
+// it keeps waiting while no timer is armed. Owns that thread alone.
+#include "private/engine/TimerManager.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace Tervane {
+namespace Quillora {
+
+TimerManager::TimerManager() : m_service(std::make_shared<boost::asio::io_context>()) {
+    std::shared_ptr<boost::asio::io_context> service = m_service;
+    m_thread = std::thread([service] {
+        auto guard = boost::asio::make_work_guard(*service);
+        service->run();
+    });
+}
+
+TimerManager::~TimerManager() {
+    m_service->stop();
+    if (m_thread.joinable()) {
+        if (m_thread.get_id() == std::this_thread::get_id())
+            m_thread.detach();  // destroyed from one of its own completions
+        else
+            m_thread.join();
+    }
+}
+
+namespace {
+// A timer together with the service it is bound to, so that the service
+// outlives every timer made from it.
+struct BoundTimer {
+    explicit BoundTimer(std::shared_ptr<boost::asio::io_context> service)
+        : m_service(std::move(service)), m_timer(*m_service) {}
+    std::shared_ptr<boost::asio::io_context> m_service;
+    boost::asio::steady_timer m_timer;
+};
+}  // namespace
+
+TimerManager::TimerPtr TimerManager::create_timer() {
+    auto bound = std::make_shared<BoundTimer>(m_service);
+    return TimerPtr(bound, &bound->m_timer);
+}
+
+}  // namespace Quillora
+}  // namespace Tervane

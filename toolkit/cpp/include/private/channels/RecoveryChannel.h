@@ -1,0 +1,63 @@
+// RecoveryChannel: receives what the feed re-sends for a recovery request.
+// Its XSUB socket is connected to the recovery endpoint and carries the
+// subscription frames; each recovery update becomes a Message in its notify
+// queue (topic and payload only), updates are counted per one-time topic,
+// and each completion goes to the consumer as a server message carrying the
+// announced and the received count. A monitor thread reports the socket's
+// connection state.
+//
+// Owns: the XSUB socket, the counts, its notify queue and message pools.
+// Threads: everything but get_fd/swap runs on the channel thread (no lock);
+// get_fd/swap run on the reading side and touch only the notify queue. The
+// server-message callback runs on the channel thread; the connection
+// callback on the monitor thread and, after DISCONNECT, the channel thread.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "MD/MD_Message.h"
+#include "MsgHeader.h"
+#include "private/channels/ChannelCallbacks.h"
+#include "private/channels/MonitorThread.h"
+#include "private/channels/ZmqComponent.h"
+#include "private/delivery/IDataQueue.h"
+#include "private/delivery/NotifyQueue.h"
+#include "zmq_utils/ISocketMonitor.h"
+
+namespace Tervane {
+namespace Quillora {
+
+class RecoveryChannel : public ZmqComponent, public IDataQueue {
+public:
+    RecoveryChannel(const ServerMessageCallback& on_server_message,
+                    const qdx::ISocketMonitor::Callback& on_connection_change, int32_t id,
+                    const SocketFactorySet& factories);
+    ~RecoveryChannel() override;
+
+    vorn::sys_socket_t get_fd() const override;
+    void swap(MessageFifo& queue) override;
+
+protected:
+    void init() override;
+    void close_sockets() override;
+    Error handle_control_message(zmq::multipart_t& request, zmq::multipart_t& results) override;
+
+private:
+    void on_recovery_message(zmq::multipart_t& message);
+    void on_recovery_update(zmq::multipart_t& message);
+    void on_recovery_complete(zmq::multipart_t& message);
+
+    ServerMessageCallback m_on_server_message;
+    qdx::ISocketMonitor::Callback m_on_connection_change;
+    qdx::ISocket::ptr m_recovery_sock;
+    MonitorThread m_monitor;
+    std::map<std::string, uint32_t> m_message_count;
+    MsgNotifyQueue m_local_queue;
+    MD::MD_Message::Allocator m_allocator;
+    MsgHeader m_msg_header;
+    std::string m_ott;
+};
+
+}  // namespace Quillora
+}  // namespace Tervane

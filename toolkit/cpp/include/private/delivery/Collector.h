@@ -1,0 +1,87 @@
+// Collector: moves data messages from the workers' and recovery channel's
+// queues into the notify queue of the callback whose topic prefix matches
+// longest for the message's source, and runs the callbacks on the
+// application's thread (dispatch, dispatch_fd). Its poll thread ("the
+// collector poll thread") reads the data queues; registration and dispatch
+// come from application threads. m_lock guards the two maps and is never
+// held while a callback runs or while the poll thread pushes.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Error.h"
+#include "ZQConsumer.h"
+#include "private/delivery/Dispatcher.h"
+#include "private/delivery/LatencyTracker.h"
+#include "private/delivery/NotifyQueue.h"
+#include "private/delivery/SourcedDataQueue.h"
+
+namespace Tervane {
+namespace Quillora {
+
+class Collector {
+public:
+    struct QueueInfo {
+        std::string topic_prefix;
+        MsgNotifyQueue queue;
+        ZQConsumer::MessageCallback callback = nullptr;
+        void* closure = nullptr;
+        ZQConsumer::DataSource source = ZQConsumer::MARKET;
+    };
+    typedef std::shared_ptr<QueueInfo> QueueInfoPtr;
+    typedef std::map<int, QueueInfoPtr> FdQueueMap;
+    typedef std::array<std::map<std::string, QueueInfoPtr>, ZQConsumer::COUNT> Sources;
+
+    Collector(const std::vector<SourcedDataQueue>& data_queues,
+              const LatencyTracker::ptr& latency_tracker);
+    // Stops and joins the poll thread (within about one second).
+    ~Collector();
+    Collector(const Collector&) = delete;
+    Collector& operator=(const Collector&) = delete;
+
+    // Starts the poll thread; once, after construction.
+    void start();
+
+    Error register_callback(const std::string& topic_prefix, ZQConsumer::MessageCallback callback,
+                            void* closure, ZQConsumer::DataSource source,
+                            vorn::sys_socket_t& fd_out);
+    Error unregister_callback(const std::string& topic_prefix, ZQConsumer::DataSource source);
+    Error unregister_callback(vorn::sys_socket_t fd);
+    Error get_notify_socket(const std::string& topic_prefix, ZQConsumer::DataSource source,
+                            vorn::sys_socket_t& fd_out);
+    // One wait of the dispatcher over every callback's descriptor.
+    Error dispatch(int64_t timeout_ms);
+    // Runs the callback once per message waiting in that descriptor's queue.
+    Error dispatch_fd(vorn::sys_socket_t fd);
+
+    static bool valid_source(ZQConsumer::DataSource source) {
+        return static_cast<unsigned>(source) < ZQConsumer::COUNT;
+    }
+    QueueInfoPtr get_queue_info_for_topic(const std::string& topic, ZQConsumer::DataSource source);
+
+private:
+    void poll_thread_main();
+    Error remove_queue(const QueueInfoPtr& info);
+    QueueInfoPtr get_queue_info_for_fd(vorn::sys_socket_t fd);
+    QueueInfoPtr get_queue_info_for_prefix(const std::string& prefix,
+                                           ZQConsumer::DataSource source);
+
+    std::mutex m_lock;
+    std::vector<SourcedDataQueue> m_data_queues;
+    std::atomic<bool> m_continue_running{true};
+    std::thread m_poll_thread;
+    FdQueueMap m_fd_queue_map;
+    Sources m_sources;
+    Dispatcher m_dispatcher;
+    LatencyTracker::ptr m_latency_tracker;
+};
+
+}  // namespace Quillora
+}  // namespace Tervane

@@ -1,0 +1,106 @@
+// Command: one queued consumer operation or internal event (type, arguments,
+// id, completion latch, time-out timer, results). Created and filled by the
+// calling thread, then handed between the consumer's threads only through
+// its queues and shared owners. complete() lets exactly one of the possible
+// finishers (server reply, time-out, shut-down) finish it.
+#pragma once
+
+#include <atomic>
+#include <boost/any.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Error.h"
+#include "Event.h"
+#include "private/engine/LockingSet.h"
+#include "private/engine/ResultMap.h"
+#include "private/engine/SimpleLatch.h"
+#include "private/engine/TimerManager.h"
+#include "private/values/EventHandler.h"
+
+namespace Tervane {
+namespace Quillora {
+
+class Command {
+public:
+    typedef std::shared_ptr<Command> ptr;
+
+    // Values 0 to 12 are the event types: a completed command becomes the
+    // event of the same value.
+    enum Type : int32_t {
+        STOP = Event::STOP,
+        AUTHENTICATE = Event::AUTHENTICATE,
+        CONNECTION_CHANGED = Event::CONNECTION_CHANGED,
+        CONNECTION_RECOVERY = Event::CONNECTION_RECOVERY,
+        CONNECT = Event::CONNECT,
+        DISCONNECT = Event::DISCONNECT,
+        LOGIN = Event::LOGIN,
+        SUBSCRIBE = Event::SUBSCRIBE,
+        UNSUBSCRIBE = Event::UNSUBSCRIBE,
+        REQUEST_FILE = Event::REQUEST_FILE,
+        SNAPSHOT_COMPLETE = Event::SNAPSHOT_COMPLETE,
+        RECOVER = Event::RECOVER,
+        RECOVERY_COMPLETE = Event::RECOVERY_COMPLETE,
+        SERVER_MESSAGE = 13,
+        HEARTBEAT = 14,
+        SNAPSHOT_COMPLETE_ACK = 15,
+        COUNT = 16,
+    };
+
+    static const ptr NULL_CMD;
+    static const std::map<Type, std::string> TYPE_NAMES;
+    // Ids of the consumer's own threads: synchronous operations are refused there.
+    static LockingSet<std::thread::id> s_callback_threads;
+
+    // Fills the command; refuses a synchronous command from a registered
+    // thread with ZQ_E_INVAL.
+    Error init(Type type, const std::vector<boost::any>& args, bool async,
+               const TimerManager::ptr& timer_manager, uint32_t timeout,
+               const EventHandler& handler);
+
+    // True for types whose completion waits for a reply of the feed server.
+    bool has_delayed_response() const;
+
+    // Claims the completion: true for the first call after init only, which
+    // also cancels the time-out timer and opens the latch; every later call
+    // (a reply after a time-out, a second reply) returns false and must be
+    // dropped. The winner sets m_error and m_results before calling.
+    bool complete();
+    bool is_completed() const { return m_completed.load(); }
+
+    static std::string to_string(Type type);
+    static boost::uuids::uuid generate_uuid();
+
+    // Registers the calling thread as one of the consumer's own threads until
+    // it ends: its id leaves s_callback_threads at thread exit, so a later
+    // thread that reuses the id is not refused. Call it from the thread itself.
+    static void register_callback_thread();
+
+    boost::uuids::uuid m_id{};
+    bool m_async = false;
+    Type m_type = STOP;
+    Error m_error;
+    std::vector<boost::any> m_args;
+    std::shared_ptr<SimpleLatch> m_done;
+    EventHandler m_handler;
+    TimerManager::TimerPtr m_timer;
+    ResultMap m_results;
+    bool m_suppress_response = false;
+    uint32_t m_timeout = 0;  // seconds; 0 means no limit
+
+private:
+    std::atomic<bool> m_completed{false};
+
+    static std::mutex s_lock;  // guards s_uuid_generator
+    static boost::uuids::random_generator_mt19937 s_uuid_generator;
+};
+
+}  // namespace Quillora
+}  // namespace Tervane

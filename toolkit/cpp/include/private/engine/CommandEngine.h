@@ -1,0 +1,118 @@
+// CommandEngine: runs a consumer's commands one at a time on its command
+// thread, keeps commands awaiting a server reply in the pending map by id,
+// completes each command exactly once (latch for a synchronous caller, an
+// Event on the event thread for an asynchronous one) and handles time-outs
+// on the timer thread. Handlers are registered per command type by the
+// consumer; the hooks let it create and close the command thread's socket
+// and see every completion. Locks: the two queues' and the pending map's,
+// one at a time, none held while a handler or an event callback runs.
+#pragma once
+
+#include <atomic>
+#include <boost/any.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Error.h"
+#include "Event.h"
+#include "private/engine/BlockingQueue.h"
+#include "private/engine/Command.h"
+#include "private/engine/LockingMap.h"
+#include "private/engine/SimpleLatch.h"
+#include "private/engine/TimerManager.h"
+
+namespace Tervane {
+namespace Quillora {
+
+class CommandEngine {
+public:
+    typedef std::function<void(const Command::ptr&)> Handler;
+    typedef std::vector<boost::any> Args;
+
+    struct Hooks {
+        // On the command thread before it takes commands (socket creation).
+        std::function<void()> on_thread_start;
+        // On the command thread after its loop (socket close).
+        std::function<void()> on_thread_end;
+        // First step of every completion (the recoverer's bookkeeping).
+        std::function<void(const Command::ptr&)> on_complete;
+    };
+
+    static const Args NO_ARGS;
+
+    CommandEngine(const TimerManager::ptr& timer_manager, const Hooks& hooks);
+    // stop().
+    ~CommandEngine();
+    CommandEngine(const CommandEngine&) = delete;
+    CommandEngine& operator=(const CommandEngine&) = delete;
+
+    // Before start(): the handler of one command type.
+    void set_handler(Command::Type type, const Handler& handler);
+    // Starts the command thread (registered as a callback thread), waits
+    // until its start hook ran, then starts the event thread.
+    void start();
+    // Clears the running flag and joins both threads (each within one
+    // second or the end of the handler running); queued commands and
+    // events are dropped. Must not run on either thread.
+    void stop();
+    bool running() const { return m_continue_running.load(); }
+    const TimerManager::ptr& timer_manager() const { return m_timer_manager; }
+
+    // Makes, queues and waits for one operation; the callback-thread refusal
+    // is returned without queueing. `made`, when given, receives the command
+    // (for results read after a synchronous completion).
+    Error run(Command::Type type, const Args& args, bool async, uint32_t timeout_sec,
+              const EventHandler& handler, Command::ptr* made = nullptr);
+    void enqueue(const Command::ptr& cmd) { m_commands.enqueue(cmd); }
+    size_t queued_commands() const { return m_commands.size(); }
+    size_t queued_events() const { return m_event_queue.size(); }
+
+    bool add_pending_command(const Command::ptr& cmd);
+    Command::ptr get_pending_command(const boost::uuids::uuid& id) const;
+    bool cancel_pending_command(const Command::ptr& cmd);
+    // Copies copy_from's error and results into the pending command with
+    // that id and completes it; false when none is pending.
+    bool signal_pending_command(const boost::uuids::uuid& id, const Command& copy_from);
+    // Any thread; only the first call for a command has an effect.
+    void complete_command(const Command::ptr& cmd);
+    // An asynchronous command's timer is armed here: call it before the
+    // command is queued.
+    Error wait_until_completed(const Command::ptr& cmd);
+    // Timer thread: a HEARTBEAT goes back to the queue with first argument
+    // true; any other command completes with ZQ_E_TIMEOUT.
+    void async_timeout(const Command::ptr& cmd);
+
+    static Error timeout_error(Command::Type type);
+
+private:
+    void command_loop();
+    void event_loop();
+    void process(const Command::ptr& cmd);
+    static bool raises_event(Command::Type type);
+
+    // Lets a timer completion reach the engine only while it lives.
+    struct TimeoutGuard {
+        std::mutex lock;
+        CommandEngine* engine = nullptr;
+    };
+
+    TimerManager::ptr m_timer_manager;
+    Hooks m_hooks;
+    std::map<Command::Type, Handler> m_handlers;
+    BlockingQueue<Command::ptr> m_commands;
+    BlockingQueue<std::shared_ptr<Event>> m_event_queue;
+    LockingMap<boost::uuids::uuid, Command::ptr> m_pending_commands;
+    SimpleLatch m_sockets_initialized{1};
+    std::atomic<bool> m_continue_running{true};
+    std::thread m_sock_thread;
+    std::thread m_event_thread;
+    std::shared_ptr<TimeoutGuard> m_guard;
+};
+
+}  // namespace Quillora
+}  // namespace Tervane

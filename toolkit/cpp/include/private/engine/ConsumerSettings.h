@@ -1,0 +1,85 @@
+// ConsumerSettings: a consumer's run-time settings (command time-out,
+// heartbeat time-out and interval, snapshot buffer capacity), its event
+// handler, the process-wide notify-queue limits and latency tracking, and
+// the pass-through of message callbacks to the collector. m_lock guards the
+// four scalars and the handler, held only for a trace line and a store; the
+// notify-queue limits are atomics, the tracker and the collector lock
+// themselves. Setters write a "cat:TRACE" DEBUG line when tracing is on.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "Error.h"
+#include "ZQConsumer.h"
+#include "private/delivery/LatencyTracker.h"
+#include "private/values/EventHandler.h"
+
+namespace Tervane {
+namespace Quillora {
+
+class Collector;
+
+class ConsumerSettings {
+public:
+    static const uint32_t DEFAULT_TIMEOUT_SEC = 30;
+    static const uint32_t DEFAULT_HEARTBEAT_TIMEOUT_SEC = 2;
+    static const uint32_t DEFAULT_HEARTBEAT_INTERVAL_SEC = 5;
+    static const uint32_t DEFAULT_SNAPSHOT_QUEUE_MAX = 100000;
+
+    ConsumerSettings() = default;
+    ConsumerSettings(const ConsumerSettings&) = delete;
+    ConsumerSettings& operator=(const ConsumerSettings&) = delete;
+
+    uint32_t timeout_sec() const;
+    void timeout_sec(uint32_t seconds);
+    uint32_t heartbeat_timeout_sec() const;
+    void heartbeat_timeout_sec(uint32_t seconds);
+    // The stored interval, as set (0 included).
+    uint32_t heartbeat_interval_sec() const;
+    void heartbeat_interval_sec(uint32_t seconds);
+    // The interval the heartbeat thread waits: the stored one, 0 taken as 1.
+    uint32_t heartbeat_wait_sec() const;
+    uint32_t max_snapshot_queue_size() const;
+    void max_snapshot_queue_size(uint32_t size);
+
+    void set_event_handler(ZQConsumer::EventCallback callback, void* closure);
+    EventHandler get_event_handler() const;
+
+    // Process-wide: every notify queue of every consumer.
+    static size_t get_notify_queue_message_limit();
+    static void set_notify_queue_message_limit(size_t limit);
+    static int get_notify_queue_time_limit_ms();
+    static void set_notify_queue_time_limit_ms(int limit);
+
+    // Latency tracking on `tracker`; a bucket interval of 0 is taken as 1
+    // second (a 0-second report timer would spin the timer thread).
+    static void enable_latency_tracking(LatencyTracker& tracker, uint32_t bucket_interval_sec);
+    static void disable_latency_tracking(LatencyTracker& tracker);
+
+    // Message callbacks: each passes the collector's error through. A null
+    // collector (a consumer without one) gives ZQ_E_INVAL "No collector"
+    // at once.
+    static Error register_callback(Collector* collector, const std::string& topic_prefix,
+                                   ZQConsumer::MessageCallback callback, void* closure,
+                                   ZQConsumer::DataSource source, int& fd);
+    static Error unregister_callback(Collector* collector, const std::string& topic_prefix,
+                                     ZQConsumer::DataSource source);
+    static Error unregister_callback(Collector* collector, int fd);
+    static Error get_notify_socket(Collector* collector, const std::string& topic_prefix,
+                                   ZQConsumer::DataSource source, int& fd);
+    static Error dispatch(Collector* collector, long int timeout_ms);
+    static Error dispatch_fd(Collector* collector, int fd);
+
+private:
+    mutable std::mutex m_lock;
+    uint32_t m_timeout_sec = DEFAULT_TIMEOUT_SEC;
+    uint32_t m_heartbeat_timeout_sec = DEFAULT_HEARTBEAT_TIMEOUT_SEC;
+    uint32_t m_heartbeat_interval_sec = DEFAULT_HEARTBEAT_INTERVAL_SEC;
+    uint32_t m_snapshot_queue_max = DEFAULT_SNAPSHOT_QUEUE_MAX;
+    EventHandler m_event_handler;
+};
+
+}  // namespace Quillora
+}  // namespace Tervane

@@ -1,0 +1,88 @@
+// ServerMessageHandler: every server message reaching the consumer (control
+// replies, snapshot completions and errors from the workers, recovery
+// completions, the local snapshot time-outs and renewal failures) becomes a
+// SERVER_MESSAGE command; on the command thread it completes the pending
+// command it answers, updates the subscriptions, workers and subscribers,
+// and may itself become an event. Also creates the subscriber of a
+// broadcast port on its first granted subscription. on_server_message runs
+// on any thread and only queues; the rest runs on the command thread, which
+// alone touches m_recovery_subscriptions.
+#pragma once
+
+#include <boost/uuid/uuid.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "private/ServerMessages.h"
+#include "private/engine/Command.h"
+
+namespace Tervane {
+namespace Quillora {
+
+class Subscriber;
+class ZQConsumerImpl;
+
+class ServerMessageHandler {
+public:
+    // One-time topic of each recovery in progress -> the topic it recovers.
+    typedef std::map<std::string, std::string> OttMap;
+
+    explicit ServerMessageHandler(ZQConsumerImpl& consumer);
+    ServerMessageHandler(const ServerMessageHandler&) = delete;
+    ServerMessageHandler& operator=(const ServerMessageHandler&) = delete;
+
+    // Any thread: queues one asynchronous SERVER_MESSAGE command.
+    void on_server_message(const ServerMessages::ServerMessage::ptr& message);
+    // Command thread: the SERVER_MESSAGE handler.
+    void handle_control_message(const Command::ptr& cmd);
+    // Command thread: the new subscriber of `port`, started, joined by every
+    // worker and connected when the consumer is; null when it cannot start
+    // or connect.
+    std::shared_ptr<Subscriber> create_new_subscriber(uint16_t port);
+
+private:
+    // Each returns the pending command the message answers, which the
+    // caller then signals with `cmd`, or null when nothing is signalled.
+    Command::ptr on_control(const Command::ptr& cmd, ServerMessages::ServerMessage& message);
+    Command::ptr on_login_response(const Command::ptr& cmd,
+                                   const ServerMessages::LoginResponse& response);
+    Command::ptr on_logout_response(const Command::ptr& cmd,
+                                    const ServerMessages::LogoutResponse& response);
+    Command::ptr on_subscribe_permission(
+        const Command::ptr& cmd, const ServerMessages::SubscribePermissionResponse& response);
+    Command::ptr on_request_response(const Command::ptr& cmd,
+                                     const ServerMessages::RequestResponse& response);
+    void on_force_disconnect(const Command::ptr& cmd, ServerMessages::ForceDisconnect& message);
+    Command::ptr on_subscribe_response(const Command::ptr& cmd,
+                                       const ServerMessages::SubscribeResponse& response);
+    Command::ptr on_unsubscribe_response(const Command::ptr& cmd,
+                                         const ServerMessages::UnsubscribeResponse& response);
+    Command::ptr on_recovery_permission(const Command::ptr& cmd,
+                                        const ServerMessages::RecoveryPermissionResponse& response);
+    Command::ptr on_recovery_response(const Command::ptr& cmd,
+                                      const ServerMessages::RecoveryResponse& response);
+    Command::ptr on_configuration_response(const Command::ptr& cmd,
+                                           const ServerMessages::ConfigurationResponse& response);
+    void on_streaming(const Command::ptr& cmd, const ServerMessages::ServerMessage& message);
+    void on_snapshot_complete(const Command::ptr& cmd,
+                              const ServerMessages::SnapshotComplete& message);
+    void on_snapshot_error(const Command::ptr& cmd, const ServerMessages::SnapshotError& message);
+    void on_recovery(const Command::ptr& cmd, const ServerMessages::ServerMessage& message);
+
+    // The pending command with the id; null after suppressing `cmd` and
+    // logging when there is none.
+    Command::ptr pending_for(const Command::ptr& cmd, uint8_t type, const boost::uuids::uuid& id);
+    // The response's one-time topic in clear text; ZQ_E_PROTOCOL "Error <n>
+    // decrypting one time topic <purpose>: <text>" when it cannot be.
+    template <typename Response>
+    Error decrypt_one_time_topic(const Response& response, const std::string& purpose,
+                                 std::string& one_time_topic);
+
+    ZQConsumerImpl& m_consumer;
+    OttMap m_recovery_subscriptions;
+};
+
+}  // namespace Quillora
+}  // namespace Tervane

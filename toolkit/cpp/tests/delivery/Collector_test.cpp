@@ -1,0 +1,176 @@
+// Collector: longest-prefix routing per source, registration errors with
+// their texts, delivery through dispatch on the application's thread.
+#include "private/delivery/Collector.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "../consumer_test_util.h"
+
+using namespace Tervane::Quillora;
+using consumer_test::F_VOLUME;
+
+namespace {
+// A worker's outgoing queue, as the collector sees it.
+struct WorkerQueue : IDataQueue {
+    MsgNotifyQueue q;
+    vorn::sys_socket_t get_fd() const override { return q.get_fd(); }
+    void swap(MessageFifo& out) override { q.swap(out); }
+};
+
+struct Received {
+    std::vector<std::pair<std::string, int>> messages;  // topic, VOLUME
+};
+void on_message(const char* topic, MD::MD_Message& msg, void* closure) {
+    int volume = -1;
+    msg.getInt(F_VOLUME, volume);
+    static_cast<Received*>(closure)->messages.emplace_back(topic, volume);
+}
+
+class CollectorTest : public ::testing::Test {
+protected:
+    CollectorTest() {
+        market->q.init();
+        recovery->q.init();
+    }
+    std::shared_ptr<WorkerQueue> market = std::make_shared<WorkerQueue>();
+    std::shared_ptr<WorkerQueue> recovery = std::make_shared<WorkerQueue>();
+    std::shared_ptr<TimerManager> timers = std::make_shared<TimerManager>();
+    LatencyTracker::ptr tracker = std::make_shared<LatencyTracker>(1, timers);
+    Collector collector{{SourcedDataQueue(market, ZQConsumer::MARKET),
+                         SourcedDataQueue(recovery, ZQConsumer::RECOVERY)},
+                        tracker};
+
+    vorn::sys_socket_t add(const std::string& prefix, Received* r,
+                           ZQConsumer::DataSource source = ZQConsumer::MARKET) {
+        vorn::sys_socket_t fd = -1;
+        EXPECT_EQ(collector.register_callback(prefix, &on_message, r, source, fd), Error::NoError);
+        return fd;
+    }
+    std::string route(const std::string& topic,
+                      ZQConsumer::DataSource source = ZQConsumer::MARKET) {
+        auto info = collector.get_queue_info_for_topic(topic, source);
+        return info ? "[" + info->topic_prefix + "]" : "none";
+    }
+    // Dispatches until `r` holds `count` messages (or a generous time passed).
+    void dispatch_until(const Received& r, size_t count) {
+        for (int i = 0; i < 300 && r.messages.size() < count; ++i) collector.dispatch(100);
+    }
+};
+}  // namespace
+
+TEST_F(CollectorTest, LongestPrefixWinsPerSource) {
+    Received r;
+    add("", &r);
+    add("A", &r);
+    EXPECT_EQ(route("ABX"), "[A]");
+    EXPECT_EQ(route("BX"), "[]");
+    add("AB", &r);
+    add("Z", &r, ZQConsumer::RECOVERY);
+    EXPECT_EQ(route("ABC"), "[AB]");
+    EXPECT_EQ(route("AC"), "[A]");
+    EXPECT_EQ(route("ZZ"), "[]");
+    EXPECT_EQ(route("ZZ", ZQConsumer::RECOVERY), "[Z]");
+    EXPECT_EQ(route("ABC", static_cast<ZQConsumer::DataSource>(2)), "none");
+    EXPECT_TRUE(collector.unregister_callback("", ZQConsumer::MARKET) == Error::NoError);
+    EXPECT_EQ(route(""), "none");
+    EXPECT_EQ(route("ZZ"), "none");
+}
+
+TEST_F(CollectorTest, RegistrationErrors) {
+    Received r;
+    vorn::sys_socket_t fd = -1;
+    EXPECT_EQ(collector.register_callback("A", nullptr, &r, ZQConsumer::MARKET, fd),
+              Error(Error::ZQ_E_INVAL, "Callback must not be null"));
+    EXPECT_EQ(collector.register_callback("A", &on_message, &r,
+                                          static_cast<ZQConsumer::DataSource>(2), fd),
+              Error(Error::ZQ_E_INVAL, "Source [2] is invalid"));
+    const vorn::sys_socket_t first = add("A", &r);
+    EXPECT_EQ(collector.register_callback("A", &on_message, &r, ZQConsumer::MARKET, fd),
+              Error(Error::ZQ_E_INVAL, "Callback for [A] already registered for source [0]"));
+    add("A", &r, ZQConsumer::RECOVERY);
+    EXPECT_EQ(collector.get_notify_socket("A", ZQConsumer::MARKET, fd), Error::NoError);
+    EXPECT_EQ(fd, first);
+
+    EXPECT_EQ(collector.unregister_callback("B", ZQConsumer::MARKET),
+              Error(Error::ZQ_E_NOT_FOUND,
+                    "Topic prefix [B]  for source [0] is not associated with a callback"));
+    add("B", &r);  // still possible afterwards
+    EXPECT_EQ(collector.get_notify_socket("C", ZQConsumer::MARKET, fd),
+              Error(Error::ZQ_E_NOT_FOUND,
+                    "Callback for [C] for source [0] not registered, topics known: A B "));
+    EXPECT_EQ(collector.get_notify_socket("C", static_cast<ZQConsumer::DataSource>(7), fd),
+              Error(Error::ZQ_E_INVAL, "Source [7] is invalid"));
+
+    EXPECT_EQ(collector.unregister_callback(first), Error::NoError);
+    EXPECT_EQ(collector.unregister_callback(first),
+              Error(Error::ZQ_E_NOT_FOUND, "File descriptor [" + std::to_string(first) +
+                                               "] is not associated with a callback"));
+    EXPECT_EQ(collector.dispatch_fd(first),
+              Error(Error::ZQ_E_INVAL,
+                    "File descriptor [" + std::to_string(first) + "] is invalid for dispatch"));
+}
+
+TEST_F(CollectorTest, EmptyRecoveryListsNoTopics) {
+    vorn::sys_socket_t fd = -1;
+    EXPECT_EQ(collector.get_notify_socket("X", ZQConsumer::RECOVERY, fd).description(),
+              "Callback for [X] for source [1] not registered, topics known: ");
+}
+
+TEST_F(CollectorTest, MessagesReachTheirCallbackOnTheDispatchingThread) {
+    consumer_test::TopicDictionary dict;
+    Received a, rest, recovered;
+    add("A", &a);
+    add("", &rest);
+    add("A", &recovered, ZQConsumer::RECOVERY);
+    collector.start();
+
+    market->q.push(consumer_test::make_message("A1", 1));
+    market->q.push(consumer_test::make_message("A2", 0, false));  // no payload: never delivered
+    market->q.push(consumer_test::make_message("B1", 2));
+    market->q.push(consumer_test::make_message("A3", 3));
+    auto from_recovery = consumer_test::make_message("A9", 9);
+    from_recovery->msg_genesis = from_recovery->toolkit_genesis = 0;  // recovery data has no times
+    recovery->q.push(std::move(from_recovery));
+
+    for (int i = 0; i < 300 && (a.messages.size() < 2 || rest.messages.size() < 1 ||
+                                recovered.messages.size() < 1);
+         ++i)
+        collector.dispatch(100);
+    using Seen = std::vector<std::pair<std::string, int>>;
+    EXPECT_EQ(a.messages, (Seen{{"A1", 1}, {"A3", 3}}));
+    EXPECT_EQ(rest.messages, (Seen{{"B1", 2}}));
+    EXPECT_EQ(recovered.messages, (Seen{{"A9", 9}}));
+    collector.dispatch(50);
+    EXPECT_EQ(a.messages.size(), 2u);
+}
+
+namespace {
+struct SelfRemoving {
+    Collector* collector;
+    int calls = 0;
+};
+void unregister_self(const char*, MD::MD_Message&, void* closure) {
+    auto* s = static_cast<SelfRemoving*>(closure);
+    if (++s->calls == 1) s->collector->unregister_callback("T", ZQConsumer::MARKET);
+}
+}  // namespace
+
+TEST_F(CollectorTest, CallbackUnregisteringItselfGetsRestOfBatch) {
+    consumer_test::TopicDictionary dict;
+    MsgNotifyQueue::set_notify_queue_time_limit_ms(300);  // one batch
+    SelfRemoving s{&collector};
+    vorn::sys_socket_t fd = -1;
+    ASSERT_EQ(collector.register_callback("T", &unregister_self, &s, ZQConsumer::MARKET, fd),
+              Error::NoError);
+    collector.start();
+    for (int i = 0; i < 3; ++i)
+        market->q.push(consumer_test::make_message("T" + std::to_string(i), i));
+    for (int i = 0; i < 300 && s.calls == 0; ++i) collector.dispatch(100);
+    MsgNotifyQueue::set_notify_queue_time_limit_ms(10);
+    EXPECT_EQ(s.calls, 3);
+    EXPECT_EQ(collector.dispatch_fd(fd).code(), Error::ZQ_E_INVAL);
+}

@@ -1,0 +1,103 @@
+// Data messages: decoding, topic splitting and the topic fields.
+#include <gtest/gtest.h>
+
+#include "../consumer_test_util.h"
+#include "MD/MD_FieldDefs.h"
+
+using namespace Tervane::Quillora;
+using consumer_test::F_VOLUME;
+
+namespace {
+struct Split {
+    bool ok;
+    int product = -99;
+    std::string security = "-", vendor = "-", iso = "-";
+};
+Split split(const std::string& topic) {
+    Split s{false};
+    s.ok = split_message_topic_pv1(topic, s.product, s.security, s.vendor, s.iso);
+    return s;
+}
+}  // namespace
+
+TEST(Message, SplitVersionOneTopic) {
+    const struct {
+        std::string topic;
+        bool ok;
+        int product;
+        const char *security, *iso, *vendor;
+    } cases[] = {
+        {"12|T|I|S", true, 12, "T", "I", "S"},
+        {"12|T|I|S|more|text", true, 12, "T", "I", "S"},
+        {" -7|T|I|S", true, -7, "T", "I", "S"},
+        {"+7|T|I|S", true, 7, "T", "I", "S"},
+        {"|||", true, 0, "", "", ""},
+        {"12|T|I", false, 12, "T", "-", "-"},
+        {"nobar", false, -99, "-", "-", "-"},
+        {std::string("12|T|I\0|S", 9), false, 12, "T", "-", "-"},  // a NUL ends the topic
+    };
+    for (const auto& c : cases) {
+        Split s = split(c.topic);
+        EXPECT_EQ(s.ok, c.ok) << c.topic;
+        EXPECT_EQ(s.product, c.product) << c.topic;
+        EXPECT_EQ(s.security, c.security) << c.topic;
+        EXPECT_EQ(s.iso, c.iso) << c.topic;
+        EXPECT_EQ(s.vendor, c.vendor) << c.topic;
+    }
+}
+
+TEST(Message, PopulateTopicFields) {
+    consumer_test::TopicDictionary dict;
+    auto msg = consumer_test::make_message("12|EQ|USD|ABC|x", 5);
+    ASSERT_TRUE(msg->data);
+    EXPECT_FALSE(msg->populate_topic_fields(2));
+    EXPECT_FALSE(msg->populate_topic_fields(0));
+    EXPECT_FALSE(msg->data->exists(MD::FIELDS::VENDOR_SYMBOL));
+    ASSERT_TRUE(msg->populate_topic_fields(1));
+    int product = 0;
+    std::string security, iso, vendor;
+    EXPECT_TRUE(msg->data->getInt(MD::FIELDS::HXQ_PRODUCT_CODE, product));
+    EXPECT_TRUE(msg->data->getString(MD::FIELDS::SECURITY_TYPE, security));
+    EXPECT_TRUE(msg->data->getString(MD::FIELDS::ISO_CODE, iso));
+    EXPECT_TRUE(msg->data->getString(MD::FIELDS::VENDOR_SYMBOL, vendor));
+    EXPECT_EQ(product, 12);
+    EXPECT_EQ(security, "EQ");
+    EXPECT_EQ(iso, "USD");
+    EXPECT_EQ(vendor, "ABC");
+    EXPECT_FALSE(msg->data->exists(MD::FIELDS::HXQG_SECURITY_TYPE));
+
+    auto short_topic = consumer_test::make_message("12|EQ|USD", 5);
+    EXPECT_FALSE(short_topic->populate_topic_fields(1));
+    EXPECT_FALSE(short_topic->data->exists(MD::FIELDS::HXQ_PRODUCT_CODE));
+}
+
+TEST(Message, PayloadDecoding) {
+    consumer_test::TopicDictionary dict;
+    Message msg;
+    msg.assign_topic("a|b", 3);
+    EXPECT_EQ(msg.topic, "a|b");
+    zmq::message_t topic_frame("x|y|z|w", 7);
+    msg.assign_topic(topic_frame);
+    EXPECT_EQ(msg.topic, "x|y|z|w");
+
+    const auto first = consumer_test::payload(1);
+    const auto second = consumer_test::payload(2);
+    msg.assign_data(zmq::message_t(first.data(), first.size()), MD::MD_Message::Allocator());
+    msg.assign_data(zmq::message_t(second.data(), second.size()), MD::MD_Message::Allocator());
+    int volume = 0;
+    ASSERT_TRUE(msg.data);
+    EXPECT_TRUE(msg.data->getInt(F_VOLUME, volume));
+    EXPECT_EQ(volume, 2);
+
+    const uint8_t unknown[] = {9, 0, 0, 0};
+    msg.assign_data(zmq::message_t(unknown, sizeof(unknown)), MD::MD_Message::Allocator());
+    EXPECT_FALSE(msg.data);
+}
+
+TEST(Message, EmptyPayloadNeverReachesDecoderOrTopicFields) {
+    Message msg;
+    msg.topic = "12|T|I|S";
+    msg.assign_data(zmq::message_t(), MD::MD_Message::Allocator());
+    EXPECT_FALSE(msg.data);
+    EXPECT_FALSE(msg.populate_topic_fields(1));  // no data to write into
+}

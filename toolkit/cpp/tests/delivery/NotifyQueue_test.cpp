@@ -1,0 +1,148 @@
+// Notify queues: the descriptor turns readable after the message limit or
+// the time limit, one wake-up byte per batch, swap hands the batch over, and
+// the shared timer thread follows the number of opened queues.
+#include "private/delivery/NotifyQueue.h"
+
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+
+#include "../consumer_test_util.h"
+#include "private/delivery/SourcedDataQueue.h"
+#include "qv_log_capture.h"
+#include "vorn/sys/vorn_sys_io.h"
+
+using namespace Tervane::Quillora;
+
+namespace {
+bool readable(vorn::sys_socket_t fd, int wait_ms) {
+    vorn::sys_poll_sock_t entry{fd, vorn::SYS_POLL_READ, 0};
+    int ready = 0;
+    return vorn::sys_poll(&entry, 1, &ready, wait_ms) == 0 && ready == 1;
+}
+int pending_bytes(vorn::sys_socket_t fd) {
+    int n = -1;
+    ::ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
+// Restores the process-wide limits after each test.
+class NotifyQueueTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        MsgNotifyQueue::set_notify_queue_message_limit(100);
+        MsgNotifyQueue::set_notify_queue_time_limit_ms(10);
+    }
+    void push(MsgNotifyQueue& q, int n, const std::string& topic = "t") {
+        for (int i = 0; i < n; ++i)
+            EXPECT_TRUE(q.push(consumer_test::make_message(topic, i, false)));
+    }
+};
+}  // namespace
+
+TEST_F(NotifyQueueTest, DefaultLimits) {
+    EXPECT_EQ(MsgNotifyQueue::get_notify_queue_message_limit(), 100u);
+    EXPECT_EQ(MsgNotifyQueue::get_notify_queue_time_limit_ms(), 10);
+}
+
+TEST_F(NotifyQueueTest, SinglePushSignalsAfterTheTimer) {
+    MsgNotifyQueue::set_notify_queue_time_limit_ms(500);
+    MsgNotifyQueue q;
+    ASSERT_TRUE(q.init());
+    push(q, 1);
+    EXPECT_FALSE(readable(q.get_fd(), 0));  // not before the timer
+    EXPECT_TRUE(readable(q.get_fd(), 30000));
+}
+
+TEST_F(NotifyQueueTest, MessageLimitSignalsOnceAndSwapReturnsBatch) {
+    MsgNotifyQueue::set_notify_queue_time_limit_ms(600000);
+    MsgNotifyQueue q;
+    ASSERT_TRUE(q.init());
+    push(q, 99);
+    EXPECT_FALSE(readable(q.get_fd(), 50));
+    push(q, 1);  // the 100th
+    EXPECT_TRUE(readable(q.get_fd(), 30000));
+    push(q, 1);  // the 101st writes no second byte
+    EXPECT_EQ(pending_bytes(q.get_fd()), 1);
+
+    MsgNotifyQueue::Fifo batch;
+    EXPECT_TRUE(q.swap(batch));
+    ASSERT_EQ(batch.size(), 101u);
+    EXPECT_TRUE(q.empty());
+    EXPECT_FALSE(readable(q.get_fd(), 50));
+}
+
+TEST_F(NotifyQueueTest, PushOrderIsKept) {
+    MsgNotifyQueue::set_notify_queue_message_limit(3);
+    MsgNotifyQueue q;
+    ASSERT_TRUE(q.init());
+    for (int i = 0; i < 3; ++i) q.push(consumer_test::make_message(std::to_string(i), i, false));
+    ASSERT_TRUE(readable(q.get_fd(), 30000));
+    MsgNotifyQueue::Fifo batch;
+    ASSERT_TRUE(q.swap(batch));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(batch.front()->topic, std::to_string(i));
+        batch.pop();
+    }
+}
+
+TEST_F(NotifyQueueTest, LimitOneSignalsEveryPushIntoUnnotifiedQueue) {
+    MsgNotifyQueue::set_notify_queue_message_limit(1);
+    MsgNotifyQueue::set_notify_queue_time_limit_ms(600000);
+    MsgNotifyQueue q;
+    ASSERT_TRUE(q.init());
+    for (int round = 0; round < 3; ++round) {
+        push(q, 1);
+        ASSERT_TRUE(readable(q.get_fd(), 30000));
+        MsgNotifyQueue::Fifo batch;
+        EXPECT_TRUE(q.swap(batch));
+        EXPECT_EQ(batch.size(), 1u);
+    }
+}
+
+TEST_F(NotifyQueueTest, SwapWithoutSignalReportsDrainFailure) {
+    MsgNotifyQueue::set_notify_queue_time_limit_ms(600000);
+    MsgNotifyQueue q;
+    ASSERT_TRUE(q.init());
+    push(q, 2);
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    MsgNotifyQueue::Fifo batch;
+    EXPECT_FALSE(q.swap(batch));
+    EXPECT_EQ(batch.size(), 2u);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], "Unable to drain " + std::to_string(q.get_fd()) + ": error 11");
+}
+
+TEST_F(NotifyQueueTest, TimerThreadFollowsOpenedQueues) {
+    ASSERT_EQ(MsgNotifyQueue::queue_count(), 0);
+    {
+        MsgNotifyQueue unopened;  // never counted
+    }
+    EXPECT_EQ(MsgNotifyQueue::queue_count(), 0);
+    {
+        MsgNotifyQueue a, b;
+        ASSERT_TRUE(a.init());
+        EXPECT_EQ(MsgNotifyQueue::queue_count(), 1);
+        ASSERT_TRUE(b.init());
+        EXPECT_EQ(MsgNotifyQueue::queue_count(), 2);
+        push(a, 1);  // leaves a flush armed while the queues go
+    }
+    EXPECT_EQ(MsgNotifyQueue::queue_count(), 0);
+    MsgNotifyQueue again;  // a new first queue runs the timer thread again
+    ASSERT_TRUE(again.init());
+    push(again, 1);
+    EXPECT_TRUE(readable(again.get_fd(), 30000));
+}
+
+TEST_F(NotifyQueueTest, SourcedDataQueueCopiesShareTheQueue) {
+    struct Adapter : IDataQueue {
+        MsgNotifyQueue q;
+        vorn::sys_socket_t get_fd() const override { return q.get_fd(); }
+        void swap(MessageFifo& out) override { q.swap(out); }
+    };
+    auto adapter = std::make_shared<Adapter>();
+    ASSERT_TRUE(adapter->q.init());
+    SourcedDataQueue original(adapter, Tervane::Quillora::ZQConsumer::RECOVERY);
+    SourcedDataQueue copy(original);
+    EXPECT_EQ(copy.get_fd(), adapter->q.get_fd());
+    EXPECT_EQ(copy.get_source(), Tervane::Quillora::ZQConsumer::RECOVERY);
+}

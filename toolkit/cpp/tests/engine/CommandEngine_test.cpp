@@ -1,0 +1,199 @@
+// Command engine: synchronous and asynchronous completion, the pending map
+// and replies, time-outs (synchronous, asynchronous, heartbeat re-queue),
+// missing handlers, failing handlers and the callback-thread refusal.
+#include "private/engine/CommandEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "private/values/EventImpl.h"
+#include "qv_log_capture.h"
+
+using namespace Tervane::Quillora;
+
+namespace {
+
+// Events delivered on the event thread.
+struct Events {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<Event> events;
+
+    static void callback(const Event& event, void* closure) {
+        Events* self = static_cast<Events*>(closure);
+        std::lock_guard<std::mutex> guard(self->lock);
+        self->events.push_back(event);
+        self->cv.notify_all();
+    }
+    EventHandler handler() { return EventHandler{&Events::callback, this}; }
+    bool wait_for(size_t count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return cv.wait_for(guard, std::chrono::seconds(10), [&] { return events.size() >= count; });
+    }
+};
+
+class CommandEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CommandEngine::Hooks hooks;
+        hooks.on_complete = [this](const Command::ptr& cmd) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_completed.push_back(cmd->m_type);
+        };
+        m_engine.reset(new CommandEngine(m_timers, hooks));
+    }
+    void TearDown() override { m_engine.reset(); }
+
+    TimerManager::ptr m_timers = std::make_shared<TimerManager>();
+    std::unique_ptr<CommandEngine> m_engine;
+    Events m_events;
+    std::mutex m_lock;
+    std::vector<Command::Type> m_completed;
+};
+
+}  // namespace
+
+TEST_F(CommandEngineTest, SynchronousAndAsynchronousCompletion) {
+    m_engine->set_handler(Command::AUTHENTICATE, [](const Command::ptr& cmd) {
+        cmd->m_results["user"] = boost::any_cast<std::string>(cmd->m_args.at(0));
+        if (cmd->m_async) cmd->m_error = Error(Error::ZQ_E_ACCESS, "refused");
+    });
+    m_engine->start();
+    EXPECT_EQ(Error::NoError, m_engine->run(Command::AUTHENTICATE, {std::string("bob")}, false, 5,
+                                            m_events.handler()));
+    EXPECT_EQ(Error::NoError, m_engine->run(Command::AUTHENTICATE, {std::string("amy")}, true, 5,
+                                            m_events.handler()));
+    ASSERT_TRUE(m_events.wait_for(1));
+    const Event& e = m_events.events[0];
+    EXPECT_EQ(Event::AUTHENTICATE, e.type());
+    EXPECT_EQ(Error(Error::ZQ_E_ACCESS, "refused"), e.error());
+    EXPECT_EQ("amy", e.get_value("USER"));
+    std::lock_guard<std::mutex> guard(m_lock);
+    EXPECT_EQ(2u, m_completed.size());
+}
+
+TEST_F(CommandEngineTest, DelayedResponseCompletesOnceByReply) {
+    Command::ptr seen;
+    std::mutex seen_lock;
+    m_engine->set_handler(Command::LOGIN, [&](const Command::ptr& cmd) {
+        std::lock_guard<std::mutex> guard(seen_lock);
+        seen = cmd;
+    });
+    m_engine->start();
+    m_engine->run(Command::LOGIN, CommandEngine::NO_ARGS, true, 0, m_events.handler());
+    Command::ptr cmd;
+    for (int i = 0; i < 1000 && !cmd; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard<std::mutex> guard(seen_lock);
+        cmd = seen;
+    }
+    ASSERT_NE(nullptr, cmd);
+    ASSERT_EQ(cmd, m_engine->get_pending_command(cmd->m_id));
+    Command reply;
+    reply.m_error = Error(Error::ZQ_E_ACCESS, "BAD: key");
+    reply.m_results["code"] = "BAD";
+    EXPECT_TRUE(m_engine->signal_pending_command(cmd->m_id, reply));
+    EXPECT_FALSE(m_engine->signal_pending_command(cmd->m_id, reply));
+    m_engine->complete_command(cmd);
+    ASSERT_TRUE(m_events.wait_for(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard<std::mutex> guard(m_events.lock);
+    ASSERT_EQ(1u, m_events.events.size());
+    EXPECT_EQ(Event::LOGIN, m_events.events[0].type());
+    EXPECT_EQ("BAD", m_events.events[0].get_value("CODE"));
+    EXPECT_EQ(reply.m_error, m_events.events[0].error());
+    EXPECT_EQ(Command::NULL_CMD, m_engine->get_pending_command(cmd->m_id));
+}
+
+TEST_F(CommandEngineTest, TimeOuts) {
+    m_engine->set_handler(Command::LOGIN, [](const Command::ptr&) {});
+    m_engine->start();
+    qv_test::LogCapture capture(vorn::VORN_LOG_ERROR);
+    // Synchronous: the caller gets the time-out; no handler answers.
+    EXPECT_EQ(Error(Error::ZQ_E_TIMEOUT, "Timed out in LOGIN"),
+              m_engine->run(Command::LOGIN, CommandEngine::NO_ARGS, false, 1, EventHandler()));
+    // Asynchronous: the event carries it.
+    m_engine->run(Command::LOGIN, CommandEngine::NO_ARGS, true, 1, m_events.handler());
+    ASSERT_TRUE(m_events.wait_for(1));
+    EXPECT_EQ(Error(Error::ZQ_E_TIMEOUT, "Timed out in LOGIN"), m_events.events[0].error());
+    m_engine->stop();
+    bool logged = false;
+    for (const std::string& line : capture.lines()) logged |= line == "Timed out in LOGIN";
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(CommandEngineTest, TimedOutHeartbeatIsQueuedAgainWithNoReplyFlag) {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<bool> flags;
+    m_engine->set_handler(Command::HEARTBEAT, [&](const Command::ptr& cmd) {
+        std::lock_guard<std::mutex> guard(lock);
+        flags.push_back(boost::any_cast<bool>(cmd->m_args.at(0)));
+        cv.notify_all();
+        if (flags.size() > 1) cmd->m_suppress_response = false;
+    });
+    m_engine->start();
+    m_engine->run(Command::HEARTBEAT, {false}, true, 1, EventHandler());
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(10), [&] { return flags.size() >= 2; }));
+    EXPECT_EQ((std::vector<bool>{false, true}), flags);
+}
+
+TEST_F(CommandEngineTest, MissingOrFailingHandler) {
+    m_engine->set_handler(Command::SUBSCRIBE, [](const Command::ptr& cmd) {
+        cmd->m_error = Error(Error::ZQ_E_INVAL, "Must be logged in before subscribing");
+    });
+    m_engine->start();
+    qv_test::LogCapture capture(vorn::VORN_LOG_ERROR);
+    // A delayed-response command whose handler failed completes at once.
+    EXPECT_EQ(Error(Error::ZQ_E_INVAL, "Must be logged in before subscribing"),
+              m_engine->run(Command::SUBSCRIBE, CommandEngine::NO_ARGS, false, 10, EventHandler()));
+    EXPECT_EQ(Error(Error::ZQ_E_TIMEOUT, "Timed out in RECOVERY_COMPLETE"),
+              m_engine->run(Command::RECOVERY_COMPLETE, CommandEngine::NO_ARGS, false, 1,
+                            EventHandler()));
+    const std::vector<std::string> expected = {
+        "8 handling SUBSCRIBE: Must be logged in before subscribing",
+        "No handler for command RECOVERY_COMPLETE", "Timed out in RECOVERY_COMPLETE"};
+    m_engine->stop();
+    for (const std::string& line : expected) {
+        bool found = false;
+        for (const std::string& l : capture.lines()) found |= l == line;
+        EXPECT_TRUE(found) << line;
+    }
+}
+
+TEST_F(CommandEngineTest, SynchronousCallFromCommandThreadIsRefused) {
+    Error inner;
+    m_engine->set_handler(Command::STOP, [&](const Command::ptr&) {
+        inner =
+            m_engine->run(Command::AUTHENTICATE, CommandEngine::NO_ARGS, false, 1, EventHandler());
+        EXPECT_EQ(Error::NoError, m_engine->run(Command::DISCONNECT, CommandEngine::NO_ARGS, true,
+                                                0, EventHandler()));
+    });
+    m_engine->start();
+    ASSERT_EQ(Error::NoError,
+              m_engine->run(Command::STOP, CommandEngine::NO_ARGS, false, 10, EventHandler()));
+    EXPECT_EQ(Error(Error::ZQ_E_INVAL,
+                    "Can not call synchronous ZQConsumer methods from callback threads"),
+              inner);
+}
+
+TEST_F(CommandEngineTest, StopDropsQueuedWorkAndDestroyedEngineTakesNoTimeOut) {
+    m_engine->set_handler(Command::LOGIN, [](const Command::ptr&) {});
+    m_engine->start();
+    // The time-out (3 s) falls after the engine is gone, even when stopping
+    // takes its longest (one second's queue wait) on a loaded machine.
+    m_engine->run(Command::LOGIN, CommandEngine::NO_ARGS, true, 3, m_events.handler());
+    const auto start = std::chrono::steady_clock::now();
+    m_engine.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    std::lock_guard<std::mutex> guard(m_events.lock);
+    EXPECT_TRUE(m_events.events.empty());
+}

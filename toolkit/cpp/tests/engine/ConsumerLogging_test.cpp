@@ -1,0 +1,110 @@
+// The consumer's logging operations: callback installation and the saved
+// default sink, batches handed to the callback, log_open's error, verbose
+// logging on and off.
+#include "private/engine/ConsumerLogging.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vorn/vorn_Logger.h"
+
+using namespace Tervane::Quillora;
+
+namespace {
+
+struct Seen {
+    std::mutex lock;
+    std::vector<size_t> batches;
+    std::vector<LogMessage> messages;
+};
+Seen& seen() {
+    static Seen s;
+    return s;
+}
+void callback_a(const LogMessage* messages, size_t count) {
+    std::lock_guard<std::mutex> guard(seen().lock);
+    seen().batches.push_back(count);
+    for (size_t i = 0; i < count; ++i) seen().messages.push_back(messages[i]);
+}
+void callback_b(const LogMessage*, size_t) {}
+void original_sink(const vorn::Logger::Message*, size_t) {}
+
+// Installs `original_sink` for one test and puts the framework's previous
+// sink back afterwards, clearing the consumer's callback.
+struct SinkScope {
+    SinkScope() { m_old = vorn::Logger::set_log_sink(&original_sink); }
+    ~SinkScope() {
+        ConsumerLogging::set_logging_callback(nullptr);
+        vorn::Logger::set_log_sink(m_old);
+    }
+    vorn::Logger::LoggingFunction m_old;
+};
+
+}  // namespace
+
+// Runs first in its own process: no callback was ever set.
+TEST(ConsumerLogging, NullCallbackFirstLeavesSinkUnchanged) {
+    SinkScope scope;
+    ConsumerLogging::set_logging_callback(nullptr);
+    EXPECT_EQ(&original_sink, vorn::Logger::set_log_sink(&original_sink));
+    EXPECT_EQ(nullptr, ConsumerLogging::get_logging_callback());
+}
+
+TEST(ConsumerLogging, ReplacingThenClearingRestoresFirstSink) {
+    SinkScope scope;
+    ConsumerLogging::set_logging_callback(&callback_a);
+    ConsumerLogging::set_logging_callback(&callback_b);
+    EXPECT_EQ(&callback_b, ConsumerLogging::get_logging_callback());
+    ConsumerLogging::set_logging_callback(nullptr);
+    EXPECT_EQ(&original_sink, vorn::Logger::set_log_sink(&original_sink));
+}
+
+TEST(ConsumerLogging, BatchReachesCallbackOnce) {
+    SinkScope scope;
+    ConsumerLogging::set_logging_callback(&callback_a);
+    {
+        std::lock_guard<std::mutex> guard(seen().lock);
+        seen().batches.clear();
+        seen().messages.clear();
+    }
+    std::vector<vorn::Logger::Message> records;
+    records.emplace_back("first", vorn::VORN_LOG_INFO, "a.cpp", 10);
+    records.emplace_back("second", vorn::VORN_LOG_WARN, "b.cpp", 20);
+    records.emplace_back("third", vorn::VORN_LOG_ERROR, "c.cpp", 30);
+    ConsumerLogging::vorn_logging_callback(records.data(), records.size());
+    ConsumerLogging::vorn_logging_callback(nullptr, 0);
+
+    std::lock_guard<std::mutex> guard(seen().lock);
+    ASSERT_EQ((std::vector<size_t>{3, 0}), seen().batches);
+    ASSERT_EQ(3u, seen().messages.size());
+    const char* texts[] = {"first", "second", "third"};
+    const LogMessage::LogLevel levels[] = {LogMessage::LOG_INFO, LogMessage::LOG_WARN,
+                                           LogMessage::LOG_ERROR};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(texts[i], seen().messages[i].get_text());
+        EXPECT_EQ(levels[i], seen().messages[i].get_level());
+        EXPECT_EQ(static_cast<int>(10 * (i + 1)), seen().messages[i].get_line_number());
+    }
+}
+
+TEST(ConsumerLogging, LogOpenFailureNamesErrorAndPath) {
+    const std::string path = "/nonexistent-dir-for-log/sub/consumer.log";
+    Error e = ConsumerLogging::log_open(path, false);
+    EXPECT_EQ(Error::ZQ_E_ACCESS, e.code());
+    EXPECT_EQ("Error " + std::to_string(ENOENT) + ": Unable to open log at " + path,
+              e.description());
+}
+
+TEST(ConsumerLogging, VerboseOnThenOffClearsEveryCategory) {
+    vorn::Logger::set_debug(vorn::DEB_TIMER);
+    ConsumerLogging::enable_verbose_logging();
+    EXPECT_TRUE(vorn::Logger::is_debug(vorn::DEB_APP));
+    EXPECT_TRUE(vorn::Logger::is_debug(vorn::DEB_TRACE));
+    ConsumerLogging::disable_verbose_logging();
+    EXPECT_FALSE(vorn::Logger::is_debug());
+    EXPECT_FALSE(vorn::Logger::is_debug(vorn::DEB_TIMER));
+}

@@ -1,0 +1,45 @@
+// Error values: construction, deep copies and comparison. Any thread, one
+// value at a time; Error::NoError is only read after load.
+#include "Error.h"
+
+#include "private/values/ErrorImpl.h"
+
+namespace Tervane {
+namespace Quillora {
+
+const Error Error::NoError;
+
+Error::Error() : m_impl(new ErrorImpl(ZQ_NO_ERROR, std::string())) {}
+
+Error::Error(ErrorCode code, const std::string& description)
+    : m_impl(new ErrorImpl(code, description)) {}
+
+Error::Error(const Error& other) : m_impl(new ErrorImpl(other.code(), other.description())) {}
+
+Error& Error::operator=(const Error& other) {
+    if (this == &other) return *this;
+    if (!m_impl) {
+        m_impl.reset(new ErrorImpl(other.code(), other.description()));
+    } else {
+        m_impl->m_code = other.code();
+        m_impl->m_description = other.description();
+    }
+    return *this;
+}
+
+Error::~Error() = default;
+
+Error::ErrorCode Error::code() const { return m_impl ? m_impl->m_code : ZQ_NO_ERROR; }
+
+const std::string& Error::description() const {
+    static const std::string empty;
+    return m_impl ? m_impl->m_description : empty;
+}
+
+bool Error::operator==(const Error& other) const {
+    if (code() != other.code()) return false;
+    return description() == other.description();  // length and every byte
+}
+
+}  // namespace Quillora
+}  // namespace Tervane
