@@ -7,7 +7,7 @@
 # ThreadSanitizer build (QV_SANITIZE_THREAD) builds only those.
 function(qv_add_tests prefix)
   cmake_parse_arguments(ARG "" "" "LIBS;THREADED" ${ARGN})
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
     if(QV_SANITIZE_THREAD AND NOT name IN_LIST ARG_THREADED)

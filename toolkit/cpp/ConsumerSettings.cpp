@@ -6,7 +6,7 @@
 
 #include "private/Collector.h"
 #include "private/NotifyQueue.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

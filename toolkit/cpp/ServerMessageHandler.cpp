@@ -19,7 +19,7 @@
 #include "private/SubscriptionMap.h"
 #include "private/Worker.h"
 #include "private/ZQConsumerImpl.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

@@ -18,7 +18,7 @@
 #include "private/SubscriptionCommands.h"
 #include "private/SubscriptionMap.h"
 #include "private/ZQConsumerImpl.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

@@ -7,7 +7,7 @@
 #include "private/ConsumerSettings.h"
 #include "private/SubscriptionMap.h"
 #include "private/ZQConsumerImpl.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 #include "zmq_utils/ZmqMonitor.h"
 #include "zmq_utils/ZmqPoll.h"
 #include "zmq_utils/ZmqSocketAdapter.h"

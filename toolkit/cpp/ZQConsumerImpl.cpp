@@ -22,7 +22,7 @@
 #include "private/Subscriber.h"
 #include "private/SubscriptionCommands.h"
 #include "private/Worker.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/loop/vorn_APCScheduler.h"
 #include "vorn/loop/vorn_Selector2.h"
-#include "vorn/vorn_Logger.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "vorn/vorn_Atomic.h"
+#include "vorn/sys/vorn_Atomic.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "vorn/vorn_DynBuffer.h"
+#include "vorn/text/vorn_DynBuffer.h"
 
 namespace {
 

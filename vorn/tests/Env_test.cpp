@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qv_test_util.h"
-#include "vorn/vorn_Env.h"
+#include "vorn/proc/vorn_Env.h"
 
 extern char** environ;
 

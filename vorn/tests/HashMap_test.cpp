@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/vorn_HashMap.h"
+#include "vorn/text/vorn_HashMap.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "vorn/vorn_HexDump.h"
+#include "vorn/text/vorn_HexDump.h"
 
 namespace {
 

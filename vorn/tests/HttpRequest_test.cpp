@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qv_log_capture.h"
-#include "vorn/http/vorn_HttpRequest.h"
+#include "vorn/gen1/vorn_HttpRequest.h"
 
 using vorn::HttpHeader;
 using vorn::HttpRequest;

@@ -14,7 +14,7 @@
 
 #include "qv_log_capture.h"
 #include "vorn/http/vorn_HttpResponse2.h"
-#include "vorn/vorn_HexDump.h"
+#include "vorn/text/vorn_HexDump.h"
 
 using vorn::HttpResponse2;
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "vorn/http/vorn_HttpResponse.h"
+#include "vorn/gen1/vorn_HttpResponse.h"
 
 using vorn::HttpResponse;
 typedef HttpResponse::Status Status;

@@ -8,7 +8,7 @@
 
 #include "vorn/http/vorn_HttpUtils.h"
 #include "vorn/private/vorn_HttpWire.h"
-#include "vorn/vorn_StringUtils.h"
+#include "vorn/text/vorn_StringUtils.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "vorn/vorn_LibHooks.h"
+#include "vorn/proc/vorn_LibHooks.h"
 
 TEST(vorn_LibHooks, LifeCycleHooksDoNothingInAnyOrder) {
     for (int i = 0; i < 3; ++i) {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "vorn/vorn_Lockable.h"
+#include "vorn/sys/vorn_Lockable.h"
 
 namespace {
 

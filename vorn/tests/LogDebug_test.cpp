@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_Logger.h"
-#include "vorn/vorn_Lockable.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/sys/vorn_Lockable.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_Logger.h"
-#include "vorn/vorn_Logger.h"
 
 namespace {
 

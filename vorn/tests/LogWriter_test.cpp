@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "qv_test_util.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_Logger.h"
-#include "vorn/vorn_Logger.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "qv_test_util.h"
+#include "vorn/log/vorn_LogSink.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_Logger.h"
-#include "vorn/vorn_LogSink.h"
-#include "vorn/vorn_Logger.h"
 
 namespace {
 

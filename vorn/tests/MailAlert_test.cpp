@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "qv_test_util.h"
-#include "vorn/vorn_Logger.h"
-#include "vorn/vorn_MailAlert.h"
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/log/vorn_MailAlert.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/vorn_RateLimit.h"
+#include "vorn/log/vorn_RateLimit.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "qv_log_capture.h"
-#include "vorn/http/vorn_HttpRequest.h"
-#include "vorn/http/vorn_ResponseParser.h"
+#include "vorn/gen1/vorn_HttpRequest.h"
+#include "vorn/gen1/vorn_ResponseParser.h"
 
 using vorn::DynBuffer;
 using vorn::HttpRequest;

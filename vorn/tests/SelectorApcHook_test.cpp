@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "vorn/gen1/vorn_Selector.h"
 #include "vorn/loop/vorn_APCScheduler.h"
-#include "vorn/loop/vorn_Selector.h"
 #include "vorn/loop/vorn_Selector2.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "vorn/loop/vorn_Selector.h"
+#include "vorn/gen1/vorn_Selector.h"
 #include "vorn/loop/vorn_Selector2.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "qv_log_capture.h"
 #include "qv_socket_test_util.h"
-#include "vorn/loop/vorn_Selector.h"
+#include "vorn/gen1/vorn_Selector.h"
 #include "vorn/loop/vorn_Selector2.h"
 
 namespace {

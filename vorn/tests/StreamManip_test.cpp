@@ -10,9 +10,9 @@
 #include <string>
 
 #include "qv_test_util.h"
-#include "vorn/vorn_ArgsDump.h"
-#include "vorn/vorn_PrintTime.h"
-#include "vorn/vorn_WideText.h"
+#include "vorn/text/vorn_ArgsDump.h"
+#include "vorn/text/vorn_PrintTime.h"
+#include "vorn/text/vorn_WideText.h"
 
 namespace {
 

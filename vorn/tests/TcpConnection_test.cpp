@@ -16,8 +16,8 @@
 
 #include "qv_log_capture.h"
 #include "qv_socket_test_util.h"
-#include "vorn/loop/vorn_InactivityMonitor.h"
-#include "vorn/loop/vorn_TcpClientConnection.h"
+#include "vorn/gen1/vorn_InactivityMonitor.h"
+#include "vorn/gen1/vorn_TcpClientConnection.h"
 #include "vorn/sys/vorn_sys_socket.h"
 
 using vorn::InactivityMonitor;

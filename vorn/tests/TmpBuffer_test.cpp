@@ -1,12 +1,12 @@
 // TmpBuffer: inline storage until it outgrows N, then the heap for good.
-#include "vorn/TmpBuffer.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <limits>
 #include <new>
 #include <string>
+
+#include "vorn/sys/vorn_TmpBuffer.h"
 
 namespace {
 

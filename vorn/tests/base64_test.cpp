@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "qv_log_capture.h"
-#include "vorn/vorn_Base64.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/text/vorn_Base64.h"
 
 namespace {
 

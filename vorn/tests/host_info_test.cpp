@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qv_test_util.h"
-#include "vorn/vorn_HostInfo.h"
+#include "vorn/proc/vorn_HostInfo.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 
 #include "qv_bus_test_util.h"
 #include "qv_test_util.h"
+#include "vorn/bus/vorn_PostOffice.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_Logger.h"
 #include "vorn/private/vorn_LoggerControl.h"
-#include "vorn/vorn_LibHooks.h"
-#include "vorn/vorn_Logger.h"
-#include "vorn/vorn_PostOffice.h"
+#include "vorn/proc/vorn_LibHooks.h"
 
 using vorn::Logger;
 using vorn::PostOffice;

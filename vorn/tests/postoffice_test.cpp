@@ -20,9 +20,9 @@
 
 #include "qv_bus_test_util.h"
 #include "qv_log_capture.h"
+#include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 #include "vorn/sys/vorn_sys_tcp.h"
-#include "vorn/vorn_PostOffice.h"
 
 using qv_test::BusPeer;
 using vorn::PostOffice;

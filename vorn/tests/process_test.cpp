@@ -25,7 +25,7 @@
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
 #include "vorn/private/vorn_Logger.h"
-#include "vorn/vorn_Process.h"
+#include "vorn/proc/vorn_Process.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "qv_log_capture.h"
 #include "socks_test_proxy.h"
+#include "vorn/sys/vorn_Socks.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_tcp.h"
-#include "vorn/vorn_Socks.h"
 
 using qv_test::LogCapture;
 using qv_test::ScriptedProxy;

@@ -11,7 +11,7 @@
 
 #include "qv_doc_blocks.h"
 #include "qv_test_util.h"
-#include "vorn/vorn_StatsManager.h"
+#include "vorn/proc/vorn_StatsManager.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
-#include "vorn/vorn_StatsManager.h"
+#include "vorn/proc/vorn_StatsManager.h"
 
 namespace {
 

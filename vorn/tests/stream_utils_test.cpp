@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn/vorn_DynBuffer.h"
-#include "vorn/vorn_StreamUtils.h"
+#include "vorn/text/vorn_DynBuffer.h"
+#include "vorn/text/vorn_StreamUtils.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/vorn_StringUtils.h"
+#include "vorn/text/vorn_StringUtils.h"
 
 namespace {
 

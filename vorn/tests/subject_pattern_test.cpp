@@ -2,7 +2,7 @@
 // alternatives; only the first character of a pattern token is a mark.
 #include <gtest/gtest.h>
 
-#include "vorn/vorn_SubjectPattern.h"
+#include "vorn/text/vorn_SubjectPattern.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include "qv_log_capture.h"
 #include "qv_socket_test_util.h"
 #include "qv_test_util.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_net.h"
 #include "vorn/sys/vorn_sys_udp.h"
 #include "vorn/sys/vorn_sys_unix.h"
-#include "vorn/vorn_Logger.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "vorn/vorn_TimeUtils.h"
+#include "vorn/text/vorn_TimeUtils.h"
 
 namespace {
 

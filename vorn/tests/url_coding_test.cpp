@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn/vorn_UrlCoding.h"
+#include "vorn/text/vorn_UrlCoding.h"
 
 TEST(UrlCoding, EscapesBytesOutsideTheUnreservedSet) {
     struct Case {

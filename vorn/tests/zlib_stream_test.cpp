@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "qv_log_capture.h"
-#include "vorn/vorn_DynBuffer.h"
-#include "vorn/vorn_Logger.h"
-#include "vorn/vorn_Zlib.h"
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/text/vorn_DynBuffer.h"
+#include "vorn/text/vorn_Zlib.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <iostream>
 #include <sstream>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_HttpCensor.h"
-#include "vorn/vorn_Logger.h"
-#include "vorn/vorn_PrintTime.h"
+#include "vorn/text/vorn_PrintTime.h"
 
 namespace vorn {
 

@@ -26,8 +26,8 @@
 #include <streambuf>
 #include <string>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_LoggerState.h"
-#include "vorn/vorn_Logger.h"
 
 namespace vorn {
 
