@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "vorn/vorn_Base64.h"
-#include "vorn/vorn_DynBuffer.h"
-#include "vorn/vorn_Zlib.h"
+#include "vorn/text/vorn_Base64.h"
+#include "vorn/text/vorn_DynBuffer.h"
+#include "vorn/text/vorn_Zlib.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_Logger.h"
-#include "vorn/vorn_Logger.h"
 
 namespace {
 

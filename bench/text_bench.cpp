@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn/vorn_StringUtils.h"
-#include "vorn/vorn_VarInt.h"
+#include "vorn/text/vorn_StringUtils.h"
+#include "vorn/text/vorn_VarInt.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_Logger.h"
-#include "vorn/vorn_Logger.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace vorn {
 

@@ -15,8 +15,8 @@
 #include "vorn/http/vorn_HttpClient2.h"
 #include "vorn/http/vorn_HttpRequest2.h"
 #include "vorn/http/vorn_HttpResponse2.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/rt/vorn_RtErrno.h"
-#include "vorn/vorn_Logger.h"
 
 namespace vorn {
 

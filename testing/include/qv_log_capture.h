@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace qv_test {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/loop/vorn_BufferValidator.h"
-#include "vorn/vorn_Logger.h"
 
 namespace {
 

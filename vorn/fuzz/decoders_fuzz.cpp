@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "vorn/vorn_Base64.h"
-#include "vorn/vorn_DynBuffer.h"
-#include "vorn/vorn_Logger.h"
-#include "vorn/vorn_StreamUtils.h"
-#include "vorn/vorn_StringUtils.h"
-#include "vorn/vorn_UrlCoding.h"
-#include "vorn/vorn_Zlib.h"
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/text/vorn_Base64.h"
+#include "vorn/text/vorn_DynBuffer.h"
+#include "vorn/text/vorn_StreamUtils.h"
+#include "vorn/text/vorn_StringUtils.h"
+#include "vorn/text/vorn_UrlCoding.h"
+#include "vorn/text/vorn_Zlib.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "vorn/http/vorn_ResponseParser.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/gen1/vorn_ResponseParser.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace {
 

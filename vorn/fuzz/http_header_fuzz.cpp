@@ -10,8 +10,8 @@
 #include "vorn/http/vorn_HttpHeader2.h"
 #include "vorn/http/vorn_HttpQueryMap.h"
 #include "vorn/http/vorn_HttpUrl.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_HttpWire.h"
-#include "vorn/vorn_Logger.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vorn/http/vorn_HttpRequest2.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vorn/http/vorn_HttpResponse2.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/text/vorn_SimpleXMLParser.h"
-#include "vorn/vorn_Logger.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* text = reinterpret_cast<const char*>(data);

@@ -2,7 +2,7 @@
 // lock and takes one locked copy only when another thread edited the set.
 #include "zmq_utils/Poller.h"
 
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace qdx {
 

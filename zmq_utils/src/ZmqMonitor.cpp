@@ -3,7 +3,7 @@
 // that stop() is seen promptly. Runs in the thread that calls start().
 #include "zmq_utils/ZmqMonitor.h"
 
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 #include "zmq_utils/ZmqSocketAdapter.h"
 
 namespace qdx {

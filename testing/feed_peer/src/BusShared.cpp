@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace feed_peer {
 

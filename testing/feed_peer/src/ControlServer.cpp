@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "feed_peer/GrantedPublisher.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace feed_peer {
 namespace {

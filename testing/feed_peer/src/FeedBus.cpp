@@ -11,7 +11,7 @@
 #include "feed_peer/BusShared.h"
 #include "feed_peer/ControlServer.h"
 #include "feed_peer/GrantedPublisher.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace feed_peer {
 

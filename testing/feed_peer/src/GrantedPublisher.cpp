@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "feed_peer/ControlServer.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace feed_peer {
 

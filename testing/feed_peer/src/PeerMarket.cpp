@@ -10,7 +10,7 @@
 #include "MD/MD_Message.h"
 #include "MD/MD_Protocols.h"
 #include "feed_peer/PeerFrames.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace feed_peer {
 namespace {

@@ -3,7 +3,7 @@
 // out without waiting, linger 0).
 #include "private/channels/ControlChannel.h"
 
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

@@ -2,7 +2,7 @@
 // a thread of its own, stop and detach on the caller's thread again.
 #include "private/channels/MonitorThread.h"
 
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

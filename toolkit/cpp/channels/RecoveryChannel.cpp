@@ -4,7 +4,7 @@
 
 #include "private/ServerMessages.h"
 #include "private/channels/XsubRequests.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "MD/MD_FieldDefs.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

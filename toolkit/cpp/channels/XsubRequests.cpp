@@ -2,7 +2,7 @@
 // feed, shared by the subscribers and the recovery channel.
 #include "private/channels/XsubRequests.h"
 
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

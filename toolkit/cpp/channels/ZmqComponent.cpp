@@ -8,7 +8,7 @@
 #include <cstring>
 #include <exception>
 
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "private/values/EventImpl.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

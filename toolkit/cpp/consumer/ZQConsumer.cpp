@@ -7,7 +7,7 @@
 #include "private/engine/ConsumerLogging.h"
 #include "private/engine/ConsumerSettings.h"
 #include "private/subscriptions/SubscriptionMap.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 #include "zmq_utils/ZmqMonitor.h"
 #include "zmq_utils/ZmqPoll.h"
 #include "zmq_utils/ZmqSocketAdapter.h"

@@ -22,7 +22,7 @@
 #include "private/session/ConnectionInfo.h"
 #include "private/subscriptions/ServerMessageHandler.h"
 #include "private/subscriptions/SubscriptionCommands.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <queue>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_io.h"
-#include "vorn/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "MD/MD_FieldDefs.h"
-#include "vorn/vorn_StringUtils.h"
+#include "vorn/text/vorn_StringUtils.h"
 
 namespace Tervane {
 namespace Quillora {

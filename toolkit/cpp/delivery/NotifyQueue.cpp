@@ -7,9 +7,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_tcp.h"
-#include "vorn/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

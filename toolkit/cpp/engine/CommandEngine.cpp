@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "private/values/EventImpl.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

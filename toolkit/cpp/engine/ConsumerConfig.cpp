@@ -6,7 +6,7 @@
 #include <exception>
 #include <fstream>
 
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace po = boost::program_options;
 

@@ -6,7 +6,7 @@
 
 #include "private/delivery/Collector.h"
 #include "private/delivery/NotifyQueue.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

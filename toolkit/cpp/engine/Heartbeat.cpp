@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

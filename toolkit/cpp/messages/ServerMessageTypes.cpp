@@ -8,7 +8,7 @@
 
 #include "ServerMessageFrames.h"
 #include "private/ServerMessages.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

@@ -13,7 +13,7 @@
 #include "DHWrapper.h"
 #include "private/JsonMessages.h"
 #include "private/session/BlockingTcpClient.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

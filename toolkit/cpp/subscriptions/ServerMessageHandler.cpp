@@ -19,7 +19,7 @@
 #include "private/session/ConnectionInfo.h"
 #include "private/subscriptions/SubscriptionCommands.h"
 #include "private/subscriptions/SubscriptionMap.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

@@ -17,7 +17,7 @@
 #include "private/consumer/ZQConsumerImpl.h"
 #include "private/session/ConnectionInfo.h"
 #include "private/subscriptions/SubscriptionMap.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

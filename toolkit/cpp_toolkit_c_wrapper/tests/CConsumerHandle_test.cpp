@@ -10,7 +10,7 @@
 #include "quillora/quillora.h"
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace {
 

@@ -1,37 +1,3 @@
-// Where the logger hands its records: the sink interface.
-//
-// Owns: nothing. A sink is its owner's object; the logger only holds a
-// pointer to the one installed with Logger::set_sink and never destroys it.
-// The framework's own sinks are the default file sink (log_write_default) and
-// the function installed with Logger::set_log_sink.
-// Threads: write() runs on the writer thread "vorn_Logger" for queued records,
-// and on the logging thread itself for PANIC records and whenever no writer
-// runs, so calls may overlap; a sink guards what it shares. The logger holds
-// none of its locks during the call.
-// Must not: keep the records pointer after write() returns. A record a sink
-// logs itself comes back to it.
+// Moved to vorn/log/vorn_LogSink.h; this path stays so that existing includes compile.
 #pragma once
-
-#include <cstddef>
-
-#include "vorn/vorn_Logger.h"
-
-namespace vorn {
-
-class LogSink {
-public:
-    // Receives `count` consecutive records in the order they were handed over;
-    // `count` may be 0 (the writer thread delivers empty batches).
-    virtual void write(const Logger::Message* records, size_t count) = 0;
-
-protected:
-    LogSink() = default;
-    LogSink(const LogSink&) = default;
-    LogSink& operator=(const LogSink&) = default;
-    // Not virtual: the logger never destroys a sink. Trivial, so that a sink
-    // with a constant initializer is ready before any constructor of the
-    // process runs and is still there after the last destructor.
-    ~LogSink() = default;
-};
-
-}  // namespace vorn
+#include "vorn/log/vorn_LogSink.h"

@@ -15,7 +15,7 @@
 // callback or for the reader to end; close the bus socket while a reader may
 // still receive on it; accept datagrams from outside the loopback network;
 // log text received from the bus without escaping its control bytes.
-#include "vorn/vorn_PostOffice.h"
+#include "vorn/bus/vorn_PostOffice.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -32,17 +32,17 @@
 #include <sstream>
 #include <vector>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_PostOfficeMessage.h"
+#include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 #include "vorn/sys/vorn_sys_tcp.h"
 #include "vorn/sys/vorn_sys_thread.h"
 #include "vorn/sys/vorn_sys_udp.h"
-#include "vorn/vorn_HexDump.h"
-#include "vorn/vorn_Lockable.h"
-#include "vorn/vorn_Logger.h"
-#include "vorn/vorn_StringUtils.h"
-#include "vorn/vorn_SubjectPattern.h"
+#include "vorn/text/vorn_HexDump.h"
+#include "vorn/text/vorn_StringUtils.h"
+#include "vorn/text/vorn_SubjectPattern.h"
 
 namespace vorn {
 

@@ -6,9 +6,9 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "vorn/vorn_HexDump.h"
-#include "vorn/vorn_Logger.h"
-#include "vorn/vorn_StringUtils.h"
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/text/vorn_HexDump.h"
+#include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {
 namespace postoffice {

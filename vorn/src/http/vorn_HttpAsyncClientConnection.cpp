@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_addr.h"
-#include "vorn/vorn_Logger.h"
 
 namespace vorn {
 

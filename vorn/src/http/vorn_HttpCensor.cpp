@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "vorn/http/vorn_HttpPrincipal.h"
-#include "vorn/vorn_StringUtils.h"
+#include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {
 namespace http_detail {

@@ -13,8 +13,8 @@
 
 #include "vorn/http/vorn_HttpClient3.h"
 #include "vorn/http/vorn_NetThreadManager.h"
-#include "vorn/vorn_Logger.h"
-#include "vorn/vorn_UrlCoding.h"
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/text/vorn_UrlCoding.h"
 
 namespace vorn {
 

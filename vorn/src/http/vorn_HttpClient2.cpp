@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace vorn {
 

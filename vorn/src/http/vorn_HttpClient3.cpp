@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <map>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_HttpClientSocket.h"
 #include "vorn/sys/vorn_sys_errno.h"
-#include "vorn/vorn_DynBuffer.h"
-#include "vorn/vorn_HexDump.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/text/vorn_DynBuffer.h"
+#include "vorn/text/vorn_HexDump.h"
 
 namespace vorn {
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_addr.h"
-#include "vorn/vorn_Logger.h"
 
 #define HCC_TRACE(...)                                       \
     VORN_DEB_SUBJ(::vorn::DEB_TRACE, "HttpClientConnection", \

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "vorn/http/vorn_HttpClientConnection.h"
-#include "vorn/vorn_HexDump.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/text/vorn_HexDump.h"
 
 #define HCC_TRACE(...)                                       \
     VORN_DEB_SUBJ(::vorn::DEB_TRACE, "HttpClientConnection", \

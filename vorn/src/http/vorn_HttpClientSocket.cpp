@@ -4,12 +4,12 @@
 // signal; debug dumps mask credential header values.
 #include "vorn/private/vorn_HttpClientSocket.h"
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_HttpCensor.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_tcp.h"
-#include "vorn/vorn_HexDump.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/text/vorn_HexDump.h"
 
 namespace vorn {
 namespace detail {

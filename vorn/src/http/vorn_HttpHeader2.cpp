@@ -7,9 +7,9 @@
 #include <climits>
 #include <cstring>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_HttpWire.h"
-#include "vorn/vorn_Logger.h"
-#include "vorn/vorn_StringUtils.h"
+#include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {
 

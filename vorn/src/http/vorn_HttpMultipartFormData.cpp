@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "vorn/http/vorn_HttpRequest2.h"
-#include "vorn/vorn_HashMap.h"
-#include "vorn/vorn_Lockable.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/vorn_Lockable.h"
+#include "vorn/text/vorn_HashMap.h"
 
 namespace vorn {
 

@@ -5,9 +5,9 @@
 #include "vorn/http/vorn_HttpPrincipal.h"
 
 #include "vorn/http/vorn_HttpHeader2.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_HttpTokenProgram.h"
 #include "vorn/sys/vorn_sys_errno.h"
-#include "vorn/vorn_Logger.h"
 
 namespace vorn {
 

@@ -2,7 +2,7 @@
 // nothing but the map and the caller's strings; one thread at a time.
 #include "vorn/http/vorn_HttpQueryMap.h"
 
-#include "vorn/vorn_UrlCoding.h"
+#include "vorn/text/vorn_UrlCoding.h"
 
 namespace vorn {
 

@@ -2,14 +2,14 @@
 // query decoding, and its writer. Touches only the request and the caller's
 // texts; logs a debug line per decoded pair (category APP) and a warning for a
 // body decode of a request that is not a POST. One thread at a time.
-#include "vorn/http/vorn_HttpRequest.h"
+#include "vorn/gen1/vorn_HttpRequest.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_HttpWire.h"
-#include "vorn/vorn_Logger.h"
-#include "vorn/vorn_UrlCoding.h"
+#include "vorn/text/vorn_UrlCoding.h"
 
 namespace vorn {
 

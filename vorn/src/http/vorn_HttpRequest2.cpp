@@ -4,7 +4,7 @@
 #include "vorn/http/vorn_HttpRequest2.h"
 
 #include "vorn/private/vorn_HttpCensor.h"
-#include "vorn/vorn_HexDump.h"
+#include "vorn/text/vorn_HexDump.h"
 
 namespace vorn {
 

@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "vorn/http/vorn_HttpRequest2.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_HttpCensor.h"
 #include "vorn/private/vorn_HttpWire.h"
-#include "vorn/vorn_HexDump.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/text/vorn_HexDump.h"
 
 namespace vorn {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "vorn/http/vorn_HttpRequest2.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_HttpWire.h"
-#include "vorn/vorn_Logger.h"
-#include "vorn/vorn_StringUtils.h"
+#include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {
 

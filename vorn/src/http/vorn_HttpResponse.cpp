@@ -1,6 +1,6 @@
 // vorn_HttpResponse: the first-generation response record and its table of
 // status names. Constant data and the response itself; one thread at a time.
-#include "vorn/http/vorn_HttpResponse.h"
+#include "vorn/gen1/vorn_HttpResponse.h"
 
 #include <array>
 #include <utility>

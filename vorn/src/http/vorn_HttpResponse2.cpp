@@ -12,10 +12,10 @@
 #include <limits>
 #include <vector>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_HttpWire.h"
-#include "vorn/vorn_HexDump.h"
-#include "vorn/vorn_Logger.h"
-#include "vorn/vorn_StringUtils.h"
+#include "vorn/text/vorn_HexDump.h"
+#include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "vorn/http/vorn_HttpResponse2.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_HttpWire.h"
-#include "vorn/vorn_HexDump.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/text/vorn_HexDump.h"
 
 namespace vorn {
 

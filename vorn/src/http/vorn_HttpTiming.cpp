@@ -11,8 +11,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "vorn/vorn_Logger.h"
-#include "vorn/vorn_PrintTime.h"
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/text/vorn_PrintTime.h"
 
 namespace vorn {
 

@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_errno.h"
-#include "vorn/vorn_Logger.h"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 #include "vorn/http/vorn_HttpUrl.h"
 
 #include "vorn/private/vorn_HttpWire.h"
-#include "vorn/vorn_UrlCoding.h"
+#include "vorn/text/vorn_UrlCoding.h"
 
 namespace vorn {
 

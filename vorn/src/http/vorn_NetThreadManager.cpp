@@ -7,8 +7,8 @@
 
 #include <pthread.h>
 
-#include "vorn/vorn_Lockable.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/vorn_Lockable.h"
 
 namespace vorn {
 

@@ -1,15 +1,15 @@
 // vorn_ResponseParser: the first-generation response parser. Reads only the
 // caller's buffer, bounded by its data and the NUL it writes after them;
 // fills only the caller's response. Logs waits (INFO, DEBUG) and refusals.
-#include "vorn/http/vorn_ResponseParser.h"
+#include "vorn/gen1/vorn_ResponseParser.h"
 
 #include <algorithm>
 #include <cstring>
 #include <sstream>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_DynBufferDump.h"
 #include "vorn/private/vorn_HttpWire.h"
-#include "vorn/vorn_Logger.h"
 
 namespace vorn {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "vorn/vorn_StringUtils.h"
+#include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "vorn/vorn_StringUtils.h"
+#include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {
 

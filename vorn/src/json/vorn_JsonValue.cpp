@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "vorn/vorn_StringUtils.h"
+#include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {
 

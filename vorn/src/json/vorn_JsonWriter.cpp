@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "vorn/vorn_StringUtils.h"
+#include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {
 

@@ -29,7 +29,7 @@
 #include <streambuf>
 #include <string>
 
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace vorn {
 

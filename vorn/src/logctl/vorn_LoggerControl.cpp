@@ -25,14 +25,14 @@
 #include <limits>
 #include <vector>
 
+#include "vorn/bus/vorn_PostOffice.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_Logger.h"
+#include "vorn/proc/vorn_LibHooks.h"
+#include "vorn/proc/vorn_Process.h"
+#include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_addr.h"
-#include "vorn/vorn_LibHooks.h"
-#include "vorn/vorn_Lockable.h"
-#include "vorn/vorn_Logger.h"
-#include "vorn/vorn_PostOffice.h"
-#include "vorn/vorn_Process.h"
-#include "vorn/vorn_StringUtils.h"
+#include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {
 

@@ -20,10 +20,10 @@
 #include <cstring>
 #include <string>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_Logger.h"
 #include "vorn/private/vorn_LoggerState.h"
-#include "vorn/vorn_Logger.h"
-#include "vorn/vorn_SubjectPattern.h"
+#include "vorn/text/vorn_SubjectPattern.h"
 
 namespace vorn {
 

@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_LogStreamWrite.h"
 #include "vorn/private/vorn_LoggerState.h"
-#include "vorn/vorn_Logger.h"
 
 namespace vorn {
 

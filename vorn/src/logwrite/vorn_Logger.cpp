@@ -24,7 +24,7 @@
 // absorb that wake-up delay. After a quiet nap it sleeps until the next
 // record, which wakes it at once. The writer takes the whole queue at once
 // and hands it to the sink as one batch.
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -39,11 +39,11 @@
 #include <string>
 #include <vector>
 
+#include "vorn/log/vorn_LogSink.h"
 #include "vorn/private/vorn_Logger.h"
 #include "vorn/private/vorn_LoggerState.h"
+#include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_thread.h"
-#include "vorn/vorn_Lockable.h"
-#include "vorn/vorn_LogSink.h"
 
 namespace vorn {
 

@@ -8,7 +8,7 @@
 // owns and frees its Mail.
 // Must not: go through a shell (the subject and recipients are arguments of
 // their own), or do anything in the forked child but async-signal-safe calls.
-#include "vorn/vorn_MailAlert.h"
+#include "vorn/log/vorn_MailAlert.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,10 +23,10 @@
 #include <iterator>
 #include <vector>
 
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_thread.h"
-#include "vorn/vorn_Lockable.h"
-#include "vorn/vorn_Logger.h"
-#include "vorn/vorn_StringUtils.h"
+#include "vorn/text/vorn_StringUtils.h"
 
 extern char** environ;
 

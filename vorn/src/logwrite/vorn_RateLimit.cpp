@@ -4,14 +4,14 @@
 // created on first use and kept (never cleared) for the life of the process.
 // Threads: any thread; the map is touched only under vorn_logger_lock.
 // Must not: call into the sink or the writer while holding the lock.
-#include "vorn/vorn_RateLimit.h"
+#include "vorn/log/vorn_RateLimit.h"
 
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
 
 #include "vorn/private/vorn_Logger.h"
-#include "vorn/vorn_Lockable.h"
+#include "vorn/sys/vorn_Lockable.h"
 
 namespace vorn {
 

@@ -15,9 +15,9 @@
 #include <typeinfo>
 #include <vector>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/loop/vorn_Selector2.h"
-#include "vorn/vorn_Lockable.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/sys/vorn_Lockable.h"
 
 // A single-owner rule was broken: the line is written at once, then abort,
 // whatever the log level.

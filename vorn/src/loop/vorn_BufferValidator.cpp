@@ -8,9 +8,9 @@
 #include <ctime>
 #include <memory>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_ByteCoding.h"
-#include "vorn/vorn_HexDump.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/text/vorn_HexDump.h"
 
 namespace vorn {
 

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_errno.h"
-#include "vorn/vorn_Logger.h"
 
 namespace vorn {
 

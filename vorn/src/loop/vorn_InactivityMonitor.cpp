@@ -4,15 +4,15 @@
 // lock. A selector's monitor is destroyed when the selector is, so the
 // clean-up at exit only meets live selectors (the default one is never
 // destroyed).
-#include "vorn/loop/vorn_InactivityMonitor.h"
+#include "vorn/gen1/vorn_InactivityMonitor.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "vorn/loop/vorn_TcpConnection.h"
+#include "vorn/gen1/vorn_TcpConnection.h"
+#include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_mutex.h"
-#include "vorn/vorn_HashMap.h"
-#include "vorn/vorn_Lockable.h"
+#include "vorn/text/vorn_HashMap.h"
 
 namespace vorn {
 

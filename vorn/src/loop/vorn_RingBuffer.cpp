@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "vorn/vorn_HexDump.h"
+#include "vorn/text/vorn_HexDump.h"
 
 namespace vorn {
 

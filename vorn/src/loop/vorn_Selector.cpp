@@ -2,7 +2,7 @@
 // shared handle's (its default loop is never destroyed).
 //
 // Owns: its implementation, through the shared handle.
-#include "vorn/loop/vorn_Selector.h"
+#include "vorn/gen1/vorn_Selector.h"
 
 #include "vorn/private/vorn_SelectorPimpl.h"
 

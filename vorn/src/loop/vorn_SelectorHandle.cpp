@@ -5,7 +5,7 @@
 // Threads: as the implementation's operations.
 #include "vorn/loop/detail/vorn_SelectorHandle.h"
 
-#include "vorn/loop/vorn_Selector.h"
+#include "vorn/gen1/vorn_Selector.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/private/vorn_SelectorPimpl.h"
 

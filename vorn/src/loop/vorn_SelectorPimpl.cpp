@@ -10,10 +10,10 @@
 
 #include <sstream>
 
+#include "vorn/gen1/vorn_Selector.h"
 #include "vorn/loop/vorn_APCScheduler.h"
-#include "vorn/loop/vorn_Selector.h"
 #include "vorn/loop/vorn_Selector2.h"
-#include "vorn/vorn_StringUtils.h"
+#include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {
 

@@ -1,11 +1,11 @@
 // vorn_TcpClientConnection: the outgoing and the accepted flavour of the
 // first-generation connection. Touch only the connection they set up; run
 // on its selector's owner thread.
-#include "vorn/loop/vorn_TcpClientConnection.h"
+#include "vorn/gen1/vorn_TcpClientConnection.h"
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_tcp.h"
-#include "vorn/vorn_Logger.h"
 
 namespace vorn {
 

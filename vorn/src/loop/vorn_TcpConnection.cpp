@@ -4,19 +4,19 @@
 // selector's registrations (under the selector's lock, through the socket
 // adapter) and its selector's inactivity monitor; runs on the selector's
 // owner thread.
-#include "vorn/loop/vorn_TcpConnection.h"
+#include "vorn/gen1/vorn_TcpConnection.h"
 
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 
-#include "vorn/loop/vorn_InactivityMonitor.h"
+#include "vorn/gen1/vorn_InactivityMonitor.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_tcp.h"
-#include "vorn/vorn_HexDump.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/text/vorn_HexDump.h"
 
 namespace vorn {
 

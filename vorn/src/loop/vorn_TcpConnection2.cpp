@@ -11,13 +11,13 @@
 #include <climits>
 #include <ctime>
 
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_tcp.h"
-#include "vorn/vorn_HexDump.h"
-#include "vorn/vorn_Lockable.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/text/vorn_HexDump.h"
 
 namespace vorn {
 

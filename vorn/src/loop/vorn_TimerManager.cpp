@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_errno.h"
-#include "vorn/vorn_Logger.h"
 
 namespace vorn {
 

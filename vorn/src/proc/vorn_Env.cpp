@@ -4,14 +4,14 @@
 // exit clean-up. Every call, the snapshot and the clean-up run under one leaf
 // mutex; nothing else is locked while it is held. It never writes the process
 // environment.
-#include "vorn/vorn_Env.h"
+#include "vorn/proc/vorn_Env.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
-#include "vorn/vorn_Lockable.h"
+#include "vorn/sys/vorn_Lockable.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 // of the host files. Threads: any. Concurrent first calls may each work a value
 // out; they reach the same result and the cache store is one atomic int. The
 // base directory's mutex is a leaf. Must not: write any host file.
-#include "vorn/vorn_HostInfo.h"
+#include "vorn/proc/vorn_HostInfo.h"
 
 #include <unistd.h>
 
@@ -16,8 +16,8 @@
 #include <sstream>
 #include <vector>
 
-#include "vorn/vorn_Lockable.h"
-#include "vorn/vorn_StringUtils.h"
+#include "vorn/sys/vorn_Lockable.h"
+#include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {
 

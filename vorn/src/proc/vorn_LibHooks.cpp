@@ -1,7 +1,7 @@
 // The framework library's C hooks and version banner (see vorn_LibHooks.h).
 // No state beyond the banner pointer; callable from any thread; touches no
 // other part of the framework (the assertion hook bypasses the logger).
-#include "vorn/vorn_LibHooks.h"
+#include "vorn/proc/vorn_LibHooks.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -9,7 +9,7 @@
 // lines go straight to its descriptor 2 (which the asynchronous command maps
 // onto the pipe it copies into the log). The caller's fork hook is the one
 // exception the child cannot control.
-#include "vorn/vorn_Process.h"
+#include "vorn/proc/vorn_Process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,8 +22,8 @@
 #include <cstring>
 #include <utility>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_errno.h"
-#include "vorn/vorn_Logger.h"
 
 extern char** environ;
 

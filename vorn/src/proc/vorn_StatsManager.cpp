@@ -11,7 +11,7 @@
 // walk on freed memory.
 // Must not: call a callback without the lock held, or free the record while a
 // walk is running.
-#include "vorn/vorn_StatsManager.h"
+#include "vorn/proc/vorn_StatsManager.h"
 
 #include <unistd.h>
 
@@ -25,11 +25,11 @@
 #include <list>
 #include <vector>
 
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_mutex.h"
-#include "vorn/vorn_Lockable.h"
-#include "vorn/vorn_Logger.h"
-#include "vorn/vorn_PrintTime.h"
+#include "vorn/text/vorn_PrintTime.h"
 
 namespace vorn {
 

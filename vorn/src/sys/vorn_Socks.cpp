@@ -3,18 +3,18 @@
 // until the call returns (then it is the caller's, or closed on failure); any
 // thread, no state kept. Must not read past the proxy's reply, so that the
 // caller's first read sees the destination's first byte.
-#include "vorn/vorn_Socks.h"
+#include "vorn/sys/vorn_Socks.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "vorn/TmpBuffer.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_ByteCoding.h"
+#include "vorn/sys/vorn_TmpBuffer.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_tcp.h"
-#include "vorn/vorn_Logger.h"
 
 namespace vorn {
 

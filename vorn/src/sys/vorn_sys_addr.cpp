@@ -20,11 +20,11 @@
 #include <new>
 #include <ostream>
 
-#include "vorn/TmpBuffer.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_sys_addr.h"
 #include "vorn/private/vorn_sys_tcp.h"
+#include "vorn/sys/vorn_TmpBuffer.h"
 #include "vorn/sys/vorn_sys_errno.h"
-#include "vorn/vorn_Logger.h"
 
 namespace vorn {
 

@@ -10,10 +10,10 @@
 
 #include <cerrno>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_tcp.h"
 #include "vorn/sys/vorn_sys_time.h"
-#include "vorn/vorn_Logger.h"
 
 namespace vorn {
 

@@ -15,11 +15,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_sys_tcp.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_io.h"
-#include "vorn/vorn_Logger.h"
 
 namespace vorn {
 

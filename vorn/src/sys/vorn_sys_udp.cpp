@@ -14,10 +14,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_io.h"
-#include "vorn/vorn_Logger.h"
 
 namespace vorn {
 

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_io.h"
-#include "vorn/vorn_Logger.h"
 
 namespace vorn {
 

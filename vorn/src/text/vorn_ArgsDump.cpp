@@ -1,6 +1,6 @@
 // vorn_ArgsDump: writes an argument vector onto a narrow or wide stream.
 // No state; any thread. Must not log.
-#include "vorn/vorn_ArgsDump.h"
+#include "vorn/text/vorn_ArgsDump.h"
 
 #include <string>
 

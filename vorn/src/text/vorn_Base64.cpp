@@ -1,12 +1,12 @@
 // vorn_Base64: base64 encoding and decoding over caller buffers. Owns only
 // constant tables; any thread may call it; touches nothing but the caller's
 // buffers and, for a failed decode, the logger.
-#include "vorn/vorn_Base64.h"
+#include "vorn/text/vorn_Base64.h"
 
 #include <array>
 #include <cstdint>
 
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace vorn {
 

@@ -6,7 +6,7 @@
 // with highlighting; entries live until exit.
 // Threads: any. Must not: log, or take any other lock while holding the
 // cache mutex.
-#include "vorn/vorn_HexDump.h"
+#include "vorn/text/vorn_HexDump.h"
 
 #include <regex.h>
 
@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn/vorn_Lockable.h"
+#include "vorn/sys/vorn_Lockable.h"
 
 namespace vorn {
 

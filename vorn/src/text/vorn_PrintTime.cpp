@@ -1,6 +1,6 @@
 // vorn_PrintTime: formats a time as local "MM/DD/YY hh:mm:ss[.mmm]" onto a
 // narrow or wide stream. No state; any thread (localtime_r). Must not log.
-#include "vorn/vorn_PrintTime.h"
+#include "vorn/text/vorn_PrintTime.h"
 
 #include <cstdio>
 #include <ctime>

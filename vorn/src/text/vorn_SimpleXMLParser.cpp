@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace vorn {
 

@@ -3,13 +3,13 @@
 // the caller's streams belong to the calling thread. Input comes from
 // outside: each reader takes one character at a time from the stream and
 // only appends to the caller's strings or buffer.
-#include "vorn/vorn_StreamUtils.h"
+#include "vorn/text/vorn_StreamUtils.h"
 
 #include <cctype>
 #include <sstream>
 
-#include "vorn/vorn_DynBuffer.h"
-#include "vorn/vorn_StringUtils.h"
+#include "vorn/text/vorn_DynBuffer.h"
+#include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {
 

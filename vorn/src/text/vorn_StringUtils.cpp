@@ -1,7 +1,7 @@
 // Text and number utilities: hex and decimal conversions, string chores.
 // Owns the constant digit tables only; reentrant, any thread. The parsers
 // never read past the length they are given.
-#include "vorn/vorn_StringUtils.h"
+#include "vorn/text/vorn_StringUtils.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Subject patterns: token-by-token matching of a subject against a pattern
 // and against a '|'-separated list of patterns. Stateless, any thread;
 // subjcmp allocates nothing and reads only up to the terminators.
-#include "vorn/vorn_SubjectPattern.h"
+#include "vorn/text/vorn_SubjectPattern.h"
 
 #include <cstring>
 #include <string>

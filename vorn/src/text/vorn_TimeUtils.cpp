@@ -1,6 +1,6 @@
 // Time-of-day conversions between Eastern time, GMT and fixed-offset zones,
 // on HHMMSS / HHMMSSmmm integers. Stateless, any thread.
-#include "vorn/vorn_TimeUtils.h"
+#include "vorn/text/vorn_TimeUtils.h"
 
 #include <ctime>
 

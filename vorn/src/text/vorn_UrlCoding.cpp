@@ -1,13 +1,13 @@
 // vorn_UrlCoding: percent-encoding and the splitting of URLs, URIs, paths and
 // query strings. Owns only constant tables; any thread may call it; reads no
 // further than the text's terminator or end and writes only caller strings.
-#include "vorn/vorn_UrlCoding.h"
+#include "vorn/text/vorn_UrlCoding.h"
 
 #include <array>
 #include <cctype>
 #include <cstring>
 
-#include "vorn/vorn_StringUtils.h"
+#include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {
 

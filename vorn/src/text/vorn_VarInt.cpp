@@ -1,11 +1,11 @@
 // Variable-length integers: the out-of-line varint readers and sizing, and
 // the folded-integer reader. Stateless, any thread; reads never go beyond
 // the size given. Over-long varints are logged at ERROR.
-#include "vorn/vorn_VarInt.h"
+#include "vorn/text/vorn_VarInt.h"
 
 #include <cstring>
 
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace vorn {
 

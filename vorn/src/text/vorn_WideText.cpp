@@ -1,11 +1,11 @@
 // vorn_WideText: wide-to-narrow conversion for the narrow-stream inserters
 // and the wide container-string escape. No state; any thread. Must not log.
-#include "vorn/vorn_WideText.h"
+#include "vorn/text/vorn_WideText.h"
 
 #include <cwchar>
 #include <locale>
 
-#include "vorn/vorn_StreamUtils.h"
+#include "vorn/text/vorn_StreamUtils.h"
 
 namespace vorn {
 

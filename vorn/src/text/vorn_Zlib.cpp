@@ -2,12 +2,12 @@
 // one-shot forms and the self-owning decompressor. Owns only the z_streams of
 // its objects; used by whichever thread owns a stream; touches no shared state
 // but the logger.
-#include "vorn/vorn_Zlib.h"
+#include "vorn/text/vorn_Zlib.h"
 
 #include <climits>
 #include <cstring>
 
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace vorn {
 

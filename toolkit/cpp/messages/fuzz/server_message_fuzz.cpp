@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "private/ServerMessages.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 using namespace Tervane::Quillora::ServerMessages;
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "private/values/EventImpl.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 using namespace Tervane::Quillora;
 using Args = ConnectionRecoverer::Arguments;

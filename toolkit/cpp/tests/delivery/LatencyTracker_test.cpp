@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 using namespace Tervane::Quillora;
 

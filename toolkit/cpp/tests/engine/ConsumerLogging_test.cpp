@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 using namespace Tervane::Quillora;
 

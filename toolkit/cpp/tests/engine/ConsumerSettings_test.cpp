@@ -14,7 +14,7 @@
 #include "private/delivery/Collector.h"
 #include "private/engine/TimerManager.h"
 #include "qv_log_capture.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 using namespace Tervane::Quillora;
 

@@ -23,9 +23,9 @@
 #include "private/CValueHandles.h"
 #include "private/delivery/SourcedDataQueue.h"
 #include "quillora/quillora.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_socket.h"
-#include "vorn/vorn_Logger.h"
 
 struct ZQConsumerHandle {
     std::unique_ptr<Tervane::Quillora::ZQConsumer> ptr;

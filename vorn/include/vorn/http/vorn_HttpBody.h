@@ -17,8 +17,8 @@
 #include <string>
 
 #include "vorn/http/vorn_HttpUtils.h"
-#include "vorn/vorn_DynBuffer.h"
-#include "vorn/vorn_Lockable.h"
+#include "vorn/sys/vorn_Lockable.h"
+#include "vorn/text/vorn_DynBuffer.h"
 
 namespace vorn {
 

@@ -16,12 +16,12 @@
 #include <cstdint>
 #include <string>
 
+#include "vorn/gen1/vorn_HttpRequest.h"
+#include "vorn/gen1/vorn_HttpResponse.h"
 #include "vorn/http/vorn_HttpConnectionPool.h"
-#include "vorn/http/vorn_HttpRequest.h"
 #include "vorn/http/vorn_HttpRequest2.h"
-#include "vorn/http/vorn_HttpResponse.h"
 #include "vorn/http/vorn_HttpResponse2.h"
-#include "vorn/vorn_Lockable.h"
+#include "vorn/sys/vorn_Lockable.h"
 
 namespace vorn {
 

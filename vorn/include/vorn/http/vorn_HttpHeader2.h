@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "vorn/http/vorn_HttpUtils.h"
-#include "vorn/vorn_HashMap.h"
+#include "vorn/text/vorn_HashMap.h"
 
 namespace vorn {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn/vorn_HashMap.h"
-#include "vorn/vorn_StringUtils.h"
+#include "vorn/text/vorn_HashMap.h"
+#include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {
 

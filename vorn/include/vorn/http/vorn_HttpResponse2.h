@@ -20,7 +20,7 @@
 #include "vorn/http/vorn_HttpBody.h"
 #include "vorn/http/vorn_HttpHeader2.h"
 #include "vorn/http/vorn_HttpUtils.h"
-#include "vorn/vorn_DynBuffer.h"
+#include "vorn/text/vorn_DynBuffer.h"
 
 namespace vorn {
 

@@ -1,34 +1,3 @@
-// vorn_Selector: the first-generation event loop. The same passes, rules and
-// texts as vorn::Selector2 (detail/vorn_SelectorHandle.h) without signals;
-// deferred calls receive a Selector*. Its default loop works in locking mode
-// and lives until the process ends.
-//
-// Threads: see vorn_SelectorHandle.h.
-// Must not: be copied.
+// Moved to vorn/gen1/vorn_Selector.h; this path stays so that existing includes compile.
 #pragma once
-
-#include "vorn/loop/detail/vorn_LoopAdapters.h"
-#include "vorn/loop/detail/vorn_SelectorHandle.h"
-
-namespace vorn {
-
-class Selector : public detail::SelectorHandle<Selector> {
-public:
-    template <class T>
-    using Socket = detail::LoopSocket<Selector, T>;
-    template <class T>
-    using Timer = detail::LoopTimer<Selector, T>;
-
-    // Locking mode when `use_locking` (see the handle's notes).
-    explicit Selector(bool use_locking = false);
-    ~Selector();
-};
-
-namespace detail {
-template <>
-struct LoopAdapterTexts<Selector> {
-    static const char* invalid_timer_id() { return "Invalid timer id"; }
-};
-}  // namespace detail
-
-}  // namespace vorn
+#include "vorn/gen1/vorn_Selector.h"

@@ -10,9 +10,9 @@
 // Must not: be copied.
 #pragma once
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/loop/detail/vorn_LoopAdapters.h"
 #include "vorn/loop/detail/vorn_SelectorHandle.h"
-#include "vorn/vorn_Logger.h"
 
 namespace vorn {
 

@@ -24,7 +24,7 @@
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/sys/vorn_sys_socket.h"
 #include "vorn/sys/vorn_sys_time.h"
-#include "vorn/vorn_DynBuffer.h"
+#include "vorn/text/vorn_DynBuffer.h"
 
 namespace vorn {
 

@@ -5,8 +5,8 @@
 
 #include <ostream>
 
-#include "vorn/vorn_DynBuffer.h"
-#include "vorn/vorn_HexDump.h"
+#include "vorn/text/vorn_DynBuffer.h"
+#include "vorn/text/vorn_HexDump.h"
 
 namespace vorn {
 namespace detail {

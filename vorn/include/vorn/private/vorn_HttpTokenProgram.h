@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "vorn/vorn_DynBuffer.h"
+#include "vorn/text/vorn_DynBuffer.h"
 
 namespace vorn {
 namespace http_detail {

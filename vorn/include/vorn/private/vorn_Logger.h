@@ -8,8 +8,8 @@
 
 #include <string>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_mutex.h"
-#include "vorn/vorn_Logger.h"
 
 namespace vorn {
 

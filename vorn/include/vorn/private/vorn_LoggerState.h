@@ -25,12 +25,12 @@
 #include <memory>
 #include <string>
 
+#include "vorn/log/vorn_LogSink.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_LogRecord.h"
 #include "vorn/private/vorn_LogStreamWrite.h"
 #include "vorn/private/vorn_Logger.h"
-#include "vorn/vorn_Lockable.h"
-#include "vorn/vorn_LogSink.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/sys/vorn_Lockable.h"
 
 namespace vorn {
 namespace Detail {

@@ -26,15 +26,15 @@
 #include <utility>
 #include <vector>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/loop/detail/vorn_SelectorHandle.h"
 #include "vorn/loop/vorn_EpollSocketManager.h"
 #include "vorn/loop/vorn_TimerManager.h"
+#include "vorn/sys/vorn_Atomic.h"
+#include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_mutex.h"
-#include "vorn/vorn_Atomic.h"
-#include "vorn/vorn_Lockable.h"
-#include "vorn/vorn_Logger.h"
 
 namespace vorn {
 

@@ -12,7 +12,7 @@
 
 #include "Error.h"
 #include "ZQConsumer.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

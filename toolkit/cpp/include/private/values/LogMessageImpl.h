@@ -7,7 +7,7 @@
 #include <string>
 
 #include "LogMessage.h"
-#include "vorn/vorn_Logger.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
 namespace Quillora {

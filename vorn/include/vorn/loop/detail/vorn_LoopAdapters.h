@@ -14,13 +14,13 @@
 #include <sstream>
 #include <string>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/rt/vorn_RtErrno.h"
+#include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_socket.h"
 #include "vorn/sys/vorn_sys_time.h"
-#include "vorn/vorn_Lockable.h"
-#include "vorn/vorn_Logger.h"
 
 // A WARN statement limited to 10 records per statement and key.
 #define VORN_LOOP_WARN_LIMITED_(key, ...)                                                        \

@@ -1,0 +1,60 @@
+// vorn_InactivityMonitor: the idle checks of the first-generation TCP
+// connections of one vorn::Selector: the set of connections with an
+// inactivity limit and one periodic timer, at a quarter of the smallest limit
+// added since the set was last empty, that finds the idle ones.
+//
+// Owns: its timer and the set (not the connections). The process-wide
+// registry from selector to monitor is guarded by vorn_global_lock_r; a
+// monitor is destroyed with its selector (at the selector's destruction) or
+// at process exit, whichever comes first. Threads: add, remove and the checks
+// run on the selector's owner thread, under the selector's lock.
+#pragma once
+
+#include <set>
+
+#include "vorn/gen1/vorn_Selector.h"
+#include "vorn/sys/vorn_sys_time.h"
+
+namespace vorn {
+
+class TcpConnection;
+
+class InactivityMonitor {
+public:
+    static constexpr unsigned DIVIDER = 4;
+    static constexpr int NO_PERIOD = 2147483647;
+
+    // The monitor of `select` (null: the default selector), made on first use.
+    static InactivityMonitor* get_monitor(Selector* select);
+    // The monitor of `select` when one exists, else null.
+    static InactivityMonitor* find_monitor(Selector* select);
+    // Destroys every monitor and the registry (run at process exit).
+    static void cleanup_monitors();
+
+    // Watches a connection with a non-zero limit; the period only shrinks.
+    void add(TcpConnection* con);
+    // Stops watching it; the last one out stops the timer.
+    void remove(TcpConnection* con);
+    // The timer's callback: stamps, closes pending ones with 110 and calls
+    // on_inactivity of every idle connection.
+    void check_inactivity(sys_time_t cur_time, int msec, void* closure);
+
+    int period_ms() const { return m_period_ms; }
+    bool is_armed() const { return m_checker.is_set(); }
+    size_t size() const { return m_connections.size(); }
+
+private:
+    explicit InactivityMonitor(Selector* select);
+    ~InactivityMonitor();
+    InactivityMonitor(const InactivityMonitor&) = delete;
+    InactivityMonitor& operator=(const InactivityMonitor&) = delete;
+
+    void rearm();
+    static void forget_selector(void* select);
+
+    Selector::Timer<InactivityMonitor> m_checker;
+    int m_period_ms;
+    std::set<TcpConnection*> m_connections;
+};
+
+}  // namespace vorn

@@ -1,0 +1,59 @@
+// vorn_StatsManager: the process-wide registry of statistics modules. Each
+// module supplies a print callback that writes its own section of a report and
+// a clear callback that resets its figures; the manager writes the report
+// (header, module sections, end marker) to a statistics file rewritten from
+// offset 0, or to standard output.
+//
+// Owns: one file-local registry record, created by the first operation and
+// torn down when it becomes empty (no module, no file), but never while a
+// report or clear walk is running. Threads: any; every operation, and so every
+// callback, runs under vorn_global_lock_r. A callback may call back into the
+// manager (even unsubscribe modules) but must not wait for a thread that needs
+// that lock.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+namespace vorn {
+
+class StatsManager {
+public:
+    typedef void (*OnPrintStatsCB)(unsigned int sid, std::ostream& out, long now, int delta_seconds,
+                                   void* closure);
+    typedef void (*OnClearStatsCB)(unsigned int sid, long now, void* closure);
+
+    // Appends a module (enabled or not) and writes its id through sub_id. 0.
+    static int subscribe(const std::string& module, OnPrintStatsCB print_cb,
+                         OnClearStatsCB clear_cb, void* closure, unsigned int* sub_id,
+                         bool enabled);
+    // 0, or 22 for an id out of range or already free.
+    static int unsubscribe(unsigned int sid);
+    // Every module of that name, or all for "ALL". 0, or -1 when none matched.
+    static int enable(const std::string& name);
+    static int disable(const std::string& name);
+
+    static int print_stats(long now, std::ostream& out);
+    // To the statistics file (from offset 0) when one is open, else stdout.
+    static int print_stats(long now);
+    static int clear_stats();
+
+    // "stdout" keeps standard output; "" opens "stat/<app>.stat"; else that
+    // file. 0, 22 when a file is already open, or the error number.
+    static int open(const std::string& name);
+    // 0, or 22 while a report is being written.
+    static int close();
+    static int set_application_name(const std::string& name);
+    // The open file's name, else "stdout".
+    static std::string get_filename();
+    static void print_modules_to_log();
+
+    // Group several operations under vorn_global_lock_r.
+    static int lock();
+    static int unlock();
+
+private:
+    StatsManager();
+};
+
+}  // namespace vorn

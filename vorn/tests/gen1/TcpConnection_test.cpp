@@ -1,0 +1,414 @@
+// First-generation TCP connections on a vorn::Selector driven by the test's
+// own thread, against real loopback peers: connecting (and failing to),
+// adopting accepted sockets, reading with partial consumption, batched and
+// partial sends, flushing closes, and the inactivity monitor with its
+// per-selector registry.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qv_log_capture.h"
+#include "qv_socket_test_util.h"
+#include "vorn/gen1/vorn_InactivityMonitor.h"
+#include "vorn/gen1/vorn_TcpClientConnection.h"
+#include "vorn/sys/vorn_sys_socket.h"
+
+using vorn::InactivityMonitor;
+using vorn::Selector;
+using vorn::TcpConnection;
+
+namespace {
+
+// What a connection reports, shared by the client and server test classes.
+struct Events {
+    int opened = 0;
+    std::vector<int> closes;
+    std::vector<vorn::sys_time_t> idle;
+    std::string data;       // everything on_data was offered, call by call
+    std::string last_seen;  // the bytes of the last on_data call
+    bool nul_terminated = true;
+    size_t consume = SIZE_MAX;  // bytes consumed per call (all by default)
+};
+
+template <class Base>
+class Recorder : public Base {
+public:
+    template <class... A>
+    explicit Recorder(A... args) : Base(args...) {}
+    ~Recorder() override {}
+
+    Events ev;
+
+protected:
+    void on_open() override { ++ev.opened; }
+    void on_close(int err) override { ev.closes.push_back(err); }
+    void on_data(void* data, size_t size, size_t* consumed) override {
+        const char* p = static_cast<const char*>(data);
+        ev.last_seen.assign(p, size);
+        ev.data += ev.last_seen;
+        if (p[size] != '\0') ev.nul_terminated = false;
+        *consumed = ev.consume < size ? ev.consume : size;
+    }
+    void on_inactivity(vorn::sys_time_t now) override { ev.idle.push_back(now); }
+};
+
+typedef Recorder<vorn::TcpClientConnection> Client;
+typedef Recorder<vorn::TcpServerConnection> Server;
+
+// Runs passes of `sel` until `done` holds; false after 10 s.
+bool pump(Selector& sel, const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int code = 0;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        sel.dispatch(20, &code);
+    }
+    return true;
+}
+
+std::string address(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Reads what the peer has now, without waiting.
+std::string drain(int fd) {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n <= 0) return got;
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
+struct Closer {
+    static void on_closed(unsigned id, void* closure) {
+        static_cast<std::vector<unsigned>*>(closure)->push_back(id);
+    }
+};
+
+// A client connected to a loopback listener, with the accepted peer end.
+struct ClientPair {
+    explicit ClientPair(Selector& sel) : client(&sel) {
+        EXPECT_EQ(0, client.connect(address(listener.port())));
+        EXPECT_TRUE(pump(sel, [this] { return client.ev.opened == 1; }));
+        peer = listener.accept();
+    }
+    qv_test::LoopbackListener listener;
+    Client client;
+    qv_test::Fd peer;
+};
+
+// A server connection over an accepted socket, with the client end.
+struct ServerPair {
+    ServerPair(Selector& sel, std::vector<unsigned>* closed = nullptr) {
+        qv_test::TcpPair p = qv_test::make_tcp_pair();
+        peer = std::move(p.client);
+        EXPECT_EQ(0, server.server_setup(&sel, p.server.release(),
+                                         closed ? &Closer::on_closed : nullptr, 7, closed));
+    }
+    Server server;
+    qv_test::Fd peer;
+};
+
+}  // namespace
+
+TEST(TcpConnection, NewConnectionDefaults) {
+    Selector sel;
+    Client c(&sel);
+    EXPECT_TRUE(c.dead());
+    EXPECT_FALSE(c.pending());
+    EXPECT_EQ(-1, c.sock());
+    EXPECT_EQ(2048u, c.read_size());
+    EXPECT_EQ(0u, c.write_batch_size());
+    EXPECT_EQ(0u, c.max_inactivity());
+    c.read_size(100);
+    EXPECT_EQ(100u, c.read_size());
+    c.read_size(0);
+    EXPECT_EQ(2048u, c.read_size());
+    c.max_inactivity(4000000);
+    EXPECT_EQ(2147483u, c.max_inactivity());
+}
+
+TEST(TcpConnection, ClientConnectsReadsAndWrites) {
+    Selector sel;
+    qv_test::LoopbackListener listener;
+    Client c(&sel);
+    EXPECT_EQ(0, c.connect(address(listener.port())));
+    EXPECT_TRUE(c.pending());
+    EXPECT_EQ(TcpConnection::PEND_OPEN, c.state());
+    ASSERT_TRUE(pump(sel, [&] { return c.ev.opened == 1; }));
+    EXPECT_EQ(TcpConnection::OPEN, c.state());
+    EXPECT_EQ(address(listener.port()), c.peer_name());
+    qv_test::Fd peer = listener.accept();
+
+    EXPECT_EQ(0, c.write("hello", 5));
+    EXPECT_NE(0, c.last_write());
+    std::string got;
+    ASSERT_TRUE(pump(sel, [&] { return (got += drain(peer.get())).size() == 5; }));
+    EXPECT_EQ("hello", got);
+
+    // Consuming one byte: the rest comes again, followed by the new bytes.
+    c.ev.consume = 1;
+    ASSERT_EQ(3, ::send(peer.get(), "abc", 3, 0));
+    ASSERT_TRUE(pump(sel, [&] { return c.ev.last_seen == "abc"; }));
+    EXPECT_NE(0, c.last_read());
+    c.ev.consume = SIZE_MAX;
+    ASSERT_EQ(1, ::send(peer.get(), "d", 1, 0));
+    ASSERT_TRUE(pump(sel, [&] { return c.ev.last_seen == "bcd"; }));
+    EXPECT_TRUE(c.ev.nul_terminated);
+
+    peer.reset();
+    ASSERT_TRUE(pump(sel, [&] { return !c.ev.closes.empty(); }));
+    EXPECT_EQ(std::vector<int>{32}, c.ev.closes);
+    EXPECT_TRUE(c.dead());
+    EXPECT_EQ(-1, c.sock());
+}
+
+TEST(TcpConnection, ConnectRefusalsAndMisuse) {
+    Selector sel;
+    {
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        Client bare(&sel);
+        EXPECT_EQ(-1, bare.connect(std::string("localhost")));
+        EXPECT_TRUE(bare.dead());
+        EXPECT_EQ(std::vector<std::string>{"sys_parse_ip_port() err = -1 on localhost"},
+                  log.lines());
+    }
+    ClientPair open(sel);
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    EXPECT_EQ(22, open.client.connect(address(open.listener.port())));
+    EXPECT_EQ(std::vector<std::string>{"Cannot make a connection when one is already established."},
+              log.lines());
+    EXPECT_EQ(TcpConnection::OPEN, open.client.state());
+}
+
+// A refused connect reports its error, never 0 (which reads as a normal
+// close), and the connection can connect again afterwards.
+TEST(TcpConnection, FailedConnectClosesWithItsError) {
+    Selector sel;
+    unsigned short port = 0;
+    ::close(qv_test::open_loopback_listener(1, &port, "refused"));
+    Client c(&sel);
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    ASSERT_EQ(0, c.connect(address(port)));
+    ASSERT_TRUE(pump(sel, [&] { return !c.ev.closes.empty(); }));
+    ASSERT_EQ(1u, c.ev.closes.size());
+    EXPECT_EQ(111, c.ev.closes[0]);
+    EXPECT_EQ(0, c.ev.opened);
+    EXPECT_TRUE(c.dead());
+    EXPECT_EQ(std::vector<std::string>{"TCP Connection failed e:111"}, log.lines());
+
+    qv_test::LoopbackListener listener;
+    EXPECT_EQ(0, c.connect(address(listener.port())));
+    EXPECT_TRUE(pump(sel, [&] { return c.ev.opened == 1; }));
+}
+
+TEST(TcpConnection, DefaultSelectorForNullClient) {
+    Client c(nullptr);
+    qv_test::LoopbackListener listener;
+    EXPECT_EQ(0, c.connect(address(listener.port())));
+    EXPECT_EQ(TcpConnection::PEND_OPEN, c.state());
+    c.close();
+    EXPECT_TRUE(Selector::get_default()->is_empty());
+}
+
+TEST(TcpConnection, ServerSetupAdoptsAcceptedSocket) {
+    Selector sel;
+    std::vector<unsigned> closed;
+    ServerPair s(sel, &closed);
+    EXPECT_EQ(TcpConnection::OPEN, s.server.state());
+    EXPECT_EQ(1, s.server.ev.opened);
+    EXPECT_EQ(0u, s.server.peer_name().find("127.0.0.1:"));
+    ASSERT_EQ(4, ::send(s.peer.get(), "ping", 4, 0));
+    ASSERT_TRUE(pump(sel, [&] { return s.server.ev.data == "ping"; }));
+    s.server.close();
+    EXPECT_EQ(std::vector<unsigned>{7}, closed);
+    EXPECT_EQ(std::vector<int>{0}, s.server.ev.closes);
+}
+
+TEST(TcpConnection, ServerSetupWithoutPeerAddress) {
+    Selector sel;
+    int fds[2];
+    ASSERT_EQ(0, ::pipe(fds));
+    qv_test::Fd write_end(fds[1]);
+    Server s;
+    qv_test::LogCapture log(vorn::VORN_LOG_WARN);
+    EXPECT_EQ(0, s.server_setup(&sel, fds[0], nullptr, 0, nullptr));
+    EXPECT_EQ("unknown peer", s.peer_name());
+    ASSERT_EQ(1u, log.lines().size());
+    EXPECT_EQ(0u, log.lines()[0].find("sys_getpeername() err = "));
+}
+
+TEST(TcpConnection, BatchSizeHoldsSmallWrites) {
+    Selector sel;
+    ServerPair s(sel);
+    EXPECT_EQ(0, s.server.write_batch_size(100));
+    EXPECT_EQ(0, s.server.write(std::string(60, 'a').data(), 60));
+    EXPECT_EQ(60u, s.server.write_buffer_size());
+    EXPECT_EQ("", drain(s.peer.get()));
+    EXPECT_EQ(0, s.server.write(std::string(40, 'b').data(), 40));
+    EXPECT_EQ(0u, s.server.write_buffer_size());
+    std::string got;
+    ASSERT_TRUE(pump(sel, [&] { return (got += drain(s.peer.get())).size() == 100; }));
+    EXPECT_EQ(std::string(60, 'a') + std::string(40, 'b'), got);
+
+    EXPECT_EQ(0, s.server.write("xy", 2));
+    EXPECT_EQ(2u, s.server.write_buffer_size());
+    EXPECT_EQ(0, s.server.write_batch_size(2));
+    EXPECT_EQ(0u, s.server.write_buffer_size());
+}
+
+TEST(TcpConnection, PartialSendsWaitForTheSocket) {
+    Selector sel;
+    ServerPair s(sel);
+    const std::string big(8 << 20, 'z');
+    EXPECT_EQ(0, s.server.write(big.data(), big.size()));
+    EXPECT_GT(s.server.write_buffer_size(), 0u);
+    std::string got;
+    ASSERT_TRUE(pump(sel, [&] {
+        got += drain(s.peer.get());
+        return got.size() == big.size();
+    }));
+    EXPECT_EQ(0u, s.server.write_buffer_size());
+    EXPECT_EQ(0, s.server.flush());
+}
+
+TEST(TcpConnection, FlushingCloseCallsCloserWhenBytesAreGone) {
+    Selector sel;
+    std::vector<unsigned> closed;
+    ServerPair s(sel, &closed);
+    const std::string big(8 << 20, 'q');
+    ASSERT_EQ(0, s.server.write(big.data(), big.size()));
+    ASSERT_GT(s.server.write_buffer_size(), 0u);
+    s.server.close();
+    EXPECT_EQ(std::vector<int>{0}, s.server.ev.closes);
+    EXPECT_EQ(TcpConnection::PEND_CLOSE, s.server.state());
+    EXPECT_TRUE(closed.empty());
+    {
+        qv_test::LogCapture log(vorn::VORN_LOG_WARN);
+        EXPECT_EQ(32, s.server.write("x", 1));
+        EXPECT_EQ(std::vector<std::string>{"Called write() when there is no connection"},
+                  log.lines());
+        qv_test::LogCapture errors(vorn::VORN_LOG_ERROR);
+        EXPECT_EQ(32, s.server.commit_write(0));
+        EXPECT_EQ(std::vector<std::string>{"Called commit_write() when there is no connection"},
+                  errors.lines());
+    }
+    std::string got;
+    ASSERT_TRUE(pump(sel, [&] {
+        got += drain(s.peer.get());
+        return !closed.empty();
+    }));
+    got += drain(s.peer.get());
+    EXPECT_EQ(big.size(), got.size());
+    EXPECT_EQ(std::vector<int>{0}, s.server.ev.closes);
+    EXPECT_EQ(TcpConnection::PEND_CLOSE, s.server.state());
+    EXPECT_EQ(-1, s.server.sock());
+}
+
+TEST(TcpConnection, HandshakeThenData) {
+    class Handshaking : public Server {
+    protected:
+        bool on_handshake_data(void* data, size_t size, size_t* consumed) override {
+            const std::string seen(static_cast<const char*>(data), size);
+            ++calls;
+            if (seen.size() < 3) return false;
+            handshake = seen.substr(0, 3);
+            *consumed = 3;
+            return true;
+        }
+
+    public:
+        std::string handshake;
+        int calls = 0;
+    };
+    Selector sel;
+    qv_test::TcpPair p = qv_test::make_tcp_pair();
+    Handshaking h;
+    ASSERT_EQ(0, h.server_setup(&sel, p.server.release(), nullptr, 0, nullptr));
+    ASSERT_EQ(2, ::send(p.client.get(), "HS", 2, 0));
+    ASSERT_TRUE(pump(sel, [&] { return h.calls == 1; }));
+    EXPECT_TRUE(h.ev.data.empty());
+    ASSERT_EQ(5, ::send(p.client.get(), "Xdata", 5, 0));
+    ASSERT_TRUE(pump(sel, [&] { return h.ev.data == "data"; }));
+    EXPECT_EQ("HSX", h.handshake);
+}
+
+TEST(InactivityMonitor, PeriodIsAQuarterOfTheSmallestLimit) {
+    Selector sel;
+    ServerPair a(sel), b(sel);
+    a.server.max_inactivity(60);
+    InactivityMonitor* m = InactivityMonitor::find_monitor(&sel);
+    ASSERT_NE(nullptr, m);
+    EXPECT_EQ(15000, m->period_ms());
+    EXPECT_TRUE(m->is_armed());
+    b.server.max_inactivity(20);
+    EXPECT_EQ(5000, m->period_ms());
+    b.server.max_inactivity(0);
+    EXPECT_EQ(5000, m->period_ms());
+    EXPECT_EQ(1u, m->size());
+    a.server.close();
+    EXPECT_EQ(2147483647, m->period_ms());
+    EXPECT_FALSE(m->is_armed());
+    EXPECT_EQ(0u, m->size());
+}
+
+TEST(InactivityMonitor, IdleConnectionsAreReported) {
+    Selector sel;
+    ServerPair s(sel);
+    const vorn::sys_time_t before = ::time(nullptr);
+    s.server.max_inactivity(10);
+    const vorn::sys_time_t after = ::time(nullptr);
+    EXPECT_FALSE(s.server.inactive(before + 9));
+    EXPECT_TRUE(s.server.inactive(after + 10));
+
+    InactivityMonitor* m = InactivityMonitor::find_monitor(&sel);
+    m->check_inactivity(before + 9, 0, nullptr);
+    EXPECT_TRUE(s.server.ev.idle.empty());
+    m->check_inactivity(after + 10, 0, nullptr);
+    EXPECT_EQ(std::vector<vorn::sys_time_t>{after + 10}, s.server.ev.idle);
+    EXPECT_EQ(TcpConnection::OPEN, s.server.state());
+    EXPECT_FALSE(s.server.inactive(after + 10));  // stamps moved to the check time
+}
+
+TEST(InactivityMonitor, PendingConnectionIsClosedWith110ThenReported) {
+    Selector sel;
+    qv_test::LoopbackListener listener;
+    Client c(&sel);
+    c.max_inactivity(1);
+    ASSERT_EQ(0, c.connect(address(listener.port())));
+    InactivityMonitor* m = InactivityMonitor::find_monitor(&sel);
+    ASSERT_NE(nullptr, m);
+    const vorn::sys_time_t later = ::time(nullptr) + 5;
+    m->check_inactivity(later, 0, nullptr);
+    EXPECT_EQ(std::vector<int>{110}, c.ev.closes);
+    EXPECT_EQ(std::vector<vorn::sys_time_t>{later}, c.ev.idle);
+    EXPECT_TRUE(c.dead());
+    EXPECT_TRUE(sel.is_empty());
+}
+
+// A destroyed selector takes its monitor with it: the clean-up at exit
+// never reaches the timer of a loop that is gone.
+TEST(InactivityMonitor, DestroyedSelectorIsForgotten) {
+    std::unique_ptr<Selector> sel(new Selector());
+    Selector* const gone = sel.get();
+    {
+        ServerPair s(*sel);
+        s.server.max_inactivity(30);
+        ASSERT_NE(nullptr, InactivityMonitor::find_monitor(gone));
+    }
+    sel.reset();
+    EXPECT_EQ(nullptr, InactivityMonitor::find_monitor(gone));
+    InactivityMonitor::cleanup_monitors();
+
+    Selector other;
+    ServerPair s(other);
+    s.server.max_inactivity(8);
+    EXPECT_EQ(2000, InactivityMonitor::find_monitor(&other)->period_ms());
+}

@@ -1,0 +1,576 @@
+// The logger's records, levels and statement shape, the line format, the
+// default sink and replacement sinks, the direct writers, the file roll and
+// writes that fail.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv_test_util.h"
+#include "vorn/log/vorn_LogSink.h"
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/private/vorn_Logger.h"
+
+namespace {
+
+using vorn::Logger;
+
+// A sink that keeps copies of everything it receives.
+std::mutex g_seen_mx;
+std::vector<Logger::Message> g_seen;
+
+void capture_sink(const Logger::Message* recs, size_t n) {
+    std::lock_guard<std::mutex> g(g_seen_mx);
+    for (size_t i = 0; i < n; ++i) g_seen.push_back(recs[i]);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+// 1700000000 is 11/14 22:13:20 UTC.
+Logger::Message fixed_record(vorn::LogLevel level, const std::string& text) {
+    Logger::Message m(text, level, "../src/conn.cpp", 42);
+    m.m_time = 1700000000;
+    m.m_time_us = 123456;
+    m.m_tid = 0x7f3a;
+    return m;
+}
+
+// Writes records through the default sink into a fresh file and returns its content.
+class vorn_FileLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_path = m_dir.str() + "/app.log";
+        ASSERT_EQ(0, vorn::Detail::logger_set_destination(m_path, false));
+    }
+    void TearDown() override { vorn::Detail::logger_close_destination(); }
+    std::string content() { return read_file(m_path); }
+
+    qv_test::TempDir m_dir;
+    std::string m_path;
+};
+
+}  // namespace
+
+// ---- records and levels ---------------------------------------------------
+
+TEST(vorn_LogRecord, BasenameSkipsLeadingDotsAndDirectories) {
+    struct {
+        const char* path;
+        const char* base;
+    } cases[] = {
+        {"../src/a.log", "a.log"},  {".profile", "profile"}, {"a/b\\c:d", "d"}, {"...", ""},
+        {"plain.cpp", "plain.cpp"}, {"/abs/dir/", ""},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(c.base, vorn::get_basename(c.path)) << c.path;
+}
+
+TEST(vorn_LogRecord, LevelTextsAreFiveWideAndEmptyForRawAndNone) {
+    const char* texts[] = {"", "DEBUG", "INFO ", "WARN ", "ERROR", "PANIC", "", ""};
+    for (uint32_t lvl = 0; lvl < 8; ++lvl) {
+        std::ostringstream os;
+        os << static_cast<vorn::LogLevel>(lvl);
+        EXPECT_EQ(texts[lvl], os.str()) << lvl;
+    }
+}
+
+TEST(vorn_LogRecord, RecordKeepsItsOwnTimeThreadAndBaseName) {
+    uint64_t main_tid = static_cast<uint64_t>(pthread_self());
+    uint64_t other_tid = 0;
+    struct timeval before;
+    gettimeofday(&before, nullptr);
+    std::unique_ptr<Logger::Message> rec;
+    std::thread t([&] {
+        rec.reset(new Logger::Message("txt", vorn::VORN_LOG_WARN, "/x/y/file.cpp", 7));
+        other_tid = static_cast<uint64_t>(pthread_self());
+    });
+    t.join();
+    Logger::Message copy = *rec;
+    EXPECT_EQ(other_tid, copy.m_tid);
+    EXPECT_NE(main_tid, copy.m_tid);
+    EXPECT_EQ("file.cpp", copy.m_file);
+    EXPECT_EQ("txt", copy.m_msg);
+    EXPECT_EQ(vorn::VORN_LOG_WARN, copy.m_level);
+    EXPECT_EQ(7, copy.m_line);
+    EXPECT_GE(copy.m_time, before.tv_sec);
+    EXPECT_LT(copy.m_time_us, 1000000u);
+}
+
+TEST(vorn_LogRecord, LogLevelReturnsPreviousAndRefusesAboveNone) {
+    EXPECT_EQ(vorn::VORN_LOG_ALL, Logger::log_level(vorn::VORN_LOG_WARN));
+    EXPECT_EQ(vorn::VORN_LOG_WARN, Logger::log_level(static_cast<vorn::LogLevel>(7)));
+    EXPECT_EQ(vorn::VORN_LOG_WARN, vorn::g_currloglevel.load());
+    EXPECT_EQ(vorn::VORN_LOG_WARN, Logger::log_level(vorn::VORN_LOG_NONE));
+    EXPECT_FALSE(Logger::pass_minimum_log_setting_p(vorn::VORN_LOG_PANIC));
+}
+
+TEST(vorn_LogRecord, StatementBelowLevelEvaluatesNothing) {
+    Logger::set_log_sink(capture_sink);
+    int evaluated = 0;
+    auto arg = [&] { return ++evaluated; };
+
+    Logger::log_level(vorn::VORN_LOG_NONE);
+    VORN_PANIC("p" << arg());
+    VORN_LOG(vorn::VORN_LOG_ERROR, "e" << arg());
+    EXPECT_EQ(0, evaluated);
+    EXPECT_TRUE(g_seen.empty());
+
+    Logger::log_level(vorn::VORN_LOG_ALL);
+    VORN_LOG(vorn::VORN_LOG_DEBUG, "d" << arg());
+    VORN_PANIC("p" << arg());
+    EXPECT_EQ(2, evaluated);
+    ASSERT_EQ(2u, g_seen.size());
+    EXPECT_EQ("d1", g_seen[0].m_msg);
+    EXPECT_EQ(vorn::VORN_LOG_DEBUG, g_seen[0].m_level);
+    EXPECT_EQ("Logger_test.cpp", g_seen[0].m_file);
+    EXPECT_EQ(__LINE__ - 7, g_seen[0].m_line);
+    EXPECT_EQ(vorn::VORN_LOG_PANIC, g_seen[1].m_level);
+}
+
+namespace {
+std::ostream& request_key(std::ostream& os) { return os << "req-17 "; }
+}  // namespace
+
+TEST(vorn_LogRecord, ContextHookPrefixesEveryStatementUntilRemoved) {
+    Logger::set_log_sink(capture_sink);
+    std::ostringstream plain;
+    EXPECT_EQ(&plain, &vorn::Detail::VornOStream::_vorn_log_context(plain));
+    EXPECT_EQ("", plain.str());
+
+    vorn::Detail::VornOStream::set_log_context_cb(request_key);
+    VORN_WARN("w " << 1);
+    Logger::set_debug(vorn::DEB_TRACE);
+    g_seen.clear();
+    VORN_DEB(vorn::DEB_TRACE, "t");
+    vorn::Detail::VornOStream::set_log_context_cb(nullptr);
+    VORN_WARN("after");
+    ASSERT_EQ(2u, g_seen.size());
+    EXPECT_EQ("req-17 cat:TRACE t", g_seen[0].m_msg);
+    EXPECT_EQ("after", g_seen[1].m_msg);
+}
+
+// ---- line format ----------------------------------------------------------
+
+TEST_F(vorn_FileLog, LineFormatOverLevelsAndTimeFlags) {
+    using namespace vorn;
+    struct Case {
+        uint32_t level;
+        uint32_t flags;
+        const char* expected;
+    } cases[] = {
+        {VORN_LOG_INFO, VORN_LOG_TIME_MSECS, "INFO [11/14 22:13:20.123] conn.cpp:42 text\n"},
+        {VORN_LOG_DEBUG, VORN_LOG_TIME_MSECS, "DEBUG[11/14 22:13:20.123] conn.cpp:42 text\n"},
+        {VORN_LOG_DEBUG, VORN_LOG_TIME_NONE, "DEBUG conn.cpp:42 text\n"},
+        {VORN_LOG_INFO, VORN_LOG_TIME_NONE, "INFO  conn.cpp:42 text\n"},
+        {VORN_LOG_WARN, VORN_LOG_TIME_NONE, "WARN [11/14 22:13:20] conn.cpp:42 text\n"},
+        {VORN_LOG_ERROR, VORN_LOG_TIME_NONE, "ERROR[11/14 22:13:20] conn.cpp:42 text\n"},
+        {VORN_LOG_PANIC, VORN_LOG_TIME_SECS, "PANIC[11/14 22:13:20] conn.cpp:42 text\n"},
+        {VORN_LOG_INFO, VORN_LOG_TIME_SECS, "INFO [11/14 22:13:20] conn.cpp:42 text\n"},
+        {VORN_LOG_WARN, VORN_LOG_TIME_USECS, "WARN [11/14 22:13:20.123456] conn.cpp:42 text\n"},
+        {VORN_LOG_WARN, VORN_LOG_TIME_USECS | VORN_LOG_TIME_MSECS | VORN_LOG_TIME_SECS,
+         "WARN [11/14 22:13:20.123456] conn.cpp:42 text\n"},
+        {VORN_LOG_ERROR, VORN_LOG_TIME_MSECS | VORN_LOG_TIME_SECS,
+         "ERROR[11/14 22:13:20.123] conn.cpp:42 text\n"},
+        {7, VORN_LOG_TIME_NONE, "?????[11/14 22:13:20] conn.cpp:42 text\n"},
+        {VORN_LOG_RAW, VORN_LOG_TIME_MSECS, "text"},
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+        Logger::timestamps(static_cast<LogTimestampFlags>(c.flags | VORN_LOG_TIME_UTC));
+        Logger::Message m = fixed_record(static_cast<LogLevel>(c.level), "text");
+        log_write_default(&m, 1);
+        expected += c.expected;
+    }
+    EXPECT_EQ(expected, content());
+}
+
+TEST_F(vorn_FileLog, ThreadIdAndLineNumberFlags) {
+    Logger::timestamps(
+        static_cast<vorn::LogTimestampFlags>(vorn::VORN_LOG_TIME_MSECS | vorn::VORN_LOG_TIME_UTC));
+    Logger::Message recs[] = {fixed_record(vorn::VORN_LOG_INFO, "a"),
+                              fixed_record(vorn::VORN_LOG_RAW, "raw-"),
+                              fixed_record(vorn::VORN_LOG_ERROR, "b")};
+    EXPECT_FALSE(Logger::log_thread_id(true));
+    vorn::log_write_default(recs, 3);
+    EXPECT_TRUE(Logger::log_lineno(false));
+    vorn::log_write_default(recs, 1);
+    EXPECT_EQ(
+        "INFO [11/14 22:13:20.123] conn.cpp:42 t:0x7f3a a\n"
+        "raw-ERROR[11/14 22:13:20.123] conn.cpp:42 t:0x7f3a b\n"
+        "INFO [11/14 22:13:20.123] t:0x7f3a a\n",
+        content());
+}
+
+TEST_F(vorn_FileLog, LocalTimeUnlessUtcBitSet) {
+    qv_test::ScopedEnv tz("TZ", std::string("EST5"));
+    tzset();
+    Logger::timestamps(vorn::VORN_LOG_TIME_SECS);
+    Logger::Message m = fixed_record(vorn::VORN_LOG_WARN, "x");
+    vorn::log_write_default(&m, 1);
+    EXPECT_FALSE(Logger::log_utc_stamps(true));
+    vorn::log_write_default(&m, 1);
+    EXPECT_EQ("WARN [11/14 17:13:20] conn.cpp:42 x\nWARN [11/14 22:13:20] conn.cpp:42 x\n",
+              content());
+}
+
+TEST_F(vorn_FileLog, StatementThroughDefaultSinkWithDefaultSettings) {
+    VORN_INFO("hello " << 42);
+    int line = __LINE__ - 1;
+    std::regex re("INFO \\[\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] Logger_test\\.cpp:" +
+                  std::to_string(line) + " hello 42\n");
+    EXPECT_TRUE(std::regex_match(content(), re)) << content();
+}
+
+TEST(vorn_LogTime, TimeFlagSetters) {
+    using namespace vorn;
+    EXPECT_EQ(VORN_LOG_TIME_MSECS, Logger::timestamps(static_cast<LogTimestampFlags>(
+                                       VORN_LOG_TIME_USECS | VORN_LOG_TIME_UTC)));
+    // Off clears the precision bits and keeps UTC.
+    EXPECT_TRUE(Logger::log_timestamps(false, true));
+    EXPECT_EQ(VORN_LOG_TIME_UTC, Logger::timestamps(VORN_LOG_TIME_UTC));
+    EXPECT_FALSE(Logger::log_timestamps(true, false));
+    EXPECT_EQ(VORN_LOG_TIME_SECS | VORN_LOG_TIME_UTC, Logger::timestamps(VORN_LOG_TIME_UTC));
+    Logger::log_timestamps(true, true);
+    EXPECT_TRUE(Logger::log_utc_stamps(false));
+    EXPECT_EQ(VORN_LOG_TIME_MSECS, Logger::timestamps(VORN_LOG_TIME_NONE));
+    EXPECT_TRUE(std::regex_match(Logger::formatted_time(),
+                                 std::regex("\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d")));
+    Logger::timestamps(VORN_LOG_TIME_USECS);
+    EXPECT_TRUE(std::regex_match(Logger::formatted_time(),
+                                 std::regex("\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6}")));
+}
+
+// ---- sinks ----------------------------------------------------------------
+
+TEST(vorn_LogSink, DefaultSinkWritesToStandardErrorWithoutALogFile) {
+    Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+    testing::internal::CaptureStderr();
+    VORN_INFO("to stderr");
+    int line = __LINE__ - 1;
+    EXPECT_EQ("INFO  Logger_test.cpp:" + std::to_string(line) + " to stderr\n",
+              testing::internal::GetCapturedStderr());
+}
+
+TEST(vorn_LogSink, SetLogSinkReturnsPreviousAndReceivesRecords) {
+    EXPECT_EQ(&vorn::log_write_default, Logger::set_log_sink(capture_sink));
+    VORN_ERROR("one");
+    VORN_INFO("two");
+    EXPECT_EQ(&capture_sink, Logger::set_log_sink(vorn::log_write_default));
+    VORN_INFO("not captured");
+    ASSERT_EQ(2u, g_seen.size());
+    EXPECT_EQ("one", g_seen[0].m_msg);
+    EXPECT_EQ(vorn::VORN_LOG_ERROR, g_seen[0].m_level);
+    EXPECT_EQ("two", g_seen[1].m_msg);
+}
+
+// An object installed with set_sink gets every record in place of the file,
+// from the logging thread and from the writer; the function path reports it
+// as no function, and each sink handed back by set_sink restores its path.
+TEST(vorn_LogSink, ObjectSinkReceivesRecordsAndHandsBackThePreviousSink) {
+    struct Keep : vorn::LogSink {
+        std::mutex mx;
+        std::vector<std::string> texts;
+        void write(const Logger::Message* recs, size_t n) override {
+            std::lock_guard<std::mutex> g(mx);
+            for (size_t i = 0; i < n; ++i) texts.push_back(recs[i].m_msg);
+        }
+    } keep;
+    vorn::LogSink* file_sink = Logger::set_sink(&keep);
+    VORN_WARN("direct");
+    ASSERT_EQ(0, vorn::Detail::logger_start_writer());
+    VORN_INFO("queued");
+    vorn::Detail::logger_stop_writer();
+    EXPECT_EQ((std::vector<std::string>{"direct", "Starting logging thread.\n", "queued",
+                                        "Exiting logging thread.\n"}),
+              keep.texts);
+
+    EXPECT_EQ(nullptr, Logger::set_log_sink(capture_sink));
+    vorn::LogSink* function_sink = Logger::set_sink(nullptr);  // null: the default file sink
+    EXPECT_EQ(&vorn::log_write_default, Logger::set_log_sink(vorn::log_write_default));
+    EXPECT_EQ(file_sink, Logger::set_sink(function_sink));
+    VORN_INFO("to the function");
+    EXPECT_EQ(function_sink, Logger::set_sink(file_sink));
+    ASSERT_FALSE(g_seen.empty());
+    EXPECT_EQ("to the function", g_seen.back().m_msg);
+    EXPECT_EQ(4u, keep.texts.size());
+}
+
+TEST(vorn_LogSink, NullFunctionSelectsTheDefaultFileSink) {
+    Logger::set_log_sink(capture_sink);
+    EXPECT_EQ(&capture_sink, Logger::set_log_sink(nullptr));
+    VORN_WARN("still delivered");  // a null function would crash here
+    EXPECT_EQ(&vorn::log_write_default, Logger::set_log_sink(vorn::log_write_default));
+}
+
+// ---- direct writers -------------------------------------------------------
+
+TEST_F(vorn_FileLog, DirectWriters) {
+    Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+    Logger::log(vorn::VORN_LOG_INFO, "n=%d %s", 5, "x");
+    Logger::log(vorn::VORN_LOG_WARN, "w");
+    Logger::log(static_cast<vorn::LogLevel>(9), "q");
+    Logger::log("raw", 3);
+    Logger::log_activity_p("act", 3);
+    Logger::log_level(vorn::VORN_LOG_ERROR);
+    Logger::log(vorn::VORN_LOG_WARN, "dropped");
+    Logger::log("raw2", 4);
+    Logger::log_activity_p("act2", 4);
+    Logger::log_thread_id(true);
+    Logger::log_activity_p("act3", 4);
+    std::string tid = "t:0x" + [] {
+        char b[32];
+        snprintf(b, sizeof b, "%lx", static_cast<unsigned long>(pthread_self()));
+        return std::string(b);
+    }();
+    std::regex re(
+        "INFO  n=5 x\n"
+        "WARN \\[\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] w\n"
+        "\\?\\?\\?\\?\\?\\[\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] q\n"
+        "rawact\n"
+        "act2\n" +
+        tid + " act3\n");
+    EXPECT_TRUE(std::regex_match(content(), re)) << content();
+
+    Logger::timestamps(vorn::VORN_LOG_TIME_MSECS);
+    Logger::log_thread_id(false);
+    Logger::log_activity_p("act4", 4);
+    EXPECT_TRUE(std::regex_search(
+        content(), std::regex("\n\\[\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] act4\n$")));
+}
+
+// ---- file roll ------------------------------------------------------------
+
+namespace {
+const std::string kTimeSecs = "\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d";
+const std::string kTime = kTimeSecs + "\\.\\d{3}";
+std::string roll_line(const std::string& what) {
+    return "INFO \\[" + kTime +
+           "\\] \\S*vorn_Logger\\.cpp:\\d+ \\[pid:" + std::to_string(getpid()) + "\\] " + what +
+           "\n";
+}
+}  // namespace
+
+TEST_F(vorn_FileLog, RollsToOldFileWhenABatchStartsPastTheLimit) {
+    Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+    EXPECT_EQ(40000000u, Logger::set_max_size(30));
+    EXPECT_EQ(30u, Logger::get_max_size());
+    Logger::Message batch[] = {fixed_record(vorn::VORN_LOG_INFO, "first batch line one"),
+                               fixed_record(vorn::VORN_LOG_INFO, "first batch line two")};
+    vorn::log_write_default(batch, 2);  // passes the limit but is written whole
+    EXPECT_EQ("INFO  conn.cpp:42 first batch line one\nINFO  conn.cpp:42 first batch line two\n",
+              content());
+
+    Logger::timestamps(vorn::VORN_LOG_TIME_MSECS);
+    Logger::Message next = fixed_record(vorn::VORN_LOG_DEBUG, "next");
+    vorn::log_write_default(&next, 1);
+
+    std::string old = read_file(m_path + ".old");
+    EXPECT_TRUE(std::regex_match(
+        old,
+        std::regex(
+            "INFO  conn.cpp:42 first batch line one\nINFO  conn.cpp:42 first batch line two\n" +
+            roll_line("Rolling Log"))))
+        << old;
+    EXPECT_TRUE(std::regex_match(content(), std::regex(roll_line("Log file rolled") + "DEBUG\\[" +
+                                                       kTime + "\\] conn.cpp:42 next\n")))
+        << content();
+}
+
+TEST_F(vorn_FileLog, SizeCheckCountsEveryWriterAndStartsAgainAfterARoll) {
+    Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+    Logger::set_max_size(40);
+    const std::string line = "INFO  conn.cpp:42 line\n";  // 23 bytes
+    Logger::Message m = fixed_record(vorn::VORN_LOG_INFO, "line");
+    vorn::log_write_default(&m, 1);
+    Logger::log(vorn::VORN_LOG_INFO, "%s", "direct line");  // 41 bytes: past the limit
+    vorn::log_write_default(&m, 1);
+    std::string old = read_file(m_path + ".old");
+    EXPECT_EQ(0u, old.find(line + "INFO  direct line\n")) << old;
+    EXPECT_TRUE(std::regex_search(old, std::regex("Rolling Log\n$"))) << old;
+
+    // The new file holds the roll line and one record. With room for one
+    // more, the next batch reaches the limit and the one after passes it.
+    Logger::set_max_size(content().size() + line.size());
+    vorn::log_write_default(&m, 1);
+    vorn::log_write_default(&m, 1);
+    EXPECT_EQ(old, read_file(m_path + ".old"));
+    vorn::log_write_default(&m, 1);  // the file is past the limit now
+    old = read_file(m_path + ".old");
+    EXPECT_TRUE(
+        std::regex_search(old, std::regex("Log file rolled\n(" + line + "){3}.*Rolling Log\n$")))
+        << old;
+}
+
+TEST_F(vorn_FileLog, RollFailureDisablesRollingAndKeepsTheFile) {
+    // A non-empty directory under the rolled name cannot be removed or replaced.
+    m_dir.write("app.log.old/keep", "x");
+    Logger::set_max_size(10);
+    Logger::Message m = fixed_record(vorn::VORN_LOG_ERROR, "0123456789abc");
+    vorn::log_write_default(&m, 1);
+    vorn::log_write_default(&m, 1);
+    vorn::log_write_default(&m, 1);
+    std::string c = content();
+    std::string line = "ERROR\\[" + kTime + "\\] conn.cpp:42 0123456789abc\n";
+    EXPECT_TRUE(std::regex_match(
+        c, std::regex(line + roll_line("Rolling Log") +
+                      roll_line("Unable to roll log, rolling disabled") + line + line)))
+        << c;
+}
+
+TEST_F(vorn_FileLog, RollReopenFailureFallsBackToStandardError) {
+    Logger::set_max_size(10);
+    Logger::Message m = fixed_record(vorn::VORN_LOG_WARN, "0123456789abc");
+    vorn::log_write_default(&m, 1);
+    std::filesystem::remove_all(m_dir.path());
+    testing::internal::CaptureStderr();
+    vorn::log_write_default(&m, 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    char tid[32];
+    snprintf(tid, sizeof tid, "%lx", static_cast<unsigned long>(pthread_self()));
+    EXPECT_TRUE(std::regex_match(
+        err,
+        std::regex("ERROR\\[" + kTime + "\\] \\S*vorn_Logger\\.cpp:\\d+ t:0x" + tid +
+                   " Unable to re-open e:2\nWARN \\[" + kTime + "\\] conn.cpp:42 0123456789abc\n")))
+        << err;
+    EXPECT_EQ("", vorn::Detail::logger_file_name());
+}
+
+TEST_F(vorn_FileLog, RollNeverMovesADirectoryAside) {
+    Logger::set_max_size(10);
+    Logger::Message m = fixed_record(vorn::VORN_LOG_WARN, "0123456789abc");
+    vorn::log_write_default(&m, 1);
+    std::filesystem::remove(m_path);
+    m_dir.write("app.log/keep", "kept");  // a directory now holds the log's name
+    testing::internal::CaptureStderr();
+    vorn::log_write_default(&m, 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_search(
+        err, std::regex("\\] \\S*vorn_Logger\\.cpp:\\d+ t:0x[0-9a-f]+ Unable to re-open e:21\n")))
+        << err;
+    EXPECT_EQ("kept", read_file(m_path + "/keep"));
+    EXPECT_FALSE(std::filesystem::exists(m_path + ".old"));
+}
+
+// ---- failing writes -------------------------------------------------------
+
+namespace {
+// Runs `body` in a child process with SIGXFSZ ignored and returns what the
+// child wrote to standard error; the child's exit status goes to `status`.
+template <class F>
+std::string run_child(F body, int& status) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        dup2(fds[1], 2);
+        signal(SIGXFSZ, SIG_IGN);
+        _exit(body());
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    waitpid(child, &status, 0);
+    return out;
+}
+
+void set_file_size_limit(rlim_t soft) {
+    struct rlimit rl;
+    getrlimit(RLIMIT_FSIZE, &rl);
+    rl.rlim_cur = soft;
+    setrlimit(RLIMIT_FSIZE, &rl);
+}
+}  // namespace
+
+// A file-size limit cuts a batch inside a line: the lines that did not land
+// whole are counted, the failure is announced once per failing burst, and the
+// next write that lands reports the count on a line of its own.
+TEST(vorn_LogWriteFailure, LinesCutOffByAFileSizeLimitAreCountedAndReported) {
+    qv_test::TempDir dir;
+    const std::string path = dir.str() + "/app.log";
+    Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+    const std::string line_a = "INFO  conn.cpp:42 line a\n";  // every line has this length
+    int status = -1;
+    std::string err = run_child(
+        [&] {
+            if (vorn::Detail::logger_set_destination(path, false) != 0) return 2;
+            Logger::Message recs[] = {fixed_record(vorn::VORN_LOG_INFO, "line a"),
+                                      fixed_record(vorn::VORN_LOG_INFO, "line b"),
+                                      fixed_record(vorn::VORN_LOG_INFO, "line c"),
+                                      fixed_record(vorn::VORN_LOG_INFO, "line d")};
+            set_file_size_limit(2 * line_a.size() + 10);
+            vorn::log_write_default(recs, 4);            // a and b land, c is cut, d is lost
+            vorn::log_write_default(recs, 2);            // still failing: lost, no second notice
+            Logger::log(vorn::VORN_LOG_WARN, "direct");  // a direct line counts as well
+            set_file_size_limit(RLIM_INFINITY);
+            Logger::Message after = fixed_record(vorn::VORN_LOG_INFO, "after");
+            vorn::log_write_default(&after, 1);
+            set_file_size_limit(0);  // a new burst is announced again
+            vorn::log_write_default(&after, 1);
+            return 0;
+        },
+        status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const std::string notice = "ERROR\\[" + kTimeSecs +
+                               "\\] \\S*vorn_LogStreamWrite\\.cpp:\\d+ "
+                               "Unable to write log, dropping messages e:27\n";
+    EXPECT_TRUE(std::regex_match(err, std::regex(notice + notice))) << err;
+    std::string c = read_file(path);
+    EXPECT_TRUE(
+        std::regex_match(c, std::regex("INFO  conn\\.cpp:42 line a\nINFO  conn\\.cpp:42 line b\n"
+                                       "INFO  conn\n"
+                                       "ERROR\\[" +
+                                       kTimeSecs +
+                                       "\\] vorn_Logger\\.cpp:\\d+ "
+                                       "Log messages have been dropped\\. count=5\n\n"
+                                       "INFO  conn\\.cpp:42 after\n")))
+        << c;
+}
+
+TEST(vorn_LogDestination, StandardStreamsAndUnopenableFile) {
+    qv_test::TempDir dir;
+    EXPECT_EQ(0, vorn::Detail::logger_set_destination(dir.str() + "/a.log", true));
+    EXPECT_EQ(dir.str() + "/a.log", vorn::Detail::logger_file_name());
+    EXPECT_TRUE(vorn::Detail::logger_append());
+    EXPECT_EQ(0, vorn::Detail::logger_set_destination("stdout", false));
+    EXPECT_EQ("", vorn::Detail::logger_file_name());
+
+    // A file that cannot be opened leaves standard error as the stream.
+    std::string path = dir.write("b.log", "old content").string();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vorn::Detail::logger_set_destination("stderr", false));
+    std::string missing = dir.str() + "/nodir/c.log";
+    EXPECT_EQ(ENOENT, vorn::Detail::logger_set_destination(missing, false));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("Logger::open Unable to open " + missing + " err:2"))
+        << err;
+    EXPECT_EQ("", vorn::Detail::logger_file_name());
+
+    // Opening without append moves an existing file aside.
+    EXPECT_EQ(0, vorn::Detail::logger_set_destination(path, false));
+    EXPECT_EQ("old content", read_file(path + ".old"));
+    EXPECT_EQ("", read_file(path));
+    vorn::Detail::logger_close_destination();
+}

@@ -1,0 +1,562 @@
+// Worker-thread task pool: tasks run on workers and complete on the
+// dispatching thread, thread growth and its limit, FIFO and grouping mode
+// with the per-group cap, every cancel and destroy transition, shutdown, and
+// the PANIC paths of the single-owner rule. Tasks that must stay busy wait on
+// a gate the test opens; no test depends on how fast the machine runs.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/loop/vorn_APCScheduler.h"
+#include "vorn/loop/vorn_Selector2.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 20s;
+
+// Log records from any thread, kept under a mutex.
+class ThreadLogCapture {
+public:
+    ThreadLogCapture() {
+        current() = this;
+        m_old = vorn::Logger::set_log_sink(&ThreadLogCapture::sink);
+    }
+    ~ThreadLogCapture() {
+        vorn::Logger::set_log_sink(m_old);
+        current() = nullptr;
+    }
+    size_t count(const std::string& text) {
+        std::lock_guard<std::mutex> g(m_mx);
+        return std::count(m_lines.begin(), m_lines.end(), text);
+    }
+    bool wait_for(const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        while (count(text) == 0) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+private:
+    static ThreadLogCapture*& current() {
+        static ThreadLogCapture* c = nullptr;
+        return c;
+    }
+    static void sink(const vorn::Logger::Message* records, size_t n) {
+        ThreadLogCapture* c = current();
+        if (c == nullptr) return;
+        std::lock_guard<std::mutex> g(c->m_mx);
+        for (size_t i = 0; i < n; ++i) c->m_lines.push_back(records[i].m_msg);
+    }
+    std::mutex m_mx;
+    std::vector<std::string> m_lines;
+    vorn::Logger::LoggingFunction m_old = nullptr;
+};
+
+// Holds tasks inside execute() until opened; counts how many are inside.
+class Gate {
+public:
+    void enter(const std::string& group) {
+        std::unique_lock<std::mutex> l(m_mx);
+        ++m_inside;
+        int& g = m_inside_by_group[group];
+        ++g;
+        m_max_by_group[group] = std::max(m_max_by_group[group], g);
+        m_cv.notify_all();
+        m_cv.wait(l, [this] { return m_open; });
+        --m_inside;
+        --m_inside_by_group[group];
+    }
+    void open() {
+        std::lock_guard<std::mutex> l(m_mx);
+        m_open = true;
+        m_cv.notify_all();
+    }
+    bool wait_inside(int n) {
+        std::unique_lock<std::mutex> l(m_mx);
+        return m_cv.wait_for(l, kWait, [&] { return m_inside == n; });
+    }
+    int max_in(const std::string& group) {
+        std::lock_guard<std::mutex> l(m_mx);
+        return m_max_by_group[group];
+    }
+
+private:
+    std::mutex m_mx;
+    std::condition_variable m_cv;
+    bool m_open = false;
+    int m_inside = 0;
+    std::map<std::string, int> m_inside_by_group;
+    std::map<std::string, int> m_max_by_group;
+};
+
+// A task that records what the pool did with it.
+class Task : public vorn::apc {
+public:
+    explicit Task(vorn::APCScheduler* pool, Gate* gate = nullptr, std::string group = "")
+        : vorn::apc(pool), m_gate(gate), m_group(std::move(group)) {}
+
+    void execute() override {
+        m_exec_thread = pthread_self();
+        if (m_gate != nullptr) m_gate->enter(m_group);
+        if (m_throw) throw std::runtime_error("boom");
+        if (m_order != nullptr) {
+            std::lock_guard<std::mutex> l(*m_order_mx);
+            m_order->push_back(m_id);
+        }
+        ++m_executed;
+    }
+    void complete() override {
+        m_done_thread = pthread_self();
+        m_complete_state = state();
+        ++m_completed;
+    }
+    void destruct() override {
+        m_done_thread = pthread_self();
+        ++m_destructed;
+    }
+    std::string grouping() const override { return m_group.empty() ? apc::grouping() : m_group; }
+
+    Gate* m_gate;
+    std::string m_group;
+    bool m_throw = false;
+    int m_id = 0;
+    std::vector<int>* m_order = nullptr;
+    std::mutex* m_order_mx = nullptr;
+    std::atomic<int> m_executed{0};
+    int m_completed = 0;
+    int m_destructed = 0;
+    vorn::apc_state m_complete_state = vorn::APC_UNSCHEDULED;
+    pthread_t m_exec_thread{};
+    pthread_t m_done_thread{};
+};
+
+// A pool whose notify function wakes the test thread, which dispatches.
+class APCSchedulerTest : public ::testing::Test {
+protected:
+    APCSchedulerTest() { pool.set_notify_function(&APCSchedulerTest::notify, this, nullptr); }
+
+    static void notify(void* arg) {
+        APCSchedulerTest* self = static_cast<APCSchedulerTest*>(arg);
+        std::lock_guard<std::mutex> l(self->mx);
+        ++self->notifications;
+        self->cv.notify_all();
+    }
+
+    // Dispatches until `done` holds; false after the time bound.
+    template <class Pred>
+    bool run_until(Pred done) {
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        for (;;) {
+            // A notification that arrives between the dispatch and the wait
+            // must not be lost: wait for one newer than those seen before it.
+            int seen;
+            {
+                std::lock_guard<std::mutex> l(mx);
+                seen = notifications;
+            }
+            pool.dispatch();
+            if (done()) return true;
+            std::unique_lock<std::mutex> l(mx);
+            if (!cv.wait_until(l, end, [&] { return notifications != seen; })) {
+                l.unlock();
+                pool.dispatch();
+                return done();
+            }
+        }
+    }
+    bool wait_notified(int n) {
+        std::unique_lock<std::mutex> l(mx);
+        return cv.wait_for(l, kWait, [&] { return notifications >= n; });
+    }
+
+    ThreadLogCapture log;
+    vorn::APCScheduler pool;
+    std::mutex mx;
+    std::condition_variable cv;
+    int notifications = 0;
+};
+
+TEST_F(APCSchedulerTest, ExecutesOnWorkerAndCompletesOnDispatchingThread) {
+    Task t(&pool);
+    EXPECT_EQ(t.state(), vorn::APC_UNSCHEDULED);
+    t.schedule();
+    EXPECT_TRUE(t.is_active());
+    ASSERT_TRUE(run_until([&] { return t.m_completed == 1; }));
+    EXPECT_EQ(t.m_executed, 1);
+    EXPECT_EQ(t.m_complete_state, vorn::APC_COMPLETE);
+    EXPECT_FALSE(pthread_equal(t.m_exec_thread, pthread_self()));
+    EXPECT_TRUE(pthread_equal(t.m_done_thread, pthread_self()));
+    EXPECT_FALSE(t.is_active());
+    EXPECT_EQ(pool.worker_count(), 1u);
+    EXPECT_TRUE(log.wait_for("worker starting main loop"));
+
+    // A finished task may be scheduled again.
+    t.schedule();
+    ASSERT_TRUE(run_until([&] { return t.m_completed == 2; }));
+    EXPECT_EQ(t.m_executed, 2);
+    EXPECT_EQ(t.m_destructed, 0);
+    pool.shutdown();
+    EXPECT_EQ(log.count("worker exiting main loop"), 1u);
+}
+
+TEST_F(APCSchedulerTest, DefaultNameAndGrouping) {
+    vorn::apc plain(&pool);
+    EXPECT_STREQ(plain.name(), "PKN4vorn3apcE");
+    EXPECT_EQ(plain.grouping(), "PKN4vorn3apcE");
+}
+
+TEST_F(APCSchedulerTest, ThreadsGrowOnePerBusyTaskUpToTheMaximum) {
+    Gate gate;
+    std::vector<std::unique_ptr<Task>> tasks;
+    for (int i = 0; i < 10; ++i) {
+        tasks.emplace_back(new Task(&pool, &gate));
+        tasks.back()->schedule();
+    }
+    ASSERT_TRUE(gate.wait_inside(10));
+    EXPECT_EQ(pool.worker_count(), 10u);
+    EXPECT_EQ(log.count("Grouping mode on, no longer using FIFO"), 0u);
+
+    // One more while 10 run: still FIFO (10 is not above the mid mark).
+    tasks.emplace_back(new Task(&pool, &gate));
+    tasks.back()->schedule();
+    ASSERT_TRUE(gate.wait_inside(11));
+    EXPECT_EQ(log.count("Grouping mode on, no longer using FIFO"), 0u);
+
+    // The next one, with 11 running, starts grouping mode.
+    for (int i = 11; i < 20; ++i) {
+        tasks.emplace_back(new Task(&pool, &gate));
+        tasks.back()->schedule();
+        ASSERT_TRUE(gate.wait_inside(i + 1));
+    }
+    EXPECT_EQ(log.count("Grouping mode on, no longer using FIFO"), 1u);
+    EXPECT_EQ(log.count("task grouped by: PKN4vorn3apcE total: 1"), 1u);
+    EXPECT_EQ(pool.worker_count(), 20u);
+
+    // A 21st task while 20 threads are busy waits in its queue.
+    tasks.emplace_back(new Task(&pool, &gate));
+    tasks.back()->schedule();
+    EXPECT_EQ(log.count("unable to create a thread, max worker: 20 reached, running: 20 "
+                        "scheduled: 1 grouped: 10 groups: 1"),
+              1u);
+    EXPECT_EQ(pool.worker_count(), 20u);
+    EXPECT_EQ(tasks.back()->state(), vorn::APC_SCHEDULED);
+
+    gate.open();
+    ASSERT_TRUE(run_until([&] {
+        for (auto& t : tasks)
+            if (t->m_completed != 1) return false;
+        return true;
+    }));
+    // Grouping ends by itself once the pool falls idle.
+    EXPECT_TRUE(log.wait_for("Grouping mode off, reverting to FIFO"));
+}
+
+TEST_F(APCSchedulerTest, SingleWorkerServesInSchedulingOrder) {
+    pool.set_max_threads(1);
+    std::vector<int> order;
+    std::mutex order_mx;
+    std::vector<std::unique_ptr<Task>> tasks;
+    for (int i = 0; i < 6; ++i) {
+        tasks.emplace_back(new Task(&pool));
+        tasks.back()->m_id = i;
+        tasks.back()->m_order = &order;
+        tasks.back()->m_order_mx = &order_mx;
+    }
+    for (auto& t : tasks) t->schedule();
+    ASSERT_TRUE(run_until([&] { return tasks.back()->m_completed == 1; }));
+    std::lock_guard<std::mutex> l(order_mx);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(pool.worker_count(), 1u);
+}
+
+// With maximum 1 the per-group cap is 0; a group with nothing running is
+// still served.
+TEST_F(APCSchedulerTest, GroupWithNothingRunningIsServedWhenTheCapIsZero) {
+    pool.set_max_threads(1);
+    Gate gate;
+    Task first(&pool, &gate, "first");
+    first.schedule();
+    ASSERT_TRUE(gate.wait_inside(1));
+    Task p(&pool, nullptr, "p"), q(&pool, nullptr, "q");
+    p.schedule();
+    q.schedule();
+    EXPECT_EQ(log.count("Grouping mode on, no longer using FIFO"), 1u);
+    EXPECT_EQ(log.count("task grouped by: p total: 1"), 1u);
+    EXPECT_EQ(log.count("task grouped by: q total: 2"), 1u);
+    gate.open();
+    ASSERT_TRUE(run_until([&] { return p.m_completed == 1 && q.m_completed == 1; }));
+    EXPECT_TRUE(log.wait_for("Grouping mode off, reverting to FIFO"));
+}
+
+// Maximum 10: with three groups each may occupy (10 - 1) / 3 = 3 threads.
+TEST_F(APCSchedulerTest, GroupingCapsEachGroupsShareOfThreads) {
+    pool.set_max_threads(10);
+    Gate fifo_gate, group_gate;
+    std::vector<std::unique_ptr<Task>> fifo;
+    for (int i = 0; i < 6; ++i) {
+        fifo.emplace_back(new Task(&pool, &fifo_gate, "fifo"));
+        fifo.back()->schedule();
+        ASSERT_TRUE(fifo_gate.wait_inside(i + 1));
+    }
+    Task y(&pool, nullptr, "y"), z(&pool, nullptr, "z");
+    y.schedule();
+    z.schedule();
+    ASSERT_TRUE(run_until([&] { return y.m_completed == 1 && z.m_completed == 1; }));
+
+    std::vector<std::unique_ptr<Task>> xs;
+    for (int i = 0; i < 4; ++i) {
+        xs.emplace_back(new Task(&pool, &group_gate, "x"));
+        xs.back()->schedule();
+    }
+    ASSERT_TRUE(group_gate.wait_inside(3));
+    std::this_thread::sleep_for(100ms);  // a fourth x would have started by now
+    EXPECT_EQ(group_gate.max_in("x"), 3);
+    EXPECT_EQ(xs.back()->state(), vorn::APC_SCHEDULED);
+    EXPECT_LE(pool.worker_count(), 10u);
+
+    group_gate.open();
+    fifo_gate.open();
+    ASSERT_TRUE(run_until([&] {
+        for (auto& t : xs)
+            if (t->m_completed != 1) return false;
+        for (auto& t : fifo)
+            if (t->m_completed != 1) return false;
+        return true;
+    }));
+    EXPECT_EQ(group_gate.max_in("x"), 3);
+}
+
+TEST_F(APCSchedulerTest, CancelQueuedTaskSkipsExecuteAndStillCompletes) {
+    pool.set_max_threads(1);
+    Gate gate;
+    Task busy(&pool, &gate), queued(&pool);
+    busy.schedule();
+    ASSERT_TRUE(gate.wait_inside(1));
+    queued.schedule();
+    queued.cancel();
+    EXPECT_EQ(queued.state(), vorn::APC_CANCELLED);
+    EXPECT_NE(queued.cancellation_time(), 0);
+    queued.cancel();  // nothing the second time
+    EXPECT_EQ(queued.state(), vorn::APC_CANCELLED);
+    gate.open();
+    ASSERT_TRUE(run_until([&] { return queued.m_completed == 1 && busy.m_completed == 1; }));
+    EXPECT_EQ(queued.m_executed, 0);
+    EXPECT_EQ(queued.m_complete_state, vorn::APC_CANCEL_COMPLETE);
+    EXPECT_EQ(busy.m_complete_state, vorn::APC_COMPLETE);
+}
+
+TEST_F(APCSchedulerTest, CancelRunningAndCancelFinishedTasks) {
+    Gate gate;
+    Task running(&pool, &gate);
+    running.schedule();
+    ASSERT_TRUE(gate.wait_inside(1));
+    running.cancel();
+    EXPECT_EQ(running.state(), vorn::APC_CANCELLED);
+    gate.open();
+    ASSERT_TRUE(run_until([&] { return running.m_completed == 1; }));
+    EXPECT_EQ(running.m_executed, 1);  // a running execute() is not interrupted
+    EXPECT_EQ(running.m_complete_state, vorn::APC_CANCEL_COMPLETE);
+
+    // Finished but complete() not yet run: the cancel marks it, complete() still runs.
+    Task finished(&pool);
+    const int before = notifications;
+    finished.schedule();
+    ASSERT_TRUE(wait_notified(before + 1));
+    finished.cancel();
+    EXPECT_EQ(finished.state(), vorn::APC_CANCEL_COMPLETE);
+    ASSERT_TRUE(run_until([&] { return finished.m_completed == 1; }));
+    EXPECT_EQ(finished.m_complete_state, vorn::APC_CANCEL_COMPLETE);
+}
+
+TEST_F(APCSchedulerTest, DestroyRunsDestructNowWhenNoWorkerHoldsTheTask) {
+    Task never(&pool);
+    never.destroy();
+    EXPECT_EQ(never.m_destructed, 1);
+    EXPECT_EQ(never.state(), vorn::APC_DESTROYING);
+
+    // Queued behind a busy single worker: taken out of the queue.
+    pool.set_max_threads(1);
+    Gate gate;
+    Task busy(&pool, &gate), queued(&pool), grouped(&pool, nullptr, "g");
+    busy.schedule();
+    ASSERT_TRUE(gate.wait_inside(1));
+    queued.schedule();  // grouping mode (1 running > mid mark 0)
+    grouped.schedule();
+    queued.destroy();
+    grouped.destroy();
+    EXPECT_EQ(queued.m_destructed, 1);
+    EXPECT_EQ(grouped.m_destructed, 1);
+    EXPECT_FALSE(queued.is_active());
+    gate.open();
+    ASSERT_TRUE(run_until([&] { return busy.m_completed == 1; }));
+    EXPECT_EQ(queued.m_executed, 0);
+    EXPECT_EQ(grouped.m_executed, 0);
+    EXPECT_EQ(queued.m_completed + grouped.m_completed, 0);
+    EXPECT_TRUE(log.wait_for("Grouping mode off, reverting to FIFO"));
+
+    // Finished, complete() pending: dropped, destruct() instead.
+    Task finished(&pool);
+    const int before = notifications;
+    finished.schedule();
+    ASSERT_TRUE(wait_notified(before + 1));
+    finished.destroy();
+    EXPECT_EQ(finished.m_destructed, 1);
+    pool.dispatch();
+    EXPECT_EQ(finished.m_completed, 0);
+}
+
+TEST_F(APCSchedulerTest, DestroyWhileExecutingDestructsOnDispatchingThreadAfterExecute) {
+    Gate gate;
+    Task t(&pool, &gate);
+    t.schedule();
+    ASSERT_TRUE(gate.wait_inside(1));
+    t.destroy();  // returns at once
+    EXPECT_EQ(t.state(), vorn::APC_PEND_DESTROY);
+    EXPECT_EQ(t.m_destructed, 0);
+    gate.open();
+    ASSERT_TRUE(run_until([&] { return t.m_destructed == 1; }));
+    EXPECT_EQ(t.m_executed, 1);
+    EXPECT_EQ(t.m_completed, 0);
+    EXPECT_TRUE(pthread_equal(t.m_done_thread, pthread_self()));
+    EXPECT_EQ(t.state(), vorn::APC_DESTROYING);
+}
+
+TEST_F(APCSchedulerTest, DestroyCancelledQueuedTaskDestructsThroughTheCompletionQueue) {
+    pool.set_max_threads(1);
+    Gate gate;
+    Task busy(&pool, &gate), queued(&pool);
+    busy.schedule();
+    ASSERT_TRUE(gate.wait_inside(1));
+    queued.schedule();
+    queued.cancel();
+    queued.destroy();
+    EXPECT_EQ(queued.state(), vorn::APC_PEND_DESTROY);
+    gate.open();
+    ASSERT_TRUE(run_until([&] { return queued.m_destructed == 1; }));
+    EXPECT_EQ(queued.m_executed, 0);
+    EXPECT_EQ(queued.m_completed, 0);
+}
+
+TEST_F(APCSchedulerTest, ReschedulingBeforeCompleteRanDropsThePendingComplete) {
+    Task t(&pool);
+    t.schedule();
+    ASSERT_TRUE(wait_notified(1));
+    t.schedule();  // still in the completion queue
+    ASSERT_TRUE(run_until([&] { return t.m_executed == 2 && t.m_completed >= 1; }));
+    pool.shutdown();
+    pool.dispatch();
+    EXPECT_EQ(t.m_completed, 1);
+}
+
+TEST_F(APCSchedulerTest, ExecuteThatThrowsIsLoggedAndStillCompletes) {
+    Task t(&pool);
+    t.m_throw = true;
+    t.schedule();
+    ASSERT_TRUE(run_until([&] { return t.m_completed == 1; }));
+    EXPECT_EQ(t.m_complete_state, vorn::APC_COMPLETE);
+    EXPECT_EQ(log.count("apc PKN4vorn3apcE execute() threw: boom"), 1u);
+}
+
+TEST_F(APCSchedulerTest, ShutdownDrainsEveryQueuedTask) {
+    pool.set_max_threads(2);
+    std::vector<std::unique_ptr<Task>> tasks;
+    for (int i = 0; i < 8; ++i) {
+        tasks.emplace_back(new Task(&pool));
+        tasks.back()->schedule();
+    }
+    pool.shutdown();
+    for (auto& t : tasks) EXPECT_EQ(t->m_executed, 1);
+    pool.dispatch();  // completions left for the next dispatch
+    for (auto& t : tasks) EXPECT_EQ(t->m_completed, 1);
+}
+
+TEST_F(APCSchedulerTest, SettingsAndOwner) {
+    EXPECT_EQ(pool.set_max_threads(0), 20u);
+    EXPECT_EQ(pool.set_max_threads(1001), 20u);
+    EXPECT_EQ(log.count("max threads should be between 1-1000"), 2u);
+    EXPECT_EQ(pool.set_max_threads(1000), 20u);
+    EXPECT_EQ(pool.set_max_threads(7), 1000u);
+
+    EXPECT_EQ(pool.set_thread_owner(0), 0u);
+    EXPECT_TRUE(pthread_equal(pool.set_thread_owner(0), pthread_self()));
+
+    void* prev_arg = nullptr;
+    EXPECT_EQ(pool.set_notify_function(nullptr, nullptr, &prev_arg), &APCSchedulerTest::notify);
+    EXPECT_EQ(prev_arg, this);
+    EXPECT_EQ(pool.set_notify_function(&APCSchedulerTest::notify, this, nullptr), nullptr);
+}
+
+// A pool built with a loop posts its dispatch() to that loop.
+TEST(APCSchedulerLoop, PoolBuiltWithALoopCompletesThroughItsDeferredCalls) {
+    vorn::Selector2 loop;
+    vorn::APCScheduler pool(&loop);
+    Task t(&pool);
+    t.schedule();
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    int code = 0;
+    while (t.m_completed == 0 && std::chrono::steady_clock::now() < end) loop.dispatch(100, &code);
+    EXPECT_EQ(t.m_completed, 1);
+    EXPECT_FALSE(pthread_equal(t.m_exec_thread, pthread_self()));
+    EXPECT_TRUE(pthread_equal(t.m_done_thread, pthread_self()));
+    pool.shutdown();
+}
+
+// PANIC paths: the line goes to standard error, so no capture here. The
+// first dispatch claims ownership; afterwards other threads are refused.
+template <class F>
+void on_other_thread(F f) {
+    std::thread th(f);
+    th.join();
+}
+
+TEST(APCSchedulerDeathTest, OwnerRuleAndMisuseAbortWithTheirTexts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    vorn::APCScheduler pool;
+    Task t(&pool);
+    pool.dispatch();  // this thread becomes the owner
+    EXPECT_DEATH(on_other_thread([&] { pool.schedule(&t); }),
+                 "APCScheduler::schedule\\(\\) must be called by thread owner!");
+    EXPECT_DEATH(on_other_thread([&] { pool.cancel(&t); }),
+                 "APCScheduler::cancel\\(\\) must be called by thread owner!");
+    EXPECT_DEATH(on_other_thread([&] { pool.destroy(&t); }),
+                 "APCScheduler::destroy\\(\\) must be called by thread owner!");
+    EXPECT_DEATH(on_other_thread([&] { pool.dispatch(); }),
+                 "APCScheduler::dispatch\\(\\) must be called by thread owner!");
+    EXPECT_DEATH(pool.cancel(&t), "apc was never scheduled");
+
+    vorn::APCScheduler other;
+    Task foreign(&other);
+    EXPECT_DEATH(pool.schedule(&foreign), "apc does not belong to this scheduler");
+    EXPECT_DEATH(pool.destroy(&foreign), "apc does not belong to this scheduler");
+
+    Task destroyed(&pool);
+    destroyed.destroy();
+    EXPECT_DEATH(pool.destroy(&destroyed), "apc being double destroyed s:7");
+    EXPECT_DEATH(pool.cancel(&destroyed), "apc destroyed s:7");
+    EXPECT_DEATH(pool.schedule(&destroyed), "apc is already scheduled");
+
+    // The abort happens also when the level lets nothing through.
+    const vorn::LogLevel old = vorn::Logger::log_level(vorn::VORN_LOG_NONE);
+    EXPECT_DEATH(pool.cancel(&t), "");
+    vorn::Logger::log_level(old);
+
+    pool.shutdown();
+    EXPECT_DEATH(pool.schedule(&t), "APCScheduler is shutdown");
+}
+
+}  // namespace

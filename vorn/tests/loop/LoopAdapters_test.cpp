@@ -1,0 +1,243 @@
+// Typed socket and timer adapters of both loop generations over loopback
+// socket pairs: registration reuse, clearing and closing from inside member
+// functions, descriptor ownership, timer replacement and the rate-limited
+// warnings of mismatched timer calls.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "qv_log_capture.h"
+#include "qv_socket_test_util.h"
+#include "vorn/gen1/vorn_Selector.h"
+#include "vorn/loop/vorn_Selector2.h"
+
+namespace {
+
+using qv_test::Fd;
+using vorn::Selector;
+using vorn::Selector2;
+using vorn::sys_socket_t;
+using vorn::sys_time_t;
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// The object an adapter serves: records which member function ran.
+template <class L>
+struct Owner {
+    typedef typename L::template Socket<Owner> Sock;
+    typedef typename L::template Timer<Owner> Tim;
+
+    Owner(L* loop, int fd) : sock(this, fd, loop), timer(this, loop) {}
+
+    void on_read_a(sys_time_t, void* cl) { calls.push_back(std::string("read-a:") + tag(cl)); }
+    void on_read_b(sys_time_t, void* cl) { calls.push_back(std::string("read-b:") + tag(cl)); }
+    void on_write_close(sys_time_t, void*) {
+        calls.push_back("write-close");
+        sock.close();
+    }
+    void on_tick(sys_time_t, int, void*) {
+        calls.push_back("tick");
+        if (reset_in_tick) {
+            reset_in_tick = false;
+            EXPECT_EQ(0, timer.set(40, &Owner::on_tick, nullptr));
+        }
+    }
+    static const char* tag(void* cl) { return cl != nullptr ? static_cast<const char*>(cl) : "-"; }
+    // The loop-facing timer call, as the loop would make it.
+    static void expire(unsigned tid, void* closure) { Tim::on_expiry(tid, closure, 0, 0); }
+
+    std::vector<std::string> calls;
+    bool reset_in_tick = false;
+    Sock sock;
+    Tim timer;
+};
+
+struct Pair {
+    Fd a, b;
+    Pair() {
+        int sv[2];
+        EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        a.reset(sv[0]);
+        b.reset(sv[1]);
+    }
+};
+
+template <class L>
+class Adapters : public ::testing::Test {};
+typedef ::testing::Types<Selector2, Selector> Loops;
+TYPED_TEST_SUITE(Adapters, Loops);
+
+TYPED_TEST(Adapters, SettingReadTwiceRegistersOnceAndCallsTheSecondFunction) {
+    TypeParam loop(false);
+    Pair p;
+    Owner<TypeParam> o(&loop, p.a.release());
+    EXPECT_EQ(0, o.sock.set_read(&Owner<TypeParam>::on_read_a, const_cast<char*>("1")));
+    EXPECT_EQ(0, o.sock.set_read(&Owner<TypeParam>::on_read_b, const_cast<char*>("2")));
+    EXPECT_TRUE(loop.is_read_notify_set(o.sock));
+    ASSERT_EQ(1, ::write(p.b.get(), "x", 1));
+    EXPECT_EQ(0, loop.dispatch(2000, nullptr));
+    EXPECT_EQ(std::vector<std::string>{"read-b:2"}, o.calls);
+    void* cl = nullptr;
+    o.sock.clear_read(&cl);
+    EXPECT_STREQ("2", static_cast<const char*>(cl));
+    EXPECT_FALSE(loop.is_read_notify_set(o.sock));
+}
+
+TYPED_TEST(Adapters, ClearingReportsClosuresAndAnEmptyAdapterRefusesToRegister) {
+    TypeParam loop(false);
+    Pair p;
+    Owner<TypeParam> o(&loop, p.a.release());
+    void* rcl = &rcl;
+    o.sock.clear_read(&rcl);
+    EXPECT_EQ(nullptr, rcl);
+    ASSERT_EQ(0, o.sock.set_read(&Owner<TypeParam>::on_read_a, const_cast<char*>("r")));
+    ASSERT_EQ(0, o.sock.set_write(&Owner<TypeParam>::on_write_close, const_cast<char*>("w")));
+    void* wcl = nullptr;
+    o.sock.clear(&rcl, &wcl);
+    EXPECT_STREQ("r", static_cast<const char*>(rcl));
+    EXPECT_STREQ("w", static_cast<const char*>(wcl));
+    EXPECT_FALSE(o.sock.is_read_set());
+    EXPECT_FALSE(o.sock.is_write_set());
+    EXPECT_TRUE(loop.is_empty());
+
+    Owner<TypeParam> empty(&loop, -1);
+    EXPECT_EQ(22, empty.sock.set_read(&Owner<TypeParam>::on_read_a, nullptr));
+    EXPECT_FALSE(empty.sock.is_read_set());
+}
+
+TYPED_TEST(Adapters, RegistrationRefusedByTheLoopLeavesTheDirectionUnset) {
+    TypeParam loop(false);
+    Pair p;
+    ASSERT_EQ(0, loop.add_read_notify(
+                     p.a.get(), [](sys_socket_t, sys_time_t, void*) {}, nullptr));
+    Owner<TypeParam> o(&loop, p.a.get());
+    EXPECT_EQ(17, o.sock.set_read(&Owner<TypeParam>::on_read_a, const_cast<char*>("x")));
+    EXPECT_FALSE(o.sock.is_read_set());
+    EXPECT_EQ(nullptr, o.sock.get_read_closure());
+    loop.remove(p.a.get());
+    o.sock.release();
+}
+
+TYPED_TEST(Adapters, AttachReleaseAndCloseOwnTheDescriptor) {
+    TypeParam loop(false);
+    Pair p, q;
+    const int first = p.a.release();
+    {
+        Owner<TypeParam> o(&loop, first);
+        ASSERT_EQ(0, o.sock.set_read(&Owner<TypeParam>::on_read_a, nullptr));
+        o.sock.attach(first);  // the same descriptor stays open
+        EXPECT_TRUE(is_open(first));
+        EXPECT_FALSE(o.sock.is_read_set());
+        EXPECT_FALSE(loop.is_read_notify_set(first));
+
+        const int second = q.a.release();
+        ASSERT_EQ(0, o.sock.set_write(&Owner<TypeParam>::on_write_close, nullptr));
+        o.sock.attach(second);  // a different one: the old one is closed
+        EXPECT_FALSE(is_open(first));
+        EXPECT_TRUE(loop.is_empty());
+        EXPECT_EQ(second, static_cast<sys_socket_t>(o.sock));
+
+        EXPECT_EQ(second, o.sock.release());
+        EXPECT_FALSE(o.sock.valid());
+        EXPECT_TRUE(o.sock.empty());
+        EXPECT_TRUE(is_open(second));
+        o.sock.attach(second);
+        o.sock.close();
+        EXPECT_FALSE(is_open(second));
+        EXPECT_EQ(-1, static_cast<sys_socket_t>(o.sock));
+    }
+    Pair r;
+    const int kept = r.a.get();
+    {
+        Owner<TypeParam> o(&loop, kept);
+        o.sock.release();
+    }  // an empty adapter closes nothing
+    EXPECT_TRUE(is_open(kept));
+}
+
+TYPED_TEST(Adapters, WriteFunctionThatClosesTheAdapterEndsItsCallsForThePass) {
+    TypeParam loop(false);
+    Pair p;
+    Owner<TypeParam> o(&loop, p.a.release());
+    ASSERT_EQ(0, o.sock.set_read(&Owner<TypeParam>::on_read_a, nullptr));
+    ASSERT_EQ(0, o.sock.set_write(&Owner<TypeParam>::on_write_close, nullptr));
+    ASSERT_EQ(1, ::write(p.b.get(), "x", 1));
+    EXPECT_EQ(0, loop.dispatch(2000, nullptr));
+    EXPECT_EQ(std::vector<std::string>{"write-close"}, o.calls);
+    EXPECT_TRUE(o.sock.empty());
+    EXPECT_TRUE(loop.is_empty());
+}
+
+TYPED_TEST(Adapters, SocketWithoutALoopUsesTheDefaultLoop) {
+    Owner<TypeParam> o(nullptr, -1);
+    EXPECT_EQ(TypeParam::get_default(), o.sock.get_selector());
+    EXPECT_EQ(TypeParam::get_default(), o.timer.get_selector());
+}
+
+TYPED_TEST(Adapters, TimerSetFromItsOwnFunctionReplacesTheTimer) {
+    TypeParam loop(false);
+    Owner<TypeParam> o(&loop, -1);
+    o.reset_in_tick = true;
+    ASSERT_EQ(0, o.timer.set(0, &Owner<TypeParam>::on_tick, nullptr));
+    EXPECT_TRUE(o.timer.is_set());
+    // The period-0 timer would run again in the same pass; replaced, it waits 40 ms.
+    EXPECT_EQ(0, loop.dispatch(0, nullptr));
+    EXPECT_EQ(std::vector<std::string>{"tick"}, o.calls);
+    const auto start = std::chrono::steady_clock::now();
+    while (o.calls.size() < 2 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+        loop.dispatch(1000, nullptr);
+    EXPECT_EQ(2u, o.calls.size());
+    void* cl = &cl;
+    o.timer.clear(&cl);
+    EXPECT_EQ(nullptr, cl);
+    EXPECT_FALSE(o.timer.is_set());
+    EXPECT_TRUE(loop.is_empty());
+}
+
+TYPED_TEST(Adapters, TimerWithoutAFunctionIsRefusedAndStopped) {
+    TypeParam loop(false);
+    Owner<TypeParam> o(&loop, -1);
+    ASSERT_EQ(0, o.timer.set(1000, &Owner<TypeParam>::on_tick, const_cast<char*>("c")));
+    EXPECT_EQ(const_cast<char*>("c"), o.timer.get_closure());
+    EXPECT_EQ(vorn::RT_E_INVAL, o.timer.set(1000, nullptr, nullptr));
+    EXPECT_EQ(-59, vorn::RT_E_INVAL);
+    EXPECT_FALSE(o.timer.is_set());
+    EXPECT_TRUE(loop.is_empty());
+}
+
+TYPED_TEST(Adapters, MismatchedTimerCallsWarnAtMostTenTimesPerKey) {
+    TypeParam loop(false);
+    Owner<TypeParam> o(&loop, -1);
+    ASSERT_EQ(0, o.timer.set(60000, &Owner<TypeParam>::on_tick, nullptr));  // id 0
+    qv_test::LogCapture log(vorn::VORN_LOG_WARN);
+    for (int i = 0; i < 12; ++i) Owner<TypeParam>::expire(7, &o.timer);
+    ASSERT_EQ(11u, log.lines().size());
+    std::ostringstream object;
+    object << std::hex << static_cast<const void*>(&o);
+    EXPECT_EQ("Wrong callback for timer: 0, tid: 7, object: 0x" + object.str() + ", cb: 0x1",
+              log.lines()[0]);
+    EXPECT_EQ("Supressing future occurances of this statement; key=[0] limit=[10]",
+              log.lines()[10]);
+    EXPECT_TRUE(o.calls.empty());
+
+    log.clear();
+    Owner<TypeParam>::expire(3, nullptr);
+    Owner<TypeParam>::expire(~0u, &o.timer);
+    ASSERT_EQ(2u, log.lines().size());
+    EXPECT_EQ("Empty closure for timer tid: 3", log.lines()[0]);
+    const bool current = std::is_same<TypeParam, Selector2>::value;
+    EXPECT_EQ(current ? "Invalid id" : "Invalid timer id", log.lines()[1]);
+
+    // The matching call runs the member function.
+    Owner<TypeParam>::expire(0, &o.timer);
+    EXPECT_EQ(std::vector<std::string>{"tick"}, o.calls);
+}
+
+}  // namespace

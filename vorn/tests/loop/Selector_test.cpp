@@ -1,0 +1,417 @@
+// Event loops on one thread: pass order, wait bounds from timers, exit codes,
+// deferred calls (also when one throws), signals, at-destruct calls,
+// emptiness, statistics text and destruction warnings; both generations where
+// they behave alike.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "qv_log_capture.h"
+#include "qv_socket_test_util.h"
+#include "vorn/gen1/vorn_Selector.h"
+#include "vorn/loop/vorn_Selector2.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qv_test::Fd;
+using vorn::Selector;
+using vorn::Selector2;
+using vorn::sys_socket_t;
+using vorn::sys_time_t;
+
+// The calls a test observed, in order.
+std::vector<std::string>& trail() {
+    static std::vector<std::string> t;
+    return t;
+}
+
+template <class L>
+void note_deferred(L*, void* closure) {
+    trail().push_back(static_cast<const char*>(closure));
+}
+void note_timer(unsigned, void* closure, sys_time_t, int) {
+    trail().push_back(static_cast<const char*>(closure));
+}
+void note_socket(sys_socket_t, sys_time_t, void* closure) {
+    trail().push_back(static_cast<const char*>(closure));
+}
+void note_destruct(void* closure) { trail().push_back(static_cast<const char*>(closure)); }
+
+long ms_since(Clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+template <class L>
+class BothLoops : public ::testing::Test {
+protected:
+    void SetUp() override { trail().clear(); }
+};
+typedef ::testing::Types<Selector2, Selector> Loops;
+TYPED_TEST_SUITE(BothLoops, Loops);
+
+template <class L>
+void one_shot(unsigned id, void* loop, sys_time_t, int) {
+    trail().push_back("timer");
+    static_cast<L*>(loop)->remove_timer(id);
+}
+
+TYPED_TEST(BothLoops, DispatchZeroRunsDueTimersAndDeferredCallsWithoutWaiting) {
+    for (bool locking : {false, true}) {
+        trail().clear();
+        TypeParam loop(locking);
+        EXPECT_EQ(locking, loop.always_locks());
+        unsigned id;
+        ASSERT_EQ(0, loop.add_timer(0, one_shot<TypeParam>, &loop, &id));
+        loop.add_deferred_call(note_deferred<TypeParam>, const_cast<char*>("deferred"));
+        const auto start = Clock::now();
+        int code = -5;
+        EXPECT_EQ(0, loop.dispatch(0, &code));
+        EXPECT_LT(ms_since(start), 2000);
+        EXPECT_EQ(-5, code);
+        EXPECT_EQ((std::vector<std::string>{"timer", "deferred"}), trail());
+        EXPECT_EQ(22, loop.remove_timer(id));
+    }
+}
+
+TYPED_TEST(BothLoops, WaitIsBoundedByTheFirstTimerAndByTheCallersLimit) {
+    TypeParam loop(false);
+    unsigned id;
+    ASSERT_EQ(0, loop.add_timer(30, note_timer, const_cast<char*>("t30"), &id));
+    auto start = Clock::now();
+    // Returns once the 30 ms timer is due, not after 5 s.
+    while (trail().empty() && ms_since(start) < 4000) EXPECT_EQ(0, loop.dispatch(5000, nullptr));
+    EXPECT_LT(ms_since(start), 4000);
+    EXPECT_EQ(std::vector<std::string>{"t30"}, trail());
+    loop.remove_timer(id);
+
+    ASSERT_EQ(0, loop.add_timer(60000, note_timer, const_cast<char*>("late"), &id));
+    start = Clock::now();
+    EXPECT_EQ(0, loop.dispatch(10, nullptr));
+    EXPECT_LT(ms_since(start), 2000);
+    EXPECT_EQ(1u, trail().size());
+    loop.remove_timer(id);
+}
+
+template <class L>
+struct ExitFromTimer {
+    L* loop;
+    static void fire(unsigned id, void* closure, sys_time_t, int) {
+        ExitFromTimer* self = static_cast<ExitFromTimer*>(closure);
+        self->loop->exit(7);
+        self->loop->remove_timer(id);
+        self->loop->add_deferred_call(note_deferred<L>, const_cast<char*>("same pass"));
+    }
+};
+
+TYPED_TEST(BothLoops, ExitFromATimerEndsTheNextPassWithTheCode) {
+    TypeParam loop(false);
+    Fd pair_a, pair_b;
+    int sv[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    pair_a.reset(sv[0]);
+    pair_b.reset(sv[1]);
+    ASSERT_EQ(1, ::write(pair_b.get(), "x", 1));
+    ASSERT_EQ(0, loop.add_read_notify(pair_a.get(), note_socket, const_cast<char*>("socket")));
+    ExitFromTimer<TypeParam> exiter{&loop};
+    unsigned id;
+    ASSERT_EQ(0, loop.add_timer(0, &ExitFromTimer<TypeParam>::fire, &exiter, &id));
+    int code = 0;
+    EXPECT_EQ(0, loop.dispatch(1000, &code));
+    EXPECT_EQ((std::vector<std::string>{"socket", "same pass"}), trail());
+    EXPECT_EQ(0, code);
+    EXPECT_EQ(-1, loop.dispatch(1000, &code));
+    EXPECT_EQ(7, code);
+    loop.remove(pair_a.get());
+
+    // Through main_loop: 0, and the loop has no owner afterwards.
+    loop.add_deferred_call([](TypeParam* l, void*) { l->exit(9); }, nullptr);
+    code = 0;
+    EXPECT_EQ(0, loop.main_loop(&code));
+    EXPECT_EQ(9, code);
+    EXPECT_EQ(0u, static_cast<unsigned long>(loop.get_thread_owner()));
+}
+
+TYPED_TEST(BothLoops, ExitBeforeTheFirstPassReturnsAtOnceAfterTheDeferredCalls) {
+    TypeParam loop(true);
+    loop.exit(3);
+    loop.add_deferred_call(note_deferred<TypeParam>, const_cast<char*>("deferred"));
+    int code = 0;
+    EXPECT_EQ(-1, loop.dispatch(-1, &code));
+    EXPECT_EQ(3, code);
+    EXPECT_EQ(std::vector<std::string>{"deferred"}, trail());
+}
+
+template <class L>
+void chain_first(L* loop, void*) {
+    trail().push_back("first");
+    loop->add_deferred_call(note_deferred<L>, const_cast<char*>("second"));
+}
+
+TYPED_TEST(BothLoops, DeferredCallAddedByADeferredCallRunsInTheNextPassWithoutWaiting) {
+    TypeParam loop(false);
+    loop.add_deferred_call(chain_first<TypeParam>, nullptr);
+    EXPECT_EQ(0, loop.dispatch(0, nullptr));
+    EXPECT_EQ(std::vector<std::string>{"first"}, trail());
+    const auto start = Clock::now();
+    EXPECT_EQ(0, loop.dispatch(-1, nullptr));  // the wake-up byte ends the wait
+    EXPECT_LT(ms_since(start), 2000);
+    EXPECT_EQ((std::vector<std::string>{"first", "second"}), trail());
+}
+
+template <class L>
+void throw_deferred(L*, void*) {
+    trail().push_back("throws");
+    throw std::runtime_error("deferred failed");
+}
+
+TYPED_TEST(BothLoops, DeferredCallsAfterAThrowingOneRunInTheNextBatchFirst) {
+    TypeParam loop(false);
+    loop.add_deferred_call(note_deferred<TypeParam>, const_cast<char*>("a"));
+    loop.add_deferred_call(throw_deferred<TypeParam>, nullptr);
+    loop.add_deferred_call(note_deferred<TypeParam>, const_cast<char*>("b"));
+    loop.add_deferred_call(note_deferred<TypeParam>, const_cast<char*>("c"));
+    EXPECT_THROW(loop.dispatch(0, nullptr), std::runtime_error);
+    EXPECT_EQ((std::vector<std::string>{"a", "throws"}), trail());
+    loop.add_deferred_call(note_deferred<TypeParam>, const_cast<char*>("d"));
+    const auto start = Clock::now();
+    EXPECT_EQ(0, loop.dispatch(-1, nullptr));
+    EXPECT_LT(ms_since(start), 2000);
+    EXPECT_EQ((std::vector<std::string>{"a", "throws", "b", "c", "d"}), trail());
+}
+
+TYPED_TEST(BothLoops, ThrowingTimerLeavesDispatchAndTheLoopKeepsItsOwnerAndState) {
+    TypeParam loop(true);
+    unsigned id;
+    ASSERT_EQ(0, loop.add_timer(
+                     0, [](unsigned, void*, sys_time_t, int) { throw std::logic_error("timer"); },
+                     nullptr, &id));
+    EXPECT_THROW(loop.dispatch(0, nullptr), std::logic_error);
+    EXPECT_TRUE(pthread_equal(pthread_self(), loop.get_thread_owner()));
+    // The global lock was released on the way out: it is free for a new pass.
+    EXPECT_EQ(0, loop.remove_timer(id));
+    EXPECT_TRUE(loop.is_empty());
+}
+
+TYPED_TEST(BothLoops, EmptinessCountsOnlySocketsAndTimers) {
+    TypeParam loop(false);
+    EXPECT_TRUE(loop.is_empty());
+    loop.add_deferred_call(note_deferred<TypeParam>, const_cast<char*>("x"));
+    loop.at_destruct(note_destruct, const_cast<char*>("y"));
+    EXPECT_TRUE(loop.is_empty());
+    unsigned id;
+    loop.add_timer(100, note_timer, nullptr, &id);
+    EXPECT_FALSE(loop.is_empty());
+    loop.remove_timer(id);
+    int sv[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    Fd a(sv[0]), b(sv[1]);
+    ASSERT_EQ(0, loop.add_write_notify(a.get(), note_socket, nullptr));
+    EXPECT_TRUE(loop.is_write_notify_set(a.get()));
+    EXPECT_FALSE(loop.is_read_notify_set(a.get()));
+    EXPECT_EQ(17, loop.add_write_notify(a.get(), note_socket, nullptr));
+    EXPECT_FALSE(loop.is_empty());
+    loop.remove(a.get());
+    EXPECT_TRUE(loop.is_empty());
+}
+
+TYPED_TEST(BothLoops, PrintStatsWritesTheTimers) {
+    TypeParam loop(false);
+    unsigned a, b;
+    loop.add_timer(100, note_timer, nullptr, &a);
+    loop.add_timer(300, note_timer, nullptr, &b);
+    std::ostringstream os;
+    loop.print_stats(os);
+    EXPECT_EQ("Timers: 0/100/100|1/200/300|\n", os.str());
+    loop.remove_timer(a);
+    loop.remove_timer(b);
+}
+
+TYPED_TEST(BothLoops, DestructionRunsDeferredCallsThenAtDestructCallsLastFirst) {
+    qv_test::LogCapture log(vorn::VORN_LOG_WARN);
+    {
+        TypeParam loop(false);
+        loop.at_destruct(note_destruct, const_cast<char*>("A"));
+        loop.at_destruct(note_destruct, const_cast<char*>("B"));
+        loop.add_deferred_call(note_deferred<TypeParam>, const_cast<char*>("deferred"));
+    }
+    EXPECT_EQ((std::vector<std::string>{"deferred", "B", "A"}), trail());
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TYPED_TEST(BothLoops, DeferredCallAddedAfterTheLastBatchNeverRuns) {
+    static TypeParam* s_loop = nullptr;
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    {
+        TypeParam loop(false);
+        s_loop = &loop;
+        loop.at_destruct(
+            [](void*) {
+                s_loop->add_deferred_call(note_deferred<TypeParam>, const_cast<char*>("late"));
+            },
+            nullptr);
+    }
+    EXPECT_TRUE(trail().empty());
+    // The wake-up pipe is closed by then.
+    ASSERT_EQ(1u, log.lines().size());
+    EXPECT_EQ(
+        "Strange behavoir on Selector's internal pipe! sys_write() err  = 9, bytes written = 0",
+        log.lines()[0]);
+}
+
+TYPED_TEST(BothLoops, DestroyingALoopWithRegistrationsWarnsAndCompletes) {
+    qv_test::LogCapture log(vorn::VORN_LOG_WARN);
+    int sv[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    Fd a(sv[0]), b(sv[1]);
+    {
+        TypeParam loop(false);
+        ASSERT_EQ(0, loop.add_read_notify(a.get(), note_socket, nullptr));
+    }
+    EXPECT_EQ((std::vector<std::string>{
+                  "Selector being destroyed with subscriptions,  this program may crash!!",
+                  "Selector destroyed with subscriptions, program may crash!!"}),
+              log.lines());
+}
+
+TYPED_TEST(BothLoops, SlowPassIsReported) {
+    qv_test::LogCapture log(vorn::VORN_LOG_WARN);
+    TypeParam loop(false);
+    unsigned id;
+    ASSERT_EQ(0, loop.add_timer(
+                     0,
+                     [](unsigned tid, void* l, sys_time_t, int) {
+                         static_cast<TypeParam*>(l)->remove_timer(tid);
+                         ::usleep(650 * 1000);
+                     },
+                     &loop, &id));
+    EXPECT_EQ(0, loop.dispatch(0, nullptr));
+    ASSERT_EQ(1u, log.lines().size());
+    const std::string& line = log.lines()[0];
+    EXPECT_EQ(0u, line.find("Selector: Socket callbacks took "));
+    EXPECT_NE(std::string::npos, line.find(" milliseconds!!"));
+}
+
+TYPED_TEST(BothLoops, ManyWakeUpsAreDrainedAndEveryDeferredCallRuns) {
+    TypeParam loop(false);
+    static int s_count;
+    s_count = 0;
+    for (int i = 0; i < 5000; ++i)
+        loop.add_deferred_call([](TypeParam*, void*) { ++s_count; }, nullptr);
+    EXPECT_EQ(0, loop.dispatch(0, nullptr));
+    EXPECT_EQ(5000, s_count);
+    // The pipe is empty again: a pass with nothing to do waits its full limit.
+    const auto start = Clock::now();
+    EXPECT_EQ(0, loop.dispatch(50, nullptr));
+    EXPECT_GE(ms_since(start), 40);
+}
+
+TYPED_TEST(BothLoops, DestroyingTheLoopInsideASocketCallbackEndsThePass) {
+    static TypeParam* s_loop;
+    s_loop = new TypeParam(false);
+    int sv[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    Fd a(sv[0]), b(sv[1]);
+    ASSERT_EQ(1, ::write(b.get(), "x", 1));
+    ASSERT_EQ(0, s_loop->add_read_notify(
+                     a.get(),
+                     [](sys_socket_t s, sys_time_t, void*) {
+                         s_loop->remove_read_notify(s);
+                         delete s_loop;
+                         s_loop = nullptr;
+                     },
+                     nullptr));
+    s_loop->add_deferred_call(note_deferred<TypeParam>, const_cast<char*>("deferred"));
+    EXPECT_EQ(0, s_loop->dispatch(1000, nullptr));
+    // The loop's own destruction ran the deferred call.
+    EXPECT_EQ(std::vector<std::string>{"deferred"}, trail());
+}
+
+class Signals : public ::testing::Test {
+protected:
+    void SetUp() override { trail().clear(); }
+    static void on_signal(int n, void*) { trail().push_back(std::to_string(n)); }
+};
+
+TEST_F(Signals, EachRaisedSignalIsDeliveredOncePerPassLowestFirst) {
+    Selector2 loop(false);
+    loop.set_signal_handler(on_signal, nullptr);
+    loop.raise_signal(5);
+    loop.raise_signal(5);
+    loop.raise_signal(5);
+    loop.raise_signal(3);
+    loop.raise_signal(1);
+    loop.raise_signal(0);
+    loop.raise_signal(33);
+    loop.raise_signal(-1);
+    loop.raise_signal(32);
+    EXPECT_EQ(0, loop.dispatch(1000, nullptr));
+    EXPECT_EQ((std::vector<std::string>{"1", "3", "5", "32"}), trail());
+}
+
+TEST_F(Signals, SignalRaisedWithoutHandlerIsDropped) {
+    Selector2 loop(false);
+    loop.raise_signal(4);
+    EXPECT_EQ(0, loop.dispatch(1000, nullptr));
+    loop.set_signal_handler(on_signal, nullptr);
+    EXPECT_EQ(0, loop.dispatch(0, nullptr));
+    EXPECT_TRUE(trail().empty());
+    // A raised signal ends a wait without limit.
+    loop.raise_signal(2);
+    EXPECT_EQ(0, loop.dispatch(-1, nullptr));
+    EXPECT_EQ(std::vector<std::string>{"2"}, trail());
+}
+
+TEST(Selector2Only, DispatchDeferredCallsRunsOneBatchAndCounts) {
+    trail().clear();
+    Selector2 loop(false);
+    loop.add_deferred_call(note_deferred<Selector2>, const_cast<char*>("1"));
+    loop.add_deferred_call(chain_first<Selector2>, nullptr);
+    EXPECT_EQ(2u, loop.dispatch_deferred_calls());
+    EXPECT_EQ(1u, loop.dispatch_deferred_calls());
+    EXPECT_EQ(0u, loop.dispatch_deferred_calls());
+    EXPECT_EQ((std::vector<std::string>{"1", "first", "second"}), trail());
+}
+
+TEST(DefaultLoops, EachGenerationHasOneWithItsMode) {
+    Selector2* s2 = Selector2::get_default();
+    EXPECT_EQ(s2, Selector2::get_default());
+    EXPECT_FALSE(s2->always_locks());
+    Selector* s1 = Selector::get_default();
+    EXPECT_EQ(s1, Selector::get_default());
+    EXPECT_TRUE(s1->always_locks());
+}
+
+TEST(DefaultLoops, DefaultSelector2IsDeletedAtExitAfterItsDeferredCalls) {
+    EXPECT_EXIT(
+        {
+            Selector2::get_default()->at_destruct([](void*) { ::write(2, "destroyed\n", 10); },
+                                                  nullptr);
+            Selector2::get_default()->add_deferred_call(
+                [](Selector2*, void*) { ::write(2, "deferred ran\n", 13); }, nullptr);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "deferred ran\ndestroyed");
+}
+
+TEST(DefaultLoops, DefaultSelector2WithATimerIsReportedAndKept) {
+    EXPECT_EXIT(
+        {
+            unsigned id;
+            Selector2::get_default()->at_destruct([](void*) { ::write(2, "destroyed\n", 10); },
+                                                  nullptr);
+            Selector2::get_default()->add_timer(1000, note_timer, nullptr, &id);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "Default selector contains registrations, unable to delete\n(.|\n)*Timers: 0/");
+}
+
+}  // namespace

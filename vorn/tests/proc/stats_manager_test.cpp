@@ -1,0 +1,328 @@
+// The statistics manager: the report's exact layout, ids and their reuse,
+// enabling by name, callbacks that unsubscribe modules during a walk
+// (including the last one, which tears the registry down), the statistics
+// file and its failures. Every case runs in a process of its own, so each
+// starts without a registry.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv_log_capture.h"
+#include "qv_test_util.h"
+#include "vorn/proc/vorn_StatsManager.h"
+
+namespace {
+
+using vorn::StatsManager;
+
+const std::string kRule = "----------------------------------------\n";
+const std::string kMarker = "   ----- Anything after this line is junk!! ----- \n";
+
+// "MM/DD/YY hh:mm:ss" in local time.
+std::string date_text(long t) {
+    time_t tt = static_cast<time_t>(t);
+    struct tm tmv;
+    localtime_r(&tt, &tmv);
+    char buf[32];
+    strftime(buf, sizeof buf, "%m/%d/%y %H:%M:%S", &tmv);
+    return buf;
+}
+
+std::string header(const std::string& app, long now, int delta) {
+    return app + ":" + std::to_string(::getpid()) + " Statistics - " + date_text(now) +
+           "[Delta:" + std::to_string(delta) + "]\n" + kRule;
+}
+
+// What each callback saw, and what it writes: "<name> line\n".
+struct Module {
+    std::string name;
+    unsigned int sid = 99;
+    int prints = 0;
+    int clears = 0;
+    long last_now = 0;
+    int last_delta = -1;
+    // Optional action run inside the print callback (after the line).
+    void (*on_print)(Module*) = nullptr;
+    Module* other = nullptr;
+};
+
+void print_cb(unsigned int sid, std::ostream& out, long now, int delta, void* closure) {
+    Module* m = static_cast<Module*>(closure);
+    EXPECT_EQ(sid, m->sid);
+    ++m->prints;
+    m->last_now = now;
+    m->last_delta = delta;
+    out << m->name << " line\n";
+    if (m->on_print != nullptr) m->on_print(m);
+}
+
+void clear_cb(unsigned int sid, long now, void* closure) {
+    Module* m = static_cast<Module*>(closure);
+    EXPECT_EQ(sid, m->sid);
+    ++m->clears;
+    m->last_now = now;
+}
+
+void add(Module* m, bool enabled = true) {
+    ASSERT_EQ(StatsManager::subscribe(m->name, print_cb, clear_cb, m, &m->sid, enabled), 0);
+}
+
+void add_all(std::initializer_list<Module*> modules) {
+    for (Module* m : modules) add(m);
+}
+
+TEST(vorn_StatsManager, ReportLayoutAndDelta) {
+    Module alpha{"alpha"}, beta{"beta"};
+    add(&alpha, false);
+    add(&beta, false);
+    StatsManager::set_application_name("svc");
+    const long t0 = 1700000000;
+
+    // All disabled: nothing is written, but the period restarts at t0.
+    std::ostringstream quiet;
+    EXPECT_EQ(StatsManager::print_stats(t0, quiet), 0);
+    EXPECT_EQ(quiet.str(), "");
+
+    EXPECT_EQ(StatsManager::enable("ALL"), 0);
+    std::ostringstream out;
+    EXPECT_EQ(StatsManager::print_stats(t0 + 60, out), 0);
+    EXPECT_EQ(out.str(), header("svc", t0 + 60, 60) + "Module: alpha\nalpha line\n" + kRule +
+                             "Module: beta\nbeta line\n" + kRule + kMarker);
+    EXPECT_EQ(alpha.last_now, t0 + 60);
+    EXPECT_EQ(alpha.last_delta, 60);
+    EXPECT_EQ(beta.last_delta, 60);
+
+    // Disabled modules are neither printed nor cleared.
+    EXPECT_EQ(StatsManager::disable("alpha"), 0);
+    std::ostringstream next;
+    StatsManager::print_stats(t0 + 90, next);
+    EXPECT_EQ(next.str(),
+              header("svc", t0 + 90, 30) + "Module: beta\nbeta line\n" + kRule + kMarker);
+    const long before = ::time(nullptr);
+    EXPECT_EQ(StatsManager::clear_stats(), 0);
+    EXPECT_EQ(alpha.clears, 0);
+    EXPECT_EQ(beta.clears, 1);
+    EXPECT_GE(beta.last_now, before);
+}
+
+TEST(vorn_StatsManager, IdsAreReusedLastReleasedFirst) {
+    Module m[5] = {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}};
+    for (int i = 0; i < 3; ++i) add(&m[i]);
+    EXPECT_EQ(m[0].sid, 0u);
+    EXPECT_EQ(m[1].sid, 1u);
+    EXPECT_EQ(m[2].sid, 2u);
+    EXPECT_EQ(StatsManager::unsubscribe(1), 0);
+    EXPECT_EQ(StatsManager::unsubscribe(0), 0);
+    add(&m[3]);
+    add(&m[4]);
+    EXPECT_EQ(m[3].sid, 0u);
+    EXPECT_EQ(m[4].sid, 1u);
+
+    EXPECT_EQ(StatsManager::unsubscribe(3), 22);  // never given
+    EXPECT_EQ(StatsManager::unsubscribe(2), 0);
+    EXPECT_EQ(StatsManager::unsubscribe(2), 22);  // already free
+}
+
+TEST(vorn_StatsManager, EnableAndDisableByName) {
+    EXPECT_EQ(StatsManager::enable("ALL"), -1);  // no modules at all
+    Module a1{"dup"}, a2{"dup"}, b{"other"};
+    add(&a1);
+    add(&a2);
+    add(&b);
+    EXPECT_EQ(StatsManager::disable("dup"), 0);   // every module of that name
+    EXPECT_EQ(StatsManager::disable("Dup"), -1);  // exact match only
+    EXPECT_EQ(StatsManager::enable("missing"), -1);
+    std::ostringstream out;
+    StatsManager::print_stats(1000, out);
+    EXPECT_EQ(a1.prints + a2.prints, 0);
+    EXPECT_EQ(b.prints, 1);
+
+    qv_test::LogCapture log;
+    StatsManager::print_modules_to_log();
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Stats Module:dup Enabled: 0",
+                                                     "Stats Module:dup Enabled: 0",
+                                                     "Stats Module:other Enabled: 1"}));
+}
+
+void unsubscribe_other(Module* m) { StatsManager::unsubscribe(m->other->sid); }
+void unsubscribe_self(Module* m) { StatsManager::unsubscribe(m->sid); }
+
+TEST(vorn_StatsManager, CallbackRemovesFollowingModule) {
+    Module a{"a"}, b{"b"}, c{"c"};
+    add_all({&a, &b, &c});
+    a.on_print = unsubscribe_other;
+    a.other = &b;
+    StatsManager::set_application_name("svc");
+    std::ostringstream out;
+    StatsManager::print_stats(2000, out);
+    EXPECT_EQ(b.prints, 0);
+    EXPECT_EQ(out.str().find("Module: b"), std::string::npos);
+    EXPECT_NE(
+        out.str().find("Module: a\na line\n" + kRule + "Module: c\nc line\n" + kRule + kMarker),
+        std::string::npos);
+}
+
+TEST(vorn_StatsManager, RemovingTheLastModuleDuringWalksTearsDownAfterwards) {
+    // Print walk: the only module removes itself; the walk still ends with the
+    // rule and the marker, and the registry starts afresh afterwards.
+    Module only{"only"};
+    add(&only);
+    only.on_print = unsubscribe_self;
+    StatsManager::set_application_name("svc");
+    std::ostringstream out;
+    StatsManager::print_stats(3000, out);
+    const std::string tail = "Module: only\nonly line\n" + kRule + kMarker;
+    EXPECT_EQ(out.str().compare(0, 4, "svc:"), 0) << out.str();
+    ASSERT_GT(out.str().size(), tail.size());
+    EXPECT_EQ(out.str().substr(out.str().size() - tail.size()), tail);
+
+    // Fresh registry: default name "?<pid>unknown<time>?", ids from 0 again.
+    Module again{"again"};
+    const long before = ::time(nullptr);
+    add(&again);
+    EXPECT_EQ(again.sid, 0u);
+    std::ostringstream fresh;
+    const long now = before + 10;
+    StatsManager::print_stats(now, fresh);
+    const std::string prefix = "?" + std::to_string(::getpid()) + "unknown";
+    ASSERT_EQ(fresh.str().compare(0, prefix.size(), prefix), 0) << fresh.str();
+    const std::string::size_type q = fresh.str().find('?', prefix.size());
+    ASSERT_NE(q, std::string::npos);
+    const long created = std::stol(fresh.str().substr(prefix.size(), q - prefix.size()));
+    EXPECT_GE(created, before);
+    EXPECT_EQ(fresh.str().substr(q + 1, std::string(":").size()), ":");
+
+    // Clear walk: the module removes itself from its clear callback.
+    static Module* self_clear = nullptr;
+    self_clear = &again;
+    ASSERT_EQ(StatsManager::unsubscribe(again.sid), 0);
+    ASSERT_EQ(
+        StatsManager::subscribe(
+            "again", print_cb,
+            [](unsigned int sid, long, void*) { EXPECT_EQ(StatsManager::unsubscribe(sid), 0); },
+            self_clear, &again.sid, true),
+        0);
+    EXPECT_EQ(StatsManager::clear_stats(), 0);
+    EXPECT_EQ(StatsManager::unsubscribe(again.sid), 22);
+}
+
+void nested_report(Module* m) {
+    m->on_print = nullptr;  // the inner report prints this module again
+    std::ostringstream inner;
+    StatsManager::print_stats(m->last_now, inner);
+    StatsManager::unsubscribe(m->other->sid);
+}
+
+TEST(vorn_StatsManager, NestedReportFromCallbackKeepsOuterWalk) {
+    Module a{"a"}, b{"b"}, c{"c"};
+    add_all({&a, &b, &c});
+    // While a prints, an inner report walks all modules and then b goes away:
+    // the outer walk must still reach c.
+    a.on_print = nested_report;
+    a.other = &b;
+    std::ostringstream out;
+    StatsManager::print_stats(4000, out);
+    EXPECT_EQ(a.prints, 2);
+    EXPECT_EQ(b.prints, 1);
+    EXPECT_EQ(c.prints, 2);
+    EXPECT_NE(out.str().find("Module: c\nc line\n" + kRule + kMarker), std::string::npos);
+}
+
+TEST(vorn_StatsManager, ConcurrentSubscribersDuringReports) {
+    std::atomic<bool> stop{false};
+    // The churning module's callbacks share nothing with this thread: its id
+    // is only known after subscribe returns, when a report may already run.
+    std::thread churn([&] {
+        auto churn_print = [](unsigned int, std::ostream& out, long, int, void*) {
+            out << "churn line\n";
+        };
+        auto churn_clear = [](unsigned int, long, void*) {};
+        while (!stop.load()) {
+            unsigned int sid = 0;
+            StatsManager::subscribe("churn", churn_print, churn_clear, nullptr, &sid, true);
+            StatsManager::unsubscribe(sid);
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        std::ostringstream out;
+        StatsManager::print_stats(5000 + i, out);
+        StatsManager::clear_stats();
+    }
+    stop.store(true);
+    churn.join();
+}
+
+TEST(vorn_StatsManager, StatisticsFile) {
+    qv_test::TempDir dir;
+    ASSERT_EQ(::chdir(dir.str().c_str()), 0);
+    qv_test::LogCapture log;
+
+    EXPECT_EQ(StatsManager::open("stdout"), 0);
+    EXPECT_EQ(StatsManager::get_filename(), "stdout");
+
+    StatsManager::set_application_name("svc");
+    // The directory is not created: the open fails with the error number.
+    EXPECT_EQ(StatsManager::open(""), 2);
+    EXPECT_EQ(log.lines().back(), "StatsManager open failed for stat/svc.stat");
+    EXPECT_EQ(StatsManager::get_filename(), "stdout");
+
+    std::filesystem::create_directory(dir.path() / "stat");
+    EXPECT_EQ(StatsManager::open(""), 0);
+    EXPECT_EQ(log.lines().back(), "Stat File opened: stat/svc.stat");
+    EXPECT_EQ(StatsManager::get_filename(), "stat/svc.stat");
+    EXPECT_EQ(StatsManager::open("other.stat"), 22);
+    EXPECT_EQ(log.lines().back(), "StatsManager stats file already opened");
+
+    Module longer{"longer_module_name"}, shorter{"s"};
+    add(&longer);
+    add(&shorter);
+    StatsManager::print_stats(6000);
+    StatsManager::disable("longer_module_name");
+    StatsManager::print_stats(6010);
+
+    // Each report starts at offset 0; the tail of the longer one stays.
+    const std::string second = header("svc", 6010, 10) + "Module: s\ns line\n" + kRule + kMarker;
+    std::ifstream in(dir.path() / "stat" / "svc.stat");
+    std::stringstream content;
+    content << in.rdbuf();
+    ASSERT_GT(content.str().size(), second.size());
+    EXPECT_EQ(content.str().substr(0, second.size()), second);
+
+    // close from inside a report is refused and the file stays open.
+    static int close_rc = 0;
+    shorter.on_print = [](Module*) { close_rc = StatsManager::close(); };
+    StatsManager::print_stats(6020);
+    EXPECT_EQ(close_rc, 22);
+    EXPECT_EQ(log.lines().back(), "StatsManager::close() currently printing stats");
+    EXPECT_EQ(StatsManager::get_filename(), "stat/svc.stat");
+
+    shorter.on_print = nullptr;
+    EXPECT_EQ(StatsManager::close(), 0);
+    EXPECT_EQ(StatsManager::get_filename(), "stdout");
+}
+
+TEST(vorn_StatsManager, CloseWithoutModulesTearsDown) {
+    qv_test::TempDir dir;
+    StatsManager::set_application_name("svc");
+    ASSERT_EQ(StatsManager::open((dir.path() / "x.stat").string()), 0);
+    EXPECT_EQ(StatsManager::close(), 0);
+    // The application name went with the registry.
+    EXPECT_EQ(StatsManager::open((dir.path() / "x.stat").string()), 0);
+    EXPECT_EQ(StatsManager::get_filename(), (dir.path() / "x.stat").string());
+    Module m{"m"};
+    add(&m);
+    std::ostringstream out;
+    StatsManager::print_stats(7000, out);
+    EXPECT_EQ(out.str().compare(0, 1, "?"), 0) << out.str();
+    StatsManager::close();
+}
+
+}  // namespace
