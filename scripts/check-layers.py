@@ -69,17 +69,13 @@ COMPONENTS = [
 # Framework headers outside an area folder whose area is not that of a
 # source of the same name.
 VORN_HEADER_AREA = {
-    "vorn_Atomic.h": "base",
-    "vorn_HashMap.h": "base",
-    "vorn_DynBuffer.h": "base",
-    "TmpBuffer.h": "base",
-    "vorn_Lockable.h": "sys",
-    "vorn_Logger.h": "log",  # the public one; private/vorn_Logger.h below
-    "vorn_LogSink.h": "log",
     "private/vorn_Logger.h": "logwrite",
     "private/vorn_LoggerState.h": "logwrite",
     "private/vorn_DynBufferDump.h": "text",
     "private/vorn_HttpPoolImpl.h": "http",
+    # First-generation headers live together in gen1/; their sources stay in
+    # the area of their second-generation counterparts.
+    "gen1/vorn_HttpHeader.h": "http",
 }
 
 SKIP_DIRS = {"tests", "bench", "examples", "testing", "fuzz", "build", ".git"}
