@@ -8,8 +8,9 @@
 #
 # The libraries are built on their own, without sanitizers: an application
 # links them with plain flags, which a sanitizer build's libraries do not
-# allow. -O1 keeps the compile short; the cache is left out so the check
-# measures a clean build.
+# allow (their runtime must come first). Only the two libraries, at -O1 (the
+# headers' parsing, not the optimiser, takes most of the time); the compiler
+# cache is left out so the check measures a clean build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
