@@ -14,10 +14,16 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/message-wrappers/quorvet/include/
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/vorn/include/vorn
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   PATTERN "private" EXCLUDE)
-# The consumer's public headers; its private ones stay in the tree.
+# The consumer's public headers and its C header go to include/quillora/;
+# its private ones stay in the tree. Callers include the C++ headers by bare
+# name ("ZQConsumer.h", include/quillora/ is among the package's include
+# folders) and the C header as "quillora/quillora.h".
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/toolkit/cpp/include/
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillora
+  FILES_MATCHING PATTERN "*.h"
   PATTERN "private" EXCLUDE)
+install(FILES ${PROJECT_SOURCE_DIR}/toolkit/cpp_toolkit_c_wrapper/include/quillora/quillora.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillora)
 install(EXPORT quorvetTargets NAMESPACE quorvet::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvet)
 
@@ -49,6 +55,8 @@ file(RELATIVE_PATH qv_pc_to_prefix
 string(REGEX REPLACE "/$" "" qv_pc_to_prefix "${qv_pc_to_prefix}")
 set(qv_pc_requires_quorvet "")
 set(qv_pc_requires_quillora "Requires: quorvet\nRequires.private: zlib libcurl\n")
+set(qv_pc_cflags_quorvet "-I\${includedir}")
+set(qv_pc_cflags_quillora "-I\${includedir} -I\${includedir}/quillora")
 foreach(lib quorvet quillora)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc
 "prefix=\${pcfiledir}/${qv_pc_to_prefix}
@@ -59,7 +67,7 @@ Name: ${lib}
 Description: market-data toolkit library ${lib}
 Version: ${PROJECT_VERSION}
 ${qv_pc_requires_${lib}}Libs: -L\${libdir} -l${lib}
-Cflags: -I\${includedir}
+Cflags: ${qv_pc_cflags_${lib}}
 ")
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
