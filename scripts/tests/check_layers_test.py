@@ -44,14 +44,6 @@ class CheckLayers(unittest.TestCase):
             f.write(text + "\n")
         return n + 1
 
-    def move_behind_forwarder(self, old, new):
-        """Moves a framework header as the area-folder move does: the old path
-        keeps a header that only includes the new one."""
-        os.makedirs(os.path.dirname(self.path("vorn/include/" + new)), exist_ok=True)
-        shutil.move(self.path("vorn/include/" + old), self.path("vorn/include/" + new))
-        with open(self.path("vorn/include/" + old), "w") as f:
-            f.write('// Moved: %s.\n#pragma once\n\n#include "%s"\n' % (new, new))
-
     def test_the_tree_follows_the_order(self):
         code, out = run(REPO)
         self.assertEqual(code, 0, out)
@@ -66,7 +58,7 @@ class CheckLayers(unittest.TestCase):
             ("vorn/include/vorn/http/vorn_HttpTiming.h", "vorn/json/vorn_JsonWriter.h", "vorn/http -> vorn/json"),
             ("md_message/src/MD_DateTime.cpp", "vorn/sys/vorn_sys_time.h", "md_message -> vorn/sys"),
             ("zmq_utils/src/Poller.cpp", "OtpAuthenticator.h", "zmq_utils -> otp_authenticator"),
-            ("toolkit/cpp/Error.cpp", "quillora/quillora.h", "toolkit/cpp -> toolkit/cpp_toolkit_c_wrapper"),
+            ("toolkit/cpp/values/Error.cpp", "quillora/quillora.h", "toolkit/cpp -> toolkit/cpp_toolkit_c_wrapper"),
         ]
         expected = []
         for rel, inc, units in cases:
@@ -94,12 +86,8 @@ class CheckLayers(unittest.TestCase):
         ])
 
     def test_moved_headers_count_where_they_live(self):
-        for old, new in [("vorn/vorn_Logger.h", "vorn/log/vorn_Logger.h"),
-                         ("vorn/vorn_Lockable.h", "vorn/sys/vorn_Lockable.h"),
-                         ("vorn/vorn_PostOffice.h", "vorn/bus/vorn_PostOffice.h"),
-                         ("vorn/vorn_Process.h", "vorn/proc/vorn_Process.h"),
-                         ("vorn/vorn_StringUtils.h", "vorn/text/vorn_StringUtils.h")]:
-            self.move_behind_forwarder(old, new)
+        # vorn/vorn_Process.h is a forwarder to vorn/proc/vorn_Process.h.
+        self.assertIn('#include "vorn/proc/vorn_Process.h"', open(self.path("vorn/include/vorn/vorn_Process.h")).read())
         code, out = run(self.tmp)
         self.assertEqual(code, 0, out)
         # Through the old path (a forwarder) and through the new one.
