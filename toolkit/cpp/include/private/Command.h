@@ -24,6 +24,7 @@
 #include "private/ResultMap.h"
 #include "private/SimpleLatch.h"
 #include "private/TimerManager.h"
+#include "vorn/text/vorn_EnumText.h"
 
 namespace Tervane {
 namespace Quillora {
@@ -55,7 +56,7 @@ public:
     };
 
     static const ptr NULL_CMD;
-    static const std::map<Type, std::string> TYPE_NAMES;
+    static const vorn::EnumTexts<Type> TYPE_NAMES;
     // Ids of the consumer's own threads: synchronous operations are refused there.
     static LockingSet<std::thread::id> s_callback_threads;
 
