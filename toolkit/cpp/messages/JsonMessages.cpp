@@ -8,6 +8,8 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include "vorn/text/vorn_EnumText.h"
+
 namespace Tervane {
 namespace Quillora {
 namespace JsonMessages {
@@ -25,16 +27,14 @@ void read_json_string(const rapidjson::Document& doc, const char* name, std::str
     if (it != doc.MemberEnd() && it->value.IsString()) field = it->value.GetString();
 }
 
+constexpr vorn::EnumText<DataMode> DATA_MODE_TEXTS[] = {
+    {ZQConsumer::LIVE, "RT"},
+    {ZQConsumer::DELAYED, "DL"},
+    {ZQConsumer::CANNED, "CANNED"},
+};
+
 std::string data_mode_text(DataMode mode) {
-    switch (mode) {
-        case ZQConsumer::LIVE:
-            return "RT";
-        case ZQConsumer::DELAYED:
-            return "DL";
-        case ZQConsumer::CANNED:
-            return "CANNED";
-    }
-    return std::string();
+    return vorn::EnumTexts<DataMode>(DATA_MODE_TEXTS).find(mode, "");
 }
 
 }  // namespace
