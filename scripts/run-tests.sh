@@ -29,7 +29,7 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
-bash scripts/check-install.sh  # the installed package, built against as an application would
+bash scripts/check-install.sh "$build"  # the installed package, built against as an application would
 
 # ThreadSanitizer: the build holds only the libraries and the tests that start
 # threads. Left out: the bus test that swaps the socket under the running

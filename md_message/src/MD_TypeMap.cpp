@@ -13,12 +13,7 @@ using namespace DATATYPES;
 namespace {
 
 // Names of the type codes, indexed by code; PRICE has no table entry.
-const char* const k_type_names[NUM_TYPES] = {
-    "RAW",       "CHAR",       "INT",      "SHORT",      "FLOAT",      "DOUBLE",
-    "STRING",    "VECTOR",     "MSG_T",    "DATE",       "TIME",       "FRACTION",
-    "CHILD_MSG", "FOLDED_INT", "BUFFER",   "OPTI_PRICE", "UINT",       "LONG_INT",
-    "ULONG_INT", "INT64",      "DATETIME", "PRICE",      "EPOCH_NSEC",
-};
+const char* const k_type_names[NUM_TYPES] = {MD_TYPE_CODES(MD_DETAIL_TYPE_NAME)};
 
 }  // namespace
 

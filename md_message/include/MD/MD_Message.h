@@ -222,6 +222,33 @@ private:
     void reportBadField(FieldID id, TypeID type, std::size_t size);
 };
 
+// An encoding's declarations of every virtual operation above (slots 2 to
+// 43, the typed ones from the value-type list), with the protocol number it
+// returns; MD_Message's string operations stay visible beside the typed ones.
+#define MD_ENCODING_OVERRIDES(Protocol)                                              \
+    PROTOCOLS::MsgProtocol protocol() const override { return PROTOCOLS::Protocol; } \
+    const uint8_t* getDataPtr(FieldID id, TypeID& type, int& size) const override;   \
+    std::unique_ptr<MD_Message> create() const override;                             \
+    std::unique_ptr<MD_Message> clone() const override;                              \
+    std::unique_ptr<MD_Message> move() override;                                     \
+                                                                                     \
+    using MD_Message::addString;                                                     \
+    using MD_Message::getString;                                                     \
+    using MD_Message::updateString;                                                  \
+                                                                                     \
+    MD_TYPED_OPERATIONS_OVERRIDE                                                     \
+                                                                                     \
+    bool erase(FieldID id) override;                                                 \
+    bool erase(const std::set<FieldID>& ids) override;                               \
+    bool erase(const std::vector<FieldID>& ids) override;                            \
+    void clear() override;                                                           \
+    bool empty() const override;                                                     \
+    bool exists(FieldID id) const override;                                          \
+    const uint8_t* getBinary() const override;                                       \
+    bool setBinary(const uint8_t* bytes, uint32_t size) override;                    \
+    uint32_t getSize() const override;                                               \
+    void getFieldIDs(std::back_insert_iterator<std::vector<FieldID>> out) const override;
+
 // Iteration over the fields in buffer order, with each value read through a
 // dynamic value (the empty value when it cannot be read).
 class MD_Message::const_iterator {

@@ -20,59 +20,56 @@ namespace DATATYPES {
 
 typedef uint8_t TypeID;
 
-inline constexpr TypeID RAW = 0;
-inline constexpr TypeID CHAR = 1;
-inline constexpr TypeID INT = 2;
-inline constexpr TypeID SHORT = 3;
-inline constexpr TypeID FLOAT = 4;
-inline constexpr TypeID DOUBLE = 5;
-inline constexpr TypeID STRING = 6;
-inline constexpr TypeID VECTOR = 7;
-inline constexpr TypeID MSG_T = 8;
-inline constexpr TypeID DATE = 9;
-inline constexpr TypeID TIME = 10;
-inline constexpr TypeID FRACTION = 11;
-inline constexpr TypeID CHILD_MSG = 12;
-inline constexpr TypeID FOLDED_INT = 13;
-inline constexpr TypeID BUFFER = 14;
-inline constexpr TypeID OPTI_PRICE = 15;
-inline constexpr TypeID UINT = 16;
-inline constexpr TypeID LONG_INT = 17;
-inline constexpr TypeID ULONG_INT = 18;
-inline constexpr TypeID INT64 = 19;
-inline constexpr TypeID DATETIME = 20;
-inline constexpr TypeID PRICE = 21;
-inline constexpr TypeID EPOCH_NSEC = 22;
+// Every type code once: X(Name, Code, Size), Size the fixed encoded size,
+// 0 when the length travels with the value or the type is not encoded by
+// size at all. The codes run from 0 without a gap: tables are indexed by code.
+#define MD_TYPE_CODES(X) \
+    X(RAW, 0, 0)         \
+    X(CHAR, 1, 1)        \
+    X(INT, 2, 4)         \
+    X(SHORT, 3, 2)       \
+    X(FLOAT, 4, 4)       \
+    X(DOUBLE, 5, 8)      \
+    X(STRING, 6, 0)      \
+    X(VECTOR, 7, 0)      \
+    X(MSG_T, 8, 0)       \
+    X(DATE, 9, 4)        \
+    X(TIME, 10, 4)       \
+    X(FRACTION, 11, 12)  \
+    X(CHILD_MSG, 12, 0)  \
+    X(FOLDED_INT, 13, 0) \
+    X(BUFFER, 14, 0)     \
+    X(OPTI_PRICE, 15, 4) \
+    X(UINT, 16, 4)       \
+    X(LONG_INT, 17, 4)   \
+    X(ULONG_INT, 18, 4)  \
+    X(INT64, 19, 8)      \
+    X(DATETIME, 20, 8)   \
+    X(PRICE, 21, 0)      \
+    X(EPOCH_NSEC, 22, 8)
 
-inline constexpr TypeID NUM_TYPES = 23;
+#define MD_DETAIL_TYPE_CONSTANT(Name, Code, Size) inline constexpr TypeID Name = Code;
+#define MD_DETAIL_TYPE_COUNT(Name, Code, Size) +1
+#define MD_DETAIL_TYPE_CODE(Name, Code, Size) Code,
+#define MD_DETAIL_TYPE_SIZE(Name, Code, Size) Size,
+#define MD_DETAIL_TYPE_NAME(Name, Code, Size) #Name,
 
-// Fixed encoded size per type code; 0 when the length travels with the value
-// or the type is not encoded by size at all.
-inline constexpr uint8_t length[NUM_TYPES] = {
-    0,   // RAW
-    1,   // CHAR
-    4,   // INT
-    2,   // SHORT
-    4,   // FLOAT
-    8,   // DOUBLE
-    0,   // STRING
-    0,   // VECTOR
-    0,   // MSG_T
-    4,   // DATE
-    4,   // TIME
-    12,  // FRACTION
-    0,   // CHILD_MSG
-    0,   // FOLDED_INT
-    0,   // BUFFER
-    4,   // OPTI_PRICE
-    4,   // UINT
-    4,   // LONG_INT
-    4,   // ULONG_INT
-    8,   // INT64
-    8,   // DATETIME
-    0,   // PRICE
-    8,   // EPOCH_NSEC
-};
+MD_TYPE_CODES(MD_DETAIL_TYPE_CONSTANT)
+
+inline constexpr TypeID NUM_TYPES = 0 MD_TYPE_CODES(MD_DETAIL_TYPE_COUNT);
+
+// Fixed encoded size per type code.
+inline constexpr uint8_t length[NUM_TYPES] = {MD_TYPE_CODES(MD_DETAIL_TYPE_SIZE)};
+
+namespace detail {
+inline constexpr TypeID type_codes[NUM_TYPES] = {MD_TYPE_CODES(MD_DETAIL_TYPE_CODE)};
+constexpr bool type_codes_run_from_zero() {
+    for (TypeID i = 0; i < NUM_TYPES; ++i)
+        if (type_codes[i] != i) return false;
+    return true;
+}
+static_assert(type_codes_run_from_zero(), "type codes are table indexes: 0, 1, 2, ...");
+}  // namespace detail
 
 // One entry of the type table.
 struct type_rec {

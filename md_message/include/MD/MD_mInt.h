@@ -97,28 +97,7 @@ public:
     mInt& operator=(const mInt& other);
     ~mInt() override;
 
-    PROTOCOLS::MsgProtocol protocol() const override { return PROTOCOLS::MINT; }
-    const uint8_t* getDataPtr(FieldID id, TypeID& type, int& size) const override;
-    std::unique_ptr<MD_Message> create() const override;
-    std::unique_ptr<MD_Message> clone() const override;
-    std::unique_ptr<MD_Message> move() override;
-
-    using MD_Message::addString;
-    using MD_Message::getString;
-    using MD_Message::updateString;
-
-    MD_TYPED_OPERATIONS_OVERRIDE
-
-    bool erase(FieldID id) override;
-    bool erase(const std::set<FieldID>& ids) override;
-    bool erase(const std::vector<FieldID>& ids) override;
-    void clear() override;
-    bool empty() const override;
-    bool exists(FieldID id) const override;
-    const uint8_t* getBinary() const override;
-    bool setBinary(const uint8_t* bytes, uint32_t size) override;
-    uint32_t getSize() const override;
-    void getFieldIDs(std::back_insert_iterator<std::vector<FieldID>> out) const override;
+    MD_ENCODING_OVERRIDES(MINT)
 
 private:
     void reset();

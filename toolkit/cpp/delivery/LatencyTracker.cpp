@@ -12,11 +12,18 @@
 namespace Tervane {
 namespace Quillora {
 
-const std::map<LatencyTracker::Source, std::string> LatencyTracker::SOURCE_NAMES = {
-    {SUBSCRIBER, "Subscriber"},         {WORKER, "Worker"},
-    {CALLBACK_QUEUE, "Callback Queue"}, {DISPATCH, "Dispatch"},
-    {CALLBACK_TIME, "Callback Time"},
+namespace {
+
+typedef LatencyTracker L;
+constexpr vorn::EnumText<LatencyTracker::Source> SOURCE_TEXTS[] = {
+    {L::SUBSCRIBER, "Subscriber"},         {L::WORKER, "Worker"},
+    {L::CALLBACK_QUEUE, "Callback Queue"}, {L::DISPATCH, "Dispatch"},
+    {L::CALLBACK_TIME, "Callback Time"},
 };
+
+}  // namespace
+
+const vorn::EnumTexts<LatencyTracker::Source> LatencyTracker::SOURCE_NAMES(SOURCE_TEXTS);
 
 LatencyTracker::LatencyTracker(uint32_t bucket_interval_seconds,
                                const TimerManager::ptr& timer_manager)
@@ -64,11 +71,7 @@ void LatencyTracker::disable() {
     m_enabled.store(false);
 }
 
-std::string LatencyTracker::to_string(Source source) {
-    auto it = SOURCE_NAMES.find(source);
-    if (it != SOURCE_NAMES.end()) return it->second;
-    return std::to_string(static_cast<int>(source));
-}
+std::string LatencyTracker::to_string(Source source) { return SOURCE_NAMES.text_or_number(source); }
 
 void LatencyTracker::set_bucket_interval(uint32_t seconds) {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -8,24 +8,31 @@ namespace Quillora {
 
 const Command::ptr Command::NULL_CMD;
 
-const std::map<Command::Type, std::string> Command::TYPE_NAMES = {
-    {STOP, "STOP"},
-    {AUTHENTICATE, "AUTHENTICATE"},
-    {CONNECTION_CHANGED, "CONNECTION_CHANGED"},
-    {CONNECTION_RECOVERY, "CONNECTION_RECOVERY"},
-    {CONNECT, "CONNECT"},
-    {DISCONNECT, "DISCONNECT"},
-    {LOGIN, "LOGIN"},
-    {SUBSCRIBE, "SUBSCRIBE"},
-    {UNSUBSCRIBE, "UNSUBSCRIBE"},
-    {REQUEST_FILE, "REQUEST_FILE"},
-    {SNAPSHOT_COMPLETE, "SNAPSHOT_COMPLETE"},
-    {RECOVER, "RECOVER"},
-    {RECOVERY_COMPLETE, "RECOVERY_COMPLETE"},
-    {SERVER_MESSAGE, "SERVER_MESSAGE"},
-    {HEARTBEAT, "HEARTBEAT"},
-    {SNAPSHOT_COMPLETE_ACK, "SNAPSHOT_COMPLETE_ACK"},
+namespace {
+
+typedef Command C;
+constexpr vorn::EnumText<Command::Type> TYPE_TEXTS[] = {
+    {C::STOP, "STOP"},
+    {C::AUTHENTICATE, "AUTHENTICATE"},
+    {C::CONNECTION_CHANGED, "CONNECTION_CHANGED"},
+    {C::CONNECTION_RECOVERY, "CONNECTION_RECOVERY"},
+    {C::CONNECT, "CONNECT"},
+    {C::DISCONNECT, "DISCONNECT"},
+    {C::LOGIN, "LOGIN"},
+    {C::SUBSCRIBE, "SUBSCRIBE"},
+    {C::UNSUBSCRIBE, "UNSUBSCRIBE"},
+    {C::REQUEST_FILE, "REQUEST_FILE"},
+    {C::SNAPSHOT_COMPLETE, "SNAPSHOT_COMPLETE"},
+    {C::RECOVER, "RECOVER"},
+    {C::RECOVERY_COMPLETE, "RECOVERY_COMPLETE"},
+    {C::SERVER_MESSAGE, "SERVER_MESSAGE"},
+    {C::HEARTBEAT, "HEARTBEAT"},
+    {C::SNAPSHOT_COMPLETE_ACK, "SNAPSHOT_COMPLETE_ACK"},
 };
+
+}  // namespace
+
+const vorn::EnumTexts<Command::Type> Command::TYPE_NAMES(TYPE_TEXTS);
 
 LockingSet<std::thread::id> Command::s_callback_threads;
 std::mutex Command::s_lock;
@@ -75,11 +82,7 @@ bool Command::complete() {
     return true;
 }
 
-std::string Command::to_string(Type type) {
-    auto it = TYPE_NAMES.find(type);
-    if (it != TYPE_NAMES.end()) return it->second;
-    return std::to_string(static_cast<int32_t>(type));
-}
+std::string Command::to_string(Type type) { return TYPE_NAMES.text_or_number(type); }
 
 boost::uuids::uuid Command::generate_uuid() {
     boost::uuids::uuid id;

@@ -8,6 +8,8 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include "vorn/text/vorn_EnumText.h"
+
 namespace Tervane {
 namespace Quillora {
 namespace JsonMessages {
@@ -25,16 +27,14 @@ void read_json_string(const rapidjson::Document& doc, const char* name, std::str
     if (it != doc.MemberEnd() && it->value.IsString()) field = it->value.GetString();
 }
 
+constexpr vorn::EnumText<DataMode> DATA_MODE_TEXTS[] = {
+    {ZQConsumer::LIVE, "RT"},
+    {ZQConsumer::DELAYED, "DL"},
+    {ZQConsumer::CANNED, "CANNED"},
+};
+
 std::string data_mode_text(DataMode mode) {
-    switch (mode) {
-        case ZQConsumer::LIVE:
-            return "RT";
-        case ZQConsumer::DELAYED:
-            return "DL";
-        case ZQConsumer::CANNED:
-            return "CANNED";
-    }
-    return std::string();
+    return vorn::EnumTexts<DataMode>(DATA_MODE_TEXTS).find(mode, "");
 }
 
 }  // namespace
@@ -80,6 +80,16 @@ void JsonMessage::serialize_fields_to_doc(rapidjson::Document& doc) const {
     add_string(doc, "message_timestamp", m_message_timestamp);
 }
 
+void JsonMessage::write_strings(rapidjson::Document& doc,
+                                std::initializer_list<StringOut> members) {
+    for (const StringOut& m : members) add_string(doc, m.first, *m.second);
+}
+
+void JsonMessage::read_strings(const rapidjson::Document& doc,
+                               std::initializer_list<StringIn> members) {
+    for (const StringIn& m : members) read_json_string(doc, m.first, *m.second);
+}
+
 void JsonMessage::deserialize_doc_to_fields(const rapidjson::Document& doc) {
     read_json_string(doc, "message_type", m_message_type);
     const auto it = doc.FindMember("protocol_version");
@@ -88,7 +98,6 @@ void JsonMessage::deserialize_doc_to_fields(const rapidjson::Document& doc) {
 }
 
 EndpointsRequest::EndpointsRequest() : JsonMessage("endpoints_request") {}
-EndpointsRequest::~EndpointsRequest() = default;
 void EndpointsRequest::serialize_fields_to_doc(rapidjson::Document& doc) const {
     JsonMessage::serialize_fields_to_doc(doc);
     if (m_inhouse) doc.AddMember("inhouse_request", true, doc.GetAllocator());
@@ -99,36 +108,11 @@ void EndpointsRequest::deserialize_doc_to_fields(const rapidjson::Document& doc)
     if (it != doc.MemberEnd() && it->value.IsBool()) m_inhouse = it->value.GetBool();
 }
 
-// Messages whose members are all strings: one list drives writer and reader.
-#define QV_JSON_STRING_MEMBERS(Class, Parent, ...)                                  \
-    void Class::serialize_fields_to_doc(rapidjson::Document& doc) const {           \
-        Parent::serialize_fields_to_doc(doc);                                       \
-        const std::pair<const char*, const std::string*> members[] = {__VA_ARGS__}; \
-        for (const auto& m : members) add_string(doc, m.first, *m.second);          \
-    }                                                                               \
-    void Class::deserialize_doc_to_fields(const rapidjson::Document& doc) {         \
-        Parent::deserialize_doc_to_fields(doc);                                     \
-        const std::pair<const char*, const std::string*> members[] = {__VA_ARGS__}; \
-        for (const auto& m : members)                                               \
-            read_json_string(doc, m.first, const_cast<std::string&>(*m.second));    \
-    }
-
 EndpointsResponse::EndpointsResponse() : JsonMessage("endpoints_response") {}
-EndpointsResponse::~EndpointsResponse() = default;
-QV_JSON_STRING_MEMBERS(EndpointsResponse, JsonMessage, {"broadcast_host", &m_broadcast_host},
-                       {"broadcast_control", &m_broadcast_control},
-                       {"broadcast_recovery", &m_broadcast_recovery},
-                       {"otp_auth_host", &m_otp_auth_host},
-                       {"otp_auth_service", &m_otp_auth_service},
-                       {"tarn_auth_host", &m_tarn_auth_host},
-                       {"tarn_auth_service", &m_tarn_auth_service})
 
 LoginRequest::LoginRequest() : JsonMessage("login_request") {}
-LoginRequest::~LoginRequest() = default;
 LogoutRequest::LogoutRequest() : JsonMessage("logout_request") {}
-LogoutRequest::~LogoutRequest() = default;
 Heartbeat::Heartbeat() : JsonMessage("heartbeat") {}
-Heartbeat::~Heartbeat() = default;
 
 SubscribeRequest::SubscribeRequest()
     : SubscribeRequest("", ZQConsumer::NO_SNAPSHOT, ZQConsumer::CANNED) {}
@@ -137,45 +121,27 @@ SubscribeRequest::SubscribeRequest(const std::string& topic, SnapshotMode snapsh
       m_topic(topic),
       m_snapshot_required(snapshot == ZQConsumer::REQUIRE_SNAPSHOT ? "Y" : "N"),
       m_data_mode(data_mode_text(mode)) {}
-SubscribeRequest::~SubscribeRequest() = default;
-QV_JSON_STRING_MEMBERS(SubscribeRequest, JsonMessage, {"topic", &m_topic},
-                       {"snapshot_required", &m_snapshot_required}, {"data_mode", &m_data_mode})
 
 UnsubscribeRequest::UnsubscribeRequest(const std::string& topic)
     : JsonMessage("unsubscribe_request"), m_topic(topic) {}
-UnsubscribeRequest::~UnsubscribeRequest() = default;
-QV_JSON_STRING_MEMBERS(UnsubscribeRequest, JsonMessage, {"topic", &m_topic})
 
 PublicKeyMessage::PublicKeyMessage() : JsonMessage("public_key") {}
 PublicKeyMessage::PublicKeyMessage(const std::string& public_key)
     : JsonMessage("public_key"), m_public_key(public_key) {}
-PublicKeyMessage::~PublicKeyMessage() = default;
-QV_JSON_STRING_MEMBERS(PublicKeyMessage, JsonMessage, {"public_key", &m_public_key},
-                       {"error", &m_error})
 
 KeyExchangeComplete::KeyExchangeComplete() : JsonMessage("key_exchange_complete") {}
-KeyExchangeComplete::~KeyExchangeComplete() = default;
-QV_JSON_STRING_MEMBERS(KeyExchangeComplete, JsonMessage, {"error", &m_error})
 
 EncryptedMessage::EncryptedMessage(const std::string& message_type, const std::string& iv,
                                    const std::string& payload)
     : JsonMessage(message_type), m_iv(iv), m_payload(payload) {}
-EncryptedMessage::~EncryptedMessage() = default;
-QV_JSON_STRING_MEMBERS(EncryptedMessage, JsonMessage, {"iv", &m_iv}, {"payload", &m_payload})
 
 AuthenticationRequest::AuthenticationRequest(const std::string& iv, const std::string& payload)
     : EncryptedMessage("authentication_request", iv, payload) {}
-AuthenticationRequest::~AuthenticationRequest() = default;
 
 AuthenticationResponse::AuthenticationResponse() : JsonMessage("authentication_response") {}
-AuthenticationResponse::~AuthenticationResponse() = default;
-QV_JSON_STRING_MEMBERS(AuthenticationResponse, JsonMessage, {"error", &m_error},
-                       {"connection_id", &m_connection_id}, {"expire_time", &m_expire_time})
 
 ConfigurationRequest::ConfigurationRequest(const std::string& key)
     : JsonMessage("configuration_request"), m_key(key) {}
-ConfigurationRequest::~ConfigurationRequest() = default;
-QV_JSON_STRING_MEMBERS(ConfigurationRequest, JsonMessage, {"key", &m_key})
 
 TimeRecoveryRequest::TimeRecoveryRequest(const std::string& topic, std::time_t start,
                                          std::time_t end, DataMode mode)
@@ -184,10 +150,6 @@ TimeRecoveryRequest::TimeRecoveryRequest(const std::string& topic, std::time_t s
       m_start_epoch(std::to_string(static_cast<long long>(start))),
       m_end_epoch(std::to_string(static_cast<long long>(end))),
       m_data_mode(data_mode_text(mode)) {}
-TimeRecoveryRequest::~TimeRecoveryRequest() = default;
-QV_JSON_STRING_MEMBERS(TimeRecoveryRequest, JsonMessage, {"topic", &m_topic},
-                       {"start_epoch", &m_start_epoch}, {"end_epoch", &m_end_epoch},
-                       {"data_mode", &m_data_mode})
 
 SequenceRecoveryRequest::SequenceRecoveryRequest(const std::string& topic,
                                                  const std::string& auth_token, int32_t begin_seq,
@@ -197,10 +159,6 @@ SequenceRecoveryRequest::SequenceRecoveryRequest(const std::string& topic,
       m_auth_token(auth_token),
       m_begin_seq(boost::lexical_cast<std::string>(begin_seq)),
       m_end_seq(boost::lexical_cast<std::string>(end_seq)) {}
-SequenceRecoveryRequest::~SequenceRecoveryRequest() = default;
-QV_JSON_STRING_MEMBERS(SequenceRecoveryRequest, JsonMessage, {"topic", &m_topic},
-                       {"auth_token", &m_auth_token}, {"begin_seq", &m_begin_seq},
-                       {"end_seq", &m_end_seq})
 
 }  // namespace JsonMessages
 }  // namespace Quillora

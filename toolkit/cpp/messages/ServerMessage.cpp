@@ -17,12 +17,14 @@ namespace ServerMessages {
 const std::string NO_ERR = "OK";
 const boost::uuids::uuid NIL_UUID = boost::uuids::nil_uuid();
 
-const std::map<StreamingType, std::string> ServerMessage::STREAMING_TYPE_NAMES = {
+namespace {
+
+constexpr vorn::EnumText<StreamingType> STREAMING_TYPE_TEXTS[] = {
     {NOT_STREAMING, "NOT_STREAMING"},     {STREAMING_UPDATE, "STREAMING_UPDATE"},
     {SNAPSHOT_UPDATE, "SNAPSHOT_UPDATE"}, {SNAPSHOT_COMPLETE, "SNAPSHOT_COMPLETE"},
     {SNAPSHOT_ERROR, "SNAPSHOT_ERROR"},
 };
-const std::map<ControlType, std::string> ServerMessage::CONTROL_TYPE_NAMES = {
+constexpr vorn::EnumText<ControlType> CONTROL_TYPE_TEXTS[] = {
     {NOT_CONTROL, "NOT_CONTROL"},
     {LOGIN_RESPONSE, "LOGIN_RESPONSE"},
     {LOGOUT_RESPONSE, "LOGOUT_RESPONSE"},
@@ -36,11 +38,24 @@ const std::map<ControlType, std::string> ServerMessage::CONTROL_TYPE_NAMES = {
     {CONFIGURATION_RESPONSE, "CONFIGURATION_RESPONSE"},
     {HEARTBEAT, "HEARTBEAT"},
 };
-const std::map<RecoveryType, std::string> ServerMessage::RECOVERY_TYPE_NAMES = {
+constexpr vorn::EnumText<RecoveryType> RECOVERY_TYPE_TEXTS[] = {
     {NOT_RECOVERY, "NOT_RECOVERY"},
     {RECOVERY_UPDATE, "RECOVERY_UPDATE"},
     {RECOVERY_COMPLETE, "RECOVERY_COMPLETE"},
 };
+// The source as the log texts name it.
+constexpr vorn::EnumText<Source> SOURCE_TEXTS[] = {
+    {STREAMING, "streaming"},
+    {CONTROL, "control"},
+    {RECOVERY, "recovery"},
+};
+constexpr vorn::EnumTexts<Source> SOURCE_WORDS(SOURCE_TEXTS);
+
+}  // namespace
+
+const vorn::EnumTexts<StreamingType> ServerMessage::STREAMING_TYPE_NAMES(STREAMING_TYPE_TEXTS);
+const vorn::EnumTexts<ControlType> ServerMessage::CONTROL_TYPE_NAMES(CONTROL_TYPE_TEXTS);
+const vorn::EnumTexts<RecoveryType> ServerMessage::RECOVERY_TYPE_NAMES(RECOVERY_TYPE_TEXTS);
 
 namespace Frames {
 
@@ -130,17 +145,7 @@ bool ServerMessage::parse(const MsgHeader& header, const zmq::multipart_t&) {
 std::string ServerMessage::members_string() const {
     std::ostringstream os;
     os << " version [" << static_cast<unsigned>(m_version) << "]";
-    switch (m_source) {
-        case CONTROL:
-            os << " control";
-            break;
-        case STREAMING:
-            os << " streaming";
-            break;
-        case RECOVERY:
-            os << " recovery";
-            break;
-    }
+    if (const char* word = SOURCE_WORDS.find(m_source)) os << " " << word;
     os << " type [" << to_string(m_type, m_source) << "]";
     os << " timestamp [" << m_timestamp << "]";
     return os.str();
@@ -150,22 +155,14 @@ std::ostream& operator<<(std::ostream& os, const ServerMessage& msg) {
     return os << "{" << msg.members_string() << " }";
 }
 
-namespace {
-
-template <typename E>
-std::string name_of(const std::map<E, std::string>& names, E value) {
-    const auto it = names.find(value);
-    return it != names.end() ? it->second : std::to_string(static_cast<int>(value));
-}
-
-}  // namespace
-
 std::string ServerMessage::to_string(StreamingType type) {
-    return name_of(STREAMING_TYPE_NAMES, type);
+    return STREAMING_TYPE_NAMES.text_or_number(type);
 }
-std::string ServerMessage::to_string(ControlType type) { return name_of(CONTROL_TYPE_NAMES, type); }
+std::string ServerMessage::to_string(ControlType type) {
+    return CONTROL_TYPE_NAMES.text_or_number(type);
+}
 std::string ServerMessage::to_string(RecoveryType type) {
-    return name_of(RECOVERY_TYPE_NAMES, type);
+    return RECOVERY_TYPE_NAMES.text_or_number(type);
 }
 
 std::string ServerMessage::to_string(uint8_t type, Source source) {
@@ -200,6 +197,40 @@ bool ServerMessage::parse_header_frame(MsgHeader& header, const zmq::message_t& 
     return false;
 }
 
+namespace {
+
+// Every message type the factory builds, once: its source, its type number
+// and its class.
+struct Builder {
+    Source source;
+    uint8_t type;
+    ServerMessage::ptr (*build)(const MsgHeader& header, const zmq::multipart_t& message);
+};
+
+template <class T>
+ServerMessage::ptr build_as(const MsgHeader& header, const zmq::multipart_t& message) {
+    return ServerMessage::build_type<T>(header, message);
+}
+
+const Builder BUILDERS[] = {
+    {STREAMING, SNAPSHOT_COMPLETE, &build_as<SnapshotComplete>},
+    {STREAMING, SNAPSHOT_ERROR, &build_as<SnapshotError>},
+    {CONTROL, LOGIN_RESPONSE, &build_as<LoginResponse>},
+    {CONTROL, LOGOUT_RESPONSE, &build_as<LogoutResponse>},
+    {CONTROL, SUBSCRIBE_PERMISSION_RESPONSE, &build_as<SubscribePermissionResponse>},
+    {CONTROL, REQUEST_RESPONSE, &build_as<RequestResponse>},
+    {CONTROL, FORCE_DISCONNECT, &build_as<ForceDisconnect>},
+    {CONTROL, SUBSCRIBE_RESPONSE, &build_as<SubscribeResponse>},
+    {CONTROL, UNSUBSCRIBE_RESPONSE, &build_as<UnsubscribeResponse>},
+    {CONTROL, RECOVERY_PERMISSION_RESPONSE, &build_as<RecoveryPermissionResponse>},
+    {CONTROL, RECOVERY_RESPONSE, &build_as<RecoveryResponse>},
+    {CONTROL, CONFIGURATION_RESPONSE, &build_as<ConfigurationResponse>},
+    {CONTROL, HEARTBEAT, &build_as<Heartbeat>},
+    {RECOVERY, RECOVERY_COMPLETE, &build_as<RecoveryComplete>},
+};
+
+}  // namespace
+
 ServerMessage::ptr ServerMessage::build(const zmq::multipart_t& message, Source source) {
     const std::size_t i = get_header_frame_index(source);
     if (i >= message.size()) {
@@ -208,67 +239,13 @@ ServerMessage::ptr ServerMessage::build(const zmq::multipart_t& message, Source 
     }
     MsgHeader header;
     if (!parse_header_frame(header, message[i])) return ptr();
-    switch (source) {
-        case CONTROL:
-            return build_control(header, message);
-        case STREAMING:
-            return build_streaming(header, message);
-        case RECOVERY:
-            return build_recovery(header, message);
-    }
-    return ptr();
-}
-
-ServerMessage::ptr ServerMessage::build_streaming(const MsgHeader& header,
-                                                  const zmq::multipart_t& message) {
-    switch (header.get_message_type()) {
-        case SNAPSHOT_COMPLETE:
-            return build_type<SnapshotComplete>(header, message);
-        case SNAPSHOT_ERROR:
-            return build_type<SnapshotError>(header, message);
-    }
-    VORN_ERROR("Received streaming message with unknown type "
-               << static_cast<unsigned>(header.get_message_type()));
-    return ptr();
-}
-
-ServerMessage::ptr ServerMessage::build_control(const MsgHeader& header,
-                                                const zmq::multipart_t& message) {
-    switch (header.get_message_type()) {
-        case LOGIN_RESPONSE:
-            return build_type<LoginResponse>(header, message);
-        case LOGOUT_RESPONSE:
-            return build_type<LogoutResponse>(header, message);
-        case SUBSCRIBE_PERMISSION_RESPONSE:
-            return build_type<SubscribePermissionResponse>(header, message);
-        case REQUEST_RESPONSE:
-            return build_type<RequestResponse>(header, message);
-        case FORCE_DISCONNECT:
-            return build_type<ForceDisconnect>(header, message);
-        case SUBSCRIBE_RESPONSE:
-            return build_type<SubscribeResponse>(header, message);
-        case UNSUBSCRIBE_RESPONSE:
-            return build_type<UnsubscribeResponse>(header, message);
-        case RECOVERY_PERMISSION_RESPONSE:
-            return build_type<RecoveryPermissionResponse>(header, message);
-        case RECOVERY_RESPONSE:
-            return build_type<RecoveryResponse>(header, message);
-        case CONFIGURATION_RESPONSE:
-            return build_type<ConfigurationResponse>(header, message);
-        case HEARTBEAT:
-            return build_type<Heartbeat>(header, message);
-    }
-    VORN_ERROR("Received control message with unknown type "
-               << static_cast<unsigned>(header.get_message_type()));
-    return ptr();
-}
-
-ServerMessage::ptr ServerMessage::build_recovery(const MsgHeader& header,
-                                                 const zmq::multipart_t& message) {
-    if (header.get_message_type() == RECOVERY_COMPLETE)
-        return build_type<RecoveryComplete>(header, message);
-    VORN_ERROR("Received recovery message with unknown type "
-               << static_cast<unsigned>(header.get_message_type()));
+    for (const Builder& b : BUILDERS)
+        if (b.source == source && b.type == header.get_message_type())
+            return b.build(header, message);
+    // An unknown source is refused silently, as no channel has it.
+    if (const char* word = SOURCE_WORDS.find(source))
+        VORN_ERROR("Received " << word << " message with unknown type "
+                               << static_cast<unsigned>(header.get_message_type()));
     return ptr();
 }
 

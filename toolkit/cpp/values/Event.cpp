@@ -9,7 +9,9 @@
 namespace Tervane {
 namespace Quillora {
 
-const std::map<Event::EventType, std::string> EventImpl::EVENT_TYPE_NAMES = {
+namespace {
+
+constexpr vorn::EnumText<Event::EventType> EVENT_TYPE_TEXTS[] = {
     {Event::STOP, "STOP"},
     {Event::AUTHENTICATE, "AUTHENTICATE"},
     {Event::CONNECTION_CHANGED, "CONNECTION_CHANGED"},
@@ -24,6 +26,10 @@ const std::map<Event::EventType, std::string> EventImpl::EVENT_TYPE_NAMES = {
     {Event::RECOVER, "RECOVER"},
     {Event::RECOVERY_COMPLETE, "RECOVERY_COMPLETE"},
 };
+
+}  // namespace
+
+const vorn::EnumTexts<Event::EventType> EventImpl::EVENT_TYPE_NAMES(EVENT_TYPE_TEXTS);
 
 std::ostream& operator<<(std::ostream& os, const EventHandler& handler) {
     return os << "{ callback [" << reinterpret_cast<void*>(handler.callback) << "] closure ["
@@ -83,9 +89,7 @@ const std::string& EventImpl::get_value(const std::string& key) const {
 // ---- Event ----
 
 std::string Event::to_string(EventType type) {
-    auto it = EventImpl::EVENT_TYPE_NAMES.find(type);
-    if (it != EventImpl::EVENT_TYPE_NAMES.end()) return it->second;
-    return std::to_string(static_cast<int32_t>(type));
+    return EventImpl::EVENT_TYPE_NAMES.text_or_number(type);
 }
 
 Event::Event() : m_impl(new EventImpl()) {}

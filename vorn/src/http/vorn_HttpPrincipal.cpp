@@ -8,6 +8,7 @@
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_HttpTokenProgram.h"
 #include "vorn/sys/vorn_sys_errno.h"
+#include "vorn/text/vorn_EnumText.h"
 
 namespace vorn {
 
@@ -121,17 +122,18 @@ int HttpPrincipal::set_system_ticket(unsigned timeout_ms) {
     return parsed < 0 ? SYS_ERROR_EPROTO : -1;
 }
 
+namespace {
+
+constexpr EnumText<HttpPrincipal::UserType> USER_TYPE_TEXTS[] = {
+    {HttpPrincipal::HTTPUSERTYPE_CLIENT, "client"},
+    {HttpPrincipal::HTTPUSERTYPE_EMPLOYEE, "employee"},
+    {HttpPrincipal::HTTPUSERTYPE_SYSTEM, "system"},
+};
+
+}  // namespace
+
 std::ostream& operator<<(std::ostream& os, HttpPrincipal::UserType type) {
-    switch (type) {
-        case HttpPrincipal::HTTPUSERTYPE_CLIENT:
-            return os << "client";
-        case HttpPrincipal::HTTPUSERTYPE_EMPLOYEE:
-            return os << "employee";
-        case HttpPrincipal::HTTPUSERTYPE_SYSTEM:
-            return os << "system";
-        default:
-            return os << "unknown";
-    }
+    return os << EnumTexts<HttpPrincipal::UserType>(USER_TYPE_TEXTS).find(type, "unknown");
 }
 
 std::ostream& operator<<(std::ostream& os, const HttpPrincipal& p) {

@@ -1,78 +1,61 @@
-// vorn_HttpUtils: log printers of the HTTP enumerations. Constant texts only;
-// any thread.
+// vorn_HttpUtils: log printers of the HTTP enumerations, each from one
+// constant table of texts. Constant texts only; any thread.
 #include "vorn/http/vorn_HttpUtils.h"
+
+#include "vorn/text/vorn_EnumText.h"
 
 namespace vorn {
 
+namespace {
+
+constexpr EnumText<HttpMethod> METHOD_TEXTS[] = {
+    {HTTPMETHOD_GET, "GET"},         {HTTPMETHOD_POST, "POST"},     {HTTPMETHOD_HEAD, "HEAD"},
+    {HTTPMETHOD_CONNECT, "CONNECT"}, {HTTPMETHOD_DELETE, "DELETE"}, {HTTPMETHOD_OPTIONS, "OPTIONS"},
+    {HTTPMETHOD_PUT, "PUT"},         {HTTPMETHOD_TRACE, "TRACE"},
+};
+
+constexpr EnumText<HttpVersion> VERSION_TEXTS[] = {
+    {HTTPVERSION_10, "HTTP/1.0"},
+    {HTTPVERSION_11, "HTTP/1.1"},
+};
+
+constexpr EnumText<HttpContentStatus> CONTENT_STATUS_TEXTS[] = {
+    {HTTPCONTENTSTATUS_CONTINUE, "continue"},
+    {HTTPCONTENTSTATUS_COMPLETE, "complete"},
+    {HTTPCONTENTSTATUS_ERROR, "error"},
+};
+
+constexpr EnumText<HttpTransferEncoding> TRANSFER_ENCODING_TEXTS[] = {
+    {HTTPTRANSFERENCODING_NO_CONTENT_LENGTH, "no-length"},
+    {HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH, "length"},
+    {HTTPTRANSFERENCODING_CHUNK, "chunk"},
+};
+
+constexpr EnumText<HttpConnectionType> CONNECTION_TYPE_TEXTS[] = {
+    {HTTPCONNECTIONTYPE_KEEP_ALIVE, "keep-alive"},
+    {HTTPCONNECTIONTYPE_CLOSE, "close"},
+};
+
+}  // namespace
+
 std::ostream& operator<<(std::ostream& os, HttpMethod method) {
-    switch (method) {
-        case HTTPMETHOD_GET:
-            return os << "GET";
-        case HTTPMETHOD_POST:
-            return os << "POST";
-        case HTTPMETHOD_HEAD:
-            return os << "HEAD";
-        case HTTPMETHOD_CONNECT:
-            return os << "CONNECT";
-        case HTTPMETHOD_DELETE:
-            return os << "DELETE";
-        case HTTPMETHOD_OPTIONS:
-            return os << "OPTIONS";
-        case HTTPMETHOD_PUT:
-            return os << "PUT";
-        case HTTPMETHOD_TRACE:
-            return os << "TRACE";
-        default:
-            return os << "NO METHOD";
-    }
+    return os << EnumTexts<HttpMethod>(METHOD_TEXTS).find(method, "NO METHOD");
 }
 
 std::ostream& operator<<(std::ostream& os, HttpVersion version) {
-    switch (version) {
-        case HTTPVERSION_10:
-            return os << "HTTP/1.0";
-        case HTTPVERSION_11:
-            return os << "HTTP/1.1";
-        default:
-            return os << "NO VERSION";
-    }
+    return os << EnumTexts<HttpVersion>(VERSION_TEXTS).find(version, "NO VERSION");
 }
 
 std::ostream& operator<<(std::ostream& os, HttpContentStatus status) {
-    switch (status) {
-        case HTTPCONTENTSTATUS_CONTINUE:
-            return os << "continue";
-        case HTTPCONTENTSTATUS_COMPLETE:
-            return os << "complete";
-        case HTTPCONTENTSTATUS_ERROR:
-            return os << "error";
-        default:
-            return os << "unknown";
-    }
+    return os << EnumTexts<HttpContentStatus>(CONTENT_STATUS_TEXTS).find(status, "unknown");
 }
 
 std::ostream& operator<<(std::ostream& os, HttpTransferEncoding encoding) {
-    switch (encoding) {
-        case HTTPTRANSFERENCODING_NO_CONTENT_LENGTH:
-            return os << "no-length";
-        case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH:
-            return os << "length";
-        case HTTPTRANSFERENCODING_CHUNK:
-            return os << "chunk";
-        default:
-            return os << "unknown";
-    }
+    return os << EnumTexts<HttpTransferEncoding>(TRANSFER_ENCODING_TEXTS).find(encoding, "unknown");
 }
 
 std::ostream& operator<<(std::ostream& os, HttpConnectionType type) {
-    switch (type) {
-        case HTTPCONNECTIONTYPE_KEEP_ALIVE:
-            return os << "keep-alive";
-        case HTTPCONNECTIONTYPE_CLOSE:
-            return os << "close";
-        default:
-            return os << "unknown";
-    }
+    return os << EnumTexts<HttpConnectionType>(CONNECTION_TYPE_TEXTS).find(type, "unknown");
 }
 
 }  // namespace vorn

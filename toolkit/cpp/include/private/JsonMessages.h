@@ -6,9 +6,15 @@
 
 #include <rapidjson/document.h>
 
+#include <boost/preprocessor/cat.hpp>
+#include <boost/preprocessor/seq/for_each.hpp>
+#include <boost/preprocessor/stringize.hpp>
+#include <boost/preprocessor/variadic/to_seq.hpp>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "Error.h"
 #include "ZQConsumer.h"
@@ -35,19 +41,49 @@ public:
     Error parse(const std::string& text);
 
 protected:
+    // A member's JSON name and the string that holds it.
+    typedef std::pair<const char*, const std::string*> StringOut;
+    typedef std::pair<const char*, std::string*> StringIn;
+
     explicit JsonMessage(const std::string& message_type);
     virtual ~JsonMessage();
     virtual void serialize_fields_to_doc(rapidjson::Document& doc) const;
     virtual void deserialize_doc_to_fields(const rapidjson::Document& doc);
+    // Each member in order; a reader leaves a member that is absent or not
+    // a string unchanged.
+    static void write_strings(rapidjson::Document& doc, std::initializer_list<StringOut> members);
+    static void read_strings(const rapidjson::Document& doc,
+                             std::initializer_list<StringIn> members);
 
 private:
     static std::string generate_timestamp();
 };
 
+// Declares a message's string members, each the JSON member's name after
+// "m_", and the writer and reader that take them in this order after the
+// envelope: QV_JSON_STRING_MEMBERS(topic, data_mode) declares m_topic and
+// m_data_mode. For a class derived from JsonMessage itself; last in the class.
+#define QV_JSON_DETAIL_DECLARE(r, data, name) std::string BOOST_PP_CAT(m_, name);
+#define QV_JSON_DETAIL_ENTRY(r, data, name) {BOOST_PP_STRINGIZE(name), &BOOST_PP_CAT(m_, name)},
+#define QV_JSON_STRING_MEMBERS(...)                                                         \
+public:                                                                                     \
+    BOOST_PP_SEQ_FOR_EACH(QV_JSON_DETAIL_DECLARE, _, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__)) \
+                                                                                            \
+protected:                                                                                  \
+    void serialize_fields_to_doc(rapidjson::Document& doc) const override {                 \
+        JsonMessage::serialize_fields_to_doc(doc);                                          \
+        write_strings(doc, {BOOST_PP_SEQ_FOR_EACH(QV_JSON_DETAIL_ENTRY, _,                  \
+                                                  BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))}); \
+    }                                                                                       \
+    void deserialize_doc_to_fields(const rapidjson::Document& doc) override {               \
+        JsonMessage::deserialize_doc_to_fields(doc);                                        \
+        read_strings(doc, {BOOST_PP_SEQ_FOR_EACH(QV_JSON_DETAIL_ENTRY, _,                   \
+                                                 BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))});  \
+    }
+
 class EndpointsRequest : public JsonMessage {
 public:
     EndpointsRequest();
-    ~EndpointsRequest() override;
     void set_inhouse(bool inhouse) { m_inhouse = inhouse; }
     bool m_inhouse = false;
 
@@ -59,141 +95,87 @@ protected:
 class EndpointsResponse : public JsonMessage {
 public:
     EndpointsResponse();
-    ~EndpointsResponse() override;
-    std::string m_broadcast_host, m_broadcast_control, m_broadcast_recovery, m_otp_auth_host,
-        m_otp_auth_service, m_tarn_auth_host, m_tarn_auth_service;
-
-protected:
-    void serialize_fields_to_doc(rapidjson::Document& doc) const override;
-    void deserialize_doc_to_fields(const rapidjson::Document& doc) override;
+    QV_JSON_STRING_MEMBERS(broadcast_host, broadcast_control, broadcast_recovery, otp_auth_host,
+                           otp_auth_service, tarn_auth_host, tarn_auth_service)
 };
 
 class LoginRequest : public JsonMessage {
 public:
     LoginRequest();
-    ~LoginRequest() override;
 };
 
 class LogoutRequest : public JsonMessage {
 public:
     LogoutRequest();
-    ~LogoutRequest() override;
 };
 
 class Heartbeat : public JsonMessage {
 public:
     Heartbeat();
-    ~Heartbeat() override;
 };
 
 class SubscribeRequest : public JsonMessage {
 public:
     SubscribeRequest();
     SubscribeRequest(const std::string& topic, SnapshotMode snapshot, DataMode mode);
-    ~SubscribeRequest() override;
-    std::string m_topic, m_snapshot_required, m_data_mode;
-
-protected:
-    void serialize_fields_to_doc(rapidjson::Document& doc) const override;
-    void deserialize_doc_to_fields(const rapidjson::Document& doc) override;
+    QV_JSON_STRING_MEMBERS(topic, snapshot_required, data_mode)
 };
 
 class UnsubscribeRequest : public JsonMessage {
 public:
     explicit UnsubscribeRequest(const std::string& topic);
-    ~UnsubscribeRequest() override;
-    std::string m_topic;
-
-protected:
-    void serialize_fields_to_doc(rapidjson::Document& doc) const override;
-    void deserialize_doc_to_fields(const rapidjson::Document& doc) override;
+    QV_JSON_STRING_MEMBERS(topic)
 };
 
 class PublicKeyMessage : public JsonMessage {
 public:
     PublicKeyMessage();
     explicit PublicKeyMessage(const std::string& public_key);
-    ~PublicKeyMessage() override;
-    std::string m_public_key, m_error;
-
-protected:
-    void serialize_fields_to_doc(rapidjson::Document& doc) const override;
-    void deserialize_doc_to_fields(const rapidjson::Document& doc) override;
+    QV_JSON_STRING_MEMBERS(public_key, error)
 };
 
 class KeyExchangeComplete : public JsonMessage {
 public:
     KeyExchangeComplete();
-    ~KeyExchangeComplete() override;
-    std::string m_error;
-
-protected:
-    void serialize_fields_to_doc(rapidjson::Document& doc) const override;
-    void deserialize_doc_to_fields(const rapidjson::Document& doc) override;
+    QV_JSON_STRING_MEMBERS(error)
 };
 
 class EncryptedMessage : public JsonMessage {
 public:
     EncryptedMessage(const std::string& message_type, const std::string& iv,
                      const std::string& payload);
-    ~EncryptedMessage() override;
-    std::string m_iv, m_payload;
-
-protected:
-    void serialize_fields_to_doc(rapidjson::Document& doc) const override;
-    void deserialize_doc_to_fields(const rapidjson::Document& doc) override;
+    QV_JSON_STRING_MEMBERS(iv, payload)
 };
 
 class AuthenticationRequest : public EncryptedMessage {
 public:
     AuthenticationRequest(const std::string& iv, const std::string& payload);
-    ~AuthenticationRequest() override;
 };
 
 class AuthenticationResponse : public JsonMessage {
 public:
     AuthenticationResponse();
-    ~AuthenticationResponse() override;
-    std::string m_error, m_connection_id, m_expire_time;
-
-protected:
-    void serialize_fields_to_doc(rapidjson::Document& doc) const override;
-    void deserialize_doc_to_fields(const rapidjson::Document& doc) override;
+    QV_JSON_STRING_MEMBERS(error, connection_id, expire_time)
 };
 
 class ConfigurationRequest : public JsonMessage {
 public:
     explicit ConfigurationRequest(const std::string& key);
-    ~ConfigurationRequest() override;
-    std::string m_key;
-
-protected:
-    void serialize_fields_to_doc(rapidjson::Document& doc) const override;
-    void deserialize_doc_to_fields(const rapidjson::Document& doc) override;
+    QV_JSON_STRING_MEMBERS(key)
 };
 
 class TimeRecoveryRequest : public JsonMessage {
 public:
     TimeRecoveryRequest(const std::string& topic, std::time_t start, std::time_t end,
                         DataMode mode);
-    ~TimeRecoveryRequest() override;
-    std::string m_topic, m_start_epoch, m_end_epoch, m_data_mode;
-
-protected:
-    void serialize_fields_to_doc(rapidjson::Document& doc) const override;
-    void deserialize_doc_to_fields(const rapidjson::Document& doc) override;
+    QV_JSON_STRING_MEMBERS(topic, start_epoch, end_epoch, data_mode)
 };
 
 class SequenceRecoveryRequest : public JsonMessage {
 public:
     SequenceRecoveryRequest(const std::string& topic, const std::string& auth_token,
                             int32_t begin_seq, int32_t end_seq);
-    ~SequenceRecoveryRequest() override;
-    std::string m_topic, m_auth_token, m_begin_seq, m_end_seq;
-
-protected:
-    void serialize_fields_to_doc(rapidjson::Document& doc) const override;
-    void deserialize_doc_to_fields(const rapidjson::Document& doc) override;
+    QV_JSON_STRING_MEMBERS(topic, auth_token, begin_seq, end_seq)
 };
 
 }  // namespace JsonMessages

@@ -1,8 +1,9 @@
 // The feed's server-to-client messages: the source and type enumerations,
 // the abstract ServerMessage with its factory `build`, and one class per
-// message type. Every server message is outside input: a message that cannot
-// be parsed becomes an empty pointer after one ERROR log record, and nothing
-// is read past a frame's end. Built on the channel threads, read afterwards
+// message type, each with the list of its frames (FRAMES) that its parse
+// and printed form walk. Every server message is outside input: a message
+// that cannot be parsed becomes an empty pointer after one ERROR log record,
+// and nothing is read past a frame's end. Built on the channel threads, read afterwards
 // on any thread; the factory keeps no state of its own and takes no lock.
 #pragma once
 
@@ -16,6 +17,7 @@
 
 #include "EncryptionWrapper.h"
 #include "MsgHeader.h"
+#include "vorn/text/vorn_EnumText.h"
 
 namespace Tervane {
 namespace Quillora {
@@ -56,13 +58,17 @@ extern const boost::uuids::uuid NIL_UUID;
 typedef qdx::EncryptionWrapper::key_type IvBytes;
 typedef qdx::EncryptionWrapper::data_type CipherBytes;
 
+// The frames a message class reads and prints (ServerMessageFrames.h).
+template <class C>
+struct FrameList;
+
 class ServerMessage {
 public:
     typedef std::shared_ptr<ServerMessage> ptr;
 
-    static const std::map<StreamingType, std::string> STREAMING_TYPE_NAMES;
-    static const std::map<ControlType, std::string> CONTROL_TYPE_NAMES;
-    static const std::map<RecoveryType, std::string> RECOVERY_TYPE_NAMES;
+    static const vorn::EnumTexts<StreamingType> STREAMING_TYPE_NAMES;
+    static const vorn::EnumTexts<ControlType> CONTROL_TYPE_NAMES;
+    static const vorn::EnumTexts<RecoveryType> RECOVERY_TYPE_NAMES;
 
     virtual ~ServerMessage() = 0;
 
@@ -71,9 +77,6 @@ public:
     static ptr build(const zmq::multipart_t& message, Source source);
     static bool parse_header_frame(MsgHeader& header, const zmq::message_t& frame);
     static std::size_t get_header_frame_index(Source source);
-    static ptr build_streaming(const MsgHeader& header, const zmq::multipart_t& message);
-    static ptr build_control(const MsgHeader& header, const zmq::multipart_t& message);
-    static ptr build_recovery(const MsgHeader& header, const zmq::multipart_t& message);
     template <typename T>
     static std::shared_ptr<T> build_type(const MsgHeader& header, const zmq::multipart_t& message) {
         std::shared_ptr<T> msg = std::make_shared<T>();
@@ -125,6 +128,7 @@ protected:
                      const std::string& topic);
 
 private:
+    static const FrameList<MessageWithTopic> FRAMES;
     std::string m_topic;
 };
 
@@ -143,6 +147,7 @@ protected:
     ErrorableResponse(uint8_t type, const std::string& code, const std::string& key);
 
 private:
+    static const FrameList<ErrorableResponse> FRAMES;
     std::string m_response_code;
     std::string m_response_key;
 };
@@ -160,6 +165,7 @@ public:
     std::string members_string() const override;
 
 private:
+    static const FrameList<SnapshotComplete> FRAMES;
     boost::uuids::uuid m_request_id;
     std::string m_one_time_topic;
     uint32_t m_message_count = 0;
@@ -178,6 +184,7 @@ public:
     std::string members_string() const override;
 
 private:
+    static const FrameList<SnapshotError> FRAMES;
     boost::uuids::uuid m_request_id;
     std::string m_one_time_topic;
     std::string m_error_message;
@@ -198,6 +205,7 @@ public:
     std::string members_string() const override;
 
 private:
+    static const FrameList<RecoveryComplete> FRAMES;
     uint32_t m_expected_message_count = 0;
     uint32_t m_actual_message_count = 0;
 };
@@ -214,6 +222,7 @@ public:
     std::string members_string() const override;
 
 private:
+    static const FrameList<RequestIdResponse<TYPE>> FRAMES;
     boost::uuids::uuid m_request_id;
 };
 typedef RequestIdResponse<LOGIN_RESPONSE> LoginResponse;
@@ -240,9 +249,7 @@ public:
     std::string members_string() const override;
 
 private:
-    bool parse_always(const zmq::multipart_t& message);
-    bool parse_on_no_error(const zmq::multipart_t& message);
-
+    static const FrameList<SubscribePermissionResponse> FRAMES;
     boost::uuids::uuid m_request_id;
     std::string m_topic;
     uint16_t m_port = 0;
@@ -261,6 +268,7 @@ public:
     std::string members_string() const override;
 
 private:
+    static const FrameList<ForceDisconnect> FRAMES;
     std::string m_reason;
 };
 
@@ -277,6 +285,7 @@ public:
     std::string members_string() const override;
 
 private:
+    static const FrameList<TopicResponse<TYPE>> FRAMES;
     std::string m_topic;
     std::string m_one_time_topic;
 };
@@ -299,9 +308,7 @@ public:
     std::string members_string() const override;
 
 private:
-    bool parse_always(const zmq::multipart_t& message);
-    bool parse_on_no_error(const zmq::multipart_t& message);
-
+    static const FrameList<RecoveryPermissionResponse> FRAMES;
     boost::uuids::uuid m_request_id;
     std::string m_topic;
     IvBytes m_iv;
@@ -319,6 +326,7 @@ public:
     std::string members_string() const override;
 
 private:
+    static const FrameList<RecoveryResponse> FRAMES;
     boost::uuids::uuid m_request_id;
     std::string m_topic;
 };
@@ -336,9 +344,7 @@ public:
     std::string members_string() const override;
 
 private:
-    bool parse_always(const zmq::multipart_t& message);
-    bool parse_on_no_error(const zmq::multipart_t& message);
-
+    static const FrameList<ConfigurationResponse> FRAMES;
     boost::uuids::uuid m_request_id;
     std::string m_description;
     std::string m_text;
@@ -354,6 +360,7 @@ public:
     std::string members_string() const override;
 
 private:
+    static const FrameList<Heartbeat> FRAMES;
     boost::uuids::uuid m_request_id;
 };
 

@@ -257,3 +257,94 @@ TEST(ServerMessage, TypeNames) {
     EXPECT_EQ(ServerMessage::CONTROL_TYPE_NAMES.size(), 12u);
     EXPECT_EQ(ServerMessage::RECOVERY_TYPE_NAMES.size(), 3u);
 }
+
+// Every message type from its complete frames: the printed form names each
+// field read from its frame in order, and each type needs its last listed
+// frame (an error answer ends at frame 4).
+TEST(ServerMessage, EveryTypeReadsAndPrintsItsFrames) {
+    const std::string id = std::string(" request id [") + ID_TEXT + "]";
+    const std::string ok_key = " response code [OK] response key [k]";
+    const std::string no_key = " response code [NO] response key [k]";
+    struct Case {
+        Source source;
+        Frames frames;
+        const char* type_name;
+        std::string fields;
+        bool quiet_without_last = false;
+    } cases[] = {
+        {CONTROL, {header(1, 0), ID, "OK", "k"}, "LOGIN_RESPONSE", ok_key + id},
+        {CONTROL, {header(1, 1), ID, "OK", "k"}, "LOGOUT_RESPONSE", ok_key + id},
+        {CONTROL,
+         {header(1, 2), ID, "OK", "k", "A.B", "\x34\x12", std::string("\x00\x0f", 2), "\xab"},
+         "SUBSCRIBE_PERMISSION_RESPONSE",
+         ok_key + id + " subscribed topic [A.B] port [4660] iv [000f] one time topic [ab]"},
+        {CONTROL,
+         {header(1, 2), ID, "NO", "k", "A.B"},
+         "SUBSCRIBE_PERMISSION_RESPONSE",
+         no_key + id + " subscribed topic [A.B]",
+         true},
+        {CONTROL, {header(1, 3), ID, "OK", "k"}, "REQUEST_RESPONSE", ok_key + id},
+        {CONTROL, {header(1, 4), "bye"}, "FORCE_DISCONNECT", " reason [bye]"},
+        {CONTROL,
+         {header(1, 5), "ott", "OK", "k", "A.B"},
+         "SUBSCRIBE_RESPONSE",
+         ok_key + " topic [A.B] one time topic [ott]"},
+        {CONTROL,
+         {header(1, 6), "ott", "OK", "k", "A.B"},
+         "UNSUBSCRIBE_RESPONSE",
+         ok_key + " topic [A.B] one time topic [ott]"},
+        {CONTROL,
+         {header(1, 7), ID, "OK", "k", "A.B", "iv", "\x01"},
+         "RECOVERY_PERMISSION_RESPONSE",
+         ok_key + id + " topic [A.B] iv [6976] one time topic [01]"},
+        {CONTROL,
+         {header(1, 7), ID, "NO", "k", "A.B"},
+         "RECOVERY_PERMISSION_RESPONSE",
+         no_key + id + " topic [A.B]"},
+        {CONTROL,
+         {header(1, 8), ID, "OK", "k", "A.B"},
+         "RECOVERY_RESPONSE",
+         ok_key + id + " topic [A.B]"},
+        {CONTROL,
+         {header(1, 9), ID, "OK", "k", "d", "t"},
+         "CONFIGURATION_RESPONSE",
+         ok_key + id + " description [d] text [t]"},
+        {CONTROL,
+         {header(1, 9), ID, "NO", "k", "d"},
+         "CONFIGURATION_RESPONSE",
+         no_key + id + " description [d]"},
+        {CONTROL, {header(1, 15), ID}, "HEARTBEAT", id},
+        {STREAMING,
+         {"A.B", header(1, 2), ID, "ott", std::string("\x05\0\0\0", 4)},
+         "SNAPSHOT_COMPLETE",
+         " topic [A.B]" + id + " one time topic [ott] message count [5]"},
+        {STREAMING,
+         {"A.B", header(1, 3), ID, "ott", "err"},
+         "SNAPSHOT_ERROR",
+         " topic [A.B]" + id + " one time topic [ott] error message [err]"},
+        {RECOVERY,
+         {ID_TEXT, header(1, 1), std::string("\x05\0\0\0", 4)},
+         "RECOVERY_COMPLETE",
+         std::string(" topic [") + ID_TEXT +
+             "] expected message count [5] actual message count [0]"},
+    };
+    const char* source_words[] = {" streaming", " control", " recovery"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type_name);
+        const zmq::multipart_t m = multipart(c.frames);
+        const ServerMessage::ptr msg = ServerMessage::build(m, c.source);
+        ASSERT_TRUE(msg);
+        EXPECT_EQ(msg->get_source(), c.source);
+        std::ostringstream os;
+        os << *msg;
+        EXPECT_EQ(os.str(), std::string("{ version [1]") + source_words[c.source] + " type [" +
+                                c.type_name + "] timestamp [72623859790382856]" + c.fields + " }");
+        Frames shorter = c.frames;
+        shorter.pop_back();
+        const std::string n = std::to_string(shorter.size());
+        expect_refused(shorter, c.source,
+                       c.quiet_without_last
+                           ? ""
+                           : "Index " + n + " is out of bounds for message of size " + n);
+    }
+}

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "private/engine/TimerManager.h"
+#include "vorn/text/vorn_EnumText.h"
 
 namespace Tervane {
 namespace Quillora {
@@ -31,7 +32,7 @@ public:
         CALLBACK_TIME = 4,
         COUNT = 5,
     };
-    static const std::map<Source, std::string> SOURCE_NAMES;
+    static const vorn::EnumTexts<Source> SOURCE_NAMES;
 
     // Disabled; the report timer is made now and armed by enable. Reports run
     // only for a tracker owned through a shared pointer (ptr).

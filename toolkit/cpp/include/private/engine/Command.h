@@ -24,6 +24,7 @@
 #include "private/engine/SimpleLatch.h"
 #include "private/engine/TimerManager.h"
 #include "private/values/EventHandler.h"
+#include "vorn/text/vorn_EnumText.h"
 
 namespace Tervane {
 namespace Quillora {
@@ -55,7 +56,7 @@ public:
     };
 
     static const ptr NULL_CMD;
-    static const std::map<Type, std::string> TYPE_NAMES;
+    static const vorn::EnumTexts<Type> TYPE_NAMES;
     // Ids of the consumer's own threads: synchronous operations are refused there.
     static LockingSet<std::thread::id> s_callback_threads;
 

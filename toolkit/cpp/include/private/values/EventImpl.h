@@ -9,13 +9,14 @@
 #include "Event.h"
 #include "private/engine/ResultMap.h"
 #include "private/values/EventHandler.h"
+#include "vorn/text/vorn_EnumText.h"
 
 namespace Tervane {
 namespace Quillora {
 
 class EventImpl {
 public:
-    static const std::map<Event::EventType, std::string> EVENT_TYPE_NAMES;
+    static const vorn::EnumTexts<Event::EventType> EVENT_TYPE_NAMES;
 
     EventImpl();
     EventImpl(const EventImpl& other) = default;
