@@ -6,7 +6,8 @@
 # libFuzzer configuration with clang (only the two libraries, the
 # cross-library test, the corpus replays and the fuzzers), runs the
 # cross-library test and every corpus replay there, and fuzzes each target
-# for FUZZ_SECONDS (30) seconds, all targets at once.
+# for FUZZ_RUNS (10,000) inputs or at most FUZZ_SECONDS (30) seconds, all
+# targets at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,8 +44,12 @@ TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppression
   ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" \
   -E 'ReceiveErrorEndsTheReaderAndTheNextPostStartsANewOne'
 
+# Optimised as a release build (libFuzzer's speed) with line tables only,
+# which is all AddressSanitizer's reports need.
 clang_build=${CLANG_BUILD_DIR:-build/clang}
-CC=clang CXX=clang++ cmake -S . -B "$clang_build" -G Ninja \
+clang_flags="-O2 -g1 -DNDEBUG"
+CC=clang CXX=clang++ cmake -S . -B "$clang_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$clang_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$clang_flags" \
   -DQV_BUILD_FUZZERS=ON -DQV_SANITIZE_ADDRESS=ON -DQV_BUILD_TESTS=ON \
   -DQV_BUILD_BENCH=OFF -DQV_BUILD_EXAMPLES=OFF
 cmake --build "$clang_build" -j "$jobs" --target qv_fuzz_checks
@@ -52,6 +57,9 @@ ctest --test-dir "$clang_build" --output-on-failure -j "$jobs" \
   -R '^quorvet_handoff_test\.|_corpus$'
 
 # New inputs and any crash go to a scratch directory, never into the seeds.
+# All targets start at once; each stops after FUZZ_RUNS (10,000) inputs or
+# FUZZ_SECONDS (30) seconds, whichever comes first, so the fast ones finish
+# early and leave the cores to the slow ones.
 fuzz_out=$(mktemp -d)
 trap 'rm -rf "$fuzz_out"' EXIT
 pids=()
@@ -59,8 +67,8 @@ while read -r fuzzer corpus; do
   [ -n "$fuzzer" ] || continue
   name=$(basename "$fuzzer")
   mkdir -p "$fuzz_out/$name"
-  "$fuzzer" -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=1 \
-    -artifact_prefix="$fuzz_out/$name-" "$fuzz_out/$name" "$corpus" \
+  "$fuzzer" -runs="${FUZZ_RUNS:-10000}" -max_total_time="${FUZZ_SECONDS:-30}" \
+    -print_final_stats=1 -artifact_prefix="$fuzz_out/$name-" "$fuzz_out/$name" "$corpus" \
     >"$fuzz_out/$name.log" 2>&1 &
   pids+=("$!:$name")
 done <"$clang_build/fuzzers.txt"

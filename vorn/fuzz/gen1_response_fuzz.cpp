@@ -1,7 +1,8 @@
 // Feeds one input to the first-generation response parser as a client
 // would: whole, and in pieces with each completed response removed before
 // the next call. No call may report more bytes than the buffer holds, and a
-// completed body has exactly the announced length.
+// completed body has exactly the announced length. Pieces are fed with the
+// parser's waiting notices (INFO) off.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -48,6 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* p = reinterpret_cast<const char*>(data + 1);
     const size_t n = size - 1;
     feed_in_pieces(p, n, n == 0 ? 1 : n);
+    // Fed in pieces, every call that still waits for the header block logs a
+    // dump of the whole buffer: formatting those (quadratic in the input)
+    // would take nearly all the time, and the whole feed above already logs
+    // each kind of statement once.
+    const vorn::LogLevel level = vorn::Logger::log_level(vorn::VORN_LOG_WARN);
     feed_in_pieces(p, n, 1 + data[0] % 13);
+    vorn::Logger::log_level(level);
     return 0;
 }

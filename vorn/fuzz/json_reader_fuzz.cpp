@@ -47,14 +47,16 @@ std::string comparable_trace(vorn::JsonReader& r) {
     return os.str();
 }
 
+// One writer, reset for each document, serves every run: setting up a
+// writer's 256 KiB buffer took most of a run's time.
 std::string write(const vorn::JsonValue& v) {
-    std::ostringstream os;
-    {
-        vorn::JsonStreamWriter w(os);
-        w << v;
-        w.close();
-        if (w.error()) __builtin_trap();  // a tree always writes a complete document
-    }
+    static std::ostringstream os;
+    static vorn::JsonStreamWriter w(os);
+    os.str(std::string());
+    w.reset();
+    w << v;
+    w.close();
+    if (w.error()) __builtin_trap();  // a tree always writes a complete document
     return os.str();
 }
 

@@ -1,14 +1,39 @@
 // ZeroMQ socket adapter and its factory. Calls the C API directly so that
 // would-block comes back as a value and every other failure as zmq::error_t
 // (which reads zmq_errno, so it is thrown right after the failing call).
-// Runs on whichever thread owns the socket; touches no shared state.
+// Runs on whichever thread owns the socket; touches no shared state. Under
+// ThreadSanitizer each frame send and receive is declared as a hand-off.
 #include "zmq_utils/ZmqSocketAdapter.h"
 
 #include <cerrno>
 
+#if defined(__SANITIZE_THREAD__)
+#define QV_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_TSAN 1
+#endif
+#endif
+#ifdef QV_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace qdx {
 
 namespace {
+
+// libzmq is not instrumented, so ThreadSanitizer cannot see that a frame's
+// bytes, written before the send, come before their use after the receive on
+// another thread (an inproc frame keeps its buffer). Under ThreadSanitizer the
+// hand-off is declared on the frame's buffer address; otherwise these do
+// nothing.
+#ifdef QV_TSAN
+void hand_over(zmq::message_t& frame) { __tsan_release(frame.data()); }
+void take_over(zmq::message_t& frame) { __tsan_acquire(frame.data()); }
+#else
+void hand_over(zmq::message_t&) {}
+void take_over(zmq::message_t&) {}
+#endif
 
 void check(int rc) {
     if (rc != 0) throw zmq::error_t();
@@ -64,6 +89,7 @@ size_t ZmqSocketAdapter::send(const void* bytes, size_t length, int flags) {
 }
 
 bool ZmqSocketAdapter::send(zmq::message_t& frame, int flags) {
+    hand_over(frame);
     if (zmq_msg_send(frame.handle(), m_impl.handle(), flags) >= 0) return true;
     return !would_block();
 }
@@ -78,7 +104,10 @@ size_t ZmqSocketAdapter::recv(void* buffer, size_t capacity, int flags) {
 }
 
 bool ZmqSocketAdapter::recv(zmq::message_t& frame, int flags) {
-    if (zmq_msg_recv(frame.handle(), m_impl.handle(), flags) >= 0) return true;
+    if (zmq_msg_recv(frame.handle(), m_impl.handle(), flags) >= 0) {
+        take_over(frame);
+        return true;
+    }
     return !would_block();
 }
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "zmq_test_util.h"
 
@@ -118,6 +121,42 @@ TEST_F(AdapterTest, BytesAndFramesOverLoopbackTcp) {
 
     client->disconnect(endpoint);
     server->unbind(endpoint);
+}
+
+// A frame too long to be copied into ZeroMQ's message header keeps its buffer
+// across an inproc pipe: the thread that wrote the bytes and the thread that
+// reads and rewrites them share it. Each receive starts only once its frame
+// is queued, seen through a relaxed flag that orders nothing, so no thread
+// waits inside ZeroMQ and only the send and the receive order the bytes (the
+// ThreadSanitizer build must see that order).
+TEST_F(AdapterTest, LongFrameBytesCrossThreadsBothWays) {
+    auto socks = inproc_pair(factory, "inproc://adapter-threads");
+    const std::string there(1000, 'a');
+    const std::string back(1000, 'b');
+    std::atomic<int> queued{0};
+    auto wait_for = [&queued](int n) {
+        while (queued.load(std::memory_order_relaxed) < n) std::this_thread::yield();
+    };
+    std::string seen_there;
+    std::thread peer([&] {
+        zmq::message_t frame(there.size());
+        std::memcpy(frame.data(), there.data(), there.size());
+        EXPECT_TRUE(socks.first->send(frame));
+        queued.store(1, std::memory_order_relaxed);
+        wait_for(2);
+        zmq::multipart_t reply;
+        EXPECT_TRUE(socks.first->recv(reply, ZMQ_DONTWAIT));
+        if (!reply.empty()) seen_there = qdx::peekstr(reply, 0);
+    });
+    wait_for(1);
+    zmq::message_t got;
+    EXPECT_TRUE(socks.second->recv(got, ZMQ_DONTWAIT));
+    EXPECT_EQ(there, got.to_string());
+    if (got.size() == back.size()) std::memcpy(got.data(), back.data(), back.size());
+    EXPECT_TRUE(socks.second->send(got));
+    queued.store(2, std::memory_order_relaxed);
+    peer.join();
+    EXPECT_EQ(back, seen_there);
 }
 
 TEST_F(AdapterTest, SocketTypeAndOptions) {

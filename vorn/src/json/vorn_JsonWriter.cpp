@@ -267,8 +267,8 @@ JsonWriter& JsonWriter::close() {
 
 // ---- stream writer ----------------------------------------------------------
 
-JsonStreamWriter::JsonStreamWriter(std::ostream& os) : m_os(os), m_buff(BUFFER_SIZE) {
-    set_buffer(m_buff.data(), m_buff.data() + m_buff.size());
+JsonStreamWriter::JsonStreamWriter(std::ostream& os) : m_os(os), m_buff(new char[BUFFER_SIZE]) {
+    set_buffer(m_buff.get(), m_buff.get() + BUFFER_SIZE);
 }
 
 JsonStreamWriter::~JsonStreamWriter() {
@@ -279,7 +279,7 @@ JsonStreamWriter::~JsonStreamWriter() {
 void JsonStreamWriter::deliver() {
     if (m_dest != nullptr && m_dest != m_begin)
         m_os.write(m_begin, static_cast<std::streamsize>(m_dest - m_begin));
-    set_buffer(m_buff.data(), m_buff.data() + m_buff.size());
+    set_buffer(m_buff.get(), m_buff.get() + BUFFER_SIZE);
 }
 
 void JsonStreamWriter::overflow() { deliver(); }

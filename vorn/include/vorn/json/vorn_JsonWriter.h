@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -132,7 +133,8 @@ private:
     void deliver();
 
     std::ostream& m_os;
-    std::vector<char> m_buff;
+    // Left uninitialised: only the bytes written before a delivery are read.
+    std::unique_ptr<char[]> m_buff;
 };
 
 }  // namespace vorn
