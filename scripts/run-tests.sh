@@ -6,7 +6,7 @@
 # libFuzzer configuration with clang (only the two libraries, the
 # cross-library test, the corpus replays and the fuzzers), runs the
 # cross-library test and every corpus replay there, and fuzzes each target
-# for FUZZ_RUNS (10,000) inputs or at most FUZZ_SECONDS (30) seconds, all
+# for FUZZ_RUNS (10,000) inputs or at most FUZZ_SECONDS (60) seconds, all
 # targets at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -58,8 +58,9 @@ ctest --test-dir "$clang_build" --output-on-failure -j "$jobs" \
 
 # New inputs and any crash go to a scratch directory, never into the seeds.
 # All targets start at once; each stops after FUZZ_RUNS (10,000) inputs or
-# FUZZ_SECONDS (30) seconds, whichever comes first, so the fast ones finish
-# early and leave the cores to the slow ones.
+# FUZZ_SECONDS (60) seconds, whichever comes first, so the fast ones finish
+# early and leave the cores to the slow ones. On two cores all of them
+# together need about 75 s of processor time, so the bound is 60 s, not 30.
 fuzz_out=$(mktemp -d)
 trap 'rm -rf "$fuzz_out"' EXIT
 pids=()
@@ -67,7 +68,7 @@ while read -r fuzzer corpus; do
   [ -n "$fuzzer" ] || continue
   name=$(basename "$fuzzer")
   mkdir -p "$fuzz_out/$name"
-  "$fuzzer" -runs="${FUZZ_RUNS:-10000}" -max_total_time="${FUZZ_SECONDS:-30}" \
+  "$fuzzer" -runs="${FUZZ_RUNS:-10000}" -max_total_time="${FUZZ_SECONDS:-60}" \
     -print_final_stats=1 -artifact_prefix="$fuzz_out/$name-" "$fuzz_out/$name" "$corpus" \
     >"$fuzz_out/$name.log" 2>&1 &
   pids+=("$!:$name")
