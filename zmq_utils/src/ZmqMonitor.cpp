@@ -1,7 +1,11 @@
 // ZeroMQ connection monitor: attaches through the binding's monitor
-// initialisation and reads events with its check_event, one-second waits so
-// that stop() is seen promptly. Runs in the thread that calls start().
+// initialisation and reads events with its check_event. A stop() on the
+// watched socket's thread ends the publication, whose last event wakes the
+// reader at once; from another thread it is seen within the one-second wait.
+// Runs in the thread that calls start().
 #include "zmq_utils/ZmqMonitor.h"
+
+#include <thread>
 
 #include "vorn/log/vorn_Logger.h"
 #include "zmq_utils/ZmqSocketAdapter.h"
@@ -29,6 +33,7 @@ void ZmqMonitor::attach(ISocket::ptr socket) {
     if (m_stop_requested.load()) return;
     adapter->monitor(*this, m_address, kEvents);
     m_attached = true;
+    m_attached_on.store(std::this_thread::get_id());
 }
 
 void ZmqMonitor::run() {
@@ -39,6 +44,11 @@ void ZmqMonitor::run() {
 void ZmqMonitor::stop() {
     VORN_DEB(vorn::DEB_TRACE, "Stopping monitor on address [" << m_address << "]");
     m_stop_requested.store(true);
+    // Ending the publication touches the watched socket, so only its own
+    // thread (the one that attached) may do it; ZeroMQ then sends the
+    // monitor-stopped event, which ends a wait of run() at once, or the
+    // next one when run() has not begun waiting yet.
+    if (m_attached_on.load() == std::this_thread::get_id()) abort();
 }
 
 void ZmqMonitor::set_callback(Callback callback) { m_on_connection_change = std::move(callback); }

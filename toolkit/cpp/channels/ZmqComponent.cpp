@@ -1,7 +1,8 @@
 // ZmqComponent: the channel thread's life cycle (start latch, poll loop,
 // socket teardown) and both ends of the inner request protocol. The thread
 // body and on_control_message run on the component thread; the request
-// operations run on the requester's thread with the requester's socket.
+// operations run on the requester's thread with the requester's socket, and
+// stop() wakes the loop with a STOP request from a socket of its own.
 #include "private/channels/ZmqComponent.h"
 
 #include <boost/uuid/nil_generator.hpp>
@@ -61,7 +62,30 @@ void ZmqComponent::stop() {
         VORN_ERROR(m_name << " stopped from its own thread");
         return;
     }
+    send_stop();
     m_proc_thread.join();
+}
+
+void ZmqComponent::send_stop() {
+    // A loop that has ended (or never began) needs no wake-up; one that has
+    // not reached its wait yet finds the frame waiting when it does.
+    if (!m_serving.load()) return;
+    try {
+        qdx::ISocket::u_ptr waker = m_factories.socket->create_unique(ZMQ_DEALER);
+        const int linger = 0;
+        waker->setsockopt(ZMQ_LINGER, &linger, sizeof(linger));
+        waker->connect(m_ctrl_addr);
+        zmq::multipart_t request;
+        request.add(native_frame<uint8_t>(1));
+        request.add(native_frame<int32_t>(STOP));
+        // Only a control socket closed meanwhile refuses it: the loop has
+        // ended then.
+        waker->send(request, ZMQ_DONTWAIT);
+        waker->close();
+    } catch (const std::exception& e) {
+        // The loop still sees the flag, after its current wait.
+        VORN_ERROR("Unable to wake " << m_name << " to stop: " << e.what());
+    }
 }
 
 void ZmqComponent::run() {
@@ -149,7 +173,12 @@ void ZmqComponent::on_control_message(zmq::multipart_t& message) {
         } else {
             const int32_t type = request_type(message);
             try {
-                error = handle_control_message(message, results);
+                if (type == STOP) {
+                    VORN_DEB(vorn::DEB_TRACE, m_name << " stopping on request");
+                    m_continue_running.store(false);
+                } else {
+                    error = handle_control_message(message, results);
+                }
             } catch (const std::exception& e) {
                 // A transport error (bad address, refused option) or any other
                 // failure of the handler is this request's answer.

@@ -1,10 +1,17 @@
 // The collector: routing on its poll thread, registration and dispatch on
-// application threads. Lock order: m_lock, then a notify queue's lock,
+// application threads. The poll thread waits on the data queues and on an
+// eventfd that the destructor makes readable, so a stop ends the wait at
+// once. Lock order: m_lock, then a notify queue's lock,
 // NotifyQueue::s_lock or the dispatcher's lock. The poll thread releases
 // m_lock before it pushes; no lock is held while a callback runs.
 #include "private/delivery/Collector.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <queue>
 
 #include "vorn/log/vorn_Logger.h"
@@ -26,15 +33,27 @@ uint64_t now_ns() {
 
 Collector::Collector(const std::vector<SourcedDataQueue>& data_queues,
                      const LatencyTracker::ptr& latency_tracker)
-    : m_data_queues(data_queues), m_latency_tracker(latency_tracker) {}
+    : m_data_queues(data_queues),
+      m_stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_latency_tracker(latency_tracker) {
+    // Without it the poll thread still ends, within its one-second wait.
+    if (m_stop_fd < 0) VORN_ERROR("Unable to open the collector's stop descriptor: " << errno);
+}
 
 Collector::~Collector() {
     VORN_DEB(vorn::DEB_TRACE, "~Collector");
     m_continue_running.store(false);
+    // Readable from now on: a poll under way or about to begin returns.
+    if (m_stop_fd >= 0) {
+        const uint64_t one = 1;
+        if (::write(m_stop_fd, &one, sizeof(one)) < 0)
+            VORN_ERROR("Unable to wake the collector's poll thread: " << errno);
+    }
     if (m_poll_thread.joinable()) {
         VORN_DEB(vorn::DEB_TRACE, "Waiting for poll thread to end");
         m_poll_thread.join();
     }
+    vorn::sys_close_socket(m_stop_fd);
 }
 
 void Collector::start() {
@@ -181,6 +200,8 @@ Error Collector::dispatch_fd(vorn::sys_socket_t fd) {
 void Collector::poll_thread_main() {
     std::vector<vorn::sys_poll_sock_t> entries;
     for (const auto& q : m_data_queues) entries.push_back({q.get_fd(), vorn::SYS_POLL_READ, 0});
+    // The stop descriptor goes last; it is never read, only seen readable.
+    if (m_stop_fd >= 0) entries.push_back({m_stop_fd, vorn::SYS_POLL_READ, 0});
     MessageFifo working;
 
     while (m_continue_running.load()) {
@@ -189,7 +210,7 @@ void Collector::poll_thread_main() {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             continue;
         }
-        for (size_t i = 0; i < entries.size(); ++i) {
+        for (size_t i = 0; i < m_data_queues.size(); ++i) {
             if ((entries[i].events_ready & vorn::SYS_POLL_READ) == 0) continue;
             entries[i].events_ready = 0;
             SourcedDataQueue& data_queue = m_data_queues[i];

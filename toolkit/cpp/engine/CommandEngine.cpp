@@ -56,6 +56,10 @@ void CommandEngine::start() {
 
 void CommandEngine::stop() {
     m_continue_running.store(false);
+    // Closing wakes a thread waiting for its next item at once; one busy in
+    // a handler or callback ends after it.
+    m_commands.close();
+    m_event_queue.close();
     if (m_sock_thread.joinable()) {
         VORN_DEB(vorn::DEB_TRACE, "Waiting for socket thread to end");
         m_sock_thread.join();
@@ -183,7 +187,9 @@ void CommandEngine::async_timeout(const Command::ptr& cmd) {
 void CommandEngine::command_loop() {
     while (m_continue_running.load()) {
         Command::ptr cmd;
-        if (m_commands.dequeue(WAIT_MS, cmd) == BlockingQueue<Command::ptr>::timeout) continue;
+        const auto result = m_commands.dequeue(WAIT_MS, cmd);
+        if (result == BlockingQueue<Command::ptr>::closed) break;
+        if (result == BlockingQueue<Command::ptr>::timeout) continue;
         VORN_DEB(vorn::DEB_TRACE, "Processing command of type "
                                       << Command::to_string(cmd->m_type)
                                       << ", queue size: " << m_commands.size());
@@ -216,8 +222,9 @@ void CommandEngine::process(const Command::ptr& cmd) {
 void CommandEngine::event_loop() {
     while (m_continue_running.load()) {
         std::shared_ptr<Event> event;
-        if (m_event_queue.dequeue(WAIT_MS, event) == BlockingQueue<std::shared_ptr<Event>>::timeout)
-            continue;
+        const auto result = m_event_queue.dequeue(WAIT_MS, event);
+        if (result == BlockingQueue<std::shared_ptr<Event>>::closed) break;
+        if (result == BlockingQueue<std::shared_ptr<Event>>::timeout) continue;
         VORN_DEB(vorn::DEB_TRACE, "Sending event of type "
                                       << Event::to_string(event->type())
                                       << ", queue size: " << m_event_queue.size());

@@ -7,12 +7,14 @@
 // callback. On destruction it tells ZeroMQ to stop publishing, so the watched
 // socket must still be open then.
 // Threads: start() and the callback run in the thread that calls start();
-// stop() may run in any thread. No thread of its own.
+// stop() may run in any thread, and on the one that attached it also ends
+// ZeroMQ's publication (waking the reader at once). No thread of its own.
 // Must not: be started twice; set_callback after start().
 #pragma once
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "zmq_utils/ISocketMonitor.h"
 #include "zmq_utils/LockingUuidGenerator.h"
@@ -27,8 +29,9 @@ public:
 
     ZmqMonitor();
 
-    // Runs until stop(), waking at least once a second. A stop() that came
-    // before start() ends it at once. Logs at ERROR and returns when `socket`
+    // Runs until stop(): at once when stop() runs on the thread that
+    // attached (the watched socket's), else within a second. A stop() that
+    // came before start() ends it at once. Logs at ERROR and returns when `socket`
     // is absent or no ZeroMQ adapter; throws zmq::error_t when attaching or
     // waiting fails, std::bad_function_call on an event with no callback.
     void start(ISocket::ptr socket) override;
@@ -50,6 +53,8 @@ private:
     // Set by stop() and never cleared: a monitor runs once.
     std::atomic<bool> m_stop_requested{false};
     bool m_attached = false;
+    // The thread that attached; stop() there also ends the publication.
+    std::atomic<std::thread::id> m_attached_on{};
     std::string m_address;
     Callback m_on_connection_change;
 };

@@ -1,12 +1,15 @@
 // The channel component base over real in-process ZeroMQ sockets: names and
 // addresses, the request frames each operation sends, answers and their
-// absence for asynchronous requests, and the failures that must be answered
-// rather than end the process or leave the requester waiting.
+// absence for asynchronous requests, the failures that must be answered
+// rather than end the process or leave the requester waiting, and stop()
+// waking the loop with its STOP request.
 #include "private/channels/ZmqComponent.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/uuid/string_generator.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -21,7 +24,7 @@ namespace {
 // Records every request it serves; a few types fail in chosen ways.
 class Probe : public ZmqComponent {
 public:
-    enum : int32_t { REFUSE = 101, TRANSPORT_ERROR = 103, RESULTS = 104, THROW = 107 };
+    enum : int32_t { REFUSE = 101, TRANSPORT_ERROR = 103, RESULTS = 104, THROW = 107, HOLD = 108 };
 
     Probe(const std::string& base, const Tervane::Quillora::SocketFactorySet& f,
           bool fail_init = false)
@@ -29,6 +32,15 @@ public:
     ~Probe() override { stop(); }
 
     Recorder<std::vector<std::string>> requests;
+
+    // Lets a HOLD request return.
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(m_hold_lock);
+            m_released = true;
+        }
+        m_hold_cv.notify_all();
+    }
 
 protected:
     void init() override {
@@ -52,12 +64,21 @@ protected:
                 return Error();
             case THROW:
                 throw std::runtime_error("boom");
+            case HOLD: {
+                // Keeps the thread busy, away from its wait, until released.
+                std::unique_lock<std::mutex> lock(m_hold_lock);
+                m_hold_cv.wait(lock, [this] { return m_released; });
+                break;
+            }
         }
         return Error();
     }
 
 private:
     bool m_fail_init;
+    std::mutex m_hold_lock;
+    std::condition_variable m_hold_cv;
+    bool m_released = false;
 };
 
 class ComponentTest : public ::testing::Test {
@@ -242,6 +263,46 @@ TEST_F(ComponentTest, StopIsIdempotentAndEndsService) {
     EXPECT_FALSE(probe.serving());
     EXPECT_EQ(Error::ZQ_E_PROTOCOL, probe.disconnect(sender, "x").code());
     EXPECT_EQ(Error::ZQ_E_RESOURCE, probe.start().code());
+}
+
+TEST_F(ComponentTest, StopFromAnotherThreadWakesTheWaitingLoopWithAStopRequest) {
+    TraceOn trace;
+    LogLines log;
+    Probe probe("Probe", factories);
+    ASSERT_EQ(Error::NoError, probe.start());
+    // Answered, so the loop has gone back to its wait (or is on its way).
+    ASSERT_EQ(Error::NoError, probe.disconnect(sender, "x"));
+    std::thread stopper([&] { probe.stop(); });
+    stopper.join();
+    EXPECT_FALSE(probe.serving());
+    EXPECT_TRUE(log.lacks("Unable to wake"));
+    // The loop ended by serving the request stop() sent, not by its wait
+    // running out.
+    EXPECT_TRUE(log.has("Probe0 stopping on request"));
+    // The request is the base's: no component handler sees it.
+    EXPECT_EQ(1u, probe.requests.values().size());
+}
+
+TEST_F(ComponentTest, StopIssuedWhileTheThreadIsBusyOrBeforeStartIsNotLost) {
+    Probe busy("Probe", factories);
+    ASSERT_EQ(Error::NoError, busy.start());
+    zmq::multipart_t none;
+    ASSERT_EQ(Error::NoError,
+              busy.issue_request_async(sender, ZmqComponent::RequestType(Probe::HOLD), none));
+    ASSERT_EQ(1u, busy.requests.wait_for(1).size());
+    // The stop comes while the thread is away from its wait; it must end
+    // the loop once the thread is back.
+    std::thread stopper([&] { busy.stop(); });
+    busy.release();
+    stopper.join();
+    EXPECT_FALSE(busy.serving());
+
+    Probe early("Probe", factories);
+    early.stop();
+    ASSERT_EQ(Error::NoError, early.start());
+    early.stop();
+    EXPECT_FALSE(early.serving());
+    EXPECT_EQ(Error::ZQ_E_PROTOCOL, early.disconnect(sender, "x").code());
 }
 
 TEST_F(ComponentTest, ShortReplyIsTooFewFrames) {

@@ -1,6 +1,7 @@
 // Command engine: synchronous and asynchronous completion, the pending map
 // and replies, time-outs (synchronous, asynchronous, heartbeat re-queue),
-// missing handlers, failing handlers and the callback-thread refusal.
+// missing handlers, failing handlers and the callback-thread refusal; the
+// blocking queue's close, which wakes the engine's threads on stop.
 #include "private/engine/CommandEngine.h"
 
 #include <gtest/gtest.h>
@@ -196,4 +197,42 @@ TEST_F(CommandEngineTest, StopDropsQueuedWorkAndDestroyedEngineTakesNoTimeOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     std::lock_guard<std::mutex> guard(m_events.lock);
     EXPECT_TRUE(m_events.events.empty());
+}
+
+// The queue under both engine threads. A wait here is an hour long, so a
+// taker comes back within a test's time only when close() wakes it.
+namespace {
+constexpr long HOUR_MS = 3600L * 1000;
+}  // namespace
+
+TEST(BlockingQueue, CloseWakesABlockedTakerAndOneThatComesLater) {
+    BlockingQueue<int> queue;
+    int out = -1;
+    BlockingQueue<int>::WaitResult result = BlockingQueue<int>::no_timeout;
+    std::thread taker([&] { result = queue.dequeue(HOUR_MS, out); });
+    queue.close();
+    taker.join();
+    EXPECT_EQ(BlockingQueue<int>::closed, result);
+    EXPECT_EQ(-1, out);
+    // A close before the wait is not lost either.
+    EXPECT_EQ(BlockingQueue<int>::closed, queue.dequeue(HOUR_MS, out));
+    EXPECT_EQ(-1, out);
+}
+
+TEST(BlockingQueue, ItemsInOrderUntilClosedThenRefusedAndNeverHandedOut) {
+    BlockingQueue<int> queue;
+    int out = -1;
+    EXPECT_EQ(BlockingQueue<int>::timeout, queue.dequeue(0, out));
+    EXPECT_TRUE(queue.enqueue(1));
+    EXPECT_TRUE(queue.enqueue(2));
+    EXPECT_TRUE(queue.enqueue(3));
+    ASSERT_EQ(BlockingQueue<int>::no_timeout, queue.dequeue(HOUR_MS, out));
+    EXPECT_EQ(1, out);
+    queue.close();
+    queue.close();
+    EXPECT_FALSE(queue.enqueue(4));
+    // What was queued stays with the queue; stopping means no more items.
+    EXPECT_EQ(2u, queue.size());
+    EXPECT_EQ(BlockingQueue<int>::closed, queue.dequeue(HOUR_MS, out));
+    EXPECT_EQ(1, out);
 }

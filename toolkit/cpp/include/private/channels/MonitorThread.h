@@ -3,7 +3,8 @@
 // own thread (the socket's thread), so the socket is never touched from
 // another thread; the monitor thread only reads events and calls the
 // callback. stop() ends and joins that thread and detaches the monitor; it
-// runs on the socket's thread before the socket closes.
+// runs on the socket's thread before the socket closes, where stopping the
+// monitor ends ZeroMQ's publication and so wakes the monitor thread at once.
 //
 // Owns: the monitor and its thread. Not shared: one component uses it.
 #pragma once

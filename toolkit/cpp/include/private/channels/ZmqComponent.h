@@ -6,8 +6,8 @@
 // in-process ROUTER control socket and the sockets the concrete component
 // makes in init(); its poller.
 // Threads: start/stop/thread_id/control_address and the request operations
-// run on other threads; a request operation uses the caller's own `sender`
-// socket (one thread). init, close_sockets, handle_control_message and every
+// run on other threads (stop wakes the loop with a STOP request); a request operation uses the
+// caller's own `sender` socket (one thread). init, close_sockets, handle_control_message and every
 // socket handler run on the component thread only.
 // Must not: let a failure end the process or leave a synchronous requester
 // waiting: a malformed request, a transport error in a handler and a failed
@@ -47,6 +47,9 @@ public:
         SET_PENDING_SNAPSHOT = 6,
         UNSET_PENDING_SNAPSHOT = 7,
         SET_MESSAGE_CALLBACK = 8,
+        // Served by the base: ends the poll loop after this pass. stop()
+        // sends it (asynchronous) to wake a loop waiting in its poll.
+        STOP = 9,
     };
 
     // Linger (ms) of server-facing sockets; one-time topic length and the
@@ -66,7 +69,10 @@ public:
     // ZQ_E_RESOURCE when the control socket or init() failed (logged; the
     // thread has ended then) or start() was called before.
     Error start();
-    // Ends the poll loop and joins the thread. Idempotent.
+    // Ends the poll loop and joins the thread: clears the running flag and
+    // wakes a waiting loop with a STOP request on the control socket, from a
+    // socket made for it on the calling thread (any thread but the
+    // component's, where it only clears the flag). Idempotent.
     void stop();
     std::thread::id thread_id() const { return m_proc_thread.get_id(); }
     const std::string& control_address() const { return m_ctrl_addr; }
@@ -130,6 +136,9 @@ protected:
 
 private:
     void run();
+    // Sends STOP to a serving loop; a failure is logged (the loop then ends
+    // after its current wait).
+    void send_stop();
     // Waits for the reply to a synchronous request; false when the thread
     // ended without answering.
     bool await_reply(const qdx::ISocket::ptr& sender, zmq::multipart_t& reply);

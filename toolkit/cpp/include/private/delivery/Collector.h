@@ -3,7 +3,8 @@
 // longest for the message's source, and runs the callbacks on the
 // application's thread (dispatch, dispatch_fd). Its poll thread ("the
 // collector poll thread") reads the data queues; registration and dispatch
-// come from application threads. m_lock guards the two maps and is never
+// come from application threads; the destructor wakes the poll thread
+// through a descriptor of its poll. m_lock guards the two maps and is never
 // held while a callback runs or while the poll thread pushes.
 #pragma once
 
@@ -41,7 +42,7 @@ public:
 
     Collector(const std::vector<SourcedDataQueue>& data_queues,
               const LatencyTracker::ptr& latency_tracker);
-    // Stops and joins the poll thread (within about one second).
+    // Wakes the poll thread through its stop descriptor and joins it.
     ~Collector();
     Collector(const Collector&) = delete;
     Collector& operator=(const Collector&) = delete;
@@ -75,6 +76,9 @@ private:
 
     std::mutex m_lock;
     std::vector<SourcedDataQueue> m_data_queues;
+    // An eventfd the destructor makes readable to end the poll thread's
+    // wait; -1 when it could not be opened.
+    const int m_stop_fd;
     std::atomic<bool> m_continue_running{true};
     std::thread m_poll_thread;
     FdQueueMap m_fd_queue_map;

@@ -56,9 +56,10 @@ public:
     // Starts the command thread (registered as a callback thread), waits
     // until its start hook ran, then starts the event thread.
     void start();
-    // Clears the running flag and joins both threads (each within one
-    // second or the end of the handler running); queued commands and
-    // events are dropped. Must not run on either thread.
+    // Clears the running flag, closes both queues (which wakes a waiting
+    // thread at once) and joins both threads (a busy one after the handler
+    // or callback running); queued and later commands and events are
+    // dropped. Must not run on either thread.
     void stop();
     bool running() const { return m_continue_running.load(); }
     const TimerManager::ptr& timer_manager() const { return m_timer_manager; }
