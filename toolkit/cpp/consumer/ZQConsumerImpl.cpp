@@ -104,10 +104,10 @@ ZQConsumerImpl::~ZQConsumerImpl() {
     if (m_connection_recoverer) m_connection_recoverer->stop();
     if (m_heartbeat) m_heartbeat->stop();
     // The command and event threads, the collector's poll thread and every
-    // channel thread each notice the cleared flag within one wait: stop them
-    // side by side. Their callbacks meanwhile reach the engine and the
-    // command components, which stay until all are joined (what they queue
-    // is dropped).
+    // channel thread are each woken by their stop: stop them side by side so
+    // a busy one costs only its handler. Their callbacks meanwhile reach the
+    // engine and the command components, which stay until all are joined
+    // (what they queue is dropped).
     std::vector<std::function<void()>> stops;
     if (m_engine) stops.push_back([this] { m_engine->stop(); });
     if (m_collector) stops.push_back([this] { m_collector.reset(); });
