@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, checks the sources' layout against
 # .clang-format, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test. Then builds the tests that
-# start threads with ThreadSanitizer and runs them. Then builds the README's
+# UndefinedBehaviorSanitizer, and runs every test. Then builds the tests whose
+# processes started a thread in that run with ThreadSanitizer and runs them. Then builds the README's
 # libFuzzer configuration with clang (only the two libraries, the
 # cross-library test, the corpus replays and the fuzzers), runs the
 # cross-library test and every corpus replay there, and fuzzes each target
@@ -29,20 +29,23 @@ cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
+# Each test executable that starts a thread leaves its name here.
+probe_dir=$(realpath "$build")/thread-probe
+rm -rf "$probe_dir" && mkdir -p "$probe_dir"
+QV_THREAD_PROBE_DIR=$probe_dir ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
 bash scripts/check-install.sh "$build"  # the installed package, built against as an application would
 
-# ThreadSanitizer: the build holds only the libraries and the tests that start
-# threads. Left out: the bus test that swaps the socket under the running
-# reader on purpose (a descriptor race by design). Calls from inside the
-# uninstrumented libzmq and libcurl are suppressed (testing/tsan.supp).
+# ThreadSanitizer: the test executables that started a thread above, less the
+# cases that race on purpose (each qv_add_tests call's TSAN_FILTER). Calls
+# from inside the uninstrumented libzmq and libcurl are suppressed
+# (testing/tsan.supp).
 tsan_build=${TSAN_BUILD_DIR:-build/tsan}
 cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_flags[@]}" \
-  -DQV_SANITIZE_THREAD=ON -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=OFF -DQV_BUILD_EXAMPLES=OFF
+  -DQV_SANITIZE_THREAD=ON -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=OFF -DQV_BUILD_EXAMPLES=OFF \
+  -DQV_TSAN_TESTS="$(ls "$probe_dir" | paste -sd ';')"
 cmake --build "$tsan_build" -j "$jobs"
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/testing/tsan.supp} \
-  ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" \
-  -E 'ReceiveErrorEndsTheReaderAndTheNextPostStartsANewOne'
+  ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs"
 
 # Optimised as a release build (libFuzzer's speed) with line tables only,
 # which is all AddressSanitizer's reports need.
@@ -54,7 +57,7 @@ CC=clang CXX=clang++ cmake -S . -B "$clang_build" -G Ninja -DCMAKE_BUILD_TYPE=Re
   -DQV_BUILD_BENCH=OFF -DQV_BUILD_EXAMPLES=OFF
 cmake --build "$clang_build" -j "$jobs" --target qv_fuzz_checks
 ctest --test-dir "$clang_build" --output-on-failure -j "$jobs" \
-  -R '^quorvet_handoff_test\.|_corpus$'
+  -R '^quorvet_handoff_test$|_corpus$'
 
 # New inputs and any crash go to a scratch directory, never into the seeds.
 # All targets start at once; each stops after FUZZ_RUNS (10,000) inputs or

@@ -1,0 +1,30 @@
+// Linked into every test executable outside the ThreadSanitizer build: the
+// first pthread_create of the process (any thread: the test's, a library's, a
+// helper peer's) creates the empty file "$QV_THREAD_PROBE_DIR/<executable>",
+// so the test command builds exactly the executables that start threads with
+// ThreadSanitizer. Does nothing else, and nothing without that variable.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    // The next definition: the sanitizer's interceptor, or the C library's.
+    static const auto next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    static const bool noted = [] {
+        if (const char* dir = std::getenv("QV_THREAD_PROBE_DIR")) {
+            const std::string path = std::string(dir) + "/" + program_invocation_short_name;
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) close(fd);
+        }
+        return true;
+    }();
+    static_cast<void>(noted);
+    return next(thread, attr, start, arg);
+}
