@@ -185,10 +185,12 @@ protected:
     }
 
     ThreadLogCapture log;
-    vorn::APCScheduler pool;
+    // Declared before the pool, so they outlive it: the pool's destructor
+    // joins the workers, which may still be calling notify.
     std::mutex mx;
     std::condition_variable cv;
     int notifications = 0;
+    vorn::APCScheduler pool;
 };
 
 TEST_F(APCSchedulerTest, ExecutesOnWorkerAndCompletesOnDispatchingThread) {
