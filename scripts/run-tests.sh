@@ -11,7 +11,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Prints how long the stage before took, for the figures CI's time limit
+# is measured against.
+stage_name="" stage_start=$SECONDS
+stage() {
+  [ -z "$stage_name" ] || echo "stage $stage_name: $((SECONDS - stage_start)) s"
+  stage_name=$1 stage_start=$SECONDS
+}
+trap 'stage ""' EXIT
+
+stage "dependencies"
 bash scripts/install-deps.sh
+stage "format and layer checks"
 bash scripts/check-format.sh
 python3 scripts/check-layers.py
 
@@ -22,6 +33,7 @@ test_jobs=$((jobs * 2))
 # only makes the builds slower.
 debug_flags=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 build=${BUILD_DIR:-build/test}
+stage "ASan+UBSan build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_flags[@]}" \
   -DQV_SANITIZE_ADDRESS=ON -DQV_SANITIZE_UNDEFINED=ON \
   -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=OFF -DQV_BUILD_EXAMPLES=ON
@@ -32,7 +44,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Each test executable that starts a thread leaves its name here.
 probe_dir=$(realpath "$build")/thread-probe
 rm -rf "$probe_dir" && mkdir -p "$probe_dir"
+stage "ASan+UBSan tests"
 QV_THREAD_PROBE_DIR=$probe_dir ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
+stage "install check"
 bash scripts/check-install.sh "$build"  # the installed package, built against as an application would
 
 # ThreadSanitizer: the test executables that started a thread above, less the
@@ -40,10 +54,12 @@ bash scripts/check-install.sh "$build"  # the installed package, built against a
 # from inside the uninstrumented libzmq and libcurl are suppressed
 # (testing/tsan.supp).
 tsan_build=${TSAN_BUILD_DIR:-build/tsan}
+stage "TSan build"
 cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_flags[@]}" \
   -DQV_SANITIZE_THREAD=ON -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=OFF -DQV_BUILD_EXAMPLES=OFF \
   -DQV_TSAN_TESTS="$(ls "$probe_dir" | paste -sd ';')"
 cmake --build "$tsan_build" -j "$jobs"
+stage "TSan tests"
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/testing/tsan.supp} \
   ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs"
 
@@ -51,11 +67,13 @@ TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppression
 # which is all AddressSanitizer's reports need.
 clang_build=${CLANG_BUILD_DIR:-build/clang}
 clang_flags="-O2 -g1 -DNDEBUG"
+stage "clang build"
 CC=clang CXX=clang++ cmake -S . -B "$clang_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$clang_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$clang_flags" \
   -DQV_BUILD_FUZZERS=ON -DQV_SANITIZE_ADDRESS=ON -DQV_BUILD_TESTS=ON \
   -DQV_BUILD_BENCH=OFF -DQV_BUILD_EXAMPLES=OFF
 cmake --build "$clang_build" -j "$jobs" --target qv_fuzz_checks
+stage "clang replays"
 ctest --test-dir "$clang_build" --output-on-failure -j "$jobs" \
   -R '^quorvet_handoff_test$|_corpus$'
 
@@ -64,8 +82,9 @@ ctest --test-dir "$clang_build" --output-on-failure -j "$jobs" \
 # FUZZ_SECONDS (60) seconds, whichever comes first, so the fast ones finish
 # early and leave the cores to the slow ones. On two cores all of them
 # together need about 75 s of processor time, so the bound is 60 s, not 30.
+stage "fuzzing"
 fuzz_out=$(mktemp -d)
-trap 'rm -rf "$fuzz_out"' EXIT
+trap 'rm -rf "$fuzz_out"; stage ""' EXIT
 pids=()
 while read -r fuzzer corpus; do
   [ -n "$fuzzer" ] || continue
