@@ -6,7 +6,7 @@
 # libFuzzer configuration with clang (only the two libraries, the
 # cross-library test, the corpus replays and the fuzzers), runs the
 # cross-library test and every corpus replay there, and fuzzes each target
-# for FUZZ_RUNS (10,000) inputs or at most FUZZ_SECONDS (60) seconds, all
+# for FUZZ_RUNS (10,000) inputs, then for FUZZ_SECONDS (30) seconds, all
 # targets at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -78,31 +78,38 @@ ctest --test-dir "$clang_build" --output-on-failure -j "$jobs" \
   -R '^quorvet_handoff_test$|_corpus$'
 
 # New inputs and any crash go to a scratch directory, never into the seeds.
-# All targets start at once; each stops after FUZZ_RUNS (10,000) inputs or
-# FUZZ_SECONDS (60) seconds, whichever comes first, so the fast ones finish
-# early and leave the cores to the slow ones. On two cores all of them
-# together need about 75 s of processor time, so the bound is 60 s, not 30.
+# Two rounds, all targets at once in each. The first stops each target after
+# FUZZ_RUNS (10,000) inputs (or a 60-second bound), so the fast ones finish
+# early and leave the cores to the slow ones: every target reaches its
+# 10,000 even on two cores. The second fuzzes every target for FUZZ_SECONDS
+# (30) with no count, going on from the inputs the first found.
 stage "fuzzing"
 fuzz_out=$(mktemp -d)
 trap 'rm -rf "$fuzz_out"; stage ""' EXIT
-pids=()
-while read -r fuzzer corpus; do
-  [ -n "$fuzzer" ] || continue
-  name=$(basename "$fuzzer")
-  mkdir -p "$fuzz_out/$name"
-  "$fuzzer" -runs="${FUZZ_RUNS:-10000}" -max_total_time="${FUZZ_SECONDS:-60}" \
-    -print_final_stats=1 -artifact_prefix="$fuzz_out/$name-" "$fuzz_out/$name" "$corpus" \
-    >"$fuzz_out/$name.log" 2>&1 &
-  pids+=("$!:$name")
-done <"$clang_build/fuzzers.txt"
 status=0
-for entry in "${pids[@]}"; do
-  if wait "${entry%%:*}"; then
-    echo "fuzz ${entry#*:}: $(grep -a -m1 'stat::number_of_executed_units' "$fuzz_out/${entry#*:}.log")"
-  else
-    echo "fuzz ${entry#*:} FAILED:"
-    cat "$fuzz_out/${entry#*:}.log"
-    status=1
-  fi
-done
+fuzz_round() {
+  local round=$1
+  shift
+  local pids=() fuzzer corpus name entry
+  while read -r fuzzer corpus; do
+    [ -n "$fuzzer" ] || continue
+    name=$(basename "$fuzzer")
+    mkdir -p "$fuzz_out/$name"
+    "$fuzzer" "$@" -print_final_stats=1 -artifact_prefix="$fuzz_out/$name-" \
+      "$fuzz_out/$name" "$corpus" >"$fuzz_out/$name.$round.log" 2>&1 &
+    pids+=("$!:$name")
+  done <"$clang_build/fuzzers.txt"
+  for entry in "${pids[@]}"; do
+    name=${entry#*:}
+    if wait "${entry%%:*}"; then
+      echo "fuzz $round $name: $(grep -a -m1 'stat::number_of_executed_units' "$fuzz_out/$name.$round.log")"
+    else
+      echo "fuzz $round $name FAILED:"
+      cat "$fuzz_out/$name.$round.log"
+      status=1
+    fi
+  done
+}
+fuzz_round counted -runs="${FUZZ_RUNS:-10000}" -max_total_time=60
+fuzz_round timed -max_total_time="${FUZZ_SECONDS:-30}"
 exit $status
