@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -38,22 +39,65 @@ bool parse_counter_strict(const std::string& text, int64_t& out) {
     return true;
 }
 
-// Writes `content` to `path`, replacing the file, readable by the owner only.
-bool write_private_file(const std::string& path, const std::string& content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    // An older file may have been readable by others.
-    bool ok = ::fchmod(fd, 0600) == 0;
+// Writes all of `content` to `fd`.
+bool write_all(int fd, const std::string& content) {
     size_t done = 0;
-    while (ok && done < content.size()) {
+    while (done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<size_t>(n);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
     }
-    return ::close(fd) == 0 && ok;
+    return true;
+}
+
+// Flushes the folder that holds `path`, so that a rename in it survives a
+// crash. Best effort: some file systems refuse to sync a folder.
+void sync_folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Replaces the file at `path` with `content`, readable by the owner only.
+// The bytes go to a new file beside it that is synced and then renamed over
+// the old one, so a full disk, a size limit or a crash leaves either the old
+// file or the new one whole, never a cut one: the counter file is the only
+// record of which passwords the service has consumed.
+bool write_private_file(const std::string& path, const std::string& content) {
+    std::string tmp = path + ".XXXXXX";
+    // A name of its own: mkostemp creates the file exclusively.
+    const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        VORN_ERROR("Unable to create a temporary file beside " << path << ": " << std::strerror(e));
+        return false;
+    }
+    // The first step that fails and its error; later steps are not tried.
+    const char* step = nullptr;
+    int err = 0;
+    const auto failed = [&](const char* what) {
+        if (step != nullptr) return;
+        step = what;
+        err = errno;
+    };
+    if (::fchmod(fd, 0600) != 0) failed("protect");  // whatever the umask
+    if (step == nullptr && !write_all(fd, content)) failed("write");
+    if (step == nullptr && ::fsync(fd) != 0) failed("sync");
+    if (::close(fd) != 0) failed("close");
+    if (step == nullptr && ::rename(tmp.c_str(), path.c_str()) != 0) failed("rename");
+    if (step != nullptr) {
+        ::unlink(tmp.c_str());
+        VORN_ERROR("Unable to " << step << " " << tmp << " (" << std::strerror(err) << "); " << path
+                                << " is left as it was");
+        return false;
+    }
+    sync_folder_of(path);
+    return true;
 }
 
 }  // namespace

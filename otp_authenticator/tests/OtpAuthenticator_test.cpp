@@ -3,14 +3,19 @@
 
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
@@ -68,6 +73,38 @@ std::string reference_otp(const std::string& key_hex, int64_t counter) {
     return out;
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs `write` in a child process whose files may not grow past 16 bytes,
+// with SIGXFSZ ignored so that the write fails with EFBIG as on a full disk.
+// The child exits 0 when `write` reported failure and an ERROR line named
+// `path`.
+int exit_status_of_write_under_size_limit(const std::function<bool()>& write,
+                                          const std::string& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16, 16};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        const bool written = write();
+        bool logged = false;
+        for (const std::string& line : log.lines())
+            logged = logged || line.find(path) != std::string::npos;
+        ::_exit(!written && logged ? 0 : 1);
+    }
+    int status = -1;
+    EXPECT_EQ(pid, ::waitpid(pid, &status, 0));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 TEST(OtpAuthenticator, FilesLieInTheGivenDirectoryOrTheWorkingOne) {
@@ -96,6 +133,38 @@ TEST(OtpAuthenticator, CounterFileIsOwnerOnlyEvenWhenItExistedOpen) {
     vorn::OtpAuthenticator a;
     a.set_connection_info(details(dir.str()), true);
     EXPECT_EQ(0600u, mode_of(file));
+}
+
+// A write that fails half-way (full disk, size limit) must leave the old
+// file whole: a lost counter replays passwords the service has consumed.
+TEST(OtpAuthenticator, FailedWriteKeepsTheOldCounterAndSessionFiles) {
+    qv_test::TempDir dir;
+    const auto counter_file = dir.write("K1.data", OTHER_KEY + "\n41");
+    vorn::OtpAuthenticator a;
+    a.set_connection_info(details(dir.str()), false);
+    ASSERT_TRUE(a.write_session_file("tok", "sid", "exp"));
+    const auto session_file = dir.path() / "K1-Session.data";
+    EXPECT_EQ(0600u, mode_of(session_file));
+
+    EXPECT_EQ(0, exit_status_of_write_under_size_limit(
+                     [&] { return a.write_counter_file(KEY.c_str(), int64_t{42}); },
+                     counter_file.string()));
+    EXPECT_EQ(OTHER_KEY + "\n41", slurp(counter_file));
+    EXPECT_EQ(0, exit_status_of_write_under_size_limit(
+                     [&] {
+                         return a.write_session_file(std::string(40, 't'), std::string(40, 's'),
+                                                     "Wed, 09 Jun 2021 10:18:14 GMT");
+                     },
+                     session_file.string()));
+    EXPECT_EQ("tok\nsid\nexp", slurp(session_file));
+    // The temporary files are gone.
+    EXPECT_EQ((std::vector<std::string>{"K1-Session.data", "K1.data"}), names_in(dir.path()));
+
+    // Without the limit both are replaced whole, owner-only, nothing else left.
+    ASSERT_TRUE(a.write_counter_file(KEY.c_str(), int64_t{42}));
+    EXPECT_EQ(KEY + "\n42", slurp(counter_file));
+    EXPECT_EQ(0600u, mode_of(counter_file));
+    EXPECT_EQ((std::vector<std::string>{"K1-Session.data", "K1.data"}), names_in(dir.path()));
 }
 
 TEST(OtpAuthenticator, ExistingCounterFileWinsUnlessForced) {
