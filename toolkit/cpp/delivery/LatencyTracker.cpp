@@ -64,10 +64,10 @@ void LatencyTracker::enable(uint32_t bucket_interval_seconds) {
 }
 
 void LatencyTracker::disable() {
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_timer->cancel();
-    }
+    // Under the lock, so that a report completing meanwhile either re-armed
+    // the timer before (and this cancels it) or sees the flag clear after.
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_timer->cancel();
     m_enabled.store(false);
 }
 
@@ -89,6 +89,9 @@ void LatencyTracker::reset() {
 
     std::weak_ptr<LatencyTracker> self = weak_from_this();
     std::lock_guard<std::mutex> guard(m_lock);
+    // Disabled means no timer: a report that was being written when
+    // disable() ran must not arm the next one.
+    if (!m_enabled.load()) return;
     m_timer->expires_after(m_bucket_interval);  // cancels a pending wait
     m_timer->async_wait([self](const boost::system::error_code& ec) {
         if (ec == boost::asio::error::operation_aborted) return;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +36,10 @@ struct ReportLines {
         for (size_t i = 0; i < count; ++i)
             if (records[i].m_msg.rfind("Latencies (ms):", 0) == 0)
                 lines().push_back(records[i].m_msg);
+    }
+    static void clear() {
+        std::lock_guard<std::mutex> guard(lock());
+        lines().clear();
     }
     static size_t size() {
         std::lock_guard<std::mutex> guard(lock());
@@ -121,4 +126,31 @@ TEST(LatencyTracker, ReportsEveryBucketThenStartsFromZero) {
     const std::string first = ReportLines::at(0);
     EXPECT_NE(first.find(" Worker [  1"), std::string::npos) << first;  // 12 or a little more
     EXPECT_EQ(ReportLines::at(1), kZeroLine);
+}
+
+// disable() while a report is being written: the completion has logged its
+// line and goes on to reset(). Disabled means no timer, so no line follows.
+TEST(LatencyTracker, ReportRacingADisableArmsNoFurtherReport) {
+    ReportLines::clear();
+    vorn::Logger::set_log_sink(&ReportLines::sink);
+    const vorn::LogLevel old_level = vorn::Logger::log_level(vorn::VORN_LOG_INFO);
+    auto timers = std::make_shared<TimerManager>();
+    auto tracker = std::make_shared<LatencyTracker>(3600, timers);
+    tracker->enable(3600);
+    tracker->disable();
+    EXPECT_FALSE(tracker->enabled());
+    tracker->set_bucket_interval(0);  // a report armed now would be due at once
+    tracker->reset();                 // the rest of the report's completion
+
+    // Completions run in the order their timers expire: once this later one
+    // has run, a report armed by reset() would have been logged.
+    std::promise<void> passed;
+    auto later = timers->create_timer();
+    later->expires_after(std::chrono::milliseconds(50));
+    later->async_wait([&passed](const boost::system::error_code&) { passed.set_value(); });
+    passed.get_future().wait();
+    tracker->disable();  // stops what today's reset() would have armed
+    vorn::Logger::set_log_sink(nullptr);
+    vorn::Logger::log_level(old_level);
+    EXPECT_EQ(0u, ReportLines::size());
 }

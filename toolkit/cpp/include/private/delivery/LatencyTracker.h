@@ -52,7 +52,7 @@ public:
 
     // Internal steps, public for the tests: raise `high` to the delay
     // between genesis and now (ms); zero the maxima and arm the next report;
-    // log the report line.
+    // log the report line. reset() arms nothing while disabled.
     static void update_latency(uint64_t now, uint64_t genesis, std::atomic<uint64_t>& high);
     void reset();
     void print();
