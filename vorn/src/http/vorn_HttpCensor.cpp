@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "vorn/http/vorn_HttpHeader2.h"
 #include "vorn/http/vorn_HttpPrincipal.h"
 #include "vorn/text/vorn_StringUtils.h"
 
@@ -27,11 +28,34 @@ bool is_authorization(const char* name, size_t n) {
     return equals_ci(name, n, "Authorization") || equals_ci(name, n, "Proxy-Authorization");
 }
 
+// Calls fn(line, colon, vend) for each line of `text` at or after `from`
+// whose name (the bytes before its first ':') is a credential header; the
+// value runs from just after the colon to `vend`, before the line's CR LF.
+template <class Fn>
+void for_each_credential_line(const char* text, size_t n, const char* from, Fn fn) {
+    const char* end = text + n;
+    for (const char* line = from; line != nullptr && line < end;) {
+        const char* eol =
+            static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char* stop = eol != nullptr ? eol : end;
+        const char* colon =
+            static_cast<const char*>(std::memchr(line, ':', static_cast<size_t>(stop - line)));
+        if (colon != nullptr && is_credential_header(line, static_cast<size_t>(colon - line))) {
+            // Everything up to the line's own CR LF: a stray CR inside the
+            // value must not end the censoring early.
+            const char* vend = eol != nullptr && stop[-1] == '\r' ? stop - 1 : stop;
+            fn(line, colon, vend);
+        }
+        line = eol != nullptr ? eol + 1 : nullptr;
+    }
+}
+
 }  // namespace
 
 bool is_credential_header(const char* name, size_t n) {
     return is_tarn_signature(name, n) || is_authorization(name, n) ||
-           equals_ci(name, n, "Cookie") || equals_ci(name, n, "Set-Cookie");
+           equals_ci(name, n, "Cookie") || equals_ci(name, n, "Set-Cookie") ||
+           equals_ci(name, n, "X-Hxq-Auth-Token") || equals_ci(name, n, "X-Hxq-HxqSessionId");
 }
 
 std::string censored_value(const std::string& name, const std::string& value) {
@@ -47,23 +71,34 @@ std::string censored_value(const std::string& name, const std::string& value) {
 
 std::string masked_head(const char* head, size_t n) {
     std::string out(head, n);
-    const char* end = head + n;
-    const char* line = static_cast<const char*>(std::memchr(head, '\n', n));
-    while (line != nullptr && ++line < end) {
-        const char* eol =
-            static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
-        const char* stop = eol != nullptr ? eol : end;
-        const char* colon =
-            static_cast<const char*>(std::memchr(line, ':', static_cast<size_t>(stop - line)));
-        if (colon != nullptr && is_credential_header(line, static_cast<size_t>(colon - line))) {
-            // Everything up to the line's own CR LF: a stray CR inside the
-            // value must not end the masking early.
-            const char* vend = eol != nullptr && stop[-1] == '\r' ? stop - 1 : stop;
-            for (const char* v = colon + 1; v < vend; ++v) out[static_cast<size_t>(v - head)] = '*';
-        }
-        line = eol;
-    }
+    const char* first_eol = static_cast<const char*>(std::memchr(head, '\n', n));
+    if (first_eol == nullptr) return out;
+    for_each_credential_line(head, n, first_eol + 1,
+                             [&](const char*, const char* colon, const char* vend) {
+                                 for (const char* v = colon + 1; v < vend; ++v)
+                                     out[static_cast<size_t>(v - head)] = '*';
+                             });
     return out;
+}
+
+std::string censored_lines(const char* text, size_t n) {
+    std::string out;
+    const char* copied = text;  // what is already in `out`
+    for_each_credential_line(
+        text, n, text, [&](const char* line, const char* colon, const char* vend) {
+            const char* value = colon + 1;
+            while (value < vend && (*value == ' ' || *value == '\t')) ++value;
+            out.append(copied, value);
+            out += censored_value(std::string(line, colon), std::string(value, vend));
+            copied = vend;
+        });
+    return out.append(copied, text + n);
+}
+
+std::ostream& operator<<(std::ostream& os, const CensoredHeader& h) {
+    for (const HttpHeader2::Header& kv : h.header)
+        os << kv.first << ": " << censored_value(kv.first, kv.second) << "\n";
+    return os;
 }
 
 }  // namespace http_detail

@@ -1,19 +1,23 @@
 // vorn_HttpClient2: the blocking libcurl client (one easy handle per client,
 // used only by the thread that runs the request) and the process's libcurl
 // initialisation, done at load time by the static g_curl_initializer and
-// undone at exit. Must not: turn certificate or host verification off, raise
-// signals (CURLOPT_NOSIGNAL), or follow redirects.
+// undone at exit; libcurl's opt-in verbose trace goes through verbose_trace
+// on the requesting thread. Must not: turn certificate or host verification
+// off, raise signals (CURLOPT_NOSIGNAL), follow redirects, or let a
+// credential header's value into the verbose trace.
 #include "vorn/http/vorn_HttpClient2.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/private/vorn_HttpCensor.h"
 
 namespace vorn {
 
@@ -46,6 +50,31 @@ CURLGlobalInitializer g_curl_initializer;
 bool get_curlopt_verbose() {
     static const bool verbose = std::getenv("CURLOPT_VERBOSE") != nullptr;
     return verbose;
+}
+
+// libcurl's verbose trace as libcurl itself writes it on standard error
+// ("* " before its own texts, "> " before headers sent, "< " before headers
+// received; no data), except that the values of credential headers (login
+// token, session id, cookies, authorizations) are censored: a trace handed
+// out to diagnose a TLS problem must hand out no session.
+int verbose_trace(CURL*, curl_infotype type, char* data, size_t size, void*) {
+    const char* prefix = nullptr;
+    switch (type) {
+        case CURLINFO_TEXT:
+            prefix = "* ";
+            break;
+        case CURLINFO_HEADER_IN:
+            prefix = "< ";
+            break;
+        case CURLINFO_HEADER_OUT:
+            prefix = "> ";
+            break;
+        default:
+            return 0;
+    }
+    const std::string text = prefix + http_detail::censored_lines(data, size);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 0;
 }
 
 bool is_tls_failure(CURLcode code) {
@@ -131,7 +160,10 @@ int HttpClient2Impl::curl_perform(const char* url, int max_inactivity_sec, HttpM
     if (!m_ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, m_ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_PROXYAUTH,
                      static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM));
-    if (get_curlopt_verbose()) curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    if (get_curlopt_verbose()) {
+        curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &verbose_trace);
+        curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    }
 
     rsp->clear();
     ResponseData rd{{}, rsp, m_max_response_size};

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/private/vorn_HttpCensor.h"
 #include "vorn/private/vorn_HttpClientSocket.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/text/vorn_DynBuffer.h"
@@ -317,9 +318,9 @@ int HttpClient3Impl::read_response(const HttpRequest2& request, HttpResponse2& r
         int result = response.deserialize(reinterpret_cast<const char*>(buf.data()), buf.size(),
                                           &consumed, parse_body);
         VORN_DEB_SUBJ(DEB_TRACE, TRACE,
-                      "response.deserialize() returned, consumed:" << consumed << ", result:"
-                                                                   << result << ", headers:\n"
-                                                                   << response.header());
+                      "response.deserialize() returned, consumed:"
+                          << consumed << ", result:" << result << ", headers:\n"
+                          << http_detail::CensoredHeader{response.header()});
         if (result < 0) {
             fail(response, HTTPSTATUS_INTERNAL_SERVER_ERROR, "HTTP Protocol Error");
             VORN_ERROR("HttpClient deserialization rtn: " << result << " e:" << err

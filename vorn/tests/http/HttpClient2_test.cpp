@@ -2,7 +2,7 @@
 // exchanges of every status, the request bytes it sends per method, refused
 // methods and versions, transport failures and time-outs,
 // the response size bound, connection reuse, proxies from the environment,
-// opt-in verbose output, and HTTPS verified against a test CA.
+// opt-in verbose output with credentials censored, and HTTPS verified against a test CA.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -273,6 +273,40 @@ TEST(HttpClient2, VerboseOutputOnlyWhenTheEnvironmentAsks) {
 TEST(HttpClient2, QuietWithoutVerboseVariable) {
     ::unsetenv("CURLOPT_VERBOSE");
     EXPECT_EQ(std::string::npos, stderr_of_one_get().find("GET /v"));
+}
+
+// The verbose trace is for sharing when a connection fails: it shows every
+// header sent and received, the feed session's token and id and every cookie
+// by name only.
+TEST(HttpClient2, VerboseOutputCensorsCredentialHeaders) {
+    ::setenv("CURLOPT_VERBOSE", "1", 1);
+    HttpScriptServer server;
+    server.on_connection().respond(HttpScriptServer::response(
+        "HTTP/1.1 200 OK",
+        {"X-Hxq-Auth-Token: SECRET-TOKEN-2",
+         "Set-Cookie: HxqSessionId=SECRET-SID-2; Expires=Wed, 09 Jun 2021 10:18:14 GMT; Path=/",
+         "X-Request-Id: 42"},
+        "{}"));
+    server.start();
+    HttpRequest2 req = request_to(server.url("/token"));
+    req.header()
+        .set("X-Hxq-HxqSessionId", "SECRET-SID-1")
+        .set("X-Hxq-Auth-Token", "SECRET-TOKEN-1")
+        .set("Cookie", "HxqSessionId=SECRET-SID-1")
+        .set("X-Trace", "visible");
+    HttpClient2 client;
+    HttpResponse2 rsp;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, client.send_request(rsp, req, 10));
+    const std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("SECRET-TOKEN-2", rsp.header().get<std::string>("X-Hxq-Auth-Token"));
+    EXPECT_EQ(std::string::npos, trace.find("SECRET")) << trace;
+    for (const char* shown :
+         {"> GET /token HTTP/1.1\r\n", "\r\nX-Hxq-HxqSessionId: ...\r\n",
+          "\r\nX-Hxq-Auth-Token: ...\r\n", "\r\nCookie: ...\r\n", "\r\nX-Trace: visible\r\n",
+          "< HTTP/1.1 200 OK\r\n", "< X-Hxq-Auth-Token: ...\r\n", "< Set-Cookie: ...\r\n",
+          "< X-Request-Id: 42\r\n"})
+        EXPECT_NE(std::string::npos, trace.find(shown)) << shown << " in\n" << trace;
 }
 
 TEST(HttpClient2, HttpsVerifiesAgainstTheCaFromTheEnvironment) {

@@ -1,12 +1,14 @@
 // The own-socket blocking client against the scripted server on 127.0.0.1:
 // response outcomes with their exact statuses, reasons and results,
 // connection reuse and the single retry on a kept connection, requests
-// refused before sending, and time-outs.
+// refused before sending, time-outs, and the trace with credentials censored.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "qv_http_script_server.h"
+#include "qv_log_capture.h"
 #include "vorn/http/vorn_HttpClient3.h"
 
 namespace {
@@ -224,3 +226,39 @@ TEST(HttpClient3, TimeOuts) {
 }
 
 }  // namespace
+
+// With the HTTP traces on, the trace of the response head names the
+// credential headers but shows none of their values; the caller still gets
+// them.
+TEST(HttpClient3, TraceCensorsCredentialHeadersOfTheResponse) {
+    HttpScriptServer server;
+    server.on_connection().respond(HttpScriptServer::response(
+        "HTTP/1.1 200 OK",
+        {"Set-Cookie: HxqSessionId=SECRET-SID; Expires=Wed, 09 Jun 2021 10:18:14 GMT; Path=/",
+         "X-Hxq-Auth-Token: SECRET-TOKEN", "X-Request-Id: 42"},
+        "ok"));
+    server.start();
+    const vorn::LogLevel old_level = vorn::Logger::log_level(vorn::VORN_LOG_ALL);
+    std::vector<std::string> lines;
+    {
+        qv_test::LogCapture log;
+        vorn::Logger::set_debug(vorn::DEB_TRACE, "HTTP.>");  // every trace of the clients
+        HttpClient3 client;
+        HttpResponse2 rsp;
+        EXPECT_EQ(0, client.send_request(rsp, get_request(server, "/t"), 10));
+        EXPECT_EQ("SECRET-TOKEN", rsp.header().get<std::string>("X-Hxq-Auth-Token"));
+        lines = log.lines();
+    }
+    vorn::Logger::clear_debug();
+    vorn::Logger::log_level(old_level);
+    bool traced = false;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(std::string::npos, line.find("SECRET")) << line;
+        if (line.find("response.deserialize() returned") == std::string::npos) continue;
+        traced = true;
+        EXPECT_NE(std::string::npos,
+                  line.find("headers:\nSet-Cookie: ...\nX-Hxq-Auth-Token: ...\nX-Request-Id: 42\n"))
+            << line;
+    }
+    EXPECT_TRUE(traced);
+}
