@@ -229,6 +229,11 @@ bool ZQConsumer_get_heartbeat_interval_sec(const ZQConsumerHandle* h, unsigned i
 bool ZQConsumer_set_heartbeat_interval_sec(const ZQConsumerHandle* h, unsigned int seconds);
 bool ZQConsumer_get_max_snapshot_queue_size(const ZQConsumerHandle* h, unsigned int* result_out);
 bool ZQConsumer_set_max_snapshot_queue_size(const ZQConsumerHandle* h, unsigned int size);
+/* Seconds from a granted recovery to its RECOVERY_COMPLETE, 300 by default;
+ * NO_TIMEOUT (0) waits without limit. A recovery still open then ends with a
+ * RECOVERY_COMPLETE event carrying ZQ_E_TIMEOUT. */
+bool ZQConsumer_get_recovery_timeout_sec(const ZQConsumerHandle* h, unsigned int* result_out);
+bool ZQConsumer_set_recovery_timeout_sec(const ZQConsumerHandle* h, unsigned int seconds);
 bool ZQConsumer_get_notify_queue_message_limit(const ZQConsumerHandle* h, size_t* result_out);
 bool ZQConsumer_set_notify_queue_message_limit(const ZQConsumerHandle* h, size_t limit);
 bool ZQConsumer_get_notify_queue_time_limit_ms(const ZQConsumerHandle* h, int* result_out);
