@@ -1,8 +1,8 @@
 // The C interface's delivery side: the event callback and its wrapper (run on
 // the consumer's event thread), the logging callback, message callbacks by
-// topic prefix with their notify descriptors and dispatch (run in the
-// dispatching application thread), and the direct polling and emptying of
-// the data queues for a consumer without collector. Every entry point
+// topic prefix and data source with their notify descriptors and dispatch
+// (run in the dispatching application thread), and the direct polling and
+// emptying of the data queues for a consumer without collector. Every entry point
 // catches C++ exceptions and returns its failure value.
 #include <cerrno>
 #include <memory>
