@@ -124,9 +124,12 @@ void RecoveryServer::send_records(const std::string& ott) {
             ++count;
         }
     }
-    const std::int64_t announced = std::max<std::int64_t>(
-        0, static_cast<std::int64_t>(count) + m_shared.knobs.get().recovery_count_offset);
-    publish(recovery_complete(ott, now_ns(), static_cast<std::uint32_t>(announced)));
+    const BusFailures failures = m_shared.knobs.get();
+    if (!failures.withhold_recovery_complete) {
+        const std::int64_t announced = std::max<std::int64_t>(
+            0, static_cast<std::int64_t>(count) + failures.recovery_count_offset);
+        publish(recovery_complete(ott, now_ns(), static_cast<std::uint32_t>(announced)));
+    }
     forget(ott);
 }
 

@@ -2,6 +2,8 @@
 // Malformed recovery messages are dropped with ERROR lines.
 #include "private/channels/RecoveryChannel.h"
 
+#include <cstring>
+
 #include "private/ServerMessages.h"
 #include "private/channels/XsubRequests.h"
 #include "vorn/log/vorn_Logger.h"
@@ -46,7 +48,20 @@ void RecoveryChannel::close_sockets() {
     if (m_recovery_sock) m_recovery_sock->close();
 }
 
-Error RecoveryChannel::handle_control_message(zmq::multipart_t& request, zmq::multipart_t&) {
+Error RecoveryChannel::end_recovery(const qdx::ISocket::ptr& sender,
+                                    const std::string& one_time_topic, uint32_t& received) {
+    zmq::multipart_t args;
+    args.addstr(one_time_topic);
+    zmq::multipart_t results;
+    const Error e = issue_request(sender, UNSUBSCRIBE, args, results, false);
+    received = 0;
+    if (results.size() == 1 && results.front().size() == sizeof(received))
+        std::memcpy(&received, results.front().data(), sizeof(received));
+    return e;
+}
+
+Error RecoveryChannel::handle_control_message(zmq::multipart_t& request,
+                                              zmq::multipart_t& results) {
     const int32_t type = request_type(request);
     const size_t frames = request.size();
     switch (type) {
@@ -67,10 +82,24 @@ Error RecoveryChannel::handle_control_message(zmq::multipart_t& request, zmq::mu
             return e;
         }
         case SUBSCRIBE:
-        case UNSUBSCRIBE:
             if (frames < 2) return wrong_args(type, frames);
-            return send_subscription(*m_recovery_sock, type == SUBSCRIBE, request[1].to_string(),
+            return send_subscription(*m_recovery_sock, true, request[1].to_string(),
                                      "Recovery channel " + std::to_string(id()) + " ");
+        case UNSUBSCRIBE: {
+            if (frames < 2) return wrong_args(type, frames);
+            const std::string topic = request[1].to_string();
+            // The recovery is over for this channel whether or not the
+            // frame leaves: its count goes back to the requester.
+            uint32_t received = 0;
+            const auto it = m_message_count.find(topic);
+            if (it != m_message_count.end()) {
+                received = it->second;
+                m_message_count.erase(it);
+            }
+            results.addtyp<uint32_t>(received);
+            return send_subscription(*m_recovery_sock, false, topic,
+                                     "Recovery channel " + std::to_string(id()) + " ");
+        }
         default:
             return unknown_request(type, "command", "RecoveryChannel");
     }

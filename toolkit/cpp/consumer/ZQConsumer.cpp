@@ -163,6 +163,12 @@ unsigned int ZQConsumer::max_snapshot_queue_size() const {
 void ZQConsumer::max_snapshot_queue_size(unsigned int size) {
     m_impl->settings().max_snapshot_queue_size(size);
 }
+unsigned int ZQConsumer::recovery_timeout_sec() const {
+    return m_impl->settings().recovery_timeout_sec();
+}
+void ZQConsumer::recovery_timeout_sec(unsigned int seconds) {
+    m_impl->settings().recovery_timeout_sec(seconds);
+}
 
 size_t ZQConsumer::get_notify_queue_message_limit() const {
     return ConsumerSettings::get_notify_queue_message_limit();

@@ -24,6 +24,7 @@ namespace {
 std::string source_text(ZQConsumer::DataSource source) {
     return std::to_string(static_cast<int>(source));
 }
+const char* const SOURCE_NAMES[ZQConsumer::COUNT] = {"MARKET", "RECOVERY"};
 uint64_t now_ns() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
@@ -210,25 +211,46 @@ void Collector::poll_thread_main() {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             continue;
         }
+        // One time for the pass: the wait is at most a second, so a burst
+        // of unrouted messages is seen over within about two.
+        const BurstCount::Clock::time_point now = BurstCount::Clock::now();
         for (size_t i = 0; i < m_data_queues.size(); ++i) {
             if ((entries[i].events_ready & vorn::SYS_POLL_READ) == 0) continue;
             entries[i].events_ready = 0;
             SourcedDataQueue& data_queue = m_data_queues[i];
             data_queue.swap(working);
+            const ZQConsumer::DataSource source = data_queue.get_source();
             for (; !working.empty() && m_continue_running.load(); working.pop()) {
                 Message::ptr& msg = working.front();
                 // A message without a decoded payload cannot reach a callback.
                 if (!msg || !msg->data) continue;
-                QueueInfoPtr info = get_queue_info_for_topic(msg->topic, data_queue.get_source());
-                if (!info) continue;  // no callback for this topic: dropped
+                QueueInfoPtr info = get_queue_info_for_topic(msg->topic, source);
+                if (!info) {
+                    // No callback for this topic: dropped, and counted.
+                    if (valid_source(source)) m_unrouted[source].add(msg->topic, now);
+                    continue;
+                }
                 if (m_latency_tracker)
                     m_latency_tracker->process_latency(LatencyTracker::CALLBACK_QUEUE,
                                                        msg->msg_genesis, msg->toolkit_genesis);
                 info->queue.push(std::move(msg));
             }
         }
+        report_unrouted(false, now);
     }
     MessageFifo().swap(working);  // what is left of a batch goes
+    report_unrouted(true, BurstCount::Clock::now());
+}
+
+void Collector::report_unrouted(bool stopping, BurstCount::Clock::time_point now) {
+    for (size_t source = 0; source < m_unrouted.size(); ++source) {
+        size_t count = 0;
+        std::string first;
+        BurstCount& unrouted = m_unrouted[source];
+        if (stopping ? unrouted.finish(count, first) : unrouted.burst_over(now, count, first))
+            VORN_WARN("Dropped " << count << " messages of source " << SOURCE_NAMES[source]
+                                 << " that matched no callback (first topic " << first << ")");
+    }
 }
 
 }  // namespace Quillora

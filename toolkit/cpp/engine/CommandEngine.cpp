@@ -179,6 +179,12 @@ void CommandEngine::async_timeout(const Command::ptr& cmd) {
         m_commands.enqueue(cmd);
         return;
     }
+    if (cmd->m_type == Command::SERVER_MESSAGE) {
+        // Queued server messages have no timer: this one was made to arrive
+        // when its timer runs out (a recovery's time-out).
+        m_commands.enqueue(cmd);
+        return;
+    }
     cmd->m_error = timeout_error(cmd->m_type);
     VORN_ERROR(cmd->m_error.description());
     complete_command(cmd);

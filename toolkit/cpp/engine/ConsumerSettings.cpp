@@ -66,6 +66,17 @@ void ConsumerSettings::max_snapshot_queue_size(uint32_t size) {
     m_snapshot_queue_max = size;
 }
 
+uint32_t ConsumerSettings::recovery_timeout_sec() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_recovery_timeout_sec;
+}
+
+void ConsumerSettings::recovery_timeout_sec(uint32_t seconds) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    VORN_DEB(vorn::DEB_TRACE, "recovery_timeout_sec(" << seconds << ")");
+    m_recovery_timeout_sec = seconds;
+}
+
 void ConsumerSettings::set_event_handler(ZQConsumer::EventCallback callback, void* closure) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_event_handler.callback = callback;

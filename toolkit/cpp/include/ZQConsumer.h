@@ -125,6 +125,11 @@ public:
     void heartbeat_interval_sec(unsigned int seconds);
     unsigned int max_snapshot_queue_size() const;
     void max_snapshot_queue_size(unsigned int size);
+    // Seconds from a granted recovery to its RECOVERY_COMPLETE (default 300;
+    // 0 waits without limit). When it runs out, the recovery ends with a
+    // RECOVERY_COMPLETE event carrying ZQ_E_TIMEOUT.
+    unsigned int recovery_timeout_sec() const;
+    void recovery_timeout_sec(unsigned int seconds);
     // Process-wide: every notify queue of every consumer.
     size_t get_notify_queue_message_limit() const;
     void set_notify_queue_message_limit(size_t limit);

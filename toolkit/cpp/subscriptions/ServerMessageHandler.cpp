@@ -1,5 +1,5 @@
-// Server message handling on the command thread, and the subscriber of a
-// newly granted broadcast port.
+// Server message handling on the command thread, the subscriber of a newly
+// granted broadcast port, and the time-out of granted recoveries.
 #include "private/subscriptions/ServerMessageHandler.h"
 
 #include <boost/any.hpp>
@@ -58,6 +58,20 @@ void unexpected_response(const Command::ptr& cmd, Command::Type type, Error::Err
         cmd->m_results["DataMode"] = num(subscription->data_mode);
     }
 }
+
+// Made here, never received: a granted recovery whose RECOVERY_COMPLETE is
+// overdue. Its topic is the recovery's one-time topic.
+class RecoveryOverdue : public MessageWithTopic {
+public:
+    RecoveryOverdue(const std::string& one_time_topic, uint32_t seconds)
+        : MessageWithTopic(RECOVERY, TYPE, one_time_topic), m_seconds(seconds) {}
+    uint32_t seconds() const { return m_seconds; }
+
+private:
+    // Not a type the feed sends on the recovery endpoint.
+    static const uint8_t TYPE = 2;
+    uint32_t m_seconds;
+};
 
 // The message as its concrete class; throws std::bad_cast when a message
 // claims a type it is not built as.
@@ -382,6 +396,7 @@ Command::ptr ServerMessageHandler::on_recovery_permission(
     cmd->m_error =
         m_consumer.recovery_channel().subscribe(m_consumer.component_sock(), one_time_topic);
     if (cmd->m_error == Error::NoError) {
+        watch_recovery(one_time_topic);
         // The RECOVER command now waits for the recovery response.
         cmd->m_suppress_response = true;
         return nullptr;
@@ -399,6 +414,7 @@ Command::ptr ServerMessageHandler::on_recovery_response(const Command::ptr& cmd,
     if (response.has_error()) {
         cmd->m_error = Error(Error::ZQ_E_ACCESS, code_and_key(response));
         m_recovery_subscriptions.erase(topic);
+        stop_watching(topic);
         VORN_ERROR("Unable to complete recovery for topic " << topic << ": "
                                                             << cmd->m_error.description());
         return pending;
@@ -496,6 +512,8 @@ void ServerMessageHandler::on_snapshot_error(const Command::ptr& cmd,
 }
 
 void ServerMessageHandler::on_recovery(const Command::ptr& cmd, const ServerMessage& message) {
+    if (const auto* overdue = dynamic_cast<const RecoveryOverdue*>(&message))
+        return on_recovery_overdue(cmd, overdue->get_topic(), overdue->seconds());
     if (message.get_type() != RECOVERY_COMPLETE) {
         cmd->m_suppress_response = true;
         VORN_WARN("Unknown recovery message " << static_cast<int>(message.get_type())
@@ -512,6 +530,7 @@ void ServerMessageHandler::on_recovery(const Command::ptr& cmd, const ServerMess
         return;
     }
     const std::string topic = entry->second;
+    stop_watching(key);
     cmd->m_type = Command::RECOVERY_COMPLETE;
     cmd->m_results["Topic"] = topic;
     cmd->m_results["MessageCount"] = num(complete.get_actual_message_count());
@@ -526,6 +545,52 @@ void ServerMessageHandler::on_recovery(const Command::ptr& cmd, const ServerMess
                                   << " recovery messages for " << topic << " (" << key << ")");
     }
     m_recovery_subscriptions.erase(entry);
+}
+
+void ServerMessageHandler::watch_recovery(const std::string& one_time_topic) {
+    stop_watching(one_time_topic);
+    const uint32_t seconds = m_consumer.settings().recovery_timeout_sec();
+    if (seconds == 0) return;
+    auto overdue = std::make_shared<Command>();
+    const ServerMessage::ptr message = std::make_shared<RecoveryOverdue>(one_time_topic, seconds);
+    overdue->init(Command::SERVER_MESSAGE, {message}, true, m_consumer.timer_manager(), seconds,
+                  m_consumer.get_event_handler());
+    // Arms the timer only; when it runs out the engine queues the command.
+    m_consumer.engine().wait_until_completed(overdue);
+    m_recovery_watches[one_time_topic] = overdue;
+}
+
+void ServerMessageHandler::stop_watching(const std::string& one_time_topic) {
+    const auto it = m_recovery_watches.find(one_time_topic);
+    if (it == m_recovery_watches.end()) return;
+    // Cancels the timer; a command already queued is skipped as completed.
+    it->second->complete();
+    m_recovery_watches.erase(it);
+}
+
+void ServerMessageHandler::on_recovery_overdue(const Command::ptr& cmd,
+                                               const std::string& one_time_topic,
+                                               uint32_t seconds) {
+    m_recovery_watches.erase(one_time_topic);
+    const auto entry = m_recovery_subscriptions.find(one_time_topic);
+    if (entry == m_recovery_subscriptions.end()) {
+        // Completed or refused meanwhile.
+        cmd->m_suppress_response = true;
+        return;
+    }
+    const std::string topic = entry->second;
+    m_recovery_subscriptions.erase(entry);
+    // The feed stops sending it; what it sent so far was delivered.
+    uint32_t received = 0;
+    m_consumer.recovery_channel().end_recovery(m_consumer.component_sock(), one_time_topic,
+                                               received);
+    cmd->m_type = Command::RECOVERY_COMPLETE;
+    cmd->m_results["Topic"] = topic;
+    cmd->m_results["MessageCount"] = num(received);
+    cmd->m_error =
+        Error(Error::ZQ_E_TIMEOUT,
+              "Recovery request timed out: Did not receive RECOVERY_COMPLETE for " + topic + " (" +
+                  one_time_topic + ") after " + num(seconds) + " seconds");
 }
 
 std::shared_ptr<Subscriber> ServerMessageHandler::create_new_subscriber(uint16_t port) {

@@ -1,8 +1,8 @@
 // The C interface's delivery side: the event callback and its wrapper (run on
 // the consumer's event thread), the logging callback, message callbacks by
-// topic prefix with their notify descriptors and dispatch (run in the
-// dispatching application thread), and the direct polling and emptying of
-// the data queues for a consumer without collector. Every entry point
+// topic prefix and data source with their notify descriptors and dispatch
+// (run in the dispatching application thread), and the direct polling and
+// emptying of the data queues for a consumer without collector. Every entry point
 // catches C++ exceptions and returns its failure value.
 #include <cerrno>
 #include <memory>
@@ -26,6 +26,45 @@ bool collector_op(const ZQConsumerHandle* h, ErrorHandle* error_out, Op&& op) no
     if (h == nullptr || !h->ptr || error_out == nullptr) return false;
     return c_guarded(false, [&] {
         c_put_error(error_out, op(*h->ptr));
+        return true;
+    });
+}
+
+// Registers `cb` for the prefix and source; the checks of the required
+// pointers are the caller's.
+bool register_message_callback(const ZQConsumerHandle* h, const char* topic_prefix,
+                               MessageCallback_C cb, void* closure, ZQConsumer::DataSource source,
+                               ZQConsumer_SocketType* fd_out, ErrorHandle* error_out) noexcept {
+    return c_guarded(false, [&] {
+        if (cb == nullptr) {
+            c_put_error(error_out, QError(QError::ZQ_E_INVAL, "Callback must not be null"));
+            return true;
+        }
+        const std::string prefix(topic_prefix);
+        int fd = 0;
+        if (static_cast<unsigned>(source) >= ZQConsumer::COUNT) {
+            // Refused by the consumer before it stores anything: no entry
+            // for a source that does not exist.
+            c_put_error(error_out,
+                        h->ptr->register_callback(prefix, ZQConsumer_message_callback_wrapper,
+                                                  nullptr, source, fd));
+            return true;
+        }
+        WrapperClosure* entry = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(h->m_callbacks_lock);
+            entry = &h->message_callbacks[std::make_pair(source, prefix)];
+        }
+        const QError e = h->ptr->register_callback(prefix, ZQConsumer_message_callback_wrapper,
+                                                   entry, source, fd);
+        // A refused registration leaves the one in force untouched.
+        if (e.code() == QError::ZQ_NO_ERROR) {
+            std::lock_guard<std::mutex> guard(h->m_callbacks_lock);
+            entry->cb = cb;
+            entry->closure = closure;
+            *fd_out = fd;
+        }
+        c_put_error(error_out, e);
         return true;
     });
 }
@@ -95,31 +134,23 @@ bool ZQConsumer_register_callback(const ZQConsumerHandle* h, const char* topic_p
     if (h == nullptr || !h->ptr || topic_prefix == nullptr || fd_out == nullptr ||
         error_out == nullptr)
         return false;
-    return c_guarded(false, [&] {
-        QC_TRACE("ZQConsumer_register_callback(" << topic_prefix << ")");
-        if (cb == nullptr) {
-            c_put_error(error_out, QError(QError::ZQ_E_INVAL, "Callback must not be null"));
-            return true;
-        }
-        const std::string prefix(topic_prefix);
-        WrapperClosure* entry = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(h->m_callbacks_lock);
-            entry = &h->message_callbacks[prefix];
-        }
-        int fd = 0;
-        const QError e = h->ptr->register_callback(prefix, ZQConsumer_message_callback_wrapper,
-                                                   entry, ZQConsumer::MARKET, fd);
-        // A refused registration leaves the one in force untouched.
-        if (e.code() == QError::ZQ_NO_ERROR) {
-            std::lock_guard<std::mutex> guard(h->m_callbacks_lock);
-            entry->cb = cb;
-            entry->closure = closure;
-            *fd_out = fd;
-        }
-        c_put_error(error_out, e);
-        return true;
-    });
+    QC_TRACE_FIRST("ZQConsumer_register_callback(" << topic_prefix << ")");
+    return register_message_callback(h, topic_prefix, cb, closure, ZQConsumer::MARKET, fd_out,
+                                     error_out);
+}
+
+bool ZQConsumer_register_callback_source(const ZQConsumerHandle* h, const char* topic_prefix,
+                                         MessageCallback_C cb, void* closure,
+                                         ZQConsumer_DataSource source,
+                                         ZQConsumer_SocketType* fd_out, ErrorHandle* error_out) {
+    if (h == nullptr || !h->ptr || topic_prefix == nullptr || fd_out == nullptr ||
+        error_out == nullptr)
+        return false;
+    QC_TRACE_FIRST("ZQConsumer_register_callback_source(" << topic_prefix << ", "
+                                                          << static_cast<int>(source) << ")");
+    return register_message_callback(h, topic_prefix, cb, closure,
+                                     static_cast<ZQConsumer::DataSource>(source), fd_out,
+                                     error_out);
 }
 
 bool ZQConsumer_register_initial_callback(const ZQConsumerHandle* h, MessageCallback_C callback) {
@@ -138,6 +169,17 @@ bool ZQConsumer_unregister_callback(const ZQConsumerHandle* h, const char* topic
     });
 }
 
+bool ZQConsumer_unregister_callback_source(const ZQConsumerHandle* h, const char* topic_prefix,
+                                           ZQConsumer_DataSource source, ErrorHandle* error_out) {
+    if (topic_prefix == nullptr) return false;
+    return collector_op(h, error_out, [&](ZQConsumer& c) {
+        QC_TRACE("ZQConsumer_unregister_callback_source(" << topic_prefix << ", "
+                                                          << static_cast<int>(source) << ")");
+        return c.unregister_callback(std::string(topic_prefix),
+                                     static_cast<ZQConsumer::DataSource>(source));
+    });
+}
+
 bool ZQConsumer_unregister_callback_fd(const ZQConsumerHandle* h, ZQConsumer_SocketType fd,
                                        ErrorHandle* error_out) {
     QC_TRACE_FIRST("ZQConsumer_unregistercallback_fd(" << fd << ")");
@@ -150,6 +192,16 @@ bool ZQConsumer_get_notify_socket(const ZQConsumerHandle* h, const char* topic_p
     if (topic_prefix == nullptr || fd_out == nullptr) return false;
     return collector_op(h, error_out, [&](ZQConsumer& c) {
         return c.get_notify_socket(std::string(topic_prefix), ZQConsumer::MARKET, *fd_out);
+    });
+}
+
+bool ZQConsumer_get_notify_socket_source(const ZQConsumerHandle* h, const char* topic_prefix,
+                                         ZQConsumer_DataSource source,
+                                         ZQConsumer_SocketType* fd_out, ErrorHandle* error_out) {
+    if (topic_prefix == nullptr || fd_out == nullptr) return false;
+    return collector_op(h, error_out, [&](ZQConsumer& c) {
+        return c.get_notify_socket(std::string(topic_prefix),
+                                   static_cast<ZQConsumer::DataSource>(source), *fd_out);
     });
 }
 

@@ -100,6 +100,15 @@ TEST(CConsumerHandle, NullRequiredPointersGiveFalse) {
         {"unregister_callback", ZQConsumer_unregister_callback(h, "A", nullptr)},
         {"unregister_callback_fd 0", ZQConsumer_unregister_callback_fd(h, 0, e)},
         {"get_notify_socket", ZQConsumer_get_notify_socket(h, "A", nullptr, e)},
+        {"register_callback_source",
+         ZQConsumer_register_callback_source(h, nullptr, ignore_message, nullptr, RECOVERY, &i,
+                                             e) ||
+             ZQConsumer_register_callback_source(nullptr, "A", ignore_message, nullptr, RECOVERY,
+                                                 &i, e)},
+        {"unregister_callback_source",
+         ZQConsumer_unregister_callback_source(h, "A", RECOVERY, nullptr)},
+        {"get_notify_socket_source",
+         ZQConsumer_get_notify_socket_source(h, "A", RECOVERY, nullptr, e)},
         {"dispatch", ZQConsumer_dispatch(nullptr, 0, e)},
         {"dispatch_fd 0", ZQConsumer_dispatch_fd(h, 0, e)},
         {"poll_data_queues", ZQConsumer_poll_data_queues(h, 0, nullptr, &count) ||
@@ -267,6 +276,49 @@ TEST(CConsumerHandle, ErrorHandleHoldsOnlyTheLastResult) {
     ZQConsumer_delete(h);
 }
 
+TEST(CConsumerHandle, EachSourceHasItsOwnCallbacks) {
+    ZQConsumerHandle* h = ZQConsumer_new(0, 1);
+    ASSERT_NE(h, nullptr);
+    ErrorHandle* e = Error_new();
+    int market_fd = 0;
+    int recovery_fd = 0;
+    int fd = 0;
+    ASSERT_TRUE(ZQConsumer_register_callback(h, "A", ignore_message, nullptr, &market_fd, e));
+    EXPECT_EQ(code(e), ZQ_NO_ERROR);
+    ASSERT_TRUE(ZQConsumer_register_callback_source(h, "A", ignore_message, nullptr, RECOVERY,
+                                                    &recovery_fd, e));
+    EXPECT_EQ(code(e), ZQ_NO_ERROR);
+    EXPECT_NE(recovery_fd, 0);
+    EXPECT_NE(recovery_fd, market_fd);
+    ASSERT_TRUE(ZQConsumer_get_notify_socket_source(h, "A", RECOVERY, &fd, e));
+    EXPECT_EQ(fd, recovery_fd);
+    ASSERT_TRUE(ZQConsumer_get_notify_socket_source(h, "A", MARKET, &fd, e));
+    EXPECT_EQ(fd, market_fd);
+    ASSERT_TRUE(
+        ZQConsumer_register_callback_source(h, "A", ignore_message, nullptr, RECOVERY, &fd, e));
+    EXPECT_EQ(description(e), "Callback for [A] already registered for source [1]");
+    fd = 0;
+    ASSERT_TRUE(ZQConsumer_register_callback_source(h, "B", ignore_message, nullptr,
+                                                    DATASOURCE_COUNT, &fd, e));
+    EXPECT_EQ(code(e), ZQ_E_INVAL);
+    EXPECT_EQ(description(e), "Source [2] is invalid");
+    EXPECT_EQ(fd, 0);
+    ASSERT_TRUE(ZQConsumer_get_notify_socket_source(h, "A", DATASOURCE_COUNT, &fd, e));
+    EXPECT_EQ(description(e), "Source [2] is invalid");
+
+    // Unregistering one source leaves the other.
+    ASSERT_TRUE(ZQConsumer_unregister_callback_source(h, "A", RECOVERY, e));
+    EXPECT_EQ(code(e), ZQ_NO_ERROR);
+    ASSERT_TRUE(ZQConsumer_get_notify_socket_source(h, "A", RECOVERY, &fd, e));
+    EXPECT_EQ(code(e), ZQ_E_NOT_FOUND);
+    ASSERT_TRUE(ZQConsumer_get_notify_socket(h, "A", &fd, e));
+    EXPECT_EQ(fd, market_fd);
+    ASSERT_TRUE(ZQConsumer_unregister_callback_source(h, "A", RECOVERY, e));
+    EXPECT_EQ(description(e), "Topic prefix [A]  for source [1] is not associated with a callback");
+    Error_delete(e);
+    ZQConsumer_delete(h);
+}
+
 TEST(CConsumerHandle, SettingsReachTheConsumer) {
     ZQConsumerHandle* h = ZQConsumer_new_hwm(0, 1, HWM_UNLIMITED);
     ASSERT_NE(h, nullptr);
@@ -277,6 +329,11 @@ TEST(CConsumerHandle, SettingsReachTheConsumer) {
     ASSERT_TRUE(ZQConsumer_set_heartbeat_interval_sec(h, 4));
     ASSERT_TRUE(ZQConsumer_get_heartbeat_interval_sec(h, &u));
     EXPECT_EQ(u, 4u);
+    ASSERT_TRUE(ZQConsumer_get_recovery_timeout_sec(h, &u));
+    EXPECT_EQ(u, 300u);
+    ASSERT_TRUE(ZQConsumer_set_recovery_timeout_sec(h, 9));
+    ASSERT_TRUE(ZQConsumer_get_recovery_timeout_sec(h, &u));
+    EXPECT_EQ(u, 9u);
     ASSERT_TRUE(ZQConsumer_set_max_snapshot_queue_size(h, 6));
     ASSERT_TRUE(ZQConsumer_get_max_snapshot_queue_size(h, &u));
     EXPECT_EQ(u, 6u);

@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
     }
     const bool with_collector = std::strcmp(argv[1], "collector") == 0;
     settings.bus.updates_per_second = 200.0;
+    // The session recovers one instrument: 150 records (RECOVERED_RECORDS).
+    settings.bus.recovery_records_per_instrument = 150;
     feed_peer::OtpAccount account{"carol", "3", "c-key",
                                   feed_peer::to_hex(feed_peer::random_bytes(64)), 4};
     settings.accounts.push_back(account);

@@ -1,7 +1,8 @@
 /* A consumer session through the C interface, from plain C: events and log
  * records through their callbacks, data through message callbacks and
  * dispatch (with collector) or through direct polling of the data queues
- * (without), every handle freed. Events and log records arrive on the
+ * (without), a time recovery through a callback of the RECOVERY source
+ * (with collector), every handle freed. Events and log records arrive on the
  * consumer's and the logger's threads: what they record is guarded by one
  * mutex. */
 #define _POSIX_C_SOURCE 200809L
@@ -28,6 +29,10 @@ static int g_failures = 0;
 
 /* Generous bound for anything the loopback peer does. */
 #define WAIT_MS 20000
+
+/* Records the peer re-sends for the recovery of one instrument (set by the
+ * harness). */
+#define RECOVERED_RECORDS 150
 
 #define MAX_EVENTS 64
 
@@ -236,6 +241,44 @@ static void receive_by_polling(ZQConsumerHandle* h, Received* a, Received* b) {
     }
 }
 
+/* Recovers `topic` (one instrument) into a callback of the RECOVERY source:
+ * every record reaches it, and nothing more. */
+static void recover_by_dispatch(ZQConsumerHandle* h, const char* topic, ErrorHandle* e) {
+    Received r = {NULL, 0, 0, 0};
+    int fd = 0, fd_again = 0;
+    time_t now = time(NULL);
+    long deadline;
+    int before;
+    r.prefix = "1|";
+    CHECK(ZQConsumer_register_callback_source(h, r.prefix, on_message, &r, RECOVERY, &fd, e));
+    CHECK(no_error("register_callback_source", e) && fd != 0);
+    CHECK(ZQConsumer_get_notify_socket_source(h, r.prefix, RECOVERY, &fd_again, e));
+    CHECK(no_error("get_notify_socket_source", e) && fd_again == fd);
+    /* The MARKET form does not see the RECOVERY registration. */
+    CHECK(ZQConsumer_get_notify_socket(h, r.prefix, &fd_again, e) && code_of(e) == ZQ_E_NOT_FOUND);
+    fd_again = 0;
+    CHECK(ZQConsumer_register_callback_source(h, "9|", on_message, &r, DATASOURCE_COUNT, &fd_again,
+                                              e));
+    CHECK(code_of(e) == ZQ_E_INVAL && fd_again == 0);
+
+    before = event_count();
+    CHECK(ZQConsumer_recover(h, topic, now - 3600, now, LIVE, e));
+    CHECK(no_error("recover", e));
+    CHECK(wait_event(RECOVERY_COMPLETE, before) == ZQ_NO_ERROR);
+    deadline = now_ms() + WAIT_MS;
+    while (r.messages < RECOVERED_RECORDS && now_ms() < deadline)
+        CHECK(ZQConsumer_dispatch(h, 100, e) && no_error("dispatch", e));
+    /* A little longer: nothing beyond the records arrives. */
+    deadline = now_ms() + 200;
+    while (now_ms() < deadline) CHECK(ZQConsumer_dispatch(h, 50, e));
+    CHECK(r.messages == RECOVERED_RECORDS);
+    CHECK(r.symbol_matches == r.messages);
+    CHECK(ZQConsumer_unregister_callback_source(h, r.prefix, RECOVERY, e));
+    CHECK(no_error("unregister_callback_source", e));
+    CHECK(ZQConsumer_unregister_callback_source(h, r.prefix, RECOVERY, e) &&
+          code_of(e) == ZQ_E_NOT_FOUND);
+}
+
 static void request_files(ZQConsumerHandle* h, ErrorHandle* e) {
     char* contents = NULL;
     size_t length = 99;
@@ -348,6 +391,7 @@ int c_consumer_session(const CSessionAccount* account, int with_collector) {
         while (b2.messages < 1 && now_ms() < deadline) CHECK(ZQConsumer_dispatch(h, 100, e));
         CHECK(b2.messages >= 1 && b.messages == 0);
         CHECK(ZQConsumer_unregister_callback_fd(h, fd_a, e) && no_error("unregister fd", e));
+        recover_by_dispatch(h, account->topic_a, e);
     }
     CHECK(g_initial_calls == 0);
 

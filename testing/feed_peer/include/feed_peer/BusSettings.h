@@ -64,6 +64,8 @@ struct BusFailures {
     bool withhold_snapshot_complete = false;
     // Added to the record count announced by RECOVERY_COMPLETE.
     std::int32_t recovery_count_offset = 0;
+    // A recovery's records are sent but its RECOVERY_COMPLETE never follows.
+    bool withhold_recovery_complete = false;
 };
 
 class PeerKnobs {

@@ -1,6 +1,7 @@
 // The recovery channel against a stand-in feed recovery endpoint (an XPUB
 // on 127.0.0.1): updates become topic-and-payload messages and are counted
-// per one-time topic, completions carry both counts, malformed input (a
+// per one-time topic, completions carry both counts, ending a recovery
+// unsubscribes its one-time topic and hands back its count, malformed input (a
 // completion whose topic is no UUID included) is dropped without ending the
 // channel, and its socket lingers 0 ms.
 #include "private/channels/RecoveryChannel.h"
@@ -106,6 +107,32 @@ TEST_F(RecoveryChannelTest, UpdatesAreDeliveredAndCountedUntilTheirCompletion) {
     EXPECT_EQ(0u, completion(2)->get_actual_message_count());
     EXPECT_EQ(0u, completion(3)->get_actual_message_count());
     EXPECT_FALSE(completion(3)->received_all_messages());
+}
+
+TEST_F(RecoveryChannelTest, EndingARecoveryUnsubscribesAndReturnsItsCount) {
+    open_road();
+    const std::string one_time = uuid_text(4);
+    ASSERT_EQ(Error::NoError, channel->subscribe(sender, one_time));
+    zmq::multipart_t subscription;
+    ASSERT_TRUE(recv_within(*feed, subscription));
+    update(one_time, "1|EQ|US|IBM", payload(1));
+    update(one_time, "1|EQ|US|IBM", payload(2));
+    ASSERT_EQ(2u, take(*channel, 2).size());
+
+    uint32_t received = 99;
+    ASSERT_EQ(Error::NoError, channel->end_recovery(sender, one_time, received));
+    EXPECT_EQ(2u, received);
+    zmq::multipart_t unsubscription;
+    ASSERT_TRUE(recv_within(*feed, unsubscription));
+    EXPECT_EQ(std::string(1, '\0') + one_time, unsubscription[0].to_string());
+    // The count is gone: a completion coming after all reports none.
+    complete(one_time, 2);
+    ASSERT_TRUE(completion(1));
+    EXPECT_EQ(0u, completion(1)->get_actual_message_count());
+    // A recovery never counted ends with 0.
+    received = 99;
+    ASSERT_EQ(Error::NoError, channel->end_recovery(sender, uuid_text(5), received));
+    EXPECT_EQ(0u, received);
 }
 
 TEST_F(RecoveryChannelTest, MalformedMessagesAreDroppedAndTheChannelGoesOn) {

@@ -1,5 +1,6 @@
 // Collector: longest-prefix routing per source, registration errors with
-// their texts, delivery through dispatch on the application's thread.
+// their texts, delivery through dispatch on the application's thread, and
+// the WARN line per burst of messages that match no callback.
 #include "private/delivery/Collector.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../channel_test_util.h"
 #include "../consumer_test_util.h"
 
 using namespace Tervane::Quillora;
@@ -173,4 +175,28 @@ TEST_F(CollectorTest, CallbackUnregisteringItselfGetsRestOfBatch) {
     MsgNotifyQueue::set_notify_queue_time_limit_ms(10);
     EXPECT_EQ(s.calls, 3);
     EXPECT_EQ(collector.dispatch_fd(fd).code(), Error::ZQ_E_INVAL);
+}
+
+TEST_F(CollectorTest, UnroutedMessagesAreCountedOncePerBurstAndSource) {
+    consumer_test::TopicDictionary dict;
+    channel_test::LogLines log(vorn::VORN_LOG_WARN);
+    Received a;
+    add("A", &a);  // for MARKET only
+    collector.start();
+    for (int i = 1; i <= 3; ++i)
+        recovery->q.push(consumer_test::make_message("A" + std::to_string(i), i));
+    market->q.push(consumer_test::make_message("B1", 1));
+    market->q.push(consumer_test::make_message("A1", 1));
+    market->q.push(consumer_test::make_message("B2", 2));
+    dispatch_until(a, 1);
+    EXPECT_EQ(a.messages.size(), 1u);
+    EXPECT_TRUE(
+        log.has("Dropped 3 messages of source RECOVERY that matched no callback (first topic A1)"));
+    EXPECT_TRUE(
+        log.has("Dropped 2 messages of source MARKET that matched no callback (first topic B1)"));
+    // Nothing further for the same bursts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    size_t lines = 0;
+    for (const std::string& line : log.lines()) lines += line.find("Dropped ") != std::string::npos;
+    EXPECT_EQ(lines, 2u);
 }

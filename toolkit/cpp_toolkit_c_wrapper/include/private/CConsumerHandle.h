@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Error.h"
@@ -32,8 +33,11 @@ struct ZQConsumerHandle {
     std::vector<Tervane::Quillora::SourcedDataQueue> data_queues;
     // Ready events are written by the thread that polls the handle.
     mutable std::vector<vorn::sys_poll_sock_t> data_queue_poll_list;
-    // The map never moves its values: the collector holds their addresses.
-    mutable std::map<std::string, WrapperClosure> message_callbacks;
+    // By data source and topic prefix. The map never moves its values: the
+    // collector holds their addresses.
+    mutable std::map<std::pair<Tervane::Quillora::ZQConsumer::DataSource, std::string>,
+                     WrapperClosure>
+        message_callbacks;
     EventCallback_C m_event_callback = nullptr;
     mutable MessageCallback_C m_message_callback = nullptr;
     void* event_cb_closure = nullptr;

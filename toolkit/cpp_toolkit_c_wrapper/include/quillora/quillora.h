@@ -229,6 +229,11 @@ bool ZQConsumer_get_heartbeat_interval_sec(const ZQConsumerHandle* h, unsigned i
 bool ZQConsumer_set_heartbeat_interval_sec(const ZQConsumerHandle* h, unsigned int seconds);
 bool ZQConsumer_get_max_snapshot_queue_size(const ZQConsumerHandle* h, unsigned int* result_out);
 bool ZQConsumer_set_max_snapshot_queue_size(const ZQConsumerHandle* h, unsigned int size);
+/* Seconds from a granted recovery to its RECOVERY_COMPLETE, 300 by default;
+ * NO_TIMEOUT (0) waits without limit. A recovery still open then ends with a
+ * RECOVERY_COMPLETE event carrying ZQ_E_TIMEOUT. */
+bool ZQConsumer_get_recovery_timeout_sec(const ZQConsumerHandle* h, unsigned int* result_out);
+bool ZQConsumer_set_recovery_timeout_sec(const ZQConsumerHandle* h, unsigned int seconds);
 bool ZQConsumer_get_notify_queue_message_limit(const ZQConsumerHandle* h, size_t* result_out);
 bool ZQConsumer_set_notify_queue_message_limit(const ZQConsumerHandle* h, size_t limit);
 bool ZQConsumer_get_notify_queue_time_limit_ms(const ZQConsumerHandle* h, int* result_out);
@@ -292,19 +297,34 @@ void ZQConsumer_disable_verbose_logging(void);
 bool ZQConsumer_log(const char* message, int log_level);
 void ZQConsumer_delete_string(const char* string);
 
-/* Callbacks, dispatch and direct polling of the data queues. */
+/* Callbacks, dispatch and direct polling of the data queues. A message
+ * callback serves one data source: MARKET (subscriptions) or RECOVERY (what
+ * ZQConsumer_recover brings back). The forms without _source act on MARKET;
+ * recovered data reaches only a callback registered with
+ * ZQConsumer_register_callback_source for RECOVERY. One prefix may have a
+ * callback for each source. Data that matches no callback of its source is
+ * dropped, and counted in a WARN log line. */
 bool ZQConsumer_event_cb(ZQConsumerHandle* h, EventCallback_C callback, void* closure);
 void ZQConsumer_set_logging_callback(LoggingCallback_C callback);
 bool ZQConsumer_register_callback(const ZQConsumerHandle* h, const char* topic_prefix,
                                   MessageCallback_C cb, void* closure,
                                   ZQConsumer_SocketType* fd_out, ErrorHandle* error_out);
+bool ZQConsumer_register_callback_source(const ZQConsumerHandle* h, const char* topic_prefix,
+                                         MessageCallback_C cb, void* closure,
+                                         ZQConsumer_DataSource source,
+                                         ZQConsumer_SocketType* fd_out, ErrorHandle* error_out);
 bool ZQConsumer_register_initial_callback(const ZQConsumerHandle* h, MessageCallback_C callback);
 bool ZQConsumer_unregister_callback(const ZQConsumerHandle* h, const char* topic_prefix,
                                     ErrorHandle* error_out);
+bool ZQConsumer_unregister_callback_source(const ZQConsumerHandle* h, const char* topic_prefix,
+                                           ZQConsumer_DataSource source, ErrorHandle* error_out);
 bool ZQConsumer_unregister_callback_fd(const ZQConsumerHandle* h, ZQConsumer_SocketType fd,
                                        ErrorHandle* error_out);
 bool ZQConsumer_get_notify_socket(const ZQConsumerHandle* h, const char* topic_prefix,
                                   ZQConsumer_SocketType* fd_out, ErrorHandle* error_out);
+bool ZQConsumer_get_notify_socket_source(const ZQConsumerHandle* h, const char* topic_prefix,
+                                         ZQConsumer_DataSource source,
+                                         ZQConsumer_SocketType* fd_out, ErrorHandle* error_out);
 bool ZQConsumer_dispatch(const ZQConsumerHandle* h, long int timeout_ms, ErrorHandle* error_out);
 bool ZQConsumer_dispatch_fd(const ZQConsumerHandle* h, ZQConsumer_SocketType fd,
                             ErrorHandle* error_out);

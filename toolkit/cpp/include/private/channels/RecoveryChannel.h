@@ -3,8 +3,10 @@
 // subscription frames; each recovery update becomes a Message in its notify
 // queue (topic and payload only), updates are counted per one-time topic,
 // and each completion goes to the consumer as a server message carrying the
-// announced and the received count. A monitor thread reports the socket's
-// connection state.
+// announced and the received count. A recovery whose completion never comes
+// is ended by the consumer (end_recovery): its one-time topic is
+// unsubscribed and its count forgotten. A monitor thread reports the
+// socket's connection state.
 //
 // Owns: the XSUB socket, the counts, its notify queue and message pools.
 // Threads: everything but get_fd/swap runs on the channel thread (no lock);
@@ -37,6 +39,11 @@ public:
 
     vorn::sys_socket_t get_fd() const override;
     void swap(MessageFifo& queue) override;
+
+    // Requester's side: unsubscribes the one-time topic and forgets its
+    // count; `received` gets the updates counted for it (0 when none).
+    Error end_recovery(const qdx::ISocket::ptr& sender, const std::string& one_time_topic,
+                       uint32_t& received);
 
 protected:
     void init() override;

@@ -5,7 +5,9 @@
 // collector poll thread") reads the data queues; registration and dispatch
 // come from application threads; the destructor wakes the poll thread
 // through a descriptor of its poll. m_lock guards the two maps and is never
-// held while a callback runs or while the poll thread pushes.
+// held while a callback runs or while the poll thread pushes. Messages that
+// match no callback are dropped and counted per source; each burst of them
+// gives one WARN line with the count (poll thread only).
 #pragma once
 
 #include <array>
@@ -19,6 +21,7 @@
 
 #include "Error.h"
 #include "ZQConsumer.h"
+#include "private/delivery/BurstCount.h"
 #include "private/delivery/Dispatcher.h"
 #include "private/delivery/LatencyTracker.h"
 #include "private/delivery/NotifyQueue.h"
@@ -69,6 +72,9 @@ public:
 
 private:
     void poll_thread_main();
+    // One WARN line per burst of messages that matched no callback that is
+    // over at `now` (or every burst in progress, when `stopping`).
+    void report_unrouted(bool stopping, BurstCount::Clock::time_point now);
     Error remove_queue(const QueueInfoPtr& info);
     QueueInfoPtr get_queue_info_for_fd(vorn::sys_socket_t fd);
     QueueInfoPtr get_queue_info_for_prefix(const std::string& prefix,
@@ -85,6 +91,7 @@ private:
     Sources m_sources;
     Dispatcher m_dispatcher;
     LatencyTracker::ptr m_latency_tracker;
+    std::array<BurstCount, ZQConsumer::COUNT> m_unrouted;  // by source; poll thread
 };
 
 }  // namespace Quillora

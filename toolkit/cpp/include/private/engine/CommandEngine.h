@@ -85,7 +85,8 @@ public:
     // command is queued.
     Error wait_until_completed(const Command::ptr& cmd);
     // Timer thread: a HEARTBEAT goes back to the queue with first argument
-    // true; any other command completes with ZQ_E_TIMEOUT.
+    // true, a SERVER_MESSAGE goes to the queue (a message due at that
+    // time); any other command completes with ZQ_E_TIMEOUT.
     void async_timeout(const Command::ptr& cmd);
 
     static Error timeout_error(Command::Type type);

@@ -1,8 +1,8 @@
 // ConsumerSettings: a consumer's run-time settings (command time-out,
-// heartbeat time-out and interval, snapshot buffer capacity), its event
-// handler, the process-wide notify-queue limits and latency tracking, and
-// the pass-through of message callbacks to the collector. m_lock guards the
-// four scalars and the handler, held only for a trace line and a store; the
+// heartbeat time-out and interval, snapshot buffer capacity, recovery
+// time-out), its event handler, the process-wide notify-queue limits and
+// latency tracking, and the pass-through of message callbacks to the
+// collector. m_lock guards the scalars and the handler, held only for a trace line and a store; the
 // notify-queue limits are atomics, the tracker and the collector lock
 // themselves. Setters write a "cat:TRACE" DEBUG line when tracing is on.
 #pragma once
@@ -27,6 +27,10 @@ public:
     static const uint32_t DEFAULT_HEARTBEAT_TIMEOUT_SEC = 2;
     static const uint32_t DEFAULT_HEARTBEAT_INTERVAL_SEC = 5;
     static const uint32_t DEFAULT_SNAPSHOT_QUEUE_MAX = 100000;
+    // Longer than the snapshot time-out (180 s): a recovery may replay more
+    // than a snapshot holds, yet one whose completion is lost is reported
+    // and released within minutes.
+    static const uint32_t DEFAULT_RECOVERY_TIMEOUT_SEC = 300;
 
     ConsumerSettings() = default;
     ConsumerSettings(const ConsumerSettings&) = delete;
@@ -43,6 +47,10 @@ public:
     uint32_t heartbeat_wait_sec() const;
     uint32_t max_snapshot_queue_size() const;
     void max_snapshot_queue_size(uint32_t size);
+    // Seconds from a granted recovery to its RECOVERY_COMPLETE; 0 waits
+    // without limit. Read when a recovery is granted.
+    uint32_t recovery_timeout_sec() const;
+    void recovery_timeout_sec(uint32_t seconds);
 
     void set_event_handler(ZQConsumer::EventCallback callback, void* closure);
     EventHandler get_event_handler() const;
@@ -78,6 +86,7 @@ private:
     uint32_t m_heartbeat_timeout_sec = DEFAULT_HEARTBEAT_TIMEOUT_SEC;
     uint32_t m_heartbeat_interval_sec = DEFAULT_HEARTBEAT_INTERVAL_SEC;
     uint32_t m_snapshot_queue_max = DEFAULT_SNAPSHOT_QUEUE_MAX;
+    uint32_t m_recovery_timeout_sec = DEFAULT_RECOVERY_TIMEOUT_SEC;
     EventHandler m_event_handler;
 };
 

@@ -4,9 +4,12 @@
 // SERVER_MESSAGE command; on the command thread it completes the pending
 // command it answers, updates the subscriptions, workers and subscribers,
 // and may itself become an event. Also creates the subscriber of a
-// broadcast port on its first granted subscription. on_server_message runs
-// on any thread and only queues; the rest runs on the command thread, which
-// alone touches m_recovery_subscriptions.
+// broadcast port on its first granted subscription, and watches each granted
+// recovery: one whose RECOVERY_COMPLETE has not come within the recovery
+// time-out ends with a RECOVERY_COMPLETE event carrying ZQ_E_TIMEOUT, its
+// one-time topic unsubscribed. on_server_message runs on any thread and
+// only queues; the rest runs on the command thread, which alone touches
+// m_recovery_subscriptions and m_recovery_watches.
 #pragma once
 
 #include <boost/uuid/uuid.hpp>
@@ -70,6 +73,12 @@ private:
                               const ServerMessages::SnapshotComplete& message);
     void on_snapshot_error(const Command::ptr& cmd, const ServerMessages::SnapshotError& message);
     void on_recovery(const Command::ptr& cmd, const ServerMessages::ServerMessage& message);
+    void on_recovery_overdue(const Command::ptr& cmd, const std::string& one_time_topic,
+                             uint32_t seconds);
+    // Arms the recovery time-out of a granted recovery (none when the
+    // setting is 0); stop_watching cancels it.
+    void watch_recovery(const std::string& one_time_topic);
+    void stop_watching(const std::string& one_time_topic);
 
     // The pending command with the id; null after suppressing `cmd` and
     // logging when there is none.
@@ -82,6 +91,9 @@ private:
 
     ZQConsumerImpl& m_consumer;
     OttMap m_recovery_subscriptions;
+    // One-time topic -> the SERVER_MESSAGE command that the engine queues
+    // when that recovery's time-out runs out (its timer is the time-out).
+    std::map<std::string, Command::ptr> m_recovery_watches;
 };
 
 }  // namespace Quillora
