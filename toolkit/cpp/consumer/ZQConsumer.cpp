@@ -163,6 +163,8 @@ unsigned int ZQConsumer::max_snapshot_queue_size() const {
 void ZQConsumer::max_snapshot_queue_size(unsigned int size) {
     m_impl->settings().max_snapshot_queue_size(size);
 }
+unsigned int ZQConsumer::max_subscribers() const { return m_impl->settings().max_subscribers(); }
+void ZQConsumer::max_subscribers(unsigned int count) { m_impl->settings().max_subscribers(count); }
 
 size_t ZQConsumer::get_notify_queue_message_limit() const {
     return ConsumerSettings::get_notify_queue_message_limit();

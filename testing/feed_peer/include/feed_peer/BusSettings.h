@@ -64,6 +64,14 @@ struct BusFailures {
     bool withhold_snapshot_complete = false;
     // Added to the record count announced by RECOVERY_COMPLETE.
     std::int32_t recovery_count_offset = 0;
+    // Each subscribed topic is granted a broadcast port of its own, opened
+    // for it on its first grant and kept for later grants of that topic;
+    // it carries the updates of every instrument.
+    bool port_per_subscription = false;
+    // Every SUBSCRIBE_PERMISSION_RESPONSE is sent twice.
+    bool replay_subscribe_permission = false;
+    // SUBSCRIBE_RESPONSE follows the client's subscription after this long.
+    std::chrono::milliseconds subscribe_response_delay{0};
 };
 
 class PeerKnobs {

@@ -1,8 +1,8 @@
 // ConsumerSettings: a consumer's run-time settings (command time-out,
-// heartbeat time-out and interval, snapshot buffer capacity), its event
-// handler, the process-wide notify-queue limits and latency tracking, and
-// the pass-through of message callbacks to the collector. m_lock guards the
-// four scalars and the handler, held only for a trace line and a store; the
+// heartbeat time-out and interval, snapshot buffer capacity, subscriber
+// cap), its event handler, the process-wide notify-queue limits and latency
+// tracking, and the pass-through of message callbacks to the collector.
+// m_lock guards the five scalars and the handler, held only for a trace line and a store; the
 // notify-queue limits are atomics, the tracker and the collector lock
 // themselves. Setters write a "cat:TRACE" DEBUG line when tracing is on.
 #pragma once
@@ -27,6 +27,9 @@ public:
     static const uint32_t DEFAULT_HEARTBEAT_TIMEOUT_SEC = 2;
     static const uint32_t DEFAULT_HEARTBEAT_INTERVAL_SEC = 5;
     static const uint32_t DEFAULT_SNAPSHOT_QUEUE_MAX = 100000;
+    // Far above the few broadcast ports a feed grants; each subscriber is a
+    // thread, a monitor thread and their sockets.
+    static const uint32_t DEFAULT_MAX_SUBSCRIBERS = 64;
 
     ConsumerSettings() = default;
     ConsumerSettings(const ConsumerSettings&) = delete;
@@ -43,6 +46,11 @@ public:
     uint32_t heartbeat_wait_sec() const;
     uint32_t max_snapshot_queue_size() const;
     void max_snapshot_queue_size(uint32_t size);
+    // Subscribers (one per broadcast port) the consumer creates at most; a
+    // grant on a further port fails its SUBSCRIBE with ZQ_E_LIMIT. Lowering
+    // it removes no subscriber that exists.
+    uint32_t max_subscribers() const;
+    void max_subscribers(uint32_t count);
 
     void set_event_handler(ZQConsumer::EventCallback callback, void* closure);
     EventHandler get_event_handler() const;
@@ -78,6 +86,7 @@ private:
     uint32_t m_heartbeat_timeout_sec = DEFAULT_HEARTBEAT_TIMEOUT_SEC;
     uint32_t m_heartbeat_interval_sec = DEFAULT_HEARTBEAT_INTERVAL_SEC;
     uint32_t m_snapshot_queue_max = DEFAULT_SNAPSHOT_QUEUE_MAX;
+    uint32_t m_max_subscribers = DEFAULT_MAX_SUBSCRIBERS;
     EventHandler m_event_handler;
 };
 
