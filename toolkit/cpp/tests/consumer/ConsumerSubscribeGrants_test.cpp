@@ -101,8 +101,8 @@ TEST_F(ConsumerSubscribeGrants, SubscribeThatTimedOutIsCleared) {
         EXPECT_TRUE(log.has("): its SUBSCRIBE timed out"));
         EXPECT_FALSE(consumer().is_subscribed(FX));
         // What was in flight drains; then nothing more comes.
-        delivered_within(counter, FX, milliseconds(300));
-        EXPECT_EQ(0u, delivered_within(counter, FX, milliseconds(400)));
+        delivered_within(counter, FX, milliseconds(500));
+        EXPECT_EQ(0u, delivered_within(counter, FX, milliseconds(500)));
 
         // The topic can be asked for again, and the old grant's late
         // answers do not touch the new subscription.
