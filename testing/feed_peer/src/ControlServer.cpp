@@ -183,7 +183,10 @@ void ControlServer::subscribe(const std::string& connection, const std::string& 
     grant.request_id = request_id;
     grant.topic = member(request, "topic");
     grant.snapshot = member(request, "snapshot_required") == "Y";
-    BroadcastServer* broadcast = m_shared.broadcast_for_topic(grant.topic);
+    const BusFailures failures = m_shared.knobs.get();
+    BroadcastServer* broadcast = failures.port_per_subscription && m_shared.own_broadcast
+                                     ? m_shared.own_broadcast(grant.topic)
+                                     : m_shared.broadcast_for_topic(grant.topic);
     const std::string ott = uuid_text(random_connection_id());
     auto sealed = seal(session, ott);
     if (broadcast == nullptr || !sealed)
@@ -193,8 +196,11 @@ void ControlServer::subscribe(const std::string& connection, const std::string& 
                                     << broadcast->port());
     const std::string topic = grant.topic;
     broadcast->grant(ott, std::move(grant));
-    send_to(connection, subscribe_permission(request_id, CODE_OK, "SUBSCRIBE_PERMITTED", topic,
-                                             broadcast->port(), sealed->first, sealed->second));
+    const Frames permission =
+        subscribe_permission(request_id, CODE_OK, "SUBSCRIBE_PERMITTED", topic, broadcast->port(),
+                             sealed->first, sealed->second);
+    send_to(connection, permission);
+    if (failures.replay_subscribe_permission) send_to(connection, permission);
 }
 
 void ControlServer::recover(const std::string& connection, const std::string& request_id,

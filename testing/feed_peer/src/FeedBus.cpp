@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "feed_peer/BusShared.h"
 #include "feed_peer/ControlServer.h"
@@ -28,6 +29,31 @@ struct FeedBus::Loop {
         shared.settings.broadcast_ports.resize(broadcasts.size(), 0);
         shared.control = &control;
         shared.recovery = &recovery;
+        shared.own_broadcast = [this](const std::string& topic) { return own_broadcast(topic); };
+    }
+
+    // The topic's own endpoint, bound on a free port the first time.
+    BroadcastServer* own_broadcast(const std::string& topic) {
+        std::unique_ptr<BroadcastServer>& own = own_ports[topic];
+        if (own) return own.get();
+        auto opened = std::make_unique<BroadcastServer>(shared, BroadcastServer::OWN_PORT);
+        try {
+            opened->open(context, 0, shared.settings.send_high_water_mark);
+        } catch (const zmq::error_t& e) {
+            VORN_ERROR("Feed peer: cannot open a port for " << topic << ": " << e.what());
+            own_ports.erase(topic);
+            return nullptr;
+        }
+        VORN_INFO("Feed peer: port " << opened->port() << " opened for " << topic);
+        own = std::move(opened);
+        return own.get();
+    }
+
+    // Every broadcast endpoint: the configured ones, then the topics' own.
+    std::vector<BroadcastServer*> all_broadcasts() const {
+        std::vector<BroadcastServer*> out = shared.broadcasts;
+        for (const auto& entry : own_ports) out.push_back(entry.second.get());
+        return out;
     }
 
     // Binds every endpoint, remembering the ports for the next start.
@@ -38,12 +64,15 @@ struct FeedBus::Loop {
         for (auto& broadcast : broadcasts)
             s.broadcast_ports[broadcast->index()] = broadcast->open(
                 context, s.broadcast_ports[broadcast->index()], s.send_high_water_mark);
+        for (auto& entry : own_ports)
+            entry.second->open(context, entry.second->port(), s.send_high_water_mark);
     }
 
     void close() {
         control.close();
         recovery.close();
         for (auto& broadcast : broadcasts) broadcast->close();
+        for (auto& entry : own_ports) entry.second->close();
         shared.tasks.clear();
     }
 
@@ -60,8 +89,10 @@ struct FeedBus::Loop {
             const std::size_t i = next_instrument++ % shared.market.size();
             const Instrument& instrument = shared.market.instrument(i);
             const PeerMarket::Tick tick = shared.market.next_update(i);
-            shared.broadcasts[shared.broadcast_index(instrument.product_code)]->publish(
-                streaming_update(instrument.topic(), tick.timestamp_ns, tick.payload));
+            const Frames update =
+                streaming_update(instrument.topic(), tick.timestamp_ns, tick.payload);
+            shared.broadcasts[shared.broadcast_index(instrument.product_code)]->publish(update);
+            for (auto& entry : own_ports) entry.second->publish(update);
             published.fetch_add(1, std::memory_order_relaxed);
             next_update += interval;
         }
@@ -72,6 +103,7 @@ struct FeedBus::Loop {
     zmq::context_t context{1};
     ControlServer control;
     std::vector<std::unique_ptr<BroadcastServer>> broadcasts;
+    std::map<std::string, std::unique_ptr<BroadcastServer>> own_ports;  // by topic
     RecoveryServer recovery;
     std::size_t next_instrument = 0;
     Clock::time_point next_update{};
@@ -184,7 +216,8 @@ void FeedBus::run(std::promise<bool>& started) {
         items.push_back({nullptr, m_wake_fd, ZMQ_POLLIN, 0});
         items.push_back({loop.control.socket()->handle(), 0, ZMQ_POLLIN, 0});
         items.push_back({loop.recovery.socket()->handle(), 0, ZMQ_POLLIN, 0});
-        for (auto& broadcast : loop.broadcasts)
+        const std::vector<BroadcastServer*> broadcasts = loop.all_broadcasts();
+        for (BroadcastServer* broadcast : broadcasts)
             items.push_back({broadcast->socket()->handle(), 0, ZMQ_POLLIN, 0});
         const auto wait = std::clamp<Clock::duration>(
             next_due - Clock::now(), Clock::duration::zero(), std::chrono::milliseconds(100));
@@ -207,8 +240,8 @@ void FeedBus::run(std::promise<bool>& started) {
         if (stopping) break;
         if (items[1].revents & ZMQ_POLLIN) loop.control.on_readable();
         if (items[2].revents & ZMQ_POLLIN) loop.recovery.on_readable();
-        for (std::size_t i = 0; i < loop.broadcasts.size(); ++i)
-            if (items[3 + i].revents & ZMQ_POLLIN) loop.broadcasts[i]->on_readable();
+        for (std::size_t i = 0; i < broadcasts.size(); ++i)
+            if (items[3 + i].revents & ZMQ_POLLIN) broadcasts[i]->on_readable();
         next_due = std::min(loop.shared.tasks.run_due(), loop.publish_due(m_updates));
     }
     loop.close();

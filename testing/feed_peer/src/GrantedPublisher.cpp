@@ -64,9 +64,16 @@ const Grant* GrantedPublisher::find_grant(const std::string& ott) const {
 void BroadcastServer::on_subscribed(const std::string& ott, Grant& grant, bool first) {
     subscribe_client(grant.topic);
     if (!first) return;  // a client back after a lost connection: data only
-    m_shared.control->send_to(grant.connection,
-                              subscription_answer(ControlType::SUBSCRIBE_RESPONSE, ott, CODE_OK,
-                                                  "SUBSCRIBE_SUCCESS", grant.topic));
+    const Frames answer = subscription_answer(ControlType::SUBSCRIBE_RESPONSE, ott, CODE_OK,
+                                              "SUBSCRIBE_SUCCESS", grant.topic);
+    const std::chrono::milliseconds delay = m_shared.knobs.get().subscribe_response_delay;
+    if (delay.count() > 0) {
+        const std::string connection = grant.connection;
+        m_shared.tasks.post(
+            delay, [this, connection, answer] { m_shared.control->send_to(connection, answer); });
+    } else {
+        m_shared.control->send_to(grant.connection, answer);
+    }
     if (grant.snapshot)
         m_shared.tasks.post(m_shared.settings.data_delay, [this, ott] { send_snapshot(ott); });
 }
@@ -89,7 +96,8 @@ void BroadcastServer::send_snapshot(const std::string& ott) {
     std::uint32_t count = 0;
     for (std::size_t i : m_shared.market.matching(grant->topic)) {
         const Instrument& instrument = m_shared.market.instrument(i);
-        if (m_shared.broadcast_index(instrument.product_code) != m_index) continue;
+        if (m_index != OWN_PORT && m_shared.broadcast_index(instrument.product_code) != m_index)
+            continue;
         publish(snapshot_update(ott, instrument.topic(), now_ns(), grant->request_id,
                                 m_shared.market.snapshot_payload(i)));
         ++count;

@@ -1,7 +1,8 @@
 // Each failure knob of the peer's ZeroMQ side and what it puts on the wire:
 // expired or unknown sessions, refused log-in, mute heartbeat,
 // FORCE_DISCONNECT, a dropped connection, snapshot error and time-out, a
-// recovery count that does not match, malformed requests.
+// port per subscription with a replayed permission and a late confirmation,
+// a recovery count that does not match, malformed requests.
 #include <gtest/gtest.h>
 
 #include "feed_peer/FeedBus.h"
@@ -121,6 +122,46 @@ TEST_F(BusFailure, SnapshotWithoutCompletion) {
         EXPECT_EQ(1u, type_of(message[1]));
     }
     EXPECT_TRUE(next_non_update(*sub.data, 500ms).empty());
+}
+
+TEST_F(BusFailure, PortPerSubscriptionReplayedPermissionAndLateConfirmation) {
+    m_bus->knobs().change([](feed_peer::BusFailures& f) {
+        f.port_per_subscription = true;
+        f.replay_subscribe_permission = true;
+        f.subscribe_response_delay = 400ms;
+    });
+    m_client->log_in();
+    const feed_peer::BusEndpoints configured = m_bus->endpoints();
+    std::vector<std::uint16_t> ports;
+    // Kept open: a closed one gives its one-time topic up.
+    std::vector<std::unique_ptr<zmq::socket_t>> sockets;
+    for (const std::string topic : {"1|FX|USD|", "2|EQ|", "1|FX|USD|"}) {
+        SCOPED_TRACE(topic);
+        Frames permission = m_client->ask(
+            json("subscribe_request",
+                 ",\"topic\":\"" + topic + "\",\"snapshot_required\":\"N\",\"data_mode\":\"RT\""));
+        ASSERT_EQ(8u, permission.size());
+        EXPECT_EQ(permission, m_client->reply(2s));  // the replay, byte for byte
+        const std::uint16_t port = le16(permission[5]);
+        ports.push_back(port);
+        for (std::uint16_t p : configured.broadcast_ports) EXPECT_NE(p, port);
+
+        const auto subscribed = std::chrono::steady_clock::now();
+        sockets.push_back(m_client->data_socket(port));
+        zmq::socket_t& data = *sockets.back();
+        Client::subscribe(data, m_client->open_ott(permission));
+        Frames confirmed = m_client->reply(3s);
+        ASSERT_EQ(5u, confirmed.size());
+        EXPECT_EQ(5u, type_of(confirmed[0]));
+        EXPECT_GE(std::chrono::steady_clock::now() - subscribed, 400ms);
+        // Its own port carries the topic's updates.
+        Frames update = receive(data);
+        ASSERT_FALSE(update.empty());
+        EXPECT_EQ(0, update[0].compare(0, topic.size(), topic));
+    }
+    // A port of its own per topic; the same one for the same topic.
+    EXPECT_NE(ports[0], ports[1]);
+    EXPECT_EQ(ports[0], ports[2]);
 }
 
 TEST_F(BusFailure, RecoveryCountThatDoesNotMatch) {

@@ -169,6 +169,8 @@ unsigned int ZQConsumer::recovery_timeout_sec() const {
 void ZQConsumer::recovery_timeout_sec(unsigned int seconds) {
     m_impl->settings().recovery_timeout_sec(seconds);
 }
+unsigned int ZQConsumer::max_subscribers() const { return m_impl->settings().max_subscribers(); }
+void ZQConsumer::max_subscribers(unsigned int count) { m_impl->settings().max_subscribers(count); }
 
 size_t ZQConsumer::get_notify_queue_message_limit() const {
     return ConsumerSettings::get_notify_queue_message_limit();

@@ -7,6 +7,7 @@
 #include <zmq.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -29,6 +30,9 @@ namespace Quillora {
 
 namespace {
 const uint32_t LATENCY_BUCKET_SEC = 1;
+// How long a timed-out synchronous SUBSCRIBE waits for the command thread
+// to clear its subscription (a handler's run, normally milliseconds).
+const std::chrono::seconds SUBSCRIBE_CLEAR_WAIT(1);
 
 // A text argument of a trace line.
 struct Quoted {
@@ -61,6 +65,16 @@ ZQConsumerImpl::ZQConsumerImpl(int high_watermark)
         if (m_component_sock) m_component_sock->close();
     };
     hooks.on_complete = [this](const Command::ptr& cmd) { m_connection_recoverer->update(cmd); };
+    hooks.on_timeout = [this](const Command::ptr& cmd) {
+        if (cmd->m_type != Command::SUBSCRIBE) return;
+        // A subscription granted before the time-out would otherwise stay,
+        // with data flowing and the topic refused as overlapping.
+        const boost::uuids::uuid id = cmd->m_id;
+        Command::ptr cleared =
+            m_engine->post([this, id] { m_server_messages->on_subscribe_timeout(id); });
+        // A synchronous caller learns of the time-out once it is cleared.
+        if (cleared && !cmd->m_async) cleared->m_done->wait_for(SUBSCRIBE_CLEAR_WAIT);
+    };
     m_engine = std::make_unique<CommandEngine>(m_timer_manager, hooks);
 
     SessionCommands& session = *m_session;

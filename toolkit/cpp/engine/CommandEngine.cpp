@@ -106,8 +106,15 @@ bool CommandEngine::signal_pending_command(const boost::uuids::uuid& id, const C
     if (!cmd || cmd->is_completed()) return false;
     cmd->m_error = copy_from.m_error;
     for (const auto& entry : copy_from.m_results) cmd->m_results[entry.first] = entry.second;
-    complete_command(cmd);
-    return true;
+    return complete_command(cmd);
+}
+
+Command::ptr CommandEngine::post(std::function<void()> work) {
+    Command::ptr cmd = std::make_shared<Command>();
+    // A type that makes no event and waits for no reply.
+    cmd->init(Command::SERVER_MESSAGE, {}, true, nullptr, 0, EventHandler());
+    cmd->m_task = std::move(work);
+    return m_commands.enqueue(cmd) ? cmd : Command::NULL_CMD;
 }
 
 bool CommandEngine::raises_event(Command::Type type) {
@@ -115,17 +122,18 @@ bool CommandEngine::raises_event(Command::Type type) {
            type != Command::SNAPSHOT_COMPLETE_ACK;
 }
 
-void CommandEngine::complete_command(const Command::ptr& cmd) {
+bool CommandEngine::complete_command(const Command::ptr& cmd) {
     // Exactly one finisher gets past this: a reply racing a time-out, or
     // a second reply, is dropped. Claiming opens a synchronous caller's latch.
-    if (!cmd->complete()) return;
+    if (!cmd->complete()) return false;
     if (m_hooks.on_complete) m_hooks.on_complete(cmd);
     m_pending_commands.remove(cmd->m_id);
-    if (!cmd->m_async || !raises_event(cmd->m_type)) return;
+    if (!cmd->m_async || !raises_event(cmd->m_type)) return true;
     auto event = std::make_shared<Event>();
     EventImpl::init_impl(*event, static_cast<Event::EventType>(cmd->m_type), cmd->m_id,
                          cmd->m_error, cmd->m_results, cmd->m_handler);
     m_event_queue.enqueue(event);
+    return true;
 }
 
 Error CommandEngine::timeout_error(Command::Type type) {
@@ -162,9 +170,14 @@ Error CommandEngine::wait_until_completed(const Command::ptr& cmd) {
         return cmd->m_error;
     }
     if (cmd->m_done->wait_for(std::chrono::seconds(cmd->m_timeout))) return cmd->m_error;
-    if (cmd->has_delayed_response()) cancel_pending_command(cmd);
+    // Completed just now by its reply: that outcome stands.
+    if (!cmd->complete()) return cmd->m_error;
     Error error = timeout_error(cmd->m_type);
     VORN_ERROR(error.description());
+    if (cmd->has_delayed_response()) {
+        cancel_pending_command(cmd);
+        if (m_hooks.on_timeout) m_hooks.on_timeout(cmd);
+    }
     return error;
 }
 
@@ -187,7 +200,8 @@ void CommandEngine::async_timeout(const Command::ptr& cmd) {
     }
     cmd->m_error = timeout_error(cmd->m_type);
     VORN_ERROR(cmd->m_error.description());
-    complete_command(cmd);
+    if (complete_command(cmd) && cmd->has_delayed_response() && m_hooks.on_timeout)
+        m_hooks.on_timeout(cmd);
 }
 
 void CommandEngine::command_loop() {
@@ -205,6 +219,11 @@ void CommandEngine::command_loop() {
 
 void CommandEngine::process(const Command::ptr& cmd) {
     if (cmd->is_completed()) return;
+    if (cmd->m_task) {
+        cmd->m_task();
+        cmd->complete();
+        return;
+    }
     if (cmd->has_delayed_response() && !add_pending_command(cmd)) {
         cmd->m_error = Error(Error::ZQ_E_INVAL, "Unable to add " + Command::to_string(cmd->m_type) +
                                                     " to pending commands");

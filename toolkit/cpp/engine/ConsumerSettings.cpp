@@ -77,6 +77,17 @@ void ConsumerSettings::recovery_timeout_sec(uint32_t seconds) {
     m_recovery_timeout_sec = seconds;
 }
 
+uint32_t ConsumerSettings::max_subscribers() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_max_subscribers;
+}
+
+void ConsumerSettings::max_subscribers(uint32_t count) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    VORN_DEB(vorn::DEB_TRACE, "max_subscribers(" << count << ")");
+    m_max_subscribers = count;
+}
+
 void ConsumerSettings::set_event_handler(ZQConsumer::EventCallback callback, void* closure) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_event_handler.callback = callback;

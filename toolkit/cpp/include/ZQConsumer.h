@@ -130,6 +130,11 @@ public:
     // RECOVERY_COMPLETE event carrying ZQ_E_TIMEOUT.
     unsigned int recovery_timeout_sec() const;
     void recovery_timeout_sec(unsigned int seconds);
+    // Subscribers, one per broadcast port the server grants, created at most
+    // (default 64); a subscription granted on a further port fails with
+    // ZQ_E_LIMIT and leaves the others as they are.
+    unsigned int max_subscribers() const;
+    void max_subscribers(unsigned int count);
     // Process-wide: every notify queue of every consumer.
     size_t get_notify_queue_message_limit() const;
     void set_notify_queue_message_limit(size_t limit);

@@ -1,5 +1,6 @@
-// Server message handling on the command thread, the subscriber of a newly
-// granted broadcast port, and the time-out of granted recoveries.
+// Server message handling on the command thread and the time-out of granted
+// recoveries (the subscriber of a newly granted port and the giving up of
+// grants are in SubscriberGrants.cpp).
 #include "private/subscriptions/ServerMessageHandler.h"
 
 #include <boost/any.hpp>
@@ -246,6 +247,17 @@ Command::ptr ServerMessageHandler::on_subscribe_permission(
         pending_for(cmd, SUBSCRIBE_PERMISSION_RESPONSE, response.get_request_id());
     if (!pending) return nullptr;
     const std::string topic = response.get_topic();
+    SubscriptionMap& map = m_consumer.subscription_map();
+    if (SubscriptionMap::SubscriptionPtr granted =
+            map.get_pending_subscription(response.get_request_id())) {
+        // A replay: the request's subscription and its command stay as they are.
+        cmd->m_suppress_response = true;
+        VORN_WARN("Ignoring subscribe permission for "
+                  << topic << " with id " << response.get_request_id()
+                  << ": that request was granted already (" << granted->topic << " on port "
+                  << granted->port << ")");
+        return nullptr;
+    }
     if (response.has_error()) {
         cmd->m_error = Error(Error::ZQ_E_ACCESS,
                              "Unable to subscribe to " + topic + ", " + code_and_key(response));
@@ -271,9 +283,20 @@ Command::ptr ServerMessageHandler::on_subscribe_permission(
     }
     const bool snapshot_requested = snapshot_mode == ZQConsumer::REQUIRE_SNAPSHOT;
     const uint16_t port = response.get_port();
-    SubscriptionMap& map = m_consumer.subscription_map();
     std::shared_ptr<Subscriber> subscriber = map.get_subscriber_for_port(port);
-    if (!subscriber) subscriber = create_new_subscriber(port);
+    if (!subscriber) {
+        // Each port costs threads and descriptors: a server granting port
+        // after port must not exhaust them.
+        const uint32_t limit = m_consumer.settings().max_subscribers();
+        if (map.get_subscribers().size() >= limit) {
+            cmd->m_error = Error(Error::ZQ_E_LIMIT,
+                                 "Unable to subscribe to " + topic + " on port " + num(port) +
+                                     ": the consumer has reached its limit of " + num(limit) +
+                                     " subscribers (max_subscribers)");
+            return pending;
+        }
+        subscriber = create_new_subscriber(port);
+    }
     if (!subscriber) {
         cmd->m_error = Error(Error::ZQ_E_NOT_FOUND, "No subscriber exists for port " + num(port));
         return pending;
@@ -320,6 +343,13 @@ void ServerMessageHandler::on_force_disconnect(const Command::ptr& cmd, ForceDis
 Command::ptr ServerMessageHandler::on_subscribe_response(const Command::ptr& cmd,
                                                          const SubscribeResponse& response) {
     const std::string topic = response.get_topic();
+    // A dropped subscription's answer; no UNSUBSCRIBE_RESPONSE follows a refusal.
+    if (ignore_dropped(response.get_one_time_topic(),
+                       response.has_error() ? DROPPED_SUBSCRIBED | DROPPED_UNSUBSCRIBED
+                                            : DROPPED_SUBSCRIBED)) {
+        cmd->m_suppress_response = true;
+        return nullptr;
+    }
     SubscriptionMap& map = m_consumer.subscription_map();
     SubscriptionMap::SubscriptionPtr subscription = map.get_subscription(topic);
     if (!subscription || subscription->state != Subscription::PENDING_SUBSCRIBE) {
@@ -329,7 +359,7 @@ Command::ptr ServerMessageHandler::on_subscribe_response(const Command::ptr& cmd
     }
     Command::ptr pending = pending_for(cmd, SUBSCRIBE_RESPONSE, subscription->request_id);
     if (!pending) {
-        map.remove_subscription(topic);
+        drop_subscription(subscription, "no request waits for it");
         return nullptr;
     }
     SubscriptionCommands& subscriptions = m_consumer.subscriptions();
@@ -350,12 +380,20 @@ Command::ptr ServerMessageHandler::on_subscribe_response(const Command::ptr& cmd
         request.snapshot_completes_received > 0 &&
         request.snapshot_completes_received >= m_consumer.workers().size())
         subscriptions.complete_workers(subscription->one_time_topic);
-    return pending;
+    // The SUBSCRIBE may have timed out meanwhile: its caller has been told
+    // it failed, so the subscription must not stay.
+    if (!m_consumer.engine().signal_pending_command(pending->m_id, *cmd))
+        drop_subscription(subscription, "its SUBSCRIBE timed out");
+    return nullptr;
 }
 
 Command::ptr ServerMessageHandler::on_unsubscribe_response(const Command::ptr& cmd,
                                                            const UnsubscribeResponse& response) {
     const std::string topic = response.get_topic();
+    if (ignore_dropped(response.get_one_time_topic(), DROPPED_UNSUBSCRIBED)) {
+        cmd->m_suppress_response = true;
+        return nullptr;
+    }
     SubscriptionMap& map = m_consumer.subscription_map();
     SubscriptionMap::SubscriptionPtr subscription = map.get_subscription(topic);
     if (!subscription || subscription->state != Subscription::PENDING_UNSUBSCRIBE) {
@@ -591,44 +629,6 @@ void ServerMessageHandler::on_recovery_overdue(const Command::ptr& cmd,
         Error(Error::ZQ_E_TIMEOUT,
               "Recovery request timed out: Did not receive RECOVERY_COMPLETE for " + topic + " (" +
                   one_time_topic + ") after " + num(seconds) + " seconds");
-}
-
-std::shared_ptr<Subscriber> ServerMessageHandler::create_new_subscriber(uint16_t port) {
-    const int id = m_consumer.take_next_id();
-    const std::vector<std::shared_ptr<Worker>>& workers = m_consumer.workers();
-    auto subscriber = std::make_shared<Subscriber>(
-        m_consumer.session().get_connection_change_callback(id), id, port,
-        static_cast<unsigned>(workers.size()), m_consumer.high_watermark(), m_consumer.factories(),
-        m_consumer.latency_tracker());
-    const Error started = subscriber->start();
-    if (started != Error::NoError) {
-        VORN_ERROR("Unable to start new subscriber for port " << port << ": "
-                                                              << started.description());
-        return nullptr;
-    }
-    const qdx::ISocket::ptr& sock = m_consumer.component_sock();
-    for (const std::shared_ptr<Worker>& worker : workers)
-        worker->connect(sock, subscriber->pub_address());
-    ConnectionInfo& info = m_consumer.conn_info();
-    if (info.connected()) {
-        std::string host;
-        {
-            std::lock_guard<std::mutex> lock(info.m_lock);
-            host = info.m_broadcast_host;
-        }
-        const Error connected = subscriber->connect(sock, host);
-        if (connected != Error::NoError) {
-            VORN_ERROR("Unable to connect new subscriber for port " << port << ": "
-                                                                    << connected.description());
-            subscriber->stop();
-            return nullptr;
-        }
-    }
-    // The consumer takes it out again when it stops its components.
-    Command::s_callback_threads.add(subscriber->thread_id());
-    m_consumer.subscription_map().add_subscriber_for_port(subscriber, port);
-    VORN_INFO("Created new subscriber on port " << port);
-    return subscriber;
 }
 
 }  // namespace Quillora

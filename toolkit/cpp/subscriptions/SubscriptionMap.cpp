@@ -159,6 +159,17 @@ SubscriptionMap::SubscriptionPtr SubscriptionMap::get_subscription_from_ott(
     return it == m_ott_to_subscription.end() ? SubscriptionPtr() : it->second;
 }
 
+SubscriptionMap::SubscriptionPtr SubscriptionMap::get_pending_subscription(
+    const boost::uuids::uuid& request_id) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& entry : m_topic_to_subscription) {
+        const SubscriptionPtr& record = entry.second;
+        if (record->state == Subscription::PENDING_SUBSCRIBE && record->request_id == request_id)
+            return record;
+    }
+    return SubscriptionPtr();
+}
+
 std::vector<SubscriptionMap::SubscriptionPtr> SubscriptionMap::get_subscriptions() const {
     std::lock_guard<std::mutex> lock(m_lock);
     std::vector<SubscriptionPtr> out;

@@ -152,6 +152,7 @@ QC_SETTING(heartbeat_timeout_sec, unsigned int, heartbeat_timeout_sec, heartbeat
 QC_SETTING(heartbeat_interval_sec, unsigned int, heartbeat_interval_sec, heartbeat_interval_sec)
 QC_SETTING(max_snapshot_queue_size, unsigned int, max_snapshot_queue_size, max_snapshot_queue_size)
 QC_SETTING(recovery_timeout_sec, unsigned int, recovery_timeout_sec, recovery_timeout_sec)
+QC_SETTING(max_subscribers, unsigned int, max_subscribers, max_subscribers)
 QC_SETTING(notify_queue_message_limit, size_t, get_notify_queue_message_limit,
            set_notify_queue_message_limit)
 QC_SETTING(notify_queue_time_limit_ms, int, get_notify_queue_time_limit_ms,

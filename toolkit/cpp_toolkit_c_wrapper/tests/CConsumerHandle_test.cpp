@@ -67,6 +67,8 @@ TEST(CConsumerHandle, NullRequiredPointersGiveFalse) {
          ZQConsumer_is_subscribed(h, nullptr, &flag) || ZQConsumer_is_subscribed(h, "A|", nullptr)},
         {"get_timeout_sec", ZQConsumer_get_timeout_sec(h, nullptr)},
         {"set_timeout_sec", ZQConsumer_set_timeout_sec(nullptr, 3)},
+        {"max_subscribers",
+         ZQConsumer_get_max_subscribers(h, nullptr) || ZQConsumer_set_max_subscribers(nullptr, 3)},
         {"get_notify_queue_message_limit", ZQConsumer_get_notify_queue_message_limit(nullptr, &sz)},
         {"get_notify_queue_time_limit_ms", ZQConsumer_get_notify_queue_time_limit_ms(h, nullptr)},
         {"enable_latency_tracking", ZQConsumer_enable_latency_tracking(nullptr, 1)},
@@ -337,6 +339,11 @@ TEST(CConsumerHandle, SettingsReachTheConsumer) {
     ASSERT_TRUE(ZQConsumer_set_max_snapshot_queue_size(h, 6));
     ASSERT_TRUE(ZQConsumer_get_max_snapshot_queue_size(h, &u));
     EXPECT_EQ(u, 6u);
+    ASSERT_TRUE(ZQConsumer_get_max_subscribers(h, &u));
+    EXPECT_EQ(u, 64u);
+    ASSERT_TRUE(ZQConsumer_set_max_subscribers(h, 3));
+    ASSERT_TRUE(ZQConsumer_get_max_subscribers(h, &u));
+    EXPECT_EQ(u, 3u);
     int ms = 0;
     ASSERT_TRUE(ZQConsumer_get_notify_queue_time_limit_ms(h, &ms));
     bool flag = true;

@@ -66,6 +66,14 @@ struct BusFailures {
     std::int32_t recovery_count_offset = 0;
     // A recovery's records are sent but its RECOVERY_COMPLETE never follows.
     bool withhold_recovery_complete = false;
+    // Each subscribed topic is granted a broadcast port of its own, opened
+    // for it on its first grant and kept for later grants of that topic;
+    // it carries the updates of every instrument.
+    bool port_per_subscription = false;
+    // Every SUBSCRIBE_PERMISSION_RESPONSE is sent twice.
+    bool replay_subscribe_permission = false;
+    // SUBSCRIBE_RESPONSE follows the client's subscription after this long.
+    std::chrono::milliseconds subscribe_response_delay{0};
 };
 
 class PeerKnobs {

@@ -78,6 +78,10 @@ struct BusShared {
 
     // The broadcast endpoint that serves `topic` (see BusSettings).
     BroadcastServer* broadcast_for_topic(const std::string& topic) const;
+    // The endpoint of `topic`'s own port, opened on its first call for the
+    // topic (BusFailures::port_per_subscription); null when it cannot be
+    // bound. Set by the bus.
+    std::function<BroadcastServer*(const std::string& topic)> own_broadcast;
     // The broadcast endpoint of an instrument's product code.
     std::size_t broadcast_index(int product_code) const;
 };

@@ -56,9 +56,12 @@ private:
 
 // One broadcast port: streaming updates of its instruments, and for each
 // granted subscription the confirmation on the control channel, then the
-// snapshot and SNAPSHOT_COMPLETE.
+// snapshot and SNAPSHOT_COMPLETE. A topic's own port (index OWN_PORT)
+// carries every instrument.
 class BroadcastServer : public GrantedPublisher {
 public:
+    static constexpr std::size_t OWN_PORT = static_cast<std::size_t>(-1);
+
     BroadcastServer(BusShared& shared, std::size_t index)
         : GrantedPublisher(shared), m_index(index) {}
     std::size_t index() const { return m_index; }

@@ -1,7 +1,9 @@
 // Command engine: synchronous and asynchronous completion, the pending map
-// and replies, time-outs (synchronous, asynchronous, heartbeat re-queue),
-// missing handlers, failing handlers and the callback-thread refusal; the
-// blocking queue's close, which wakes the engine's threads on stop.
+// and replies, time-outs (synchronous, asynchronous, heartbeat re-queue,
+// the claim that drops a late reply, the time-out hook), work posted to the
+// command thread, missing handlers, failing handlers and the callback-thread
+// refusal; the blocking queue's close, which wakes the engine's threads on
+// stop.
 #include "private/engine/CommandEngine.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +49,10 @@ protected:
             std::lock_guard<std::mutex> guard(m_lock);
             m_completed.push_back(cmd->m_type);
         };
+        hooks.on_timeout = [this](const Command::ptr& cmd) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_timed_out.push_back(cmd);
+        };
         m_engine.reset(new CommandEngine(m_timers, hooks));
     }
     void TearDown() override { m_engine.reset(); }
@@ -56,6 +62,7 @@ protected:
     Events m_events;
     std::mutex m_lock;
     std::vector<Command::Type> m_completed;
+    std::vector<Command::ptr> m_timed_out;
 };
 
 }  // namespace
@@ -127,6 +134,41 @@ TEST_F(CommandEngineTest, TimeOuts) {
     bool logged = false;
     for (const std::string& line : capture.lines()) logged |= line == "Timed out in LOGIN";
     EXPECT_TRUE(logged);
+}
+
+TEST_F(CommandEngineTest, TimeOutClaimsTheCommandAndTellsTheHook) {
+    m_engine->set_handler(Command::LOGIN, [](const Command::ptr&) {});
+    m_engine->start();
+    Command::ptr sync_cmd, async_cmd;
+    EXPECT_EQ(
+        Error(Error::ZQ_E_TIMEOUT, "Timed out in LOGIN"),
+        m_engine->run(Command::LOGIN, CommandEngine::NO_ARGS, false, 1, EventHandler(), &sync_cmd));
+    m_engine->run(Command::LOGIN, CommandEngine::NO_ARGS, true, 1, m_events.handler(), &async_cmd);
+    ASSERT_TRUE(m_events.wait_for(1));
+    // A reply that found the command before it left the pending map is
+    // dropped in both cases: the caller was told of the time-out.
+    EXPECT_FALSE(m_engine->complete_command(sync_cmd));
+    EXPECT_FALSE(m_engine->complete_command(async_cmd));
+    std::lock_guard<std::mutex> guard(m_lock);
+    EXPECT_EQ((std::vector<Command::ptr>{sync_cmd, async_cmd}), m_timed_out);
+}
+
+TEST_F(CommandEngineTest, PostedWorkRunsOnTheCommandThreadInQueueOrder) {
+    std::vector<int> order;
+    std::thread::id ran_on;
+    m_engine->set_handler(Command::AUTHENTICATE, [&](const Command::ptr&) { order.push_back(1); });
+    m_engine->start();
+    m_engine->run(Command::AUTHENTICATE, CommandEngine::NO_ARGS, true, 0, EventHandler());
+    Command::ptr posted = m_engine->post([&] {
+        order.push_back(2);
+        ran_on = std::this_thread::get_id();
+    });
+    ASSERT_NE(nullptr, posted);
+    ASSERT_TRUE(posted->m_done->wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ((std::vector<int>{1, 2}), order);
+    EXPECT_NE(std::this_thread::get_id(), ran_on);
+    m_engine->stop();
+    EXPECT_EQ(nullptr, m_engine->post([] {}));
 }
 
 TEST_F(CommandEngineTest, TimedOutHeartbeatIsQueuedAgainWithNoReplyFlag) {

@@ -4,7 +4,8 @@
 // the pending map as the command thread would leave them. Covers matching
 // replies to requests, mismatched and unknown replies, the subscription
 // path (including a snapshot completion that overtakes the subscribe
-// response), snapshot errors and recovery completion.
+// response, a replayed permission, the subscriber cap and a subscribe that
+// times out after its grant), snapshot errors and recovery completion.
 #include "private/subscriptions/ServerMessageHandler.h"
 
 #include <gtest/gtest.h>
@@ -355,6 +356,82 @@ TEST_F(ServerMessageHandlerTest, RecoveryCompleteReportsTheCountsAndForgetsTheRe
     EXPECT_TRUE(log.has("Received recovery_complete for topic " + one_time_topic +
                         ", but that topic is not known"));
     EXPECT_EQ(1u, count_of(Event::RECOVERY_COMPLETE));
+}
+
+TEST_F(ServerMessageHandlerTest, ReplayedPermissionIsIgnoredAndTheResponseCompletesTheRequest) {
+    const std::string topic = "ABC|";
+    const Command::ptr subscribe = pending_subscribe(topic);
+    inject(permission(subscribe, topic, ott('a')));
+    // A replay, or one naming another one-time topic: the request has its grant.
+    inject(permission(subscribe, topic, ott('a')));
+    inject(permission(subscribe, topic, ott('b'), 7002));
+    const std::string ignored = "Ignoring subscribe permission for ABC| with id " +
+                                boost::uuids::to_string(subscribe->m_id) +
+                                ": that request was granted already (ABC| on port 7001)";
+    drain();
+    size_t warnings = 0;
+    for (const std::string& line : log.lines()) warnings += line.find(ignored) != std::string::npos;
+    EXPECT_EQ(2u, warnings);
+    EXPECT_TRUE(events.values().empty());
+    EXPECT_TRUE(log.lacks("Created new subscriber on port 7002"));
+
+    inject(subscribe_response(topic, ott('a')));
+    EXPECT_EQ(Error::NoError, event_for(subscribe).error());
+    EXPECT_TRUE(consumer->is_subscribed(topic));
+}
+
+TEST_F(ServerMessageHandlerTest, GrantOnAPortPastTheSubscriberCapFailsOnlyItsRequest) {
+    consumer->settings().max_subscribers(1);
+    const Command::ptr first = pending_subscribe("ABC|");
+    inject(permission(first, "ABC|", ott('a'), 7001));
+    const Command::ptr refused = pending_subscribe("DEF|");
+    inject(permission(refused, "DEF|", ott('d'), 7002));
+    EXPECT_EQ(Error(Error::ZQ_E_LIMIT,
+                    "Unable to subscribe to DEF| on port 7002: the consumer has reached its "
+                    "limit of 1 subscribers (max_subscribers)"),
+              event_for(refused).error());
+    EXPECT_FALSE(consumer->is_subscribed("DEF|"));
+    EXPECT_TRUE(log.lacks("Created new subscriber on port 7002"));
+
+    // The port that has its subscriber takes further grants; the first
+    // request goes on.
+    const Command::ptr shared = pending_subscribe("GHI|");
+    inject(permission(shared, "GHI|", ott('g'), 7001));
+    inject(subscribe_response("ABC|", ott('a')));
+    inject(subscribe_response("GHI|", ott('g')));
+    EXPECT_EQ(Error::NoError, event_for(first).error());
+    EXPECT_EQ(Error::NoError, event_for(shared).error());
+    EXPECT_TRUE(consumer->is_subscribed("ABC|"));
+    EXPECT_TRUE(consumer->is_subscribed("GHI|"));
+}
+
+TEST_F(ServerMessageHandlerTest, GrantedSubscribeThatTimesOutIsDroppedAndItsAnswersIgnored) {
+    const std::string topic = "ABC|";
+    const Command::ptr subscribe = pending_subscribe(topic);
+    subscribe->m_timeout = 1;
+    consumer->engine().wait_until_completed(subscribe);  // arms the time-out
+    inject(permission(subscribe, topic, ott('a')));
+    drain();
+    EXPECT_TRUE(consumer->is_subscribed(topic));
+
+    EXPECT_EQ(Error(Error::ZQ_E_TIMEOUT, "Timed out in SUBSCRIBE"), event_for(subscribe).error());
+    ASSERT_TRUE(
+        log.has("Dropped the subscription to ABC| (" + ott('a') + "): its SUBSCRIBE timed out"));
+    EXPECT_FALSE(consumer->is_subscribed(topic));
+
+    // The late answers to the grant and to its giving up change nothing.
+    inject(subscribe_response(topic, ott('a')));
+    inject(control(SM::UNSUBSCRIBE_RESPONSE, {ott('a'), OK, "UNSUBSCRIBE_SUCCESS", topic}));
+    drain();
+    EXPECT_EQ(1u, events.values().size());
+    EXPECT_TRUE(log.lacks("Subscribed to 'ABC|'"));
+    EXPECT_FALSE(consumer->is_subscribed(topic));
+    // And the topic can be asked for again.
+    const Command::ptr again = pending_subscribe(topic);
+    inject(permission(again, topic, ott('b')));
+    inject(subscribe_response(topic, ott('b')));
+    EXPECT_EQ(Error::NoError, event_for(again).error());
+    EXPECT_TRUE(consumer->is_subscribed(topic));
 }
 
 }  // namespace

@@ -234,6 +234,10 @@ bool ZQConsumer_set_max_snapshot_queue_size(const ZQConsumerHandle* h, unsigned 
  * RECOVERY_COMPLETE event carrying ZQ_E_TIMEOUT. */
 bool ZQConsumer_get_recovery_timeout_sec(const ZQConsumerHandle* h, unsigned int* result_out);
 bool ZQConsumer_set_recovery_timeout_sec(const ZQConsumerHandle* h, unsigned int seconds);
+/* Subscribers (one per granted broadcast port) created at most, default 64:
+ * a subscription granted on a further port fails with ZQ_E_LIMIT. */
+bool ZQConsumer_get_max_subscribers(const ZQConsumerHandle* h, unsigned int* result_out);
+bool ZQConsumer_set_max_subscribers(const ZQConsumerHandle* h, unsigned int count);
 bool ZQConsumer_get_notify_queue_message_limit(const ZQConsumerHandle* h, size_t* result_out);
 bool ZQConsumer_set_notify_queue_message_limit(const ZQConsumerHandle* h, size_t limit);
 bool ZQConsumer_get_notify_queue_time_limit_ms(const ZQConsumerHandle* h, int* result_out);

@@ -10,6 +10,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,9 @@ public:
     ResultMap m_results;
     bool m_suppress_response = false;
     uint32_t m_timeout = 0;  // seconds; 0 means no limit
+    // Set by CommandEngine::post: work run on the command thread in place
+    // of a handler.
+    std::function<void()> m_task;
 
 private:
     std::atomic<bool> m_completed{false};

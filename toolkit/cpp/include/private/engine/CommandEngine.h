@@ -41,6 +41,9 @@ public:
         std::function<void()> on_thread_end;
         // First step of every completion (the recoverer's bookkeeping).
         std::function<void(const Command::ptr&)> on_complete;
+        // A command waiting for a server reply has just timed out (on the
+        // waiting thread or the timer thread), after it left the pending map.
+        std::function<void(const Command::ptr&)> on_timeout;
     };
 
     static const Args NO_ARGS;
@@ -70,6 +73,10 @@ public:
     Error run(Command::Type type, const Args& args, bool async, uint32_t timeout_sec,
               const EventHandler& handler, Command::ptr* made = nullptr);
     void enqueue(const Command::ptr& cmd) { m_commands.enqueue(cmd); }
+    // Any thread: runs `work` on the command thread after what is queued;
+    // the returned command's latch opens when it has run. Null once the
+    // engine is stopping (dropped, as is work still queued at the stop).
+    Command::ptr post(std::function<void()> work);
     size_t queued_commands() const { return m_commands.size(); }
     size_t queued_events() const { return m_event_queue.size(); }
 
@@ -77,12 +84,14 @@ public:
     Command::ptr get_pending_command(const boost::uuids::uuid& id) const;
     bool cancel_pending_command(const Command::ptr& cmd);
     // Copies copy_from's error and results into the pending command with
-    // that id and completes it; false when none is pending.
+    // that id and completes it; false when none is pending or it has been
+    // completed already (timed out).
     bool signal_pending_command(const boost::uuids::uuid& id, const Command& copy_from);
-    // Any thread; only the first call for a command has an effect.
-    void complete_command(const Command::ptr& cmd);
+    // Any thread; only the first call for a command has an effect (true).
+    bool complete_command(const Command::ptr& cmd);
     // An asynchronous command's timer is armed here: call it before the
-    // command is queued.
+    // command is queued. A synchronous wait that runs out claims the
+    // command, so a reply racing the time-out is dropped, not half applied.
     Error wait_until_completed(const Command::ptr& cmd);
     // Timer thread: a HEARTBEAT goes back to the queue with first argument
     // true, a SERVER_MESSAGE goes to the queue (a message due at that

@@ -1,10 +1,10 @@
 // ConsumerSettings: a consumer's run-time settings (command time-out,
 // heartbeat time-out and interval, snapshot buffer capacity, recovery
-// time-out), its event handler, the process-wide notify-queue limits and
-// latency tracking, and the pass-through of message callbacks to the
-// collector. m_lock guards the scalars and the handler, held only for a trace line and a store; the
-// notify-queue limits are atomics, the tracker and the collector lock
-// themselves. Setters write a "cat:TRACE" DEBUG line when tracing is on.
+// time-out, subscriber cap), its event handler, the process-wide
+// notify-queue limits and latency tracking, and the pass-through of message
+// callbacks to the collector. m_lock guards the scalars and the handler, held only for a trace line
+// and a store; the notify-queue limits are atomics, the tracker and the collector lock themselves.
+// Setters write a "cat:TRACE" DEBUG line when tracing is on.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,9 @@ public:
     // than a snapshot holds, yet one whose completion is lost is reported
     // and released within minutes.
     static const uint32_t DEFAULT_RECOVERY_TIMEOUT_SEC = 300;
+    // Far above the few broadcast ports a feed grants; each subscriber is a
+    // thread, a monitor thread and their sockets.
+    static const uint32_t DEFAULT_MAX_SUBSCRIBERS = 64;
 
     ConsumerSettings() = default;
     ConsumerSettings(const ConsumerSettings&) = delete;
@@ -51,6 +54,11 @@ public:
     // without limit. Read when a recovery is granted.
     uint32_t recovery_timeout_sec() const;
     void recovery_timeout_sec(uint32_t seconds);
+    // Subscribers (one per broadcast port) the consumer creates at most; a
+    // grant on a further port fails its SUBSCRIBE with ZQ_E_LIMIT. Lowering
+    // it removes no subscriber that exists.
+    uint32_t max_subscribers() const;
+    void max_subscribers(uint32_t count);
 
     void set_event_handler(ZQConsumer::EventCallback callback, void* closure);
     EventHandler get_event_handler() const;
@@ -87,6 +95,7 @@ private:
     uint32_t m_heartbeat_interval_sec = DEFAULT_HEARTBEAT_INTERVAL_SEC;
     uint32_t m_snapshot_queue_max = DEFAULT_SNAPSHOT_QUEUE_MAX;
     uint32_t m_recovery_timeout_sec = DEFAULT_RECOVERY_TIMEOUT_SEC;
+    uint32_t m_max_subscribers = DEFAULT_MAX_SUBSCRIBERS;
     EventHandler m_event_handler;
 };
 

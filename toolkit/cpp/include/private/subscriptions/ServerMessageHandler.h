@@ -4,12 +4,14 @@
 // SERVER_MESSAGE command; on the command thread it completes the pending
 // command it answers, updates the subscriptions, workers and subscribers,
 // and may itself become an event. Also creates the subscriber of a
-// broadcast port on its first granted subscription, and watches each granted
-// recovery: one whose RECOVERY_COMPLETE has not come within the recovery
-// time-out ends with a RECOVERY_COMPLETE event carrying ZQ_E_TIMEOUT, its
-// one-time topic unsubscribed. on_server_message runs on any thread and
-// only queues; the rest runs on the command thread, which alone touches
-// m_recovery_subscriptions and m_recovery_watches.
+// broadcast port on its first granted subscription (up to the consumer's
+// max_subscribers), drops the subscription of a SUBSCRIBE that timed out,
+// and watches each granted recovery: one whose RECOVERY_COMPLETE has not
+// come within the recovery time-out ends with a RECOVERY_COMPLETE event
+// carrying ZQ_E_TIMEOUT, its one-time topic unsubscribed. on_server_message
+// runs on any thread and only queues; the rest runs on the command thread,
+// which alone touches m_recovery_subscriptions, m_recovery_watches and
+// m_dropped.
 #pragma once
 
 #include <boost/uuid/uuid.hpp>
@@ -25,6 +27,7 @@ namespace Tervane {
 namespace Quillora {
 
 class Subscriber;
+struct Subscription;
 class ZQConsumerImpl;
 
 class ServerMessageHandler {
@@ -44,6 +47,10 @@ public:
     // worker and connected when the consumer is; null when it cannot start
     // or connect.
     std::shared_ptr<Subscriber> create_new_subscriber(uint16_t port);
+    // Command thread: the SUBSCRIBE with that id timed out. A subscription
+    // already granted to it is dropped (see drop_subscription); a grant
+    // that comes later finds no request and is not taken up.
+    void on_subscribe_timeout(const boost::uuids::uuid& request_id);
 
 private:
     // Each returns the pending command the message answers, which the
@@ -80,6 +87,17 @@ private:
     void watch_recovery(const std::string& one_time_topic);
     void stop_watching(const std::string& one_time_topic);
 
+    // Gives a granted subscription up, then says so at WARN: unsubscribes its
+    // one-time topic at the broadcast port (the server answers with an
+    // UNSUBSCRIBE_RESPONSE), tells the workers and removes it from the map.
+    // The server's responses for that one-time topic are then ignored.
+    void drop_subscription(const std::shared_ptr<Subscription>& subscription,
+                           const std::string& reason);
+    // True when `one_time_topic` belongs to a dropped subscription; `seen`
+    // (bits below) marks the responses that came, and the entry is
+    // forgotten once both have.
+    bool ignore_dropped(const std::string& one_time_topic, unsigned seen);
+
     // The pending command with the id; null after suppressing `cmd` and
     // logging when there is none.
     Command::ptr pending_for(const Command::ptr& cmd, uint8_t type, const boost::uuids::uuid& id);
@@ -94,6 +112,13 @@ private:
     // One-time topic -> the SERVER_MESSAGE command that the engine queues
     // when that recovery's time-out runs out (its timer is the time-out).
     std::map<std::string, Command::ptr> m_recovery_watches;
+    // One-time topics of dropped subscriptions -> the responses seen so far
+    // (bits DROPPED_SUBSCRIBED, DROPPED_UNSUBSCRIBED). One entry per dropped
+    // subscription whose server never answers: as many as the application's
+    // timed-out subscribes at most.
+    static constexpr unsigned DROPPED_SUBSCRIBED = 1;
+    static constexpr unsigned DROPPED_UNSUBSCRIBED = 2;
+    std::map<std::string, unsigned> m_dropped;
 };
 
 }  // namespace Quillora

@@ -98,6 +98,9 @@ public:
     std::pair<bool, std::string> has_overlapping_subscription(const std::string& topic) const;
     SubscriptionPtr get_subscription(const std::string& topic) const;
     SubscriptionPtr get_subscription_from_ott(const std::string& one_time_topic) const;
+    // The PENDING_SUBSCRIBE record granted to the subscribe request with
+    // that id, or an empty pointer.
+    SubscriptionPtr get_pending_subscription(const boost::uuids::uuid& request_id) const;
     std::vector<SubscriptionPtr> get_subscriptions() const;
     // Empties both subscription indexes; subscribers and armed timers stay.
     void clear();
