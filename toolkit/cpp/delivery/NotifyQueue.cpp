@@ -7,6 +7,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <vector>
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_io.h"
@@ -114,7 +115,7 @@ void NotifyQueue<T>::set_label(const std::string& label) {
 
 template <class T>
 bool NotifyQueue<T>::push(T&& message) {
-    Fifo dropped;  // destroyed after the lock is released
+    std::vector<T> dropped;  // destroyed after the lock is released; no allocation when empty
     uint64_t report = 0;
     std::string label;
     const size_t capacity = s_capacity.load();
@@ -125,7 +126,7 @@ bool NotifyQueue<T>::push(T&& message) {
         // Keeps the newest: the oldest go, also several after the capacity
         // was lowered.
         while (capacity != 0 && m_queue.size() >= capacity) {
-            dropped.push(std::move(m_queue.front()));
+            dropped.push_back(std::move(m_queue.front()));
             m_queue.pop();
         }
         if (!dropped.empty()) {
