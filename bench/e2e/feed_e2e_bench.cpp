@@ -28,6 +28,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "e2e_ok.h"
 #include "feed_peer/FeedPeer.h"
 #include "feed_peer/PeerCrypto.h"
 #include "feed_peer/PeerFrames.h"
@@ -108,15 +109,6 @@ double percentile(std::vector<std::int64_t>& sorted, double p) {
     const std::size_t i =
         std::min(sorted.size() - 1, static_cast<std::size_t>(p / 100.0 * sorted.size()));
     return static_cast<double>(sorted[i]) / 1000.0;  // microseconds
-}
-
-bool ok(const char* what, bool called, const ErrorHandle* e) {
-    bool none = false;
-    if (called && Error_NoError(e, &none) && none) return true;
-    const char* text = "not called";
-    if (called) Error_get_description(e, &text);
-    std::fprintf(stderr, "%s failed: %s\n", what, text);
-    return false;
 }
 
 struct ConsumerResult {

@@ -13,20 +13,12 @@
 #include <filesystem>
 #include <string>
 
+#include "e2e_ok.h"
 #include "feed_peer/FeedPeer.h"
 #include "feed_peer/PeerCrypto.h"
 #include "quillora/quillora.h"
 
 namespace {
-
-bool ok(const char* what, bool called, const ErrorHandle* e) {
-    bool none = false;
-    if (called && Error_NoError(e, &none) && none) return true;
-    const char* text = "not called";
-    if (called) Error_get_description(e, &text);
-    std::fprintf(stderr, "%s failed: %s\n", what, text);
-    return false;
-}
 
 void BM_LoggedInSubscribed_Delete(benchmark::State& state) {
     feed_peer::FeedPeerSettings settings;

@@ -184,6 +184,21 @@ int ZQConsumer::get_notify_queue_time_limit_ms() const {
 void ZQConsumer::set_notify_queue_time_limit_ms(int limit) {
     ConsumerSettings::set_notify_queue_time_limit_ms(limit);
 }
+size_t ZQConsumer::get_notify_queue_capacity() const {
+    return ConsumerSettings::get_notify_queue_capacity();
+}
+void ZQConsumer::set_notify_queue_capacity(size_t capacity) {
+    ConsumerSettings::set_notify_queue_capacity(capacity);
+}
+uint64_t ZQConsumer::get_notify_queue_dropped_count() const {
+    return ConsumerSettings::get_notify_queue_dropped_count();
+}
+size_t ZQConsumer::get_dispatch_batch_limit() const {
+    return ConsumerSettings::get_dispatch_batch_limit(m_impl->collector());
+}
+void ZQConsumer::set_dispatch_batch_limit(size_t limit) {
+    ConsumerSettings::set_dispatch_batch_limit(m_impl->collector(), limit);
+}
 
 void ZQConsumer::enable_latency_tracking(unsigned int bucket_interval_sec) {
     ConsumerSettings::enable_latency_tracking(*m_impl->latency_tracker(), bucket_interval_sec);

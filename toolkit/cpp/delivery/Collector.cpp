@@ -76,6 +76,8 @@ Error Collector::register_callback(const std::string& topic_prefix,
     info->source = source;
     if (!info->queue.init())
         return Error(Error::ZQ_E_RESOURCE, "Unable to open file descriptor for callback");
+    info->queue.set_label("the queue of callback [" + topic_prefix + "] for source [" +
+                          source_text(source) + "]");
 
     auto& by_prefix = m_sources[source];
     if (by_prefix.count(topic_prefix))
@@ -182,7 +184,7 @@ Error Collector::dispatch_fd(vorn::sys_socket_t fd) {
         return Error(Error::ZQ_E_INVAL,
                      "File descriptor [" + std::to_string(fd) + "] is invalid for dispatch");
     MsgNotifyQueue::Fifo batch;
-    info->queue.swap(batch);
+    info->queue.swap(batch, m_dispatch_batch_limit.load());
     const uint64_t start = now_ns();
     for (; !batch.empty(); batch.pop()) {
         Message::ptr& msg = batch.front();

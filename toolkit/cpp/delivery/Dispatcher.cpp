@@ -1,7 +1,10 @@
 // The descriptor table behind a timed dispatch call. Table changes take
-// m_lock; dispatch polls and calls handlers without it.
+// m_lock; dispatch holds the turn (one dispatching thread at a time) and
+// polls and calls handlers without either lock.
 #include "private/delivery/Dispatcher.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include "vorn/sys/vorn_sys_io.h"
@@ -49,12 +52,53 @@ void Dispatcher::update_fds_pollable() {
     m_fds_updated = false;
 }
 
+bool Dispatcher::take_turn(int64_t timeout_ms) {
+    std::unique_lock<std::mutex> guard(m_turn_lock);
+    auto free = [this] { return !m_turn_taken; };
+    if (timeout_ms < 0)
+        m_turn_free.wait(guard, free);
+    else if (!m_turn_free.wait_for(
+                 guard, std::chrono::milliseconds(std::min<int64_t>(timeout_ms, INT_MAX)), free))
+        return false;
+    m_turn_taken = true;
+    m_turn_owner = std::this_thread::get_id();
+    return true;
+}
+
+void Dispatcher::end_turn() {
+    {
+        std::lock_guard<std::mutex> guard(m_turn_lock);
+        m_turn_taken = false;
+        m_turn_owner = std::thread::id();
+    }
+    m_turn_free.notify_one();
+}
+
 Error Dispatcher::dispatch(int64_t timeout_ms) {
+    {
+        // Waiting for its own turn would never end.
+        std::lock_guard<std::mutex> guard(m_turn_lock);
+        if (m_turn_taken && m_turn_owner == std::this_thread::get_id())
+            return Error(Error::ZQ_E_INVAL, "Dispatch called from within a dispatch callback");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (!take_turn(timeout_ms)) return Error::NoError;  // another thread took the whole wait
+    struct Turn {
+        Dispatcher* d;
+        ~Turn() { d->end_turn(); }
+    } turn{this};
+
     update_fds_pollable();
-    // Waits beyond the 32-bit range are clamped to the longest finite wait.
-    const int wait_ms = timeout_ms < 0         ? -1
-                        : timeout_ms > INT_MAX ? INT_MAX
-                                               : static_cast<int>(timeout_ms);
+    // What the turn took of the wait is deducted; waits beyond the 32-bit
+    // range are clamped to the longest finite wait.
+    int64_t left_ms = timeout_ms;
+    if (timeout_ms > 0) {
+        const int64_t waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count();
+        left_ms = waited >= timeout_ms ? 0 : timeout_ms - waited;
+    }
+    const int wait_ms = left_ms < 0 ? -1 : left_ms > INT_MAX ? INT_MAX : static_cast<int>(left_ms);
     int ready = 0;
     const int err = vorn::sys_poll(m_fds_for_poll.data(), static_cast<int>(m_fds_for_poll.size()),
                                    &ready, wait_ms);

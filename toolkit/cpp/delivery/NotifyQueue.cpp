@@ -1,11 +1,13 @@
 // Notify queues and their shared flush-timer thread. push runs on producer
 // threads, swap on consumer threads, flush completions on the notify-queue
 // timer thread; each takes the queue's m_lock. s_lock guards only the queue
-// count and the start and stop of the timer thread.
+// count and the start and stop of the timer thread. Dropped messages are
+// destroyed and drop reports logged after m_lock is released.
 #include "private/delivery/NotifyQueue.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <vector>
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_io.h"
@@ -26,6 +28,10 @@ template <class T>
 std::atomic<size_t> NotifyQueue<T>::s_message_limit{100};
 template <class T>
 std::atomic<int> NotifyQueue<T>::s_time_limit_ms{10};
+template <class T>
+std::atomic<size_t> NotifyQueue<T>::s_capacity{DEFAULT_CAPACITY};
+template <class T>
+std::atomic<uint64_t> NotifyQueue<T>::s_dropped{0};
 
 template <class T>
 NotifyQueue<T>::NotifyQueue() : m_timer(s_service), m_alive(std::make_shared<Alive>()) {
@@ -40,15 +46,21 @@ NotifyQueue<T>::~NotifyQueue() {
         std::lock_guard<std::mutex> guard(m_alive->lock);
         m_alive->queue = nullptr;
     }
+    uint64_t unreported = 0;
+    std::string label;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_timer.cancel();
+        // A burst still under way is reported with the queue's end.
+        unreported = m_burst_dropped;
+        if (unreported != 0) label = drop_label();
         if (m_initialized) {
             vorn::sys_close_socket(m_notify_socket);
             vorn::sys_close_socket(m_drain_socket);
             m_notify_socket = m_drain_socket = -1;
         }
     }
+    if (unreported != 0) report_drops(unreported, label, s_capacity.load());
     if (!m_initialized) return;
     std::lock_guard<std::mutex> guard(s_lock);
     if (--s_queue_count == 0) {
@@ -96,12 +108,60 @@ int NotifyQueue<T>::queue_count() {
 }
 
 template <class T>
-bool NotifyQueue<T>::push(T&& message) {
+void NotifyQueue<T>::set_label(const std::string& label) {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_queue.empty()) reset_timer();
-    m_queue.push(std::move(message));
-    if (!m_notified && m_queue.size() >= s_message_limit.load()) return notify();
-    return true;
+    m_label = label;
+}
+
+template <class T>
+bool NotifyQueue<T>::push(T&& message) {
+    std::vector<T> dropped;  // destroyed after the lock is released; no allocation when empty
+    uint64_t report = 0;
+    std::string label;
+    const size_t capacity = s_capacity.load();
+    bool result = true;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_queue.empty()) reset_timer();
+        // Keeps the newest: the oldest go, also several after the capacity
+        // was lowered.
+        while (capacity != 0 && m_queue.size() >= capacity) {
+            dropped.push_back(std::move(m_queue.front()));
+            m_queue.pop();
+        }
+        if (!dropped.empty()) {
+            report = count_drops(dropped.size());
+            if (report != 0) label = drop_label();
+        }
+        m_queue.push(std::move(message));
+        if (!m_notified && m_queue.size() >= s_message_limit.load()) result = notify();
+    }
+    if (report != 0) report_drops(report, label, capacity);
+    return result;
+}
+
+template <class T>
+uint64_t NotifyQueue<T>::count_drops(size_t n) {
+    s_dropped.fetch_add(n);
+    const auto now = std::chrono::steady_clock::now();
+    if (m_burst_dropped == 0) m_burst_report_due = now + DROP_REPORT_INTERVAL;
+    m_burst_dropped += n;
+    // A burst is reported when it ends (swap); one that goes on, at intervals.
+    if (now < m_burst_report_due) return 0;
+    const uint64_t count = m_burst_dropped;
+    m_burst_dropped = 0;
+    return count;
+}
+
+template <class T>
+std::string NotifyQueue<T>::drop_label() const {
+    return m_label.empty() ? "notify queue " + std::to_string(m_drain_socket) : m_label;
+}
+
+template <class T>
+void NotifyQueue<T>::report_drops(uint64_t count, const std::string& label, size_t capacity) {
+    VORN_ERROR("Messages have been dropped at the capacity of " << label << " (" << capacity
+                                                                << " messages). count=" << count);
 }
 
 template <class T>
@@ -141,19 +201,44 @@ bool NotifyQueue<T>::notify() {
 }
 
 template <class T>
-bool NotifyQueue<T>::swap(Fifo& queue) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    queue.swap(m_queue);
-    Fifo().swap(m_queue);  // whatever the caller passed in goes
-    char buffer[256];
-    int read = 0;
-    const int err = vorn::sys_read(m_drain_socket, buffer, sizeof(buffer), &read);
-    if (err != 0) {
-        VORN_ERROR("Unable to drain " << m_drain_socket << ": error " << err);
-        return false;
+bool NotifyQueue<T>::swap(Fifo& queue, size_t max_messages) {
+    Fifo discarded;  // whatever the caller passed in goes, after the lock
+    uint64_t report = 0;
+    std::string label;
+    const size_t capacity = s_capacity.load();
+    bool result = true;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        discarded.swap(queue);
+        if (max_messages == 0 || m_queue.size() <= max_messages) {
+            queue.swap(m_queue);
+            char buffer[256];
+            int read = 0;
+            const int err = vorn::sys_read(m_drain_socket, buffer, sizeof(buffer), &read);
+            if (err == 0) {
+                m_notified = false;
+            } else if (err != 11) {
+                // 11: no byte waiting, the batch was not yet announced.
+                VORN_ERROR("Unable to drain " << m_drain_socket << ": error " << err);
+                result = false;
+            }
+        } else {
+            for (size_t i = 0; i < max_messages; ++i) {
+                queue.push(std::move(m_queue.front()));
+                m_queue.pop();
+            }
+            // The rest stays announced: the next poll finds it at once.
+            if (!m_notified) notify();
+        }
+        // The burst ends once the queue has room again.
+        if (m_burst_dropped != 0 && (capacity == 0 || m_queue.size() <= capacity / 2)) {
+            report = m_burst_dropped;
+            m_burst_dropped = 0;
+            label = drop_label();
+        }
     }
-    m_notified = false;
-    return true;
+    if (report != 0) report_drops(report, label, capacity);
+    return result;
 }
 
 template <class T>

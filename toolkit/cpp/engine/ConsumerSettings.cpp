@@ -118,6 +118,28 @@ void ConsumerSettings::set_notify_queue_time_limit_ms(int limit) {
     MsgNotifyQueue::set_notify_queue_time_limit_ms(limit);
 }
 
+size_t ConsumerSettings::get_notify_queue_capacity() {
+    return MsgNotifyQueue::get_notify_queue_capacity();
+}
+
+void ConsumerSettings::set_notify_queue_capacity(size_t capacity) {
+    VORN_DEB(vorn::DEB_TRACE, "set_notify_queue_capacity(" << capacity << ")");
+    MsgNotifyQueue::set_notify_queue_capacity(capacity);
+}
+
+uint64_t ConsumerSettings::get_notify_queue_dropped_count() {
+    return MsgNotifyQueue::get_notify_queue_dropped_count();
+}
+
+size_t ConsumerSettings::get_dispatch_batch_limit(const Collector* collector) {
+    return collector ? collector->dispatch_batch_limit() : Collector::DEFAULT_DISPATCH_BATCH_LIMIT;
+}
+
+void ConsumerSettings::set_dispatch_batch_limit(Collector* collector, size_t limit) {
+    VORN_DEB(vorn::DEB_TRACE, "set_dispatch_batch_limit(" << limit << ")");
+    if (collector) collector->dispatch_batch_limit(limit);
+}
+
 void ConsumerSettings::enable_latency_tracking(LatencyTracker& tracker,
                                                uint32_t bucket_interval_sec) {
     VORN_DEB(vorn::DEB_TRACE, "enable_latency_tracking(" << bucket_interval_sec << ")");

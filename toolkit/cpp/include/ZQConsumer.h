@@ -140,6 +140,17 @@ public:
     void set_notify_queue_message_limit(size_t limit);
     int get_notify_queue_time_limit_ms() const;
     void set_notify_queue_time_limit_ms(int limit);
+    // Messages a notify queue (a worker's, the recovery channel's, a
+    // callback's) holds at most; a full queue drops its oldest message.
+    // 0 sets no limit.
+    size_t get_notify_queue_capacity() const;
+    void set_notify_queue_capacity(size_t capacity);
+    // Messages dropped at that capacity by every notify queue so far.
+    uint64_t get_notify_queue_dropped_count() const;
+    // This consumer's: messages one dispatch() or dispatch_fd() runs per
+    // callback, at most (0: no limit); the rest waits for the next call.
+    size_t get_dispatch_batch_limit() const;
+    void set_dispatch_batch_limit(size_t limit);
     void enable_latency_tracking(unsigned int bucket_interval_sec);
     void disable_latency_tracking();
 
@@ -158,6 +169,9 @@ public:
     Error unregister_callback(SocketType fd);
     Error get_notify_socket(const std::string& topic_prefix, DataSource source, SocketType& fd);
     Error get_notify_socket(const std::string& topic_prefix, SocketType& fd);
+    // dispatch() from several threads at once is serialised: a second call
+    // waits its turn within its own time-out. From a message callback it is
+    // refused (ZQ_E_INVAL).
     Error dispatch(long int timeout_ms);
     Error dispatch_fd(SocketType fd);
 

@@ -157,7 +157,14 @@ QC_SETTING(notify_queue_message_limit, size_t, get_notify_queue_message_limit,
            set_notify_queue_message_limit)
 QC_SETTING(notify_queue_time_limit_ms, int, get_notify_queue_time_limit_ms,
            set_notify_queue_time_limit_ms)
+QC_SETTING(notify_queue_capacity, size_t, get_notify_queue_capacity, set_notify_queue_capacity)
+QC_SETTING(dispatch_batch_limit, size_t, get_dispatch_batch_limit, set_dispatch_batch_limit)
 #undef QC_SETTING
+
+bool ZQConsumer_get_notify_queue_dropped_count(const ZQConsumerHandle* h, uint64_t* result_out) {
+    return c_read(h, result_out,
+                  [](const ZQConsumer& c) { return c.get_notify_queue_dropped_count(); });
+}
 
 bool ZQConsumer_enable_latency_tracking(const ZQConsumerHandle* h,
                                         unsigned int bucket_interval_sec) {

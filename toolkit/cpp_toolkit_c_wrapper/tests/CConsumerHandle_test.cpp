@@ -4,7 +4,9 @@
 // empty queues, and the logging functions.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quillora/quillora.h"
@@ -71,6 +73,11 @@ TEST(CConsumerHandle, NullRequiredPointersGiveFalse) {
          ZQConsumer_get_max_subscribers(h, nullptr) || ZQConsumer_set_max_subscribers(nullptr, 3)},
         {"get_notify_queue_message_limit", ZQConsumer_get_notify_queue_message_limit(nullptr, &sz)},
         {"get_notify_queue_time_limit_ms", ZQConsumer_get_notify_queue_time_limit_ms(h, nullptr)},
+        {"notify_queue_capacity", ZQConsumer_get_notify_queue_capacity(h, nullptr) ||
+                                      ZQConsumer_set_notify_queue_capacity(nullptr, 1)},
+        {"get_notify_queue_dropped_count", ZQConsumer_get_notify_queue_dropped_count(h, nullptr)},
+        {"dispatch_batch_limit", ZQConsumer_get_dispatch_batch_limit(nullptr, &sz) ||
+                                     ZQConsumer_set_dispatch_batch_limit(nullptr, 1)},
         {"enable_latency_tracking", ZQConsumer_enable_latency_tracking(nullptr, 1)},
         {"authenticate",
          ZQConsumer_authenticate(h, "127.0.0.1:1", "u", "1", "k", nullptr, "0", ".", false, e)},
@@ -321,6 +328,38 @@ TEST(CConsumerHandle, EachSourceHasItsOwnCallbacks) {
     ZQConsumer_delete(h);
 }
 
+TEST(CConsumerHandle, DispatchFromTwoThreadsWhileCallbacksComeAndGo) {
+    // Each registration changes the descriptor table the dispatching threads
+    // poll; their calls take turns and every one succeeds.
+    ZQConsumerHandle* h = ZQConsumer_new(0, 1);
+    ASSERT_NE(h, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    auto dispatching = [&] {
+        ErrorHandle* e = Error_new();
+        while (!stop.load())
+            if (!ZQConsumer_dispatch(h, 2, e) || code(e) != ZQ_NO_ERROR) failures.fetch_add(1);
+        Error_delete(e);
+    };
+    std::thread a(dispatching), b(dispatching);
+    ErrorHandle* e = Error_new();
+    for (int round = 0; round < 200; ++round) {
+        const std::string prefix = "P" + std::to_string(round % 5);
+        int fd = 0;
+        ASSERT_TRUE(
+            ZQConsumer_register_callback(h, prefix.c_str(), ignore_message, nullptr, &fd, e));
+        EXPECT_EQ(code(e), ZQ_NO_ERROR);
+        ASSERT_TRUE(ZQConsumer_unregister_callback(h, prefix.c_str(), e));
+        EXPECT_EQ(code(e), ZQ_NO_ERROR);
+    }
+    stop.store(true);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    Error_delete(e);
+    ZQConsumer_delete(h);
+}
+
 TEST(CConsumerHandle, SettingsReachTheConsumer) {
     ZQConsumerHandle* h = ZQConsumer_new_hwm(0, 1, HWM_UNLIMITED);
     ASSERT_NE(h, nullptr);
@@ -346,6 +385,21 @@ TEST(CConsumerHandle, SettingsReachTheConsumer) {
     EXPECT_EQ(u, 3u);
     int ms = 0;
     ASSERT_TRUE(ZQConsumer_get_notify_queue_time_limit_ms(h, &ms));
+    size_t sz = 0;
+    ASSERT_TRUE(ZQConsumer_get_notify_queue_capacity(h, &sz));
+    EXPECT_EQ(sz, 250000u);
+    ASSERT_TRUE(ZQConsumer_set_notify_queue_capacity(h, 1000));
+    ASSERT_TRUE(ZQConsumer_get_notify_queue_capacity(h, &sz));
+    EXPECT_EQ(sz, 1000u);
+    ASSERT_TRUE(ZQConsumer_set_notify_queue_capacity(h, 250000));
+    ASSERT_TRUE(ZQConsumer_get_dispatch_batch_limit(h, &sz));
+    EXPECT_EQ(sz, 100u);
+    ASSERT_TRUE(ZQConsumer_set_dispatch_batch_limit(h, 5));
+    ASSERT_TRUE(ZQConsumer_get_dispatch_batch_limit(h, &sz));
+    EXPECT_EQ(sz, 5u);
+    uint64_t dropped = 1;
+    ASSERT_TRUE(ZQConsumer_get_notify_queue_dropped_count(h, &dropped));
+    EXPECT_EQ(dropped, 0u);
     bool flag = true;
     ASSERT_TRUE(ZQConsumer_connected(h, &flag));
     EXPECT_FALSE(flag);

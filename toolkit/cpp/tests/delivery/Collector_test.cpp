@@ -1,6 +1,7 @@
 // Collector: longest-prefix routing per source, registration errors with
-// their texts, delivery through dispatch on the application's thread, and
-// the WARN line per burst of messages that match no callback.
+// their texts, delivery through dispatch on the application's thread, the
+// WARN line per burst of messages that match no callback, a bounded batch
+// per dispatch and the drops of a full callback queue.
 #include "private/delivery/Collector.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "../channel_test_util.h"
 #include "../consumer_test_util.h"
+#include "qv_log_capture.h"
 
 using namespace Tervane::Quillora;
 using consumer_test::F_VOLUME;
@@ -60,6 +62,29 @@ protected:
     // Dispatches until `r` holds `count` messages (or a generous time passed).
     void dispatch_until(const Received& r, size_t count) {
         for (int i = 0; i < 300 && r.messages.size() < count; ++i) collector.dispatch(100);
+    }
+    // Pushes messages T<first> .. into the market queue in steps the poll
+    // thread takes one by one, and waits until the callback queue of `prefix`
+    // has seen them all (held or dropped).
+    void feed(const std::string& prefix, int first, int count, uint64_t dropped_before) {
+        auto info = collector.get_queue_info_for_topic(prefix, ZQConsumer::MARKET);
+        ASSERT_TRUE(info);
+        const size_t held_before = info->queue.size();
+        for (int i = first; i < first + count; ++i) {
+            market->q.push(consumer_test::make_message(prefix + std::to_string(i), i));
+            for (int wait = 0; wait < 30000 && !market->q.empty(); ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (int wait = 0; wait < 30000 &&
+                           info->queue.size() + (MsgNotifyQueue::get_notify_queue_dropped_count() -
+                                                 dropped_before) <
+                               held_before + count;
+             ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void TearDown() override {
+        MsgNotifyQueue::set_notify_queue_capacity(MsgNotifyQueue::DEFAULT_CAPACITY);
+        MsgNotifyQueue::set_notify_queue_message_limit(100);
     }
 };
 }  // namespace
@@ -199,4 +224,50 @@ TEST_F(CollectorTest, UnroutedMessagesAreCountedOncePerBurstAndSource) {
     size_t lines = 0;
     for (const std::string& line : log.lines()) lines += line.find("Dropped ") != std::string::npos;
     EXPECT_EQ(lines, 2u);
+}
+
+TEST_F(CollectorTest, OneDispatchRunsAtMostABatchPerCallback) {
+    consumer_test::TopicDictionary dict;
+    Received r;
+    const vorn::sys_socket_t fd = add("T", &r);
+    collector.start();
+    EXPECT_EQ(collector.dispatch_batch_limit(), 100u);
+    MsgNotifyQueue::set_notify_queue_message_limit(1);  // each step announced at once
+    feed("T", 0, 250, MsgNotifyQueue::get_notify_queue_dropped_count());
+    // Each call handles at most the batch and returns; the rest stays ready.
+    for (size_t handled : {100u, 200u, 250u}) {
+        EXPECT_EQ(collector.dispatch(1000), Error::NoError);
+        EXPECT_EQ(r.messages.size(), handled);
+    }
+    EXPECT_EQ(r.messages.front().first, "T0");
+    EXPECT_EQ(r.messages.back().first, "T249");
+
+    collector.dispatch_batch_limit(7);
+    feed("T", 250, 10, MsgNotifyQueue::get_notify_queue_dropped_count());
+    EXPECT_EQ(collector.dispatch_fd(fd), Error::NoError);
+    EXPECT_EQ(r.messages.size(), 257u);
+    collector.dispatch_batch_limit(0);  // no limit: the whole queue
+    EXPECT_EQ(collector.dispatch_fd(fd), Error::NoError);
+    EXPECT_EQ(r.messages.size(), 260u);
+}
+
+TEST_F(CollectorTest, FullCallbackQueueDropsTheOldestWithOneReport) {
+    consumer_test::TopicDictionary dict;
+    Received r;
+    add("T", &r);
+    collector.start();
+    MsgNotifyQueue::set_notify_queue_capacity(50);
+    const uint64_t before = MsgNotifyQueue::get_notify_queue_dropped_count();
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    feed("T", 0, 120, before);  // nobody dispatches meanwhile
+    EXPECT_EQ(MsgNotifyQueue::get_notify_queue_dropped_count() - before, 70u);
+    EXPECT_TRUE(log.lines().empty());
+    collector.dispatch_batch_limit(0);
+    dispatch_until(r, 50);
+    ASSERT_EQ(r.messages.size(), 50u);  // the newest 50
+    EXPECT_EQ(r.messages.front().first, "T70");
+    EXPECT_EQ(r.messages.back().first, "T119");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "Messages have been dropped at the capacity of the queue of "
+                               "callback [T] for source [0] (50 messages). count=70"}));
 }

@@ -1,9 +1,16 @@
 // Dispatcher: handler order, table changes from inside handlers, time-out on
-// an empty table.
+// an empty table, dispatch from several threads serialised and a nested
+// dispatch refused.
 #include "private/delivery/Dispatcher.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
 using namespace Tervane::Quillora;
 
@@ -69,4 +76,78 @@ TEST(Dispatcher, HandlersChangeTheTableForTheNextDispatch) {
     EXPECT_EQ(d.dispatch(1000), Error::NoError);
     EXPECT_EQ(self_calls, 1);
     EXPECT_EQ(added_calls, 1);
+}
+
+TEST(Dispatcher, ConcurrentDispatchesAreSerialisedWhileTheTableChanges) {
+    // Two dispatching threads and a third that keeps changing the table:
+    // every poll copy stays with its thread, handlers never overlap.
+    Dispatcher d;
+    std::vector<std::unique_ptr<Pipe>> pipes;
+    for (int i = 0; i < 8; ++i) {
+        pipes.push_back(std::make_unique<Pipe>());
+        pipes.back()->signal();  // stays readable: handlers never read
+    }
+    std::atomic<int> inside{0}, overlaps{0}, calls{0};
+    auto handler = [&](int) {
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+        calls.fetch_add(1);
+        return Error::NoError;
+    };
+    std::atomic<bool> stop{false};
+    auto dispatching = [&] {
+        while (!stop.load()) EXPECT_EQ(d.dispatch(5), Error::NoError);
+    };
+    std::thread a(dispatching), b(dispatching);
+    for (int round = 0; round < 300; ++round) {
+        for (auto& p : pipes) d.add_fd(p->fd(), handler);
+        for (auto& p : pipes) d.remove_fd(p->fd());
+    }
+    for (auto& p : pipes) d.add_fd(p->fd(), handler);
+    while (calls.load() < 1000) std::this_thread::yield();
+    stop.store(true);
+    a.join();
+    b.join();
+    EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST(Dispatcher, SecondThreadWaitsItsTurnWithinItsTimeOut) {
+    Dispatcher d;
+    Pipe p;
+    p.signal();
+    std::promise<void> entered, release;
+    std::shared_future<void> released(release.get_future());
+    int calls = 0;
+    d.add_fd(p.fd(), [&](int) {
+        if (++calls == 1) {
+            entered.set_value();
+            released.wait();  // the first dispatch holds its turn
+        }
+        return Error::NoError;
+    });
+    std::thread first([&] { EXPECT_EQ(d.dispatch(1000), Error::NoError); });
+    entered.get_future().wait();
+    EXPECT_EQ(d.dispatch(20), Error::NoError);  // returns, no handler run
+    EXPECT_EQ(d.dispatch(0), Error::NoError);
+    EXPECT_EQ(calls, 1);
+    release.set_value();
+    first.join();
+    EXPECT_EQ(d.dispatch(1000), Error::NoError);  // its turn now
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(Dispatcher, DispatchFromAHandlerIsRefused) {
+    Dispatcher d;
+    Pipe p;
+    p.signal();
+    Error nested;
+    d.add_fd(p.fd(), [&](int fd) {
+        nested = d.dispatch(0);
+        d.remove_fd(fd);
+        return Error::NoError;
+    });
+    EXPECT_EQ(d.dispatch(1000), Error::NoError);
+    EXPECT_EQ(nested, Error(Error::ZQ_E_INVAL, "Dispatch called from within a dispatch callback"));
+    EXPECT_EQ(d.dispatch(0), Error::NoError);  // the thread may dispatch again afterwards
 }

@@ -1,10 +1,14 @@
 // Notify queues: the descriptor turns readable after the message limit or
-// the time limit, one wake-up byte per batch, swap hands the batch over, and
-// the shared timer thread follows the number of opened queues.
+// the time limit, one wake-up byte per batch, swap hands the batch (or a part
+// of it) over, a full queue drops its oldest messages and reports each burst
+// once, and the shared timer thread follows the number of opened queues.
 #include "private/delivery/NotifyQueue.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+
+#include <string>
+#include <vector>
 
 #include "../consumer_test_util.h"
 #include "private/delivery/SourcedDataQueue.h"
@@ -31,10 +35,21 @@ protected:
     void TearDown() override {
         MsgNotifyQueue::set_notify_queue_message_limit(100);
         MsgNotifyQueue::set_notify_queue_time_limit_ms(10);
+        MsgNotifyQueue::set_notify_queue_capacity(MsgNotifyQueue::DEFAULT_CAPACITY);
     }
     void push(MsgNotifyQueue& q, int n, const std::string& topic = "t") {
         for (int i = 0; i < n; ++i)
             EXPECT_TRUE(q.push(consumer_test::make_message(topic, i, false)));
+    }
+    // Pushes messages named first .. first + n - 1.
+    void push_named(MsgNotifyQueue& q, int first, int n) {
+        for (int i = first; i < first + n; ++i)
+            EXPECT_TRUE(q.push(consumer_test::make_message(std::to_string(i), i, false)));
+    }
+    static std::vector<std::string> topics(MsgNotifyQueue::Fifo& batch) {
+        std::vector<std::string> out;
+        for (; !batch.empty(); batch.pop()) out.push_back(batch.front()->topic);
+        return out;
     }
 };
 }  // namespace
@@ -42,6 +57,7 @@ protected:
 TEST_F(NotifyQueueTest, DefaultLimits) {
     EXPECT_EQ(MsgNotifyQueue::get_notify_queue_message_limit(), 100u);
     EXPECT_EQ(MsgNotifyQueue::get_notify_queue_time_limit_ms(), 10);
+    EXPECT_EQ(MsgNotifyQueue::get_notify_queue_capacity(), 250000u);
 }
 
 TEST_F(NotifyQueueTest, SinglePushSignalsAfterTheTimer) {
@@ -99,17 +115,100 @@ TEST_F(NotifyQueueTest, LimitOneSignalsEveryPushIntoUnnotifiedQueue) {
     }
 }
 
-TEST_F(NotifyQueueTest, SwapWithoutSignalReportsDrainFailure) {
+TEST_F(NotifyQueueTest, SwapBeforeTheAnnouncementIsNoDrainFailure) {
+    // No wake-up byte yet only means the batch was not announced: no ERROR.
     MsgNotifyQueue::set_notify_queue_time_limit_ms(600000);
     MsgNotifyQueue q;
     ASSERT_TRUE(q.init());
     push(q, 2);
     qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
     MsgNotifyQueue::Fifo batch;
-    EXPECT_FALSE(q.swap(batch));
+    EXPECT_TRUE(q.swap(batch));
     EXPECT_EQ(batch.size(), 2u);
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0], "Unable to drain " + std::to_string(q.get_fd()) + ": error 11");
+    MsgNotifyQueue::Fifo none;
+    EXPECT_TRUE(q.swap(none));  // an empty queue too
+    EXPECT_TRUE(none.empty());
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(NotifyQueueTest, PartialSwapKeepsTheRestAnnounced) {
+    MsgNotifyQueue::set_notify_queue_time_limit_ms(600000);
+    MsgNotifyQueue q;
+    ASSERT_TRUE(q.init());
+    push_named(q, 0, 5);  // below the message limit: not announced yet
+    MsgNotifyQueue::Fifo batch;
+    EXPECT_TRUE(q.swap(batch, 2));
+    EXPECT_EQ(topics(batch), (std::vector<std::string>{"0", "1"}));
+    EXPECT_TRUE(readable(q.get_fd(), 0));  // the rest is announced at once
+    EXPECT_EQ(pending_bytes(q.get_fd()), 1);
+    EXPECT_TRUE(q.swap(batch, 2));
+    EXPECT_EQ(topics(batch), (std::vector<std::string>{"2", "3"}));
+    EXPECT_TRUE(readable(q.get_fd(), 0));
+    EXPECT_TRUE(q.swap(batch, 2));  // the last one: the byte is consumed
+    EXPECT_EQ(topics(batch), (std::vector<std::string>{"4"}));
+    EXPECT_FALSE(readable(q.get_fd(), 50));
+    EXPECT_TRUE(q.empty());
+}
+
+TEST_F(NotifyQueueTest, FullQueueDropsTheOldestAndReportsTheBurstOnce) {
+    MsgNotifyQueue::set_notify_queue_time_limit_ms(600000);
+    MsgNotifyQueue::set_notify_queue_capacity(3);
+    MsgNotifyQueue q;
+    ASSERT_TRUE(q.init());
+    const std::string line = "Messages have been dropped at the capacity of notify queue " +
+                             std::to_string(q.get_fd()) + " (3 messages). count=";
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    const uint64_t before = MsgNotifyQueue::get_notify_queue_dropped_count();
+    push_named(q, 0, 7);
+    EXPECT_EQ(q.size(), 3u);
+    EXPECT_EQ(MsgNotifyQueue::get_notify_queue_dropped_count() - before, 4u);
+    EXPECT_TRUE(log.lines().empty());  // the burst goes on until the queue has room
+
+    MsgNotifyQueue::Fifo batch;
+    EXPECT_TRUE(q.swap(batch, 1));  // 2 left: more than half the capacity
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(q.swap(batch));
+    EXPECT_EQ(topics(batch), (std::vector<std::string>{"5", "6"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{line + "4"}));
+
+    push_named(q, 7, 4);  // a second burst of one
+    EXPECT_TRUE(q.swap(batch));
+    EXPECT_EQ(topics(batch), (std::vector<std::string>{"8", "9", "10"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{line + "4", line + "1"}));
+
+    q.set_label("the queue of callback [T] for source [0]");
+    push_named(q, 0, 4);
+    EXPECT_TRUE(q.swap(batch));
+    EXPECT_EQ(log.lines().back(),
+              "Messages have been dropped at the capacity of the queue of callback [T] for "
+              "source [0] (3 messages). count=1");
+    EXPECT_EQ(MsgNotifyQueue::get_notify_queue_dropped_count() - before, 6u);
+
+    log.clear();
+    {
+        MsgNotifyQueue gone;
+        ASSERT_TRUE(gone.init());
+        push_named(gone, 0, 5);
+    }
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("). count=2"), std::string::npos) << log.lines()[0];
+}
+
+TEST_F(NotifyQueueTest, CapacityChangesApplyToTheNextPush) {
+    MsgNotifyQueue::set_notify_queue_time_limit_ms(600000);
+    MsgNotifyQueue::set_notify_queue_capacity(0);  // no limit
+    MsgNotifyQueue q;
+    ASSERT_TRUE(q.init());
+    const uint64_t before = MsgNotifyQueue::get_notify_queue_dropped_count();
+    push_named(q, 0, 1000);
+    EXPECT_EQ(q.size(), 1000u);
+    MsgNotifyQueue::set_notify_queue_capacity(10);
+    push_named(q, 1000, 1);  // the queue shrinks to the new capacity at once
+    EXPECT_EQ(q.size(), 10u);
+    EXPECT_EQ(MsgNotifyQueue::get_notify_queue_dropped_count() - before, 991u);
+    MsgNotifyQueue::Fifo batch;
+    q.swap(batch);
+    EXPECT_EQ(batch.front()->topic, "991");
 }
 
 TEST_F(NotifyQueueTest, TimerThreadFollowsOpenedQueues) {

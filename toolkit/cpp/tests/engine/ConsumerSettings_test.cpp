@@ -92,6 +92,8 @@ TEST(ConsumerSettings, TraceLinesOnlyWhenTracing) {
     const int time_limit = ConsumerSettings::get_notify_queue_time_limit_ms();
     ConsumerSettings::set_notify_queue_message_limit(limit);
     ConsumerSettings::set_notify_queue_time_limit_ms(time_limit);
+    ConsumerSettings::set_notify_queue_capacity(ConsumerSettings::get_notify_queue_capacity());
+    ConsumerSettings::set_dispatch_batch_limit(nullptr, 9);
     ConsumerSettings::enable_latency_tracking(*tracker, 3);
     ConsumerSettings::disable_latency_tracking(*tracker);
     int fd = -1;
@@ -113,6 +115,8 @@ TEST(ConsumerSettings, TraceLinesOnlyWhenTracing) {
         "cat:TRACE set_event_handler(" + handler.str() + ")",
         "cat:TRACE set_notify_queue_message_limit(" + std::to_string(limit) + ")",
         "cat:TRACE set_notify_queue_time_limit_ms(" + std::to_string(time_limit) + ")",
+        "cat:TRACE set_notify_queue_capacity(250000)",
+        "cat:TRACE set_dispatch_batch_limit(9)",
         "cat:TRACE enable_latency_tracking(3)",
         "cat:TRACE disable_latency_tracking()",
         reg.str(),
@@ -132,6 +136,23 @@ TEST(ConsumerSettings, NotifyLimitsAreProcessWide) {
     EXPECT_EQ(3, MsgNotifyQueue::get_notify_queue_time_limit_ms());
     ConsumerSettings::set_notify_queue_message_limit(limit);
     ConsumerSettings::set_notify_queue_time_limit_ms(time_limit);
+}
+
+TEST(ConsumerSettings, NotifyCapacityIsProcessWideAndBatchLimitPerCollector) {
+    EXPECT_EQ(250000u, ConsumerSettings::get_notify_queue_capacity());
+    ConsumerSettings::set_notify_queue_capacity(0);
+    EXPECT_EQ(0u, MsgNotifyQueue::get_notify_queue_capacity());
+    ConsumerSettings::set_notify_queue_capacity(MsgNotifyQueue::DEFAULT_CAPACITY);
+    EXPECT_EQ(ConsumerSettings::get_notify_queue_dropped_count(),
+              MsgNotifyQueue::get_notify_queue_dropped_count());
+
+    // Without a collector there is no dispatch: the default, nothing stored.
+    ConsumerSettings::set_dispatch_batch_limit(nullptr, 3);
+    EXPECT_EQ(100u, ConsumerSettings::get_dispatch_batch_limit(nullptr));
+    Collector collector({}, nullptr);
+    ConsumerSettings::set_dispatch_batch_limit(&collector, 3);
+    EXPECT_EQ(3u, ConsumerSettings::get_dispatch_batch_limit(&collector));
+    EXPECT_EQ(3u, collector.dispatch_batch_limit());
 }
 
 TEST(ConsumerSettings, LatencyBucketZeroIsOneSecond) {

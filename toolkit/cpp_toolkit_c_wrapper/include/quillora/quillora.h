@@ -17,6 +17,10 @@
  *
  * Threads. Handles carry no lock: several threads may read one handle, but a
  * thread that changes or frees it must be its only user at that time.
+ * ZQConsumer_dispatch calls from several threads are serialised: a second
+ * call waits its turn within its own time-out (and returns with nothing
+ * run when that runs out), and a call from inside a message callback is
+ * refused with ZQ_E_INVAL.
  */
 #ifndef QUILLORA_QUILLORA_H
 #define QUILLORA_QUILLORA_H
@@ -242,6 +246,15 @@ bool ZQConsumer_get_notify_queue_message_limit(const ZQConsumerHandle* h, size_t
 bool ZQConsumer_set_notify_queue_message_limit(const ZQConsumerHandle* h, size_t limit);
 bool ZQConsumer_get_notify_queue_time_limit_ms(const ZQConsumerHandle* h, int* result_out);
 bool ZQConsumer_set_notify_queue_time_limit_ms(const ZQConsumerHandle* h, int limit);
+/* Process-wide: messages a notify queue holds at most before it drops its
+ * oldest (0: no limit), and the messages dropped at that limit so far. */
+bool ZQConsumer_get_notify_queue_capacity(const ZQConsumerHandle* h, size_t* result_out);
+bool ZQConsumer_set_notify_queue_capacity(const ZQConsumerHandle* h, size_t capacity);
+bool ZQConsumer_get_notify_queue_dropped_count(const ZQConsumerHandle* h, uint64_t* result_out);
+/* Messages one ZQConsumer_dispatch or ZQConsumer_dispatch_fd runs per
+ * callback at most (0: no limit); the rest waits for the next call. */
+bool ZQConsumer_get_dispatch_batch_limit(const ZQConsumerHandle* h, size_t* result_out);
+bool ZQConsumer_set_dispatch_batch_limit(const ZQConsumerHandle* h, size_t limit);
 bool ZQConsumer_enable_latency_tracking(const ZQConsumerHandle* h,
                                         unsigned int bucket_interval_sec);
 bool ZQConsumer_disable_latency_tracking(const ZQConsumerHandle* h);

@@ -7,7 +7,10 @@
 // through a descriptor of its poll. m_lock guards the two maps and is never
 // held while a callback runs or while the poll thread pushes. Messages that
 // match no callback are dropped and counted per source; each burst of them
-// gives one WARN line with the count (poll thread only).
+// gives one WARN line with the count (poll thread only). One dispatch
+// runs at most a batch of messages per callback queue, so that a backlog
+// cannot hold the calling thread for long; dispatch itself is serialised
+// between threads by the dispatcher.
 #pragma once
 
 #include <array>
@@ -43,6 +46,10 @@ public:
     typedef std::map<int, QueueInfoPtr> FdQueueMap;
     typedef std::array<std::map<std::string, QueueInfoPtr>, ZQConsumer::COUNT> Sources;
 
+    // Messages one dispatch runs per callback queue by default: with a
+    // callback of 1 ms, about 100 ms per call.
+    static constexpr size_t DEFAULT_DISPATCH_BATCH_LIMIT = 100;
+
     Collector(const std::vector<SourcedDataQueue>& data_queues,
               const LatencyTracker::ptr& latency_tracker);
     // Wakes the poll thread through its stop descriptor and joins it.
@@ -62,8 +69,13 @@ public:
                             vorn::sys_socket_t& fd_out);
     // One wait of the dispatcher over every callback's descriptor.
     Error dispatch(int64_t timeout_ms);
-    // Runs the callback once per message waiting in that descriptor's queue.
+    // Runs the callback once per message waiting in that descriptor's queue,
+    // for at most the batch limit of them; the descriptor stays readable
+    // while messages remain.
     Error dispatch_fd(vorn::sys_socket_t fd);
+    // Messages per callback queue and call; 0 sets no limit.
+    void dispatch_batch_limit(size_t limit) { m_dispatch_batch_limit.store(limit); }
+    size_t dispatch_batch_limit() const { return m_dispatch_batch_limit.load(); }
 
     static bool valid_source(ZQConsumer::DataSource source) {
         return static_cast<unsigned>(source) < ZQConsumer::COUNT;
@@ -92,6 +104,7 @@ private:
     Dispatcher m_dispatcher;
     LatencyTracker::ptr m_latency_tracker;
     std::array<BurstCount, ZQConsumer::COUNT> m_unrouted;  // by source; poll thread
+    std::atomic<size_t> m_dispatch_batch_limit{DEFAULT_DISPATCH_BATCH_LIMIT};
 };
 
 }  // namespace Quillora

@@ -3,6 +3,8 @@
 // messages or s_time_limit_ms after the first message of a batch. Producers
 // (a channel thread, the collector's poll thread) push; consumers (the
 // collector's poll thread, the application's thread) swap the batch out.
+// A queue holds at most s_capacity messages: a push into a full queue drops
+// the oldest, counts it and reports the burst's count in one ERROR line.
 // All notify queues share one flush-timer thread ("the notify-queue timer
 // thread"), started by the first opened queue and joined by the last. Lock
 // rule: a queue's m_lock and s_lock are never held together.
@@ -11,10 +13,13 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <queue>
+#include <string>
 #include <thread>
 
 #include "private/delivery/Message.h"
@@ -27,6 +32,14 @@ template <class T>
 class NotifyQueue {
 public:
     typedef std::queue<T> Fifo;
+    // Messages a queue holds by default: above any burst that a busy feed
+    // or a snapshot completion brings at once (a snapshot releases at most
+    // its buffer, 100,000 messages by default; 250,000 is 12 seconds of a
+    // feed at 20,000 updates per second), and about 360 MB of decoded
+    // messages at most, where a stalled callback used to take all memory.
+    static constexpr size_t DEFAULT_CAPACITY = 250000;
+    // While a burst of drops lasts, its count is reported at this interval.
+    static constexpr std::chrono::seconds DROP_REPORT_INTERVAL{10};
 
     NotifyQueue();
     ~NotifyQueue();
@@ -39,11 +52,19 @@ public:
     bool init_self();
     void init_static();
 
-    // Appends; false only when a due signal could not be written.
+    // Names the queue in its drop reports ("notify queue <descriptor>" until
+    // then).
+    void set_label(const std::string& label);
+
+    // Appends; a full queue first drops its oldest message (counted). False
+    // only when a due signal could not be written.
     bool push(T&& message);
-    // Hands every pending message to `queue` (passed empty) and consumes the
-    // wake-up byte; false when no byte could be read (logged).
-    bool swap(Fifo& queue);
+    // Hands the pending messages to `queue` (passed empty), at most
+    // `max_messages` of them (0: all). Taking all consumes the wake-up byte
+    // (none waiting just means the queue was not yet announced); taking part
+    // leaves the descriptor readable for the rest. False only when the
+    // drain failed for another reason (logged).
+    bool swap(Fifo& queue, size_t max_messages = 0);
     vorn::sys_socket_t get_fd() const;
     bool empty() const;
     size_t size() const;
@@ -52,6 +73,11 @@ public:
     static size_t get_notify_queue_message_limit() { return s_message_limit.load(); }
     static void set_notify_queue_time_limit_ms(int ms) { s_time_limit_ms.store(ms); }
     static int get_notify_queue_time_limit_ms() { return s_time_limit_ms.load(); }
+    // Messages a queue holds at most; 0 sets no limit.
+    static void set_notify_queue_capacity(size_t capacity) { s_capacity.store(capacity); }
+    static size_t get_notify_queue_capacity() { return s_capacity.load(); }
+    // Messages dropped at the capacity by every queue of the process so far.
+    static uint64_t get_notify_queue_dropped_count() { return s_dropped.load(); }
     // Number of opened queues alive (for tests and diagnostics).
     static int queue_count();
 
@@ -65,6 +91,11 @@ private:
     bool notify();       // m_lock held
     void reset_timer();  // m_lock held
     void on_timer_expire(const boost::system::error_code& error);
+    // Counts `n` drops; returns the count to report now (0: none yet).
+    uint64_t count_drops(size_t n);  // m_lock held
+    std::string drop_label() const;  // m_lock held
+    // The ERROR line of a burst's `count` drops; called without m_lock.
+    static void report_drops(uint64_t count, const std::string& label, size_t capacity);
 
     bool m_initialized = false;
     bool m_notified = false;
@@ -74,6 +105,11 @@ private:
     mutable std::mutex m_lock;
     Fifo m_queue;
     std::shared_ptr<Alive> m_alive;
+    std::string m_label;
+    // Drops of the running burst not yet reported, and when the burst is
+    // next reported if it goes on.
+    uint64_t m_burst_dropped = 0;
+    std::chrono::steady_clock::time_point m_burst_report_due;
 
     static std::mutex s_lock;
     static boost::asio::io_context s_service;
@@ -81,6 +117,8 @@ private:
     static int s_queue_count;
     static std::atomic<size_t> s_message_limit;
     static std::atomic<int> s_time_limit_ms;
+    static std::atomic<size_t> s_capacity;
+    static std::atomic<uint64_t> s_dropped;
 };
 
 typedef NotifyQueue<Message::ptr> MsgNotifyQueue;

@@ -2,9 +2,10 @@
 // heartbeat time-out and interval, snapshot buffer capacity, recovery
 // time-out, subscriber cap), its event handler, the process-wide
 // notify-queue limits and latency tracking, and the pass-through of message
-// callbacks to the collector. m_lock guards the scalars and the handler, held only for a trace line
-// and a store; the notify-queue limits are atomics, the tracker and the collector lock themselves.
-// Setters write a "cat:TRACE" DEBUG line when tracing is on.
+// callbacks and the dispatch batch limit to the collector. m_lock guards
+// the scalars and the handler, held only for a trace line and a store; the
+// notify-queue limits are atomics, the tracker and the collector lock
+// themselves. Setters write a "cat:TRACE" DEBUG line when tracing is on.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +69,16 @@ public:
     static void set_notify_queue_message_limit(size_t limit);
     static int get_notify_queue_time_limit_ms();
     static void set_notify_queue_time_limit_ms(int limit);
+    // Messages a notify queue holds at most (0: no limit), and the messages
+    // dropped at that limit so far.
+    static size_t get_notify_queue_capacity();
+    static void set_notify_queue_capacity(size_t capacity);
+    static uint64_t get_notify_queue_dropped_count();
+
+    // Messages one dispatch runs per callback queue (0: no limit); without
+    // a collector the setter stores nothing and the getter gives the default.
+    static size_t get_dispatch_batch_limit(const Collector* collector);
+    static void set_dispatch_batch_limit(Collector* collector, size_t limit);
 
     // Latency tracking on `tracker`; a bucket interval of 0 is taken as 1
     // second (a 0-second report timer would spin the timer thread).
