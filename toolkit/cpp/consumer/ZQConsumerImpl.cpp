@@ -1,7 +1,9 @@
 // The consumer object: construction, start-up of its threads in a fixed
 // order, the public operations as commands, the state queries, what the
 // heartbeat and the connection recoverer need of it, and a shut-down that
-// stops every thread before the objects its callbacks reach go away.
+// first sends every synchronous caller away with ZQ_E_SHUTDOWN and waits for
+// it to leave, then stops every thread before the objects its callbacks
+// reach go away.
 #include "private/consumer/ZQConsumerImpl.h"
 
 #include <zmq.h>
@@ -99,7 +101,10 @@ ZQConsumerImpl::ZQConsumerImpl(int high_watermark)
 }
 
 ZQConsumerImpl::~ZQConsumerImpl() {
-    // The recoverer first: its retry thread queues commands and must not
+    // A caller waiting in a synchronous operation holds the engine and the
+    // facade: it returns and leaves before anything goes.
+    close_calls();
+    // The recoverer next: its retry thread queues commands and must not
     // start a new attempt while the rest goes down.
     if (m_connection_recoverer) m_connection_recoverer->stop();
     if (m_heartbeat) m_heartbeat->stop();
@@ -131,6 +136,42 @@ ZQConsumerImpl::~ZQConsumerImpl() {
     m_latency_tracker.reset();
     m_timer_manager.reset();
     m_component_sock.reset();
+}
+
+void ZQConsumerImpl::close_calls() {
+    {
+        std::lock_guard<std::mutex> guard(m_calls_lock);
+        m_calls_closed = true;
+    }
+    // A caller that entered before the gate closed registers its command
+    // with the engine before it waits, so none is missed: a wait under way
+    // ends now, a later one at once.
+    if (m_engine) m_engine->release_waiters();
+    std::unique_lock<std::mutex> lock(m_calls_lock);
+    m_calls_left.wait(lock, [this] { return m_calls_inside == 0; });
+}
+
+bool ZQConsumerImpl::enter_call() {
+    std::lock_guard<std::mutex> guard(m_calls_lock);
+    if (m_calls_closed) return false;
+    ++m_calls_inside;
+    return true;
+}
+
+void ZQConsumerImpl::leave_call() {
+    std::lock_guard<std::mutex> guard(m_calls_lock);
+    if (--m_calls_inside == 0) m_calls_left.notify_all();
+}
+
+bool ZQConsumerImpl::runs_on_current_thread() const {
+    const std::thread::id self = std::this_thread::get_id();
+    return (m_engine && m_engine->event_thread_id() == self) ||
+           Command::s_callback_threads.contains(self);
+}
+
+void ZQConsumerImpl::release(ZQConsumer& consumer) {
+    delete consumer.m_impl;
+    consumer.m_impl = nullptr;
 }
 
 void ZQConsumerImpl::run_side_by_side(const std::vector<std::function<void()>>& work) {

@@ -1,6 +1,9 @@
 // The command engine: command thread, event thread, pending map, completion
 // and time-outs. A timer's completion reaches the engine through m_guard,
 // which the destructor closes, so no time-out runs on a destroyed engine.
+// Synchronous callers wait on their command's latch; release_waiters opens
+// those latches without completing the commands, and a caller that finds
+// its command not completed returns ZQ_E_SHUTDOWN.
 #include "private/engine/CommandEngine.h"
 
 #include <boost/asio/error.hpp>
@@ -52,6 +55,7 @@ void CommandEngine::start() {
     });
     m_sockets_initialized.wait();
     m_event_thread = std::thread([this] { event_loop(); });
+    m_event_thread_id.store(m_event_thread.get_id());
 }
 
 void CommandEngine::stop() {
@@ -84,8 +88,31 @@ Error CommandEngine::run(Command::Type type, const Args& args, bool async, uint3
         m_commands.enqueue(cmd);
         return Error::NoError;
     }
+    if (!add_waiter(cmd)) return shutdown_error(type);
     m_commands.enqueue(cmd);
-    return wait_until_completed(cmd);
+    const Error result = wait_until_completed(cmd);
+    remove_waiter(cmd);
+    return result;
+}
+
+bool CommandEngine::add_waiter(const Command::ptr& cmd) {
+    std::lock_guard<std::mutex> guard(m_waiters_lock);
+    if (m_waiters_released) return false;
+    m_waiters.insert(cmd);
+    return true;
+}
+
+void CommandEngine::remove_waiter(const Command::ptr& cmd) {
+    std::lock_guard<std::mutex> guard(m_waiters_lock);
+    m_waiters.erase(cmd);
+}
+
+void CommandEngine::release_waiters() {
+    std::lock_guard<std::mutex> guard(m_waiters_lock);
+    m_waiters_released = true;
+    // Opening a latch wakes its caller without claiming the command: a reply
+    // or a time-out that comes later still finds it.
+    for (const Command::ptr& cmd : m_waiters) cmd->m_done->count_down();
 }
 
 bool CommandEngine::add_pending_command(const Command::ptr& cmd) {
@@ -132,6 +159,10 @@ Error CommandEngine::timeout_error(Command::Type type) {
     return Error(Error::ZQ_E_TIMEOUT, "Timed out in " + Command::to_string(type));
 }
 
+Error CommandEngine::shutdown_error(Command::Type type) {
+    return Error(Error::ZQ_E_SHUTDOWN, "Consumer deleted during " + Command::to_string(type));
+}
+
 Error CommandEngine::wait_until_completed(const Command::ptr& cmd) {
     if (cmd->m_async) {
         if (cmd->m_timeout == 0) return Error::NoError;
@@ -157,11 +188,13 @@ Error CommandEngine::wait_until_completed(const Command::ptr& cmd) {
         });
         return Error::NoError;
     }
+    // A latch opened by release_waiters leaves the command unclaimed.
     if (cmd->m_timeout == 0) {
         cmd->m_done->wait();
-        return cmd->m_error;
+        return cmd->is_completed() ? cmd->m_error : shutdown_error(cmd->m_type);
     }
-    if (cmd->m_done->wait_for(std::chrono::seconds(cmd->m_timeout))) return cmd->m_error;
+    if (cmd->m_done->wait_for(std::chrono::seconds(cmd->m_timeout)))
+        return cmd->is_completed() ? cmd->m_error : shutdown_error(cmd->m_type);
     if (cmd->has_delayed_response()) cancel_pending_command(cmd);
     Error error = timeout_error(cmd->m_type);
     VORN_ERROR(error.description());

@@ -4,8 +4,11 @@
 // (a channel thread, the collector's poll thread) push; consumers (the
 // collector's poll thread, the application's thread) swap the batch out.
 // All notify queues share one flush-timer thread ("the notify-queue timer
-// thread"), started by the first opened queue and joined by the last. Lock
-// rule: a queue's m_lock and s_lock are never held together.
+// thread"), started by the first opened queue and joined by the last; its
+// io_context and thread are never destroyed, so a queue still open at exit
+// (a consumer left running) never meets a destroyed timer service and no
+// joinable thread is destroyed. Lock rule: a queue's m_lock and s_lock are
+// never held together.
 #pragma once
 
 #include <atomic>
@@ -75,9 +78,14 @@ private:
     Fifo m_queue;
     std::shared_ptr<Alive> m_alive;
 
+    // The shared timer service; built on first use, never destroyed.
+    struct Service {
+        boost::asio::io_context context;
+        std::thread thread;
+    };
+    static Service& service();
+
     static std::mutex s_lock;
-    static boost::asio::io_context s_service;
-    static std::thread s_service_thread;
     static int s_queue_count;
     static std::atomic<size_t> s_message_limit;
     static std::atomic<int> s_time_limit_ms;

@@ -1,0 +1,31 @@
+// LiveConsumers: the consumers alive in the process and the exit handler
+// that shuts them down. A consumer enters when its construction succeeded
+// and leaves when its facade is destroyed; the first one registers the
+// handler with atexit. At exit (exit() or a return from main) the handler
+// destroys the implementation of every consumer still alive, so its threads
+// are stopped and joined before the process's static objects go, the
+// process-wide notify-queue timer thread with the last notify queue. A
+// consumer whose own thread (its event thread, a callback thread) calls
+// exit is left running: its destruction would join the exiting thread.
+// Locks: s_lock (a leaf for callers) is held while the handler destroys one
+// consumer, so a facade destroyed meanwhile waits and then finds it empty.
+#pragma once
+
+namespace Tervane {
+namespace Quillora {
+
+class ZQConsumer;
+
+class LiveConsumers {
+public:
+    // After the consumer's construction succeeded.
+    static void add(ZQConsumer* consumer);
+    // First thing in the facade's destructor; returns once an exit handler
+    // that is destroying this consumer has finished with it.
+    static void remove(ZQConsumer* consumer);
+    // The exit handler; also callable directly (tests).
+    static void shut_down_all();
+};
+
+}  // namespace Quillora
+}  // namespace Tervane
