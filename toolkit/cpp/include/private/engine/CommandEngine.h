@@ -6,8 +6,9 @@
 // consumer; the hooks let it create and close the command thread's socket
 // and see every completion. release_waiters (the consumer's deletion) ends
 // every synchronous wait with ZQ_E_SHUTDOWN. Locks: the two queues', the
-// pending map's and m_waiters_lock, one at a time, none held while a
-// handler or an event callback runs.
+// pending map's and m_waiters_lock, one at a time (m_waiters_lock only
+// before a command latch's, when it opens the waiters' latches), none held
+// while a handler or an event callback runs.
 #pragma once
 
 #include <atomic>
@@ -127,7 +128,7 @@ private:
     std::thread m_sock_thread;
     std::thread m_event_thread;
     std::atomic<std::thread::id> m_event_thread_id{};
-    std::mutex m_waiters_lock;  // leaf: m_waiters, m_waiters_released
+    std::mutex m_waiters_lock;  // m_waiters, m_waiters_released; then a latch's
     std::set<Command::ptr> m_waiters;
     bool m_waiters_released = false;
     std::shared_ptr<TimeoutGuard> m_guard;
