@@ -39,8 +39,7 @@ void LiveConsumers::add(ZQConsumer* consumer) {
     // Registered once the first consumer exists: the handler runs before the
     // static objects built until then are destroyed.
     std::call_once(registered, [] {
-        if (std::atexit(at_exit) != 0)
-            VORN_ERROR("Unable to register the consumers' exit handler");
+        if (std::atexit(at_exit) != 0) VORN_ERROR("Unable to register the consumers' exit handler");
     });
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);

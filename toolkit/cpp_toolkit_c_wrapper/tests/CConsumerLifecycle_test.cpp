@@ -171,16 +171,9 @@ TEST_F(CConsumerLifecycle, DeleteEndsAWaitingSynchronousCall) {
 // Runs the exiting C program against this process's peer; its status.
 int run_exit_child(ConsumerPeer& cp, const char* mode) {
     const consumer_peer::Account& a = cp.account();
-    const std::vector<std::string> args = {QV_C_EXIT_CHILD,
-                                           mode,
-                                           cp.peer().auth_address(),
-                                           a.user,
-                                           a.serial,
-                                           a.key_id,
-                                           a.key_hex,
-                                           std::to_string(a.counter),
-                                           cp.dir(),
-                                           TOPIC};
+    const std::vector<std::string> args = {
+        QV_C_EXIT_CHILD, mode,      cp.peer().auth_address(),  a.user,   a.serial,
+        a.key_id,        a.key_hex, std::to_string(a.counter), cp.dir(), TOPIC};
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);

@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
          succeeded("register",
                    ZQConsumer_register_callback(g_consumer, argv[9], ignore_message, NULL, &fd, e),
                    e) &&
-         succeeded("subscribe",
-                   ZQConsumer_subscribe(g_consumer, argv[9], NO_SNAPSHOT, LIVE, e), e) &&
+         succeeded("subscribe", ZQConsumer_subscribe(g_consumer, argv[9], NO_SNAPSHOT, LIVE, e),
+                   e) &&
          succeeded("dispatch", ZQConsumer_dispatch(g_consumer, 100, e), e);
     Error_delete(e);
     if (!ok) return 1;
