@@ -25,13 +25,14 @@
  * operations included; its message callbacks run in the thread that
  * dispatches; the logging callback runs in the thread the framework logger
  * delivers from. ZQConsumer_delete called inside one of the consumer's own
- * callbacks (its event callback, a message callback of its dispatch, or a
- * logging callback on one of its threads) deletes nothing: it writes the
- * ERROR log record "ZQConsumer_delete refused inside a callback of the same
- * consumer; delete it after the callback has returned" and the handle stays
- * valid. ZQConsumer_delete while other threads wait in synchronous
+ * callbacks (its event callback, or a message callback of its dispatch)
+ * deletes nothing: it writes the ERROR log record "ZQConsumer_delete refused
+ * inside a callback of the same consumer; delete it after the callback has
+ * returned" and the handle stays valid. A logging callback must not delete
+ * a consumer. ZQConsumer_delete while other threads wait in synchronous
  * operations of the same consumer ends each of those calls with
- * ZQ_E_SHUTDOWN and returns only after they have left the consumer; any
+ * ZQ_E_SHUTDOWN ("Consumer deleted during SUBSCRIBE", with the operation's
+ * name) and returns only after they have left the consumer; any
  * other call on the handle must have returned before ZQConsumer_delete
  * begins, and none may start after it. A program may end (exit() or a
  * return from main) with consumers alive: an exit handler deletes each one
