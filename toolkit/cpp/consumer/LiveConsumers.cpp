@@ -6,6 +6,7 @@
 // consumer's own threads.
 #include "private/consumer/LiveConsumers.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -20,7 +21,10 @@ namespace {
 
 struct Registry {
     std::mutex lock;
+    std::condition_variable released;
     std::set<ZQConsumer*> consumers;
+    // The consumer the exit handler destroys at the moment.
+    ZQConsumer* releasing = nullptr;
 };
 
 // Never destroyed: the exit handler and late destructors use it after
@@ -48,15 +52,16 @@ void LiveConsumers::add(ZQConsumer* consumer) {
 
 void LiveConsumers::remove(ZQConsumer* consumer) {
     Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    std::unique_lock<std::mutex> lock(r.lock);
+    r.released.wait(lock, [&] { return r.releasing != consumer; });
     r.consumers.erase(consumer);
 }
 
 void LiveConsumers::shut_down_all() {
     Registry& r = registry();
     std::set<ZQConsumer*> left_running;
+    std::unique_lock<std::mutex> lock(r.lock);
     for (;;) {
-        std::lock_guard<std::mutex> guard(r.lock);
         auto it = r.consumers.begin();
         while (it != r.consumers.end() && left_running.count(*it)) ++it;
         if (it == r.consumers.end()) break;
@@ -68,9 +73,15 @@ void LiveConsumers::shut_down_all() {
             continue;
         }
         r.consumers.erase(it);
-        // Under the lock: a facade destroyed meanwhile waits, then finds
-        // its implementation gone.
+        // Without the lock, so that a callback may destroy another consumer
+        // meanwhile; this one's facade, destroyed meanwhile, waits and then
+        // finds its implementation gone.
+        r.releasing = consumer;
+        lock.unlock();
         if (impl != nullptr) ZQConsumerImpl::release(*consumer);
+        lock.lock();
+        r.releasing = nullptr;
+        r.released.notify_all();
     }
 }
 

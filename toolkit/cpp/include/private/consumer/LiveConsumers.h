@@ -7,8 +7,9 @@
 // process-wide notify-queue timer thread with the last notify queue. A
 // consumer whose own thread (its event thread, a callback thread) calls
 // exit is left running: its destruction would join the exiting thread.
-// Locks: s_lock (a leaf for callers) is held while the handler destroys one
-// consumer, so a facade destroyed meanwhile waits and then finds it empty.
+// Locks: the registry's lock is a leaf (the handler logs under it); it is
+// not held while the handler destroys a consumer, and that consumer's facade,
+// destroyed meanwhile, waits for the handler and then finds it empty.
 #pragma once
 
 namespace Tervane {
