@@ -2,8 +2,8 @@
 // add and remove run on the application threads that build and destroy
 // consumers; shut_down_all on the thread that exits. The registry is never
 // destroyed, so a consumer destroyed by a static object's destructor after
-// the handler still finds it. Must not destroy a consumer on one of that
-// consumer's own threads.
+// the handler still finds it. Must not destroy a consumer on its command
+// thread or one of its channel threads.
 #include "private/consumer/LiveConsumers.h"
 
 #include <condition_variable>
@@ -67,7 +67,7 @@ void LiveConsumers::shut_down_all() {
         if (it == r.consumers.end()) break;
         ZQConsumer* consumer = *it;
         ZQConsumerImpl* impl = ZQConsumerImpl::get_impl(*consumer);
-        if (impl != nullptr && impl->runs_on_current_thread()) {
+        if (impl != nullptr && impl->joins_current_thread_at_exit()) {
             VORN_WARN("Process exits on a thread of a live consumer; its threads are left running");
             left_running.insert(consumer);
             continue;
@@ -78,7 +78,7 @@ void LiveConsumers::shut_down_all() {
         // finds its implementation gone.
         r.releasing = consumer;
         lock.unlock();
-        if (impl != nullptr) ZQConsumerImpl::release(*consumer);
+        ZQConsumerImpl::release_at_exit(*consumer);
         lock.lock();
         r.releasing = nullptr;
         r.released.notify_all();

@@ -114,7 +114,7 @@ ZQConsumerImpl::~ZQConsumerImpl() {
     // engine and the command components, which stay until all are joined
     // (what they queue is dropped).
     std::vector<std::function<void()>> stops;
-    if (m_engine) stops.push_back([this] { m_engine->stop(); });
+    if (m_engine) stops.push_back([this] { m_engine->stop(m_at_exit); });
     if (m_collector) stops.push_back([this] { m_collector.reset(); });
     stop_side_by_side(components(), stops);
     // A subscriber the command thread made meanwhile; stopping one again
@@ -169,7 +169,17 @@ bool ZQConsumerImpl::runs_on_current_thread() const {
            Command::s_callback_threads.contains(self);
 }
 
-void ZQConsumerImpl::release(ZQConsumer& consumer) {
+bool ZQConsumerImpl::joins_current_thread_at_exit() const {
+    const std::thread::id self = std::this_thread::get_id();
+    if (m_engine && m_engine->command_thread_id() == self) return true;
+    for (const ZmqComponent* c : components())
+        if (c->thread_id() == self) return true;
+    return false;
+}
+
+void ZQConsumerImpl::release_at_exit(ZQConsumer& consumer) {
+    if (consumer.m_impl == nullptr) return;
+    consumer.m_impl->m_at_exit = true;
     delete consumer.m_impl;
     consumer.m_impl = nullptr;
 }

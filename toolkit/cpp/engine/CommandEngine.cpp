@@ -53,24 +53,32 @@ void CommandEngine::start() {
         command_loop();
         if (m_hooks.on_thread_end) m_hooks.on_thread_end();
     });
+    m_command_thread_id.store(m_sock_thread.get_id());
     m_sockets_initialized.wait();
     m_event_thread = std::thread([this] { event_loop(); });
     m_event_thread_id.store(m_event_thread.get_id());
 }
 
-void CommandEngine::stop() {
+void CommandEngine::stop(bool leave_current) {
     m_continue_running.store(false);
     // Closing wakes a thread waiting for its next item at once; one busy in
     // a handler or callback ends after it.
     m_commands.close();
     m_event_queue.close();
+    // The thread that exits the process never comes back to its loop.
+    const auto finish = [leave_current](std::thread& t) {
+        if (leave_current && t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
+    };
     if (m_sock_thread.joinable()) {
         VORN_DEB(vorn::DEB_TRACE, "Waiting for socket thread to end");
-        m_sock_thread.join();
+        finish(m_sock_thread);
     }
     if (m_event_thread.joinable()) {
         VORN_DEB(vorn::DEB_TRACE, "Waiting for event thread to end");
-        m_event_thread.join();
+        finish(m_event_thread);
         VORN_DEB(vorn::DEB_TRACE, "Event thread ended");
     }
 }

@@ -188,7 +188,9 @@ int run_exit_child(ConsumerPeer& cp, const char* mode) {
 }
 
 TEST(CConsumerLifecycleExit, ProgramEndingWithALiveConsumerKeepsItsStatus) {
-    for (const char* mode : {"exit", "return"}) {
+    // "callback": exit(3) on the consumer's event thread, which is left to
+    // end with the process while the rest of the consumer is stopped.
+    for (const char* mode : {"exit", "return", "callback"}) {
         SCOPED_TRACE(mode);
         // A fresh peer and account per run: each child logs in anew.
         ConsumerPeer cp(ConsumerPeer::default_settings(), 1);

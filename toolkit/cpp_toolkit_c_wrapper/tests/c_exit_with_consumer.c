@@ -1,13 +1,17 @@
 /* A C application that ends while its consumer is alive: it logs in to the
  * feed given on its command line (the dictionary lands in "etc/" of the
- * working folder), registers a message callback, subscribes,
- * dispatches once and then ends with status 3, through exit(3) ("exit") or
- * a return from main ("return"), without ZQConsumer_delete. The consumer's
- * threads are the library's to stop at exit; status 1 is a failed step, 2 a
- * wrong command line. Run by CConsumerLifecycle_test. */
+ * working folder), registers a message callback, subscribes, dispatches
+ * once and then ends with status 3, without ZQConsumer_delete: through
+ * exit(3) ("exit"), a return from main ("return") or exit(3) inside the
+ * event callback while the main thread sleeps ("callback"). The consumer's
+ * threads are the library's to stop at exit; status 1 is a failed step, 2
+ * a wrong command line. Run by CConsumerLifecycle_test. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "quillora/quillora.h"
 
@@ -18,6 +22,12 @@ static void ignore_message(const char* topic, MD_Message* message, void* closure
     (void)topic;
     (void)message;
     (void)closure;
+}
+
+static void exit_from_callback(const Event* event, void* closure) {
+    (void)event;
+    (void)closure;
+    exit(3);
 }
 
 static int succeeded(const char* step, bool called, const ErrorHandle* e) {
@@ -33,8 +43,10 @@ int main(int argc, char** argv) {
     ErrorHandle* e = NULL;
     ZQConsumer_SocketType fd = 0;
     int ok = 1;
-    if (argc != 10 || (strcmp(argv[1], "exit") != 0 && strcmp(argv[1], "return") != 0)) {
-        fprintf(stderr, "usage: %s exit|return host user serial key_id key counter path topic\n",
+    if (argc != 10 || (strcmp(argv[1], "exit") != 0 && strcmp(argv[1], "return") != 0 &&
+                       strcmp(argv[1], "callback") != 0)) {
+        fprintf(stderr,
+                "usage: %s exit|return|callback host user serial key_id key counter path topic\n",
                 argv[0]);
         return 2;
     }
@@ -55,6 +67,12 @@ int main(int argc, char** argv) {
          succeeded("dispatch", ZQConsumer_dispatch(g_consumer, 100, e), e);
     Error_delete(e);
     if (!ok) return 1;
+    if (strcmp(argv[1], "callback") == 0) {
+        /* Connected already: the event of a second connect comes at once. */
+        ZQConsumer_event_cb(g_consumer, exit_from_callback, NULL);
+        ZQConsumer_connect_async(g_consumer);
+        for (;;) pause();
+    }
     if (strcmp(argv[1], "exit") == 0) exit(3);
     return 3;
 }

@@ -4,9 +4,11 @@
 // handler with atexit. At exit (exit() or a return from main) the handler
 // destroys the implementation of every consumer still alive, so its threads
 // are stopped and joined before the process's static objects go, the
-// process-wide notify-queue timer thread with the last notify queue. A
-// consumer whose own thread (its event thread, a callback thread) calls
-// exit is left running: its destruction would join the exiting thread.
+// process-wide notify-queue timer thread with the last notify queue. When
+// the exit comes from a consumer's event callback, that consumer is
+// destroyed too and its event thread, the exiting one, is left to end with
+// the process; one whose command or channel thread exits (a logging
+// callback) is left running, since its destruction would join that thread.
 // Locks: the registry's lock is a leaf (the handler logs under it); it is
 // not held while the handler destroys a consumer, and that consumer's facade,
 // destroyed meanwhile, waits for the handler and then finds it empty.

@@ -77,10 +77,11 @@ public:
     void init_heartbeat_thread();
 
     static ZQConsumerImpl* get_impl(const ZQConsumer& consumer);
-    // Destroys the consumer's implementation (stops and joins its threads)
-    // and leaves the facade empty; destroying the facade later does nothing
-    // more. For the exit handler.
-    static void release(ZQConsumer& consumer);
+    // The exit handler's deletion: destroys the consumer's implementation
+    // (stops and joins its threads; the event thread, when it is the one
+    // exiting, is left to end with the process) and leaves the facade empty;
+    // destroying the facade later does nothing more.
+    static void release_at_exit(ZQConsumer& consumer);
 
     // A synchronous operation enters before it runs its command and leaves
     // after its last use of the consumer; false (nothing entered) once the
@@ -91,6 +92,9 @@ public:
     // callback thread (command and channel threads): there the consumer can
     // not be destroyed, since its destruction joins them.
     bool runs_on_current_thread() const;
+    // True on the consumer's command thread or one of its channel threads:
+    // threads that even the exit handler's deletion must join.
+    bool joins_current_thread_at_exit() const;
 
     // Each worker's queue (MARKET, worker order), then the recovery
     // channel's (RECOVERY); the entries share the queues.
@@ -207,6 +211,8 @@ private:
     std::condition_variable m_calls_left;
     int m_calls_inside = 0;
     bool m_calls_closed = false;
+    // Set by release_at_exit: the engine's stop leaves the exiting thread.
+    bool m_at_exit = false;
 
     // Declaration order is construction order; the destructor releases the
     // parts explicitly, in the order that keeps every callback's target alive.

@@ -63,15 +63,18 @@ public:
     // Clears the running flag, closes both queues (which wakes a waiting
     // thread at once) and joins both threads (a busy one after the handler
     // or callback running); queued and later commands and events are
-    // dropped. Must not run on either thread.
-    void stop();
+    // dropped. Must not run on either thread, except at process exit with
+    // `leave_current`: the exiting thread, one of the two, is then left to
+    // end with the process instead of being joined.
+    void stop(bool leave_current = false);
     bool running() const { return m_continue_running.load(); }
     // Any thread: every synchronous call waiting for its command now returns
     // ZQ_E_SHUTDOWN, and later ones return it at once without queueing. The
     // commands themselves stay queued or pending.
     void release_waiters();
-    // The event thread's id (none before start).
+    // The threads' ids (none before start).
     std::thread::id event_thread_id() const { return m_event_thread_id.load(); }
+    std::thread::id command_thread_id() const { return m_command_thread_id.load(); }
     const TimerManager::ptr& timer_manager() const { return m_timer_manager; }
 
     // Makes, queues and waits for one operation; the callback-thread refusal
@@ -128,6 +131,7 @@ private:
     std::thread m_sock_thread;
     std::thread m_event_thread;
     std::atomic<std::thread::id> m_event_thread_id{};
+    std::atomic<std::thread::id> m_command_thread_id{};
     std::mutex m_waiters_lock;  // m_waiters, m_waiters_released; then a latch's
     std::set<Command::ptr> m_waiters;
     bool m_waiters_released = false;
