@@ -37,8 +37,10 @@
  * begins, and none may start after it. A program may end (exit() or a
  * return from main) with consumers alive: an exit handler deletes each one
  * as ZQConsumer_delete would, so its threads are stopped before the process
- * ends and the exit status stays the program's; a consumer whose own thread
- * ends the program is left running.
+ * ends and the exit status stays the program's. This holds also for exit()
+ * inside an event callback (that event thread alone ends with the process);
+ * a consumer whose command or channel thread calls exit() (a logging
+ * callback) is left running.
  */
 #ifndef QUILLORA_QUILLORA_H
 #define QUILLORA_QUILLORA_H
