@@ -171,7 +171,10 @@ void ControlServer::answer(const std::string& connection, const std::string& req
         if (!m_shared.knobs.get().mute_heartbeat) send_to(connection, heartbeat_answer(request_id));
         return;
     }
-    if (type == "subscribe_request") return subscribe(connection, request_id, request, session);
+    if (type == "subscribe_request") {
+        if (m_shared.knobs.get().mute_subscribe) return m_shared.knobs.note_muted();
+        return subscribe(connection, request_id, request, session);
+    }
     if (type == "time_recovery_request") return recover(connection, request_id, request, session);
     configuration(connection, request_id, member(request, "key"));
 }

@@ -1,8 +1,11 @@
 // The consumer's public object: forwards every call to its implementation.
 // The synchronous connect that times out after the link came up disconnects
-// again; everything else lives in the implementation and its parts.
+// again; everything else lives in the implementation and its parts. Each
+// synchronous operation runs inside the implementation's call gate, so a
+// deletion from another thread ends its wait and waits for it to return.
 #include "ZQConsumer.h"
 
+#include "private/consumer/LiveConsumers.h"
 #include "private/consumer/ZQConsumerImpl.h"
 #include "private/engine/ConsumerLogging.h"
 #include "private/engine/ConsumerSettings.h"
@@ -19,6 +22,18 @@ namespace {
 const char* const API_VERSION = "1.0.11";
 const int IO_THREADS = 1;
 const int MAX_SOCKETS = 1023;
+
+// Runs one synchronous operation inside the consumer's call gate; a call
+// that comes after the deletion began runs nothing.
+template <class Op>
+Error in_call(ZQConsumerImpl* impl, Op&& op) {
+    if (!impl->enter_call()) return Error(Error::ZQ_E_SHUTDOWN, "Consumer deleted");
+    struct Leave {
+        ZQConsumerImpl* impl;
+        ~Leave() { impl->leave_call(); }
+    } leave{impl};
+    return op();
+}
 }  // namespace
 
 ZQConsumer::ZQConsumer(int, int worker_count, int high_watermark)
@@ -34,6 +49,7 @@ ZQConsumer::ZQConsumer(int, int worker_count, int high_watermark)
         delete m_impl;
         throw;
     }
+    LiveConsumers::add(this);
     VORN_INFO("Created new ZQConsumer with API version " << API_VERSION);
 }
 
@@ -41,17 +57,24 @@ ZQConsumer::ZQConsumer(int unused, int worker_count) : ZQConsumer(unused, worker
 
 ZQConsumer::~ZQConsumer() {
     VORN_DEB(vorn::DEB_TRACE, "~ZQConsumer");
+    // Empty when the exit handler destroyed the implementation already.
+    LiveConsumers::remove(this);
     delete m_impl;
 }
 
-Error ZQConsumer::stop() { return m_impl->stop(false); }
+Error ZQConsumer::stop() {
+    return in_call(m_impl, [&] { return m_impl->stop(false); });
+}
 void ZQConsumer::stop_async() { m_impl->stop(true); }
 
 Error ZQConsumer::authenticate(const std::string& host, const std::string& user,
                                const std::string& serial, const std::string& key_id,
                                const std::string& key, const std::string& counter,
                                const std::string& path, bool force_input) {
-    return m_impl->authenticate(host, user, serial, key_id, key, counter, path, force_input, false);
+    return in_call(m_impl, [&] {
+        return m_impl->authenticate(host, user, serial, key_id, key, counter, path, force_input,
+                                    false);
+    });
 }
 
 void ZQConsumer::authenticate_async(const std::string& host, const std::string& user,
@@ -76,25 +99,32 @@ void ZQConsumer::authenticate_async(const std::string& host, const std::string& 
 }
 
 Error ZQConsumer::connect() {
-    const EventHandler handler = m_impl->get_event_handler();
-    Error result = m_impl->connect(false, handler);
-    // A link that came up too late is taken down again: the caller was
-    // told the connect failed.
-    if (result.code() == Error::ZQ_E_TIMEOUT && m_impl->connected()) {
-        m_impl->disconnect(false, handler);
-    }
-    return result;
+    return in_call(m_impl, [&] {
+        const EventHandler handler = m_impl->get_event_handler();
+        Error result = m_impl->connect(false, handler);
+        // A link that came up too late is taken down again: the caller was
+        // told the connect failed.
+        if (result.code() == Error::ZQ_E_TIMEOUT && m_impl->connected()) {
+            m_impl->disconnect(false, handler);
+        }
+        return result;
+    });
 }
 
 void ZQConsumer::connect_async() { m_impl->connect(true); }
-Error ZQConsumer::disconnect() { return m_impl->disconnect(false); }
+Error ZQConsumer::disconnect() {
+    return in_call(m_impl, [&] { return m_impl->disconnect(false); });
+}
 void ZQConsumer::disconnect_async() { m_impl->disconnect(true); }
-Error ZQConsumer::log_in(bool request_files) { return m_impl->log_in(request_files, false); }
+Error ZQConsumer::log_in(bool request_files) {
+    return in_call(m_impl, [&] { return m_impl->log_in(request_files, false); });
+}
 void ZQConsumer::log_in_async(bool request_files) { m_impl->log_in(request_files, true); }
 
 Error ZQConsumer::subscribe(const std::string& topic, SnapshotMode snapshot_mode,
                             DataMode data_mode) {
-    return m_impl->subscribe(topic, snapshot_mode, data_mode, false);
+    return in_call(m_impl,
+                   [&] { return m_impl->subscribe(topic, snapshot_mode, data_mode, false); });
 }
 
 void ZQConsumer::subscribe_async(const std::string& topic, SnapshotMode snapshot_mode,
@@ -103,12 +133,12 @@ void ZQConsumer::subscribe_async(const std::string& topic, SnapshotMode snapshot
 }
 
 Error ZQConsumer::unsubscribe(const std::string& topic) {
-    return m_impl->unsubscribe(topic, false);
+    return in_call(m_impl, [&] { return m_impl->unsubscribe(topic, false); });
 }
 void ZQConsumer::unsubscribe_async(const std::string& topic) { m_impl->unsubscribe(topic, true); }
 
 Error ZQConsumer::request_file(const std::string& filename, std::string& contents_out) {
-    return m_impl->request_file(filename, contents_out, false);
+    return in_call(m_impl, [&] { return m_impl->request_file(filename, contents_out, false); });
 }
 
 void ZQConsumer::request_file_async(const std::string& filename) {
@@ -118,7 +148,8 @@ void ZQConsumer::request_file_async(const std::string& filename) {
 
 Error ZQConsumer::recover(const std::string& topic, time_t begin_time, time_t end_time,
                           DataMode data_mode) {
-    return m_impl->recover(topic, begin_time, end_time, data_mode, false);
+    return in_call(m_impl,
+                   [&] { return m_impl->recover(topic, begin_time, end_time, data_mode, false); });
 }
 
 void ZQConsumer::recover_async(const std::string& topic, time_t begin_time, time_t end_time,

@@ -1,7 +1,9 @@
 // The consumer object: construction, start-up of its threads in a fixed
 // order, the public operations as commands, the state queries, what the
 // heartbeat and the connection recoverer need of it, and a shut-down that
-// stops every thread before the objects its callbacks reach go away.
+// first sends every synchronous caller away with ZQ_E_SHUTDOWN and waits for
+// it to leave, then stops every thread before the objects its callbacks
+// reach go away.
 #include "private/consumer/ZQConsumerImpl.h"
 
 #include <zmq.h>
@@ -113,7 +115,10 @@ ZQConsumerImpl::ZQConsumerImpl(int high_watermark)
 }
 
 ZQConsumerImpl::~ZQConsumerImpl() {
-    // The recoverer first: its retry thread queues commands and must not
+    // A caller waiting in a synchronous operation holds the engine and the
+    // facade: it returns and leaves before anything goes.
+    close_calls();
+    // The recoverer next: its retry thread queues commands and must not
     // start a new attempt while the rest goes down.
     if (m_connection_recoverer) m_connection_recoverer->stop();
     if (m_heartbeat) m_heartbeat->stop();
@@ -123,7 +128,7 @@ ZQConsumerImpl::~ZQConsumerImpl() {
     // engine and the command components, which stay until all are joined
     // (what they queue is dropped).
     std::vector<std::function<void()>> stops;
-    if (m_engine) stops.push_back([this] { m_engine->stop(); });
+    if (m_engine) stops.push_back([this] { m_engine->stop(m_at_exit); });
     if (m_collector) stops.push_back([this] { m_collector.reset(); });
     stop_side_by_side(components(), stops);
     // A subscriber the command thread made meanwhile; stopping one again
@@ -145,6 +150,52 @@ ZQConsumerImpl::~ZQConsumerImpl() {
     m_latency_tracker.reset();
     m_timer_manager.reset();
     m_component_sock.reset();
+}
+
+void ZQConsumerImpl::close_calls() {
+    {
+        std::lock_guard<std::mutex> guard(m_calls_lock);
+        m_calls_closed = true;
+    }
+    // A caller that entered before the gate closed registers its command
+    // with the engine before it waits, so none is missed: a wait under way
+    // ends now, a later one at once.
+    if (m_engine) m_engine->release_waiters();
+    std::unique_lock<std::mutex> lock(m_calls_lock);
+    m_calls_left.wait(lock, [this] { return m_calls_inside == 0; });
+}
+
+bool ZQConsumerImpl::enter_call() {
+    std::lock_guard<std::mutex> guard(m_calls_lock);
+    if (m_calls_closed) return false;
+    ++m_calls_inside;
+    return true;
+}
+
+void ZQConsumerImpl::leave_call() {
+    std::lock_guard<std::mutex> guard(m_calls_lock);
+    if (--m_calls_inside == 0) m_calls_left.notify_all();
+}
+
+bool ZQConsumerImpl::runs_on_current_thread() const {
+    const std::thread::id self = std::this_thread::get_id();
+    return (m_engine && m_engine->event_thread_id() == self) ||
+           Command::s_callback_threads.contains(self);
+}
+
+bool ZQConsumerImpl::joins_current_thread_at_exit() const {
+    const std::thread::id self = std::this_thread::get_id();
+    if (m_engine && m_engine->command_thread_id() == self) return true;
+    for (const ZmqComponent* c : components())
+        if (c->thread_id() == self) return true;
+    return false;
+}
+
+void ZQConsumerImpl::release_at_exit(ZQConsumer& consumer) {
+    if (consumer.m_impl == nullptr) return;
+    consumer.m_impl->m_at_exit = true;
+    delete consumer.m_impl;
+    consumer.m_impl = nullptr;
 }
 
 void ZQConsumerImpl::run_side_by_side(const std::vector<std::function<void()>>& work) {

@@ -19,10 +19,6 @@ namespace Quillora {
 template <class T>
 std::mutex NotifyQueue<T>::s_lock;
 template <class T>
-boost::asio::io_context NotifyQueue<T>::s_service;
-template <class T>
-std::thread NotifyQueue<T>::s_service_thread;
-template <class T>
 int NotifyQueue<T>::s_queue_count = 0;
 template <class T>
 std::atomic<size_t> NotifyQueue<T>::s_message_limit{100};
@@ -34,7 +30,13 @@ template <class T>
 std::atomic<uint64_t> NotifyQueue<T>::s_dropped{0};
 
 template <class T>
-NotifyQueue<T>::NotifyQueue() : m_timer(s_service), m_alive(std::make_shared<Alive>()) {
+typename NotifyQueue<T>::Service& NotifyQueue<T>::service() {
+    static Service* const s = new Service();
+    return *s;
+}
+
+template <class T>
+NotifyQueue<T>::NotifyQueue() : m_timer(service().context), m_alive(std::make_shared<Alive>()) {
     m_alive->queue = this;
 }
 
@@ -64,9 +66,10 @@ NotifyQueue<T>::~NotifyQueue() {
     if (!m_initialized) return;
     std::lock_guard<std::mutex> guard(s_lock);
     if (--s_queue_count == 0) {
-        s_service.stop();
-        if (s_service_thread.joinable()) s_service_thread.join();
-        s_service.restart();
+        Service& s = service();
+        s.context.stop();
+        if (s.thread.joinable()) s.thread.join();
+        s.context.restart();
     }
 }
 
@@ -93,9 +96,9 @@ template <class T>
 void NotifyQueue<T>::init_static() {
     std::lock_guard<std::mutex> guard(s_lock);
     if (s_queue_count == 0) {
-        s_service_thread = std::thread([] {
-            auto work = boost::asio::make_work_guard(s_service);
-            s_service.run();
+        service().thread = std::thread([] {
+            auto work = boost::asio::make_work_guard(service().context);
+            service().context.run();
         });
     }
     ++s_queue_count;

@@ -1,6 +1,9 @@
 // The command engine: command thread, event thread, pending map, completion
 // and time-outs. A timer's completion reaches the engine through m_guard,
 // which the destructor closes, so no time-out runs on a destroyed engine.
+// Synchronous callers wait on their command's latch; release_waiters opens
+// those latches without completing the commands, and a caller that finds
+// its command not completed returns ZQ_E_SHUTDOWN.
 #include "private/engine/CommandEngine.h"
 
 #include <boost/asio/error.hpp>
@@ -50,23 +53,32 @@ void CommandEngine::start() {
         command_loop();
         if (m_hooks.on_thread_end) m_hooks.on_thread_end();
     });
+    m_command_thread_id.store(m_sock_thread.get_id());
     m_sockets_initialized.wait();
     m_event_thread = std::thread([this] { event_loop(); });
+    m_event_thread_id.store(m_event_thread.get_id());
 }
 
-void CommandEngine::stop() {
+void CommandEngine::stop(bool leave_current) {
     m_continue_running.store(false);
     // Closing wakes a thread waiting for its next item at once; one busy in
     // a handler or callback ends after it.
     m_commands.close();
     m_event_queue.close();
+    // The thread that exits the process never comes back to its loop.
+    const auto finish = [leave_current](std::thread& t) {
+        if (leave_current && t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
+    };
     if (m_sock_thread.joinable()) {
         VORN_DEB(vorn::DEB_TRACE, "Waiting for socket thread to end");
-        m_sock_thread.join();
+        finish(m_sock_thread);
     }
     if (m_event_thread.joinable()) {
         VORN_DEB(vorn::DEB_TRACE, "Waiting for event thread to end");
-        m_event_thread.join();
+        finish(m_event_thread);
         VORN_DEB(vorn::DEB_TRACE, "Event thread ended");
     }
 }
@@ -84,8 +96,31 @@ Error CommandEngine::run(Command::Type type, const Args& args, bool async, uint3
         m_commands.enqueue(cmd);
         return Error::NoError;
     }
+    if (!add_waiter(cmd)) return shutdown_error(type);
     m_commands.enqueue(cmd);
-    return wait_until_completed(cmd);
+    const Error result = wait_until_completed(cmd);
+    remove_waiter(cmd);
+    return result;
+}
+
+bool CommandEngine::add_waiter(const Command::ptr& cmd) {
+    std::lock_guard<std::mutex> guard(m_waiters_lock);
+    if (m_waiters_released) return false;
+    m_waiters.insert(cmd);
+    return true;
+}
+
+void CommandEngine::remove_waiter(const Command::ptr& cmd) {
+    std::lock_guard<std::mutex> guard(m_waiters_lock);
+    m_waiters.erase(cmd);
+}
+
+void CommandEngine::release_waiters() {
+    std::lock_guard<std::mutex> guard(m_waiters_lock);
+    m_waiters_released = true;
+    // Opening a latch wakes its caller without claiming the command: a reply
+    // or a time-out that comes later still finds it.
+    for (const Command::ptr& cmd : m_waiters) cmd->m_done->count_down();
 }
 
 bool CommandEngine::add_pending_command(const Command::ptr& cmd) {
@@ -140,6 +175,10 @@ Error CommandEngine::timeout_error(Command::Type type) {
     return Error(Error::ZQ_E_TIMEOUT, "Timed out in " + Command::to_string(type));
 }
 
+Error CommandEngine::shutdown_error(Command::Type type) {
+    return Error(Error::ZQ_E_SHUTDOWN, "Consumer deleted during " + Command::to_string(type));
+}
+
 Error CommandEngine::wait_until_completed(const Command::ptr& cmd) {
     if (cmd->m_async) {
         if (cmd->m_timeout == 0) return Error::NoError;
@@ -165,11 +204,13 @@ Error CommandEngine::wait_until_completed(const Command::ptr& cmd) {
         });
         return Error::NoError;
     }
+    // A latch opened by release_waiters leaves the command unclaimed.
     if (cmd->m_timeout == 0) {
         cmd->m_done->wait();
-        return cmd->m_error;
+        return cmd->is_completed() ? cmd->m_error : shutdown_error(cmd->m_type);
     }
-    if (cmd->m_done->wait_for(std::chrono::seconds(cmd->m_timeout))) return cmd->m_error;
+    if (cmd->m_done->wait_for(std::chrono::seconds(cmd->m_timeout)))
+        return cmd->is_completed() ? cmd->m_error : shutdown_error(cmd->m_type);
     // Completed just now by its reply: that outcome stands.
     if (!cmd->complete()) return cmd->m_error;
     Error error = timeout_error(cmd->m_type);

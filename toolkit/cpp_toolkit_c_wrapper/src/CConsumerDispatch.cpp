@@ -2,8 +2,11 @@
 // the consumer's event thread), the logging callback, message callbacks by
 // topic prefix and data source with their notify descriptors and dispatch
 // (run in the dispatching application thread), and the direct polling and
-// emptying of the data queues for a consumer without collector. Every entry point
-// catches C++ exceptions and returns its failure value.
+// emptying of the data queues for a consumer without collector. Every entry
+// point catches C++ exceptions and returns its failure value. Each thread
+// notes the handles it dispatches, so that a deletion from a message
+// callback is recognised and refused.
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -69,7 +72,23 @@ bool register_message_callback(const ZQConsumerHandle* h, const char* topic_pref
     });
 }
 
+// The handles whose dispatch runs on this thread, innermost last.
+thread_local std::vector<const ZQConsumerHandle*> t_dispatching;
+
+// Notes `h` as dispatched on this thread for the scope's life.
+class DispatchScope {
+public:
+    explicit DispatchScope(const ZQConsumerHandle* h) { t_dispatching.push_back(h); }
+    ~DispatchScope() { t_dispatching.pop_back(); }
+    DispatchScope(const DispatchScope&) = delete;
+    DispatchScope& operator=(const DispatchScope&) = delete;
+};
+
 }  // namespace
+
+bool dispatching_on_this_thread(const ZQConsumerHandle* h) {
+    return std::find(t_dispatching.begin(), t_dispatching.end(), h) != t_dispatching.end();
+}
 
 extern "C" {
 
@@ -206,13 +225,19 @@ bool ZQConsumer_get_notify_socket_source(const ZQConsumerHandle* h, const char* 
 }
 
 bool ZQConsumer_dispatch(const ZQConsumerHandle* h, long int timeout_ms, ErrorHandle* error_out) {
-    return collector_op(h, error_out, [&](ZQConsumer& c) { return c.dispatch(timeout_ms); });
+    return collector_op(h, error_out, [&](ZQConsumer& c) {
+        DispatchScope scope(h);
+        return c.dispatch(timeout_ms);
+    });
 }
 
 bool ZQConsumer_dispatch_fd(const ZQConsumerHandle* h, ZQConsumer_SocketType fd,
                             ErrorHandle* error_out) {
     if (fd == 0) return false;
-    return collector_op(h, error_out, [&](ZQConsumer& c) { return c.dispatch_fd(fd); });
+    return collector_op(h, error_out, [&](ZQConsumer& c) {
+        DispatchScope scope(h);
+        return c.dispatch_fd(fd);
+    });
 }
 
 // ---- Direct polling of the data queues ------------------------------------------------

@@ -3,7 +3,9 @@
 // process-wide logging functions and the call trace. Each entry point checks
 // its pointers, forwards to the ZQConsumer the handle owns and catches every
 // C++ exception (failure value instead). Takes no lock of its own; the
-// consumer serialises its operations.
+// consumer serialises its operations. A deletion from inside one of the
+// consumer's own callbacks is refused: it would join the calling thread or
+// free what the dispatch in progress still uses.
 #include "private/CConsumerHandle.h"
 
 #include <cstring>
@@ -106,11 +108,24 @@ ZQConsumerHandle* ZQConsumer_new_hwm_no_collector(int sub_count, int worker_coun
 void ZQConsumer_delete(const ZQConsumerHandle* d) {
     QC_TRACE_FIRST("ZQConsumer_delete()");
     if (d == nullptr) return;
+    auto* h = const_cast<ZQConsumerHandle*>(d);
+    const ZQConsumerImpl* impl = h->ptr ? ZQConsumerImpl::get_impl(*h->ptr) : nullptr;
+    if (dispatching_on_this_thread(h) || (impl != nullptr && impl->runs_on_current_thread())) {
+        c_guarded(0, [] {
+            VORN_ERROR(
+                "ZQConsumer_delete refused inside a callback of the same consumer; "
+                "delete it after the callback has returned");
+            return 0;
+        });
+        return;
+    }
     // The consumer goes first: its threads are joined before the closures
     // its collector points at are freed, and events delivered while it
-    // shuts down still find the handle's event callback.
-    auto* h = const_cast<ZQConsumerHandle*>(d);
-    h->ptr.reset();
+    // shuts down still find the handle's event callback. The pointer is
+    // only read until then: a synchronous caller still inside read it too,
+    // and the consumer's destruction waits for that caller to leave.
+    delete h->ptr.get();
+    h->ptr.release();
     delete h;
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -54,6 +56,8 @@ struct BusSettings {
 struct BusFailures {
     // Heartbeats are read but never answered.
     bool mute_heartbeat = false;
+    // Subscribe requests are read but never answered (counted as muted).
+    bool mute_subscribe = false;
     // Non-empty: log-in requests are refused with this response code and key.
     std::string login_refusal_code;
     std::string login_refusal_key;
@@ -91,10 +95,23 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         change(m_failures);
     }
+    // A request left unanswered by a mute knob (bus thread).
+    void note_muted() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_muted;
+        m_muted_changed.notify_all();
+    }
+    // True once `n` requests were muted; false when `limit` passed first.
+    bool wait_muted(std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_muted_changed.wait_for(lock, limit, [&] { return m_muted >= n; });
+    }
 
 private:
     mutable std::mutex m_lock;  // leaf
+    std::condition_variable m_muted_changed;
     BusFailures m_failures;
+    std::size_t m_muted = 0;
 };
 
 }  // namespace feed_peer

@@ -1,9 +1,9 @@
 // Command engine: synchronous and asynchronous completion, the pending map
 // and replies, time-outs (synchronous, asynchronous, heartbeat re-queue,
 // the claim that drops a late reply, the time-out hook), work posted to the
-// command thread, missing handlers, failing handlers and the callback-thread
-// refusal; the blocking queue's close, which wakes the engine's threads on
-// stop.
+// command thread, missing handlers, failing handlers, the callback-thread
+// refusal and the release of synchronous waiters at deletion; the blocking
+// queue's close, which wakes the engine's threads on stop.
 #include "private/engine/CommandEngine.h"
 
 #include <gtest/gtest.h>
@@ -239,6 +239,35 @@ TEST_F(CommandEngineTest, StopDropsQueuedWorkAndDestroyedEngineTakesNoTimeOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     std::lock_guard<std::mutex> guard(m_events.lock);
     EXPECT_TRUE(m_events.events.empty());
+}
+
+TEST_F(CommandEngineTest, ReleasedWaitersReturnShutdownAndLaterCallsAreNotQueued) {
+    std::mutex lock;
+    std::condition_variable handled;
+    int calls = 0;
+    // Stays pending: no reply ever comes.
+    m_engine->set_handler(Command::SUBSCRIBE, [&](const Command::ptr&) {
+        std::lock_guard<std::mutex> guard(lock);
+        ++calls;
+        handled.notify_all();
+    });
+    m_engine->start();
+    Error waited;
+    std::thread waiter([&] {
+        waited = m_engine->run(Command::SUBSCRIBE, CommandEngine::NO_ARGS, false, 0,
+                               m_events.handler());  // no time-out: only a release ends it
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(handled.wait_for(guard, std::chrono::seconds(10), [&] { return calls == 1; }));
+    }
+    m_engine->release_waiters();
+    waiter.join();
+    EXPECT_EQ(Error(Error::ZQ_E_SHUTDOWN, "Consumer deleted during SUBSCRIBE"), waited);
+    EXPECT_EQ(Error(Error::ZQ_E_SHUTDOWN, "Consumer deleted during LOGIN"),
+              m_engine->run(Command::LOGIN, CommandEngine::NO_ARGS, false, 0, m_events.handler()));
+    m_engine.reset();
+    EXPECT_EQ(1, calls);
 }
 
 // The queue under both engine threads. A wait here is an hour long, so a

@@ -46,6 +46,10 @@ struct ZQConsumerHandle {
     mutable std::mutex m_event_lock;
 };
 
+// True while a dispatch of `h` runs on this thread, that is inside one of its
+// message callbacks.
+bool dispatching_on_this_thread(const ZQConsumerHandle* h);
+
 // Attaches `consumer` to `h` (owning it; a consumer `h` held before is
 // destroyed), copies its data queues and builds the poll list; with
 // `disable_collector` the consumer's collector is stopped and destroyed. False

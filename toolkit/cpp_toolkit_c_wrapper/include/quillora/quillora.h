@@ -15,8 +15,32 @@
  * that handle is changed (Error_copy, Event_copy) or freed. No C++ exception
  * leaves this interface.
  *
- * Threads. Handles carry no lock: several threads may read one handle, but a
- * thread that changes or frees it must be its only user at that time.
+ * Threads. Value handles (errors, events, log records, toolkit messages)
+ * carry no lock: several threads may read one handle, but a thread that
+ * changes or frees it must be its only user at that time. A consumer handle
+ * may be used from several application threads at once: its settings, state
+ * queries, synchronous and asynchronous operations and callback
+ * registrations. Its event callback runs on the consumer's event thread, one
+ * event at a time, and may call the consumer's functions, synchronous
+ * operations included; its message callbacks run in the thread that
+ * dispatches; the logging callback runs in the thread the framework logger
+ * delivers from. ZQConsumer_delete called inside one of the consumer's own
+ * callbacks (its event callback, or a message callback of its dispatch)
+ * deletes nothing: it writes the ERROR log record "ZQConsumer_delete refused
+ * inside a callback of the same consumer; delete it after the callback has
+ * returned" and the handle stays valid. A logging callback must not delete
+ * a consumer. ZQConsumer_delete while other threads wait in synchronous
+ * operations of the same consumer ends each of those calls with
+ * ZQ_E_SHUTDOWN ("Consumer deleted during SUBSCRIBE", with the operation's
+ * name) and returns only after they have left the consumer; any
+ * other call on the handle must have returned before ZQConsumer_delete
+ * begins, and none may start after it. A program may end (exit() or a
+ * return from main) with consumers alive: an exit handler deletes each one
+ * as ZQConsumer_delete would, so its threads are stopped before the process
+ * ends and the exit status stays the program's. This holds also for exit()
+ * inside an event callback (that event thread alone ends with the process);
+ * a consumer whose command or channel thread calls exit() (a logging
+ * callback) is left running.
  * ZQConsumer_dispatch calls from several threads are serialised: a second
  * call waits its turn within its own time-out (and returns with nothing
  * run when that runs out), and a call from inside a message callback is

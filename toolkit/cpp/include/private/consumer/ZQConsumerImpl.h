@@ -7,13 +7,18 @@
 // them in the reverse one. Each public operation becomes a command run by
 // the engine. The accessors below are for the command components, which run
 // on the command thread; the state queries and settings may be read from
-// any thread. Locks: none of its own beyond those of its parts.
+// any thread. A synchronous operation of the facade runs between enter_call
+// and leave_call: the destructor first ends the waits of those under way
+// (ZQ_E_SHUTDOWN) and waits until they have left, then stops the threads.
+// Locks: m_calls_lock (a leaf: the count of calls inside) beyond those of
+// its parts.
 #pragma once
 
 #include <atomic>
 #include <boost/any.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -72,6 +77,24 @@ public:
     void init_heartbeat_thread();
 
     static ZQConsumerImpl* get_impl(const ZQConsumer& consumer);
+    // The exit handler's deletion: destroys the consumer's implementation
+    // (stops and joins its threads; the event thread, when it is the one
+    // exiting, is left to end with the process) and leaves the facade empty;
+    // destroying the facade later does nothing more.
+    static void release_at_exit(ZQConsumer& consumer);
+
+    // A synchronous operation enters before it runs its command and leaves
+    // after its last use of the consumer; false (nothing entered) once the
+    // deletion has begun.
+    bool enter_call();
+    void leave_call();
+    // True on the consumer's event thread and on any thread registered as a
+    // callback thread (command and channel threads): there the consumer can
+    // not be destroyed, since its destruction joins them.
+    bool runs_on_current_thread() const;
+    // True on the consumer's command thread or one of its channel threads:
+    // threads that even the exit handler's deletion must join.
+    bool joins_current_thread_at_exit() const;
 
     // Each worker's queue (MARKET, worker order), then the recovery
     // channel's (RECOVERY); the entries share the queues.
@@ -179,6 +202,17 @@ private:
     // then stops the components and runs `stops`, all side by side.
     static void stop_side_by_side(const std::vector<ZmqComponent*>& components,
                                   std::vector<std::function<void()>> stops);
+
+    // Ends every synchronous wait (ZQ_E_SHUTDOWN), refuses new ones and
+    // waits until every call inside has left.
+    void close_calls();
+
+    std::mutex m_calls_lock;
+    std::condition_variable m_calls_left;
+    int m_calls_inside = 0;
+    bool m_calls_closed = false;
+    // Set by release_at_exit: the engine's stop leaves the exiting thread.
+    bool m_at_exit = false;
 
     // Declaration order is construction order; the destructor releases the
     // parts explicitly, in the order that keeps every callback's target alive.

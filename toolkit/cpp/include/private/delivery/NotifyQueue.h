@@ -6,8 +6,11 @@
 // A queue holds at most s_capacity messages: a push into a full queue drops
 // the oldest, counts it and reports the burst's count in one ERROR line.
 // All notify queues share one flush-timer thread ("the notify-queue timer
-// thread"), started by the first opened queue and joined by the last. Lock
-// rule: a queue's m_lock and s_lock are never held together.
+// thread"), started by the first opened queue and joined by the last; its
+// io_context and thread are never destroyed, so a queue still open at exit
+// (a consumer left running) never meets a destroyed timer service and no
+// joinable thread is destroyed. Lock rule: a queue's m_lock and s_lock are
+// never held together.
 #pragma once
 
 #include <atomic>
@@ -111,9 +114,14 @@ private:
     uint64_t m_burst_dropped = 0;
     std::chrono::steady_clock::time_point m_burst_report_due;
 
+    // The shared timer service; built on first use, never destroyed.
+    struct Service {
+        boost::asio::io_context context;
+        std::thread thread;
+    };
+    static Service& service();
+
     static std::mutex s_lock;
-    static boost::asio::io_context s_service;
-    static std::thread s_service_thread;
     static int s_queue_count;
     static std::atomic<size_t> s_message_limit;
     static std::atomic<int> s_time_limit_ms;

@@ -4,8 +4,11 @@
 // Event on the event thread for an asynchronous one) and handles time-outs
 // on the timer thread. Handlers are registered per command type by the
 // consumer; the hooks let it create and close the command thread's socket
-// and see every completion. Locks: the two queues' and the pending map's,
-// one at a time, none held while a handler or an event callback runs.
+// and see every completion. release_waiters (the consumer's deletion) ends
+// every synchronous wait with ZQ_E_SHUTDOWN. Locks: the two queues', the
+// pending map's and m_waiters_lock, one at a time (m_waiters_lock only
+// before a command latch's, when it opens the waiters' latches), none held
+// while a handler or an event callback runs.
 #pragma once
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -62,9 +66,18 @@ public:
     // Clears the running flag, closes both queues (which wakes a waiting
     // thread at once) and joins both threads (a busy one after the handler
     // or callback running); queued and later commands and events are
-    // dropped. Must not run on either thread.
-    void stop();
+    // dropped. Must not run on either thread, except at process exit with
+    // `leave_current`: the exiting thread, one of the two, is then left to
+    // end with the process instead of being joined.
+    void stop(bool leave_current = false);
     bool running() const { return m_continue_running.load(); }
+    // Any thread: every synchronous call waiting for its command now returns
+    // ZQ_E_SHUTDOWN, and later ones return it at once without queueing. The
+    // commands themselves stay queued or pending.
+    void release_waiters();
+    // The threads' ids (none before start).
+    std::thread::id event_thread_id() const { return m_event_thread_id.load(); }
+    std::thread::id command_thread_id() const { return m_command_thread_id.load(); }
     const TimerManager::ptr& timer_manager() const { return m_timer_manager; }
 
     // Makes, queues and waits for one operation; the callback-thread refusal
@@ -99,12 +112,17 @@ public:
     void async_timeout(const Command::ptr& cmd);
 
     static Error timeout_error(Command::Type type);
+    static Error shutdown_error(Command::Type type);
 
 private:
     void command_loop();
     void event_loop();
     void process(const Command::ptr& cmd);
     static bool raises_event(Command::Type type);
+    // A synchronous caller enters before queueing its command and leaves
+    // when its wait ends; false once release_waiters ran.
+    bool add_waiter(const Command::ptr& cmd);
+    void remove_waiter(const Command::ptr& cmd);
 
     // Lets a timer completion reach the engine only while it lives.
     struct TimeoutGuard {
@@ -122,6 +140,11 @@ private:
     std::atomic<bool> m_continue_running{true};
     std::thread m_sock_thread;
     std::thread m_event_thread;
+    std::atomic<std::thread::id> m_event_thread_id{};
+    std::atomic<std::thread::id> m_command_thread_id{};
+    std::mutex m_waiters_lock;  // m_waiters, m_waiters_released; then a latch's
+    std::set<Command::ptr> m_waiters;
+    bool m_waiters_released = false;
     std::shared_ptr<TimeoutGuard> m_guard;
 };
 

@@ -1,0 +1,34 @@
+// LiveConsumers: the consumers alive in the process and the exit handler
+// that shuts them down. A consumer enters when its construction succeeded
+// and leaves when its facade is destroyed; the first one registers the
+// handler with atexit. At exit (exit() or a return from main) the handler
+// destroys the implementation of every consumer still alive, so its threads
+// are stopped and joined before the process's static objects go, the
+// process-wide notify-queue timer thread with the last notify queue. When
+// the exit comes from a consumer's event callback, that consumer is
+// destroyed too and its event thread, the exiting one, is left to end with
+// the process; one whose command or channel thread exits (a logging
+// callback) is left running, since its destruction would join that thread.
+// Locks: the registry's lock is a leaf (the handler logs under it); it is
+// not held while the handler destroys a consumer, and that consumer's facade,
+// destroyed meanwhile, waits for the handler and then finds it empty.
+#pragma once
+
+namespace Tervane {
+namespace Quillora {
+
+class ZQConsumer;
+
+class LiveConsumers {
+public:
+    // After the consumer's construction succeeded.
+    static void add(ZQConsumer* consumer);
+    // First thing in the facade's destructor; returns once an exit handler
+    // that is destroying this consumer has finished with it.
+    static void remove(ZQConsumer* consumer);
+    // The exit handler; also callable directly (tests).
+    static void shut_down_all();
+};
+
+}  // namespace Quillora
+}  // namespace Tervane

@@ -1,0 +1,78 @@
+/* A C application that ends while its consumer is alive: it logs in to the
+ * feed given on its command line (the dictionary lands in "etc/" of the
+ * working folder), registers a message callback, subscribes, dispatches
+ * once and then ends with status 3, without ZQConsumer_delete: through
+ * exit(3) ("exit"), a return from main ("return") or exit(3) inside the
+ * event callback while the main thread sleeps ("callback"). The consumer's
+ * threads are the library's to stop at exit; status 1 is a failed step, 2
+ * a wrong command line. Run by CConsumerLifecycle_test. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "quillora/quillora.h"
+
+/* Reachable until the end: never deleted on purpose. */
+static ZQConsumerHandle* g_consumer = NULL;
+
+static void ignore_message(const char* topic, MD_Message* message, void* closure) {
+    (void)topic;
+    (void)message;
+    (void)closure;
+}
+
+static void exit_from_callback(const Event* event, void* closure) {
+    (void)event;
+    (void)closure;
+    exit(3);
+}
+
+static int succeeded(const char* step, bool called, const ErrorHandle* e) {
+    Error_ErrorCode code = ZQ_E_UNKNOWN;
+    const char* text = "";
+    if (called && Error_get_error_code(e, &code) && code == ZQ_NO_ERROR) return 1;
+    Error_get_description(e, &text);
+    fprintf(stderr, "%s failed: %d %s\n", step, (int)code, text);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    ErrorHandle* e = NULL;
+    ZQConsumer_SocketType fd = 0;
+    int ok = 1;
+    if (argc != 10 || (strcmp(argv[1], "exit") != 0 && strcmp(argv[1], "return") != 0 &&
+                       strcmp(argv[1], "callback") != 0)) {
+        fprintf(stderr,
+                "usage: %s exit|return|callback host user serial key_id key counter path topic\n",
+                argv[0]);
+        return 2;
+    }
+    g_consumer = ZQConsumer_new(0, 2);
+    e = Error_new();
+    if (g_consumer == NULL || e == NULL) return 1;
+    ok = succeeded("authenticate",
+                   ZQConsumer_authenticate(g_consumer, argv[2], argv[3], argv[4], argv[5], argv[6],
+                                           argv[7], argv[8], false, e),
+                   e) &&
+         succeeded("connect", ZQConsumer_connect(g_consumer, e), e) &&
+         succeeded("log in", ZQConsumer_log_in(g_consumer, e), e) &&
+         succeeded("register",
+                   ZQConsumer_register_callback(g_consumer, argv[9], ignore_message, NULL, &fd, e),
+                   e) &&
+         succeeded("subscribe", ZQConsumer_subscribe(g_consumer, argv[9], NO_SNAPSHOT, LIVE, e),
+                   e) &&
+         succeeded("dispatch", ZQConsumer_dispatch(g_consumer, 100, e), e);
+    Error_delete(e);
+    if (!ok) return 1;
+    if (strcmp(argv[1], "callback") == 0) {
+        /* Connected already: the event of a second connect comes at once. */
+        ZQConsumer_event_cb(g_consumer, exit_from_callback, NULL);
+        ZQConsumer_connect_async(g_consumer);
+        for (;;) pause();
+    }
+    if (strcmp(argv[1], "exit") == 0) exit(3);
+    return 3;
+}
