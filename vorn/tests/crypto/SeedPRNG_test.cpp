@@ -7,9 +7,9 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -145,10 +145,17 @@ TEST_F(SeedPRNG, EachPassAddsFourBucketsInTheOrderTheBytesChoose) {
     };
     const Pass passes[] = {{5, true, 2, {0, 1, 3, 2}}, {4, false, 1, {3, 2, 1, 0}}};
     seeded_after(2);
-    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    // The real-time clock as gettimeofday reads it (time() may lag it by a
+    // tick across a second's turn).
+    auto now = [] {
+        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+    };
+    const int64_t before = now();
     Bytes copy = data;
     ASSERT_EQ(0, seed_PRNG(copy.data(), 8));
-    const int64_t after = static_cast<int64_t>(std::time(nullptr));
+    const int64_t after = now();
     ASSERT_EQ(8u, StandIn::s_adds.size());
 
     for (size_t p = 0; p < 2; ++p) {
