@@ -27,14 +27,16 @@ install(FILES ${PROJECT_SOURCE_DIR}/toolkit/cpp_toolkit_c_wrapper/include/quillo
 install(EXPORT quorvetTargets NAMESPACE quorvet::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvet)
 
-# The public headers include Boost's mutexes (MD_FieldMap.h, MD_TypeMap.h) and
-# zlib (vorn_Zlib.h): a consumer of the package finds them too.
+# The public headers include Boost's mutexes (MD_FieldMap.h, MD_TypeMap.h),
+# zlib (vorn_Zlib.h) and OpenSSL's block ciphers (crypto/vorn_AES.h and its
+# neighbours): a consumer of the package finds them too.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/quorvetConfig.cmake.in
 "@PACKAGE_INIT@
 include(CMakeFindDependencyMacro)
 find_dependency(Threads)
 find_dependency(Boost 1.74 COMPONENTS thread system)
 find_dependency(ZLIB)
+find_dependency(OpenSSL)
 find_dependency(CURL)
 include(\"\${CMAKE_CURRENT_LIST_DIR}/quorvetTargets.cmake\")
 ")

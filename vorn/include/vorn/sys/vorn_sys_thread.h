@@ -1,10 +1,11 @@
-// vorn_sys_thread: starting, naming, joining and detaching threads, and
-// sleeping. Every function is safe from any thread and follows the sys_*
-// result convention (vorn_sys_errno.h); nothing here logs. A thread started by
-// sys_thread_create must be joined or detached by its owner.
+// vorn_sys_thread: starting, naming, joining and detaching threads, sleeping,
+// and the process id. Every function is safe from any thread and follows the
+// sys_* result convention (vorn_sys_errno.h); nothing here logs. A thread
+// started by sys_thread_create must be joined or detached by its owner.
 #pragma once
 
 #include <pthread.h>
+#include <unistd.h>
 
 namespace vorn {
 
@@ -40,5 +41,8 @@ int sys_thread_sleep(unsigned int milliseconds);
 // The same sleep, resumed with the remaining time after every interruption;
 // 0, or any other failure as errno (-1 when 0).
 int sys_thread_sleep_complete(unsigned int milliseconds);
+
+// The calling process's id.
+inline int sys_getpid() { return static_cast<int>(::getpid()); }
 
 }  // namespace vorn

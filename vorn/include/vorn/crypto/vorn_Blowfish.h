@@ -1,0 +1,54 @@
+// vorn_Blowfish: Blowfish (keys of 1 to 56 bytes) as a SymmetricCipher: CBC
+// while every call passes whole 8-byte blocks, CFB-64 from the first call that
+// does not, on OpenSSL's block functions; plus one-shot static forms that take
+// the whole state from the caller. An object belongs to one thread at a time;
+// the static forms keep nothing and touch only the caller's buffers.
+#pragma once
+
+#include <openssl/blowfish.h>
+
+#include "vorn/crypto/vorn_SymmetricCipher.h"
+
+namespace vorn {
+
+class Blowfish : public SymmetricCipher {
+public:
+    static const size_t BLOCK_SIZE = 8;
+
+    // Builds the key schedule from `key_bytes` bytes of `key` and copies the
+    // 8-byte IV. A key length outside 1 to 56 bytes is logged at ERROR, and
+    // then encrypt and decrypt only log at ERROR and leave `out` untouched.
+    Blowfish(int key_bytes, const unsigned char* key, const unsigned char* _ivec);
+    ~Blowfish() override;
+    Blowfish(const Blowfish&) = default;
+    Blowfish& operator=(const Blowfish&) = default;
+
+    size_t block_size() const override { return BLOCK_SIZE; }
+    void encrypt(const void* in, void* out, size_t len) override;
+    void decrypt(const void* in, void* out, size_t len) override;
+
+    // One call, with a key schedule built for it (a full key expansion each
+    // time): CBC when `len` is whole blocks, else CFB-64 from the position
+    // *ivec_ctx (0 when null), which is updated. `ivec` (8 bytes) is the
+    // chaining vector and is updated, so calls sharing `ivec` and `ivec_ctx`
+    // continue one stream. A refused key length logs ERROR and leaves `out`,
+    // `ivec` and `ivec_ctx` untouched.
+    static void encrypt(const void* in, void* out, size_t len, int key_bytes,
+                        const unsigned char* key, unsigned char* ivec, int* ivec_ctx);
+    static void decrypt(const void* in, void* out, size_t len, int key_bytes,
+                        const unsigned char* key, unsigned char* ivec, int* ivec_ctx);
+
+private:
+    void run(const void* in, void* out, size_t len, int enc);
+    static void run(const void* in, void* out, size_t len, int key_bytes, const unsigned char* key,
+                    unsigned char* ivec, int* ivec_ctx, int enc);
+
+    BF_KEY m_bf_key;
+    bool m_stream_mode = false;  // set by the first CFB call, never cleared
+    unsigned char m_ivec[BLOCK_SIZE];
+    int m_ivec_ctx = 0;  // position within the current CFB block
+    int m_key_bytes;
+    bool m_key_ok;
+};
+
+}  // namespace vorn
