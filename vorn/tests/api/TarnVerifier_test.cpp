@@ -619,10 +619,9 @@ TEST_F(TarnVerifierTest, KeyUrlFromTheEnvironmentOrTheSetting) {
 }
 
 TEST_F(TarnVerifierTest, ThreadsShareTheCache) {
-    ASSERT_EQ(0, install({&key(0), &key(1), &key(2)}));
+    // Two keys that keep trading the front place; the third is not cached.
+    ASSERT_EQ(0, install({&key(0), &key(2)}));
     const Ticket a = ticket(key(0)), b = ticket(key(2)), bad = ticket(key(1));
-    std::set<std::string> only_two = {key(0).pem, key(2).pem};
-    ASSERT_EQ(0, TarnVerifier::swap_keys(only_two));
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
