@@ -132,6 +132,13 @@ def base64_table(runs):
                  median(runs, "BM_Base64DecodeOpenSSL/%d" % n)) for n in (64, 65536)])
 
 
+def ticket_table(runs):
+    pair_table("Signed-ticket verification: five ticket headers, key found first (CPU ns per ticket)",
+               "verifier form", "vorn", "OpenSSL SHA-1 + DSA_verify",
+               [(form, median(runs, "BM_TicketVerify" + name), median(runs, "BM_TicketOpenSSL"))
+                for form, name in (("request headers", "Headers"), ("header map", "Map"))])
+
+
 def pair_table(title, key, own_label, peer_label, rows):
     """A table of (key, project ns, peer ns) rows with their ratio."""
     print("\n### %s\n" % title)
@@ -154,6 +161,7 @@ def main():
         (os.path.join(bench, "compare", "message_compare_bench"), None, message_tables),
         (os.path.join(bench, "compare", "logger_compare_bench"), None, logger_tables),
         (os.path.join(bench, "codec_bench"), "Base64Decode(Unbroken|OpenSSL)", base64_table),
+        (os.path.join(bench, "ticket_bench"), None, ticket_table),
     ]
     results = []
     for binary, bench_filter, table in programs:

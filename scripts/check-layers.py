@@ -47,6 +47,7 @@ RANKS = [
     ["vorn/http"],
     ["vorn/json"],
     ["vorn/crypto"],  # legacy block ciphers, seeding of the random pool
+    ["vorn/api"],  # clients of the platform's services
     ["zmq_utils", "encryption_wrapper", "dh_wrapper", "otp_authenticator"],
     ["toolkit/cpp"],
     ["toolkit/cpp_toolkit_c_wrapper"],
