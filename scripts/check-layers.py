@@ -46,6 +46,7 @@ RANKS = [
     ["vorn/loop"],
     ["vorn/http"],
     ["vorn/json"],
+    ["vorn/api"],  # clients of the platform's services (directory)
     ["zmq_utils", "encryption_wrapper", "dh_wrapper", "otp_authenticator"],
     ["toolkit/cpp"],
     ["toolkit/cpp_toolkit_c_wrapper"],
