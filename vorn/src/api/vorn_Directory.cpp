@@ -10,10 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <sstream>
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_Directory.h"

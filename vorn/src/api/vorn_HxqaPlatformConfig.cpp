@@ -42,7 +42,7 @@ int HxqaPlatformConfig::read_from_file(const std::string& filepath) {
     JsonStreamReader reader(in);
     reader >> fresh;
     if (reader.error()) {
-        VORN_ERROR(filepath << " - " << reader.current_token().string());
+        VORN_ERROR(filepath << " - " << reader.error_description());
         return -1;
     }
     swap(fresh);

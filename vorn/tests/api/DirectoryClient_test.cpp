@@ -75,7 +75,10 @@ protected:
         ::setenv("GKX_TOKEN_BINARY", QV_TESTING_DIR "/fake_token_program.sh", 1);
         ::setenv("FAKE_TOKEN_MODE", "block", 1);
     }
-    void TearDown() override { vorn::NetThreadManager::cleanup(); }
+    void TearDown() override {
+        requests();  // checks the ticket and host of every request
+        vorn::NetThreadManager::cleanup();
+    }
 
     // Serves one answer per connection and points the directory at it.
     void serve(const std::vector<std::string>& answers) {
@@ -83,9 +86,17 @@ protected:
         m_srv.start();
         m_host.reset(new qv_test::ScopedEnv("HXQA_DIRECTORY_HOST", m_srv.host_port()));
     }
+    // The recorded requests; every one names the directory and carries the
+    // system ticket.
     std::vector<Request> requests() {
         std::vector<Request> out;
-        for (const std::string& raw : m_srv.requests()) out.push_back(split(raw));
+        for (const std::string& raw : m_srv.requests()) {
+            out.push_back(split(raw));
+            const std::string& head = out.back().head;
+            EXPECT_NE(head.find("Host: " + m_srv.host_port() + "\r\n"), std::string::npos);
+            EXPECT_NE(head.find("x-tarn-system: svc_test\r\n"), std::string::npos) << head;
+            EXPECT_NE(head.find("X-TarnSig-Sig: SECRETSIGNATURE\r\n"), std::string::npos);
+        }
         return out;
     }
 
@@ -93,8 +104,7 @@ protected:
     std::unique_ptr<qv_test::ScopedEnv> m_host;
 };
 
-// Every operation's request line, content type and body; each carries the
-// system ticket and names the directory as its host.
+// Every operation's request line, content type and body.
 TEST_F(DirectoryClientTest, EachOperationSendsItsRequest) {
     HxqaService written("quote-feed");
     written.set_owner("ops@example.invalid");
@@ -163,9 +173,6 @@ TEST_F(DirectoryClientTest, EachOperationSendsItsRequest) {
     for (size_t i = 0; i < cases.size(); ++i) {
         const Request& r = reqs[i];
         EXPECT_EQ(r.line, cases[i].line);
-        EXPECT_NE(r.head.find("x-tarn-system: svc_test\r\n"), std::string::npos) << r.head;
-        EXPECT_NE(r.head.find("X-TarnSig-Sig: SECRETSIGNATURE\r\n"), std::string::npos);
-        EXPECT_NE(r.head.find("Host: " + m_srv.host_port() + "\r\n"), std::string::npos);
         const std::string ct = "Content-Type: " + cases[i].content_type + "\r\n";
         EXPECT_EQ(r.head.find(ct) != std::string::npos, !cases[i].content_type.empty())
             << cases[i].line << "\n"
@@ -453,7 +460,6 @@ TEST_F(DirectoryClientTest, LabelWriteOfAnEmptyListRemovesItFirst) {
     const std::vector<Request> reqs = requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].line, "DELETE /hxqa/app-groups/batch/labels/prod?version-sets HTTP/1.1");
-    EXPECT_NE(reqs[0].head.find("x-tarn-system: svc_test\r\n"), std::string::npos);
     EXPECT_EQ(reqs[1].line, "POST /hxqa/app-groups/batch/labels/prod?_method=bulkUpdate HTTP/1.1");
     EXPECT_EQ(reqs[1].body, body);
     EXPECT_EQ(log.lines(),

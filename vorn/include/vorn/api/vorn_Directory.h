@@ -20,12 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "vorn/http/vorn_HttpBody.h"
 #include "vorn/json/vorn_JsonReader.h"
 #include "vorn/json/vorn_JsonSerializable.h"
 #include "vorn/json/vorn_JsonWriter.h"
 
 namespace vorn {
+
+class HttpBody;
 
 // 1 to 63 characters: a lower-case letter first, a lower-case letter or a
 // digit last, lower-case letters, digits and '-' between.
@@ -234,10 +235,10 @@ public:
     // it, without deployments, to the production directory.
     int promote();
 
-    // The bulk-update body (a JSON array of path-and-query strings).
+private:
+    // The bulk-update body: a JSON array of path-and-query strings.
     void bulk_update_body(HttpBody& body) const;
 
-private:
     std::string m_name;
     std::string m_owner;
     std::string m_notify;
