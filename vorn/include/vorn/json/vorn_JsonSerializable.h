@@ -7,9 +7,10 @@
 // A binder holds its member's offset from the record's JsonSerializable
 // part, never a pointer, so a copied record's binders address the copy's
 // members. Typed binders exist for long, int, unsigned int, unsigned short,
-// texts, lists of texts, JsonValue, bound records and maps from text to any
-// of these; a binding may carry its own reader and writer functions
-// instead. Plain data: one thread at a time per record.
+// texts, lists of texts, JsonValue, bound records, maps from text to any of
+// these, and types with their own JsonReader and JsonWriter operators (such
+// as enums written as texts); a binding may carry its own reader and writer
+// functions instead. Plain data: one thread at a time per record.
 #pragma once
 
 #include <sys/types.h>
@@ -98,6 +99,13 @@ typename std::enable_if<std::is_base_of<JsonSerializable, R>::value>::type write
                                                                                  const R& r) {
     w << static_cast<const JsonSerializable&>(r);
 }
+// Any other type (an enum, a list with its own object form) brings its own
+// `JsonWriter <<` and `JsonReader >>`, found by argument-dependent lookup.
+template <typename T>
+typename std::enable_if<!std::is_base_of<JsonSerializable, T>::value>::type write(JsonWriter& w,
+                                                                                  const T& v) {
+    w << v;
+}
 template <typename V>
 void write(JsonWriter& w, const std::map<JsonString, V>& m) {
     w.object_begin();
@@ -123,6 +131,11 @@ template <typename R>
 typename std::enable_if<std::is_base_of<JsonSerializable, R>::value>::type read(JsonReader& r,
                                                                                 R& rec) {
     r >> static_cast<JsonSerializable&>(rec);
+}
+template <typename T>
+typename std::enable_if<!std::is_base_of<JsonSerializable, T>::value>::type read(JsonReader& r,
+                                                                                 T& v) {
+    r >> v;
 }
 template <typename V>
 void read(JsonReader& r, std::map<JsonString, V>& m) {

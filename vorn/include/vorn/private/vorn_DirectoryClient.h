@@ -1,0 +1,74 @@
+// vorn_DirectoryClient (private): what the directory's request sources
+// share: escaping of path segments and query values, one request/response
+// exchange through a fresh pooled client carrying the system ticket, the
+// reading of a response body as JSON into a record, and the trace line.
+// Used on the caller's thread only; never on the network thread.
+#pragma once
+
+#include <string>
+
+#include "vorn/api/vorn_Directory.h"
+#include "vorn/http/vorn_HttpClient.h"
+#include "vorn/http/vorn_HttpRequest2.h"
+#include "vorn/http/vorn_HttpResponse2.h"
+
+namespace vorn {
+
+// Appends the value to a bulk-update body, percent-encoded when needed.
+void append_val(HttpBody& body, const std::string& val);
+
+// The deployment lookup through `label` at depth `recursion` of the chain.
+int find_deployment_impl(const std::string& app, const std::string& label, std::string* depid,
+                         int recursion);
+
+namespace directory {
+
+// One path segment: every byte outside the unreserved set but ':' becomes
+// %XX, and a segment "." or ".." is encoded whole, so no segment can leave
+// its place in the path.
+std::string segment(const std::string& s);
+// A path of segments: each piece between '/' encoded as a segment.
+std::string path(const std::string& p);
+// A query name or value: every byte outside the unreserved set as %XX.
+std::string query_value(const std::string& s);
+// "http://" + host + "/hxqa" + path.
+std::string url(const std::string& host, const std::string& path);
+// Appends text to a body after JSON escaping (a bulk body is a JSON array
+// of strings built by concatenation).
+void append_raw(HttpBody& body, const std::string& text);
+
+// One request to the directory and its response.
+class Exchange {
+public:
+    // The request with the method and URL; `timeouts` sets 15 s to connect
+    // and 30 s for the request (else the request's defaults).
+    Exchange(HttpMethod method, const std::string& url, bool timeouts);
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    HttpRequest2& request() { return m_request; }
+    // Adds the system ticket and sends: 0 when a response arrived, else the
+    // client's refusal (no response exists then).
+    int send();
+    HttpResponse2& response() { return *m_response; }
+    int status() const { return static_cast<int>(m_response->status()); }
+    const std::string& reason() const { return m_response->reason(); }
+    // The whole response body as text (waits for the rest).
+    const std::string& body();
+    // Reads the body as one JSON object into `record`: true on success,
+    // else the reader's error text in `error`.
+    bool read(JsonSerializable& record, std::string* error);
+    // DEBUG under DEB_TRACE and `subject`: `what`, the request without its
+    // body (its size only; ticket signatures censored) and the response.
+    void trace(const char* subject, const char* what);
+
+private:
+    HttpRequest2 m_request;
+    HttpClient m_client;
+    HttpResponse2* m_response;
+    std::string m_body;
+    bool m_body_taken;
+};
+
+}  // namespace directory
+}  // namespace vorn

@@ -1,0 +1,452 @@
+// The directory's records without a directory: the service-name rule, the
+// text and JSON forms of the enums, registration ids and list insertion,
+// the registration list read from JSON (hosts and ports from "uri", bad
+// ports dropped), the exact JSON of every record, deployment and
+// version-set ids, the label stack and the platform configuration file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "qv_log_capture.h"
+#include "vorn/api/vorn_Directory.h"
+#include "vorn/json/vorn_JsonMemoryWriter.h"
+#include "vorn/proc/vorn_HostInfo.h"
+#include "vorn/proc/vorn_Process.h"
+#include "vorn/sys/vorn_sys_addr.h"
+#include "vorn/text/vorn_StringUtils.h"
+
+namespace {
+
+using vorn::HxqaLabel;
+using vorn::HxqaService;
+using vorn::HxqaServiceDeployment;
+using vorn::HxqaServiceRegistration;
+using vorn::HxqaServiceRegistrationList;
+using vorn::HxqaVersionSet;
+
+template <typename R>
+std::string json_of(const R& record) {
+    vorn::JsonStringWriter w;
+    w << record;
+    w.close();
+    return w.json();
+}
+
+// Reads the text into the record; the reader's error text, empty on success.
+template <typename R>
+std::string read_json(const std::string& text, R& record) {
+    vorn::JsonMemoryReader r(text.data(), text.size());
+    r >> record;
+    return r.error() ? r.error_description() : std::string();
+}
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(QV_FIXTURES_DIR) + "/directory/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(DirectoryRecords, ServiceNameRule) {
+    const std::string max63(63, 'a');
+    const struct {
+        std::string name;
+        bool valid;
+    } cases[] = {
+        {"", false},          {max63 + "a", false}, {"a", true},     {"svc2go", true},
+        {"quote-feed", true}, {max63, true},        {"-svc", false}, {"svc-", false},
+        {"2svc", false},      {"Svc", false},       {"s_vc", false}, {"sv.c", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vorn::valid_service_name(c.name), c.valid) << c.name;
+}
+
+TEST(DirectoryRecords, EnumTextsWrittenAndReadInTheirOrder) {
+    using S = HxqaServiceRegistration;
+    using T = HxqaServiceDeployment;
+    EXPECT_EQ(vorn::to_string(S::SERVER_STATE_UNDEFINED), "unknown");
+    EXPECT_EQ(vorn::to_string(S::SERVER_STATE_INITIALIZING), "init");
+    EXPECT_EQ(vorn::to_string(S::SERVER_STATE_READY), "ready");
+    EXPECT_EQ(vorn::to_string(S::SERVER_STATE_BUSY), "busy");
+    EXPECT_EQ(vorn::to_string(S::SERVER_STATE_UNREACHABLE), "unreachable");
+    EXPECT_EQ(vorn::to_string(S::SERVER_STATE_DEAD), "dead");
+    EXPECT_EQ(vorn::to_string(static_cast<S::State>(9)), "unknown");
+    EXPECT_EQ(vorn::to_string(T::TYPE_MANUAL), "manual");
+    EXPECT_EQ(vorn::to_string(T::TYPE_COMMAND_LINE), "cmdline");
+    EXPECT_EQ(vorn::to_string(T::TYPE_PREBUILD), "prebuild");
+    EXPECT_EQ(vorn::to_string(T::TYPE_PLATFORM), "platform");
+    EXPECT_EQ(vorn::to_string(T::TYPE_ONLINE), "online");
+    EXPECT_EQ(vorn::to_string(static_cast<T::Type>(-1)), "cmdline");
+    EXPECT_EQ(vorn::to_string(HxqaService::AFFINITY_NONE), "none");
+    EXPECT_EQ(vorn::to_string(HxqaService::AFFINITY_WEAK), "weak");
+    EXPECT_EQ(vorn::to_string(HxqaService::AFFINITY_STRONG), "strong");
+    EXPECT_EQ(vorn::to_string(static_cast<HxqaService::Affinity>(7)), "none");
+    EXPECT_EQ(vorn::to_string(HxqaService::DEPLOYER_MANUAL), "manual");
+    EXPECT_EQ(vorn::to_string(HxqaService::DEPLOYER_VERSION_API), "version-api");
+    EXPECT_EQ(vorn::to_string(HxqaService::DEPLOYER_ONLINE), "online");
+    EXPECT_EQ(vorn::to_string(HxqaService::DEPLOYER_WEBDEPLOY), "webdeploy");
+    EXPECT_EQ(vorn::to_string(static_cast<HxqaService::Deployer>(7)), "manual");
+
+    EXPECT_EQ(vorn::from_string<S::State>("READY"), S::SERVER_STATE_READY);
+    EXPECT_EQ(vorn::from_string<S::State>("  Init rest"), S::SERVER_STATE_INITIALIZING);
+    EXPECT_EQ(vorn::from_string<S::State>("Dead"), S::SERVER_STATE_DEAD);
+    EXPECT_EQ(vorn::from_string<S::State>("unknown"), S::SERVER_STATE_UNDEFINED);
+    EXPECT_EQ(vorn::from_string<S::State>(""), S::SERVER_STATE_UNDEFINED);
+    EXPECT_EQ(vorn::from_string<T::Type>("cmdline"), T::TYPE_COMMAND_LINE);
+    EXPECT_EQ(vorn::from_string<T::Type>("MANUAL"), T::TYPE_MANUAL);
+    EXPECT_EQ(vorn::from_string<T::Type>("bogus"), T::TYPE_COMMAND_LINE);
+    EXPECT_EQ(vorn::from_string<HxqaService::Affinity>("Strong"), HxqaService::AFFINITY_STRONG);
+    EXPECT_EQ(vorn::from_string<HxqaService::Affinity>("none"), HxqaService::AFFINITY_NONE);
+    EXPECT_EQ(vorn::from_string<HxqaService::Deployer>("WebDeploy"),
+              HxqaService::DEPLOYER_WEBDEPLOY);
+    EXPECT_EQ(vorn::from_string<HxqaService::Deployer>("version-api x"),
+              HxqaService::DEPLOYER_VERSION_API);
+}
+
+TEST(DirectoryRecords, EnumJsonIsTextAndANumberNeverSelectsByValue) {
+    HxqaServiceRegistration r;
+    EXPECT_EQ(read_json(R"({"state":"BUSY"})", r), "");
+    EXPECT_EQ(r.state(), HxqaServiceRegistration::SERVER_STATE_BUSY);
+    EXPECT_EQ(read_json(R"({"state":2})", r), "");
+    EXPECT_EQ(r.state(), HxqaServiceRegistration::SERVER_STATE_UNDEFINED);
+    const std::string err = read_json(R"({"state":["ready"]})", r);
+    EXPECT_EQ(err.rfind("Expected value[int,string,bool,decimal,null] got (", 0), 0u) << err;
+    EXPECT_FALSE(r.dirty());  // reading JSON directly leaves the flags alone
+}
+
+TEST(DirectoryRecords, RegistrationIdFollowsHostAndPort) {
+    HxqaServiceRegistration r;
+    EXPECT_EQ(r.user(), vorn::sys_getusername());
+    EXPECT_FALSE(r.dirty());
+    r.host("h1").port(8080);
+    EXPECT_EQ(r.id(), "h1:8080");
+    EXPECT_TRUE(r.dirty());
+    r.port(0);
+    EXPECT_EQ(r.id(), "h1");
+}
+
+TEST(DirectoryRecords, InsertCompletesWithThisMachineAndRefusesPortZero) {
+    HxqaServiceRegistrationList list;
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    HxqaServiceRegistration zero;
+    zero.host("h0");
+    EXPECT_EQ(list.insert(zero), 22);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], "invalid registration h: h0 p: 0");
+    EXPECT_TRUE(list.get().empty());
+
+    HxqaServiceRegistration bare;
+    bare.port(8080);
+    EXPECT_EQ(list.insert(bare), 0);
+    ASSERT_EQ(list.get().size(), 1u);
+    const HxqaServiceRegistration& e = list.get()[0];
+    const std::string host = vorn::sys_gethostname();
+    EXPECT_EQ(e.host(), host);
+    EXPECT_EQ(e.id(), host + ":8080");
+    EXPECT_EQ(e.state(), HxqaServiceRegistration::SERVER_STATE_READY);
+    EXPECT_EQ(e.location(), vorn::to_string(vorn::get_system_cluster()));
+}
+
+TEST(DirectoryRecords, RegistrationListFromJsonTakesHostAndPortFromTheUri) {
+    HxqaServiceRegistrationList list;
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    const std::string text = fixture("registrations.json");
+    vorn::JsonMemoryReader r(text.data(), text.size());
+    r >> list;
+    ASSERT_FALSE(r.error()) << r.error_description();
+    // Neither host nor uri, a port past 65535 and a port that is no number
+    // all end as port 0: dropped with the insertion's line.
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"invalid registration h:  p: 0",
+                                                     "invalid registration h: gamma p: 0",
+                                                     "invalid registration h: delta p: 0"}));
+    ASSERT_EQ(list.get().size(), 3u);
+    const struct {
+        const char* id;
+        const char* host;
+        unsigned short port;
+        const char* state;
+        const char* location;
+    } want[] = {
+        {"with-port", "alpha", 9000, "ready", nullptr},
+        {"no-port", "beta", 80, "ready", nullptr},
+        {"own-host", "eps", 7000, "busy", "lhr"},
+    };
+    const std::string cluster = vorn::to_string(vorn::get_system_cluster());
+    for (size_t i = 0; i < 3; ++i) {
+        const HxqaServiceRegistration& e = list.get()[i];
+        EXPECT_EQ(e.id(), want[i].id);
+        EXPECT_EQ(e.host(), want[i].host);
+        EXPECT_EQ(e.port(), want[i].port);
+        EXPECT_EQ(vorn::to_string(e.state()), want[i].state);
+        EXPECT_EQ(e.location(), want[i].location ? want[i].location : cluster.c_str());
+        EXPECT_FALSE(e.dirty());
+    }
+    // Reading again appends every entry once more.
+    vorn::JsonMemoryReader again(text.data(), text.size());
+    again >> list;
+    EXPECT_EQ(list.get().size(), 6u);
+    EXPECT_EQ(list.get()[3].id(), "with-port");
+
+    // Not an object: the list's own error texts.
+    const struct {
+        const char* json;
+        const char* error;
+    } bad[] = {
+        {"[1]", "Expected object begin got ("},
+        {"{\"a\":{\"host\":\"h\",\"port\":1},}", ""},  // the reader's own grammar error
+    };
+    for (const auto& b : bad) {
+        HxqaServiceRegistrationList l;
+        vorn::JsonMemoryReader rb(b.json, std::strlen(b.json));
+        rb >> l;
+        EXPECT_TRUE(rb.error()) << b.json;
+        EXPECT_EQ(rb.error_description().rfind(b.error, 0), 0u) << rb.error_description();
+    }
+    HxqaServiceRegistrationList from_null;
+    vorn::JsonMemoryReader rn("null", 4);
+    rn >> from_null;
+    EXPECT_FALSE(rn.error());
+    EXPECT_TRUE(from_null.get().empty());
+}
+
+TEST(DirectoryRecords, ServiceJsonReadAndWrittenInKeyOrder) {
+    HxqaService s("placeholder");
+    ASSERT_EQ(read_json(fixture("service.json"), s), "");
+    EXPECT_EQ(s.name(), "quote-feed");
+    EXPECT_EQ(s.cluster_affinity(), HxqaService::AFFINITY_WEAK);
+    EXPECT_EQ(s.deployer(), HxqaService::DEPLOYER_ONLINE);
+    const HxqaServiceDeployment* d =
+        static_cast<const HxqaService&>(s).find_deployment("online-1.2");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->id(), "online-1.2");  // the key member learns the map key
+    EXPECT_EQ(d->type(), HxqaServiceDeployment::TYPE_ONLINE);
+    EXPECT_EQ(d->polling_timeout(), 30u);
+    ASSERT_EQ(d->registrations().get().size(), 1u);
+    EXPECT_EQ(d->registrations().get()[0].id(), "h1:8080");
+    EXPECT_FALSE(s.dirty());
+    EXPECT_FALSE(s.deployments_dirty());
+    EXPECT_EQ(json_of(s),
+              R"({"cluster-affinity":"weak","deployer":"online","deployments":{"online-1.2":)"
+              R"({"args":["-v"],"env":["A=1"],"owner":"builder","path":"/opt/qf",)"
+              R"("polling-timeout":30,"scale":2,"service":"quote-feed","type":"online",)"
+              R"("uris":{"h1:8080":{"cluster":"c1","host":"h1","location":"a","pid":42,)"
+              R"("port":8080,"state":"ready","uri":"http://h1:8080","user":"svc","zone":"z"}},)"
+              R"("version":"1.2"}},"environments":{"prod":{"PATH":["/bin","/usr/bin"]}},)"
+              R"("hostnames":["h1","h2"],"name":"quote-feed","notify":"alerts@example.invalid",)"
+              R"("owner":"ops@example.invalid","pool":"blue","source":"git/quote-feed"})");
+
+    // A copy reads and writes its own members.
+    HxqaService copy(s);
+    ASSERT_EQ(read_json(R"({"pool":"green","deployments":null})", copy), "");
+    EXPECT_EQ(copy.pool(), "green");
+    EXPECT_EQ(s.pool(), "blue");
+    std::vector<std::string> ids;
+    copy.get_deployment_ids(&ids);
+    EXPECT_TRUE(ids.empty());
+    s.get_deployment_ids(&ids);
+    EXPECT_EQ(ids, std::vector<std::string>{"online-1.2"});
+}
+
+TEST(DirectoryRecords, OtherRecordsJson) {
+    HxqaVersionSet vs;
+    vs.set_deployment("b-app", "online-2");
+    vs.set_deployment("a-app", "cmdline-1");
+    EXPECT_EQ(
+        json_of(vs),
+        R"({"apps":{"a-app":{"deployment-id":"cmdline-1"},"b-app":{"deployment-id":"online-2"}}})");
+    HxqaVersionSet back;
+    ASSERT_EQ(read_json(json_of(vs), back), "");
+    ASSERT_NE(back.get_deployment("b-app"), nullptr);
+    EXPECT_EQ(*back.get_deployment("b-app"), "online-2");
+    EXPECT_EQ(back.get_deployment("c-app"), nullptr);
+
+    HxqaLabel label("prod");
+    ASSERT_EQ(read_json(fixture("label.json"), label), "");
+    EXPECT_EQ(
+        json_of(label),
+        R"({"created":1700000000,"parent":"base","version-set":"","version-sets":["","vs-one"]})");
+
+    vorn::HxqaMachine m("box1");
+    ASSERT_EQ(
+        read_json(
+            R"({"cluster":"c","location":"lhr","zone":"z1","pool":["p1","p2"],"path":["/opt"]})",
+            m),
+        "");
+    EXPECT_EQ(m.host(), "box1");
+    EXPECT_EQ(m.pools(), (std::vector<std::string>{"p1", "p2"}));
+    EXPECT_EQ(m.valid_paths(), std::vector<std::string>{"/opt"});
+    EXPECT_EQ(json_of(m),
+              R"({"cluster":"c","location":"lhr","path":["/opt"],"pool":["p1","p2"],"zone":"z1"})");
+
+    HxqaServiceDeployment fresh;
+    EXPECT_EQ(json_of(fresh),
+              R"({"args":[],"env":[],"owner":"","path":"","polling-timeout":0,"scale":0,)"
+              R"("service":"","type":"cmdline","uris":{},"version":""})");
+    HxqaServiceRegistration reg;
+    reg.host("h").port(81).user("u").pid(-3).zone("z").cluster("c").location("l").state(
+        HxqaServiceRegistration::SERVER_STATE_DEAD);
+    EXPECT_EQ(json_of(reg),
+              R"({"cluster":"c","host":"h","location":"l","pid":-3,"port":81,"state":"dead",)"
+              R"("uri":"","user":"u","zone":"z"})");
+}
+
+TEST(DirectoryRecords, ServiceMutatorsAndDeployments) {
+    HxqaService s("svc");
+    const HxqaService& cs = s;
+    EXPECT_EQ(cs.find_deployment("x"), nullptr);
+    EXPECT_FALSE(s.deployments_dirty());
+    EXPECT_EQ(s.find_deployment("x"), nullptr);
+    EXPECT_TRUE(s.deployments_dirty());  // the modifiable lookup marks them
+    s.add_hostname("h");
+    s.add_hostname("h");
+    EXPECT_EQ(s.hostnames().size(), 2u);
+    EXPECT_TRUE(s.dirty());
+
+    HxqaServiceDeployment& d = s.insert_deployment("dep", HxqaServiceDeployment::TYPE_MANUAL, "7");
+    d.path("/p").scale(3);
+    HxqaServiceDeployment& again =
+        s.insert_deployment("dep", HxqaServiceDeployment::TYPE_PREBUILD, "8");
+    EXPECT_EQ(&again, &d);
+    EXPECT_EQ(again.version(), "8");
+    EXPECT_EQ(again.type(), HxqaServiceDeployment::TYPE_PREBUILD);
+    EXPECT_EQ(again.service(), "svc");
+    EXPECT_EQ(again.owner(), vorn::sys_getusername());
+    EXPECT_EQ(again.path(), "/p");  // kept
+    EXPECT_EQ(again.scale(), 3u);
+
+    EXPECT_EQ(s.insert_deployment(HxqaServiceDeployment::TYPE_PLATFORM, "1.0").id(),
+              "platform-1.0");
+    const std::string a = s.insert_deployment(HxqaServiceDeployment::TYPE_ONLINE).id();
+    const std::string b = s.insert_deployment(HxqaServiceDeployment::TYPE_ONLINE).id();
+    const std::regex online("online-([0-9a-f]{32})");
+    std::smatch ma, mb;
+    ASSERT_TRUE(std::regex_match(a, ma, online)) << a;
+    ASSERT_TRUE(std::regex_match(b, mb, online)) << b;
+    EXPECT_NE(a, b);
+    EXPECT_EQ(cs.find_deployment(a)->version(), ma[1].str());
+    EXPECT_EQ(s.insert_deployment(HxqaServiceDeployment::TYPE_COMMAND_LINE, "x").id(), "cmdline-x");
+    std::vector<std::string> ids{"stale"};
+    s.get_deployment_ids(&ids);
+    EXPECT_EQ(ids.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+}
+
+TEST(DirectoryRecords, VersionSetIdIsTheDigestUntilSet) {
+    HxqaVersionSet vs;
+    EXPECT_EQ(vs.id(), "d41d8cd98f00b204e9800998ecf8427e");  // MD5 of nothing
+    vs.set_deployment("b", "2");
+    vs.set_deployment("a", "1");
+    EXPECT_EQ(vs.id(), "f2e49af795161e14acf9d9245473a368");  // MD5 of "a1b2"
+    vs.id("explicit");
+    EXPECT_EQ(vs.id(), "explicit");
+    HxqaVersionSet other;
+    other.set_deployment("b", "3");
+    other.set_deployment("c", "4");
+    vs.append(other);
+    EXPECT_EQ(vs.id(), "3fbd77e6b594b981cab574ac43030759");  // MD5 of "a1b3c4"
+    std::vector<std::string> names{"stale"};
+    vs.services(&names);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(DirectoryRecords, LabelStack) {
+    HxqaLabel l("prod");
+    EXPECT_NEAR(static_cast<double>(l.created()), static_cast<double>(std::time(nullptr)), 5.0);
+    l.add_version_set("v1");
+    EXPECT_TRUE(l.dirty());
+    EXPECT_EQ(l.version_set(), "v1");
+    l.add_version_set("v2");
+    EXPECT_EQ(l.version_set(), "v1");
+
+    l.remove_version_set("v1");
+    EXPECT_EQ(l.get_version_sets(), std::vector<std::string>{"v2"});
+    EXPECT_EQ(l.version_set(), "v2");
+    l.remove_version_set("absent");
+    EXPECT_EQ(l.get_version_sets(), std::vector<std::string>{"v2"});
+    l.remove_version_set("v2");
+    EXPECT_TRUE(l.get_version_sets().empty());
+    EXPECT_EQ(l.version_set(), "");
+
+    l.parent("base");
+    l.add_version_set("v3");
+    const long created = l.created();
+    l.clear();
+    EXPECT_TRUE(l.get_version_sets().empty());
+    EXPECT_EQ(l.parent(), "");
+    EXPECT_EQ(l.version_set(), "");
+    EXPECT_EQ(l.id(), "prod");
+    EXPECT_EQ(l.created(), created);
+}
+
+TEST(DirectoryRecords, AddingAPresentVersionSetLeavesTheLabelClean) {
+    HxqaLabel l("prod");
+    ASSERT_EQ(read_json(R"({"version-sets":["v1"],"version-set":"v1"})", l), "");
+    EXPECT_FALSE(l.dirty());
+    l.add_version_set("v1");
+    EXPECT_FALSE(l.dirty());
+    EXPECT_EQ(l.get_version_sets(), std::vector<std::string>{"v1"});
+}
+
+TEST(DirectoryRecords, PlatformConfigFile) {
+    vorn::HxqaPlatformConfig c;
+    const std::string dir = std::string(QV_FIXTURES_DIR) + "/directory/";
+    ASSERT_EQ(c.read_from_file(dir + "platform_config.json"), 0);
+    EXPECT_EQ(c.name(), "quote-feed");
+    EXPECT_EQ(c.type(), "server");
+    EXPECT_EQ(c.admin_email(), "ops@example.invalid");
+    EXPECT_EQ(c.notify_email(), "alerts@example.invalid");
+    EXPECT_EQ(c.fe_dependencies(), std::vector<std::string>{"gateway"});
+    EXPECT_EQ(c.be_dependencies(), (std::vector<std::string>{"store", "cache"}));
+    EXPECT_EQ(c.deployer(), HxqaService::DEPLOYER_VERSION_API);
+    EXPECT_EQ(c.cluster_affinity(), HxqaService::AFFINITY_STRONG);
+    EXPECT_EQ(
+        json_of(c),
+        R"({"cluster-affinity":"strong","dependencies":{"back-end-services":["store","cache"],)"
+        R"("front-end-services":["gateway"]},"deployer":"version-api",)"
+        R"("environments":{"prod":{"PATH":["/bin"]}},"name":"quote-feed",)"
+        R"("owners":{"admin_email":"ops@example.invalid","notify_email":"alerts@example.invalid"},)"
+        R"("pool":"blue","source":"git/quote-feed","type":"server"})");
+
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    EXPECT_EQ(c.read_from_file(dir + "missing.json"), 2);
+    EXPECT_EQ(c.read_from_file(dir + "platform_config_array.json"), -1);
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[0], "unable to open platform config: " + dir + "missing.json");
+    EXPECT_EQ(log.lines()[1].rfind(dir + "platform_config_array.json - Expected object begin", 0),
+              0u)
+        << log.lines()[1];
+    EXPECT_EQ(c.name(), "quote-feed");  // unchanged by both failures
+    EXPECT_EQ(c.pool(), "blue");
+
+    // Compared with a service: name, type and dependencies take no part.
+    HxqaService s("other-name");
+    s.set_pool("blue");
+    s.set_owner("ops@example.invalid");
+    s.set_notify("alerts@example.invalid");
+    s.set_source_location("git/quote-feed");
+    s.set_deployer(HxqaService::DEPLOYER_VERSION_API);
+    s.set_cluster_affinity(HxqaService::AFFINITY_STRONG);
+    s.set_environments({{"prod", {{"PATH", {"/bin"}}}}});
+    EXPECT_TRUE(c == s);
+    s.set_environments({{"prod", {{"PATH", {"/bin", "/sbin"}}}}});
+    EXPECT_FALSE(c == s);
+
+    vorn::HxqaPlatformConfig empty;
+    empty.swap(c);
+    EXPECT_EQ(empty.name(), "quote-feed");
+    EXPECT_EQ(c.name(), "");
+    EXPECT_EQ(c.deployer(), HxqaService::DEPLOYER_MANUAL);
+}
+
+TEST(DirectoryRecords, PathNameAndObjectName) {
+    EXPECT_EQ(vorn::hxqa_pathname("/apps/svc"), "/apps");
+    EXPECT_EQ(vorn::hxqa_pathname("svc"), "");
+    EXPECT_EQ(vorn::hxqa_objectname("/apps/svc"), "svc");
+    EXPECT_EQ(vorn::hxqa_objectname("svc"), "svc");
+    EXPECT_EQ(vorn::hxqa_objectname("/apps/"), "");
+    EXPECT_EQ(vorn::hxqa_directory_namespace(), "/hxqa");
+}
+
+}  // namespace
