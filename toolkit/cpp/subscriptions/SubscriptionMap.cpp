@@ -3,6 +3,7 @@
 // TimeoutState::lock only.
 #include "private/subscriptions/SubscriptionMap.h"
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <chrono>
 
@@ -18,13 +19,12 @@ SubscriptionMap::SubscriptionMap(const TimerManager::ptr& timer_manager,
 }
 
 SubscriptionMap::~SubscriptionMap() {
-    std::vector<std::weak_ptr<boost::asio::steady_timer>> armed;
+    std::vector<ArmedWait> armed;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         armed.swap(m_armed);
     }
-    for (const auto& weak : armed)
-        if (TimerManager::TimerPtr timer = weak.lock()) timer->cancel();
+    for (const ArmedWait& wait : armed) wait.timer->cancel();
     std::lock_guard<std::mutex> lock(m_timeout->lock);
     m_timeout->alive = false;
 }
@@ -100,12 +100,16 @@ bool SubscriptionMap::complete_subscription(const std::string& topic) {
     TimerManager::TimerPtr timer = record->snapshot_request.timer;
     timer->expires_at(deadline);
     std::shared_ptr<TimeoutState> state = m_timeout;
-    timer->async_wait([state, record](const boost::system::error_code& error) {
-        deliver_timeout(state, record, error);
-    });
-    // Forget timers that have gone with their records.
-    for (auto w = m_armed.begin(); w != m_armed.end();) w = w->expired() ? m_armed.erase(w) : w + 1;
-    m_armed.push_back(timer);
+    auto over = std::make_shared<std::atomic<bool>>(false);
+    timer->async_wait(
+        [state, over, ott = record->one_time_topic](const boost::system::error_code& error) {
+            over->store(true);
+            deliver_timeout(state, ott, error);
+        });
+    m_armed.erase(std::remove_if(m_armed.begin(), m_armed.end(),
+                                 [](const ArmedWait& wait) { return wait.over->load(); }),
+                  m_armed.end());
+    m_armed.push_back(ArmedWait{timer, over});
     return true;
 }
 
@@ -186,7 +190,7 @@ void SubscriptionMap::clear() {
 
 void SubscriptionMap::on_snapshot_timeout(const SubscriptionPtr& subscription,
                                           const boost::system::error_code& error) {
-    deliver_timeout(m_timeout, subscription, error);
+    deliver_timeout(m_timeout, subscription->one_time_topic, error);
 }
 
 std::string SubscriptionMap::timeout_text(uint32_t seconds) {
@@ -195,14 +199,14 @@ std::string SubscriptionMap::timeout_text(uint32_t seconds) {
 }
 
 void SubscriptionMap::deliver_timeout(const std::shared_ptr<TimeoutState>& state,
-                                      const SubscriptionPtr& subscription,
+                                      const std::string& one_time_topic,
                                       const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) return;
     std::lock_guard<std::mutex> lock(state->lock);
     if (!state->alive || !state->callback) return;
     const boost::uuids::uuid id = state->uuid_generator();
     std::shared_ptr<ServerMessages::ServerMessage> message =
-        std::make_shared<ServerMessages::SnapshotError>(id, subscription->one_time_topic,
+        std::make_shared<ServerMessages::SnapshotError>(id, one_time_topic,
                                                         timeout_text(state->timeout_sec.load()));
     state->callback(message);
 }

@@ -1,5 +1,6 @@
 // Subscription map: overlap, adding and completing records, unsubscribe and
-// removal, and the snapshot time-out message on the timer thread.
+// removal, the snapshot time-out message on the timer thread, and no record
+// kept by a wait that the stopped timer thread never ran.
 #include "private/subscriptions/SubscriptionMap.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -182,4 +184,29 @@ TEST_F(SubscriptionMapTest, RemovedOrDestroyedSendsNothing) {
     m_map.reset();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(0u, m_received.size());
+}
+
+TEST_F(SubscriptionMapTest, DestroyedMapKeepsNoRecordWhenTheTimerThreadStopsFirst) {
+    ASSERT_TRUE(add("A|", "X", true));
+    ASSERT_TRUE(m_map->complete_subscription("A|"));
+    const std::weak_ptr<Subscription> record = m_map->get_subscription("A|");
+    // The timer thread is busy while the map cancels the wait, and the timer
+    // manager is destroyed before that thread comes back to it: the
+    // cancelled wait is never run, as at a consumer's shut-down under load.
+    std::promise<void> entered, go, stopped;
+    TimerManager::ptr manager = std::move(m_timers);
+    TimerManager::TimerPtr busy = manager->create_timer();
+    busy->expires_after(std::chrono::seconds(0));
+    busy->async_wait([&](const boost::system::error_code&) {
+        entered.set_value();
+        go.get_future().wait();
+        manager.reset();  // on its own thread: stops the service
+        stopped.set_value();
+    });
+    ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(std::chrono::seconds(10)));
+    m_map.reset();
+    go.set_value();
+    ASSERT_EQ(std::future_status::ready, stopped.get_future().wait_for(std::chrono::seconds(10)));
+    // Neither the record nor, through its timer, the timer service is kept.
+    EXPECT_TRUE(record.expired());
 }

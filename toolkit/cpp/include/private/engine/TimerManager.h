@@ -22,7 +22,10 @@ public:
     // Creates the service and starts the thread.
     TimerManager();
     // Stops the service and joins the thread; waits still pending are
-    // discarded without their completions being called.
+    // discarded without their completions being called. A completion that
+    // has not run yet (a cancelled wait included) stays in the service until
+    // its last timer goes: it must hold its timer, or an owner of it, only
+    // weakly, or the three keep one another alive.
     ~TimerManager();
     TimerManager(const TimerManager&) = delete;
     TimerManager& operator=(const TimerManager&) = delete;

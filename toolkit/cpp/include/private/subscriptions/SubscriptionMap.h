@@ -4,7 +4,11 @@
 // SNAPSHOT_ERROR server message into the consumer's server-message callback.
 // m_lock guards the indexes; it is never held while calling out. Time-outs
 // run on the timer manager's thread under the time-out state's own lock, so
-// none reaches the callback once the map is destroyed. Logs nothing.
+// none reaches the callback once the map is destroyed. A wait's completion
+// holds neither its record nor its timer (the map keeps those): a timer keeps
+// the timer service alive, so a completion still queued when the service
+// stops would otherwise keep its record, subscriber and the service in a
+// cycle. Logs nothing.
 #pragma once
 
 #include <atomic>
@@ -123,8 +127,15 @@ private:
         boost::uuids::random_generator uuid_generator;
     };
     static void deliver_timeout(const std::shared_ptr<TimeoutState>& state,
-                                const SubscriptionPtr& subscription,
+                                const std::string& one_time_topic,
                                 const boost::system::error_code& error);
+
+    // A snapshot wait armed by complete_subscription; `over` is set by its
+    // completion, whatever the outcome.
+    struct ArmedWait {
+        TimerManager::TimerPtr timer;
+        std::shared_ptr<std::atomic<bool>> over;
+    };
 
     std::map<std::string, SubscriptionPtr> m_topic_to_subscription;
     std::map<std::string, SubscriptionPtr> m_ott_to_subscription;
@@ -132,9 +143,10 @@ private:
     mutable std::mutex m_lock;
     TimerManager::ptr m_timer_manager;
     std::shared_ptr<TimeoutState> m_timeout;
-    // Every timer armed by complete_subscription, so the destructor can
-    // cancel waits of records that clear() already dropped.
-    std::vector<std::weak_ptr<boost::asio::steady_timer>> m_armed;
+    // The waits armed by complete_subscription (those over are dropped at
+    // the next arming): keeps the timer of a record that clear() dropped
+    // running, and lets the destructor cancel every wait.
+    std::vector<ArmedWait> m_armed;
 };
 
 }  // namespace Quillora
