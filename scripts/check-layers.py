@@ -46,6 +46,7 @@ RANKS = [
     ["vorn/loop"],
     ["vorn/http"],
     ["vorn/json"],
+    ["vorn/config"],  # configuration files and their search path
     ["zmq_utils", "encryption_wrapper", "dh_wrapper", "otp_authenticator"],
     ["toolkit/cpp"],
     ["toolkit/cpp_toolkit_c_wrapper"],
