@@ -46,6 +46,7 @@ RANKS = [
     ["vorn/loop"],
     ["vorn/http"],
     ["vorn/json"],
+    ["vorn/config"],  # configuration files and their search path
     ["vorn/crypto"],  # legacy block ciphers, seeding of the random pool
     ["vorn/api"],  # clients of the platform's services
     ["zmq_utils", "encryption_wrapper", "dh_wrapper", "otp_authenticator"],
