@@ -2,12 +2,16 @@
 // broadcast and recovery sockets, timed tasks and the update schedule.
 #include "feed_peer/FeedBus.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include "feed_peer/BusShared.h"
 #include "feed_peer/ControlServer.h"
@@ -137,6 +141,38 @@ bool FeedBus::start() {
     return true;
 }
 
+namespace {
+
+// True while something still accepts TCP connections on 127.0.0.1:port.
+bool port_accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool accepted =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return accepted;
+}
+
+// libzmq closes a listener on its I/O thread, after the socket's close has
+// returned: waits (at most two seconds) until the ports refuse connections,
+// so that a client connecting after stop() finds nobody.
+void wait_until_closed(const BusEndpoints& endpoints) {
+    std::vector<std::uint16_t> ports = endpoints.broadcast_ports;
+    ports.push_back(endpoints.control_port);
+    ports.push_back(endpoints.recovery_port);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (const std::uint16_t port : ports) {
+        while (port != 0 && port_accepts(port) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
 void FeedBus::stop() {
     if (!m_thread.joinable()) return;
     {
@@ -148,6 +184,7 @@ void FeedBus::stop() {
         }
     }
     m_thread.join();
+    wait_until_closed(endpoints());
     std::lock_guard<std::mutex> guard(m_lock);
     m_stopping = false;
     m_running.store(false);

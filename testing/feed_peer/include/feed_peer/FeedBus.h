@@ -41,7 +41,8 @@ public:
     // Starts the bus thread and binds every endpoint; false (logged) when
     // an endpoint cannot be bound or the field dictionary cannot be loaded.
     bool start();
-    // Closes every endpoint and joins the bus thread; start() opens them
+    // Closes every endpoint, joins the bus thread and waits (at most 2 s) until
+    // the ports refuse connections; start() opens them
     // again on the same ports.
     void stop();
     bool running() const { return m_running.load(); }
