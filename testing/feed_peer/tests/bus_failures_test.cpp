@@ -193,9 +193,10 @@ TEST_F(BusFailure, RecoveryCountThatDoesNotMatch) {
 TEST_F(BusFailure, MalformedRequests) {
     m_client->log_in();
     const std::string request_id(16, '\x5a');
-    // Ciphertext that does not decrypt, then a JSON type nobody knows.
+    // Ciphertext that cannot decrypt whatever the session key (not a whole
+    // number of blocks), then a JSON type nobody knows.
     ASSERT_TRUE(feed_peer::send_frames(m_client->control(),
-                                       {request_id, std::string(16, '\1'), std::string(32, '\2')}));
+                                       {request_id, std::string(16, '\1'), std::string(31, '\2')}));
     expect_refused(m_client->reply(), "REQUEST_FAIL_BAD_REQUEST", "Cannot decrypt request");
     expect_refused(m_client->ask(json("sequence_recovery_request")), "REQUEST_FAIL_UNKNOWN_TYPE",
                    "Unknown message type: sequence_recovery_request");

@@ -297,7 +297,9 @@ TEST_F(ComponentTest, StopIssuedWhileTheThreadIsBusyOrBeforeStartIsNotLost) {
     stopper.join();
     EXPECT_FALSE(busy.serving());
 
-    Probe early("Probe", factories);
+    // Its own name: the busy probe's in-process address is released by
+    // ZeroMQ's reaper after its socket closes, not at once.
+    Probe early("Early", factories);
     early.stop();
     ASSERT_EQ(Error::NoError, early.start());
     early.stop();
