@@ -326,3 +326,36 @@ TEST(vorn_StatsManager, CloseWithoutModulesTearsDown) {
 }
 
 }  // namespace
+
+// A registration bound to member functions: reports reach the object, a
+// second subscribe replaces the first, and clear() leaves the module list.
+TEST(vorn_StatsManager, MemberRegistration) {
+    struct Counter {
+        int prints = 0, clears = 0;
+        void print(std::ostream& out, long, int delta) {
+            ++prints;
+            out << "counter " << delta << "\n";
+        }
+        void clear(long) { ++clears; }
+    } counter;
+    StatsManager::StatCB<Counter> reg(&counter);
+    EXPECT_EQ(reg.sub_id, StatsManager::StatCB<Counter>::INVALID_ID);
+    ASSERT_EQ(reg.subscribe("counter", &Counter::print, &Counter::clear, true), 0);
+    ASSERT_EQ(reg.subscribe("counter", &Counter::print, &Counter::clear, true), 0);
+    StatsManager::set_application_name("svc");
+    std::ostringstream first, out;
+    StatsManager::print_stats(1700000000, first);
+    StatsManager::print_stats(1700000030, out);
+    EXPECT_EQ(counter.prints, 2);
+    // One module only: the second subscribe dropped the first.
+    EXPECT_EQ(out.str(),
+              header("svc", 1700000030, 30) + "Module: counter\ncounter 30\n" + kRule + kMarker);
+    StatsManager::clear_stats();
+    EXPECT_EQ(counter.clears, 1);
+    reg.clear();
+    EXPECT_EQ(reg.sub_id, StatsManager::StatCB<Counter>::INVALID_ID);
+    std::ostringstream after;
+    StatsManager::print_stats(1700000060, after);
+    EXPECT_EQ(after.str(), "");
+    EXPECT_EQ(counter.prints, 2);
+}

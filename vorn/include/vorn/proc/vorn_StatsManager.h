@@ -52,6 +52,59 @@ public:
     static int lock();
     static int unlock();
 
+    // A module registration delivered to two member functions of one object.
+    // Subscribing again drops the earlier registration; clear() and the
+    // destructor unsubscribe. Since callbacks run under vorn_global_lock_r,
+    // none is running once clear() has returned.
+    template <class T>
+    class StatCB {
+    public:
+        typedef void (T::*PrintFn)(std::ostream& out, long now, int delta_seconds);
+        typedef void (T::*ClearFn)(long now);
+
+        explicit StatCB(T* obj = nullptr) : object(obj) {}
+        ~StatCB() { clear(); }
+        StatCB(const StatCB&) = delete;
+        StatCB& operator=(const StatCB&) = delete;
+
+        // 0, or the manager's error with the registration left empty.
+        int subscribe(const std::string& module, PrintFn print, ClearFn clear_fn, bool enabled) {
+            clear();
+            unsigned int id = INVALID_ID;
+            int rc = StatsManager::subscribe(module, &StatCB::on_print, &StatCB::on_clear, this,
+                                             &id, enabled);
+            if (rc != 0) return rc;
+            sub_id = id;
+            print_cb = print;
+            clear_cb = clear_fn;
+            return 0;
+        }
+        void clear() {
+            if (sub_id != INVALID_ID) StatsManager::unsubscribe(sub_id);
+            sub_id = INVALID_ID;
+            print_cb = nullptr;
+            clear_cb = nullptr;
+        }
+
+        static void on_print(unsigned int, std::ostream& out, long now, int delta_seconds,
+                             void* closure) {
+            StatCB* self = static_cast<StatCB*>(closure);
+            if (self->object != nullptr && self->print_cb != nullptr)
+                (self->object->*(self->print_cb))(out, now, delta_seconds);
+        }
+        static void on_clear(unsigned int, long now, void* closure) {
+            StatCB* self = static_cast<StatCB*>(closure);
+            if (self->object != nullptr && self->clear_cb != nullptr)
+                (self->object->*(self->clear_cb))(now);
+        }
+
+        static constexpr unsigned int INVALID_ID = static_cast<unsigned int>(-1);
+        unsigned int sub_id = INVALID_ID;
+        T* object;
+        PrintFn print_cb = nullptr;
+        ClearFn clear_cb = nullptr;
+    };
+
 private:
     StatsManager();
 };
