@@ -107,10 +107,9 @@ protected:
     }
     void TearDown() override { std::filesystem::current_path(m_old_cwd); }
 
-    // Waits for `text` in the log file of application `app`.
-    static bool log_has(const std::string& text, const std::string& app = "svc") {
-        return qv_test::wait_until(
-            [&] { return read_file("log/" + app + ".log").find(text) != std::string::npos; });
+    // Waits for `text` in the log file.
+    static bool log_has(const std::string& text, const std::string& log = "log/svc.log") {
+        return qv_test::wait_until([&] { return read_file(log).find(text) != std::string::npos; });
     }
     void send(const std::string& subject, const std::string& body) {
         m_peer->send(BusPeer::make(my_pid(), "*", subject, body));
@@ -160,7 +159,7 @@ TEST_F(ServiceDeathTest, CommandLineStartAndApplicationName) {
     }
 }
 
-TEST_F(ServiceDeathTest, OnlyOneServicePerProcessLifetime) {
+TEST_F(ServiceDeathTest, SecondServiceOrNoLogEndsTheProcessWithStatusOne) {
     const char* refusal =
         "Only one Service is allowed per process.*Tried to create more than one Service";
     Argv argv({"svc", "--log", "stderr"});
@@ -181,28 +180,20 @@ TEST_F(ServiceDeathTest, OnlyOneServicePerProcessLifetime) {
             Service second("svc", argv.argc(), argv.argv(), true, nullptr);
         },
         testing::ExitedWithCode(1), refusal);
-}
 
-TEST_F(ServiceDeathTest, LogThatOpensUnderNeitherNameEndsTheProcess) {
     std::filesystem::remove("log");
     std::filesystem::create_directory("svc.log");  // not a file: cannot be opened
     EXPECT_EXIT(
         {
-            Argv argv({"svc"});
-            Service svc("svc", argv.argc(), argv.argv(), true, nullptr);
+            Argv plain({"svc"});
+            Service svc("svc", plain.argc(), plain.argv(), true, nullptr);
         },
         testing::ExitedWithCode(1), "opening log/svc.log e:21");
 }
 
-TEST_F(ServiceTest, LogFallsBackToTheWorkingDirectory) {
-    std::filesystem::remove("log");
-    Argv argv({"svc"});
-    Service svc("svc", argv.argc(), argv.argv(), true, nullptr);
-    EXPECT_TRUE(qv_test::wait_until(
-        [] { return read_file("svc.log").find("svc[pid:") != std::string::npos; }));
-}
-
+// Without a log/ folder the log goes to the working directory.
 TEST_F(ServiceTest, WithoutConfigFilesOnlyTheBuiltInParametersExist) {
+    std::filesystem::remove("log");
     Argv argv({"svc"});
     Service svc("svc", argv.argc(), argv.argv(), true, nullptr);
     const vorn::ConfigFile& config = svc.get_config();
@@ -213,9 +204,10 @@ TEST_F(ServiceTest, WithoutConfigFilesOnlyTheBuiltInParametersExist) {
     for (char& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_EQ(config.get<std::string>("SYSTEM::HOSTNAME", ""), host);
     EXPECT_TRUE(svc.config_exists());
-    EXPECT_TRUE(log_has("Error reading config file: etc/svc.cfg e:2"));
-    EXPECT_TRUE(log_has("Error reading config file: cfg/svc.cfg e:2"));
-    EXPECT_TRUE(log_has("Empty config file. Config filenames: [ {etc/svc.cfg}, {cfg/svc.cfg} ]"));
+    EXPECT_TRUE(log_has("Error reading config file: etc/svc.cfg e:2", "svc.log"));
+    EXPECT_TRUE(log_has("Error reading config file: cfg/svc.cfg e:2", "svc.log"));
+    EXPECT_TRUE(log_has("Empty config file. Config filenames: [ {etc/svc.cfg}, {cfg/svc.cfg} ]",
+                        "svc.log"));
 }
 
 // The default pair: the file under cfg/ wins; built-in names set by a file
@@ -376,7 +368,7 @@ TEST_F(ServiceTest, StatisticsTimerWritesTheReport) {
     EXPECT_EQ(svc.main_loop(nullptr), 3);
     driver.join();
     EXPECT_EQ(svc.clears, 1);
-    EXPECT_TRUE(log_has("ticker start, setting stat timer to 1", "ticker"));
+    EXPECT_TRUE(log_has("ticker start, setting stat timer to 1", "log/ticker.log"));
     svc.stop();
 }
 
