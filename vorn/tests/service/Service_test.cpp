@@ -127,6 +127,9 @@ protected:
     std::unique_ptr<BusPeer> m_peer;
 };
 
+// Each death statement builds its services inside the child, so the parent
+// has no thread of its own at the fork and the default ("fast") style is
+// safe; it spares a sanitized re-execution per child.
 using ServiceDeathTest = ServiceTest;
 
 TEST_F(ServiceDeathTest, CommandLineStartAndApplicationName) {
