@@ -49,6 +49,7 @@ RANKS = [
     ["vorn/config"],  # configuration files and their search path
     ["vorn/crypto"],  # legacy block ciphers, seeding of the random pool
     ["vorn/api"],  # clients of the platform's services
+    ["vorn/service"],  # the service skeletons and their shared steps
     ["zmq_utils", "encryption_wrapper", "dh_wrapper", "otp_authenticator"],
     ["toolkit/cpp"],
     ["toolkit/cpp_toolkit_c_wrapper"],

@@ -24,6 +24,7 @@
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_errno.h"
+#include "vorn/sys/vorn_sys_signal_safe.h"
 
 extern char** environ;
 
@@ -110,29 +111,13 @@ bool build_env(const CreateProcessOptions::EnvMap& additions, CStringVector* env
 
 // ---- async-signal-safe helpers (usable in the child) -----------------------
 
-// Decimal text of v into buf (at least 12 bytes); returns the length.
-size_t format_int(char* buf, int v) {
-    char tmp[12];
-    size_t n = 0;
-    unsigned int u = v < 0 ? 0u - static_cast<unsigned int>(v) : static_cast<unsigned int>(v);
-    do {
-        tmp[n++] = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    size_t len = 0;
-    if (v < 0) buf[len++] = '-';
-    while (n > 0) buf[len++] = tmp[--n];
-    buf[len] = '\0';
-    return len;
-}
-
 // The text strerror gives for `e`, without locale or allocation: the static
 // description, else "Unknown error <e>" built in `buf` (at least 32 bytes).
 const char* error_text(int e, char* buf) {
     if (const char* d = ::strerrordesc_np(e)) return d;
     static const char kUnknown[] = "Unknown error ";
     std::memcpy(buf, kUnknown, sizeof kUnknown - 1);
-    format_int(buf + sizeof kUnknown - 1, e);
+    sys_format_int(buf + sizeof kUnknown - 1, e);
     return buf;
 }
 
@@ -275,14 +260,14 @@ void make_plan(const CreateProcessOptions& opts, ChildPlan* plan) {
     }
 
     if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) {
-        format_int(num, errno_or_minus_one());
+        sys_format_int(num, errno_or_minus_one());
         const char* pieces[] = {plan.chdir_prefix.c_str(), num};
         child_log(pieces, 2);
     }
 
     ::execve(plan.path, plan.argv.get(), plan.envp.get());
     const int e = errno_or_minus_one();
-    format_int(num, e);
+    sys_format_int(num, e);
     const char* pieces[] = {plan.exec_prefix.c_str(), num, "] ", error_text(e, text)};
     child_log(pieces, 4);
     sys_exit_no_cleanup(e);

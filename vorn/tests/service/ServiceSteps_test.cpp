@@ -1,0 +1,174 @@
+// The steps both service skeletons share: configuration building and its
+// log lines, "--set" overrides, masking of secret values, TERMINATE bodies,
+// the verify-failed line and the statistics fallback name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "qv_log_capture.h"
+#include "qv_test_util.h"
+#include "vorn/private/vorn_ServiceSteps.h"
+#include "vorn/proc/vorn_StatsManager.h"
+
+namespace steps = vorn::service_steps;
+
+namespace {
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::string first_value(const vorn::ConfigFile& config, const std::string& key) {
+    return config.get<std::string>(key, "<absent>");
+}
+
+}  // namespace
+
+TEST(ServiceSteps, ConfigFileListIsTheNamedFilesOrTheDefaultPair) {
+    EXPECT_EQ(steps::config_file_list({}, "quoter"),
+              (std::vector<std::string>{"etc/quoter.cfg", "cfg/quoter.cfg"}));
+    EXPECT_EQ(steps::config_file_list({"b.cfg", "a.cfg"}, "quoter"),
+              (std::vector<std::string>{"b.cfg", "a.cfg"}));
+}
+
+TEST(ServiceSteps, FilesAreReadInOrderWithBuiltInsAddedOnlyWhereMissing) {
+    qv_test::TempDir dir;
+    const std::string a = dir.write("a.cfg", "X = \"1\"\nPROCESS::PID = \"own\"\n").string();
+    const std::string b = dir.write("b.cfg", "X = \"2\"\nY = \"%PROCESS::PID%-%X%\"\n").string();
+    const std::string missing = (dir.path() / "none.cfg").string();
+
+    qv_test::LogCapture capture(vorn::VORN_LOG_INFO);
+    vorn::ConfigFile config;
+    config.set("D", "default");
+    EXPECT_TRUE(steps::read_config_files({a, missing, b}, &config));
+
+    EXPECT_EQ(first_value(config, "D"), "default");
+    EXPECT_EQ(first_value(config, "X"), "2");
+    EXPECT_EQ(first_value(config, "PROCESS::PID"), "own");
+    EXPECT_EQ(first_value(config, "Y"), "own-2");
+    std::string host = first_value(config, "SYSTEM::HOSTNAME");
+    EXPECT_FALSE(host.empty());
+    EXPECT_TRUE(std::none_of(host.begin(), host.end(), ::isupper)) << host;
+
+    const std::vector<std::string>& lines = capture.lines();
+    EXPECT_TRUE(has_line(lines, "Opening config file: " + a));
+    EXPECT_TRUE(has_line(lines, "Successfully read config file: " + a));
+    EXPECT_TRUE(has_line(lines, "Error reading config file: " + missing + " e:2"));
+    EXPECT_TRUE(has_line(lines, "Successfully read config file: " + b));
+    EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Empty config file") != std::string::npos;
+    }));
+}
+
+TEST(ServiceSteps, NothingReadWarnsWithTheEscapedNamesAndStillAddsBuiltIns) {
+    struct Case {
+        std::vector<std::string> names;
+        std::string warning;
+    } cases[] = {
+        {{}, "Empty config file. Config filenames: [  ]"},
+        {{"/nonexistent/a(1).cfg", "/nonexistent/b|c.cfg"},
+         "Empty config file. Config filenames: [ {/nonexistent/a\\(1\\).cfg}, "
+         "{/nonexistent/b\\|c.cfg} ]"},
+    };
+    for (const Case& c : cases) {
+        qv_test::LogCapture capture(vorn::VORN_LOG_WARN);
+        vorn::ConfigFile config;
+        EXPECT_FALSE(steps::read_config_files(c.names, &config));
+        EXPECT_TRUE(has_line(capture.lines(), c.warning)) << c.warning;
+        EXPECT_EQ(first_value(config, "PROCESS::PID"), std::to_string(::getpid()));
+        EXPECT_TRUE(config.exists("SYSTEM::HOSTNAME"));
+    }
+}
+
+TEST(ServiceSteps, OverridesSetTrimmedPairsAndCountTheOnesThatDoNotSplit) {
+    struct Case {
+        std::string value;
+        std::string key;     // empty: refused
+        std::string result;  // the key's value afterwards
+    } cases[] = {
+        {"a=1", "a", "1"},  {"  b  =  two words ", "b", "two words"},
+        {"c==1", "c", "1"}, {"d=%PROCESS::PID%", "d", "%PROCESS::PID%"},
+        {"e=1=2", "", ""},  {"f=", "", ""},
+        {"=1", "", ""},
+    };
+    for (const Case& c : cases) {
+        qv_test::LogCapture capture(vorn::VORN_LOG_INFO);
+        vorn::ConfigFile config;
+        const int failures = steps::apply_overrides({c.value}, &config);
+        if (c.key.empty()) {
+            EXPECT_EQ(failures, 1) << c.value;
+            EXPECT_TRUE(config.empty()) << c.value;
+            EXPECT_EQ(capture.lines(),
+                      std::vector<std::string>{
+                          "ERROR: Unable to parse --set <KEY>=<VALUE>. Got: --set " + c.value});
+        } else {
+            EXPECT_EQ(failures, 0) << c.value;
+            EXPECT_EQ(first_value(config, c.key), c.result);
+            EXPECT_EQ(capture.lines(), std::vector<std::string>{"Config override: \"" + c.key +
+                                                                "\" = \"" + c.result + "\""});
+        }
+    }
+    vorn::ConfigFile config;
+    EXPECT_EQ(steps::apply_overrides({"x=1=2", "y=2", "=3"}, &config), 2);
+    EXPECT_EQ(first_value(config, "y"), "2");
+}
+
+TEST(ServiceSteps, SecretValuesAreMaskedInOverridesAndTheCommandLine) {
+    vorn::ConfigFile config;
+    config.add_secret_key("TOKEN");
+    qv_test::LogCapture capture(vorn::VORN_LOG_INFO);
+    EXPECT_EQ(
+        steps::apply_overrides({"USERS=(alice|pw1)", "TOKEN = abc", "USERS=(a|b)=c"}, &config), 1);
+    EXPECT_EQ(first_value(config, "USERS"), "(alice|pw1)");
+    EXPECT_EQ(first_value(config, "TOKEN"), "abc");
+    EXPECT_EQ(
+        capture.lines(),
+        (std::vector<std::string>{
+            "Config override: \"USERS\" = \"(alice|***)\"", "Config override: \"TOKEN\" = \"***\"",
+            "ERROR: Unable to parse --set <KEY>=<VALUE>. Got: --set USERS=(a|***)"}));
+
+    EXPECT_EQ(steps::masked_arguments({"prog", "--set", "USERS=(bob|pw2)", "--set", "A=1", "--set",
+                                       "TOKEN =x", "--log", "USERS=(c|d)", "--set"},
+                                      config),
+              (std::vector<std::string>{"prog", "--set", "USERS=(bob|***)", "--set", "A=1", "--set",
+                                        "TOKEN =***", "--log", "USERS=(c|d)", "--set"}));
+
+    capture.clear();
+    config.set("PLAIN", "visible");
+    steps::read_config_files({}, &config);
+    const std::string& printed = capture.lines().back();
+    EXPECT_EQ(printed.rfind("Config file:\nConfigFile:\n", 0), 0u) << printed;
+    EXPECT_NE(printed.find("  USERS = (alice|***)\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("  TOKEN = ***\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("  PLAIN = visible\n"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("pw1"), std::string::npos) << printed;
+}
+
+TEST(ServiceSteps, TerminateBodiesGiveTheirLeadingNumberOrZero) {
+    struct Case {
+        const char* body;
+        int code;
+    } cases[] = {{"7", 7}, {"3abc", 3}, {"12 more", 12}, {"", 0}, {"abc", 0}, {"-1", 0}, {" 5", 0}};
+    for (const Case& c : cases) EXPECT_EQ(steps::exit_code_from_body(c.body), c.code) << c.body;
+}
+
+TEST(ServiceSteps, VerifyFailedLineHasOneShape) {
+    qv_test::LogCapture capture(vorn::VORN_LOG_ERROR);
+    steps::log_verify_failed("stats subscribe e:", 17);
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>{"stats subscribe e:17 verify failed {(err==0)}"});
+}
+
+TEST(ServiceSteps, StatisticsOutputFallsBackToTheWorkingDirectory) {
+    qv_test::TempDir dir;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    std::string stat_file = "stat/steps.stat";  // no stat/ folder here
+    EXPECT_EQ(steps::open_stats("steps", &stat_file), 0);
+    EXPECT_EQ(stat_file, "steps.stat");
+    EXPECT_EQ(vorn::StatsManager::get_filename(), "steps.stat");
+    EXPECT_EQ(vorn::StatsManager::close(), 0);
+    std::filesystem::current_path(old);
+}
