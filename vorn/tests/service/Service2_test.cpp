@@ -225,10 +225,13 @@ TEST_F(Service2Test, HttpConfigurationSourceAndFailedSourcesOnlyWarn) {
         qv_test::HttpScriptServer::response("HTTP/1.1 200 OK", {}, "A = \"from http\"\n"));
     server.on_connection().respond(
         qv_test::HttpScriptServer::response("HTTP/1.1 404 Not Found", {}, ""));
+    server.on_connection().read_request().close();
     server.start();
     const std::string good = server.url("/svc.cfg");
     const std::string missing = server.url("/none.cfg");
-    Argv a{"svc", "--service", "--logsize", "999", "--config", good, "--config", missing};
+    const std::string closed = server.url("/closed.cfg");
+    Argv a{"svc", "--service", "--logsize", "999",      "--config",
+           good,  "--config",  missing,     "--config", closed};
     {
         TestService svc(Service2::Options(a.argc(), a.argv()));
         EXPECT_EQ(svc.get_config().get<std::string>("A", ""), "from http");
@@ -237,6 +240,7 @@ TEST_F(Service2Test, HttpConfigurationSourceAndFailedSourcesOnlyWarn) {
     const std::string log = log_of("svc");
     EXPECT_TRUE(contains(log, "Successfully read config file: " + good)) << log;
     EXPECT_TRUE(contains(log, "Error reading config file: " + missing + " e:404")) << log;
+    EXPECT_TRUE(contains(log, "Error reading config file: " + closed + " e:")) << log;
     EXPECT_TRUE(contains(log,
                          "Invalid log size limit of 999. Value must be >= 1000. Reverting to "
                          "default of 40000000 bytes."))
@@ -250,6 +254,16 @@ TEST_F(Service2Test, LogFallsBackToTheWorkingDirectory) {
         EXPECT_EQ(svc.app_name(), "svc");
     }
     EXPECT_TRUE(contains(read_file("svc.log"), "Initializing. Args:"));
+}
+
+TEST_F(Service2Test, DestroyedWhileStartedLeavesNothingOnTheLoop) {
+    started().set_stat_timer_interval(1);
+    m_svc->stop();
+    ASSERT_EQ(m_svc->start(), 0);  // now with the statistics timer
+    vorn::Selector2* loop = m_svc->get_selector();
+    EXPECT_FALSE(loop->is_empty());
+    m_svc.reset();
+    EXPECT_TRUE(loop->is_empty());
 }
 
 TEST_F(Service2Test, LogThatOpensUnderNeitherNameLeavesNoState) {
