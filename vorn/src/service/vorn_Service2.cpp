@@ -46,6 +46,9 @@ void install_handler(int sig, const char* name) {
 
 }  // namespace
 
+const int Service2::DEFAULT_STATS_TIMER;
+const int Service2::DEFAULT_LOG_SIZE_BYTES;
+
 // ---------------------------------------------------------------------------
 // Options
 
@@ -197,8 +200,8 @@ void Service2::init(const Options& options) {
     state->config_filenames = service_steps::config_file_list(named, state->app_name);
     state->read_config_files();
 
-    int log_size = state->config_file.get<int>(state->app_name + "::LOGSIZE",
-                                               static_cast<int>(DEFAULT_LOG_SIZE_BYTES));
+    int log_size =
+        state->config_file.get<int>(state->app_name + "::LOGSIZE", DEFAULT_LOG_SIZE_BYTES);
     std::string text;
     if (args.get("--logsize", &text)) log_size = from_string<int>(text);
     if (log_size < kMinLogSize) {
