@@ -1,0 +1,590 @@
+// The service skeleton on the current event loop, one scenario per process:
+// construction and its refusals, the configuration with files, the "http:"
+// source and overrides (secret values masked in the log), start and stop,
+// the bus subjects TERMINATE, STATS.* and CONFIG.* from a peer on the test's
+// own bus port, the statistics file and timer, SIGINT, SIGTERM and SIGCHLD,
+// and the exit statuses of whole service programs (death tests).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv_bus_test_util.h"
+#include "qv_http_script_server.h"
+#include "qv_test_util.h"
+#include "service_test_util.h"
+#include "vorn/bus/vorn_PostOffice.h"
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/loop/vorn_Selector2.h"
+#include "vorn/service/vorn_Service2.h"
+
+namespace fs = std::filesystem;
+using qv_test::Argv;
+using qv_test::BusPeer;
+using vorn::Service2;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A service that records what its hooks saw; hooks may end the loop.
+class TestService : public Service2 {
+public:
+    using Service2::Service2;
+
+    int pre_main() override { return pre_main_result; }
+    int post_main(int err, int rtn) override {
+        post_main_seen = {err, rtn};
+        return 0;
+    }
+    void on_terminate(const std::string& frm, const std::string& sub,
+                      const std::string& body) override {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            terminate_seen.push_back(frm + "|" + sub + "|" + body);
+        }
+        Service2::on_terminate(frm, sub, body);
+    }
+    void on_print_stats(std::ostream& os, vorn::sys_time_t, int) override {
+        if (keeps_stats)
+            os << "served " << ++reports << "\n";
+        else
+            Service2::on_print_stats(os, 0, 0);
+    }
+    void on_clear_stats(vorn::sys_time_t) override { ++clears; }
+    void on_config_change() override {
+        std::lock_guard<std::mutex> guard(lock);
+        config_after_change = get_config().get<std::string>("A", "") + "," +
+                              get_config().get<std::string>("B", "") + "," +
+                              (get_config().exists("PROCESS::PID") ? "pid" : "");
+    }
+    void on_child_exit(pid_t child_pid, int ecode, bool core_dumped) override {
+        std::lock_guard<std::mutex> guard(lock);
+        children.push_back({child_pid, ecode, core_dumped});
+    }
+
+    struct Child {
+        pid_t pid;
+        int code;
+        bool core;
+    };
+    int pre_main_result = 0;
+    std::pair<int, int> post_main_seen{-1, -1};
+    bool keeps_stats = false;
+    std::atomic<int> reports{0};
+    std::atomic<int> clears{0};
+    std::mutex lock;
+    std::vector<std::string> terminate_seen;
+    std::string config_after_change;
+    std::vector<Child> children;
+};
+
+// Each case: a working directory of its own with log/, stat/, etc/ and cfg/,
+// and a bus port of its own with a peer on it.
+class Service2Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_old_cwd = fs::current_path();
+        for (const char* d : {"log", "stat", "etc", "cfg"}) fs::create_directory(m_dir.path() / d);
+        fs::current_path(m_dir.path());
+        m_port = qv_test::free_udp_port();
+        ASSERT_EQ(vorn::PostOffice::set_listen_address(qv_test::kBusGroup, m_port), 0);
+        m_peer.reset(new BusPeer(m_port));
+    }
+    void TearDown() override {
+        m_svc.reset();
+        fs::current_path(m_old_cwd);
+    }
+
+    // The peer's message to this process's application `app`.
+    void send(const std::string& app, const std::string& subject, const std::string& body) {
+        m_peer->send(BusPeer::make(std::to_string(::getpid()), app, subject, body));
+    }
+    std::string log_of(const std::string& app) {
+        return read_file(m_dir.path() / "log" / (app + ".log"));
+    }
+    bool wait_log(const std::string& app, const std::string& part) {
+        return qv_test::wait_until([&] { return contains(log_of(app), part); });
+    }
+
+    // A started service "svc" with statistics off.
+    TestService& started() {
+        Argv a{"svc", "--service"};
+        m_svc.reset(new TestService(Service2::Options(a.argc(), a.argv())));
+        m_svc->set_stat_timer_interval(0);
+        EXPECT_EQ(m_svc->start(), 0);
+        return *m_svc;
+    }
+
+    // Runs the loop here while `driver` runs on a thread of its own.
+    static int run_loop(Service2& svc, const std::function<void()>& driver, int* code = nullptr) {
+        std::thread other(driver);
+        const int rc = svc.main_loop(code);
+        other.join();
+        return rc;
+    }
+
+    qv_test::TempDir m_dir;
+    fs::path m_old_cwd;
+    unsigned short m_port = 0;
+    std::unique_ptr<BusPeer> m_peer;
+    std::unique_ptr<TestService> m_svc;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and configuration
+
+TEST_F(Service2Test, RefusedCommandLineStartLeavesNoStateAndAnswers22) {
+    Argv a{"/usr/bin/svc", "--appname"};
+    {
+        TestService svc(Service2::Options(a.argc(), a.argv()));
+        EXPECT_EQ(Service2::get_exit_code(), 22);
+        EXPECT_EQ(Service2::get_default(), &svc);
+        EXPECT_EQ(svc.start(), 22);
+        EXPECT_EQ(svc.main_loop(nullptr), 22);
+        EXPECT_EQ(svc.stop(), 22);
+        EXPECT_EQ(svc.app_name(), "");
+        EXPECT_EQ(svc.get_arguments().size(), 0u);
+        EXPECT_TRUE(svc.get_config().empty());
+        EXPECT_FALSE(svc.config_exists());
+        EXPECT_EQ(svc.get_selector(), nullptr);
+        EXPECT_EQ(svc.load_config_file("x.cfg"), 22);
+        svc.exit(1);
+        svc.set_stat_timer_interval(1);
+    }
+    EXPECT_EQ(Service2::get_default(), nullptr);
+    EXPECT_FALSE(fs::exists("log/svc.log"));
+}
+
+TEST_F(Service2Test, ConfigurationFromFilesOverridesAndBuiltInsWithSecretsMasked) {
+    m_dir.write("etc/svc.cfg", "A = \"etc\"\nUSERS = \"(alice|filePw9)\"\nTOKEN = \"tok3n\"\n");
+    m_dir.write("cfg/svc.cfg", "A = \"cfg\"\nPROCESS::PID = \"own\"\nsvc::LOGSIZE = \"5000\"\n");
+    Argv a{"svc", "--service", "--set", "B = %A% ", "--set", "USERS=(bob|cmdPw7)"};
+    {
+        vorn::ConfigFile defaults;
+        defaults.set("D", "default").set("A", "default");
+        TestService svc(
+            Service2::Options(a.argc(), a.argv()).default_config(defaults).secret_key("TOKEN"));
+        EXPECT_EQ(Service2::get_exit_code(), 0);
+        EXPECT_EQ(svc.app_name(), "svc");
+        const vorn::ConfigFile& c = svc.get_config();
+        EXPECT_TRUE(svc.config_exists());
+        EXPECT_EQ(c.get<std::string>("D", ""), "default");
+        EXPECT_EQ(c.get<std::string>("A", ""), "cfg");
+        EXPECT_EQ(c.get<std::string>("B", ""), "%A%");
+        EXPECT_EQ(c.get<std::string>("USERS", ""), "(bob|cmdPw7)");
+        EXPECT_EQ(c.get<std::string>("PROCESS::PID", ""), "own");
+        EXPECT_TRUE(c.exists("SYSTEM::HOSTNAME"));
+        EXPECT_EQ(vorn::Logger::get_max_size(), 5000u);
+
+        m_dir.write("extra.cfg", "E = \"%D%\"\n");
+        EXPECT_EQ(svc.load_config_file("extra.cfg"), 0);
+        EXPECT_EQ(svc.get_config().get<std::string>("E", ""), "default");
+    }
+    const std::string log = log_of("svc");
+    EXPECT_TRUE(contains(log,
+                         "Initializing. Args:\n   argc:6 { {svc}, {--service}, {--set}, "
+                         "{B = %A% }, {--set}, {USERS=(bob|***)} }"))
+        << log;
+    EXPECT_TRUE(contains(log, "Successfully read config file: etc/svc.cfg")) << log;
+    EXPECT_TRUE(contains(log, "Successfully read config file: cfg/svc.cfg")) << log;
+    EXPECT_TRUE(contains(log, "  USERS = (alice|***)\n")) << log;
+    EXPECT_TRUE(contains(log, "  TOKEN = ***\n")) << log;
+    EXPECT_TRUE(contains(log, "Config override: \"B\" = \"%A%\"")) << log;
+    EXPECT_TRUE(contains(log, "Config override: \"USERS\" = \"(bob|***)\"")) << log;
+    EXPECT_TRUE(contains(log, "Setting max log size to 5000 bytes")) << log;
+    EXPECT_FALSE(contains(log, "filePw9") || contains(log, "cmdPw7") || contains(log, "tok3n"))
+        << log;
+}
+
+TEST_F(Service2Test, HttpConfigurationSourceAndFailedSourcesOnlyWarn) {
+    qv_test::HttpScriptServer server;
+    server.on_connection().respond(
+        qv_test::HttpScriptServer::response("HTTP/1.1 200 OK", {}, "A = \"from http\"\n"));
+    server.on_connection().respond(
+        qv_test::HttpScriptServer::response("HTTP/1.1 404 Not Found", {}, ""));
+    server.on_connection().read_request().close();
+    server.start();
+    const std::string good = server.url("/svc.cfg");
+    const std::string missing = server.url("/none.cfg");
+    const std::string closed = server.url("/closed.cfg");
+    Argv a{"svc", "--service", "--logsize", "999",      "--config",
+           good,  "--config",  missing,     "--config", closed};
+    {
+        TestService svc(Service2::Options(a.argc(), a.argv()));
+        EXPECT_EQ(svc.get_config().get<std::string>("A", ""), "from http");
+        EXPECT_EQ(vorn::Logger::get_max_size(), 40000000u);
+    }
+    const std::string log = log_of("svc");
+    EXPECT_TRUE(contains(log, "Successfully read config file: " + good)) << log;
+    EXPECT_TRUE(contains(log, "Error reading config file: " + missing + " e:404")) << log;
+    EXPECT_TRUE(contains(log, "Error reading config file: " + closed + " e:")) << log;
+    EXPECT_TRUE(contains(log,
+                         "Invalid log size limit of 999. Value must be >= 1000. Reverting to "
+                         "default of 40000000 bytes."))
+        << log;
+}
+
+TEST_F(Service2Test, LogFallsBackToTheWorkingDirectory) {
+    Argv a{"svc", "--service", "--log", "nodir/x.log"};
+    {
+        TestService svc(Service2::Options(a.argc(), a.argv()));
+        EXPECT_EQ(svc.app_name(), "svc");
+    }
+    EXPECT_TRUE(contains(read_file("svc.log"), "Initializing. Args:"));
+}
+
+TEST_F(Service2Test, DestroyedWhileStartedLeavesNothingOnTheLoop) {
+    started().set_stat_timer_interval(1);
+    m_svc->stop();
+    ASSERT_EQ(m_svc->start(), 0);  // now with the statistics timer
+    vorn::Selector2* loop = m_svc->get_selector();
+    EXPECT_FALSE(loop->is_empty());
+    m_svc.reset();
+    EXPECT_TRUE(loop->is_empty());
+}
+
+TEST_F(Service2Test, LogThatOpensUnderNeitherNameLeavesNoState) {
+    fs::create_directory("svc.log");  // a folder: the fallback cannot open either
+    Argv a{"svc", "--service", "--log", "nodir/x.log"};
+    TestService svc(Service2::Options(a.argc(), a.argv()));
+    EXPECT_EQ(Service2::get_exit_code(), EISDIR);
+    EXPECT_EQ(svc.start(), 22);
+    EXPECT_EQ(svc.app_name(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Running: bus subjects, statistics, signals, stop
+
+TEST_F(Service2Test, TerminateMessageEndsTheLoopWithItsCodeAndStopAnswersTheSender) {
+    TestService& svc = started();
+    EXPECT_EQ(run_loop(svc,
+                       [&] {
+                           ASSERT_TRUE(wait_log("svc", "svc initialized successfully!!!"));
+                           send("svc", "TERMINATE.NOW", "7");
+                       }),
+              7);
+    EXPECT_EQ(svc.post_main_seen, std::make_pair(0, 7));
+    EXPECT_EQ(svc.terminate_seen, std::vector<std::string>{"999999:peer|TERMINATE.NOW|7"});
+    EXPECT_EQ(svc.stop(), 7);
+    BusPeer::Message reply;
+    ASSERT_TRUE(m_peer->receive(&reply, "%REPLY.ACK."));
+    EXPECT_EQ(reply.subject, "%REPLY.ACK.TERMINATE.NOW");
+    EXPECT_EQ(reply.body, "svc Cleanup finished... calling exit");
+    EXPECT_EQ(reply.dest_pid, BusPeer::kPeerPid);
+    EXPECT_EQ(Service2::get_exit_code(), 7);
+    EXPECT_TRUE(wait_log("svc", "svc recvd a termination msg from 999999:peer"));
+    EXPECT_TRUE(wait_log("svc", "Service2 has been shutdown"));
+}
+
+TEST_F(Service2Test, StatsSubjectsWriteClearAndSwitchModulesAndLogTheSender) {
+    Argv a{"svc", "--service", "--stat", "stat/mine.stat"};
+    TestService svc(Service2::Options(a.argc(), a.argv()));
+    svc.keeps_stats = true;
+    svc.set_stat_timer_interval(60);  // reports only on request here
+    ASSERT_EQ(svc.start(), 0);
+    EXPECT_EQ(
+        run_loop(svc,
+                 [&] {
+                     ASSERT_TRUE(wait_log("svc", "initialized successfully!!!"));
+                     send("svc", "STATS.WRITE", "");
+                     BusPeer::Message nak;
+                     ASSERT_TRUE(m_peer->receive(&nak, "%REPLY.NAK."));
+                     EXPECT_EQ(nak.subject, "%REPLY.NAK.STATS.WRITE");
+                     EXPECT_EQ(nak.body, "");
+                     EXPECT_TRUE(qv_test::wait_until(
+                         [] { return contains(read_file("stat/mine.stat"), "served 1"); }));
+                     send("svc", "STATS.CLEAR", "");
+                     EXPECT_TRUE(qv_test::wait_until([&] { return svc.clears.load() == 1; }));
+                     send("svc", "STATS.DISABLE", "svc");
+                     send("svc", "STATS.ENABLE", "");
+                     send("svc", "STATS.DUMP", "");
+                     send("svc", "STATS.BOGUS", "x");
+                     EXPECT_TRUE(wait_log("svc", "Bad Stats Msg f:999999:peer s:STATS.BOGUS b:x"));
+                     svc.exit(0);
+                 }),
+        0);
+    EXPECT_EQ(svc.stop(), 0);
+    const std::string log = log_of("svc");
+    for (const char* line :
+         {"req from:999999:peer to print stats", "req from:999999:peer to clear stats",
+          "req from:999999:peer to disable stats", "Disabling statistics for: svc",
+          "req from:999999:peer to enable stats", "Enabling statistics for: ALL",
+          "req from:999999:peer to dump stats modules", "Printing Modules"})
+        EXPECT_TRUE(contains(log, line)) << line;
+}
+
+TEST_F(Service2Test, StatisticsTimerReportsAndAServiceWithoutStatsLeavesAfterOne) {
+    Argv a{"svc", "--service"};
+    TestService svc(Service2::Options(a.argc(), a.argv()));
+    svc.set_stat_timer_interval(1);
+    ASSERT_EQ(svc.start(), 0);
+    EXPECT_EQ(
+        run_loop(svc,
+                 [&] {
+                     EXPECT_TRUE(wait_log("svc", "svc no stats, unsubscribing with StatsManager"));
+                     svc.exit(0);
+                 }),
+        0);
+    svc.stop();
+    EXPECT_TRUE(contains(read_file("stat/svc.stat"), "Module: svc"));
+    EXPECT_TRUE(contains(log_of("svc"), "svc setting stat timer to 1"));
+}
+
+TEST_F(Service2Test, StatisticsOffMeansNoFileNoTimerAndNoStatsSubject) {
+    TestService& svc = started();
+    EXPECT_EQ(run_loop(svc,
+                       [&] {
+                           ASSERT_TRUE(wait_log("svc", "initialized successfully!!!"));
+                           send("svc", "STATS.WRITE", "");
+                           BusPeer::Message nak;
+                           ASSERT_TRUE(m_peer->receive(&nak, "%REPLY.NAK."));
+                           EXPECT_EQ(nak.body, "ERROR: No subscriptions for this subject");
+                           svc.exit(0);
+                       }),
+              0);
+    svc.stop();
+    EXPECT_TRUE(fs::is_empty("stat"));
+    EXPECT_FALSE(fs::exists("svc.stat"));
+}
+
+TEST_F(Service2Test, StatisticsFileFallsBackToTheWorkingDirectory) {
+    fs::remove("stat");
+    Argv a{"svc", "--service"};
+    TestService svc(Service2::Options(a.argc(), a.argv()));
+    svc.set_stat_timer_interval(1);
+    ASSERT_EQ(svc.start(), 0);
+    EXPECT_EQ(Service2::get_exit_code(), 0);
+    EXPECT_EQ(svc.stop(), 0);
+    EXPECT_TRUE(fs::exists("svc.stat"));
+}
+
+TEST_F(Service2Test, ConfigReopenRebuildsTheConfigurationThenCallsTheHook) {
+    m_dir.write("etc/svc.cfg", "A = \"1\"\n");
+    Argv a{"svc", "--service", "--set", "B=2"};
+    TestService svc(Service2::Options(a.argc(), a.argv()));
+    svc.set_stat_timer_interval(0);
+    ASSERT_EQ(svc.start(), 0);
+    EXPECT_EQ(run_loop(svc,
+                       [&] {
+                           ASSERT_TRUE(wait_log("svc", "initialized successfully!!!"));
+                           m_dir.write("etc/svc.cfg", "A = \"3\"\nB = \"file\"\n");
+                           send("svc", "CONFIG.REOPEN", "");
+                           EXPECT_TRUE(wait_log("svc", "config file reopened"));
+                           send("svc", "CONFIG.OTHER", "b");
+                           EXPECT_TRUE(
+                               wait_log("svc", "Bad Config Msg f:999999:peer s:CONFIG.OTHER b:b"));
+                           svc.exit(0);
+                       }),
+              0);
+    svc.stop();
+    EXPECT_EQ(svc.config_after_change, "3,2,pid");
+    EXPECT_TRUE(contains(log_of("svc"), "req from:999999:peer to reopen config file"));
+}
+
+class Service2SignalTest : public Service2Test, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Service2SignalTest, EndsTheLoopWithZeroAndNoBusReply) {
+    TestService& svc = started();
+    Service2::set_exit_code(5);
+    EXPECT_EQ(run_loop(svc,
+                       [&] {
+                           ASSERT_TRUE(wait_log("svc", "initialized successfully!!!"));
+                           ::kill(::getpid(), GetParam());
+                       }),
+              0);
+    EXPECT_EQ(svc.terminate_seen, std::vector<std::string>{"|TERMINATE.SIGNAL|"});
+    svc.stop();
+    EXPECT_EQ(Service2::get_exit_code(), 0);
+    BusPeer::Message m;
+    EXPECT_FALSE(m_peer->receive(&m, "%REPLY.ACK.", 200));
+    EXPECT_TRUE(wait_log("svc", "svc recvd a termination signal: " + std::to_string(GetParam())));
+}
+
+INSTANTIATE_TEST_SUITE_P(IntAndTerm, Service2SignalTest, ::testing::Values(SIGINT, SIGTERM));
+
+TEST_F(Service2Test, ChildExitsAreReapedOnSigchld) {
+    Argv a{"svc", "--service"};
+    TestService svc(Service2::Options(a.argc(), a.argv()).handle_waitpid(true));
+    svc.set_stat_timer_interval(0);
+    ASSERT_EQ(svc.start(), 0);
+    const pid_t exits = ::fork();
+    if (exits == 0) ::_exit(3);
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ::kill(killed, SIGKILL);
+    EXPECT_EQ(run_loop(svc,
+                       [&] {
+                           EXPECT_TRUE(qv_test::wait_until([&] {
+                               std::lock_guard<std::mutex> guard(svc.lock);
+                               return svc.children.size() == 2;
+                           }));
+                           svc.exit(0);
+                       }),
+              0);
+    svc.stop();
+    ASSERT_EQ(svc.children.size(), 2u);
+    for (const TestService::Child& c : svc.children) {
+        if (c.pid == exits) {
+            EXPECT_EQ(c.code, 3);
+        } else {
+            EXPECT_EQ(c.pid, killed);
+            EXPECT_EQ(c.code, -SIGKILL);
+        }
+        EXPECT_FALSE(c.core);
+    }
+}
+
+TEST_F(Service2Test, TerminateAndExitFromAnotherThreadEndTheLoop) {
+    TestService& svc = started();
+    EXPECT_EQ(run_loop(svc,
+                       [&] {
+                           ASSERT_TRUE(wait_log("svc", "initialized successfully!!!"));
+                           EXPECT_EQ(svc.terminate("RESTART", 5), 0);
+                       }),
+              5);
+    EXPECT_EQ(svc.terminate_seen.size(), 1u);
+    EXPECT_TRUE(contains(svc.terminate_seen.front(), "|TERMINATE.RESTART|5"));
+    EXPECT_EQ(svc.stop(), 5);
+
+    // Stopped: it may start and run again.
+    ASSERT_EQ(svc.start(), 0);
+    EXPECT_EQ(svc.start(), 22);
+    EXPECT_EQ(Service2::get_exit_code(), 22);
+    int code = -1;
+    EXPECT_EQ(run_loop(
+                  svc, [&] { svc.exit(4); }, &code),
+              4);
+    EXPECT_EQ(code, 4);
+    EXPECT_EQ(svc.stop(), 4);
+    EXPECT_TRUE(wait_log("svc", "A Service2 can only be started once"));
+}
+
+TEST_F(Service2Test, PreMainFailureSkipsTheLoop) {
+    TestService& svc = started();
+    svc.pre_main_result = 9;
+    EXPECT_EQ(svc.main_loop(nullptr), 9);
+    EXPECT_EQ(svc.post_main_seen, std::make_pair(9, 0));
+    EXPECT_EQ(Service2::get_exit_code(), 9);
+    EXPECT_EQ(svc.stop(), 9);
+    EXPECT_TRUE(wait_log("svc", "in pre_main() e:9"));
+}
+
+TEST_F(Service2Test, FailedInitializationIsReturnedRecordedAndLogged) {
+    class Failing : public TestService {
+    public:
+        using TestService::TestService;
+        int _initialize() override { return 17; }
+    };
+    Argv a{"svc", "--service"};
+    Failing svc(Service2::Options(a.argc(), a.argv()));
+    svc.set_stat_timer_interval(0);
+    EXPECT_EQ(svc.start(), 17);
+    EXPECT_EQ(Service2::get_exit_code(), 17);
+    svc.stop();
+    EXPECT_TRUE(wait_log("svc", "Service2 Initialization error: 17 verify failed {(err==0)}"));
+}
+
+// ---------------------------------------------------------------------------
+// Exit statuses of whole programs. The log goes to standard error, the
+// statistics are off and no folder is made: the child ends without unwinding.
+
+namespace {
+
+int run_program(const std::vector<std::string>& extra, void (*during)(Service2&)) {
+    std::vector<std::string> args{"prog", "--service", "--log", "stderr"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> ptrs;
+    for (std::string& s : args) ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+    {
+        Service2 svc(Service2::Options(static_cast<int>(args.size()), ptrs.data()));
+        svc.set_stat_timer_interval(0);
+        if (svc.start() == 0) {
+            if (during != nullptr) during(svc);
+            svc.main_loop(nullptr);
+            svc.stop();
+        }
+    }
+    return Service2::get_exit_code();
+}
+
+void two_services(bool destroy_first) {
+    Argv a{"prog", "--service", "--log", "stderr"};
+    std::unique_ptr<Service2> first(new Service2(Service2::Options(a.argc(), a.argv())));
+    if (destroy_first) {
+        first.reset();
+        if (Service2::get_default() != nullptr) std::exit(99);
+    }
+    Service2 second(Service2::Options(a.argc(), a.argv()));
+}
+
+}  // namespace
+
+// Each program runs in a child process of its own (with its own bus port);
+// this process builds no service.
+TEST(Service2ExitTest, StatusesOfWholePrograms) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_EQ(vorn::PostOffice::set_listen_address(qv_test::kBusGroup, qv_test::free_udp_port()),
+              0);
+    using ::testing::HasSubstr;
+    struct Case {
+        const char* what;
+        std::function<void()> program;
+        int status;
+        ::testing::Matcher<const std::string&> stderr_text;
+    } cases[] = {
+        {"the TERMINATE code",
+         [] { std::exit(run_program({}, [](Service2& s) { s.terminate("X", 2); })); }, 2,
+         HasSubstr("prog exiting err:0 rtn:2")},
+        {"SIGTERM", [] { std::exit(run_program({}, [](Service2&) { ::raise(SIGTERM); })); }, 0,
+         HasSubstr("prog recvd a termination signal: 15")},
+        {"usage", [] { run_program({"-?"}, nullptr); }, 3,
+         HasSubstr("\n    Usage: prog [options]\n\n    -?/--help                Prints this "
+                   "usage\n    --appname  [name]        App name\n")},
+        // The PANIC line is written at once, the ERROR lines by the writer
+        // thread before the process ends: their order is not fixed.
+        {"bad overrides",
+         [] {
+             run_program({"--set", "a=1=2", "--set", "ok=1", "--set", "=1"}, nullptr);
+         },
+         1,
+         ::testing::AllOf(
+             HasSubstr("ERROR: Unable to parse --set <KEY>=<VALUE>. Got: --set a=1=2\n"),
+             HasSubstr("Config override: \"ok\" = \"1\""), HasSubstr("Got: --set =1\n"),
+             HasSubstr("Unable to process command line parameters"))},
+        {"a second service", [] { two_services(false); }, 1,
+         HasSubstr("Only one Service is allowed per process")},
+        {"a service after the first was destroyed", [] { two_services(true); }, 1,
+         HasSubstr("PO: set_name e:-1")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(c.program(), ::testing::ExitedWithCode(c.status), c.stderr_text);
+    }
+}
