@@ -50,8 +50,11 @@ protected:
             m_completed.push_back(cmd->m_type);
         };
         hooks.on_timeout = [this](const Command::ptr& cmd) {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_timed_out.push_back(cmd);
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_timed_out.push_back(cmd);
+            }
+            m_timed_out_cv.notify_all();
         };
         m_engine.reset(new CommandEngine(m_timers, hooks));
     }
@@ -63,6 +66,7 @@ protected:
     std::mutex m_lock;
     std::vector<Command::Type> m_completed;
     std::vector<Command::ptr> m_timed_out;
+    std::condition_variable m_timed_out_cv;
 };
 
 }  // namespace
@@ -149,7 +153,10 @@ TEST_F(CommandEngineTest, TimeOutClaimsTheCommandAndTellsTheHook) {
     // dropped in both cases: the caller was told of the time-out.
     EXPECT_FALSE(m_engine->complete_command(sync_cmd));
     EXPECT_FALSE(m_engine->complete_command(async_cmd));
-    std::lock_guard<std::mutex> guard(m_lock);
+    // The timer thread tells the hook after it has queued the event.
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_timed_out_cv.wait_for(guard, std::chrono::seconds(10),
+                            [&] { return m_timed_out.size() >= 2; });
     EXPECT_EQ((std::vector<Command::ptr>{sync_cmd, async_cmd}), m_timed_out);
 }
 
