@@ -25,8 +25,6 @@
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_errno.h"
 
-extern char** environ;
-
 namespace vorn {
 
 CreateProcessOptions& CreateProcessOptions::cmdline(const std::vector<std::string>& v) {
