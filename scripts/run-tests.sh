@@ -41,7 +41,8 @@ cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# Each test executable that starts a thread leaves its name here.
+# Each test (one test file's CTest entry) that starts a thread leaves its name
+# here.
 probe_dir=$(realpath "$build")/thread-probe
 rm -rf "$probe_dir" && mkdir -p "$probe_dir"
 stage "ASan+UBSan tests"
@@ -49,7 +50,7 @@ QV_THREAD_PROBE_DIR=$probe_dir ctest --test-dir "$build" --output-on-failure -j 
 stage "install check"
 bash scripts/check-install.sh "$build"  # the installed package, built against as an application would
 
-# ThreadSanitizer: the test executables that started a thread above, less the
+# ThreadSanitizer: the tests that started a thread above, less the
 # cases that race on purpose (each qv_add_tests call's TSAN_FILTER). Calls
 # from inside the uninstrumented libzmq and libcurl are suppressed
 # (testing/tsan.supp).

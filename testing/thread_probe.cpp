@@ -1,8 +1,10 @@
 // Linked into every test executable outside the ThreadSanitizer build: the
 // first pthread_create of the process (any thread: the test's, a library's, a
-// helper peer's) creates the empty file "$QV_THREAD_PROBE_DIR/<executable>",
-// so the test command builds exactly the executables that start threads with
-// ThreadSanitizer. Does nothing else, and nothing without that variable.
+// helper peer's) creates the empty file "$QV_THREAD_PROBE_DIR/<test>", where
+// <test> is $QV_TEST_NAME (the CTest test of one test file, set by
+// qv_add_tests) or else the executable's name, so the test command registers
+// exactly the tests that start threads with ThreadSanitizer. Does nothing
+// else, and nothing without that directory variable.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -19,7 +21,9 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
     static const auto next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
     static const bool noted = [] {
         if (const char* dir = std::getenv("QV_THREAD_PROBE_DIR")) {
-            const std::string path = std::string(dir) + "/" + program_invocation_short_name;
+            const char* test = std::getenv("QV_TEST_NAME");
+            const std::string path =
+                std::string(dir) + "/" + (test != nullptr ? test : program_invocation_short_name);
             const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             if (fd >= 0) close(fd);
         }

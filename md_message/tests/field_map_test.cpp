@@ -23,7 +23,7 @@ using qv_test::TempDir;
 namespace DT = MD::DATATYPES;
 
 // A temporary directory that CONFIG_PATH names for the object's lifetime.
-struct ConfigDir : TempDir {
+struct FieldMapConfigDir : TempDir {
     ScopedEnv env{"CONFIG_PATH", str()};
 };
 
@@ -49,7 +49,7 @@ std::string xml_doc(const std::string& entries) {
 }
 
 TEST(FieldMap, NoCandidateFileGivesEmptyDictionary) {
-    ConfigDir config;
+    FieldMapConfigDir config;
     MD_FieldMap* dictionary = MD_FieldMap::instance();
     ASSERT_NE(dictionary, nullptr);
     EXPECT_EQ(MD_FieldMap::instance(), dictionary);
@@ -66,7 +66,7 @@ TEST(FieldMap, NoCandidateFileGivesEmptyDictionary) {
 }
 
 TEST(FieldMap, TextLoadKeepsFirstIdAndCountsCompactNumbers) {
-    ConfigDir config;
+    FieldMapConfigDir config;
     config.write("field_map.txt", "A 5 INT\nB 5 STRING\nC 7 NOSUCHTYPE\nD 9 CHAR\n");
 
     testing::internal::CaptureStderr();
@@ -121,7 +121,7 @@ TEST(FieldMap, TextReadingStopsAtFirstUnreadableTriple) {
         {"\n\n  A\n1\n  INT B 2\tCHAR\n\nC 3", {"A", "B"}},
         {"", {}},
     };
-    ConfigDir config;
+    FieldMapConfigDir config;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
         std::string path = config.write("dict.txt", c.content).string();
@@ -137,7 +137,7 @@ TEST(FieldMap, TextReadingStopsAtFirstUnreadableTriple) {
 }
 
 TEST(FieldMap, SharedNameLeadsToLargestId) {
-    ConfigDir config;
+    FieldMapConfigDir config;
     for (const char* content : {"SAME 10 INT\nSAME 3 CHAR\n", "SAME 3 CHAR\nSAME 10 INT\n"}) {
         SCOPED_TRACE(content);
         MD_FieldMap::reload_text(config.write("dict.txt", content).string());
@@ -150,7 +150,7 @@ TEST(FieldMap, SharedNameLeadsToLargestId) {
 }
 
 TEST(FieldMap, LookupErrorsCarryExactTexts) {
-    ConfigDir config;
+    FieldMapConfigDir config;
     config.write("field_map.txt", "A 5 INT\n");
     MD_FieldMap* dictionary = MD_FieldMap::instance();
     expect_throw_text<std::domain_error>([&] { dictionary->idToType(4); },
@@ -183,7 +183,7 @@ TEST(FieldMap, DefaultSearchTriesEachNameAlongTheWholeList) {
 }
 
 TEST(FieldMap, XmlLoadConvertsCodesAndSkipsUnknownTypes) {
-    ConfigDir config;
+    FieldMapConfigDir config;
     std::string path =
         config
             .write(
@@ -223,7 +223,7 @@ TEST(FieldMap, XmlLoadConvertsCodesAndSkipsUnknownTypes) {
 }
 
 TEST(FieldMap, XmlIncompleteEntriesAreSkipped) {
-    ConfigDir config;
+    FieldMapConfigDir config;
     std::string entries =
         "<Entry><Name>NO_CODE</Name><Type>INT</Type></Entry>"
         "<Entry><Name>NO_TYPE</Name><Code>2</Code></Entry>"
@@ -242,13 +242,13 @@ TEST(FieldMap, XmlIncompleteEntriesAreSkipped) {
 }
 
 TEST(FieldMap, XmlWithoutEntriesIsEmpty) {
-    ConfigDir config;
+    FieldMapConfigDir config;
     ASSERT_EQ(MD_FieldMap::load_file(config.write("defs.xml", xml_doc("")).string()), 0);
     EXPECT_EQ(MD_FieldMap::instance()->size(), 0u);
 }
 
 TEST(FieldMap, LoadFileOnlyCreates) {
-    ConfigDir config;
+    FieldMapConfigDir config;
     config.write("field_map.txt", "TEXT 1 INT\n");
     std::string path = config.write("defs.xml", xml_doc(xml_entry("XML", "1", "INT"))).string();
     ASSERT_EQ(MD_FieldMap::load_file(path), 0);
@@ -271,7 +271,7 @@ TEST(FieldMap, LoadFileFailuresLeaveAnEmptyDictionary) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        ConfigDir config;
+        FieldMapConfigDir config;
         std::string path = config.str() + "/" + c.file;
         if (c.content != nullptr) config.write(c.file, c.content);
         MD_FieldMap::destroy();
@@ -285,14 +285,14 @@ TEST(FieldMap, LoadFileFailuresLeaveAnEmptyDictionary) {
 }
 
 TEST(FieldMap, LoadFileEmptyPathCreatesEmptyDictionary) {
-    ConfigDir config;
+    FieldMapConfigDir config;
     config.write("field_map.txt", "TEXT 1 INT\n");
     EXPECT_EQ(MD_FieldMap::load_file(""), 0);
     EXPECT_EQ(MD_FieldMap::instance()->size(), 0u);
 }
 
 TEST(FieldMap, ReloadsRefillTheSameDictionary) {
-    ConfigDir config;
+    FieldMapConfigDir config;
     config.write("field_map.txt", "TEXT 1 INT\n");
     MD_FieldMap* dictionary = MD_FieldMap::instance();
     ASSERT_EQ(dictionary->size(), 1u);
@@ -320,7 +320,7 @@ TEST(FieldMap, ReloadsRefillTheSameDictionary) {
 }
 
 TEST(FieldMap, FailedReloadLeavesDictionaryEmpty) {
-    ConfigDir config;
+    FieldMapConfigDir config;
     config.write("field_map.txt", "TEXT 1 INT\n");
     MD_FieldMap* dictionary = MD_FieldMap::instance();
     std::string missing = config.str() + "/missing.txt";
@@ -342,7 +342,7 @@ TEST(FieldMap, FailedReloadLeavesDictionaryEmpty) {
 }
 
 TEST(FieldMap, UnreadableFoundFileThrowsOnceAndIsNotRetried) {
-    ConfigDir config;
+    FieldMapConfigDir config;
     // A socket exists for the search but cannot be opened as a file.
     std::string path = config.str() + "/field_map.txt";
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -369,7 +369,7 @@ TEST(FieldMap, UnreadableFoundFileThrowsOnceAndIsNotRetried) {
 }
 
 TEST(FieldMap, DestroyThenInstanceLoadsAgain) {
-    ConfigDir config;
+    FieldMapConfigDir config;
     config.write("field_map.txt", "OLD 1 INT\n");
     ASSERT_EQ(MD_FieldMap::instance()->idToName(1), "OLD");
     config.write("field_map.txt", "NEW 1 INT\nMORE 2 CHAR\n");
@@ -387,7 +387,7 @@ TEST(FieldMap, DestroyThenInstanceLoadsAgain) {
 }
 
 TEST(FieldMap, ConcurrentFirstUseSeesOneLoadedDictionary) {
-    ConfigDir config;
+    FieldMapConfigDir config;
     std::string content;
     for (int i = 0; i < 2000; ++i)
         content += "F" + std::to_string(i) + " " + std::to_string(i) + " INT\n";
@@ -412,7 +412,7 @@ TEST(FieldMap, ConcurrentFirstUseSeesOneLoadedDictionary) {
 TEST(FieldMap, CompactNumbersNeverWrap) {
     // More records than there are compact numbers: the counter must not wrap,
     // or records would carry compact numbers beyond it.
-    ConfigDir config;
+    FieldMapConfigDir config;
     std::string content;
     for (unsigned i = 0; i < 65540; ++i) content += "F " + std::to_string(i % 65536) + " CHAR\n";
     config.write("field_map.txt", content);

@@ -22,7 +22,7 @@ using qv_test::Bytes;
 using qv_test::hex_of;
 using qv_test::to_hex;
 
-std::vector<uint16_t> ids_of(const MD_Message& m) {
+std::vector<uint16_t> itermap_ids(const MD_Message& m) {
     std::vector<uint16_t> ids;
     m.getFieldIDs(std::back_inserter(ids));
     return ids;
@@ -69,7 +69,7 @@ TEST_F(IterMapTest, IntThenStringGiveTheDocumentedBytes) {
     ASSERT_TRUE(m.getString(F_STRING, s));
     EXPECT_EQ(s.size, 2);
     EXPECT_EQ(static_cast<const void*>(s.ptr), static_cast<const void*>(m.getBinary() + 11));
-    EXPECT_EQ(ids_of(m), (std::vector<uint16_t>{F_INT, F_STRING}));
+    EXPECT_EQ(itermap_ids(m), (std::vector<uint16_t>{F_INT, F_STRING}));
 
     MD::DATATYPES::TypeID type = 0;
     int size = 0;
@@ -148,7 +148,7 @@ TEST_F(IterMapTest, EveryValueTypeEncodesLittleEndianAndReadsBack) {
         EXPECT_EQ(e, ns);
         EXPECT_EQ(msg->fieldCount(), 9u);
     }
-    EXPECT_EQ(ids_of(decoded), ids_of(m));
+    EXPECT_EQ(itermap_ids(decoded), itermap_ids(m));
 }
 
 TEST_F(IterMapTest, AddRefusalsAndPresentIds) {
@@ -191,7 +191,7 @@ TEST_F(IterMapTest, UpdateWithOtherLengthMovesTheFieldToTheEnd) {
     ASSERT_TRUE(m.addInt(F_INT, 5));
     ASSERT_TRUE(m.updateString(F_STRING, str("wxyz")));
     EXPECT_EQ(hex_of(m), "01 0A 00 05 00 00 00 0C 00 05 00 77 78 79 7A 00");
-    EXPECT_EQ(ids_of(m), (std::vector<uint16_t>{F_INT, F_STRING}));
+    EXPECT_EQ(itermap_ids(m), (std::vector<uint16_t>{F_INT, F_STRING}));
     int32_t v = 0;
     ASSERT_TRUE(m.getInt(F_INT, v));  // re-indexed after the move
     EXPECT_EQ(v, 5);
@@ -221,7 +221,7 @@ TEST_F(IterMapTest, LongStringsAndTheLengthLimit) {
     EXPECT_EQ(out, a);
     ASSERT_TRUE(m.updateString(F_STRING, str(b)));
     EXPECT_EQ(m.getSize(), 1u + 6 + 4 + 40001);
-    EXPECT_EQ(ids_of(m), (std::vector<uint16_t>{F_INT, F_STRING}));
+    EXPECT_EQ(itermap_ids(m), (std::vector<uint16_t>{F_INT, F_STRING}));
     ASSERT_TRUE(m.getString(F_STRING, out));
     EXPECT_EQ(out, b);
 
@@ -388,13 +388,13 @@ TEST_F(IterMapTest, WalkOfOnlyUnknownIdsLeavesTheHeader) {
     EXPECT_EQ(stderr_of([&] { m.setBinary(wire.data(), 3); }),
               bad_field(999, 0, 0) + kRemainder + "\n");
     EXPECT_EQ(hex_of(m), "01");
-    EXPECT_TRUE(ids_of(m).empty());
+    EXPECT_TRUE(itermap_ids(m).empty());
 }
 
 TEST_F(IterMapTest, DuplicateIdsKeepTheLastOffsetAndAllBytes) {
     const Bytes wire = {0x01, 0x01, 0x00, 0x61, 0x01, 0x00, 0x62};
     IterMap m(wire.data(), 7);
-    EXPECT_EQ(ids_of(m), (std::vector<uint16_t>{F_CHAR, F_CHAR}));
+    EXPECT_EQ(itermap_ids(m), (std::vector<uint16_t>{F_CHAR, F_CHAR}));
     char c = 0;
     ASSERT_TRUE(m.getChar(F_CHAR, c));
     EXPECT_EQ(c, 'b');
@@ -431,7 +431,7 @@ TEST_F(IterMapTest, WalkCutsRecordsThatRunPastTheEnd) {
             [&] { EXPECT_TRUE(m.setBinary(c.wire.data(), static_cast<uint32_t>(c.wire.size()))); });
         EXPECT_EQ(err.substr(0, c.report.size() + kRemainder.size()), c.report + kRemainder);
         EXPECT_EQ(hex_of(m), "01 0A 00 05 00 00 00");
-        EXPECT_EQ(ids_of(m), (std::vector<uint16_t>{F_INT}));
+        EXPECT_EQ(itermap_ids(m), (std::vector<uint16_t>{F_INT}));
         int32_t v = 0;
         ASSERT_TRUE(m.getInt(F_INT, v));
         EXPECT_EQ(v, 5);
@@ -448,7 +448,7 @@ TEST_F(IterMapTest, StringWithStoredLengthZeroReadsAsEmpty) {
     std::string text = "unchanged";
     ASSERT_TRUE(m.getString(F_STRING, text));
     EXPECT_EQ(text, "");
-    EXPECT_EQ(ids_of(m), (std::vector<uint16_t>{F_STRING, F_CHAR}));
+    EXPECT_EQ(itermap_ids(m), (std::vector<uint16_t>{F_STRING, F_CHAR}));
 }
 
 // The cursor alone, over blocks of exactly the record's size, so that
@@ -510,7 +510,7 @@ TEST_F(IterMapTest, GetterRefusesAFieldThatRunsPastTheContent) {
     MD::MD_FieldMap::reload_text((dictionary.dir().path() / "field_map.txt").string());
     double d = 0;
     EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(m.getDouble(F_INT, d)); }), report(GET, F_INT, 5, 8));
-    EXPECT_EQ(ids_of(m), (std::vector<uint16_t>{F_INT}));
+    EXPECT_EQ(itermap_ids(m), (std::vector<uint16_t>{F_INT}));
     MD::DATATYPES::TypeID type = 0;
     int size = 0;
     ASSERT_NE(m.getDataPtr(F_INT, type, size), nullptr);
@@ -536,7 +536,7 @@ TEST_F(IterMapTest, FormatPageExample) {
               "16 00 00 00 00 00 00 50 59 40");
     EXPECT_EQ(m.getSize(), 33u);
     IterMap decoded(m.getBinary(), m.getSize());
-    EXPECT_EQ(ids_of(decoded), (std::vector<uint16_t>{F_INT, F_STRING, F_BUFFER, F_BID}));
+    EXPECT_EQ(itermap_ids(decoded), (std::vector<uint16_t>{F_INT, F_STRING, F_BUFFER, F_BID}));
 }
 
 }  // namespace

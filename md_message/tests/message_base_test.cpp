@@ -34,7 +34,7 @@ std::vector<uint8_t> mint_bytes(std::initializer_list<std::vector<uint8_t>> reco
     return out;
 }
 
-std::vector<FieldID> ids_of(const MD_Message& msg) {
+std::vector<FieldID> message_ids(const MD_Message& msg) {
     std::vector<FieldID> ids;
     msg.getFieldIDs(std::back_inserter(ids));
     return ids;
@@ -160,7 +160,7 @@ TEST_F(MessageBase, CopyMsgSkipsIdsUnknownToTheDictionaryAndTypesWithoutAccessor
     // A SHORT record (id 19, L 2) next to an INT record, as received.
     const auto bytes = mint_bytes({{F_INT, 0, 1, 42}, {F_SHORT, 0, 2, 5, 0}, {50, 0, 1, 9}});
     MD::mInt src(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    ASSERT_EQ((std::vector<FieldID>{F_INT, F_SHORT, 50}), ids_of(src));
+    ASSERT_EQ((std::vector<FieldID>{F_INT, F_SHORT, 50}), message_ids(src));
 
     // The dictionary loses id 50 (its last entry): the source still holds it.
     const auto path = dict.dir().write("field_map.txt", standard_dictionary_text());
@@ -171,7 +171,7 @@ TEST_F(MessageBase, CopyMsgSkipsIdsUnknownToTheDictionaryAndTypesWithoutAccessor
     testing::internal::CaptureStderr();
     dst.copyMsg(src);
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
-    EXPECT_EQ((std::vector<FieldID>{F_INT}), ids_of(dst));
+    EXPECT_EQ((std::vector<FieldID>{F_INT}), message_ids(dst));
     int32_t i = 0;
     EXPECT_TRUE(dst.getInt(F_INT, i));
     EXPECT_EQ(42, i);

@@ -26,7 +26,7 @@ using qv_test::hex_of;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-std::vector<FieldID> ids_of(const MD::MD_Message& msg) {
+std::vector<FieldID> mint_ids(const MD::MD_Message& msg) {
     std::vector<FieldID> ids;
     msg.getFieldIDs(std::back_inserter(ids));
     return ids;
@@ -43,7 +43,7 @@ std::string report(FieldID id, unsigned type, unsigned size) {
 
 const std::string kIncorrectId = "mInt Error: Attempting to ADD a field with incorrect id!\n";
 const std::string kBadField = "Error: Bad Field on wire!  Skipping!\n";
-const std::string kRemainder = "Remainder of message after stripping fields:\n";
+const std::string kMintRemainder = "Remainder of message after stripping fields:\n";
 
 class MIntTest : public ::testing::Test {
 protected:
@@ -57,7 +57,7 @@ TEST_F(MIntTest, NewMessageIsTheHeaderByteAlone) {
     EXPECT_EQ(1u, msg.getSize());
     EXPECT_TRUE(msg.empty());
     EXPECT_EQ(0u, msg.fieldCount());
-    EXPECT_TRUE(ids_of(msg).empty());
+    EXPECT_TRUE(mint_ids(msg).empty());
     EXPECT_FALSE(msg.erase(F_INT));
     EXPECT_FALSE(msg.erase(std::set<FieldID>{F_INT}));
     EXPECT_FALSE(msg.erase(std::vector<FieldID>{F_INT}));
@@ -125,7 +125,7 @@ TEST_F(MIntTest, EveryValueTypeHasItsRecord) {
         hex_of(msg));
     EXPECT_EQ((std::vector<FieldID>{F_CHAR, F_INT64, F_FLOAT, F_DOUBLE, F_STRING, F_BUFFER,
                                     F_DATETIME, F_EPOCH}),
-              ids_of(msg));
+              mint_ids(msg));
     EXPECT_EQ(8u, msg.fieldCount());
 
     char c = 0;
@@ -271,7 +271,7 @@ TEST_F(MIntTest, LongestTextAndBytes) {
     EXPECT_FALSE(msg.updateString(F_STRING, text255));
     GetCapturedStderr();
     EXPECT_FALSE(msg.exists(F_STRING));
-    EXPECT_EQ((std::vector<FieldID>{F_BUFFER}), ids_of(msg));
+    EXPECT_EQ((std::vector<FieldID>{F_BUFFER}), mint_ids(msg));
 }
 
 TEST_F(MIntTest, UpdateInPlaceOrMovedToTheEnd) {
@@ -387,7 +387,7 @@ TEST_F(MIntTest, ReceivedValuesOfOddLengths) {
 
 TEST_F(MIntTest, RepeatedIdIsIndexedAtItsLastRecord) {
     auto msg = from_bytes(from_hex("06 0A 00 01 05 0A 00 01 07"));
-    EXPECT_EQ((std::vector<FieldID>{F_INT, F_INT}), ids_of(*msg));
+    EXPECT_EQ((std::vector<FieldID>{F_INT, F_INT}), mint_ids(*msg));
     int32_t v = 0;
     ASSERT_TRUE(msg->getInt(F_INT, v));
     EXPECT_EQ(7, v);
@@ -437,7 +437,7 @@ TEST_F(MIntTest, SetBinary) {
     const Bytes bytes = from_hex("06 01 00 01 41 0C 00 02 61 00");
     ASSERT_TRUE(msg.setBinary(bytes.data(), static_cast<uint32_t>(bytes.size())));
     EXPECT_FALSE(msg.exists(F_INT));
-    EXPECT_EQ((std::vector<FieldID>{F_CHAR, F_STRING}), ids_of(msg));
+    EXPECT_EQ((std::vector<FieldID>{F_CHAR, F_STRING}), mint_ids(msg));
     std::string s;
     ASSERT_TRUE(msg.getString(F_STRING, s));
     EXPECT_EQ("a", s);
@@ -511,7 +511,7 @@ TEST_F(MIntTest, CopiesAndMoves) {
 TEST_F(MIntTest, UnknownIdIsCutWithTheReport) {
     CaptureStderr();
     auto msg = from_bytes(from_hex("06 E7 03 01 41"));
-    EXPECT_EQ(kBadField + report(F_UNKNOWN, 0, 1) + kRemainder + "  \n", GetCapturedStderr());
+    EXPECT_EQ(kBadField + report(F_UNKNOWN, 0, 1) + kMintRemainder + "  \n", GetCapturedStderr());
     EXPECT_EQ("06", hex_of(*msg));
     EXPECT_TRUE(msg->empty());
 }
@@ -520,7 +520,8 @@ TEST_F(MIntTest, UnknownIdAmongKnownOnes) {
     CaptureStderr();
     auto msg = from_bytes(from_hex("06 0A 00 01 05 E7 03 02 41 42 01 00 01 7A"));
     const std::string err = GetCapturedStderr();
-    EXPECT_THAT(err, testing::StartsWith(kBadField + report(F_UNKNOWN, 0, 2) + kRemainder + "  "));
+    EXPECT_THAT(err,
+                testing::StartsWith(kBadField + report(F_UNKNOWN, 0, 2) + kMintRemainder + "  "));
     EXPECT_EQ("06 0A 00 01 05 01 00 01 7A", hex_of(*msg));
     char c = 0;
     ASSERT_TRUE(msg->getChar(F_CHAR, c));
@@ -547,11 +548,11 @@ TEST_F(MIntTest, TruncatedRecordsAreCutWithTheReport) {
         CaptureStderr();
         auto msg = from_bytes(from_hex(c.bytes));
         EXPECT_THAT(GetCapturedStderr(),
-                    testing::StartsWith(kBadField + report(c.id, c.type, c.size) + kRemainder));
+                    testing::StartsWith(kBadField + report(c.id, c.type, c.size) + kMintRemainder));
         EXPECT_EQ(c.kept, hex_of(*msg));
         EXPECT_FALSE(msg->exists(c.id));
         const size_t whole = from_hex(c.kept).size() > 1 ? 1u : 0u;
-        EXPECT_EQ(whole, ids_of(*msg).size());
+        EXPECT_EQ(whole, mint_ids(*msg).size());
     }
 }
 
@@ -570,7 +571,7 @@ TEST_F(MIntTest, EveryPrefixKeepsItsWholeRecords) {
         const std::string err = GetCapturedStderr();
         EXPECT_EQ(kept != n, err.find(kBadField) == 0);
         EXPECT_EQ(kept, msg->getSize());
-        EXPECT_EQ(records, ids_of(*msg).size());
+        EXPECT_EQ(records, mint_ids(*msg).size());
         EXPECT_EQ(records, msg->fieldCount());
     }
 }
@@ -590,7 +591,7 @@ TEST_F(MIntTest, ReportsStopAfter101) {
         return n;
     };
     EXPECT_EQ(101u, count(kBadField));
-    EXPECT_EQ(100u, count(kRemainder));  // the 101st walk ends with the counter above 100
+    EXPECT_EQ(100u, count(kMintRemainder));  // the 101st walk ends with the counter above 100
 }
 
 // ---- bulk removal through mInt ----
@@ -631,7 +632,7 @@ TEST_F(MIntBulkEraseTest, MissingIdsAndEmptyLists) {
     EXPECT_EQ(4u, msg.fieldCount());
     EXPECT_FALSE(msg.erase(std::set<FieldID>{F_CHAR, F_DOUBLE}));
     EXPECT_FALSE(msg.exists(F_CHAR));
-    EXPECT_EQ((std::vector<FieldID>{F_INT, F_STRING, F_VOLUME}), ids_of(msg));
+    EXPECT_EQ((std::vector<FieldID>{F_INT, F_STRING, F_VOLUME}), mint_ids(msg));
     ASSERT_TRUE(msg.erase(std::vector<FieldID>{F_INT, F_STRING, F_VOLUME}));
     EXPECT_EQ("06", hex_of(msg));
     EXPECT_FALSE(msg.erase(std::vector<FieldID>{}));  // empty message: false

@@ -25,7 +25,7 @@ using qv_test::bytes_of;
 using qv_test::concat;
 using qv_test::from_hex;
 
-std::vector<uint16_t> ids_of(const MD::MD_Message& msg) {
+std::vector<uint16_t> msgt_ids(const MD::MD_Message& msg) {
     std::vector<uint16_t> ids;
     msg.getFieldIDs(std::back_inserter(ids));
     return ids;
@@ -36,7 +36,7 @@ std::string field_report(unsigned id, unsigned type, unsigned size) {
            "\n  Field size: " + std::to_string(size) + "\n";
 }
 
-std::string printed(const MD::MD_Message& msg) {
+std::string printed_message(const MD::MD_Message& msg) {
     std::ostringstream os;
     os << msg;
     return os.str();
@@ -45,7 +45,7 @@ std::string printed(const MD::MD_Message& msg) {
 // The walk's full output for one cut record, given the message after the cut.
 std::string walk_report(unsigned id, unsigned type, unsigned size, const MD::MD_Message& after) {
     return "Error: Bad Field on wire!  Skipping!\n" + field_report(id, type, size) +
-           "Remainder of message after stripping fields:\n  " + printed(after) + "\n";
+           "Remainder of message after stripping fields:\n  " + printed_message(after) + "\n";
 }
 
 const Bytes MAGIC = from_hex("48 58 51 31");
@@ -55,7 +55,7 @@ protected:
     TestDictionary dict;
 };
 
-MD::MD_Message::String str(const std::string& s) {
+MD::MD_Message::String msgt_str(const std::string& s) {
     return MD::MD_Message::String{s.data(), static_cast<uint16_t>(s.size())};
 }
 
@@ -64,7 +64,7 @@ MD::MD_Message::String str(const std::string& s) {
 TEST_F(MsgTTest, IntAndStringExactBytes) {
     MsgT msg(false);
     ASSERT_TRUE(msg.addInt(F_INT, 5));
-    ASSERT_TRUE(msg.addString(F_STRING, str("ab")));
+    ASSERT_TRUE(msg.addString(F_STRING, msgt_str("ab")));
     EXPECT_EQ(bytes_of(msg), concat({MAGIC, from_hex("00 0A 00 02 00 00 00 04 00 00 00 05"),
                                      from_hex("00 0C 00 06 00 00 00 03 61 62 00")}));
     EXPECT_EQ(msg.getSize(), 27u);
@@ -77,7 +77,7 @@ TEST_F(MsgTTest, IntAndStringExactBytes) {
     int32_t i = 0;
     ASSERT_TRUE(msg.getInt(F_INT, i));
     EXPECT_EQ(i, 5);
-    EXPECT_EQ(ids_of(msg), (std::vector<uint16_t>{F_INT, F_STRING}));
+    EXPECT_EQ(msgt_ids(msg), (std::vector<uint16_t>{F_INT, F_STRING}));
 
     MD::MD_Message::TypeID type = 0;
     int size = 0;
@@ -157,7 +157,7 @@ TEST_F(MsgTTest, ValueBytesOfEveryType) {
 
 TEST_F(MsgTTest, ReportsOfGetAddUpdate) {
     MsgT msg(false);
-    ASSERT_TRUE(msg.addString(F_STRING, str("ab")));
+    ASSERT_TRUE(msg.addString(F_STRING, msgt_str("ab")));
     ASSERT_TRUE(msg.addInt(F_INT, 5));
     const Bytes before = bytes_of(msg);
 
@@ -203,30 +203,30 @@ TEST_F(MsgTTest, ReportsOfGetAddUpdate) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text);
         EXPECT_EQ(bytes_of(msg), before);  // never changed, never removed
     }
-    EXPECT_EQ(ids_of(msg), (std::vector<uint16_t>{F_STRING, F_INT}));
+    EXPECT_EQ(msgt_ids(msg), (std::vector<uint16_t>{F_STRING, F_INT}));
 }
 
 TEST_F(MsgTTest, UpdateInPlaceOrMovedToTheEnd) {
     MsgT msg(false);
-    ASSERT_TRUE(msg.addString(F_STRING, str("ab")));
+    ASSERT_TRUE(msg.addString(F_STRING, msgt_str("ab")));
     ASSERT_TRUE(msg.addInt(F_INT, 5));
 
     ASSERT_TRUE(msg.updateInt(F_INT, 6));
-    ASSERT_TRUE(msg.updateString(F_STRING, str("cd")));
+    ASSERT_TRUE(msg.updateString(F_STRING, msgt_str("cd")));
     EXPECT_EQ(bytes_of(msg), concat({MAGIC, from_hex("00 0C 00 06 00 00 00 03 63 64 00"),
                                      from_hex("00 0A 00 02 00 00 00 04 00 00 00 06")}));
 
-    ASSERT_TRUE(msg.updateString(F_STRING, str("wxyz")));
+    ASSERT_TRUE(msg.updateString(F_STRING, msgt_str("wxyz")));
     EXPECT_EQ(bytes_of(msg), concat({MAGIC, from_hex("00 0A 00 02 00 00 00 04 00 00 00 06"),
                                      from_hex("00 0C 00 06 00 00 00 05 77 78 79 7A 00")}));
-    EXPECT_EQ(ids_of(msg), (std::vector<uint16_t>{F_INT, F_STRING}));
+    EXPECT_EQ(msgt_ids(msg), (std::vector<uint16_t>{F_INT, F_STRING}));
     int32_t i = 0;
     EXPECT_TRUE(msg.getInt(F_INT, i));  // re-indexed after the move
     EXPECT_EQ(i, 6);
 
     // An absent id is added.
     ASSERT_TRUE(msg.updateChar(F_CHAR, 'q'));
-    EXPECT_EQ(ids_of(msg), (std::vector<uint16_t>{F_INT, F_STRING, F_CHAR}));
+    EXPECT_EQ(msgt_ids(msg), (std::vector<uint16_t>{F_INT, F_STRING, F_CHAR}));
 }
 
 TEST_F(MsgTTest, LongestStringHasLengthOver16Bits) {
@@ -298,7 +298,7 @@ TEST_F(MsgTTest, WalkCutsBadRecords) {
         EXPECT_EQ(bytes_of(msg), c.remaining);
         EXPECT_EQ(err, walk_report(c.id, c.type, c.size, msg));
         // Every remaining field reads, and nothing reads past the content.
-        for (uint16_t id : ids_of(msg)) {
+        for (uint16_t id : msgt_ids(msg)) {
             MD::MD_Variant v;
             EXPECT_TRUE(msg.get(id, v)) << id;
         }
@@ -372,12 +372,12 @@ TEST_F(MsgTTest, Erase) {
     ASSERT_TRUE(msg.addInt(F_INT, 1));
     ASSERT_TRUE(msg.addChar(F_CHAR, 'c'));
     ASSERT_TRUE(msg.addDouble(F_DOUBLE, 2.5));
-    ASSERT_TRUE(msg.addString(F_STRING, str("s")));
+    ASSERT_TRUE(msg.addString(F_STRING, msgt_str("s")));
 
     EXPECT_TRUE(msg.erase(std::set<uint16_t>{}));
     EXPECT_FALSE(msg.erase(F_FLOAT));
     EXPECT_TRUE(msg.erase(F_CHAR));
-    EXPECT_EQ(ids_of(msg), (std::vector<uint16_t>{F_INT, F_DOUBLE, F_STRING}));
+    EXPECT_EQ(msgt_ids(msg), (std::vector<uint16_t>{F_INT, F_DOUBLE, F_STRING}));
     double d = 0;
     EXPECT_TRUE(msg.getDouble(F_DOUBLE, d));
     EXPECT_EQ(d, 2.5);
@@ -395,7 +395,7 @@ TEST_F(MsgTTest, Erase) {
 TEST_F(MsgTTest, CopyCloneMoveClear) {
     MsgT msg(false);
     ASSERT_TRUE(msg.addInt(F_INT, 5));
-    ASSERT_TRUE(msg.addString(F_STRING, str("ab")));
+    ASSERT_TRUE(msg.addString(F_STRING, msgt_str("ab")));
     const Bytes content = bytes_of(msg);
 
     MsgT copy(msg);
@@ -430,12 +430,12 @@ TEST_F(MsgTTest, CopyCloneMoveClear) {
 TEST_F(MsgTTest, IteratorVisitsFieldsInOrder) {
     MsgT msg(false);
     ASSERT_TRUE(msg.addInt(F_INT, -9));
-    ASSERT_TRUE(msg.addString(F_STRING, str("hi")));
+    ASSERT_TRUE(msg.addString(F_STRING, msgt_str("hi")));
     ASSERT_TRUE(msg.addEpochNS(F_EPOCH, MD::MD_EpochNS{77}));
 
     std::vector<uint16_t> ids;
     for (auto it = msg.begin(); it < msg.end(); ++it) ids.push_back(it->id());
-    EXPECT_EQ(ids, ids_of(msg));
+    EXPECT_EQ(ids, msgt_ids(msg));
 
     auto it = msg.begin();
     EXPECT_EQ(it->type(), MD::DATATYPES::INT);
@@ -459,7 +459,7 @@ TEST_F(MsgTTest, IteratorVisitsFieldsInOrder) {
 TEST_F(MsgTTest, FormatPageExample) {
     MsgT msg(false);
     ASSERT_TRUE(msg.addInt(F_INT, 5));
-    ASSERT_TRUE(msg.addString(F_STRING, str("ab")));
+    ASSERT_TRUE(msg.addString(F_STRING, msgt_str("ab")));
     ASSERT_TRUE(msg.addDouble(F_DOUBLE, 1.5));
     ASSERT_TRUE(msg.addEpochNS(F_EPOCH, MD::MD_EpochNS{1000}));
     const Bytes page = from_hex(

@@ -19,15 +19,15 @@
 #include "MD/MD_ReusableContainer.h"
 #include "qv_test_util.h"
 
-// Counts operator new calls while g_counting is on, to prove that the steady
+// Counts operator new calls while g_container_counting is on, to prove that the steady
 // state allocates nothing.
 namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
+std::atomic<bool> g_container_counting{false};
+std::atomic<long> g_container_allocations{0};
 }  // namespace
 
 void* operator new(std::size_t size) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+    if (g_container_counting.load(std::memory_order_relaxed)) g_container_allocations.fetch_add(1);
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
@@ -258,11 +258,11 @@ TEST_F(PoolTest, SteadyStateDrawAndGiveBackAllocateNothing) {
     };
     cycle();  // first use creates the objects, the pools and the dictionary
 
-    g_allocations = 0;
-    g_counting = true;
+    g_container_allocations = 0;
+    g_container_counting = true;
     for (int i = 0; i < 1000; ++i) cycle();
-    g_counting = false;
-    EXPECT_EQ(0, g_allocations.load());
+    g_container_counting = false;
+    EXPECT_EQ(0, g_container_allocations.load());
 }
 
 // A handle that an exit handler releases after the process-wide pools were

@@ -25,7 +25,7 @@ using MD::VarType;
 
 namespace {
 
-std::string printed(const MD_Variant& v) {
+std::string printed_variant(const MD_Variant& v) {
     std::ostringstream os;
     os << v;
     return os.str();
@@ -55,7 +55,7 @@ MD_Variant unknown_code() { return MD_Variant::CopyRaw("abcd", 4, static_cast<Va
 TEST(Variant, EmptyValue) {
     MD_Variant v;
     EXPECT_EQ(v.GetType(), VarType::DUMMY);
-    EXPECT_EQ(printed(v), "<VARIANT>");
+    EXPECT_EQ(printed_variant(v), "<VARIANT>");
     EXPECT_EQ(v.CastInt(), 0);
     EXPECT_EQ(v.CastShort(), 0);
     EXPECT_EQ(v.CastInt64(), 0);
@@ -192,9 +192,9 @@ TEST(Variant, SelfAssignmentAndSettingFromOwnContent) {
 
     MD_Variant b = buffer_of("xyz");
     b.Buffer(b.Buffer());
-    EXPECT_EQ(printed(b), "xyz");
+    EXPECT_EQ(printed_variant(b), "xyz");
     b.Buffer(b.Buffer().data, 2);
-    EXPECT_EQ(printed(b), "xy");
+    EXPECT_EQ(printed_variant(b), "xy");
 
     MD_Variant m = map_1a_2b();
     m.Map(m.Map());
@@ -231,7 +231,7 @@ TEST(Variant, RawSettersReadTheKindsWidth) {
     v.EpochNS(exact_bytes(&et, 8).get());
     EXPECT_EQ(v.EpochNS().epoch_ns, et);
     v.DateTime(exact_bytes(packed, 8).get());
-    EXPECT_EQ(printed(v), "20200131 93000000 (-300)");
+    EXPECT_EQ(printed_variant(v), "20200131 93000000 (-300)");
     v.String("ab\0cd", 5);
     EXPECT_EQ(v.len(), 5u);
     v.String("abc");
@@ -682,7 +682,7 @@ TEST(Variant, StreamOutputTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
-        EXPECT_EQ(printed(c.v), c.want);
+        EXPECT_EQ(printed_variant(c.v), c.want);
     }
 }
 

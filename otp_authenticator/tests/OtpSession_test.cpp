@@ -29,9 +29,9 @@ using vorn::OtpAuthenticator;
 
 namespace {
 
-const std::string KEY(128, 'a');
+const std::string SESSION_KEY(128, 'a');
 
-std::string slurp(const std::filesystem::path& p) {
+std::string session_file_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -91,7 +91,7 @@ protected:
         OtpAuthenticator::ConnectionInfo info;
         info.user = "ab-9";
         info.device_id = "K1";
-        info.key = KEY;
+        info.key = SESSION_KEY;
         info.counter = "7";
         info.counter_filepath = m_dir.str();
         info.machine_account = true;
@@ -102,7 +102,7 @@ protected:
         return m_auth;
     }
     int64_t file_counter() {
-        const std::string c = slurp(m_dir.path() / "K1.data");
+        const std::string c = session_file_text(m_dir.path() / "K1.data");
         return std::stoll(c.substr(c.find('\n') + 1));
     }
     bool logged(const std::string& text) {
@@ -146,7 +146,7 @@ TEST_F(OtpSessionTest, SuccessfulLoginKeepsTheSessionAndNeverLogsSecrets) {
     EXPECT_EQ(expires, a.otp_expire_datetime());
     EXPECT_EQ(8, file_counter());
     const auto session = m_dir.path() / "K1-Session.data";
-    EXPECT_EQ("T1\nS1\n" + expires, slurp(session));
+    EXPECT_EQ("T1\nS1\n" + expires, session_file_text(session));
     struct stat st {};
     ASSERT_EQ(0, ::stat(session.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
@@ -177,7 +177,7 @@ TEST_F(OtpSessionTest, LoginBodyIsEscapedJson) {
     OtpAuthenticator::ConnectionInfo info;
     info.user = "a\"b\\c";
     info.device_id = "K1";
-    info.key = KEY;
+    info.key = SESSION_KEY;
     info.counter = "7";
     info.counter_filepath = m_dir.str();
     info.machine_account = false;
@@ -347,7 +347,7 @@ TEST_F(OtpSessionTest, EmptyCallbackSendsNothingAndBadKeyIsRefused) {
     EXPECT_EQ(vorn::RT_E_ACCESS, a.make_otp_request(err));
     EXPECT_EQ("OTP key must be hexadecimal text of at least 128 digits (64 bytes)", err);
     EXPECT_EQ(0, m_server.accept_count());
-    EXPECT_EQ(1, std::stoll(slurp(m_dir.path() / "K2.data").substr(5)));
+    EXPECT_EQ(1, std::stoll(session_file_text(m_dir.path() / "K2.data").substr(5)));
 }
 
 TEST_F(OtpSessionTest, MissingCounterFileFailsTheAttempt) {

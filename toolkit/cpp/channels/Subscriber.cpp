@@ -14,7 +14,7 @@ namespace Quillora {
 
 namespace {
 
-uint64_t now_ns() {
+uint64_t subscriber_now_ns() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
@@ -115,7 +115,7 @@ void Subscriber::on_subscriber_message(zmq::multipart_t& message) {
         return;
     }
     m_msg_header.deserialize(header.data(), header.size());
-    const uint64_t received = now_ns();
+    const uint64_t received = subscriber_now_ns();
     if (m_latency_tracker)
         m_latency_tracker->process_latency(LatencyTracker::SUBSCRIBER,
                                            static_cast<uint64_t>(m_msg_header.get_time_stamp()),

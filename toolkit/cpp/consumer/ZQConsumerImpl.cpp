@@ -108,7 +108,7 @@ ZQConsumerImpl::ZQConsumerImpl(int high_watermark)
     m_engine->set_handler(Command::SERVER_MESSAGE, [&messages](const Command::ptr& c) {
         messages.handle_control_message(c);
     });
-    m_heartbeat = std::make_unique<Heartbeat>(*this, *m_engine);
+    m_heartbeat = std::make_unique<Quillora::Heartbeat>(*this, *m_engine);
     m_heartbeat->register_handler();
 
     m_inhouse = ConsumerConfig::read_inhouse();

@@ -18,7 +18,13 @@
 namespace Tervane {
 namespace Quillora {
 
-using namespace JsonMessages;
+using JsonMessages::AuthenticationRequest;
+using JsonMessages::AuthenticationResponse;
+using JsonMessages::EndpointsRequest;
+using JsonMessages::EndpointsResponse;
+using JsonMessages::KeyExchangeComplete;
+using JsonMessages::LoginRequest;
+using JsonMessages::PublicKeyMessage;
 
 const boost::posix_time::time_duration ConnectionInfo::TCP_TIMEOUT = boost::posix_time::seconds(10);
 const char ConnectionInfo::ENDPOINTS_OVERRIDE_FILE[] = "./endpoints_override.cfg";

@@ -25,7 +25,7 @@ namespace Quillora {
 namespace {
 
 // Integral values written into results as "%d" / "%u".
-std::string num(long long value) { return std::to_string(value); }
+std::string num_text(long long value) { return std::to_string(value); }
 
 Error bad_argument(const char* handler, const std::exception& e) {
     return Error(Error::ZQ_E_INVAL, std::string("Bad argument to ") + handler + ": " + e.what());
@@ -54,8 +54,8 @@ void SubscriptionCommands::handle_subscribe(const Command::ptr& cmd) {
     }
     format_topic(topic);
     cmd->m_results["Topic"] = topic;
-    cmd->m_results["SnapshotMode"] = num(snapshot_mode);
-    cmd->m_results["DataMode"] = num(data_mode);
+    cmd->m_results["SnapshotMode"] = num_text(snapshot_mode);
+    cmd->m_results["DataMode"] = num_text(data_mode);
 
     const std::pair<bool, std::string> overlap =
         m_consumer.subscription_map().has_overlapping_subscription(topic);
@@ -167,7 +167,7 @@ void SubscriptionCommands::handle_snapshot_complete_ack(const Command::ptr& cmd)
     cmd->m_type = Command::SNAPSHOT_COMPLETE;
     cmd->m_error = snapshot_outcome(request, subscription->topic, subscription->one_time_topic);
     cmd->m_results["Topic"] = subscription->topic;
-    cmd->m_results["SnapshotCount"] = num(request.total_count);
+    cmd->m_results["SnapshotCount"] = num_text(request.total_count);
 }
 
 bool SubscriptionCommands::count_ack(SnapshotRequest& request, uint32_t message_count,
@@ -181,10 +181,10 @@ bool SubscriptionCommands::count_ack(SnapshotRequest& request, uint32_t message_
 Error SubscriptionCommands::snapshot_outcome(SnapshotRequest& request, const std::string& topic,
                                              const std::string& one_time_topic) {
     if (request.total_count != request.expected_count) {
-        request.errors.push_back(
-            Error(Error::ZQ_E_PROTOCOL, "Received " + num(request.total_count) + " snapshots for " +
-                                            topic + " (" + one_time_topic +
-                                            "), but was expecting " + num(request.expected_count)));
+        request.errors.push_back(Error(
+            Error::ZQ_E_PROTOCOL, "Received " + num_text(request.total_count) + " snapshots for " +
+                                      topic + " (" + one_time_topic + "), but was expecting " +
+                                      num_text(request.expected_count)));
     }
     if (request.errors.empty()) {
         VORN_INFO("Received all " << request.total_count << " snapshots for " << topic << " ("

@@ -28,13 +28,13 @@ const char* const REFUSED =
     "ZQConsumer_delete refused inside a callback of the same consumer; delete it after the "
     "callback has returned";
 
-Error_ErrorCode code(const ErrorHandle* e) {
+Error_ErrorCode lifecycle_code(const ErrorHandle* e) {
     Error_ErrorCode c = ZQ_E_UNKNOWN;
     Error_get_error_code(e, &c);
     return c;
 }
 
-std::string description(const ErrorHandle* e) {
+std::string lifecycle_description(const ErrorHandle* e) {
     const char* text = nullptr;
     return Error_get_description(e, &text) ? std::string(text) : std::string("<none>");
 }
@@ -55,11 +55,11 @@ protected:
         ASSERT_TRUE(ZQConsumer_authenticate(m_h, host.c_str(), a.user.c_str(), a.serial.c_str(),
                                             a.key_id.c_str(), a.key_hex.c_str(), counter.c_str(),
                                             dir.c_str(), false, m_e));
-        ASSERT_EQ(code(m_e), ZQ_NO_ERROR) << description(m_e);
+        ASSERT_EQ(lifecycle_code(m_e), ZQ_NO_ERROR) << lifecycle_description(m_e);
         ASSERT_TRUE(ZQConsumer_connect(m_h, m_e));
-        ASSERT_EQ(code(m_e), ZQ_NO_ERROR) << description(m_e);
+        ASSERT_EQ(lifecycle_code(m_e), ZQ_NO_ERROR) << lifecycle_description(m_e);
         ASSERT_TRUE(ZQConsumer_log_in_request_file(m_h, false, m_e));
-        ASSERT_EQ(code(m_e), ZQ_NO_ERROR) << description(m_e);
+        ASSERT_EQ(lifecycle_code(m_e), ZQ_NO_ERROR) << lifecycle_description(m_e);
     }
     void TearDown() override {
         ZQConsumer_delete(m_h);
@@ -90,15 +90,15 @@ TEST_F(CConsumerLifecycle, DeleteFromMessageCallbackIsRefused) {
     ZQConsumer_SocketType fd = 0;
     ASSERT_TRUE(ZQConsumer_register_callback(m_h, TOPIC, &DeletingReceiver::on_message, &receiver,
                                              &fd, m_e));
-    ASSERT_EQ(code(m_e), ZQ_NO_ERROR) << description(m_e);
+    ASSERT_EQ(lifecycle_code(m_e), ZQ_NO_ERROR) << lifecycle_description(m_e);
     qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
     ASSERT_TRUE(ZQConsumer_subscribe(m_h, TOPIC, NO_SNAPSHOT, LIVE, m_e));
-    ASSERT_EQ(code(m_e), ZQ_NO_ERROR) << description(m_e);
+    ASSERT_EQ(lifecycle_code(m_e), ZQ_NO_ERROR) << lifecycle_description(m_e);
     // Dispatch goes on after the refused deletion, and so does the handle.
     const auto until = std::chrono::steady_clock::now() + consumer_peer::WAIT;
     while (receiver.calls < 3 && std::chrono::steady_clock::now() < until) {
         ASSERT_TRUE(ZQConsumer_dispatch(m_h, 50, m_e));
-        ASSERT_EQ(code(m_e), ZQ_NO_ERROR) << description(m_e);
+        ASSERT_EQ(lifecycle_code(m_e), ZQ_NO_ERROR) << lifecycle_description(m_e);
     }
     EXPECT_GE(receiver.calls, 3);
     bool subscribed = false;
@@ -141,7 +141,7 @@ void delete_from_event_callback() {
     // Still a working handle: a synchronous call from this thread runs.
     ErrorHandle* e = Error_new();
     ZQConsumer_event_cb(h, nullptr, nullptr);
-    if (!ZQConsumer_connect(h, e) || code(e) != ZQ_E_INVAL) std::exit(12);
+    if (!ZQConsumer_connect(h, e) || lifecycle_code(e) != ZQ_E_INVAL) std::exit(12);
     Error_delete(e);
     ZQConsumer_delete(h);
     std::exit(0);
@@ -163,8 +163,8 @@ TEST_F(CConsumerLifecycle, DeleteEndsAWaitingSynchronousCall) {
     ZQConsumer_delete(m_h);
     m_h = nullptr;
     waiter.join();
-    EXPECT_EQ(code(waiter_error), ZQ_E_SHUTDOWN);
-    EXPECT_EQ(description(waiter_error), "Consumer deleted during SUBSCRIBE");
+    EXPECT_EQ(lifecycle_code(waiter_error), ZQ_E_SHUTDOWN);
+    EXPECT_EQ(lifecycle_description(waiter_error), "Consumer deleted during SUBSCRIBE");
     Error_delete(waiter_error);
 }
 

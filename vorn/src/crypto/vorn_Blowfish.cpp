@@ -19,7 +19,7 @@ namespace vorn {
 
 namespace {
 
-const char kAllowed[] = "1 to 56 bytes";
+const char kBlowfishAllowed[] = "1 to 56 bytes";
 
 bool key_bytes_ok(int key_bytes) { return key_bytes >= 1 && key_bytes <= 56; }
 
@@ -30,7 +30,7 @@ Blowfish::Blowfish(int key_bytes, const unsigned char* key, const unsigned char*
     std::memset(&m_bf_key, 0, sizeof(m_bf_key));
     std::memcpy(m_ivec, _ivec, BLOCK_SIZE);
     if (!m_key_ok) {
-        Detail::cipher_key_refused("Blowfish", key_bytes, "bytes", kAllowed);
+        Detail::cipher_key_refused("Blowfish", key_bytes, "bytes", kBlowfishAllowed);
         return;
     }
     BF_set_key(&m_bf_key, key_bytes, key);

@@ -48,7 +48,7 @@ void parse_query(HttpRequest& request, const std::string& text) {
     }
 }
 
-void append_escaped(std::string& out, std::string text) { out += escape_url(text); }
+void append_url_escaped(std::string& out, std::string text) { out += escape_url(text); }
 
 }  // namespace
 
@@ -126,9 +126,9 @@ std::string serialize_request(HttpRequest& request) {
         std::vector<std::string> values;
         request.get_parameters(name, std::back_inserter(values));
         for (const std::string& value : values) {
-            append_escaped(query, name);
+            append_url_escaped(query, name);
             query += '=';
-            append_escaped(query, value);
+            append_url_escaped(query, value);
             query += '&';
         }
     }

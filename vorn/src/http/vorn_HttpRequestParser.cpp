@@ -19,7 +19,7 @@ namespace vorn {
 namespace {
 
 // isspace of the C locale, without a call per byte.
-inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool request_is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 int clamp_needed(uint64_t n) {
     return n > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
@@ -84,7 +84,7 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
 int HttpRequest2::parse_head(const char* src, size_t len, size_t* consumed) {
     const char* const end = src + len;
     const char* head = src;
-    while (head < end && is_space(*head)) ++head;
+    while (head < end && request_is_space(*head)) ++head;
     const size_t avail = static_cast<size_t>(end - head);
     const void* found = memmem(head, avail, http_detail::HEADER_DELIM, 4);
     if (found == nullptr) {
@@ -112,21 +112,21 @@ int HttpRequest2::parse_head(const char* src, size_t len, size_t* consumed) {
         static_cast<const char*>(memmem(head, head_len + 2, http_detail::LINE_DELIM, 2));
     const size_t line_len = static_cast<size_t>(line_end - head);
     const char* p = head;
-    while (p < line_end && !is_space(*p)) ++p;
+    while (p < line_end && !request_is_space(*p)) ++p;
     const HttpMethod method = method_of(head, static_cast<size_t>(p - head));
     if (method == HTTPMETHOD_UNDEFINED) {
         refuse("Method not recognized.", head, line_len);
         return -1;
     }
-    while (p < line_end && is_space(*p)) ++p;
+    while (p < line_end && request_is_space(*p)) ++p;
     const char* const target = p;
-    while (p < line_end && !is_space(*p)) ++p;
+    while (p < line_end && !request_is_space(*p)) ++p;
     const char* const target_end = p;
     if (target == target_end) {
         refuse("No URL found.", head, line_len);
         return -1;
     }
-    while (p < line_end && is_space(*p)) ++p;
+    while (p < line_end && request_is_space(*p)) ++p;
     HttpVersion version = HTTPVERSION_UNDEFINED;
     if (line_end - p == static_cast<ptrdiff_t>(http_detail::VERSION_NAME_LEN)) {
         if (std::memcmp(p, http_detail::HTTP10_NAME, http_detail::VERSION_NAME_LEN) == 0) {

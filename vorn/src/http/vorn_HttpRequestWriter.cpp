@@ -38,27 +38,27 @@ constexpr size_t ADDED_LINES = FRAMING_LINE + lit_len("Connection: keep-alive\r\
                                lit_len("Accept-Encoding: gzip\r\n") + lit_len("Host: \r\n");
 constexpr size_t HEAD_END = 2;
 
-char* put(char* p, const char* s, size_t n) {
+char* writer_put(char* p, const char* s, size_t n) {
     std::memcpy(p, s, n);
     return p + n;
 }
-char* put(char* p, const std::string& s) { return put(p, s.data(), s.size()); }
-char* put_crlf(char* p) { return put(p, http_detail::LINE_DELIM, 2); }
+char* writer_put(char* p, const std::string& s) { return writer_put(p, s.data(), s.size()); }
+char* put_crlf(char* p) { return writer_put(p, http_detail::LINE_DELIM, 2); }
 
-char* put_decimal(char* p, uint64_t v) {
+char* writer_put_decimal(char* p, uint64_t v) {
     char digits[MAX_DECIMAL_DIGITS + 1];
-    return put(p, digits, itoa(digits, v));
+    return writer_put(p, digits, itoa(digits, v));
 }
 
 char* put_method(char* p, HttpMethod m) {
-    p = put(p, http_detail::method_names[m], http_detail::method_names_len[m]);
+    p = writer_put(p, http_detail::method_names[m], http_detail::method_names_len[m]);
     *p++ = ' ';
     return p;
 }
 
 char* put_version(char* p, HttpVersion v) {
     *p++ = ' ';
-    p = put(
+    p = writer_put(
         p, http_detail::version_names[http_detail::version_in_table(v) ? v : HTTPVERSION_UNDEFINED],
         http_detail::VERSION_NAME_LEN);
     return put_crlf(p);
@@ -130,34 +130,34 @@ int HttpRequest2::serialize(void* dest, size_t* nwritten, bool for_proxy) const 
     char* const start = static_cast<char*>(dest);
     char* p = put_method(start, m_method);
     if (for_proxy) {
-        p = m_url.protocol().empty() ? put(p, "http", 4) : put(p, m_url.protocol());
-        p = put(p, "://", 3);
-        p = put(p, m_url.host());
+        p = m_url.protocol().empty() ? writer_put(p, "http", 4) : writer_put(p, m_url.protocol());
+        p = writer_put(p, "://", 3);
+        p = writer_put(p, m_url.host());
     }
-    p = put(p, m_url.path());
+    p = writer_put(p, m_url.path());
     if (!form_post && !query.empty()) {
         *p++ = '?';
-        p = put(p, query);
+        p = writer_put(p, query);
     }
     if (!m_url.fragment().empty()) {
         *p++ = '#';
-        p = put(p, m_url.fragment());
+        p = writer_put(p, m_url.fragment());
     }
     p = put_version(p, m_version);
     p += m_header.hxqa_serialize(p);
     if (add_host) {
-        p = put(p, "Host: ", 6);
-        p = put_crlf(put(p, m_url.host()));
+        p = writer_put(p, "Host: ", 6);
+        p = put_crlf(writer_put(p, m_url.host()));
     }
     if (!has_length) {
-        p = put(p, "Content-Length: ", 16);
-        p = put_crlf(put_decimal(p, form_post ? query.size() : body_size));
+        p = writer_put(p, "Content-Length: ", 16);
+        p = put_crlf(writer_put_decimal(p, form_post ? query.size() : body_size));
     }
     p = put_crlf(p);
     if (form_post) {
-        p = put(p, query);
+        p = writer_put(p, query);
     } else if (body_size != 0) {
-        p = put(p, reinterpret_cast<const char*>(m_body.data()), body_size);
+        p = writer_put(p, reinterpret_cast<const char*>(m_body.data()), body_size);
     }
     *p = '\0';
     *nwritten = static_cast<size_t>(p - start);
@@ -175,7 +175,7 @@ int HttpRequest2::hxqa_serialize(void* dest, size_t* nwritten, uint64_t* content
 
     char* const start = static_cast<char*>(dest);
     char* p = put_method(start, m_method);
-    p = put(p, to_proxy ? m_url.to_string() : m_url.relative_path());
+    p = writer_put(p, to_proxy ? m_url.to_string() : m_url.relative_path());
     p = put_version(p, m_version);
 
     // Framing: the announced encoding decides; the announced length may
@@ -237,8 +237,8 @@ int HttpRequest2::hxqa_serialize(void* dest, size_t* nwritten, uint64_t* content
 
     p += m_header.hxqa_serialize(p);
     if (add_host) {
-        p = put(p, "Host: ", 6);
-        p = put_crlf(put(p, m_url.host()));
+        p = writer_put(p, "Host: ", 6);
+        p = put_crlf(writer_put(p, m_url.host()));
     }
     p = put_crlf(p);
 
@@ -247,7 +247,7 @@ int HttpRequest2::hxqa_serialize(void* dest, size_t* nwritten, uint64_t* content
         if (chunked) {
             p += HttpHeader2::serialize_chunk(p, m_body.data(), body_size, complete);
         } else if (body_size != 0) {
-            p = put(p, reinterpret_cast<const char*>(m_body.data()), body_size);
+            p = writer_put(p, reinterpret_cast<const char*>(m_body.data()), body_size);
         }
         *content_written = body_size;
     }

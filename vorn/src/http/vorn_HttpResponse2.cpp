@@ -53,44 +53,44 @@ const char* version_text(HttpVersion v) {
                                             : http_detail::HTTP11_NAME;
 }
 
-char* put(char* p, const char* s, size_t n) {
+char* response_put(char* p, const char* s, size_t n) {
     std::memcpy(p, s, n);
     return p + n;
 }
 
 template <size_t N>
-char* put(char* p, const char (&s)[N]) {
-    return put(p, s, N - 1);
+char* response_put(char* p, const char (&s)[N]) {
+    return response_put(p, s, N - 1);
 }
 
-char* put_decimal(char* p, uint64_t n) {
+char* response_put_decimal(char* p, uint64_t n) {
     char digits[MAX_DECIMAL_DIGITS + 1];
-    return put(p, digits, itoa(digits, n));
+    return response_put(p, digits, itoa(digits, n));
 }
 
 char* put_length_line(char* p, uint64_t n) {
-    p = put(p, CONTENT_LENGTH_PREFIX);
-    p = put_decimal(p, n);
-    return put(p, "\r\n");
+    p = response_put(p, CONTENT_LENGTH_PREFIX);
+    p = response_put_decimal(p, n);
+    return response_put(p, "\r\n");
 }
 
 // Size in upper-case hex, CR LF, the data, CR LF.
 char* put_upper_chunk(char* p, const void* data, size_t n) {
     char digits[MAX_HEX_DIGITS + 1];
-    p = put(p, digits, itoa_base16(digits, n));
-    p = put(p, "\r\n");
-    if (n != 0) p = put(p, static_cast<const char*>(data), n);
-    return put(p, "\r\n");
+    p = response_put(p, digits, itoa_base16(digits, n));
+    p = response_put(p, "\r\n");
+    if (n != 0) p = response_put(p, static_cast<const char*>(data), n);
+    return response_put(p, "\r\n");
 }
 
 char* put_status_line(char* p, HttpVersion v, const char* status, size_t status_len,
                       const std::string& reason) {
-    p = put(p, version_text(v), VERSION_NAME_LEN);
+    p = response_put(p, version_text(v), VERSION_NAME_LEN);
     *p++ = ' ';
-    p = put(p, status, status_len);
+    p = response_put(p, status, status_len);
     *p++ = ' ';
-    p = put(p, reason.data(), reason.size());
-    return put(p, "\r\n");
+    p = response_put(p, reason.data(), reason.size());
+    return response_put(p, "\r\n");
 }
 
 // The signed decimal of a status; returns the length.
@@ -149,8 +149,8 @@ char* HttpResponse2::write_head(char* p, const char* status_text, size_t status_
                                 const char* extra, size_t extra_len) const {
     p = put_status_line(p, m_version, status_text, status_len, m_reason);
     p += m_header.hxqa_serialize(p);
-    if (extra_len != 0) p = put(p, extra, extra_len);
-    return put(p, "\r\n");
+    if (extra_len != 0) p = response_put(p, extra, extra_len);
+    return response_put(p, "\r\n");
 }
 
 int HttpResponse2::serialize(void* dest, size_t* nwritten) const {
@@ -178,7 +178,7 @@ int HttpResponse2::serialize(void* dest, size_t* nwritten) const {
     const size_t status_len = signed_status(status, m_status);
     char* p =
         write_head(static_cast<char*>(dest), status, status_len, length_line, length_line_len);
-    if (n != 0) p = put(p, reinterpret_cast<const char*>(m_body.data()), n);
+    if (n != 0) p = response_put(p, reinterpret_cast<const char*>(m_body.data()), n);
     *p = '\0';
     *nwritten = static_cast<size_t>(p - static_cast<char*>(dest));
     return 0;
@@ -230,7 +230,7 @@ size_t HttpResponse2::hxqa_serialize(void* dest, uint64_t content_size, bool ent
         if (transfer_encoding == HTTPTRANSFERENCODING_CHUNK) {
             p += HttpHeader2::serialize_chunk(p, m_body.data(), n, body_complete);
         } else if (n != 0) {
-            p = put(p, reinterpret_cast<const char*>(m_body.data()), n);
+            p = response_put(p, reinterpret_cast<const char*>(m_body.data()), n);
         }
     }
     *p = '\0';
@@ -290,7 +290,7 @@ char* HttpResponse2::verify_and_serialize_headers(char* write, uint64_t content_
         else if (has_te && m_header.get<std::string>("transfer-encoding") != "chunked")
             failed = 272;
         else {
-            if (!has_te) p = put(p, CHUNKED_LINE);
+            if (!has_te) p = response_put(p, CHUNKED_LINE);
             content_length = NO_LENGTH;
         }
     } else if (transfer_encoding == HTTPTRANSFERENCODING_NO_CONTENT_LENGTH) {
@@ -314,7 +314,7 @@ char* HttpResponse2::verify_and_serialize_headers(char* write, uint64_t content_
             transfer_encoding = HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH;
             content_length = content_size;
         } else {
-            p = put(p, CHUNKED_LINE);
+            p = response_put(p, CHUNKED_LINE);
             transfer_encoding = HTTPTRANSFERENCODING_CHUNK;
             content_length = NO_LENGTH;
         }
@@ -325,12 +325,12 @@ char* HttpResponse2::verify_and_serialize_headers(char* write, uint64_t content_
         const bool has_conn = m_header.get_lower("connection", &value);
         if (wanted == HTTPCONNECTIONTYPE_KEEP_ALIVE) {
             if (!has_conn)
-                p = put(p, KEEP_ALIVE_LINE);
+                p = response_put(p, KEEP_ALIVE_LINE);
             else if (strcasecmp(value.c_str(), "keep-alive") != 0)
                 failed = 398;
         } else {
             if (!has_conn)
-                p = put(p, CLOSE_LINE);
+                p = response_put(p, CLOSE_LINE);
             else if (strcasecmp(value.c_str(), "close") != 0)
                 failed = 412;
         }
@@ -339,7 +339,7 @@ char* HttpResponse2::verify_and_serialize_headers(char* write, uint64_t content_
         return fix_and_serialize_headers(write, content_size, entity_body_forbidden, conn_close,
                                          complete, transfer_encoding, content_length, failed);
     p += m_header.hxqa_serialize(p);
-    return put(p, "\r\n");
+    return response_put(p, "\r\n");
 }
 
 char* HttpResponse2::fix_and_serialize_headers(char* write, uint64_t content_size,
@@ -405,7 +405,7 @@ char* HttpResponse2::fix_and_serialize_headers(char* write, uint64_t content_siz
     copy.set("Connection", type == HTTPCONNECTIONTYPE_KEEP_ALIVE ? "keep-alive" : "close");
 
     char* p = write + copy.hxqa_serialize(write);
-    return put(p, "\r\n");
+    return response_put(p, "\r\n");
 }
 
 std::ostream& operator<<(std::ostream& os, const HttpResponse2& response) {

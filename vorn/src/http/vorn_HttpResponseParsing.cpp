@@ -18,12 +18,12 @@ namespace {
 // Longest piece of a refused chunk-size line put into the log.
 constexpr size_t CHUNK_LINE_DUMP_MAX = 64;
 
-inline bool is_space(char c) {
+inline bool response_is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 const char* skip_space(const char* p, const char* end) {
-    while (p < end && is_space(*p)) ++p;
+    while (p < end && response_is_space(*p)) ++p;
     return p;
 }
 
@@ -105,7 +105,7 @@ int HttpResponse2::parse_head(const char* src, size_t len, size_t* head_len) {
     const size_t line_len = static_cast<size_t>(line_end - text);
 
     const char* token_end = text;
-    while (token_end < line_end && !is_space(*token_end)) ++token_end;
+    while (token_end < line_end && !response_is_space(*token_end)) ++token_end;
     const HttpVersion version = parse_version(text, token_end);
     if (version == HTTPVERSION_UNDEFINED) {
         log_refusal("Version not recognized.", text, line_len, 0xFFFFFFFFu);

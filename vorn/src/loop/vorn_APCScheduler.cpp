@@ -418,20 +418,20 @@ size_t APCSchedulerImpl::worker_count() const {
 
 // The pool's own glue for a pool built with a loop: a worker posts the
 // pool's dispatch() to that loop, which runs it on its thread.
-static void apc_dispatch(Selector2* selector, void* closure) {
+static void scheduler_apc_dispatch(Selector2* selector, void* closure) {
     (void)selector;
     static_cast<APCSchedulerImpl*>(closure)->dispatch();
 }
 
-static void apc_notify(void* arg) {
+static void scheduler_apc_notify(void* arg) {
     APCSchedulerImpl* impl = static_cast<APCSchedulerImpl*>(arg);
-    impl->m_selector->add_deferred_call(&apc_dispatch, impl);
+    impl->m_selector->add_deferred_call(&scheduler_apc_dispatch, impl);
 }
 
 APCScheduler::APCScheduler(Selector2* selector) : m_impl(new APCSchedulerImpl) {
     set_max_threads(20);
     m_impl->m_selector = selector;
-    if (selector != nullptr) set_notify_function(&apc_notify, m_impl, nullptr);
+    if (selector != nullptr) set_notify_function(&scheduler_apc_notify, m_impl, nullptr);
 }
 
 APCScheduler::~APCScheduler() {

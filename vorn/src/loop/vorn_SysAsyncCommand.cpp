@@ -21,12 +21,14 @@ namespace vorn {
 
 namespace {
 
-const size_t BUFFER_CAPACITY = 512;
+const size_t COMMAND_BUFFER_CAPACITY = 512;
 const size_t READ_CHUNK = 512;
 // How often an exited child whose output ended is looked for.
 const int REAP_RETRY_MS = 10;
 
-int io_count(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+int command_io_count(size_t n) {
+    return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
 
 int errno_or_minus_one() { return errno != 0 ? errno : -1; }
 
@@ -40,7 +42,7 @@ int send_all(sys_socket_t sock, const void* bytes, size_t size, size_t* written)
     int rc = 0;
     while (done < size) {
         int moved = 0;
-        rc = sys_write_socket(sock, p + done, io_count(size - done), &moved);
+        rc = sys_write_socket(sock, p + done, command_io_count(size - done), &moved);
         if (rc == SYS_ERROR_EINTR) continue;
         if (rc != 0) break;
         done += static_cast<size_t>(moved);
@@ -58,9 +60,9 @@ int setup_pipe(sys_socket_t* sock1, sys_socket_t* sock2) {
 SysAsyncCommand::SysAsyncCommand(Selector2* selector)
     : m_c_pid(0),
       m_selector(selector),
-      m_from_child(BUFFER_CAPACITY),
+      m_from_child(COMMAND_BUFFER_CAPACITY),
       m_socket(this, SYS_INVALID_SOCKET, selector),
-      m_to_child(BUFFER_CAPACITY),
+      m_to_child(COMMAND_BUFFER_CAPACITY),
       m_timer(this, selector) {}
 
 SysAsyncCommand::~SysAsyncCommand() {
@@ -126,7 +128,7 @@ void SysAsyncCommand::on_read(sys_time_t ctime, void* closure) {
     (void)closure;
     unsigned char* const dest = m_from_child.reserve_write(READ_CHUNK);
     int got = 0;
-    const int err = sys_read(m_socket, dest, io_count(READ_CHUNK), &got);
+    const int err = sys_read(m_socket, dest, command_io_count(READ_CHUNK), &got);
     if (err != 0) VORN_ERROR("sys_read: " << err);
     m_from_child.commit_write(static_cast<size_t>(got));
     if (err == 0 || err == SYS_ERROR_EINTR || err == SYS_ERROR_EWOULDBLOCK) {

@@ -6,14 +6,14 @@
 // environment.
 #include "vorn/proc/vorn_Env.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
 #include "vorn/sys/vorn_Lockable.h"
-
-extern char** environ;
 
 namespace vorn {
 

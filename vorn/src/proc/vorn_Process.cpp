@@ -26,8 +26,6 @@
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_signal_safe.h"
 
-extern char** environ;
-
 namespace vorn {
 
 CreateProcessOptions& CreateProcessOptions::cmdline(const std::vector<std::string>& v) {

@@ -24,7 +24,7 @@ constexpr std::array<bool, 256> make_unreserved() {
 
 constexpr std::array<bool, 256> unreserved_chars = make_unreserved();
 
-const char kHexUpper[] = "0123456789ABCDEF";
+const char kUrlHexUpper[] = "0123456789ABCDEF";
 
 enum Fold { kNoFold, kFoldLower, kFoldUpper };
 
@@ -128,8 +128,8 @@ std::string& escape_url(std::string& url) {
             out += static_cast<char>(ch);
         } else {
             out += '%';
-            out += kHexUpper[ch >> 4];
-            out += kHexUpper[ch & 15];
+            out += kUrlHexUpper[ch >> 4];
+            out += kUrlHexUpper[ch & 15];
         }
     }
     url.swap(out);

@@ -43,7 +43,7 @@ std::string read_json(const std::string& text, R& record) {
     return r.error() ? r.error_description() : std::string();
 }
 
-std::string fixture(const std::string& name) {
+std::string records_fixture(const std::string& name) {
     std::ifstream in(std::string(QV_FIXTURES_DIR) + "/directory/" + name);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -152,7 +152,7 @@ TEST(DirectoryRecords, InsertCompletesWithThisMachineAndRefusesPortZero) {
 TEST(DirectoryRecords, RegistrationListFromJsonTakesHostAndPortFromTheUri) {
     HxqaServiceRegistrationList list;
     qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
-    const std::string text = fixture("registrations.json");
+    const std::string text = records_fixture("registrations.json");
     vorn::JsonMemoryReader r(text.data(), text.size());
     r >> list;
     ASSERT_FALSE(r.error()) << r.error_description();
@@ -213,7 +213,7 @@ TEST(DirectoryRecords, RegistrationListFromJsonTakesHostAndPortFromTheUri) {
 
 TEST(DirectoryRecords, ServiceJsonReadAndWrittenInKeyOrder) {
     HxqaService s("placeholder");
-    ASSERT_EQ(read_json(fixture("service.json"), s), "");
+    ASSERT_EQ(read_json(records_fixture("service.json"), s), "");
     EXPECT_EQ(s.name(), "quote-feed");
     EXPECT_EQ(s.cluster_affinity(), HxqaService::AFFINITY_WEAK);
     EXPECT_EQ(s.deployer(), HxqaService::DEPLOYER_ONLINE);
@@ -263,7 +263,7 @@ TEST(DirectoryRecords, OtherRecordsJson) {
     EXPECT_EQ(back.get_deployment("c-app"), nullptr);
 
     HxqaLabel label("prod");
-    ASSERT_EQ(read_json(fixture("label.json"), label), "");
+    ASSERT_EQ(read_json(records_fixture("label.json"), label), "");
     EXPECT_EQ(
         json_of(label),
         R"({"created":1700000000,"parent":"base","version-set":"","version-sets":["","vs-one"]})");

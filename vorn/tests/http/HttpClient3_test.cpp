@@ -24,7 +24,7 @@ HttpRequest2 get_request(const HttpScriptServer& server, const std::string& path
     return r;
 }
 
-std::string body_of(const HttpResponse2& r) {
+std::string client3_body_of(const HttpResponse2& r) {
     return std::string(r.body().c_str(), r.body().size());
 }
 
@@ -85,7 +85,7 @@ TEST(HttpClient3, ResponseOutcomes) {
         EXPECT_EQ(c.result, client.send_request(rsp, req, 5));
         EXPECT_EQ(c.status, rsp.status());
         EXPECT_EQ(c.reason, rsp.reason());
-        EXPECT_EQ(c.body, body_of(rsp));
+        EXPECT_EQ(c.body, client3_body_of(rsp));
     }
 }
 
@@ -130,7 +130,7 @@ TEST(HttpClient3, KeptConnectionClosedByServerIsRetriedOnceOnAFreshOne) {
     ASSERT_EQ(0, client.send_request(rsp, get_request(server), 5));
     ::usleep(100000);  // the server's FIN arrives
     ASSERT_EQ(0, client.send_request(rsp, get_request(server), 5));
-    EXPECT_EQ("again", body_of(rsp));
+    EXPECT_EQ("again", client3_body_of(rsp));
     EXPECT_EQ(2, server.accept_count());
 }
 
@@ -179,7 +179,7 @@ TEST(HttpClient3, GetSendsHttp10WithConnectionClose) {
     HttpClient3 client;
     HttpResponse2 rsp;
     ASSERT_EQ(0, client.get(server.url("/cfg"), &rsp, 5));
-    EXPECT_EQ("body", body_of(rsp));
+    EXPECT_EQ("body", client3_body_of(rsp));
     const std::string sent = server.requests()[0];
     EXPECT_EQ(0u, sent.find("GET /cfg HTTP/1.0\r\n"));
     EXPECT_NE(std::string::npos, sent.find("Connection: close\r\n"));

@@ -17,7 +17,7 @@ using vorn::detail::PeerAddress;
 using vorn::detail::SuccessFailureCounter;
 
 template <typename T>
-std::string printed(const T& v) {
+std::string socket_printed(const T& v) {
     std::ostringstream os;
     os << v;
     return os.str();
@@ -25,9 +25,9 @@ std::string printed(const T& v) {
 
 TEST(HttpClientSocket, Printers) {
     PeerAddress peer;
-    EXPECT_EQ("{hostname:, ip address:0.0.0.0}", printed(peer));
+    EXPECT_EQ("{hostname:, ip address:0.0.0.0}", socket_printed(peer));
     ASSERT_EQ(0, vorn::detail::sys_parse_ip_port(&peer, "127.0.0.1", 80));
-    EXPECT_EQ("{hostname:127.0.0.1, ip address:127.0.0.1:80}", printed(peer));
+    EXPECT_EQ("{hostname:127.0.0.1, ip address:127.0.0.1:80}", socket_printed(peer));
     ASSERT_EQ(0, vorn::detail::sys_parse_ip_port(&peer, "127.0.0.1:8080", 80));
     EXPECT_EQ(8080, peer.ip().port);
     EXPECT_NE(0, vorn::detail::sys_parse_ip_port(&peer, "127.0.0.1:no-such-service-qv", 80));
@@ -36,7 +36,8 @@ TEST(HttpClientSocket, Printers) {
     SuccessFailureCounter c("connect calls");
     for (int i = 0; i < 3; ++i) c.increment_success_count();
     c.increment_failure_count();
-    EXPECT_EQ("connect calls\n     success: 3\n      failed: 1\n       total: 4", printed(c));
+    EXPECT_EQ("connect calls\n     success: 3\n      failed: 1\n       total: 4",
+              socket_printed(c));
 }
 
 TEST(HttpClientSocket, ConnectReadCloseAndCounters) {

@@ -22,7 +22,7 @@ typedef vorn::HttpRequest2 Request;
 const std::string FIRST_BOUNDARY = std::string(28, '-') + "0c45afddaa5c";
 const std::string SECOND_BOUNDARY = std::string(28, '-') + "bef309cd0f9f";
 
-std::string body_of(Request& r) { return std::string(r.body().c_str(), r.body().size()); }
+std::string form_body_of(Request& r) { return std::string(r.body().c_str(), r.body().size()); }
 
 std::string part(const std::string& boundary, const std::string& name, const std::string& content) {
     return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
@@ -58,7 +58,7 @@ TEST(HttpMultipartFormData, WritesTheFormIntoTheRequest) {
     EXPECT_EQ("multipart/form-data; boundary=" + FIRST_BOUNDARY,
               r.header().get<std::string>("Content-Type"));
     EXPECT_EQ("content-type", r.header().begin()->first);  // replaced where it stood
-    EXPECT_EQ(part(FIRST_BOUNDARY, "a", "xy") + closing(FIRST_BOUNDARY), body_of(r));
+    EXPECT_EQ(part(FIRST_BOUNDARY, "a", "xy") + closing(FIRST_BOUNDARY), form_body_of(r));
     EXPECT_EQ(138u, r.body().size());
 
     // A second call writes the whole text again; Content-Length counts one.
@@ -88,7 +88,7 @@ TEST(HttpMultipartFormData, SizesFollowAdditionsAndReplacements) {
     form.apply_to_request(r);
     EXPECT_EQ(part(FIRST_BOUNDARY, "a", "12345") + part(FIRST_BOUNDARY, "b", "123") +
                   closing(FIRST_BOUNDARY),
-              body_of(r));
+              form_body_of(r));
 
     // Replacing the only field counts the closing delimiter once.
     HttpMultipartFormData one;
@@ -104,7 +104,7 @@ TEST(HttpMultipartFormData, SizesFollowAdditionsAndReplacements) {
     form.add_form_data("c", "1", 1);
     Request again;
     form.apply_to_request(again);
-    EXPECT_EQ(part(FIRST_BOUNDARY, "c", "1") + closing(FIRST_BOUNDARY), body_of(again));
+    EXPECT_EQ(part(FIRST_BOUNDARY, "c", "1") + closing(FIRST_BOUNDARY), form_body_of(again));
 }
 
 TEST(HttpMultipartFormData, CopiedReferencedAndEmptyFields) {
@@ -136,7 +136,7 @@ TEST(HttpMultipartFormData, CopiedReferencedAndEmptyFields) {
     form.apply_to_request(r);
     EXPECT_EQ(part(FIRST_BOUNDARY, "empty", "") + part(FIRST_BOUNDARY, "c", "copy") +
                   part(FIRST_BOUNDARY, "r", "REF?") + closing(FIRST_BOUNDARY),
-              body_of(r));
+              form_body_of(r));
 }
 
 TEST(HttpMultipartFormData, NameWithAQuoteIsWrittenUnchanged) {
@@ -144,7 +144,7 @@ TEST(HttpMultipartFormData, NameWithAQuoteIsWrittenUnchanged) {
     form.add_form_data("say \"hi\"", "1", 1);
     Request r;
     form.apply_to_request(r);
-    EXPECT_EQ(part(FIRST_BOUNDARY, "say \"hi\"", "1") + closing(FIRST_BOUNDARY), body_of(r));
+    EXPECT_EQ(part(FIRST_BOUNDARY, "say \"hi\"", "1") + closing(FIRST_BOUNDARY), form_body_of(r));
 }
 
 // Text that would be read as the form's structure is refused.

@@ -29,7 +29,9 @@ std::string refusal(qv_test::LogCapture& log) {
     return "";
 }
 
-std::string body_of(const HttpRequest2& r) { return std::string(r.content(), r.content_size()); }
+std::string parsed_body_of(const HttpRequest2& r) {
+    return std::string(r.content(), r.content_size());
+}
 
 const char* const CHUNKED = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
 
@@ -77,7 +79,7 @@ TEST(HttpRequestParse, CompleteRequests) {
         EXPECT_EQ(c.method, r.method()) << c.name;
         EXPECT_EQ(c.version, r.version()) << c.name;
         EXPECT_EQ(c.url, r.url().to_string()) << c.name;
-        EXPECT_EQ(c.body, body_of(r)) << c.name;
+        EXPECT_EQ(c.body, parsed_body_of(r)) << c.name;
         // A completed request takes nothing more.
         EXPECT_EQ(0, parse(r, "GET / HTTP/1.1\r\n\r\n", &consumed)) << c.name;
         EXPECT_EQ(0u, consumed) << c.name;
@@ -225,7 +227,7 @@ TEST(HttpRequestParse, BodyByLengthOverSeveralCalls) {
     HttpRequest2 exact = r;
     EXPECT_EQ(0, parse(exact, "efghij", &consumed));
     EXPECT_EQ(6u, consumed);
-    EXPECT_EQ("abcdefghij", body_of(exact));
+    EXPECT_EQ("abcdefghij", parsed_body_of(exact));
 
     HttpRequest2 more = r;
     EXPECT_EQ(0, parse(more, "efghijGE", &consumed));
@@ -252,12 +254,12 @@ TEST(HttpRequestParse, ChunkedBodyOverSeveralCalls) {
     EXPECT_TRUE(r.header_deserialized());
     EXPECT_EQ(4, parse(r, "5\r\nhello\r\n0\r\n", &consumed));
     EXPECT_EQ(10u, consumed);
-    EXPECT_EQ("hello", body_of(r));
+    EXPECT_EQ("hello", parsed_body_of(r));
     EXPECT_EQ(0, parse(r, "0\r\n\r\nGET / HTTP/1.1\r\n\r\n", &consumed));
     EXPECT_EQ(5u, consumed);
     EXPECT_EQ(0, parse(r, "3\r\nabc\r\n", &consumed));  // the body is over
     EXPECT_EQ(0u, consumed);
-    EXPECT_EQ("hello", body_of(r));
+    EXPECT_EQ("hello", parsed_body_of(r));
 
     r.clear();
     EXPECT_EQ(0, parse(r, "GET / HTTP/1.1\r\n\r\n", &consumed));

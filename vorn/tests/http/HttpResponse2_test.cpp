@@ -21,13 +21,13 @@ using vorn::HttpResponse2;
 namespace {
 
 constexpr uint64_t ALL_BITS = std::numeric_limits<uint64_t>::max();
-constexpr size_t GUARD = 64;
+constexpr size_t RESPONSE_GUARD = 64;
 
 // A destination of approx_serialize_size() bytes followed by guard bytes
 // that no writer may touch.
 struct Dest {
     explicit Dest(const HttpResponse2& r)
-        : reserved(r.approx_serialize_size()), buf(reserved + GUARD, 'Z') {}
+        : reserved(r.approx_serialize_size()), buf(reserved + RESPONSE_GUARD, 'Z') {}
     char* data() { return buf.data(); }
     // The written text; checks the NUL after it and the guard.
     std::string text(size_t n) {

@@ -13,7 +13,7 @@
 namespace {
 
 template <class T>
-std::string printed(T v) {
+std::string utils_printed(T v) {
     std::ostringstream os;
     os << v;
     return os.str();
@@ -25,32 +25,32 @@ TEST(HttpUtils, PrintersWriteTheirTextsAndAFallback) {
     using namespace vorn;
     const char* methods[] = {"NO METHOD", "GET",     "POST", "HEAD",  "CONNECT",
                              "DELETE",    "OPTIONS", "PUT",  "TRACE", "NO METHOD"};
-    for (int m = 0; m <= 9; ++m) EXPECT_EQ(methods[m], printed(static_cast<HttpMethod>(m)));
-    EXPECT_EQ("NO METHOD", printed(static_cast<HttpMethod>(-1)));
+    for (int m = 0; m <= 9; ++m) EXPECT_EQ(methods[m], utils_printed(static_cast<HttpMethod>(m)));
+    EXPECT_EQ("NO METHOD", utils_printed(static_cast<HttpMethod>(-1)));
     EXPECT_EQ("OPTIONS", vorn::to_string(HTTPMETHOD_OPTIONS));
 
-    EXPECT_EQ("NO VERSION", printed(HTTPVERSION_UNDEFINED));
-    EXPECT_EQ("HTTP/1.0", printed(HTTPVERSION_10));
-    EXPECT_EQ("HTTP/1.1", printed(HTTPVERSION_11));
-    EXPECT_EQ("NO VERSION", printed(static_cast<HttpVersion>(3)));
+    EXPECT_EQ("NO VERSION", utils_printed(HTTPVERSION_UNDEFINED));
+    EXPECT_EQ("HTTP/1.0", utils_printed(HTTPVERSION_10));
+    EXPECT_EQ("HTTP/1.1", utils_printed(HTTPVERSION_11));
+    EXPECT_EQ("NO VERSION", utils_printed(static_cast<HttpVersion>(3)));
 
-    EXPECT_EQ("unknown", printed(HTTPCONTENTSTATUS_UNDEFINED));
-    EXPECT_EQ("error", printed(HTTPCONTENTSTATUS_ERROR));
-    EXPECT_EQ("continue", printed(HTTPCONTENTSTATUS_CONTINUE));
-    EXPECT_EQ("complete", printed(HTTPCONTENTSTATUS_COMPLETE));
+    EXPECT_EQ("unknown", utils_printed(HTTPCONTENTSTATUS_UNDEFINED));
+    EXPECT_EQ("error", utils_printed(HTTPCONTENTSTATUS_ERROR));
+    EXPECT_EQ("continue", utils_printed(HTTPCONTENTSTATUS_CONTINUE));
+    EXPECT_EQ("complete", utils_printed(HTTPCONTENTSTATUS_COMPLETE));
 
-    EXPECT_EQ("unknown", printed(HTTPTRANSFERENCODING_UNDEFINED));
-    EXPECT_EQ("no-length", printed(HTTPTRANSFERENCODING_NO_CONTENT_LENGTH));
-    EXPECT_EQ("length", printed(HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH));
-    EXPECT_EQ("chunk", printed(HTTPTRANSFERENCODING_CHUNK));
+    EXPECT_EQ("unknown", utils_printed(HTTPTRANSFERENCODING_UNDEFINED));
+    EXPECT_EQ("no-length", utils_printed(HTTPTRANSFERENCODING_NO_CONTENT_LENGTH));
+    EXPECT_EQ("length", utils_printed(HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH));
+    EXPECT_EQ("chunk", utils_printed(HTTPTRANSFERENCODING_CHUNK));
 
-    EXPECT_EQ("unknown", printed(HTTPCONNECTIONTYPE_UNDEFINED));
-    EXPECT_EQ("keep-alive", printed(HTTPCONNECTIONTYPE_KEEP_ALIVE));
-    EXPECT_EQ("close", printed(HTTPCONNECTIONTYPE_CLOSE));
+    EXPECT_EQ("unknown", utils_printed(HTTPCONNECTIONTYPE_UNDEFINED));
+    EXPECT_EQ("keep-alive", utils_printed(HTTPCONNECTIONTYPE_KEEP_ALIVE));
+    EXPECT_EQ("close", utils_printed(HTTPCONNECTIONTYPE_CLOSE));
 
     // No printer of their own: numbers.
-    EXPECT_EQ("599", printed(HTTPSTATUS_BAD_STATUS));
-    EXPECT_EQ("32", printed(HTTPAUTHTYPE_TERVANE_TICKET));
+    EXPECT_EQ("599", utils_printed(HTTPSTATUS_BAD_STATUS));
+    EXPECT_EQ("32", utils_printed(HTTPAUTHTYPE_TERVANE_TICKET));
 }
 
 TEST(HttpUtils, OwnStatusCodesAndAuthTypes) {

@@ -25,7 +25,7 @@ JsonValue parse(const std::string& doc, std::string* error = nullptr) {
     return v;
 }
 
-std::string write(const JsonValue& v) {
+std::string write_value(const JsonValue& v) {
     std::ostringstream os;
     {
         vorn::JsonStreamWriter w(os);
@@ -76,30 +76,30 @@ TEST(JsonValue, ReadOnlyLookups) {
 TEST(JsonValue, ChangingAccessConvertsTheValue) {
     JsonValue n;
     n[2];
-    EXPECT_EQ("[null,null,null]", write(n));
+    EXPECT_EQ("[null,null,null]", write_value(n));
     JsonValue five(int32_t{5});
     five[2] = JsonValue(true);
-    EXPECT_EQ("[5,null,true]", write(five));
+    EXPECT_EQ("[5,null,true]", write_value(five));
     JsonValue arr = parse("[1,2]");
     arr["k"];
-    EXPECT_EQ(R"({"k":null})", write(arr));
+    EXPECT_EQ(R"({"k":null})", write_value(arr));
     JsonValue obj = parse(R"({"a":1})");
     obj.convert_to_array();
-    EXPECT_EQ(R"([{"a":1}])", write(obj));
+    EXPECT_EQ(R"([{"a":1}])", write_value(obj));
     JsonValue p;
     p.push_back(JsonValue("x")).push_back(p);
-    EXPECT_EQ(R"(["x",["x"]])", write(p));
+    EXPECT_EQ(R"(["x",["x"]])", write_value(p));
 }
 
 TEST(JsonValue, ResizeAndErase) {
     JsonValue a = parse(R"(["a","b","c"])");
     a.resize(1);
-    EXPECT_EQ(R"(["a"])", write(a));
+    EXPECT_EQ(R"(["a"])", write_value(a));
     a.resize(3);
-    EXPECT_EQ(R"(["a",null,null])", write(a));
+    EXPECT_EQ(R"(["a",null,null])", write_value(a));
     EXPECT_TRUE(a.erase(size_t{1}));
     EXPECT_FALSE(a.erase(size_t{5}));
-    EXPECT_EQ(R"(["a",null])", write(a));
+    EXPECT_EQ(R"(["a",null])", write_value(a));
     auto it = a.erase(a.begin());
     EXPECT_EQ(JsonValue(), *it);
     EXPECT_EQ(1u, a.size());
@@ -109,7 +109,7 @@ TEST(JsonValue, ResizeAndErase) {
     EXPECT_FALSE(o.erase(std::string("a")));
     auto oi = o.erase(o.begin());
     EXPECT_EQ("c", oi.key());
-    EXPECT_EQ(R"({"c":3})", write(o));
+    EXPECT_EQ(R"({"c":3})", write_value(o));
     JsonValue s("text");
     EXPECT_TRUE(s.erase(s.begin()) == s.end());
 }
@@ -133,12 +133,12 @@ TEST(JsonValue, IteratorsWalkElementsAndMembers) {
 TEST(JsonValue, MergeJoinsObjectsAndReplacesTheRest) {
     JsonValue target = parse(R"({"a":{"c":2},"l":[1,2]})");
     target.merge(parse(R"({"a":{"b":1},"l":[3]})"));
-    EXPECT_EQ(R"({"a":{"b":1,"c":2},"l":[3]})", write(target));
+    EXPECT_EQ(R"({"a":{"b":1,"c":2},"l":[3]})", write_value(target));
     JsonValue five(int32_t{5});
     five.merge(JsonValue(JsonValue::type_object));
     EXPECT_EQ(JsonValue(int32_t{5}), five);
     five.merge(parse(R"({"x":1})"));
-    EXPECT_EQ(R"({"x":1})", write(five));
+    EXPECT_EQ(R"({"x":1})", write_value(five));
     JsonValue t = parse("[1]");
     t.merge(JsonValue("s"));
     EXPECT_EQ(JsonValue("s"), t);
@@ -211,7 +211,7 @@ TEST(JsonValue, ReadingBuildsTheTree) {
     EXPECT_EQ(JsonValue(std::numeric_limits<uint64_t>::max()), v["a"][3]);
     EXPECT_EQ(JsonValue(int64_t{-3}), v["a"][4]);
     EXPECT_EQ(JsonValue(2.5), v["a"][1]);
-    EXPECT_EQ(R"({"a":[true,2.5,"s",18446744073709551615,-3],"o":{}})", write(v));
+    EXPECT_EQ(R"({"a":[true,2.5,"s",18446744073709551615,-3],"o":{}})", write_value(v));
 }
 
 TEST(JsonValue, ReadingStopsAfterOneValue) {
@@ -250,10 +250,10 @@ TEST(JsonValue, AContainerCutShortKeepsWhatWasRead) {
     std::string err;
     JsonValue a = parse("[1,2", &err);
     EXPECT_EQ("unexpected EOF when parsing array got (int[2] = 2) at line: 1", err);
-    EXPECT_EQ("[1,2]", write(a));
+    EXPECT_EQ("[1,2]", write_value(a));
     JsonValue v = parse(R"({"a":1,"b":)", &err);
     EXPECT_EQ("unexpected EOF/EOS - ...||... at line: 1", err);
-    EXPECT_EQ(R"({"a":1,"b":null})", write(v));
+    EXPECT_EQ(R"({"a":1,"b":null})", write_value(v));
 }
 
 TEST(JsonValue, DeepDocumentsAreRefusedNotOverflowed) {
@@ -265,7 +265,7 @@ TEST(JsonValue, DeepDocumentsAreRefusedNotOverflowed) {
     std::string ok = std::string(512, '[') + std::string(512, ']');
     v = parse(ok, &err);
     EXPECT_EQ("", err);
-    EXPECT_EQ(ok, write(v));
+    EXPECT_EQ(ok, write_value(v));
     // Order visits each level once: deep trees compare in linear time.
     JsonValue w = v;
     EXPECT_FALSE(v < w);
@@ -314,11 +314,11 @@ TEST(JsonValue, CopiesAreDeepAndSelfAssignmentIsSafe) {
     JsonValue a = parse(R"({"l":[1,2]})");
     JsonValue b = a;
     b["l"][0] = JsonValue("changed");
-    EXPECT_EQ(R"({"l":[1,2]})", write(a));
+    EXPECT_EQ(R"({"l":[1,2]})", write_value(a));
     a = a;
-    EXPECT_EQ(R"({"l":[1,2]})", write(a));
+    EXPECT_EQ(R"({"l":[1,2]})", write_value(a));
     a = a["l"];
-    EXPECT_EQ("[1,2]", write(a));
+    EXPECT_EQ("[1,2]", write_value(a));
     JsonValue s(int32_t{3});
     s = JsonValue(2.0);
     EXPECT_EQ(JsonValue(2.0), s);

@@ -31,13 +31,13 @@ struct Batch {
 
 // A sink that keeps every batch and, while the gate is closed, holds the
 // writer inside the call so that producers fill the queue behind it.
-std::mutex g_mx;
+std::mutex g_writer_mx;
 std::condition_variable g_cv;
 std::vector<Batch> g_batches;
 bool g_gate_open = true;
 
 void gated_sink(const Logger::Message* recs, size_t n) {
-    std::unique_lock<std::mutex> lk(g_mx);
+    std::unique_lock<std::mutex> lk(g_writer_mx);
     Batch b{std::vector<Logger::Message>(recs, recs + n), pthread_self(), ""};
     char name[32] = "";
     pthread_getname_np(pthread_self(), name, sizeof name);
@@ -48,18 +48,18 @@ void gated_sink(const Logger::Message* recs, size_t n) {
 }
 
 void wait_for_batches(size_t n) {
-    std::unique_lock<std::mutex> lk(g_mx);
+    std::unique_lock<std::mutex> lk(g_writer_mx);
     g_cv.wait(lk, [n] { return g_batches.size() >= n; });
 }
 
 void open_gate() {
-    std::lock_guard<std::mutex> g(g_mx);
+    std::lock_guard<std::mutex> g(g_writer_mx);
     g_gate_open = true;
     g_cv.notify_all();
 }
 
 std::vector<Logger::Message> all_records() {
-    std::lock_guard<std::mutex> g(g_mx);
+    std::lock_guard<std::mutex> g(g_writer_mx);
     std::vector<Logger::Message> out;
     for (const Batch& b : g_batches) out.insert(out.end(), b.recs.begin(), b.recs.end());
     return out;
@@ -79,7 +79,7 @@ TEST(vorn_LogWriter, FullQueueDropsAndReportsTheCountInTheNextBatch) {
     VORN_WARN("later");
     vorn::Detail::logger_stop_writer();
 
-    std::lock_guard<std::mutex> g(g_mx);
+    std::lock_guard<std::mutex> g(g_writer_mx);
     ASSERT_EQ(1u, g_batches[0].recs.size());
     EXPECT_EQ("Starting logging thread.\n", g_batches[0].recs[0].m_msg);
     EXPECT_EQ(vorn::VORN_LOG_INFO, g_batches[0].recs[0].m_level);
@@ -110,7 +110,7 @@ TEST(vorn_LogWriter, SinkGetsStartExitAndEmptyBatchesOnTheNamedThread) {
     vorn::Detail::logger_stop_writer();
     EXPECT_FALSE(vorn::Detail::logger_writer_running());
 
-    std::lock_guard<std::mutex> g(g_mx);
+    std::lock_guard<std::mutex> g(g_writer_mx);
     ASSERT_GE(g_batches.size(), 3u);
     EXPECT_EQ("Starting logging thread.\n", g_batches.front().recs.at(0).m_msg);
     EXPECT_EQ(0u, g_batches[g_batches.size() - 2].recs.size());
@@ -132,7 +132,7 @@ TEST(vorn_LogWriter, PanicIsWrittenInTheCallingThreadBeforeQueuedRecords) {
     }).detach();  // the gate is closed: must not wait for the writer
     wait_for_batches(2);
     {
-        std::lock_guard<std::mutex> g(g_mx);
+        std::lock_guard<std::mutex> g(g_writer_mx);
         ASSERT_EQ("now", g_batches[1].recs.at(0).m_msg);
         EXPECT_NE("vorn_Logger", g_batches[1].thread_name);
     }

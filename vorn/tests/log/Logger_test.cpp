@@ -33,7 +33,7 @@ using vorn::Logger;
 std::mutex g_seen_mx;
 std::vector<Logger::Message> g_seen;
 
-void capture_sink(const Logger::Message* recs, size_t n) {
+void logger_capture_sink(const Logger::Message* recs, size_t n) {
     std::lock_guard<std::mutex> g(g_seen_mx);
     for (size_t i = 0; i < n; ++i) g_seen.push_back(recs[i]);
 }
@@ -123,7 +123,7 @@ TEST(vorn_LogRecord, LogLevelReturnsPreviousAndRefusesAboveNone) {
 }
 
 TEST(vorn_LogRecord, StatementBelowLevelEvaluatesNothing) {
-    Logger::set_log_sink(capture_sink);
+    Logger::set_log_sink(logger_capture_sink);
     int evaluated = 0;
     auto arg = [&] { return ++evaluated; };
 
@@ -150,7 +150,7 @@ std::ostream& request_key(std::ostream& os) { return os << "req-17 "; }
 }  // namespace
 
 TEST(vorn_LogRecord, ContextHookPrefixesEveryStatementUntilRemoved) {
-    Logger::set_log_sink(capture_sink);
+    Logger::set_log_sink(logger_capture_sink);
     std::ostringstream plain;
     EXPECT_EQ(&plain, &vorn::Detail::VornOStream::_vorn_log_context(plain));
     EXPECT_EQ("", plain.str());
@@ -270,10 +270,10 @@ TEST(vorn_LogSink, DefaultSinkWritesToStandardErrorWithoutALogFile) {
 }
 
 TEST(vorn_LogSink, SetLogSinkReturnsPreviousAndReceivesRecords) {
-    EXPECT_EQ(&vorn::log_write_default, Logger::set_log_sink(capture_sink));
+    EXPECT_EQ(&vorn::log_write_default, Logger::set_log_sink(logger_capture_sink));
     VORN_ERROR("one");
     VORN_INFO("two");
-    EXPECT_EQ(&capture_sink, Logger::set_log_sink(vorn::log_write_default));
+    EXPECT_EQ(&logger_capture_sink, Logger::set_log_sink(vorn::log_write_default));
     VORN_INFO("not captured");
     ASSERT_EQ(2u, g_seen.size());
     EXPECT_EQ("one", g_seen[0].m_msg);
@@ -302,7 +302,7 @@ TEST(vorn_LogSink, ObjectSinkReceivesRecordsAndHandsBackThePreviousSink) {
                                         "Exiting logging thread.\n"}),
               keep.texts);
 
-    EXPECT_EQ(nullptr, Logger::set_log_sink(capture_sink));
+    EXPECT_EQ(nullptr, Logger::set_log_sink(logger_capture_sink));
     vorn::LogSink* function_sink = Logger::set_sink(nullptr);  // null: the default file sink
     EXPECT_EQ(&vorn::log_write_default, Logger::set_log_sink(vorn::log_write_default));
     EXPECT_EQ(file_sink, Logger::set_sink(function_sink));
@@ -314,8 +314,8 @@ TEST(vorn_LogSink, ObjectSinkReceivesRecordsAndHandsBackThePreviousSink) {
 }
 
 TEST(vorn_LogSink, NullFunctionSelectsTheDefaultFileSink) {
-    Logger::set_log_sink(capture_sink);
-    EXPECT_EQ(&capture_sink, Logger::set_log_sink(nullptr));
+    Logger::set_log_sink(logger_capture_sink);
+    EXPECT_EQ(&logger_capture_sink, Logger::set_log_sink(nullptr));
     VORN_WARN("still delivered");  // a null function would crash here
     EXPECT_EQ(&vorn::log_write_default, Logger::set_log_sink(vorn::log_write_default));
 }

@@ -27,7 +27,7 @@ namespace {
 std::mutex g_log_lock;
 std::vector<std::string> g_log;
 
-void capture_sink(const vorn::Logger::Message* records, size_t count) {
+void mail_capture_sink(const vorn::Logger::Message* records, size_t count) {
     std::lock_guard<std::mutex> guard(g_log_lock);
     for (size_t i = 0; i < count; ++i)
         if (records[i].m_level == vorn::VORN_LOG_ERROR) g_log.push_back(records[i].m_msg);
@@ -38,7 +38,7 @@ std::vector<std::string> logged() {
     return g_log;
 }
 
-std::string read_file(const fs::path& p) {
+std::string mail_read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -61,7 +61,7 @@ TEST(vorn_MailSettings, DefaultsAndEnquote) {
 class vorn_MailAlert : public ::testing::Test {
 protected:
     void SetUp() override {
-        vorn::Logger::set_log_sink(capture_sink);
+        vorn::Logger::set_log_sink(mail_capture_sink);
         const fs::path program = tmp.path() / "fake_mailx.sh";
         fs::copy_file(fs::path(QV_TESTING_DIR) / "fake_mailx.sh", program);
         ::chmod(program.c_str(), 0755);
@@ -77,12 +77,12 @@ protected:
         for (const auto& entry : fs::directory_iterator(out_dir)) {
             if (entry.path().extension() != ".args") continue;
             Recorded r;
-            const std::string raw = read_file(entry.path());
+            const std::string raw = mail_read_file(entry.path());
             size_t start = 0;
             for (size_t nul; (nul = raw.find('\0', start)) != std::string::npos; start = nul + 1)
                 r.args.push_back(raw.substr(start, nul - start));
             fs::path body = entry.path();
-            r.body = read_file(body.replace_extension(".body"));
+            r.body = mail_read_file(body.replace_extension(".body"));
             runs.push_back(r);
         }
         return runs;

@@ -20,7 +20,7 @@ struct Rec {
 std::mutex g_lock;
 std::vector<Rec> g_recs;
 
-void capture_sink(const vorn::Logger::Message* records, size_t count) {
+void rate_capture_sink(const vorn::Logger::Message* records, size_t count) {
     std::lock_guard<std::mutex> guard(g_lock);
     for (size_t i = 0; i < count; ++i)
         g_recs.push_back(
@@ -41,7 +41,7 @@ std::string notice(const std::string& key, unsigned limit) {
 
 class vorn_RateLimit : public ::testing::Test {
 protected:
-    void SetUp() override { vorn::Logger::set_log_sink(capture_sink); }
+    void SetUp() override { vorn::Logger::set_log_sink(rate_capture_sink); }
 };
 
 TEST_F(vorn_RateLimit, TenWrittenThenNoticeThenSilence) {

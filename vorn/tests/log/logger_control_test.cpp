@@ -39,7 +39,7 @@ std::string command(const std::string& subj, const std::string& body) {
     return reply;
 }
 
-std::string read_file(const std::string& path) {
+std::string control_read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream os;
     os << in.rdbuf();
@@ -52,11 +52,11 @@ uint32_t time_flags() {
     return f;
 }
 
-std::mutex g_seen_mx;
-std::vector<std::string> g_seen;
-void capture_sink(const Logger::Message* recs, size_t n) {
-    std::lock_guard<std::mutex> g(g_seen_mx);
-    for (size_t i = 0; i < n; ++i) g_seen.push_back(recs[i].m_msg);
+std::mutex g_control_seen_mx;
+std::vector<std::string> g_control_seen;
+void control_capture_sink(const Logger::Message* recs, size_t n) {
+    std::lock_guard<std::mutex> g(g_control_seen_mx);
+    for (size_t i = 0; i < n; ++i) g_control_seen.push_back(recs[i].m_msg);
 }
 
 // Every test that opens the log brings the bus up: on a port of its own.
@@ -142,31 +142,31 @@ TEST_F(LoggerControl, LimitRefusesSizesThatDoNotFit) {
 
 TEST_F(LoggerControl, LimitFromTheEnvironmentThatDoesNotFitIsRefused) {
     qv_test::ScopedEnv limit("LOGGER_LIMIT", "18446744073710");
-    Logger::set_log_sink(capture_sink);
+    Logger::set_log_sink(control_capture_sink);
     Logger::set_max_size(40000000);
     ASSERT_EQ(Logger::open(dir.str() + "/app.log", false), 0);
     EXPECT_EQ(Logger::get_max_size(), 40000000u);
     Logger::close();
-    std::lock_guard<std::mutex> g(g_seen_mx);
-    EXPECT_NE(std::find(g_seen.begin(), g_seen.end(),
+    std::lock_guard<std::mutex> g(g_control_seen_mx);
+    EXPECT_NE(std::find(g_control_seen.begin(), g_control_seen.end(),
                         "LOGGER.LIMIT 18446744073710 <ENVIRONMENT> reply ==>\n"
                         "ERROR: Invalid logger limit: 18446744073710000000"),
-              g_seen.end())
-        << ::testing::PrintToString(g_seen);
+              g_control_seen.end())
+        << ::testing::PrintToString(g_control_seen);
 }
 
 TEST_F(LoggerControl, OutsideTextInCommandLinesIsEscaped) {
     qv_test::ScopedEnv severity("LOGGER_SEVERITY", "bad\nERROR forged\r");
-    Logger::set_log_sink(capture_sink);
+    Logger::set_log_sink(control_capture_sink);
     ASSERT_EQ(Logger::open(dir.str() + "/app.log", false), 0);
     Logger::close();
     EXPECT_EQ(command("LOGGER.OPEN", "x\ny"), "ERROR: opening logfile: x\\ny");
-    std::lock_guard<std::mutex> g(g_seen_mx);
-    EXPECT_NE(std::find(g_seen.begin(), g_seen.end(),
+    std::lock_guard<std::mutex> g(g_control_seen_mx);
+    EXPECT_NE(std::find(g_control_seen.begin(), g_control_seen.end(),
                         "LOGGER.SEVERITY BAD\\nERROR FORGED\\r <ENVIRONMENT> reply ==>\n"
                         "ERROR: Invalid severity: BAD\\nERROR FORGED\\r"),
-              g_seen.end())
-        << ::testing::PrintToString(g_seen);
+              g_control_seen.end())
+        << ::testing::PrintToString(g_control_seen);
 }
 
 TEST_F(LoggerControl, TimestampsThreadIdAndLineNumbers) {
@@ -220,13 +220,13 @@ TEST_F(LoggerControl, OpenAndCloseTheLogFile) {
     std::string path = dir.write("app.log", "old content\n").string();
     ASSERT_EQ(Logger::open(path, false), 0);
     EXPECT_EQ(Logger::get_filename(), path);
-    EXPECT_EQ(read_file(path + ".old"), "old content\n");
+    EXPECT_EQ(control_read_file(path + ".old"), "old content\n");
     ASSERT_EQ(Logger::open(path, true), 0);  // reopened for appending
     VORN_WARN("appended line");
     Logger::close();
     EXPECT_EQ(Logger::get_filename(), "stderr");
 
-    std::string text = read_file(path);
+    std::string text = control_read_file(path);
     std::string pid = std::to_string(getpid());
     size_t fresh = text.find(path + "[" + pid + "], Opened fresh");
     ASSERT_NE(fresh, std::string::npos) << text;
@@ -252,7 +252,7 @@ TEST_F(LoggerControl, OpenOfADirectoryFailsAndLeavesItInPlace) {
     for (bool append : {false, true}) {
         EXPECT_EQ(Logger::open(path, append), EISDIR) << append;
         EXPECT_EQ(Logger::get_filename(), "stderr");
-        EXPECT_EQ(read_file(path + "/keep"), "kept");
+        EXPECT_EQ(control_read_file(path + "/keep"), "kept");
         EXPECT_FALSE(std::filesystem::exists(path + ".old"));
     }
     Logger::close();
@@ -283,7 +283,8 @@ TEST_F(LoggerControl, OpenCommandOnlyReopensTheCurrentFile) {
     EXPECT_EQ(command("LOGGER.OPEN", ""), "Opened logfile: " + path);
     EXPECT_EQ(command("LOGGER.OPEN", path), "Opened logfile: " + path);
     Logger::close();
-    EXPECT_NE(read_file(path).find("before reopen"), std::string::npos);  // append flag kept
+    EXPECT_NE(control_read_file(path).find("before reopen"),
+              std::string::npos);  // append flag kept
 }
 
 TEST_F(LoggerControl, EnvironmentIsAppliedAgainAtEveryOpen) {
@@ -292,7 +293,7 @@ TEST_F(LoggerControl, EnvironmentIsAppliedAgainAtEveryOpen) {
     qv_test::ScopedEnv severity("LOGGER_SEVERITY", "info");
     qv_test::ScopedEnv trace("LOGGER_DEBUG_TRACE", "");
     qv_test::ScopedEnv timer("LOGGER_DEBUG_TIMER", "postoffice");
-    Logger::set_log_sink(capture_sink);
+    Logger::set_log_sink(control_capture_sink);
     Logger::set_max_size(40000000);
 
     std::string path = dir.str() + "/app.log";
@@ -306,12 +307,12 @@ TEST_F(LoggerControl, EnvironmentIsAppliedAgainAtEveryOpen) {
     EXPECT_TRUE(Logger::is_debug(vorn::DEB_TIMER, "POSTOFFICE"));
     EXPECT_FALSE(Logger::is_debug(vorn::DEB_TIMER, "OTHER"));
     {
-        std::lock_guard<std::mutex> g(g_seen_mx);
+        std::lock_guard<std::mutex> g(g_control_seen_mx);
         bool found = false;
-        for (const std::string& s : g_seen)
+        for (const std::string& s : g_control_seen)
             found = found || s == "LOGGER.LIMIT 3 <ENVIRONMENT> reply ==>\nChanged limit from "
                                   "40000000 to 3000000";
-        EXPECT_TRUE(found) << ::testing::PrintToString(g_seen);
+        EXPECT_TRUE(found) << ::testing::PrintToString(g_control_seen);
     }
 
     // Changes made in between are overridden by the next open.
@@ -377,7 +378,7 @@ TEST_F(LoggerControl, ShellOutputReachesTheLogOnlyAtLevelAll) {
     Logger::log_level(vorn::VORN_LOG_ALL);
     Logger::log_shell_cmd("echo hello; echo world");
     Logger::close();
-    std::string text = read_file(path);
+    std::string text = control_read_file(path);
     EXPECT_EQ(text.find("hidden"), std::string::npos);
     EXPECT_NE(text.find("hello\nworld\n\n"), std::string::npos) << text;
 }
@@ -516,7 +517,7 @@ TEST_F(LoggerControl, LoggerObeysCommandsFromAnotherProcess) {
     EXPECT_EQ(vorn::g_currloglevel.load(), 3u);
     EXPECT_FALSE(std::filesystem::exists(other));
     Logger::close();
-    std::string text = read_file(path);
+    std::string text = control_read_file(path);
     EXPECT_NE(text.find("LOGGER.LIMIT 0 <" + std::to_string(child) + ":?"), std::string::npos)
         << text;
 }

@@ -21,8 +21,9 @@ using vorn::Selector;
 using vorn::Selector2;
 
 // Records on which thread each step ran.
-struct Task : vorn::apc {
-    explicit Task(APCScheduler* pool, int sleep_ms = 0) : vorn::apc(pool), m_sleep_ms(sleep_ms) {}
+struct HookTask : vorn::apc {
+    explicit HookTask(APCScheduler* pool, int sleep_ms = 0)
+        : vorn::apc(pool), m_sleep_ms(sleep_ms) {}
     void execute() override {
         if (m_sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_sleep_ms));
         worker = std::this_thread::get_id();
@@ -64,7 +65,7 @@ TYPED_TEST(PoolHook, CompletionRunsOnTheLoopThreadAfterTheWorkerFinished) {
     TypeParam loop(false);
     loop.dispatch(0, nullptr);
     APCScheduler* pool = loop.get_apc_scheduler();
-    Task task(pool);
+    HookTask task(pool);
     task.schedule();
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (!task.completed && Clock::now() < deadline) loop.dispatch(1000, nullptr);
@@ -76,11 +77,11 @@ TYPED_TEST(PoolHook, CompletionRunsOnTheLoopThreadAfterTheWorkerFinished) {
 TYPED_TEST(PoolHook, DestroyingTheLoopWaitsForRunningTasksAndRunsTheirCompletions) {
     static std::vector<std::string> s_order;
     s_order.clear();
-    Task* task;
+    HookTask* task;
     {
         TypeParam loop(false);
         loop.dispatch(0, nullptr);
-        task = new Task(loop.get_apc_scheduler(), 200);
+        task = new HookTask(loop.get_apc_scheduler(), 200);
         task->schedule();
         loop.at_destruct([](void*) { s_order.push_back("at-destruct"); }, nullptr);
     }

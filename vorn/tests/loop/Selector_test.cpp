@@ -27,22 +27,22 @@ using vorn::sys_socket_t;
 using vorn::sys_time_t;
 
 // The calls a test observed, in order.
-std::vector<std::string>& trail() {
+std::vector<std::string>& selector_trail() {
     static std::vector<std::string> t;
     return t;
 }
 
 template <class L>
 void note_deferred(L*, void* closure) {
-    trail().push_back(static_cast<const char*>(closure));
+    selector_trail().push_back(static_cast<const char*>(closure));
 }
 void note_timer(unsigned, void* closure, sys_time_t, int) {
-    trail().push_back(static_cast<const char*>(closure));
+    selector_trail().push_back(static_cast<const char*>(closure));
 }
 void note_socket(sys_socket_t, sys_time_t, void* closure) {
-    trail().push_back(static_cast<const char*>(closure));
+    selector_trail().push_back(static_cast<const char*>(closure));
 }
-void note_destruct(void* closure) { trail().push_back(static_cast<const char*>(closure)); }
+void note_destruct(void* closure) { selector_trail().push_back(static_cast<const char*>(closure)); }
 
 long ms_since(Clock::time_point start) {
     return static_cast<long>(
@@ -52,20 +52,20 @@ long ms_since(Clock::time_point start) {
 template <class L>
 class BothLoops : public ::testing::Test {
 protected:
-    void SetUp() override { trail().clear(); }
+    void SetUp() override { selector_trail().clear(); }
 };
 typedef ::testing::Types<Selector2, Selector> Loops;
 TYPED_TEST_SUITE(BothLoops, Loops);
 
 template <class L>
 void one_shot(unsigned id, void* loop, sys_time_t, int) {
-    trail().push_back("timer");
+    selector_trail().push_back("timer");
     static_cast<L*>(loop)->remove_timer(id);
 }
 
 TYPED_TEST(BothLoops, DispatchZeroRunsDueTimersAndDeferredCallsWithoutWaiting) {
     for (bool locking : {false, true}) {
-        trail().clear();
+        selector_trail().clear();
         TypeParam loop(locking);
         EXPECT_EQ(locking, loop.always_locks());
         unsigned id;
@@ -76,7 +76,7 @@ TYPED_TEST(BothLoops, DispatchZeroRunsDueTimersAndDeferredCallsWithoutWaiting) {
         EXPECT_EQ(0, loop.dispatch(0, &code));
         EXPECT_LT(ms_since(start), 2000);
         EXPECT_EQ(-5, code);
-        EXPECT_EQ((std::vector<std::string>{"timer", "deferred"}), trail());
+        EXPECT_EQ((std::vector<std::string>{"timer", "deferred"}), selector_trail());
         EXPECT_EQ(22, loop.remove_timer(id));
     }
 }
@@ -87,16 +87,17 @@ TYPED_TEST(BothLoops, WaitIsBoundedByTheFirstTimerAndByTheCallersLimit) {
     ASSERT_EQ(0, loop.add_timer(30, note_timer, const_cast<char*>("t30"), &id));
     auto start = Clock::now();
     // Returns once the 30 ms timer is due, not after 5 s.
-    while (trail().empty() && ms_since(start) < 4000) EXPECT_EQ(0, loop.dispatch(5000, nullptr));
+    while (selector_trail().empty() && ms_since(start) < 4000)
+        EXPECT_EQ(0, loop.dispatch(5000, nullptr));
     EXPECT_LT(ms_since(start), 4000);
-    EXPECT_EQ(std::vector<std::string>{"t30"}, trail());
+    EXPECT_EQ(std::vector<std::string>{"t30"}, selector_trail());
     loop.remove_timer(id);
 
     ASSERT_EQ(0, loop.add_timer(60000, note_timer, const_cast<char*>("late"), &id));
     start = Clock::now();
     EXPECT_EQ(0, loop.dispatch(10, nullptr));
     EXPECT_LT(ms_since(start), 2000);
-    EXPECT_EQ(1u, trail().size());
+    EXPECT_EQ(1u, selector_trail().size());
     loop.remove_timer(id);
 }
 
@@ -125,7 +126,7 @@ TYPED_TEST(BothLoops, ExitFromATimerEndsTheNextPassWithTheCode) {
     ASSERT_EQ(0, loop.add_timer(0, &ExitFromTimer<TypeParam>::fire, &exiter, &id));
     int code = 0;
     EXPECT_EQ(0, loop.dispatch(1000, &code));
-    EXPECT_EQ((std::vector<std::string>{"socket", "same pass"}), trail());
+    EXPECT_EQ((std::vector<std::string>{"socket", "same pass"}), selector_trail());
     EXPECT_EQ(0, code);
     EXPECT_EQ(-1, loop.dispatch(1000, &code));
     EXPECT_EQ(7, code);
@@ -146,12 +147,12 @@ TYPED_TEST(BothLoops, ExitBeforeTheFirstPassReturnsAtOnceAfterTheDeferredCalls) 
     int code = 0;
     EXPECT_EQ(-1, loop.dispatch(-1, &code));
     EXPECT_EQ(3, code);
-    EXPECT_EQ(std::vector<std::string>{"deferred"}, trail());
+    EXPECT_EQ(std::vector<std::string>{"deferred"}, selector_trail());
 }
 
 template <class L>
 void chain_first(L* loop, void*) {
-    trail().push_back("first");
+    selector_trail().push_back("first");
     loop->add_deferred_call(note_deferred<L>, const_cast<char*>("second"));
 }
 
@@ -159,16 +160,16 @@ TYPED_TEST(BothLoops, DeferredCallAddedByADeferredCallRunsInTheNextPassWithoutWa
     TypeParam loop(false);
     loop.add_deferred_call(chain_first<TypeParam>, nullptr);
     EXPECT_EQ(0, loop.dispatch(0, nullptr));
-    EXPECT_EQ(std::vector<std::string>{"first"}, trail());
+    EXPECT_EQ(std::vector<std::string>{"first"}, selector_trail());
     const auto start = Clock::now();
     EXPECT_EQ(0, loop.dispatch(-1, nullptr));  // the wake-up byte ends the wait
     EXPECT_LT(ms_since(start), 2000);
-    EXPECT_EQ((std::vector<std::string>{"first", "second"}), trail());
+    EXPECT_EQ((std::vector<std::string>{"first", "second"}), selector_trail());
 }
 
 template <class L>
 void throw_deferred(L*, void*) {
-    trail().push_back("throws");
+    selector_trail().push_back("throws");
     throw std::runtime_error("deferred failed");
 }
 
@@ -179,12 +180,12 @@ TYPED_TEST(BothLoops, DeferredCallsAfterAThrowingOneRunInTheNextBatchFirst) {
     loop.add_deferred_call(note_deferred<TypeParam>, const_cast<char*>("b"));
     loop.add_deferred_call(note_deferred<TypeParam>, const_cast<char*>("c"));
     EXPECT_THROW(loop.dispatch(0, nullptr), std::runtime_error);
-    EXPECT_EQ((std::vector<std::string>{"a", "throws"}), trail());
+    EXPECT_EQ((std::vector<std::string>{"a", "throws"}), selector_trail());
     loop.add_deferred_call(note_deferred<TypeParam>, const_cast<char*>("d"));
     const auto start = Clock::now();
     EXPECT_EQ(0, loop.dispatch(-1, nullptr));
     EXPECT_LT(ms_since(start), 2000);
-    EXPECT_EQ((std::vector<std::string>{"a", "throws", "b", "c", "d"}), trail());
+    EXPECT_EQ((std::vector<std::string>{"a", "throws", "b", "c", "d"}), selector_trail());
 }
 
 TYPED_TEST(BothLoops, ThrowingTimerLeavesDispatchAndTheLoopKeepsItsOwnerAndState) {
@@ -242,7 +243,7 @@ TYPED_TEST(BothLoops, DestructionRunsDeferredCallsThenAtDestructCallsLastFirst) 
         loop.at_destruct(note_destruct, const_cast<char*>("B"));
         loop.add_deferred_call(note_deferred<TypeParam>, const_cast<char*>("deferred"));
     }
-    EXPECT_EQ((std::vector<std::string>{"deferred", "B", "A"}), trail());
+    EXPECT_EQ((std::vector<std::string>{"deferred", "B", "A"}), selector_trail());
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -258,7 +259,7 @@ TYPED_TEST(BothLoops, DeferredCallAddedAfterTheLastBatchNeverRuns) {
             },
             nullptr);
     }
-    EXPECT_TRUE(trail().empty());
+    EXPECT_TRUE(selector_trail().empty());
     // The wake-up pipe is closed by then.
     ASSERT_EQ(1u, log.lines().size());
     EXPECT_EQ(
@@ -331,13 +332,13 @@ TYPED_TEST(BothLoops, DestroyingTheLoopInsideASocketCallbackEndsThePass) {
     s_loop->add_deferred_call(note_deferred<TypeParam>, const_cast<char*>("deferred"));
     EXPECT_EQ(0, s_loop->dispatch(1000, nullptr));
     // The loop's own destruction ran the deferred call.
-    EXPECT_EQ(std::vector<std::string>{"deferred"}, trail());
+    EXPECT_EQ(std::vector<std::string>{"deferred"}, selector_trail());
 }
 
 class Signals : public ::testing::Test {
 protected:
-    void SetUp() override { trail().clear(); }
-    static void on_signal(int n, void*) { trail().push_back(std::to_string(n)); }
+    void SetUp() override { selector_trail().clear(); }
+    static void on_signal(int n, void*) { selector_trail().push_back(std::to_string(n)); }
 };
 
 TEST_F(Signals, EachRaisedSignalIsDeliveredOncePerPassLowestFirst) {
@@ -353,7 +354,7 @@ TEST_F(Signals, EachRaisedSignalIsDeliveredOncePerPassLowestFirst) {
     loop.raise_signal(-1);
     loop.raise_signal(32);
     EXPECT_EQ(0, loop.dispatch(1000, nullptr));
-    EXPECT_EQ((std::vector<std::string>{"1", "3", "5", "32"}), trail());
+    EXPECT_EQ((std::vector<std::string>{"1", "3", "5", "32"}), selector_trail());
 }
 
 TEST_F(Signals, SignalRaisedWithoutHandlerIsDropped) {
@@ -362,22 +363,22 @@ TEST_F(Signals, SignalRaisedWithoutHandlerIsDropped) {
     EXPECT_EQ(0, loop.dispatch(1000, nullptr));
     loop.set_signal_handler(on_signal, nullptr);
     EXPECT_EQ(0, loop.dispatch(0, nullptr));
-    EXPECT_TRUE(trail().empty());
+    EXPECT_TRUE(selector_trail().empty());
     // A raised signal ends a wait without limit.
     loop.raise_signal(2);
     EXPECT_EQ(0, loop.dispatch(-1, nullptr));
-    EXPECT_EQ(std::vector<std::string>{"2"}, trail());
+    EXPECT_EQ(std::vector<std::string>{"2"}, selector_trail());
 }
 
 TEST(Selector2Only, DispatchDeferredCallsRunsOneBatchAndCounts) {
-    trail().clear();
+    selector_trail().clear();
     Selector2 loop(false);
     loop.add_deferred_call(note_deferred<Selector2>, const_cast<char*>("1"));
     loop.add_deferred_call(chain_first<Selector2>, nullptr);
     EXPECT_EQ(2u, loop.dispatch_deferred_calls());
     EXPECT_EQ(1u, loop.dispatch_deferred_calls());
     EXPECT_EQ(0u, loop.dispatch_deferred_calls());
-    EXPECT_EQ((std::vector<std::string>{"1", "first", "second"}), trail());
+    EXPECT_EQ((std::vector<std::string>{"1", "first", "second"}), selector_trail());
 }
 
 TEST(DefaultLoops, EachGenerationHasOneWithItsMode) {

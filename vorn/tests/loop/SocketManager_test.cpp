@@ -28,9 +28,9 @@ using vorn::SelectSocketManager;
 using vorn::sys_socket_t;
 using vorn::sys_time_t;
 
-struct Pair {
+struct ManagerPair {
     Fd a, b;
-    Pair() {
+    ManagerPair() {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
         a.reset(sv[0]);
@@ -64,7 +64,7 @@ TYPED_TEST_SUITE(BothManagers, Managers);
 
 TYPED_TEST(BothManagers, ReadyDescriptorRunsWriteThenReadAndCountsRegistrations) {
     TypeParam m;
-    Pair p;
+    ManagerPair p;
     Recorder rec;
     Tag r{&rec, "read"}, w{&rec, "write"};
     ASSERT_EQ(0, m.add_read_notify(p.a.get(), on_event, &r));
@@ -98,7 +98,7 @@ TYPED_TEST(BothManagers, ReadyDescriptorRunsWriteThenReadAndCountsRegistrations)
 
 TYPED_TEST(BothManagers, PollZeroReturnsAtOnceWithNothingReady) {
     TypeParam m;
-    Pair p;
+    ManagerPair p;
     Recorder rec;
     Tag r{&rec, "read"};
     ASSERT_EQ(0, m.add_read_notify(p.a.get(), on_event, &r));
@@ -111,7 +111,7 @@ TYPED_TEST(BothManagers, PollZeroReturnsAtOnceWithNothingReady) {
 
 TEST(EpollSocketManager, SecondRegistrationOfADirectionIsRefusedAndKeepsTheFirst) {
     EpollSocketManager m;
-    Pair p;
+    ManagerPair p;
     Recorder rec;
     Tag first{&rec, "first"}, second{&rec, "second"};
     ASSERT_EQ(0, m.add_read_notify(p.a.get(), on_event, &first));
@@ -126,7 +126,7 @@ TEST(EpollSocketManager, SecondRegistrationOfADirectionIsRefusedAndKeepsTheFirst
 
 TEST(EpollSocketManager, HangUpRunsWriteThenReadOrOnlyRead) {
     EpollSocketManager m;
-    Pair both, read_only;
+    ManagerPair both, read_only;
     Recorder rec;
     Tag r{&rec, "read"}, w{&rec, "write"}, r2{&rec, "read2"};
     // Fill the pair's buffer so write readiness comes only from the hang-up.
@@ -149,7 +149,7 @@ TEST(EpollSocketManager, HangUpRunsWriteThenReadOrOnlyRead) {
 
 TEST(EpollSocketManager, WriteCallbackRemovingItsReadPreventsTheReadOfTheSameEvent) {
     EpollSocketManager m;
-    Pair p;
+    ManagerPair p;
     Recorder rec;
     Tag r{&rec, "read"}, w{&rec, "write"};
     ASSERT_EQ(0, m.add_read_notify(p.a.get(), on_event, &r));
@@ -166,7 +166,7 @@ TEST(EpollSocketManager, WriteCallbackRemovingItsReadPreventsTheReadOfTheSameEve
 
 TEST(EpollSocketManager, CallbackRemovingAnotherReadyDescriptorPreventsItsCallback) {
     EpollSocketManager m;
-    Pair p1, p2;
+    ManagerPair p1, p2;
     Recorder rec;
     Tag t1{&rec, "one"}, t2{&rec, "two"};
     ASSERT_EQ(0, m.add_read_notify(p1.a.get(), on_event, &t1));
@@ -186,7 +186,7 @@ TEST(EpollSocketManager, CallbackRemovingAnotherReadyDescriptorPreventsItsCallba
 
 TEST(EpollSocketManager, ReRegisteringBothDirectionsInsideTheWriteCallbackMakesAFreshRecord) {
     EpollSocketManager m;
-    Pair p;
+    ManagerPair p;
     Recorder rec;
     Tag r{&rec, "read"}, w{&rec, "write"}, r_new{&rec, "read-new"}, w_new{&rec, "write-new"};
     ASSERT_EQ(0, m.add_read_notify(p.a.get(), on_event, &r));
@@ -207,7 +207,7 @@ TEST(EpollSocketManager, ReRegisteringBothDirectionsInsideTheWriteCallbackMakesA
 
 TEST(EpollSocketManager, ReAddingOnlyTheReadDirectionKeepsTheRecordAndRunsTheNewRead) {
     EpollSocketManager m;
-    Pair p;
+    ManagerPair p;
     Recorder rec;
     Tag r{&rec, "read"}, w{&rec, "write"}, r_new{&rec, "read-new"};
     ASSERT_EQ(0, m.add_read_notify(p.a.get(), on_event, &r));
@@ -231,7 +231,7 @@ TEST(EpollSocketManager, DescriptorClosedBeforeRemovalLeavesNoStaleRecord) {
     Tag r{&rec, "old"}, w{&rec, "old-w"}, r2{&rec, "new"};
     int number;
     {
-        Pair p;
+        ManagerPair p;
         number = p.a.get();
         ASSERT_EQ(0, m.add_read_notify(number, on_event, &r));
         ASSERT_EQ(0, m.add_write_notify(number, on_event, &w));
@@ -244,7 +244,7 @@ TEST(EpollSocketManager, DescriptorClosedBeforeRemovalLeavesNoStaleRecord) {
     EXPECT_FALSE(m.is_write_notify_set(number));
 
     // A new socket given the same number registers and is served.
-    Pair again;
+    ManagerPair again;
     ASSERT_EQ(number, again.a.get());
     ASSERT_EQ(0, m.add_read_notify(again.a.get(), on_event, &r2));
     again.send_to_a();
@@ -261,11 +261,11 @@ TEST(EpollSocketManager, DescriptorNumberReusedBeforeRemovalIsDroppedToo) {
     Tag r{&rec, "old"}, r2{&rec, "new"};
     int number;
     {
-        Pair p;
+        ManagerPair p;
         number = p.a.get();
         ASSERT_EQ(0, m.add_read_notify(number, on_event, &r));
     }
-    Pair again;
+    ManagerPair again;
     ASSERT_EQ(number, again.a.get());
     EXPECT_EQ(17, m.add_read_notify(number, on_event, &r2));  // the stale record
     m.remove_read_notify(number);                             // ENOENT for the new file
@@ -287,7 +287,7 @@ TEST(EpollSocketManager, RefusedRegistrationReturnsErrnoAndKeepsNothing) {
 TEST(EpollSocketManager, DestroyedFromInsideACallbackStopsTheDispatchAndWarnsOnce) {
     qv_test::LogCapture log(vorn::VORN_LOG_WARN);
     EpollSocketManager* m = new EpollSocketManager;
-    Pair p1, p2;
+    ManagerPair p1, p2;
     Recorder rec;
     Tag t1{&rec, "one"}, t2{&rec, "two"};
     ASSERT_EQ(0, m->add_read_notify(p1.a.get(), on_event, &t1));
@@ -320,7 +320,7 @@ TEST(SelectSocketManager, LimitsOfDescriptorsAndRegistrations) {
 
 TEST(SelectSocketManager, DuplicatesAreKeptAndPendingEntriesRunLastFoundFirst) {
     SelectSocketManager m;
-    Pair p1, p2;
+    ManagerPair p1, p2;
     Recorder rec;
     Tag a{&rec, "a"}, dup{&rec, "dup"}, b{&rec, "b"};
     ASSERT_EQ(0, m.add_read_notify(p1.a.get(), on_event, &a));
@@ -348,7 +348,7 @@ TEST(SelectSocketManager, DuplicatesAreKeptAndPendingEntriesRunLastFoundFirst) {
 
 TEST(SelectSocketManager, WriteCallbacksRunBeforeReadCallbacks) {
     SelectSocketManager m;
-    Pair p;
+    ManagerPair p;
     Recorder rec;
     Tag r{&rec, "r"}, w{&rec, "w"};
     ASSERT_EQ(0, m.add_read_notify(p.a.get(), on_event, &r));
@@ -361,7 +361,7 @@ TEST(SelectSocketManager, WriteCallbacksRunBeforeReadCallbacks) {
 
 TEST(SelectSocketManager, RemovalDuringDispatchPreventsThePendingCallback) {
     SelectSocketManager m;
-    Pair p1, p2;
+    ManagerPair p1, p2;
     Recorder rec;
     Tag t1{&rec, "one"}, t2{&rec, "two"};
     ASSERT_EQ(0, m.add_read_notify(p1.a.get(), on_event, &t1));

@@ -22,7 +22,7 @@ using vorn::SysAsyncCommand;
 
 namespace {
 
-class Recorder : public SysAsyncCommand {
+class CommandRecorder : public SysAsyncCommand {
 public:
     struct Call {
         std::string data;
@@ -31,7 +31,7 @@ public:
         int crash;
     };
 
-    explicit Recorder(Selector2* s) : SysAsyncCommand(s) {}
+    explicit CommandRecorder(Selector2* s) : SysAsyncCommand(s) {}
 
     void on_data(const void* data, size_t size, size_t* bytes_read,
                  const CompletionInfo* complete) override {
@@ -68,7 +68,7 @@ void pump_for(Selector2& sel, int passes) {
     for (int i = 0; i < passes; ++i) sel.dispatch(10, &code);
 }
 
-int shell(Recorder& r, const std::string& script) {
+int shell(CommandRecorder& r, const std::string& script) {
     return r.start("/bin/sh", {"-c", script}, true);
 }
 
@@ -76,7 +76,7 @@ int shell(Recorder& r, const std::string& script) {
 
 TEST(SysAsyncCommand, OutputIsOfferedAgainUntilConsumed) {
     Selector2 sel;
-    Recorder r(&sel);
+    CommandRecorder r(&sel);
     ASSERT_EQ(0, shell(r, "printf hello; read x; printf \"!$x\""));
     r.consume = 2;
     ASSERT_TRUE(pump(sel, [&] { return !r.calls.empty() && r.calls.back().data == "hello"; }));
@@ -108,7 +108,7 @@ TEST(SysAsyncCommand, CompletionCarriesHowTheChildEnded) {
     };
     Selector2 sel;
     for (const auto& c : cases) {
-        Recorder r(&sel);
+        CommandRecorder r(&sel);
         r.consume = 0;
         ASSERT_EQ(0, shell(r, c.script)) << c.script;
         ASSERT_TRUE(pump(sel, [&] { return r.done(); })) << c.script;
@@ -123,7 +123,7 @@ TEST(SysAsyncCommand, CompletionCarriesHowTheChildEnded) {
 
 TEST(SysAsyncCommand, WritesQueueWhileTheChildDoesNotRead) {
     Selector2 sel;
-    Recorder r(&sel);
+    CommandRecorder r(&sel);
     const size_t size = 32u << 20;
     ASSERT_EQ(0, shell(r, "sleep 1; head -c " + std::to_string(size) + " >/dev/null; echo done"));
     const std::string big(size, 'w');
@@ -137,7 +137,7 @@ TEST(SysAsyncCommand, WritesQueueWhileTheChildDoesNotRead) {
 
 TEST(SysAsyncCommand, CompleteWriteArmsNothing) {
     Selector2 sel;
-    Recorder r(&sel);
+    CommandRecorder r(&sel);
     EXPECT_EQ(9, r.write("early", 5));  // no connection yet: queued
     EXPECT_EQ(5u, r.queued());
     ASSERT_EQ(0, shell(r, "head -c 10 >/dev/null; echo ok"));
@@ -151,7 +151,7 @@ TEST(SysAsyncCommand, StartFailures) {
     Selector2 sel;
     const int fds_before = qv_test::open_fd_count();
     {
-        Recorder r(&sel);
+        CommandRecorder r(&sel);
         qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
         EXPECT_NE(0, r.start("", {}, false));
         EXPECT_NE(
@@ -162,7 +162,7 @@ TEST(SysAsyncCommand, StartFailures) {
         pump_for(sel, 3);
         EXPECT_TRUE(r.calls.empty());
     }
-    Recorder missing(&sel);
+    CommandRecorder missing(&sel);
     EXPECT_EQ(0, missing.start("/nonexistent/program", {}, false));
     ASSERT_TRUE(pump(sel, [&] { return missing.done(); }));
     EXPECT_NE(0, missing.calls.back().exit_code);
@@ -185,7 +185,7 @@ TEST(SysAsyncCommand, FailedRegistrationIsReturned) {
     const int fds_before = qv_test::open_fd_count();
     {
         qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
-        Recorder r(&sel);
+        CommandRecorder r(&sel);
         EXPECT_EQ(17, shell(r, "echo never"));
         EXPECT_FALSE(r.watching());
         EXPECT_EQ(fds_before, qv_test::open_fd_count());
@@ -200,7 +200,7 @@ TEST(SysAsyncCommand, FailedRegistrationIsReturned) {
 // end this process with the broken-pipe signal.
 TEST(SysAsyncCommand, WriteToAnEndedChildFails) {
     Selector2 sel;
-    Recorder r(&sel);
+    CommandRecorder r(&sel);
     ASSERT_EQ(0, shell(r, "exit 0"));
     ::usleep(300 * 1000);  // the child is gone; its output's end is not read yet
     const std::string data(1 << 20, 'x');

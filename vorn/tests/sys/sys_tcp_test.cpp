@@ -59,7 +59,7 @@ unsigned short open_local_listener(Fd& l) {
     return port;
 }
 
-bool contains(const std::vector<std::string>& lines, const std::string& text) {
+bool tcp_contains(const std::vector<std::string>& lines, const std::string& text) {
     for (const auto& l : lines)
         if (l.find(text) != std::string::npos) return true;
     return false;
@@ -177,8 +177,8 @@ TEST(vorn_sys_tcp, ServerOpenOnPortInUseLogsBindAndCloses) {
     EXPECT_EQ(vorn::sys_tcp_server_open(&s, taken.port(), false, vorn::SYS_LOCALHOST, 0, 0), 98);
     EXPECT_EQ(s, -1);
     EXPECT_EQ(qv_test::open_fd_count(), before);
-    EXPECT_TRUE(contains(log.lines(), "sys_tcp_server_open bind(127.0.0.1:" +
-                                          std::to_string(taken.port()) + ") errno:98"));
+    EXPECT_TRUE(tcp_contains(log.lines(), "sys_tcp_server_open bind(127.0.0.1:" +
+                                              std::to_string(taken.port()) + ") errno:98"));
 }
 
 TEST(vorn_sys_tcp, AcceptReportsPeerAndSetsNodelay) {
@@ -283,9 +283,9 @@ TEST(vorn_sys_tcp, PipeFailureLeavesBothMinusOneAndNothingOpen) {
         EXPECT_EQ(qv_test::open_fd_count(), before);
     }
     ::setrlimit(RLIMIT_NOFILE, &old);
-    EXPECT_TRUE(contains(log.lines(), "sys_tcp_server_open() in sys_tcp_pipe_open errno:24"));
-    EXPECT_TRUE(contains(log.lines(), "sys_tcp_connect() in sys_tcp_pipe_open errno:24"));
-    EXPECT_TRUE(contains(log.lines(), "sys_tcp_accept() in sys_tcp_pipe_open errno:24"));
+    EXPECT_TRUE(tcp_contains(log.lines(), "sys_tcp_server_open() in sys_tcp_pipe_open errno:24"));
+    EXPECT_TRUE(tcp_contains(log.lines(), "sys_tcp_connect() in sys_tcp_pipe_open errno:24"));
+    EXPECT_TRUE(tcp_contains(log.lines(), "sys_tcp_accept() in sys_tcp_pipe_open errno:24"));
 }
 
 TEST(vorn_sys_tcp, PairAcceptTakesOnlyItsOwnConnector) {
@@ -314,7 +314,7 @@ TEST(vorn_sys_tcp, PairAcceptTakesOnlyItsOwnConnector) {
     EXPECT_EQ(vorn::sys_read_complete(stranger.get(), &c, 1, &n, 2000), vorn::SYS_ERROR_ECLOSED);
     EXPECT_EQ(n, 0);
     EXPECT_TRUE(
-        contains(log.lines(), "sys_tcp_pipe_open closed a foreign connection from 127.0.0.1:"));
+        tcp_contains(log.lines(), "sys_tcp_pipe_open closed a foreign connection from 127.0.0.1:"));
 
     // When only strangers come, the accept fails instead of taking one.
     ASSERT_EQ(vorn::sys_so_set_blocking(l.get(), false), 0);

@@ -83,14 +83,14 @@ TEST(vorn_sys_thread, SleepZeroAndSubSecondRemainder) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1100));
 }
 
-void on_usr1(int) {}
+void thread_on_usr1(int) {}
 
 // Runs `sleeper` on a thread and keeps sending it SIGUSR1 until it returns.
 template <class F>
 int interrupted(F sleeper) {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_usr1;  // no SA_RESTART: the sleep sees the interruption
+    sa.sa_handler = thread_on_usr1;  // no SA_RESTART: the sleep sees the interruption
     sigaction(SIGUSR1, &sa, nullptr);
 
     std::atomic<bool> done{false};

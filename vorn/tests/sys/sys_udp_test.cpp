@@ -23,9 +23,9 @@ namespace {
 constexpr unsigned int kLocalhost = 0x7F000001u;
 
 // Closes a descriptor at the end of a test.
-struct Fd {
+struct UdpFd {
     vorn::sys_socket_t fd = -1;
-    ~Fd() {
+    ~UdpFd() {
         if (fd >= 0) ::close(fd);
     }
 };
@@ -45,7 +45,7 @@ bool readable_within(vorn::sys_socket_t s, int ms) {
 // Why multicast on the loopback interface cannot be used here, or "" when
 // it can: joins a group on 127.0.0.1 and loops one datagram back to itself.
 std::string multicast_loopback_unavailable(unsigned int group) {
-    Fd r, w;
+    UdpFd r, w;
     r.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     w.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -83,7 +83,7 @@ std::string multicast_loopback_unavailable(unsigned int group) {
     } while (0)
 
 TEST(SysUdp, OpenBindsAFreePortAndABusyPortFailsWithTheBindLine) {
-    Fd a, b;
+    UdpFd a, b;
     ASSERT_EQ(0, vorn::sys_udp_open(&a.fd, 0, false));
     unsigned int ip = 1;
     unsigned short port = 0;
@@ -104,7 +104,7 @@ TEST(SysUdp, OpenBindsAFreePortAndABusyPortFailsWithTheBindLine) {
 }
 
 TEST(SysUdp, ReuseLetsTwoSocketsShareAPortAndBindTakesTheAddress) {
-    Fd a, b;
+    UdpFd a, b;
     ASSERT_EQ(0, vorn::sys_udp_bind(&a.fd, kLocalhost, 0, true));
     unsigned int ip = 0;
     unsigned short port = 0;
@@ -114,7 +114,7 @@ TEST(SysUdp, ReuseLetsTwoSocketsShareAPortAndBindTakesTheAddress) {
 }
 
 TEST(SysUdp, DatagramsCarryTheirSenderAndMayBeEmpty) {
-    Fd r, w;
+    UdpFd r, w;
     ASSERT_EQ(0, vorn::sys_udp_bind(&r.fd, kLocalhost, 0, false));
     ASSERT_EQ(0, vorn::sys_udp_bind(&w.fd, kLocalhost, 0, false));
     const unsigned short rport = local_port(r.fd);
@@ -140,7 +140,7 @@ TEST(SysUdp, DatagramsCarryTheirSenderAndMayBeEmpty) {
 }
 
 TEST(SysUdp, TransferFailuresReturnTheErrorWithZeroCounts) {
-    Fd r;
+    UdpFd r;
     ASSERT_EQ(0, vorn::sys_udp_bind(&r.fd, kLocalhost, 0, false));
     ASSERT_EQ(0, vorn::sys_so_set_blocking(r.fd, false));
     char buf[8];
@@ -172,7 +172,7 @@ long long now_micros() {
 TEST(SysUdp, ReceiveTimeIsTheTimeOfDayOrTheKernelStamp) {
     for (bool stamped : {false, true}) {
         SCOPED_TRACE(stamped ? "with SO_TIMESTAMP" : "without SO_TIMESTAMP");
-        Fd r, w;
+        UdpFd r, w;
         ASSERT_EQ(0, vorn::sys_udp_bind(&r.fd, kLocalhost, 0, false));
         ASSERT_EQ(0, vorn::sys_udp_bind(&w.fd, kLocalhost, 0, false));
         int n = 0;
@@ -220,7 +220,7 @@ TEST(SysUdp, ReceiveTimeIsTheTimeOfDayOrTheKernelStamp) {
 }
 
 TEST(SysUdp, MulticastOptionsReadBack) {
-    Fd s;
+    UdpFd s;
     ASSERT_EQ(0, vorn::sys_udp_open(&s.fd, 0, false));
     const std::pair<int, int> ttls[] = {{0, 0}, {1, 1}, {255, 255}, {257, 1}, {-1, 255}};
     for (const auto& t : ttls) {
@@ -243,7 +243,7 @@ TEST(SysUdp, MulticastOptionsReadBack) {
 TEST(SysUdp, MulticastOnLoopbackReachesMembersUntilTheyLeave) {
     const unsigned int group = 0xEFFF4D01u;  // 239.255.77.1
     SKIP_WITHOUT_LOOPBACK_MULTICAST(group);
-    Fd r, w;
+    UdpFd r, w;
     ASSERT_EQ(0, vorn::sys_udp_open(&r.fd, 0, true));
     const unsigned short port = local_port(r.fd);
     ASSERT_EQ(0, vorn::sys_mcast_join(r.fd, group, kLocalhost));
@@ -272,7 +272,7 @@ TEST(SysUdp, MulticastOnLoopbackReachesMembersUntilTheyLeave) {
 TEST(SysUdp, MembershipFailuresLogGroupInterfaceAndDescriptor) {
     const unsigned int group = 0xEFFF4D02u;  // 239.255.77.2
     SKIP_WITHOUT_LOOPBACK_MULTICAST(group);
-    Fd s;
+    UdpFd s;
     ASSERT_EQ(0, vorn::sys_udp_open(&s.fd, 0, false));
     ASSERT_EQ(0, vorn::sys_mcast_join(s.fd, group, kLocalhost));
     LogCapture log;

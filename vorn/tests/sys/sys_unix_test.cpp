@@ -22,9 +22,9 @@ using ::testing::ElementsAre;
 
 namespace {
 
-struct Fd {
+struct UnixFd {
     int fd = -1;
-    ~Fd() {
+    ~UnixFd() {
         if (fd >= 0) ::close(fd);
     }
 };
@@ -58,7 +58,7 @@ int open_descriptors() {
 TEST(SysUnix, ListenerAcceptsAndADescriptorCrossesTheConnection) {
     TempDir dir;
     const std::string path = (dir.path() / "ctl.sock").string();
-    Fd listener, client, server, pipe_r, pipe_w, passed;
+    UnixFd listener, client, server, pipe_r, pipe_w, passed;
     ASSERT_EQ(0, vorn::sys_unix_server_open(&listener.fd, path.c_str(), true));
     ASSERT_TRUE(is_socket(path));
     client.fd = connect_unix(path);
@@ -82,7 +82,7 @@ TEST(SysUnix, ListenerAcceptsAndADescriptorCrossesTheConnection) {
 TEST(SysUnix, StaleSocketFileDoesNotStopTheNextListener) {
     TempDir dir;
     const std::string path = (dir.path() / "stale.sock").string();
-    Fd first, second;
+    UnixFd first, second;
     ASSERT_EQ(0, vorn::sys_unix_server_open(&first.fd, path.c_str(), false));
     ::close(first.fd);
     first.fd = -1;
@@ -90,7 +90,7 @@ TEST(SysUnix, StaleSocketFileDoesNotStopTheNextListener) {
     LogCapture log;
     ASSERT_EQ(0, vorn::sys_unix_server_open(&second.fd, path.c_str(), false));
     EXPECT_TRUE(log.lines().empty());
-    Fd client;
+    UnixFd client;
     client.fd = connect_unix(path);
     EXPECT_GE(client.fd, 0);
 }
@@ -103,7 +103,7 @@ TEST(SysUnix, OtherFilesAtThePathAreNeverRemoved) {
     const std::string target = (dir.path() / "target.sock").string();
     const std::string link = (dir.path() / "link.sock").string();
     {
-        Fd t;
+        UnixFd t;
         ASSERT_EQ(0, vorn::sys_unix_server_open(&t.fd, target.c_str(), false));
     }
     ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
@@ -131,7 +131,7 @@ TEST(SysUnix, LongPathIsCutTo107Characters) {
     std::string path = dir.str() + "/";
     path += std::string(200 - path.size(), 'p');
     ASSERT_EQ(200u, path.size());
-    Fd s;
+    UnixFd s;
     ASSERT_EQ(0, vorn::sys_unix_server_open(&s.fd, path.c_str(), false));
     EXPECT_TRUE(is_socket(path.substr(0, 107)));
 }
@@ -139,7 +139,7 @@ TEST(SysUnix, LongPathIsCutTo107Characters) {
 TEST(SysUnix, ReceivingWithoutADescriptor) {
     int sv[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    Fd a, b;
+    UnixFd a, b;
     a.fd = sv[0];
     b.fd = sv[1];
     // A plain byte: 22 and -1.
@@ -160,7 +160,7 @@ TEST(SysUnix, ReceivingWithoutADescriptor) {
 TEST(SysUnix, RefusedDescriptorsAreClosed) {
     int sv[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    Fd a, b, r, w;
+    UnixFd a, b, r, w;
     a.fd = sv[0];
     b.fd = sv[1];
     ASSERT_EQ(0, vorn::sys_pipe_open(&r.fd, &w.fd, false, true));
@@ -195,7 +195,7 @@ TEST(SysUnix, RefusedDescriptorsAreClosed) {
 TEST(SysUnix, SendingToAClosedPeerReturnsAnError) {
     int sv[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    Fd a;
+    UnixFd a;
     a.fd = sv[0];
     ::close(sv[1]);
     EXPECT_EQ(32, vorn::sys_unix_send_socket(a.fd, a.fd));

@@ -16,7 +16,9 @@
 
 namespace {
 
-using namespace vorn::Detail::VornOStream;
+// A declaration, not a directive: it stays visible beside other inserters
+// declared in this namespace.
+using vorn::Detail::VornOStream::operator<<;
 
 TEST(vorn_PrintTime, LocalTimeWithAndWithoutMilliseconds) {
     qv_test::ScopedEnv tz("TZ", std::string("UTC"));

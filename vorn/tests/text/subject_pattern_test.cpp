@@ -6,14 +6,14 @@
 
 namespace {
 
-struct Case {
+struct PatternCase {
     const char* subject;
     const char* pattern;
     bool expected;
 };
 
 TEST(vorn_SubjectPattern, Subjcmp) {
-    const Case cases[] = {
+    const PatternCase cases[] = {
         {"A.B.C", "A.*.C", true},
         {"A.B.C", "A.*", false},
         {"A.B.C", "A.>", true},
@@ -57,7 +57,7 @@ TEST(vorn_SubjectPattern, Subjcmp) {
 // literally, the step-by-step rule would match "A.B.C" but not "A.B" against
 // "A.>.X", contradicting "one or more").
 TEST(vorn_SubjectPattern, MultiTokenMarksIgnoreTheRestOfThePattern) {
-    const Case cases[] = {
+    const PatternCase cases[] = {
         {"A.B.C", "A.>.X", true}, {"A.B.C", "A.+.X", true}, {"A.B", "A.>x", true},
         {"A", ">.X", true},       {"A", "+.X", true},       {"A.B", "A.>.>", true},
         {"A.B", "A.+.X", true},   {"A.B", "A.>.+", true},   {"A", "B.>", false},
@@ -68,7 +68,7 @@ TEST(vorn_SubjectPattern, MultiTokenMarksIgnoreTheRestOfThePattern) {
 }
 
 TEST(vorn_SubjectPattern, Multisubjcmp) {
-    const Case cases[] = {
+    const PatternCase cases[] = {
         {"X.Y", "A.>|X.*", true}, {"X.Y", "A|B", false},
         {"", "A||B", true},  // the empty alternative matches the empty subject
         {"X", "X|", true},        {"", "X|", true},

@@ -36,7 +36,7 @@ TEST(JsonMessages, WritesExactTexts) {
     const LoginRequest login;
     EXPECT_EQ(login.json_string(), envelope(login) + "}");
     EXPECT_EQ(LogoutRequest().m_message_type, "logout_request");
-    EXPECT_EQ(Heartbeat().m_message_type, "heartbeat");
+    EXPECT_EQ(Tervane::Quillora::JsonMessages::Heartbeat().m_message_type, "heartbeat");
     const TimeRecoveryRequest tr("T", 0, -5, ZQConsumer::DELAYED);
     EXPECT_EQ(
         tr.json_string(),

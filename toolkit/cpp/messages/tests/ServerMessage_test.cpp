@@ -68,7 +68,8 @@ TEST(ServerMessage, HeaderFrameReading) {
 }
 
 TEST(ServerMessage, HeartbeatFromControlFrames) {
-    const auto hb = build_as<Heartbeat>({header(1, 15), ID, "ignored"}, CONTROL);
+    const auto hb = build_as<Tervane::Quillora::ServerMessages::Heartbeat>(
+        {header(1, 15), ID, "ignored"}, CONTROL);
     ASSERT_TRUE(hb);
     EXPECT_EQ(hb->get_source(), CONTROL);
     EXPECT_EQ(hb->get_version(), 1);

@@ -13,7 +13,7 @@ using namespace channel_test;
 
 namespace {
 
-struct Ack {
+struct WorkerAck {
     std::string topic;
     uint32_t count;
     Error error;
@@ -28,7 +28,7 @@ protected:
     TimerManager::ptr timers = std::make_shared<TimerManager>();
     LatencyTracker::ptr tracker = std::make_shared<LatencyTracker>(1, timers);
     Recorder<ServerMessages::ServerMessage::ptr> messages;
-    Recorder<Ack> acks;
+    Recorder<WorkerAck> acks;
     std::unique_ptr<Worker> worker;
     int32_t number = 2;
 
@@ -36,7 +36,7 @@ protected:
         worker = std::make_unique<Worker>(
             [this](const ServerMessages::ServerMessage::ptr& m) { messages.add(m); },
             [this](const std::string& t, uint32_t c, const Error& e) {
-                acks.add(Ack{t, c, e});
+                acks.add(WorkerAck{t, c, e});
             },
             number, 0, factories, tracker);
         ASSERT_EQ(Error::NoError, worker->start());
@@ -79,11 +79,11 @@ protected:
     Error pend(const std::string& one_time, const std::string& topic, uint32_t capacity) {
         return worker->set_pending_snap(sender, one_time, topic, capacity);
     }
-    Ack complete(const std::string& one_time) {
+    WorkerAck complete(const std::string& one_time) {
         const size_t before = acks.values().size();
         EXPECT_EQ(Error::NoError, worker->snapshot_complete(sender, one_time));
         const auto seen = acks.wait_for(before + 1);
-        return seen.empty() ? Ack{} : seen.back();
+        return seen.empty() ? WorkerAck{} : seen.back();
     }
     std::vector<int> volumes(const std::vector<Message::ptr>& ms) {
         std::vector<int> v;
@@ -163,7 +163,7 @@ TEST_F(WorkerTest, CompletionReleasesOnlyUpdatesNewerThanTheSnapshot) {
     ASSERT_EQ(std::vector<int>{10}, volumes(snapshots));
     EXPECT_EQ("1|EQ|US|IBM", snapshots[0]->topic);
     barrier();
-    const Ack ack = complete(one_time);
+    const WorkerAck ack = complete(one_time);
     EXPECT_EQ("1|EQ|", ack.topic);
     EXPECT_EQ(2u, ack.count);
     EXPECT_EQ(Error::NoError, ack.error);
@@ -188,7 +188,7 @@ TEST_F(WorkerTest, SnapshotWithoutIsoCodeIsCountedButNotDelivered) {
     update("1|EQ|US|IBM", 3, 10);
     update("1|EQ|US|IBM", 4, 11);
     barrier();
-    const Ack ack = complete(one_time);
+    const WorkerAck ack = complete(one_time);
     EXPECT_EQ(2u, ack.count);
     EXPECT_EQ(std::vector<int>{4}, volumes(take(*worker, 1)));
 }
@@ -209,7 +209,7 @@ TEST_F(WorkerTest, PendingSnapshotConflictsChangeNothing) {
 }
 
 TEST_F(WorkerTest, CompletionFailuresReachTheAcknowledgement) {
-    const Ack unknown = complete(ott('z'));
+    const WorkerAck unknown = complete(ott('z'));
     EXPECT_EQ("", unknown.topic);
     EXPECT_EQ(0u, unknown.count);
     EXPECT_EQ(Error(Error::ZQ_E_INVAL, "One time topic " + ott('z') + " not found in map"),

@@ -22,7 +22,7 @@ using channel_test::LogLines;
 
 namespace {
 
-const std::string FX = "1|FX|";  // three instruments of the peer's market
+const std::string SUBSCRIBED_FX = "1|FX|";  // three instruments of the peer's market
 const size_t FX_INSTRUMENTS = 3;
 
 std::string read_file(const std::string& path) {
@@ -32,7 +32,7 @@ std::string read_file(const std::string& path) {
     return out.str();
 }
 
-bool starts_with(const std::string& text, const std::string& prefix) {
+bool subs_starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -66,21 +66,22 @@ TEST_F(ConsumerSubscriptions, LogInWithFilesWritesTheFieldDictionary) {
 TEST_F(ConsumerSubscriptions, SubscribeWithSnapshotDeliversSnapshotThenUpdates) {
     ASSERT_EQ(Error::NoError, cp().log_in());
     MessageCounter counter;
-    ASSERT_EQ(Error::NoError, cp().count_messages(counter, FX));
+    ASSERT_EQ(Error::NoError, cp().count_messages(counter, SUBSCRIBED_FX));
 
     ASSERT_EQ(Error::NoError,
               consumer().subscribe("1|fx", ZQConsumer::REQUIRE_SNAPSHOT, ZQConsumer::LIVE));
-    EXPECT_TRUE(consumer().is_subscribed(FX));
+    EXPECT_TRUE(consumer().is_subscribed(SUBSCRIBED_FX));
 
     const RecordedEvent complete = snapshot_event();
     EXPECT_EQ(Error::NoError, complete.error);
-    EXPECT_EQ(FX, complete.event.get_value("Topic"));
+    EXPECT_EQ(SUBSCRIBED_FX, complete.event.get_value("Topic"));
     EXPECT_EQ(std::to_string(FX_INSTRUMENTS), complete.event.get_value("SnapshotCount"));
 
     // The snapshot records, then live updates, reach the callback under the
     // instruments' own topics.
     ASSERT_TRUE(cp().dispatch_until([&] { return counter.total() > 2 * FX_INSTRUMENTS; }));
-    for (const auto& entry : counter.per_topic()) EXPECT_TRUE(starts_with(entry.first, FX));
+    for (const auto& entry : counter.per_topic())
+        EXPECT_TRUE(subs_starts_with(entry.first, SUBSCRIBED_FX));
     EXPECT_EQ(FX_INSTRUMENTS, counter.per_topic().size());
 }
 
@@ -108,11 +109,11 @@ TEST_F(ConsumerSubscriptions, HandlersRefuseWhatTheStateDoesNotAllow) {
         Error got;
         std::string description;
     } refusals[] = {
-        {consumer().subscribe(FX, ZQConsumer::NO_SNAPSHOT, ZQConsumer::LIVE),
+        {consumer().subscribe(SUBSCRIBED_FX, ZQConsumer::NO_SNAPSHOT, ZQConsumer::LIVE),
          "Must be logged in before subscribing"},
         {consumer().request_file("field_map.txt", contents),
          "Must be logged in before requesting a file"},
-        {consumer().recover(FX, 0, 10, ZQConsumer::LIVE),
+        {consumer().recover(SUBSCRIBED_FX, 0, 10, ZQConsumer::LIVE),
          "Must be logged in before issuing recover request"},
         {consumer().unsubscribe("abc"), "Cannot unsubscribe from ABC|: topic is not subscribed"},
     };
@@ -120,7 +121,8 @@ TEST_F(ConsumerSubscriptions, HandlersRefuseWhatTheStateDoesNotAllow) {
     EXPECT_EQ("unchanged", contents);
 
     ASSERT_EQ(Error::NoError, consumer().log_in(false));
-    ASSERT_EQ(Error::NoError, consumer().subscribe(FX, ZQConsumer::NO_SNAPSHOT, ZQConsumer::LIVE));
+    ASSERT_EQ(Error::NoError,
+              consumer().subscribe(SUBSCRIBED_FX, ZQConsumer::NO_SNAPSHOT, ZQConsumer::LIVE));
     EXPECT_EQ(Error(Error::ZQ_E_INVAL,
                     "Unable to have overlapping subscriptions, unsubscribe from 1|FX| before "
                     "subscribing to 1|FX|EURUSD|"),
@@ -134,12 +136,14 @@ TEST_F(ConsumerSubscriptions, HandlersRefuseWhatTheStateDoesNotAllow) {
 TEST_F(ConsumerSubscriptions, UnsubscribeForgetsTheTopic) {
     LogLines log(vorn::VORN_LOG_INFO);
     ASSERT_EQ(Error::NoError, cp().log_in());
-    ASSERT_EQ(Error::NoError, consumer().subscribe(FX, ZQConsumer::NO_SNAPSHOT, ZQConsumer::LIVE));
+    ASSERT_EQ(Error::NoError,
+              consumer().subscribe(SUBSCRIBED_FX, ZQConsumer::NO_SNAPSHOT, ZQConsumer::LIVE));
     ASSERT_EQ(Error::NoError, consumer().unsubscribe("1|fx"));
-    EXPECT_FALSE(consumer().is_subscribed(FX));
+    EXPECT_FALSE(consumer().is_subscribed(SUBSCRIBED_FX));
     EXPECT_TRUE(log.has("Unsubscribed from '1|FX|'"));
     // The topic can be taken up again.
-    EXPECT_EQ(Error::NoError, consumer().subscribe(FX, ZQConsumer::NO_SNAPSHOT, ZQConsumer::LIVE));
+    EXPECT_EQ(Error::NoError,
+              consumer().subscribe(SUBSCRIBED_FX, ZQConsumer::NO_SNAPSHOT, ZQConsumer::LIVE));
 }
 
 TEST_F(ConsumerSubscriptions, RequestFileReturnsTheContentsOrNotFound) {
@@ -151,8 +155,8 @@ TEST_F(ConsumerSubscriptions, RequestFileReturnsTheContentsOrNotFound) {
     std::string untouched = "before";
     const Error missing = consumer().request_file("nofile.txt", untouched);
     EXPECT_EQ(Error::ZQ_E_NOT_FOUND, missing.code());
-    EXPECT_TRUE(starts_with(missing.description(),
-                            "Unable to request nofile.txt, CONFIGURATION_FAIL_NOT_FOUND: "))
+    EXPECT_TRUE(subs_starts_with(missing.description(),
+                                 "Unable to request nofile.txt, CONFIGURATION_FAIL_NOT_FOUND: "))
         << missing.description();
     EXPECT_EQ("before", untouched);
 }
@@ -160,27 +164,27 @@ TEST_F(ConsumerSubscriptions, RequestFileReturnsTheContentsOrNotFound) {
 TEST_F(ConsumerSubscriptions, RecoverCompletesThenReportsTheRecoveredCount) {
     ASSERT_EQ(Error::NoError, cp().log_in());
     MessageCounter counter;
-    ASSERT_EQ(Error::NoError, cp().count_messages(counter, FX, ZQConsumer::RECOVERY));
+    ASSERT_EQ(Error::NoError, cp().count_messages(counter, SUBSCRIBED_FX, ZQConsumer::RECOVERY));
     const time_t now = std::time(nullptr);
     const std::string records = std::to_string(3 * FX_INSTRUMENTS);
 
-    ASSERT_EQ(Error::NoError, consumer().recover(FX, now - 3600, now, ZQConsumer::LIVE));
+    ASSERT_EQ(Error::NoError, consumer().recover(SUBSCRIBED_FX, now - 3600, now, ZQConsumer::LIVE));
     auto complete = events().wait_for(Event::RECOVERY_COMPLETE);
     ASSERT_EQ(1u, complete.size());
     EXPECT_EQ(Error::NoError, complete[0].error);
-    EXPECT_EQ(FX, complete[0].event.get_value("Topic"));
+    EXPECT_EQ(SUBSCRIBED_FX, complete[0].event.get_value("Topic"));
     EXPECT_EQ(records, complete[0].event.get_value("MessageCount"));
     EXPECT_TRUE(cp().dispatch_until([&] { return counter.total() >= 3 * FX_INSTRUMENTS; }));
 
     // The server announces one record more than it sent.
     set_failures([](feed_peer::BusFailures& f) { f.recovery_count_offset = 1; });
-    ASSERT_EQ(Error::NoError, consumer().recover(FX, now - 3600, now, ZQConsumer::LIVE));
+    ASSERT_EQ(Error::NoError, consumer().recover(SUBSCRIBED_FX, now - 3600, now, ZQConsumer::LIVE));
     complete = events().wait_for(Event::RECOVERY_COMPLETE, 2);
     ASSERT_EQ(2u, complete.size());
     const Error short_count = complete[1].error;
     EXPECT_EQ(Error::ZQ_E_PROTOCOL, short_count.code());
-    EXPECT_TRUE(starts_with(short_count.description(),
-                            "Received " + records + " recovery messages for 1|FX| ("))
+    EXPECT_TRUE(subs_starts_with(short_count.description(),
+                                 "Received " + records + " recovery messages for 1|FX| ("))
         << short_count.description();
     EXPECT_NE(std::string::npos,
               short_count.description().find("), but was expecting " +
@@ -192,14 +196,14 @@ TEST_F(ConsumerSubscriptions, SnapshotErrorIsReportedOnce) {
     set_failures([](feed_peer::BusFailures& f) { f.snapshot_error = "no snapshot today"; });
     ASSERT_EQ(Error::NoError, cp().log_in());
     ASSERT_EQ(Error::NoError,
-              consumer().subscribe(FX, ZQConsumer::REQUIRE_SNAPSHOT, ZQConsumer::LIVE));
+              consumer().subscribe(SUBSCRIBED_FX, ZQConsumer::REQUIRE_SNAPSHOT, ZQConsumer::LIVE));
     const RecordedEvent failed = snapshot_event();
     EXPECT_EQ(
         Error(Error::ZQ_E_PROTOCOL, "Failed to receive snapshots for 1|FX|: no snapshot today"),
         failed.error);
-    EXPECT_EQ(FX, failed.event.get_value("Topic"));
+    EXPECT_EQ(SUBSCRIBED_FX, failed.event.get_value("Topic"));
     EXPECT_EQ("0", failed.event.get_value("SnapshotCount"));
-    EXPECT_TRUE(consumer().is_subscribed(FX));
+    EXPECT_TRUE(consumer().is_subscribed(SUBSCRIBED_FX));
 }
 
 TEST_F(ConsumerSubscriptions, SnapshotTimeOutIsReportedAsASnapshotError) {
@@ -207,7 +211,7 @@ TEST_F(ConsumerSubscriptions, SnapshotTimeOutIsReportedAsASnapshotError) {
     consumer().snapshot_timeout_sec(1);
     ASSERT_EQ(Error::NoError, cp().log_in());
     ASSERT_EQ(Error::NoError,
-              consumer().subscribe(FX, ZQConsumer::REQUIRE_SNAPSHOT, ZQConsumer::LIVE));
+              consumer().subscribe(SUBSCRIBED_FX, ZQConsumer::REQUIRE_SNAPSHOT, ZQConsumer::LIVE));
     const RecordedEvent timed_out = snapshot_event();
     EXPECT_EQ(Error(Error::ZQ_E_PROTOCOL,
                     "Failed to receive snapshots for 1|FX|: Snapshot request timed out: Did not "
@@ -236,9 +240,10 @@ TEST_F(ConsumerSubscriptions, ExpiredSessionFailsTheRequestAndClosesTheConnectio
     ASSERT_TRUE(session);
     const std::string id = feed_peer::uuid_text(session->connection_id);
     peer().sessions().set_expired(session->connection_id, true);
-    const Error refused = consumer().subscribe(FX, ZQConsumer::NO_SNAPSHOT, ZQConsumer::LIVE);
+    const Error refused =
+        consumer().subscribe(SUBSCRIBED_FX, ZQConsumer::NO_SNAPSHOT, ZQConsumer::LIVE);
     EXPECT_EQ(Error::ZQ_E_INVAL, refused.code());
-    EXPECT_TRUE(starts_with(refused.description(), "REQUEST_FAIL_NO_CONNECTION: "))
+    EXPECT_TRUE(subs_starts_with(refused.description(), "REQUEST_FAIL_NO_CONNECTION: "))
         << refused.description();
     EXPECT_TRUE(log.has("Connection closed"));
     EXPECT_TRUE(log.has("Attempting to recover connection (id " + id + ")"));

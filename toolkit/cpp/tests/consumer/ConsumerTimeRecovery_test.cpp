@@ -16,13 +16,13 @@ using namespace consumer_peer;
 
 namespace {
 
-const std::string FX = "1|FX|";   // three instruments of the peer's market
-const size_t FX_RECORDS = 3 * 3;  // three records per instrument
+const std::string RECOVERED_FX = "1|FX|";  // three instruments of the peer's market
+const size_t FX_RECORDS = 3 * 3;           // three records per instrument
 
-bool starts_with(const std::string& text, const std::string& prefix) {
+bool recovery_starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
-bool ends_with(const std::string& text, const std::string& suffix) {
+bool recovery_ends_with(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -35,7 +35,7 @@ protected:
     }
     Error recover() {
         const time_t now = std::time(nullptr);
-        return consumer().recover(FX, now - 3600, now, ZQConsumer::LIVE);
+        return consumer().recover(RECOVERED_FX, now - 3600, now, ZQConsumer::LIVE);
     }
 };
 
@@ -47,7 +47,7 @@ TEST_F(ConsumerTimeRecovery, MissingCompletionEndsAfterTheTimeoutAndReleasesTheR
     consumer().recovery_timeout_sec(1);
     EXPECT_EQ(1u, consumer().recovery_timeout_sec());
     MessageCounter counter;
-    ASSERT_EQ(Error::NoError, cp().count_messages(counter, FX, ZQConsumer::RECOVERY));
+    ASSERT_EQ(Error::NoError, cp().count_messages(counter, RECOVERED_FX, ZQConsumer::RECOVERY));
 
     withhold_completion(true);
     {
@@ -58,12 +58,13 @@ TEST_F(ConsumerTimeRecovery, MissingCompletionEndsAfterTheTimeoutAndReleasesTheR
         ASSERT_EQ(1u, ended.size());
         const Error& error = ended[0].error;
         EXPECT_EQ(Error::ZQ_E_TIMEOUT, error.code());
-        EXPECT_TRUE(starts_with(
+        EXPECT_TRUE(recovery_starts_with(
             error.description(),
             "Recovery request timed out: Did not receive RECOVERY_COMPLETE for 1|FX| ("))
             << error.description();
-        EXPECT_TRUE(ends_with(error.description(), ") after 1 seconds")) << error.description();
-        EXPECT_EQ(FX, ended[0].event.get_value("Topic"));
+        EXPECT_TRUE(recovery_ends_with(error.description(), ") after 1 seconds"))
+            << error.description();
+        EXPECT_EQ(RECOVERED_FX, ended[0].event.get_value("Topic"));
         // Every record came before the time-out (the peer sends at once).
         EXPECT_EQ(std::to_string(FX_RECORDS), ended[0].event.get_value("MessageCount"));
         EXPECT_TRUE(log.has("14 handling RECOVERY_COMPLETE: Recovery request timed out"));

@@ -232,7 +232,8 @@ private:
     std::unique_ptr<ServerMessageHandler> m_server_messages;
     qdx::ISocket::ptr m_component_sock;
     std::unique_ptr<CommandEngine> m_engine;
-    std::unique_ptr<Heartbeat> m_heartbeat;
+    // Qualified: the server and JSON message namespaces name a Heartbeat too.
+    std::unique_ptr<Quillora::Heartbeat> m_heartbeat;
     int m_next_id = 0;
     int m_high_watermark;
     bool m_inhouse = false;
