@@ -48,17 +48,13 @@ namespace vorn {
 
 namespace {
 
-const char* const kStatsHelp =
+const char* const kGen1StatsHelp =
     "STATS.WRITE          Write to Stat File Immediately\n"
     "STATS.CLEAR          Sends a on_clear_stats to all modules\n"
     "STATS.REOPEN         Re-opens the Stats File (in-case it was deleted\n"
     "STATS.ENABLE         {module name} Enables the stats from module\n"
     "STATS.DISABLE        {module name} Disables the stats from module\n"
     "STATS.DUMP           Dumps all active modules";
-const char* const kTerminateHelp =
-    "TERMINATE.[COMMAND] Execute command and shutdown this process ASAP.";
-const char* const kConfigHelp =
-    "CONFIG.REOPEN        Reads the config file sends on_config_change event.";
 
 // The command line as the log shows it: secret "--set" values masked.
 ArgumentParser printable_args(const ArgumentParser& args, const ConfigFile& secrets) {
@@ -314,7 +310,8 @@ int Service::start() {
             service_steps::log_verify_failed("set stat timer e:", e);
             return e;
         }
-        e = r->stat_mb.subscribe("STATS.*", kStatsHelp, r, &ServiceRep::on_stats_msg, false, false);
+        e = r->stat_mb.subscribe("STATS.*", kGen1StatsHelp, r, &ServiceRep::on_stats_msg, false,
+                                 false);
         if (e != 0) {
             service_steps::log_verify_failed("stats subscribe e:", e);
             return e;
@@ -332,14 +329,14 @@ int Service::start() {
         service_steps::log_verify_failed("tie_po_to_select() e:", e);
         return e;
     }
-    e = r->term_mb.subscribe("TERMINATE.+", kTerminateHelp, r, &ServiceRep::on_terminate_msg, true,
-                             false);
+    e = r->term_mb.subscribe("TERMINATE.+", service_steps::kTerminateHelp, r,
+                             &ServiceRep::on_terminate_msg, true, false);
     if (e != 0) {
         service_steps::log_verify_failed("cb for term msg e:", e);
         return e;
     }
-    e = r->config_mb.subscribe("CONFIG.*", kConfigHelp, r, &ServiceRep::on_config_msg, false,
-                               false);
+    e = r->config_mb.subscribe("CONFIG.*", service_steps::kConfigHelp, r,
+                               &ServiceRep::on_config_msg, false, false);
     if (e != 0) {
         service_steps::log_verify_failed("cb for config msg e:", e);
         return e;

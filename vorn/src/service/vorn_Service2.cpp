@@ -21,7 +21,6 @@ namespace vorn {
 
 namespace {
 
-const int kRefused = 22;
 const int kMinLogSize = 1000;
 
 // The process's exit code, written from any thread.
@@ -165,7 +164,7 @@ void Service2::init(const Options& options) {
         !args.exists("--appname", true) && !args.exists("--Service", true)) {
         VORN_ERROR("Please don't start " << state->app_name
                                          << " from the command line. You may smash logfiles!");
-        set_exit_code(kRefused);
+        set_exit_code(kServiceRefused);
         delete state;
         return;
     }
@@ -297,7 +296,7 @@ bool Service2::config_exists() const { return rep != nullptr && rep->config_file
 Selector2* Service2::get_selector() const { return rep != nullptr ? rep->m_pSelector : nullptr; }
 
 int Service2::load_config_file(const std::string& filename) {
-    return rep != nullptr ? rep->load_config_file(filename) : kRefused;
+    return rep != nullptr ? rep->load_config_file(filename) : kServiceRefused;
 }
 
 void Service2::set_stat_timer_interval(unsigned secs) {

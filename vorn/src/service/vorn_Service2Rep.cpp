@@ -23,7 +23,6 @@ namespace vorn {
 
 namespace {
 
-const int kRefused = 22;
 const int kMaxReapsPerSignal = 1000;
 
 const char kStatsHelp[] =
@@ -33,9 +32,6 @@ const char kStatsHelp[] =
     "STATS.ENABLE         {module name} Enables the stats from module\n"
     "STATS.DISABLE        {module name} Disables the stats from module\n"
     "STATS.DUMP           Dumps all active modules";
-const char kTerminateHelp[] = "TERMINATE.[COMMAND] Execute command and shutdown this process ASAP.";
-const char kConfigHelp[] =
-    "CONFIG.REOPEN        Reads the config file sends on_config_change event.";
 
 // Records a start step's result as the exit code; a failure also gets its
 // verify line.
@@ -52,8 +48,8 @@ int recorded(int rc, const char* text) {
 
 int Service2::start() {
     if (rep == nullptr) {
-        if (get_exit_code() == 0) set_exit_code(kRefused);
-        return kRefused;
+        if (get_exit_code() == 0) set_exit_code(kServiceRefused);
+        return kServiceRefused;
     }
     if (rep->args.exists("-?") || rep->args.exists("--help")) {
         print_usage(std::cerr);
@@ -61,8 +57,8 @@ int Service2::start() {
     }
     if (rep->num_inits != 0) {
         VORN_ERROR("A Service2 can only be started once");
-        set_exit_code(kRefused);
-        return kRefused;
+        set_exit_code(kServiceRefused);
+        return kServiceRefused;
     }
     rep->num_inits = 1;
 
@@ -93,11 +89,11 @@ int Service2::start() {
         service_steps::log_verify_failed("tie_po_to_select() e:", rc);
         return rc;
     }
-    rc = recorded(rep->term_mb.subscribe("TERMINATE.+", kTerminateHelp, rep,
+    rc = recorded(rep->term_mb.subscribe("TERMINATE.+", service_steps::kTerminateHelp, rep,
                                          &Service2Rep::on_terminate_msg, true, false),
                   "cb for term msg e:");
     if (rc != 0) return rc;
-    rc = recorded(rep->config_mb.subscribe("CONFIG.*", kConfigHelp, rep,
+    rc = recorded(rep->config_mb.subscribe("CONFIG.*", service_steps::kConfigHelp, rep,
                                            &Service2Rep::on_config_msg, false, false),
                   "cb for config msg e:");
     if (rc != 0) return rc;
@@ -151,7 +147,7 @@ void Service2Rep::call_po_dispatch(sys_socket_t, sys_time_t, void* closure) {
 // Main loop and its end
 
 int Service2::main_loop(int* exit_code) {
-    if (rep == nullptr) return kRefused;
+    if (rep == nullptr) return kServiceRefused;
     int local = 0;
     int* cell = exit_code != nullptr ? exit_code : &local;
     const int err = pre_main();
@@ -295,7 +291,7 @@ void Service2Rep::drop_subscriptions() {
 }
 
 int Service2::stop() {
-    if (rep == nullptr) return kRefused;
+    if (rep == nullptr) return kServiceRefused;
     VORN_INFO(rep->app_name << " is going down!!!");
     int rc = cleanup();
     if (rc != 0) VORN_ERROR("Application cleanup error: " << rc);

@@ -32,16 +32,10 @@
 namespace fs = std::filesystem;
 using qv_test::Argv;
 using qv_test::BusPeer;
+using qv_test::read_file;
 using vorn::Service2;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;

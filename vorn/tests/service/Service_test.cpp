@@ -21,6 +21,7 @@
 
 #include "qv_bus_test_util.h"
 #include "qv_test_util.h"
+#include "service_test_util.h"
 #include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/config/vorn_ArgumentParser.h"
 #include "vorn/config/vorn_ConfigFile.h"
@@ -32,6 +33,7 @@
 namespace {
 
 using qv_test::BusPeer;
+using qv_test::read_file;
 using vorn::Service;
 
 // An argument vector that outlives the service using it.
@@ -48,13 +50,6 @@ private:
     std::vector<std::string> m_args;
     std::vector<char*> m_ptrs;
 };
-
-std::string read_file(const std::string& name) {
-    std::ifstream in(name);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // The last statistics report in `name`: the file is rewritten from its start,
 // so what follows the end marker is left from longer reports.

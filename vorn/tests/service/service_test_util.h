@@ -1,7 +1,10 @@
-// Helpers for the service tests: a C argument vector built from strings.
+// Helpers for the service tests: a C argument vector built from strings and
+// a whole file read into a string.
 #pragma once
 
+#include <fstream>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,5 +26,13 @@ private:
     std::vector<std::string> m_args;
     std::vector<char*> m_ptrs;
 };
+
+// The file's bytes, or "" when it cannot be read.
+inline std::string read_file(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
 
 }  // namespace qv_test

@@ -22,6 +22,9 @@ extern "C" void vorn_raw_os_signal_handler(int sig);
 
 namespace vorn {
 
+// The result and exit code of a refused or repeated start.
+constexpr int kServiceRefused = 22;
+
 class Service2Rep {
 public:
     Service2Rep(Service2* svc, const Service2::Options& options);

@@ -17,6 +17,13 @@
 namespace vorn {
 namespace service_steps {
 
+// The help texts of the TERMINATE and CONFIG subscriptions (the same for
+// both skeletons; their STATS texts differ).
+inline constexpr char kTerminateHelp[] =
+    "TERMINATE.[COMMAND] Execute command and shutdown this process ASAP.";
+inline constexpr char kConfigHelp[] =
+    "CONFIG.REOPEN        Reads the config file sends on_config_change event.";
+
 // The configuration files: those named on the command line ("--config"), in
 // their order, or "etc/<app>.cfg" then "cfg/<app>.cfg" when none is named.
 std::vector<std::string> config_file_list(const std::vector<std::string>& named,
