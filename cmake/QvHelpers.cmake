@@ -145,14 +145,16 @@ function(qv_add_tests prefix)
           PROPERTIES TIMEOUT 120 ENVIRONMENT QV_TEST_NAME=${entry})
       else()
         set(args)
-        if(NOT filter STREQUAL "")
+        if(NOT "${filter}" STREQUAL "")
           set(args --gtest_filter=${filter})
         endif()
         add_test(NAME ${entry} COMMAND ${target} ${args}
           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
         # The slowest files take one to two minutes under the sanitizers on a
-        # loaded machine: ten minutes leaves room for a slow two-core one.
-        set_tests_properties(${entry} PROPERTIES TIMEOUT 600 ENVIRONMENT QV_TEST_NAME=${entry})
+        # loaded machine: ten minutes leaves room for a slow two-core one. A
+        # filter that selects no case fails the test instead of passing it.
+        set_tests_properties(${entry} PROPERTIES TIMEOUT 600 ENVIRONMENT QV_TEST_NAME=${entry}
+          FAIL_REGULAR_EXPRESSION "Running 0 tests from")
         if(name IN_LIST ARG_LONG)
           set_tests_properties(${entry} PROPERTIES COST 1000)
         endif()
