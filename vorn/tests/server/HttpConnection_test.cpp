@@ -3,6 +3,7 @@
 // cutting, answers and refusals with their exact bytes and close decisions,
 // the checks on "Content-Length" and header lines, the client limit, the
 // descriptor back-off and a connection the loop refuses to watch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "qv_log_capture.h"
+#include "qv_loop_exchange.h"
 #include "qv_socket_test_util.h"
 #include "vorn/server/vorn_HttpConnection.h"
 
@@ -103,40 +105,9 @@ qv_test::Fd connect_to(unsigned short port) {
     return c;
 }
 
-struct Heard {
-    std::string bytes;
-    bool eof = false;
-};
-
-// Sends the pieces (loop passes between them) and reads until `want` bytes
-// came and, when `expect_close`, the end of the stream; else a few passes
-// more, to see that nothing else comes.
-Heard talk(int fd, const std::vector<std::string>& pieces, size_t want, bool expect_close) {
-    Heard h;
-    char buf[8192];
-    auto drain = [&] {
-        for (;;) {
-            const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-            if (n == 0) h.eof = true;
-            if (n <= 0) return;
-            h.bytes.append(buf, static_cast<size_t>(n));
-        }
-    };
-    for (const std::string& piece : pieces) {
-        EXPECT_EQ(static_cast<ssize_t>(piece.size()),
-                  ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL));
-        for (int i = 0; i < 3; ++i) pass();
-        drain();
-    }
-    pump_until([&] {
-        drain();
-        return h.eof || (h.bytes.size() >= want && !expect_close);
-    });
-    for (int i = 0; i < 4 && !expect_close; ++i) {
-        pass();
-        drain();
-    }
-    return h;
+qv_test::Heard talk(int fd, const std::vector<std::string>& pieces, size_t want,
+                    bool expect_close) {
+    return qv_test::loop_exchange(fd, pieces, want, expect_close, pass);
 }
 
 const std::string OK = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nhi";
@@ -289,12 +260,120 @@ TEST(Gen1HttpConnection, ExchangesMatchTheTable) {
         ASSERT_EQ(0, server.open(0x7F000001u, 0));
         qv_test::Fd client = connect_to(server.port());
         ASSERT_TRUE(pump_until([&] { return server.client_count() == 1; }));
-        const Heard h = talk(client.get(), tc.pieces, tc.answer.size(), tc.closes);
+        const qv_test::Heard h = talk(client.get(), tc.pieces, tc.answer.size(), tc.closes);
         EXPECT_EQ(tc.answer, h.bytes);
         EXPECT_EQ(tc.seen, server.journal.seen);
         EXPECT_EQ(tc.closes, h.eof);
         EXPECT_EQ(tc.closes ? 0u : 1u, server.client_count());
     }
+}
+
+// The peer text the server logs for a client socket: its local address.
+std::string peer_of(int client_fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    ::getsockname(client_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+TEST(Gen1HttpConnection, WarningsAndErrorsNameTheReason) {
+    struct LogCase {
+        std::string request;
+        bool peer_in_text;
+        std::string line;
+    };
+    const std::vector<LogCase> cases = {
+        {"FOO / HTTP/1.1\r\n\r\n", false, "Invalid method: FOO"},
+        {"GET /bare HTTP/1.1\r\n\r\n", false, "Content provided without the Content-Type header"},
+        {"GET / HTTP/1.1\r\nA:1\r\nB: 2\r\n\r\n", false, "Malformed header name: c=A:1"},
+        {"POST / HTTP/1.1\r\nContent-Length: 33\r\n\r\n", true,
+         "Request body too large from PEER: 33 bytes, limit 32"},
+        {"POST / HTTP/1.1\r\nContent-Length: +1\r\n\r\n", true,
+         "Malformed Content-Length from PEER: +1"},
+    };
+    for (const LogCase& tc : cases) {
+        SCOPED_TRACE(tc.request);
+        qv_test::LogCapture logs(vorn::VORN_LOG_WARN);
+        ScriptedServer server;
+        server.body_cap = 32;
+        ASSERT_EQ(0, server.open(0x7F000001u, 0));
+        qv_test::Fd client = connect_to(server.port());
+        talk(client.get(), {tc.request}, 1, false);
+        std::string line = tc.line;
+        if (tc.peer_in_text) line.replace(line.find("PEER"), 4, peer_of(client.get()));
+        EXPECT_EQ(std::vector<std::string>{line}, logs.lines());
+    }
+}
+
+// With a limit of 2 the second client stops the accepting; the third waits
+// in the listen queue until a client goes. Without a limit it never stops.
+TEST(Gen1HttpConnection, ClientLimitPausesAndResumesAccepting) {
+    qv_test::LogCapture logs(vorn::VORN_LOG_WARN);
+    ScriptedServer server(2);
+    ASSERT_EQ(0, server.open(0x7F000001u, 0));
+    qv_test::Fd c1 = connect_to(server.port());
+    ASSERT_TRUE(pump_until([&] { return server.client_count() == 1; }));
+    EXPECT_TRUE(server.accepting());
+    qv_test::Fd c2 = connect_to(server.port());
+    ASSERT_TRUE(pump_until([&] { return server.client_count() == 2; }));
+    EXPECT_FALSE(server.accepting());
+    qv_test::Fd c3 = connect_to(server.port());
+    for (int i = 0; i < 10; ++i) pass();
+    EXPECT_EQ(2u, server.client_count());
+    // c3 is served once c1 has gone; the limit is then reached again.
+    c1.reset();
+    ASSERT_EQ(20, ::send(c3.get(), "GET /ok HTTP/1.1\r\n\r\n", 20, MSG_NOSIGNAL));
+    ASSERT_TRUE(pump_until([&] { return server.journal.seen.size() == 1; }));
+    EXPECT_EQ(2u, server.client_count());
+    EXPECT_FALSE(server.accepting());
+    const std::string full = "Reached client capacity. Queueing connections...";
+    EXPECT_EQ((std::vector<std::string>{full, "Connection closed unexpectedly", full}),
+              logs.lines());
+
+    ScriptedServer open_ended(0);
+    ASSERT_EQ(0, open_ended.open(0x7F000001u, 0));
+    std::vector<qv_test::Fd> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(connect_to(open_ended.port()));
+    ASSERT_TRUE(pump_until([&] { return open_ended.client_count() == 3; }));
+    EXPECT_TRUE(open_ended.accepting());
+}
+
+// Out of descriptors: accepting stops for the back-off (50 ms here) with one
+// ERROR each time instead of spinning, and goes on once descriptors are free.
+TEST(Gen1HttpConnection, DescriptorShortageBacksOff) {
+    ScriptedServer server;
+    server.accept_backoff_ms(50);
+    ASSERT_EQ(0, server.open(0x7F000001u, 0));
+    qv_test::Fd client = connect_to(server.port());
+    rlimit old{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &old));
+    int lowest_free = 0;
+    while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    std::vector<std::string> lines;
+    {
+        qv_test::LogCapture logs(vorn::VORN_LOG_ERROR);
+        ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &tight));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(120);
+        while (std::chrono::steady_clock::now() < until) pass();
+        ::setrlimit(RLIMIT_NOFILE, &old);
+        lines = logs.lines();
+    }
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_LE(lines.size(), 4u);
+    for (const std::string& l : lines)
+        EXPECT_EQ("TCP accept failed: 24; not accepting for 50 ms", l);
+    EXPECT_TRUE(pump_until([&] { return server.client_count() == 1; }));
+}
+
+TEST(Gen1HttpConnection, ConnectionTheLoopRefusesIsRemovedWithAnError) {
+    qv_test::LogCapture logs(vorn::VORN_LOG_ERROR);
+    ScriptedServer server;
+    server.create_connection(-1, "nowhere");
+    EXPECT_EQ(0u, server.client_count());
+    EXPECT_EQ(std::vector<std::string>{"Cannot watch the connection from nowhere: 22"},
+              logs.lines());
 }
 
 }  // namespace gen1_http_conn_test

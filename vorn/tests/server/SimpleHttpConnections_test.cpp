@@ -13,6 +13,7 @@
 
 #include "qv_gen1_acceptor.h"
 #include "qv_log_capture.h"
+#include "qv_loop_exchange.h"
 #include "qv_socket_test_util.h"
 #include "vorn/server/vorn_HttpConnection2.h"
 #include "vorn/server/vorn_HttpConnection3.h"
@@ -93,44 +94,12 @@ struct Gen2Rig {
     bool server_closed() const { return !closes.empty(); }
 };
 
-// What the client read and whether the server closed.
-struct Heard {
-    std::string bytes;
-    bool eof = false;
-};
+using qv_test::Heard;
 
-// Sends the pieces one by one (loop passes between them), then reads until
-// `want` bytes arrived and, when `expect_close`, the end of the stream;
-// otherwise for a few more passes to see that nothing else comes.
 template <class Rig>
 Heard talk(Rig& rig, const std::vector<std::string>& pieces, size_t want, bool expect_close) {
-    Heard h;
-    char buf[4096];
-    auto drain = [&] {
-        for (;;) {
-            const ssize_t n = ::recv(rig.client.get(), buf, sizeof(buf), MSG_DONTWAIT);
-            if (n == 0) h.eof = true;
-            if (n <= 0) return;
-            h.bytes.append(buf, static_cast<size_t>(n));
-        }
-    };
-    for (const std::string& piece : pieces) {
-        EXPECT_EQ(static_cast<ssize_t>(piece.size()),
-                  ::send(rig.client.get(), piece.data(), piece.size(), MSG_NOSIGNAL));
-        for (int i = 0; i < 3; ++i) rig.pass();
-        drain();
-    }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while ((h.bytes.size() < want || (expect_close && !h.eof)) && !h.eof &&
-           std::chrono::steady_clock::now() < until) {
-        rig.pass();
-        drain();
-    }
-    for (int i = 0; i < 5 && !expect_close; ++i) {
-        rig.pass();
-        drain();
-    }
-    return h;
+    return qv_test::loop_exchange(rig.client.get(), pieces, want, expect_close,
+                                  [&rig] { rig.pass(); });
 }
 
 const char OK_ANSWER[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
