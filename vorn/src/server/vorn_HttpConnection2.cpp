@@ -7,7 +7,7 @@
 
 namespace vorn {
 
-HttpConnection2::HttpConnection2() : m_reader(false) {}
+HttpConnection2::HttpConnection2() : SimpleRequestLimits(false) {}
 
 HttpConnection2::~HttpConnection2() {}
 

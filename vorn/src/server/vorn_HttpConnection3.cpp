@@ -11,7 +11,7 @@
 
 namespace vorn {
 
-HttpConnection3::HttpConnection3() : m_reader(true) {}
+HttpConnection3::HttpConnection3() : SimpleRequestLimits(true) {}
 
 HttpConnection3::~HttpConnection3() {}
 

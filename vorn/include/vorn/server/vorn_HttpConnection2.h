@@ -23,7 +23,7 @@
 
 namespace vorn {
 
-class HttpConnection2 : public TcpServerConnection {
+class HttpConnection2 : public TcpServerConnection, public detail::SimpleRequestLimits {
 public:
     HttpConnection2();
     ~HttpConnection2() override;
@@ -31,18 +31,10 @@ public:
     // Writes one whole response, then closes when the close rule says so.
     void send_response(const HttpResponse2& response);
 
-    void max_header_len(size_t n) { m_reader.max_header_len(n); }
-    size_t max_header_len() const { return m_reader.max_header_len(); }
-    void max_body_size(uint64_t n) { m_reader.max_body_size(n); }
-    uint64_t max_body_size() const { return m_reader.max_body_size(); }
-
 protected:
     // Called once per complete request, in order of arrival.
     virtual void on_request(HttpRequest2& request) = 0;
     void on_data(void* data, size_t len, size_t* consumed) override;
-
-private:
-    detail::SimpleRequestReader m_reader;
 };
 
 }  // namespace vorn

@@ -20,7 +20,7 @@
 
 namespace vorn {
 
-class HttpConnection3 : public TcpServerConnection2 {
+class HttpConnection3 : public TcpServerConnection2, public detail::SimpleRequestLimits {
 public:
     HttpConnection3();
     ~HttpConnection3() override;
@@ -33,11 +33,6 @@ public:
     // The next send_chunk begins a new response.
     void reset() { m_first_chunk = true; }
 
-    void max_header_len(size_t n) { m_reader.max_header_len(n); }
-    size_t max_header_len() const { return m_reader.max_header_len(); }
-    void max_body_size(uint64_t n) { m_reader.max_body_size(n); }
-    uint64_t max_body_size() const { return m_reader.max_body_size(); }
-
 protected:
     virtual void on_request(HttpRequest2& request) = 0;
     void on_data(void* data, size_t len, size_t* consumed) override;
@@ -46,7 +41,6 @@ protected:
     void on_header(HttpRequest2& request);
 
 private:
-    detail::SimpleRequestReader m_reader;
     bool m_first_chunk = true;
 };
 

@@ -65,6 +65,22 @@ private:
     bool m_keep_alive_shortcut;
 };
 
+// The request limits both simple connections expose, over their reader.
+class SimpleRequestLimits {
+public:
+    explicit SimpleRequestLimits(bool keep_alive_shortcut) : m_reader(keep_alive_shortcut) {}
+
+    // The header size limit of every request (8192 unless set).
+    void max_header_len(size_t n) { m_reader.max_header_len(n); }
+    size_t max_header_len() const { return m_reader.max_header_len(); }
+    // The largest body a request may announce or send (64 MiB unless set).
+    void max_body_size(uint64_t n) { m_reader.max_body_size(n); }
+    uint64_t max_body_size() const { return m_reader.max_body_size(); }
+
+protected:
+    SimpleRequestReader m_reader;
+};
+
 // The answer to a refused request (MALFORMED: 400 "Malformed Request",
 // TOO_LARGE: 413 "Request body too large"; HTTP/1.0, "Connection: close", no
 // body), after one ERROR line naming `peer` and the reason.
