@@ -15,8 +15,11 @@
 #include "qv_log_capture.h"
 #include "qv_loop_exchange.h"
 #include "qv_socket_test_util.h"
+#include "vorn/private/vorn_TcpServer3Impl.h"
 #include "vorn/server/vorn_HttpConnection2.h"
 #include "vorn/server/vorn_HttpConnection3.h"
+#include "vorn/server/vorn_TcpConnectionCreator.h"
+#include "vorn/server/vorn_TcpServer3.h"
 
 namespace simple_conns_test {
 
@@ -329,6 +332,36 @@ TEST(SimpleHttpConnections, Gen2ChunkedResponses) {
         EXPECT_EQ(want, h.bytes);
         EXPECT_TRUE(h.eof);
     }
+}
+
+class Gen2Creator : public vorn::TcpConnectionCreator<Gen2Conn> {
+protected:
+    Gen2Conn* make_connection() override { return new Gen2Conn(); }
+};
+
+// Served through the acceptor: pipelined requests answered in order, the
+// one that asks for close ends the connection, which the acceptor destroys.
+TEST(SimpleHttpConnections, Gen2ServedThroughTheAcceptor) {
+    vorn::Selector2 loop;
+    unsigned short port = 0;
+    const int listen_fd = qv_test::open_loopback_listener(16, &port, "simple connections");
+    vorn::TcpServer3<Gen2Conn, Gen2Creator> server(new Gen2Creator(), &loop);
+    ASSERT_EQ(0, server.open(listen_fd));
+    qv_test::Fd client(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a = qv_test::loopback_addr(port);
+    ASSERT_EQ(0, ::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    auto pass = [&loop] {
+        int code = 0;
+        loop.dispatch(5, &code);
+    };
+    const qv_test::Heard h = qv_test::loop_exchange(
+        client.get(), {"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nConnection: close\r\n\r\n"},
+        2 * (sizeof(OK_ANSWER) - 1), true, pass);
+    EXPECT_EQ(std::string(OK_ANSWER) + OK_ANSWER, h.bytes);
+    EXPECT_TRUE(h.eof);
+    for (int i = 0; i < 20 && server.size() != 0; ++i) pass();
+    EXPECT_EQ(0u, server.size());
+    EXPECT_EQ(0, server.creator().outstanding());
 }
 
 }  // namespace simple_conns_test
