@@ -24,6 +24,9 @@ using vorn::HttpConnection;
 using vorn::HttpRequest;
 using vorn::HttpResponse;
 
+// Larger than what the socket buffers of a loopback pair hold.
+constexpr size_t BIG_BODY = 8u << 20;
+
 // What the connections of one acceptor handled: "METHOD path|content|header
 // names" per request.
 struct Journal {
@@ -50,6 +53,12 @@ public:
             response.set_header("Content-Type", "text/plain");
             response.content().append(path == "/ok" ? std::string("hi")
                                                     : names + "|" + request.content());
+            return true;
+        }
+        if (path == "/big") {
+            response.status(HttpResponse::Status::OK, "OK");
+            response.set_header("Content-Type", "text/plain");
+            response.content().append(std::string(BIG_BODY, 'b'));
             return true;
         }
         if (path == "/404") {
@@ -303,6 +312,26 @@ TEST(Gen1HttpConnection, WarningsAndErrorsNameTheReason) {
         if (tc.peer_in_text) line.replace(line.find("PEER"), 4, peer_of(client.get()));
         EXPECT_EQ(std::vector<std::string>{line}, logs.lines());
     }
+}
+
+// A client that does not read its large answer leaves the loop free: the
+// rest waits for writability and arrives whole once the client reads.
+TEST(Gen1HttpConnection, LargeAnswerWaitsForTheReader) {
+    ScriptedServer server;
+    ASSERT_EQ(0, server.open(0x7F000001u, 0));
+    qv_test::Fd slow = connect_to(server.port());
+    qv_test::Fd other = connect_to(server.port());
+    ASSERT_TRUE(pump_until([&] { return server.client_count() == 2; }));
+    ASSERT_EQ(21, ::send(slow.get(), "GET /big HTTP/1.1\r\n\r\n", 21, MSG_NOSIGNAL));
+    for (int i = 0; i < 5; ++i) pass();
+    const qv_test::Heard quick = talk(other.get(), {"GET /ok HTTP/1.1\r\n\r\n"}, OK.size(), false);
+    EXPECT_EQ(OK, quick.bytes);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(BIG_BODY) +
+                             "\r\nContent-Type: text/plain\r\n\r\n";
+    const qv_test::Heard big = talk(slow.get(), {}, head.size() + BIG_BODY, false);
+    ASSERT_EQ(head.size() + BIG_BODY, big.bytes.size());
+    EXPECT_EQ(head, big.bytes.substr(0, head.size()));
+    EXPECT_EQ(std::string::npos, big.bytes.find_first_not_of('b', head.size()));
 }
 
 // With a limit of 2 the second client stops the accepting; the third waits

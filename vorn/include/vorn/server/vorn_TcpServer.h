@@ -6,6 +6,7 @@
 // connection goes; when the process or system runs out of descriptors
 // (EMFILE, ENFILE) it stops accepting for a back-off (100 ms unless set),
 // with one ERROR per back-off, instead of spinning on the ready socket.
+// Accepted sockets are made non-blocking before their connection sees them.
 //
 // T: constructed as T(TcpServer<T>*, sys_socket_t, const std::string&
 // description), with int setup() (0, or the loop's refusal: the connection
@@ -100,6 +101,9 @@ public:
             VORN_ERROR("TCP accept failed: " << rc);
             return;
         }
+        // A client that does not read must not stall the loop in a write:
+        // the connection waits for writability instead.
+        sys_so_set_blocking(sock, false);
         const std::string description = sys_ip_port_to_string(ip, peer_port);
         VORN_INFO("Connection accepted from " << description << " on FD " << sock);
         if (m_max_clients != 0 && client_count() + 1 >= m_max_clients) {
