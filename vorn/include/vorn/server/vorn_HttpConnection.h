@@ -30,9 +30,10 @@ namespace vorn {
 class HttpConnection {
 public:
     static constexpr uint64_t DEFAULT_MAX_BODY_SIZE = 64u * 1024u * 1024u;
-    // Bytes read per call; also the longest header without its end that
-    // is waited on is 2 reads.
+    // Bytes read per call.
     static constexpr size_t READ_STEP = 2048;
+    // Buffered bytes without the header's end that are still waited on;
+    // more are refused with 413 "Header too large".
     static constexpr size_t MAX_HEADER_SIZE = 4096;
 
     HttpConnection(TcpServer<HttpConnection>* server, sys_socket_t sock,
