@@ -1,0 +1,31 @@
+// vorn_HttpConnection2: the simple server connection on the first-generation
+// loop: dispatch of buffered requests, refusals and the close rule.
+//
+// Threads: the connection's loop thread only. Must not: touch the connection
+// once a close has been started (the dispatch stops there).
+#include "vorn/server/vorn_HttpConnection2.h"
+
+namespace vorn {
+
+HttpConnection2::HttpConnection2() : SimpleRequestLimits(false) {}
+
+HttpConnection2::~HttpConnection2() {}
+
+void HttpConnection2::on_data(void* data, size_t len, size_t* consumed) {
+    detail::dispatch_requests(
+        m_reader, static_cast<const char*>(data), len, consumed, [this] { return !dead(); },
+        [](HttpRequest2&) {}, [this](HttpRequest2& request) { on_request(request); },
+        [this](detail::SimpleRequestReader::Outcome outcome) {
+            HttpResponse2 response;
+            detail::make_refusal(outcome, m_reader, peer_name(), response);
+            send_response(response);
+        });
+}
+
+void HttpConnection2::send_response(const HttpResponse2& response) {
+    if (!detail::write_response(*this, response, false, false) ||
+        detail::response_closes(response, m_reader.close_pending()))
+        close();
+}
+
+}  // namespace vorn
