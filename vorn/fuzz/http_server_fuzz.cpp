@@ -46,9 +46,11 @@ struct FuzzCloser {
     static void fn(unsigned, void* closure) { static_cast<FuzzCloser*>(closure)->closed = true; }
 };
 
+// Loopback bytes are readable as soon as send returns: passes that do not
+// wait keep an input to a fraction of a millisecond.
 void run_loop(vorn::Selector2& loop, int passes) {
     int code = 0;
-    for (int i = 0; i < passes; ++i) loop.dispatch(1, &code);
+    for (int i = 0; i < passes; ++i) loop.dispatch(0, &code);
 }
 
 void drain_client(int fd, std::string* out) {
@@ -74,7 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static vorn::Selector2 loop;
     if (size == 0) return 0;
 
-    qv_test::TcpPair pair = qv_test::make_tcp_pair();
+    static qv_test::LoopbackListener listener;
+    qv_test::TcpPair pair{listener.connect(), qv_test::Fd()};
+    pair.server = listener.accept();
+    // The client ends with a reset: no TIME_WAIT left per input, so long
+    // runs do not use up the ephemeral ports.
+    const linger reset_on_close{1, 0};
+    ::setsockopt(pair.client.get(), SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof(reset_on_close));
     FuzzCloser closer;
     FuzzServerConn* conn = new FuzzServerConn();
     conn->stream = (data[0] & 1) != 0;
@@ -99,7 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     pair.client.reset();
     for (int i = 0; i < 50 && !closer.closed; ++i) run_loop(loop, 1);
-    run_loop(loop, 1);
 
     if (!out.empty() && out.compare(0, 7, "HTTP/1.") != 0) __builtin_trap();
     if (count_of(out, " 200 OK\r\n") > static_cast<size_t>(conn->answered)) __builtin_trap();
