@@ -39,9 +39,6 @@ public:
     std::vector<std::string> events;
     std::vector<HttpRequest2> requests;  // the request at each header
     bool answer = false;
-    std::function<void()> on_header_hook;
-
-    using HttpServerConnection::on_data;
 
     int answer_ok() {
         HttpResponse2 rsp;
@@ -55,7 +52,6 @@ protected:
           << req.url().relative_path() << " " << std::string(req.body().c_str(), req.body().size());
         events.push_back(e.str());
         requests.push_back(req);
-        if (on_header_hook) on_header_hook();
         HttpServerConnection::on_header(req, status);
     }
     void on_body(const char* data, size_t n, HttpContentStatus status) override {
@@ -79,6 +75,9 @@ protected:
     // A connection set up on the server end of a fresh loopback pair, with
     // nothing received yet.
     SrvProbe& open(bool answer = true) {
+        received.clear();
+        closed = false;
+        closer.calls = 0;
         pair = qv_test::make_tcp_pair();
         conn.reset(new SrvProbe());
         conn->answer = answer;
