@@ -145,7 +145,7 @@ function(qv_add_tests prefix)
           PROPERTIES TIMEOUT 120 ENVIRONMENT QV_TEST_NAME=${entry})
       else()
         set(args)
-        if(NOT filter STREQUAL "")
+        if(NOT "${filter}" STREQUAL "")
           set(args --gtest_filter=${filter})
         endif()
         add_test(NAME ${entry} COMMAND ${target} ${args}
