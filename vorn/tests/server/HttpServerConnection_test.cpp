@@ -469,12 +469,25 @@ TEST_F(HttpServerConnectionTest, MisusedCallsGet22) {
     ASSERT_TRUE(pump([&] { return !s.events.empty(); }));
     EXPECT_EQ(s.send_body("a", 1, kSrvComplete), 22);
     EXPECT_EQ(s.send_100_continue(), 22);
+    // A body still to come, but no interim answer asked for; then one asked
+    // for after the response started.
+    SrvProbe& t = open(false);
+    put("PUT /n HTTP/1.1\r\nContent-Length: 1\r\n\r\n");
+    ASSERT_TRUE(pump([&] { return !t.events.empty(); }));
+    EXPECT_EQ(t.send_100_continue(), 22);
+    SrvProbe& u = open(false);
+    put("PUT /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n");
+    ASSERT_TRUE(pump([&] { return !u.events.empty(); }));
+    EXPECT_EQ(u.send(rsp, nullptr, 0, kSrvContinue), 0);
+    EXPECT_EQ(u.send_100_continue(), 22);
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{"send_header() without a request. last_url: /",
                                         "send_body() without a request. last_url: /",
                                         "100 continue without outstanding request",
                                         "send_body() without response header. last_url: /m",
-                                        "100 continue not allowed if request body is complete"}));
+                                        "100 continue not allowed if request body is complete",
+                                        "spurious 100 continue not allowed for request",
+                                        "100 continue not allowed after send response"}));
 }
 
 // The handler answers before the body arrived: the rest of the body is
