@@ -46,6 +46,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vorn/loop/vorn_Selector2.h"
+#include "vorn/loop/vorn_TcpConnection2.h"
+
 namespace {
 
 constexpr size_t kRequests = 20000;  // per timed iteration
@@ -213,19 +216,70 @@ std::string read_file(const std::string& path) {
 }
 
 // ---------------------------------------------------------------------------
-// Ours: the framework's HTTP server connection, with a subclass that answers
-// every request with 200 "OK\n", on one Selector2 loop thread that also
-// accepts. The server connection is not on this branch yet: until it is,
-// start_ours reports that and the rows are skipped.
+// Ours: one Selector2 loop on the server child's main thread accepts and runs
+// every connection; closed connections are deleted by a deferred call, never
+// inside their own callbacks. `Conn` is a TcpServerConnection2 that answers.
+template <class Conn>
+class LoopAcceptor {
+public:
+    LoopAcceptor(vorn::Selector2* loop, int listener) : m_loop(loop), m_sock(this, listener, loop) {
+        ::fcntl(listener, F_SETFL, O_NONBLOCK);
+        m_sock.set_read(&LoopAcceptor::on_accept, nullptr);
+    }
+
+private:
+    void on_accept(vorn::sys_time_t, void*) {
+        int fd;
+        while ((fd = ::accept4(m_sock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            Conn* c = new Conn();
+            const unsigned id = ++m_last_id;
+            if (c->server_setup(m_loop, fd, &LoopAcceptor::on_closed, id, this) != 0) {
+                delete c;  // the connection has closed the socket already
+                continue;
+            }
+            m_live[id] = c;
+        }
+    }
+    static void on_closed(unsigned id, void* closure) {
+        LoopAcceptor* self = static_cast<LoopAcceptor*>(closure);
+        const auto it = self->m_live.find(id);
+        if (it == self->m_live.end()) return;
+        self->m_loop->deferred_delete(it->second, "bench connection", __FILE__, __LINE__);
+        self->m_live.erase(it);
+    }
+
+    vorn::Selector2* m_loop;
+    vorn::Selector2::Socket<LoopAcceptor> m_sock;
+    unsigned m_last_id = 0;
+    std::unordered_map<unsigned, Conn*> m_live;
+};
+
+template <class Conn>
+[[noreturn]] void serve_on_loop(int listener) {
+    vorn::Selector2 loop;
+    LoopAcceptor<Conn> acceptor(&loop, listener);
+    int code = 0;
+    loop.main_loop(&code);
+    _exit(code);
+}
+
+// >>> OURS: the place for our HTTP server connection. Wire it by a test
+// subclass of vorn::HttpServerConnection whose on_request answers 200 with
+// the body "OK\n" (Content-Length framing, keep-alive), then make ours_built
+// return true and serve_ours call serve_on_loop<ThatSubclass>(listener).
+// Until then the rows of ours report that it is not built.
 bool ours_built(std::string* why) {
     *why = "our HTTP server connection is not built yet";
     return false;
 }
 
 [[noreturn]] void serve_ours(int listener) {
-    (void)listener;
+    ::close(listener);
     _exit(1);
 }
+// <<< OURS
 
 // ---------------------------------------------------------------------------
 // One server in a child process, stopped (SIGTERM, then reaped) when the
