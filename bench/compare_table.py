@@ -4,7 +4,7 @@ tables of the project's paths against their peers: medians of the
 repetitions, and the ratio project/peer (below 1: the project is faster).
 
     python3 bench/compare_table.py [--build build/release] [--cores 2,3] [--reps 5]
-        [--only http_server]
+        [--only http_server] [--rss-drift 60]
 """
 import argparse
 import json
@@ -176,6 +176,15 @@ def http_server_tables(runs):
         name = "BM_IdleRss/%s/iterations:1" % s
         print("| %s | %s | %s |" % (s, cell(name, "kib_per_conn", "%.2f")[0],
                                     cell(name, "base_kib", "%.0f")[0]))
+    drift = ["BM_RssDrift/%s/iterations:1/repeats:1" % s for s in servers]
+    if any(name in runs for name in drift):
+        print("\n### HTTP server: RSS over a run at 64 connections after warm-up (--rss-drift)\n")
+        print("| server | first KiB | peak KiB | last KiB | drift % |")
+        print("|---|---:|---:|---:|---:|")
+        for s, name in zip(servers, drift):
+            print("| %s | %s | %s | %s | %s |" % (
+                s, cell(name, "rss_first_kib", "%.0f")[0], cell(name, "rss_peak_kib", "%.0f")[0],
+                cell(name, "rss_last_kib", "%.0f")[0], cell(name, "drift_pct", "%.2f")[0]))
 
 
 def pair_table(title, key, own_label, peer_label, rows):
@@ -194,7 +203,11 @@ def main():
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--min-time", help="--benchmark_min_time for the timed benchmarks")
     ap.add_argument("--only", help="run only the programs whose path contains this text")
+    ap.add_argument("--rss-drift", type=float, metavar="SECONDS",
+                    help="also the HTTP servers' RSS drift over a run this long (never in CI)")
     args = ap.parse_args()
+    if args.rss_drift:
+        os.environ["QV_BENCH_RSS_DRIFT"] = str(args.rss_drift)
 
     bench = os.path.join(args.build, "bench")
     programs = [

@@ -696,6 +696,7 @@ const int kRegistered = [] {
                 (std::string("BM_RssDrift/") + s.first).c_str(),
                 [kind, drift_s](benchmark::State& st) { BM_RssDrift(st, kind, drift_s); })
                 ->Iterations(1)
+                ->Repetitions(1)  // one long run is the figure
                 ->Unit(benchmark::kSecond);
     }
     return 0;
