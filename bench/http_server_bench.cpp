@@ -6,9 +6,10 @@
 //    when the package is not installed (scripts/install-deps.sh --bench);
 //  - floor: a minimal epoll server (reads up to "\r\n\r\n", writes the fixed
 //    response), always built.
-// Every server runs in a child process pinned to the first core of the
-// bench's affinity mask, the load client on the bench thread pinned to the
-// second (run under `taskset -c A,B`), so the server's memory is its own.
+// Every server runs in a child process of its own (ours and the floor in a
+// fresh image of this program) pinned to the first core of the bench's
+// affinity mask, the load client on the bench thread pinned to the second
+// (run under `taskset -c A,B`), so the server's memory is its own.
 //  - BM_Load: 1 and 64 connections, each sending its next request when the
 //    last answer is in; requests/s (items/s), latency (p50, p99, us) and the
 //    server's CPU time per request (server_cpu_us).
@@ -56,6 +57,10 @@ constexpr size_t kWarmup = 2000;     // requests before the first timing
 constexpr size_t kIdleConns = 1000;  // connections of the memory figure
 constexpr int kAnswerWaitMs = 5000;  // a server silent this long has failed
 const char kNginx[] = "/usr/sbin/nginx";
+// Set in a server child's environment: "floor <fd>" or "ours <fd>", the
+// server and its listening socket; the program then serves instead of
+// running benchmarks.
+const char kServeVar[] = "QV_HTTP_BENCH_SERVE";
 const std::string kRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 // What ours writes for the test subclass's answer; the floor writes the same.
 const std::string kFixedResponse =
@@ -303,9 +308,15 @@ public:
         }
         m_pid = ::fork();
         if (m_pid == 0) {
+            // A fresh image of this program serves, so that none of the
+            // bench's heap is in the server's RSS (see kServeVar).
             pin(0, cores().server);
-            if (kind == Kind::kOurs) serve_ours(listener);
-            serve_floor(listener);
+            ::fcntl(listener, F_SETFD, 0);
+            const std::string what =
+                std::string(kind == Kind::kOurs ? "ours " : "floor ") + std::to_string(listener);
+            ::setenv(kServeVar, what.c_str(), 1);
+            ::execl("/proc/self/exe", "http_server_bench", static_cast<char*>(nullptr));
+            _exit(127);
         }
         ::close(listener);
         if (m_pid < 0) {
@@ -674,6 +685,12 @@ void BM_RssDrift(benchmark::State& state, Kind kind, double seconds) {
 
 // Names and registers the rows of every server.
 const int kRegistered = [] {
+    // A server child: serve on the inherited listening socket until killed.
+    if (const char* serve = std::getenv(kServeVar)) {
+        const int listener = std::atoi(std::strchr(serve, ' ') + 1);
+        if (std::strncmp(serve, "ours ", 5) == 0) serve_ours(listener);
+        serve_floor(listener);
+    }
     const std::pair<const char*, Kind> servers[] = {
         {"ours", Kind::kOurs}, {"nginx", Kind::kNginx}, {"floor", Kind::kFloor}};
     const char* drift = std::getenv("QV_BENCH_RSS_DRIFT");
