@@ -19,6 +19,9 @@
 //    never in CI): the server's RSS over a run at 64 connections after a
 //    warm-up; drift_pct is the largest rise over the first sample.
 // A server that cannot be started reports an error for its rows.
+// Threads: the bench thread runs the client; every server is a process.
+// Must not: reach any address but 127.0.0.1, or use a system nginx service
+// (it runs the binary with its own configuration, stops it by its id).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
