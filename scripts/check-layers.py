@@ -50,6 +50,7 @@ RANKS = [
     ["vorn/crypto"],  # legacy block ciphers, seeding of the random pool
     ["vorn/api"],  # clients of the platform's services
     ["vorn/service"],  # the service skeletons and their shared steps
+    ["vorn/server"],  # the embedded HTTP server
     ["zmq_utils", "encryption_wrapper", "dh_wrapper", "otp_authenticator"],
     ["toolkit/cpp"],
     ["toolkit/cpp_toolkit_c_wrapper"],

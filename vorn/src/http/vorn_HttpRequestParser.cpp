@@ -21,51 +21,11 @@ namespace {
 // isspace of the C locale, without a call per byte.
 inline bool request_is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-int clamp_needed(uint64_t n) {
-    return n > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
-}
-
 // Logs a refusal with a dump of the offending head bytes.
 void refuse(const char* reason, const char* bytes, size_t n) {
     VORN_ERROR("Cannot deserialize HttpRequest2. "
                << reason
                << hex_dump(http_detail::masked_head(bytes, n).data(), n, 0, 0xFFFFFFFFu, ""));
-}
-
-HttpMethod method_of(const char* p, size_t n) {
-    for (int m = HTTPMETHOD_GET; m <= HTTPMETHOD_TRACE; ++m) {
-        if (http_detail::method_names_len[m] == n &&
-            std::memcmp(http_detail::method_names[m], p, n) == 0)
-            return static_cast<HttpMethod>(m);
-    }
-    return HTTPMETHOD_UNDEFINED;
-}
-
-// Checks the lines of [head, end), each ending in CR LF; the first one is
-// the request line. Returns the reason for refusing them, or null.
-const char* check_lines(const char* head, const char* end) {
-    for (const char* line = head; line < end;) {
-        const char* lf =
-            static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
-        if (lf == nullptr || lf == line || lf[-1] != '\r') return "CR, LF or NUL inside a line.";
-        const char* eol = lf - 1;
-        const size_t n = static_cast<size_t>(eol - line);
-        if (std::memchr(line, '\r', n) != nullptr || std::memchr(line, '\0', n) != nullptr)
-            return "CR, LF or NUL inside a line.";
-        if (line != head) {
-            if (*line == ' ' || *line == '\t') return "Obsolete line folding.";
-            // A blank before the colon would make this reader and another
-            // disagree about which header the line is.
-            const char* colon = static_cast<const char*>(std::memchr(line, ':', n));
-            if (colon != nullptr &&
-                (colon == line ||
-                 std::memchr(line, ' ', static_cast<size_t>(colon - line)) != nullptr ||
-                 std::memchr(line, '\t', static_cast<size_t>(colon - line)) != nullptr))
-                return "Bad Header.";
-        }
-        line = lf + 1;
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -102,7 +62,7 @@ int HttpRequest2::parse_head(const char* src, size_t len, size_t* consumed) {
     }
     const char* const lines_end = delim + 2;  // after the last header line
     const char* const body = delim + 4;
-    if (const char* reason = check_lines(head, lines_end)) {
+    if (const char* reason = http_detail::check_request_lines(head, lines_end)) {
         refuse(reason, head, head_len);
         return -1;
     }
@@ -113,7 +73,7 @@ int HttpRequest2::parse_head(const char* src, size_t len, size_t* consumed) {
     const size_t line_len = static_cast<size_t>(line_end - head);
     const char* p = head;
     while (p < line_end && !request_is_space(*p)) ++p;
-    const HttpMethod method = method_of(head, static_cast<size_t>(p - head));
+    const HttpMethod method = http_detail::method_from_name(head, static_cast<size_t>(p - head));
     if (method == HTTPMETHOD_UNDEFINED) {
         refuse("Method not recognized.", head, line_len);
         return -1;
@@ -155,16 +115,9 @@ int HttpRequest2::parse_head(const char* src, size_t len, size_t* consumed) {
         }
         return hrc < 0 ? hrc : -1;
     }
-    // A message framed both ways, or by a coding this reader cannot undo,
-    // would be split differently by another reader: refuse it.
-    const bool has_coding = m_header.exists("transfer-encoding");
-    if (has_coding && m_header.exists("content-length")) {
-        refuse("Both Content-Length and Transfer-Encoding.", head, head_len);
-        m_header.clear();
-        return -1;
-    }
-    if (has_coding && !m_header.is_chunked()) {
-        refuse("Unsupported Transfer-Encoding.", head, head_len);
+    if (const char* reason = http_detail::check_request_framing(m_header)) {
+        refuse(reason, head, head_len);
+        if (m_header.exists("content-length")) m_header.clear();
         return -1;
     }
 
@@ -197,7 +150,7 @@ int HttpRequest2::take_body(const char* src, size_t len, size_t* consumed) {
             const size_t n = missing < len ? static_cast<size_t>(missing) : len;
             if (n != 0) m_body.append(src, n);
             *consumed = n;
-            return clamp_needed(missing - n);
+            return http_detail::clamp_needed(missing - n);
         }
         default:
             // A request without Content-Length and chunked coding has no body.
@@ -223,8 +176,8 @@ int HttpRequest2::take_chunks(const char* src, size_t len, size_t* taken) {
             // The unfinished chunk stays in the caller's input: report the
             // size that input must reach before the next chunk is whole.
             *taken = off;
-            return clamp_needed(static_cast<uint64_t>(len - off) +
-                                static_cast<uint64_t>(rc > 0 ? rc : 1));
+            return http_detail::clamp_needed(static_cast<uint64_t>(len - off) +
+                                             static_cast<uint64_t>(rc > 0 ? rc : 1));
         }
         if (data_len != 0) m_body.append(data, data_len);
         off += used;

@@ -1,9 +1,11 @@
-// vorn_HttpWire: the byte checks shared by the HTTP codecs. Pure functions;
-// any thread.
+// vorn_HttpWire: the byte checks shared by the HTTP codecs and the server
+// side's request readers. Pure functions; any thread.
 #include "vorn/private/vorn_HttpWire.h"
 
 #include <cstring>
 #include <limits>
+
+#include "vorn/http/vorn_HttpHeader2.h"
 
 namespace vorn {
 namespace http_detail {
@@ -41,6 +43,14 @@ bool read_decimal(const char** p, const char* end, uint64_t* value) {
 }
 
 }  // namespace
+
+HttpMethod method_from_name(const char* p, size_t n) {
+    for (int m = HTTPMETHOD_GET; m <= HTTPMETHOD_TRACE; ++m) {
+        if (method_names_len[m] == n && std::memcmp(method_names[m], p, n) == 0)
+            return static_cast<HttpMethod>(m);
+    }
+    return HTTPMETHOD_UNDEFINED;
+}
 
 bool has_line_break(const char* p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -96,6 +106,40 @@ const char* find_blank_line(const char* p, const char* end) {
         if (end - c >= 4 && c[2] == '\r' && c[3] == '\n') return c;
         p = c + 2;
     }
+    return nullptr;
+}
+
+const char* check_request_lines(const char* head, const char* end) {
+    for (const char* line = head; line < end;) {
+        const char* lf =
+            static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        if (lf == nullptr || lf == line || lf[-1] != '\r') return "CR, LF or NUL inside a line.";
+        const char* eol = lf - 1;
+        const size_t n = static_cast<size_t>(eol - line);
+        if (std::memchr(line, '\r', n) != nullptr || std::memchr(line, '\0', n) != nullptr)
+            return "CR, LF or NUL inside a line.";
+        if (line != head) {
+            if (is_blank(*line)) return "Obsolete line folding.";
+            // A blank before the colon would make this reader and another
+            // disagree about which header the line is.
+            const char* colon = static_cast<const char*>(std::memchr(line, ':', n));
+            if (colon != nullptr &&
+                (colon == line ||
+                 std::memchr(line, ' ', static_cast<size_t>(colon - line)) != nullptr ||
+                 std::memchr(line, '\t', static_cast<size_t>(colon - line)) != nullptr))
+                return "Bad Header.";
+        }
+        line = lf + 1;
+    }
+    return nullptr;
+}
+
+const char* check_request_framing(const HttpHeader2& header) {
+    // A message framed both ways, or by a coding the readers cannot undo,
+    // would be split differently by another reader.
+    if (!header.exists("transfer-encoding")) return nullptr;
+    if (header.exists("content-length")) return "Both Content-Length and Transfer-Encoding.";
+    if (!header.is_chunked()) return "Unsupported Transfer-Encoding.";
     return nullptr;
 }
 

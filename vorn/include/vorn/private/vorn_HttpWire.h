@@ -12,6 +12,9 @@
 #include "vorn/http/vorn_HttpUtils.h"
 
 namespace vorn {
+
+class HttpHeader2;
+
 namespace http_detail {
 
 inline constexpr char GET_NAME[] = "GET";
@@ -37,6 +40,10 @@ inline constexpr const char* method_names[] = {UNDEFINED_NAME, GET_NAME,     POS
 inline constexpr size_t method_names_len[] = {0, 3, 4, 4, 7, 6, 7, 3, 5};
 // Indexed by HttpVersion: a version never set is written as HTTP/1.1.
 inline constexpr const char* version_names[] = {HTTP11_NAME, HTTP10_NAME, HTTP11_NAME};
+
+// The method whose name is exactly the n bytes at p (case matters);
+// HTTPMETHOD_UNDEFINED for any other text.
+HttpMethod method_from_name(const char* p, size_t n);
 
 // Whether the method and version can be looked up in the tables above.
 inline bool method_in_table(HttpMethod m) {
@@ -73,6 +80,17 @@ bool parse_chunk_size(const char* line, const char* end, uint64_t* size);
 // within [p, end); null when absent. NUL bytes are searched over.
 const char* find_crlf(const char* p, const char* end);
 const char* find_blank_line(const char* p, const char* end);
+
+// The checks a received request head passes before any reader frames it,
+// shared by every server-side parser so that they refuse the same heads.
+// check_request_lines looks at the lines of [head, end), each ending in
+// CR LF, the first being the request line: a CR, LF or NUL inside a line,
+// obsolete line folding, or a blank before a header's colon. It returns the
+// reason for refusing them (a sentence ending in '.'), or null.
+const char* check_request_lines(const char* head, const char* end);
+// check_request_framing looks at a parsed header block: both Content-Length
+// and Transfer-Encoding, or a coding other than chunked. The reason, or null.
+const char* check_request_framing(const HttpHeader2& header);
 
 // A count of bytes still needed as a parser's positive result: at most
 // INT_MAX.

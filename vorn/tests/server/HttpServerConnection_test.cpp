@@ -1,0 +1,607 @@
+// The HTTP server connection over loopback on one Selector2: requests parsed
+// and refused (exact answers, one ERROR line naming the peer), the framing
+// of responses, pipelined requests answered in order, a response that
+// completes before its request body, peers that go away, the body cap and
+// the read and idle time-outs. A test subclass records every hook call; the
+// client is a plain socket driven by the test.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qv_log_capture.h"
+#include "qv_socket_test_util.h"
+#include "vorn/loop/vorn_Selector2.h"
+#include "vorn/server/vorn_HttpServerConnection.h"
+
+namespace {
+
+using vorn::HttpContentStatus;
+using vorn::HttpRequest2;
+using vorn::HttpResponse2;
+using vorn::HttpServerConnection;
+
+const HttpContentStatus kSrvContinue = vorn::HTTPCONTENTSTATUS_CONTINUE;
+const HttpContentStatus kSrvComplete = vorn::HTTPCONTENTSTATUS_COMPLETE;
+const HttpContentStatus kSrvError = vorn::HTTPCONTENTSTATUS_ERROR;
+
+// Records the hooks as short texts ("H1 GET /a body" for a header with
+// status complete, "B0 data" for a body piece, "C32" for a cancel); with
+// `answer` set, every complete request is answered 200 "OK\n" at once.
+class SrvProbe : public HttpServerConnection {
+public:
+    std::vector<std::string> events;
+    std::vector<HttpRequest2> requests;  // the request at each header
+    bool answer = false;
+    std::function<void()> on_header_hook;
+
+    using HttpServerConnection::on_data;
+
+    int answer_ok() {
+        HttpResponse2 rsp;
+        return send(rsp, "OK\n", 3, kSrvComplete);
+    }
+
+protected:
+    void on_header(const HttpRequest2& req, HttpContentStatus status) override {
+        std::ostringstream e;
+        e << "H" << static_cast<int>(status) << " " << req.method() << " "
+          << req.url().relative_path() << " " << std::string(req.body().c_str(), req.body().size());
+        events.push_back(e.str());
+        requests.push_back(req);
+        if (on_header_hook) on_header_hook();
+        HttpServerConnection::on_header(req, status);
+    }
+    void on_body(const char* data, size_t n, HttpContentStatus status) override {
+        events.push_back("B" + std::to_string(static_cast<int>(status)) + " " +
+                         std::string(data != nullptr ? data : "", n));
+        HttpServerConnection::on_body(data, n, status);
+    }
+    void on_request(const HttpRequest2&) override {
+        if (answer) answer_ok();
+    }
+    void on_cancel(int err) override { events.push_back("C" + std::to_string(err)); }
+};
+
+struct SrvCloser {
+    int calls = 0;
+    static void fn(unsigned, void* closure) { ++static_cast<SrvCloser*>(closure)->calls; }
+};
+
+class HttpServerConnectionTest : public ::testing::Test {
+protected:
+    // A connection set up on the server end of a fresh loopback pair, with
+    // nothing received yet.
+    SrvProbe& open(bool answer = true) {
+        pair = qv_test::make_tcp_pair();
+        conn.reset(new SrvProbe());
+        conn->answer = answer;
+        conn->read_timeout(0);
+        conn->idle_timeout(0);
+        EXPECT_EQ(conn->server_setup(&loop, pair.server.release(), &SrvCloser::fn, 7, &closer), 0);
+        return *conn;
+    }
+    void put(const std::string& bytes) {
+        ASSERT_EQ(::send(pair.client.get(), bytes.data(), bytes.size(), 0),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // Runs the loop, collecting what the client receives, until `done` or
+    // the peer's close (then `closed` is set); false after the limit.
+    bool pump(const std::function<bool()>& done,
+              std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int code = 0;
+        for (;;) {
+            collect();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            loop.dispatch(5, &code);
+        }
+    }
+    // Lets the connection read and answer what was sent (loopback bytes
+    // are readable at once).
+    void settle(int ms = 60) {
+        pump([] { return false; }, std::chrono::milliseconds(ms));
+    }
+    void collect() {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::recv(pair.client.get(), buf, sizeof(buf), MSG_DONTWAIT);
+            if (n == 0) closed = true;
+            if (n <= 0) return;
+            received.append(buf, static_cast<size_t>(n));
+        }
+    }
+    bool wait_close() {
+        return pump([this] { return closed; });
+    }
+    // The connection closes after what it sent, or stays open.
+    void expect_end(bool closes) {
+        if (closes) {
+            EXPECT_TRUE(wait_close());
+        } else {
+            settle();
+            EXPECT_FALSE(closed);
+        }
+    }
+
+    vorn::Selector2 loop;
+    qv_test::TcpPair pair;
+    std::unique_ptr<SrvProbe> conn;
+    SrvCloser closer;
+    std::string received;
+    bool closed = false;
+};
+
+const char kSrvOk11[] =
+    "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\nOK\n";
+
+std::string srv_refusal(const std::string& status_line) {
+    return "HTTP/1.0 " + status_line + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+// Requests the connection refuses: the exact answer, the close after it, no
+// hook call and one ERROR line "<reason> from <peer>".
+TEST_F(HttpServerConnectionTest, RefusedRequestsAreAnsweredWholeThenClosed) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string status_line;
+    };
+    const std::string bad_header = "400 Bad Content-Length";
+    const Case cases[] = {
+        {"target without version", "GET /x\r\n\r\n", "400 No URL"},
+        {"no target", "GET  \r\n\r\n", "400 No URL"},
+        {"method in lower case", "get / HTTP/1.1\r\n\r\n", "405 Bad Method"},
+        {"unknown method", "BREW / HTTP/1.1\r\n\r\n", "405 Bad Method"},
+        {"version too long", "GET / HTTP/1.10\r\n\r\n", "400 Bad Version"},
+        {"version 2", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", "400 Bad Version"},
+        {"post without length", "POST / HTTP/1.1\r\nHost: a\r\n\r\n", "411 Missing Content-Length"},
+        {"line without colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", bad_header},
+        {"negative length", "PUT / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", bad_header},
+        {"length not digits", "PUT / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", bad_header},
+        {"line folding", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", bad_header},
+        {"blank before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", bad_header},
+        {"stray CR", "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", bad_header},
+        {"length and chunked",
+         "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", bad_header},
+        {"other coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", bad_header},
+        {"NUL before the blank line, none yet", std::string("GET / HTTP/1.1\r\nA: \0b\r\n", 24),
+         bad_header},
+        {"NUL hiding the blank line", std::string("GET / HTTP/1.1\r\nA: b\0\r\n\r\n", 26),
+         bad_header},
+        {"chunk data without its CR LF",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX",
+         "400 malformed chunk trailer"},
+        {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         "400 malformed chunk header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        SrvProbe& s = open();
+        put(c.in);
+        ASSERT_TRUE(wait_close());
+        EXPECT_EQ(received, srv_refusal(c.status_line));
+        EXPECT_TRUE(s.events.empty());
+        EXPECT_EQ(closer.calls, 1);
+        const std::string reason = c.status_line.substr(4);
+        int naming_peer = 0;
+        for (const std::string& line : log.lines())
+            if (line.find(s.peer_name()) != std::string::npos) {
+                ++naming_peer;
+                EXPECT_EQ(line, reason + " from " + s.peer_name());
+            }
+        EXPECT_EQ(naming_peer, 1);
+    }
+}
+
+// Requests the connection accepts, answered at once: the hook calls, the
+// response bytes and whether the connection stays open.
+TEST_F(HttpServerConnectionTest, AcceptedRequestsReachTheHooksOnceAndAreAnsweredInOrder) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::vector<std::string> events;
+        std::string out;
+        bool closes;
+    };
+    const std::string ok10_close =
+        "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nOK\n";
+    const std::string cont = "HTTP/1.1 100 Continue\r\nConnection: keep-alive\r\n\r\n";
+    const Case cases[] = {
+        {"blank lines before, one read",
+         "\r\n\r\nGET /a HTTP/1.1\r\nHost: h\r\n\r\n",
+         {"H1 GET /a "},
+         kSrvOk11,
+         false},
+        {"space ends the line: HTTP/1.1", "GET /a \r\n\r\n", {"H1 GET /a "}, kSrvOk11, false},
+        {"HTTP/1.0 closes", "GET /a HTTP/1.0\r\n\r\n", {"H1 GET /a "}, ok10_close, true},
+        {"HTTP/1.0 keep-alive any case",
+         "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+         {"H1 GET /a "},
+         "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\nOK\n",
+         false},
+        {"connection list with close",
+         "GET /a HTTP/1.1\r\nConnection: TE, close\r\nTE: x\r\n\r\n",
+         {"H1 GET /a "},
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nOK\n",
+         true},
+        {"delete without length", "DELETE /d HTTP/1.1\r\n\r\n", {"H1 DELETE /d "}, kSrvOk11, false},
+        {"length body with the header",
+         "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+         {"H1 POST /p hello"},
+         kSrvOk11,
+         false},
+        {"chunk and last chunk in one read",
+         "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         {"H1 POST /p hello"},
+         kSrvOk11,
+         false},
+        {"last chunk alone",
+         "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n\r\n",
+         {"H1 POST /p "},
+         kSrvOk11,
+         false},
+        {"expect with length 0: no interim answer",
+         "PUT /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
+         {"H1 PUT /e "},
+         kSrvOk11,
+         false},
+        {"expect with a body to come",
+         "PUT /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+         {"H0 PUT /e "},
+         cont,
+         false},
+        {"expect in HTTP/1.0: none",
+         "PUT /e HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+         {"H0 PUT /e "},
+         "",
+         false},
+        {"pipelined, answered at once, in order",
+         "GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 1\r\n\r\nx\r\nGET /3 "
+         "HTTP/1.1\r\n\r\n",
+         {"H1 GET /1 ", "H1 POST /2 x", "H1 GET /3 "},
+         std::string(kSrvOk11) + kSrvOk11 + kSrvOk11,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SrvProbe& s = open();
+        put(c.in);
+        ASSERT_TRUE(pump(
+            [&] { return received.size() >= c.out.size() && s.events.size() >= c.events.size(); }));
+        expect_end(c.closes);
+        EXPECT_EQ(received, c.out);
+        EXPECT_EQ(s.events, c.events);
+    }
+}
+
+TEST_F(HttpServerConnectionTest, RequestHeaderLosesTheConnectionHeadersAndTheListedOnes) {
+    SrvProbe& s = open();
+    put("GET /a HTTP/1.1\r\nConnection: TE, close\r\nTE: trailers\r\nKeep-Alive: 5\r\n"
+        "Upgrade: x\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(wait_close());
+    ASSERT_EQ(s.requests.size(), 1u);
+    const vorn::HttpHeader2& h = s.requests[0].header();
+    EXPECT_EQ(h.count(), 1u);
+    EXPECT_TRUE(h.exists("host"));
+    EXPECT_EQ(s.requests[0].version(), vorn::HTTPVERSION_UNDEFINED);
+    EXPECT_EQ(s.request_version(), vorn::HTTPVERSION_11);
+}
+
+// A chunked body cut at every byte position gives the same body: the
+// header once, before any piece, with the piece read together with it.
+TEST_F(HttpServerConnectionTest, ChunkedBodySplitAnywhereGivesTheSameBody) {
+    const std::string head = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string body = "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+    for (size_t cut = 0; cut <= body.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        SrvProbe& s = open();
+        put(head + body.substr(0, cut));
+        settle(15);
+        put(body.substr(cut));
+        ASSERT_TRUE(pump([&] { return received == kSrvOk11; }));
+        ASSERT_FALSE(s.events.empty());
+        EXPECT_EQ(s.events[0][0], 'H');
+        // "H? POST /c " and "B? " come before the bytes.
+        std::string all = s.events[0].substr(11);
+        for (size_t i = 1; i < s.events.size(); ++i) {
+            EXPECT_EQ(s.events[i].substr(0, 1), "B");
+            all += s.events[i].substr(3);
+        }
+        EXPECT_EQ(all, "hello world");
+        EXPECT_EQ(s.events.back()[1], '1');
+    }
+}
+
+// Requests sent before the previous response completed wait in the buffer,
+// are answered in order as each response completes (no further client
+// write needed), and the client is logged once at WARN.
+TEST_F(HttpServerConnectionTest, PipelinedRequestsWaitForTheirTurn) {
+    qv_test::LogCapture log(vorn::VORN_LOG_WARN);
+    SrvProbe& s = open(false);
+    put("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(pump([&] { return !s.events.empty(); }));
+    put("GET /3 HTTP/1.1\r\n\r\n");
+    settle();
+    EXPECT_EQ(s.events, std::vector<std::string>{"H1 GET /1 "});
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(s.events.size(), static_cast<size_t>(i));
+        EXPECT_EQ(s.events.back(), "H1 GET /" + std::to_string(i) + " ");
+        HttpResponse2 rsp;
+        const std::string text = std::to_string(i);
+        ASSERT_EQ(s.send(rsp, text.data(), 1, kSrvComplete), 0);
+        pump([&] { return s.events.size() > static_cast<size_t>(i); },
+             std::chrono::milliseconds(i < 3 ? 3000 : 100));
+    }
+    EXPECT_EQ(received,
+              "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\n1"
+              "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\n2"
+              "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\n3");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0],
+              "Client " + s.peer_name() + " using req pipelining; requests are answered in order");
+}
+
+// The response side: framing, keep-alive and the results of each call, for
+// a request answered by the test through send and send_body.
+TEST_F(HttpServerConnectionTest, ResponsesAreFramedByVersionAndLength) {
+    struct Step {
+        bool header;  // send (with `length` announced when not negative) or send_body
+        std::string bytes;
+        HttpContentStatus status;
+        int rc;
+        long long length = -1;
+        bool shutdown = false;
+    };
+    struct Case {
+        const char* name;
+        std::string in;
+        std::vector<Step> steps;
+        std::string out;
+        bool closes;
+    };
+    const std::string get11 = "GET / HTTP/1.1\r\n\r\n";
+    const std::string get10 = "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+    const std::string ka = "Connection: keep-alive\r\n";
+    const Case cases[] = {
+        {"complete with extra bytes, 1.1",
+         get11,
+         {{true, "hello", kSrvComplete, 0}},
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + ka + "\r\nhello",
+         false},
+        {"complete, 1.0 without keep-alive",
+         "GET / HTTP/1.0\r\n\r\n",
+         {{true, "hello", kSrvComplete, 0}},
+         "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+         true},
+        {"unknown length, 1.1: chunks",
+         get11,
+         {{true, "", kSrvContinue, 0},
+          {true, "x", kSrvContinue, 22},
+          {false, "ab", kSrvContinue, 0},
+          {false, "cd", kSrvComplete, 0},
+          {false, "z", kSrvComplete, 22}},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + ka +
+             "\r\n2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n",
+         false},
+        {"empty complete piece writes the last chunk",
+         get11,
+         {{true, "ab", kSrvContinue, 0}, {false, "", kSrvComplete, 0}},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + ka + "\r\n2\r\nab\r\n0\r\n\r\n",
+         false},
+        {"unknown length, 1.0: ends with the connection",
+         get10,
+         {{true, "ab", kSrvContinue, 0}, {false, "cd", kSrvComplete, 0}},
+         "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nabcd",
+         true},
+        {"HEAD: no body, complete at once",
+         "HEAD / HTTP/1.1\r\n\r\n",
+         {{true, "abc", kSrvContinue, 0}, {false, "x", kSrvComplete, 22}},
+         "HTTP/1.1 200 OK\r\n" + ka + "\r\n",
+         false},
+        {"announced length in pieces",
+         get11,
+         {{true, "", kSrvContinue, 0, 10},
+          {false, "abcd", kSrvContinue, 0},
+          {false, "efghij", kSrvContinue, 0},
+          {false, "k", kSrvComplete, 22}},
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + ka + "\r\nabcdefghij",
+         false},
+        {"piece past the announced length is cut",
+         get11,
+         {{true, "ab", kSrvContinue, 0, 4}, {false, "cdEXTRA", kSrvComplete, 0}},
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n" + ka + "\r\nabcd",
+         false},
+        {"largest 32-bit length ends with the connection",
+         get11,
+         {{true, "", kSrvContinue, 0, 2147483647}, {false, "abc", kSrvComplete, 0}},
+         "HTTP/1.1 200 OK\r\nContent-Length: 2147483647\r\n" + ka + "\r\nabc",
+         true},
+        {"shutting down closes after the response",
+         get11,
+         {{true, "ok", kSrvComplete, 0, -1, true}},
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+         true},
+        {"abort closes",
+         get11,
+         {{true, "ab", kSrvContinue, 0}, {false, "", kSrvError, 32}},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + ka + "\r\n2\r\nab\r\n",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SrvProbe& s = open(false);
+        put(c.in);
+        ASSERT_TRUE(pump([&] { return !s.events.empty(); }));
+        for (const Step& st : c.steps) {
+            int rc = 0;
+            if (st.header) {
+                HttpResponse2 rsp;
+                if (st.length >= 0)
+                    rsp.header().set_content_length(static_cast<uint64_t>(st.length));
+                if (st.shutdown) s.set_shutdown();
+                rc = s.send(rsp, st.bytes.data(), st.bytes.size(), st.status);
+            } else {
+                rc = s.send_body(st.bytes.data(), st.bytes.size(), st.status);
+            }
+            EXPECT_EQ(rc, st.rc);
+        }
+        expect_end(c.closes);
+        EXPECT_EQ(received, c.out);
+    }
+}
+
+TEST_F(HttpServerConnectionTest, MisusedCallsGet22) {
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    SrvProbe& s = open(false);
+    HttpResponse2 rsp;
+    EXPECT_EQ(s.send(rsp, nullptr, 0, kSrvComplete), 22);
+    EXPECT_EQ(s.send_body("a", 1, kSrvComplete), 22);
+    EXPECT_EQ(s.send_100_continue(), 22);
+    put("GET /m HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(pump([&] { return !s.events.empty(); }));
+    EXPECT_EQ(s.send_body("a", 1, kSrvComplete), 22);
+    EXPECT_EQ(s.send_100_continue(), 22);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"send_header() without a request. last_url: /",
+                                        "send_body() without a request. last_url: /",
+                                        "100 continue without outstanding request",
+                                        "send_body() without response header. last_url: /m",
+                                        "100 continue not allowed if request body is complete"}));
+}
+
+// The handler answers before the body arrived: the rest of the body is
+// read and dropped, and only then is the next request parsed.
+TEST_F(HttpServerConnectionTest, EarlyResponseDropsTheRestOfTheBody) {
+    SrvProbe& s = open(false);
+    put("POST /p HTTP/1.1\r\nContent-Length: 6\r\n\r\nab");
+    ASSERT_TRUE(pump([&] { return !s.events.empty(); }));
+    ASSERT_EQ(s.answer_ok(), 0);
+    s.answer = true;
+    put("cd");
+    settle();
+    put("efGET /n HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(pump([&] { return s.events.size() == 2; }));
+    EXPECT_EQ(s.events, (std::vector<std::string>{"H0 POST /p ab", "H1 GET /n "}));
+    ASSERT_TRUE(pump([&] { return received == std::string(kSrvOk11) + kSrvOk11; }));
+}
+
+// A client that goes away: the subclass hears it once, by on_cancel when
+// the request was whole, by an error body piece while it was arriving.
+TEST_F(HttpServerConnectionTest, PeerCloseTellsTheSubclassOnce) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string last_event;
+    };
+    const Case cases[] = {
+        {"request read, response pending", "GET /a HTTP/1.1\r\n\r\n", "C32"},
+        {"body still arriving", "PUT /a HTTP/1.1\r\nContent-Length: 9\r\n\r\nab", "B-1 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SrvProbe& s = open(false);
+        put(c.in);
+        ASSERT_TRUE(pump([&] { return !s.events.empty(); }));
+        pair.client.reset();
+        ASSERT_TRUE(pump([&] { return closer.calls > 0 && s.events.size() == 2; }));
+        EXPECT_EQ(s.events.back(), c.last_event);
+        EXPECT_EQ(s.error_code(), 32);
+        HttpResponse2 rsp;
+        EXPECT_EQ(s.send(rsp, "x", 1, kSrvComplete), 32);
+        EXPECT_EQ(s.events.size(), 2u);
+    }
+}
+
+// Bodies above the cap: refused with 413 before any interim answer; a
+// chunked body that grows past it after its header went to the subclass
+// ends that request with an error piece.
+TEST_F(HttpServerConnectionTest, BodyCapAnswers413) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"announced length", "PUT /b HTTP/1.1\r\nContent-Length: 9\r\n\r\n", {}},
+        {"announced length, expecting 100",
+         "PUT /b HTTP/1.1\r\nContent-Length: 9\r\nExpect: 100-continue\r\n\r\n",
+         {}},
+        {"chunks growing past it",
+         "PUT /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n4\r\nabcd\r\n",
+         {"H0 PUT /b hello", "B-1 "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SrvProbe& s = open(false);
+        s.max_body_bytes(8);
+        put(c.in);
+        ASSERT_TRUE(wait_close());
+        EXPECT_EQ(received, srv_refusal("413 Body too large"));
+        EXPECT_EQ(s.events, c.events);
+    }
+    // At the cap exactly: accepted.
+    SrvProbe& s = open();
+    s.max_body_bytes(8);
+    put("PUT /b HTTP/1.1\r\nContent-Length: 8\r\n\r\n12345678");
+    ASSERT_TRUE(pump([&] { return received == kSrvOk11; }));
+}
+
+TEST_F(HttpServerConnectionTest, HeaderCapIsOneMebibyte) {
+    SrvProbe& s = open();
+    const std::string start = "GET / HTTP/1.1\r\nA: ";
+    put(start + std::string(HttpServerConnection::MAX_HEADER_BYTES - start.size(), 'a'));
+    settle();
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(received.empty());
+    put("a");
+    ASSERT_TRUE(wait_close());
+    EXPECT_EQ(received, srv_refusal("400 Header too large"));
+    EXPECT_TRUE(s.events.empty());
+}
+
+// The read time-out closes a connection whose request stalls, the idle
+// time-out one that waits for its next request; neither runs while the
+// subclass works on a whole request.
+TEST_F(HttpServerConnectionTest, TimeOutsCloseStalledAndIdleConnections) {
+    struct Conn {
+        qv_test::TcpPair pair;
+        std::unique_ptr<SrvProbe> probe;
+        SrvCloser closer;
+    };
+    const char* inputs[] = {
+        "GET / HTTP/1.1\r\nHost:", "PUT / HTTP/1.1\r\nContent-Length: 3\r\n\r\na",
+        "GET / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\n\r\n"};
+    const bool answers[] = {true, true, true, false};
+    Conn conns[4];
+    for (int i = 0; i < 4; ++i) {
+        conns[i].pair = qv_test::make_tcp_pair();
+        conns[i].probe.reset(new SrvProbe());
+        conns[i].probe->answer = answers[i];
+        conns[i].probe->read_timeout(1);
+        conns[i].probe->idle_timeout(1);
+        ASSERT_EQ(conns[i].probe->server_setup(&loop, conns[i].pair.server.release(),
+                                               &SrvCloser::fn, 1, &conns[i].closer),
+                  0);
+        ASSERT_EQ(::send(conns[i].pair.client.get(), inputs[i], std::strlen(inputs[i]), 0),
+                  static_cast<ssize_t>(std::strlen(inputs[i])));
+    }
+    ASSERT_TRUE(pump([&] {
+        return conns[0].closer.calls + conns[1].closer.calls + conns[2].closer.calls == 3;
+    }));
+    EXPECT_EQ(conns[0].probe->events.size(), 0u);
+    EXPECT_EQ(conns[1].probe->events, (std::vector<std::string>{"H0 PUT / a", "B-1 "}));
+    EXPECT_EQ(conns[2].probe->events.size(), 1u);
+    EXPECT_EQ(conns[3].closer.calls, 0);
+    EXPECT_EQ(conns[3].probe->events.size(), 1u);
+}
+
+}  // namespace
