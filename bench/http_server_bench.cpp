@@ -52,6 +52,7 @@
 
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/loop/vorn_TcpConnection2.h"
+#include "vorn/server/vorn_HttpServerConnection.h"
 
 namespace {
 
@@ -273,21 +274,17 @@ template <class Conn>
     _exit(code);
 }
 
-// >>> OURS: the place for our HTTP server connection. Wire it by a test
-// subclass of vorn::HttpServerConnection whose on_request answers 200 with
-// the body "OK\n" (Content-Length framing, keep-alive), then make ours_built
-// return true and serve_ours call serve_on_loop<ThatSubclass>(listener).
-// Until then the rows of ours report that it is not built.
-bool ours_built(std::string* why) {
-    *why = "our HTTP server connection is not built yet";
-    return false;
-}
+// Ours: the server connection with a subclass that answers every request
+// with 200 and the body "OK\n" (Content-Length framing, keep-alive).
+class OkConnection : public vorn::HttpServerConnection {
+protected:
+    void on_request(const vorn::HttpRequest2&) override {
+        vorn::HttpResponse2 rsp;
+        send(rsp, "OK\n", 3, vorn::HTTPCONTENTSTATUS_COMPLETE);
+    }
+};
 
-[[noreturn]] void serve_ours(int listener) {
-    ::close(listener);
-    _exit(1);
-}
-// <<< OURS
+[[noreturn]] void serve_ours(int listener) { serve_on_loop<OkConnection>(listener); }
 
 // ---------------------------------------------------------------------------
 // One server in a child process, stopped (SIGTERM, then reaped) when the
@@ -303,7 +300,6 @@ public:
     bool start(Kind kind, std::string* why) {
         raise_fd_limit();
         if (kind == Kind::kNginx) return start_nginx(why);
-        if (kind == Kind::kOurs && !ours_built(why)) return false;
         const int listener = listen_loopback(&m_port);
         if (listener < 0) {
             *why = "cannot listen on 127.0.0.1";
