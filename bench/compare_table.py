@@ -4,6 +4,7 @@ tables of the project's paths against their peers: medians of the
 repetitions, and the ratio project/peer (below 1: the project is faster).
 
     python3 bench/compare_table.py [--build build/release] [--cores 2,3] [--reps 5]
+        [--only http_server] [--rss-drift 60]
 """
 import argparse
 import json
@@ -13,8 +14,10 @@ import subprocess
 import sys
 
 
-def run(binary, cores, reps, bench_filter=None, min_time=None):
-    """Runs one Google Benchmark program; returns {run_name: [runs]}."""
+def run(binary, cores, reps, bench_filter=None, min_time=None, skip_errors=False):
+    """Runs one Google Benchmark program; returns {run_name: [runs]}. With
+    skip_errors a row that reports an error (a peer that is not installed) is
+    left out with a note instead of ending the run."""
     # Repetitions interleaved in random order, so that a change in the
     # machine's load during the run falls on project and peer alike.
     cmd = ["taskset", "-c", cores, binary, "--benchmark_format=json",
@@ -30,7 +33,11 @@ def run(binary, cores, reps, bench_filter=None, min_time=None):
         if b.get("run_type") != "iteration":
             continue
         if b.get("error_occurred"):
-            sys.exit("%s: %s" % (b["run_name"], b.get("error_message")))
+            message = "%s: %s" % (b["run_name"], b.get("error_message"))
+            if not skip_errors:
+                sys.exit(message)
+            print("skipped " + message, file=sys.stderr)
+            continue
         runs.setdefault(b["run_name"], []).append(b)
     return runs
 
@@ -139,6 +146,47 @@ def ticket_table(runs):
                 for form, name in (("request headers", "Headers"), ("header map", "Map"))])
 
 
+def http_server_tables(runs):
+    servers = ("ours", "nginx", "floor")
+
+    def cell(name, key, fmt):
+        v = median(runs, name, key)
+        return ("n/a", None) if v is None else (fmt % v, v)
+
+    print("\n### HTTP server: keep-alive GET answered 200 \"OK\\n\", closed-loop client "
+          "(server and client on one core each)\n")
+    print("Requests/s: ratio ours/peer, above 1 is faster. p99 and server CPU per request: "
+          "ratio ours/peer, below 1 is better.\n")
+    print("| connections | figure | ours | nginx | ratio | floor | ratio |")
+    print("|---:|---|---:|---:|---:|---:|---:|")
+    for conns in (1, 64):
+        for key, label, fmt in (("items_per_second", "requests/s", "%.0f"),
+                                ("p50_us", "p50 us", "%.1f"), ("p99_us", "p99 us", "%.1f"),
+                                ("server_cpu_us", "server CPU us/request", "%.2f")):
+            cells = [cell("BM_Load/%s/conns:%d/real_time" % (s, conns), key, fmt)
+                     for s in servers]
+            own = cells[0][1]
+            print("| %d | %s | %s | %s | %s | %s | %s |" % (
+                conns, label, cells[0][0], cells[1][0], ratio(own, cells[1][1]),
+                cells[2][0], ratio(own, cells[2][1])))
+    print("\n### HTTP server: memory of 1,000 idle keep-alive connections (server process RSS)\n")
+    print("| server | KiB per connection | RSS before, KiB |")
+    print("|---|---:|---:|")
+    for s in servers:
+        name = "BM_IdleRss/%s/iterations:1" % s
+        print("| %s | %s | %s |" % (s, cell(name, "kib_per_conn", "%.2f")[0],
+                                    cell(name, "base_kib", "%.0f")[0]))
+    drift = ["BM_RssDrift/%s/iterations:1/repeats:1" % s for s in servers]
+    if any(name in runs for name in drift):
+        print("\n### HTTP server: RSS over a run at 64 connections after warm-up (--rss-drift)\n")
+        print("| server | first KiB | peak KiB | last KiB | drift % |")
+        print("|---|---:|---:|---:|---:|")
+        for s, name in zip(servers, drift):
+            print("| %s | %s | %s | %s | %s |" % (
+                s, cell(name, "rss_first_kib", "%.0f")[0], cell(name, "rss_peak_kib", "%.0f")[0],
+                cell(name, "rss_last_kib", "%.0f")[0], cell(name, "drift_pct", "%.2f")[0]))
+
+
 def pair_table(title, key, own_label, peer_label, rows):
     """A table of (key, project ns, peer ns) rows with their ratio."""
     print("\n### %s\n" % title)
@@ -154,7 +202,12 @@ def main():
     ap.add_argument("--cores", default="2,3", help="two cores for taskset -c")
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--min-time", help="--benchmark_min_time for the timed benchmarks")
+    ap.add_argument("--only", help="run only the programs whose path contains this text")
+    ap.add_argument("--rss-drift", type=float, metavar="SECONDS",
+                    help="also the HTTP servers' RSS drift over a run this long (never in CI)")
     args = ap.parse_args()
+    if args.rss_drift:
+        os.environ["QV_BENCH_RSS_DRIFT"] = str(args.rss_drift)
 
     bench = os.path.join(args.build, "bench")
     programs = [
@@ -162,13 +215,18 @@ def main():
         (os.path.join(bench, "compare", "logger_compare_bench"), None, logger_tables),
         (os.path.join(bench, "codec_bench"), "Base64Decode(Unbroken|OpenSSL)", base64_table),
         (os.path.join(bench, "ticket_bench"), None, ticket_table),
+        # Rows of a server that cannot start (nginx not installed) are left out.
+        (os.path.join(bench, "http_server_bench"), None, http_server_tables),
     ]
     results = []
     for binary, bench_filter, table in programs:
+        if args.only and args.only not in binary:
+            continue
         if not os.path.exists(binary):
             print("skipped (not built): " + binary, file=sys.stderr)
             continue
-        results.append((table, run(binary, args.cores, args.reps, bench_filter, args.min_time)))
+        results.append((table, run(binary, args.cores, args.reps, bench_filter, args.min_time,
+                                   skip_errors=table is http_server_tables)))
     print("Pinned to cores %s, medians of %d repetitions; ratio = project / peer.\n"
           % (args.cores, args.reps))
     for table, runs in results:

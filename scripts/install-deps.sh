@@ -13,9 +13,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev netbase
   clang libclang-rt-14-dev clang-format
 )
+# nginx: bench/http_server_bench starts /usr/sbin/nginx itself with its own
+# configuration; the package's system service is never used.
 bench_packages=(
   libprotobuf-dev protobuf-compiler libflatbuffers-dev flatbuffers-compiler
-  capnproto libcapnp-dev libspdlog-dev
+  capnproto libcapnp-dev libspdlog-dev nginx
 )
 
 for arg in "$@"; do
