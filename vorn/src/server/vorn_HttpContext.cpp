@@ -1,0 +1,1 @@
+// vorn_HttpContext: being built.

@@ -1,0 +1,1 @@
+// vorn_HttpHandler: being built.

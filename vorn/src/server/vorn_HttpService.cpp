@@ -1,0 +1,1 @@
+// vorn_HttpService: being built.

@@ -1,0 +1,1 @@
+// vorn_HttpServiceHandlers: being built.

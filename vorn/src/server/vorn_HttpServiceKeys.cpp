@@ -1,0 +1,1 @@
+// vorn_HttpServiceKeys: being built.

@@ -1,0 +1,1 @@
+// vorn_HttpUrlHandler: being built.

@@ -1,0 +1,1 @@
+// vorn_HxqaHttpServerConnection: being built.

@@ -1,0 +1,1 @@
+// vorn_LogEvent: being built.

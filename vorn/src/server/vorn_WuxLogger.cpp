@@ -1,0 +1,1 @@
+// vorn_WuxLogger: being built.
