@@ -1,1 +1,2 @@
 // vorn_WuxLogger: being built.
+#include "vorn/server/vorn_WuxLogger.h"
