@@ -72,9 +72,13 @@ private:
     void send_own_answer(HttpContext& ctx);
     // The response is complete: hooks, hand-off, release.
     void end_response();
+    // Calls a handler; an exception escaping it goes to handler_failed.
+    template <class Call>
+    void call_handler(HttpContext& ctx, Call call);
     // Sends a 500 (nothing sent yet) or closes after an exception escaped a
     // handler.
     void handler_failed(HttpContext& ctx, const char* what);
+    std::string _vorn_log_context_text() const;
 
     HttpService* m_service;
     HttpUrlHandlerMap* m_handler_map;
