@@ -199,7 +199,9 @@ HttpService* HttpAsyncHandler::service() const { return HttpService::instance();
 // ---- HttpHandler ----
 
 HttpHandler::HttpHandler(const HttpContext& ctx)
-    : HttpAsyncHandler(ctx), apc(handler_loop()->get_apc_scheduler()), m_worker_writes(WROTE_NOTHING) {
+    : HttpAsyncHandler(ctx),
+      apc(handler_loop()->get_apc_scheduler()),
+      m_worker_writes(WROTE_NOTHING) {
     m_context.request().body().attach_lock(&m_lock);
 }
 
