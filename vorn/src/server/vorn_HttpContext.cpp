@@ -1,1 +1,2 @@
 // vorn_HttpContext: being built.
+#include "vorn/server/vorn_HttpContext.h"

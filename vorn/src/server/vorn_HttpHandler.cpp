@@ -1,1 +1,2 @@
 // vorn_HttpHandler: being built.
+#include "vorn/server/vorn_HttpHandler.h"

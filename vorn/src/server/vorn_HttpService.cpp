@@ -1,1 +1,2 @@
 // vorn_HttpService: being built.
+#include "vorn/server/vorn_HttpService.h"

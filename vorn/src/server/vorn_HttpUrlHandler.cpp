@@ -1,1 +1,2 @@
 // vorn_HttpUrlHandler: being built.
+#include "vorn/server/vorn_HttpUrlHandler.h"

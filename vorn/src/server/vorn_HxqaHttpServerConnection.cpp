@@ -1,1 +1,2 @@
 // vorn_HxqaHttpServerConnection: being built.
+#include "vorn/server/vorn_HxqaHttpServerConnection.h"
