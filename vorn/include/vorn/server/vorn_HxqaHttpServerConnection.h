@@ -54,6 +54,9 @@ public:
     void disassociate_context();
 
     const HttpContext* current_request() const { return m_context; }
+    // The request being read or last read (the connection dump prints it
+    // when no context is attached).
+    const HttpRequest2& last_request() const { return m_req; }
     HttpService* service() const { return m_service; }
     uint16_t server_port() const { return m_server_port; }
     // The current request's key and a blank, or nothing.
