@@ -162,8 +162,9 @@ void FrameworkHandler::on_shutdown() {
     HttpContext& ctx = context();
     VORN_INFO(ctx.request_key() << " recvd a shutdown command from the framework handler\n");
     if (Logger::pass_minimum_log_setting_p(VORN_LOG_ALL))
-        VORN_LOG(VORN_LOG_ALL, ctx.request_key() << " " << ctx.request().url().to_string() << "\n"
-                                                 << HttpRequestPrinter(ctx.request()).body(false));
+        VORN_LOG(VORN_LOG_ALL, ctx.request_key()
+                                   << " " << ctx.request().url().to_string() << "\n"
+                                   << HttpRequestPrinter(ctx.request()).body(false) << "\n");
     service()->on_terminate("", "TERMINATE.HANDLER", "");
     ctx.send_response();
 }

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -183,16 +185,26 @@ private:
 };
 
 // Runs `driver` on a thread of its own while the calling thread runs the
-// service's loop; the loop is ended once the driver returns (unless the
-// driver ended it). Returns main_loop's result.
-inline int drive_service(vorn::Service2& svc, const std::function<void()>& driver) {
+// service's loop. Once the driver returns, the loop is ended for it, unless
+// `wait_for_end` asks to give the loop up to 2 s to end on its own first.
+// True when the loop ended without being ended for the driver.
+inline bool drive_service(vorn::Service2& svc, const std::function<void()>& driver,
+                          bool wait_for_end = false) {
+    std::atomic<bool> returned{false};
+    std::atomic<bool> ended_for_driver{false};
     std::thread other([&] {
         driver();
-        svc.exit(0);
+        for (int i = 0; wait_for_end && i < 200 && !returned.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!returned.load()) {
+            ended_for_driver = true;
+            svc.exit(0);
+        }
     });
-    const int rc = svc.main_loop(nullptr);
+    svc.main_loop(nullptr);
+    returned = true;
     other.join();
-    return rc;
+    return !ended_for_driver.load();
 }
 
 // Runs `fn` on the service's loop thread and waits for it (from a driver).
