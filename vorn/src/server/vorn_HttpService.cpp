@@ -98,8 +98,7 @@ HttpService::HttpService(const Options& options)
     init(options);
 }
 
-HttpService::HttpService(const std::string& name, int argc, char** argv,
-                         bool linux_enable_waitpid)
+HttpService::HttpService(const std::string& name, int argc, char** argv, bool linux_enable_waitpid)
     : Service2(Options(argc, argv).appname(name).handle_waitpid(linux_enable_waitpid)),
       m_connection_pool(loop_of(*this)),
       m_graceful_shutdown_timer(this, loop_of(*this)) {
@@ -124,7 +123,8 @@ void HttpService::init(const Options& options) {
 
     // 3. Worker pool: 1 to 1000, anything else keeps the pool's maximum.
     unsigned threads = kDefaultWorkerThreads;
-    if (const char* env = std::getenv("HXQA_THREADS")) threads = static_cast<unsigned>(std::atoi(env));
+    if (const char* env = std::getenv("HXQA_THREADS"))
+        threads = static_cast<unsigned>(std::atoi(env));
     args.get("--threads", &threads);
     loop_of(*this)->get_apc_scheduler()->set_max_threads(threads);
 
@@ -237,6 +237,11 @@ bool HttpService::set_principal(const HttpHandlerRegistration& reg, HttpContext&
     return false;
 }
 
+unsigned HttpService::framework_peer_ip(const HttpContext& ctx) const {
+    const HXQA_HttpServerConnection* conn = ctx.impl()->m_conn;
+    return conn != nullptr ? conn->peer_ip() : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Listening
 
@@ -256,25 +261,28 @@ int HttpService::listen(unsigned short& port) {
     const unsigned short requested = port;
     HttpUrlHandlerMap* map = handler_map(port);
 
-    std::unique_ptr<HttpServer> server(new HttpServer(
-        new HttpServerConnCreator(this, map, port, HttpServerConnCreator::EmptyCB()),
-        loop_of(*this), 1));
-    server->set_multiple_accept(true);
-
+    // The socket first: the creator hands the bound port to its connections.
     sys_socket_t sock = SYS_INVALID_SOCKET;
     int rc = sys_tcp_server_open(&sock, port, true, 0, 0, 0);
     if (rc != 0) {
         VORN_ERROR("Failed to open server on port " << port << ". e = " << rc);
-    } else {
-        rc = server->open(sock);
+        VORN_ERROR("Unable to listen on port: " << port << " err: " << rc);
+        return rc;
     }
+    unsigned local_ip = 0;
+    unsigned short bound = port;
+    if (sys_getsockname(sock, &local_ip, &bound) != 0) bound = port;
+
+    std::unique_ptr<HttpServer> server(
+        new HttpServer(new HttpServerConnCreator(this, map, bound), loop_of(*this), 1));
+    server->set_multiple_accept(true);
+    rc = server->open(sock);
     if (rc != 0) {
         VORN_ERROR("Unable to listen on port: " << port << " err: " << rc);
         return rc;
     }
 
     port = server->local_port();
-    server->creator().set_port(port);
     if (requested == 0 && port != 0) {
         m_all_handlers.erase(requested);
         m_all_handlers[port] = map;
@@ -311,18 +319,17 @@ HttpUrlHandlerMap* HttpService::handler_map(unsigned short port) {
     return map;
 }
 
-bool HttpService::register_handler(const HttpHandlerRegistration& reg,
-                                   HttpHandlerFactory factory) {
+bool HttpService::register_handler(const HttpHandlerRegistration& reg, HttpHandlerFactory factory) {
     HttpUrlHandlerMap* map = reg.use_default_port() ? m_default_handler : handler_map(reg.port());
     FactoryHandler* entry = new FactoryHandler(this, reg, factory);
     std::pair<HttpUrlHandlerMap::iterator, bool> res = map->insert(reg.m_route, entry);
     VORN_DEB_SUBJ(DEB_TRACE, "HttpService",
-                      "register_handler() "
-                          << " route: " << reg.m_route << " port: " << reg.m_port
-                          << " auth: " << reg.m_auth << " success=" << (res.second ? 1 : 0)
-                          << " itr.path()='" << res.first.node()->path() << "'"
-                          << " new_contoller_addr=" << static_cast<const void*>(entry)
-                          << " name='" << entry->name() << "'");
+                  "register_handler() "
+                      << " route: " << reg.m_route << " port: " << reg.m_port
+                      << " auth: " << reg.m_auth << " success=" << (res.second ? 1 : 0)
+                      << " itr.path()='" << res.first.node()->path() << "'"
+                      << " new_contoller_addr=" << static_cast<const void*>(entry) << " name='"
+                      << entry->name() << "'");
     if (!res.second) {
         VORN_ERROR("handler already located at path: " << reg.m_route);
         entry->cleanup();
@@ -347,8 +354,7 @@ bool HttpService::unregister_handler(const std::string& route, int port) {
     for (std::string& s : segments)
         if (s[0] == ':') s = detail::url_wildcard_key();
     std::string own_path = "/";
-    for (std::size_t i = 0; i < segments.size(); ++i)
-        own_path += (i == 0 ? "" : "/") + segments[i];
+    for (std::size_t i = 0; i < segments.size(); ++i) own_path += (i == 0 ? "" : "/") + segments[i];
     if (found == map->end() || !equal_ci()(found.node()->path(), own_path)) {
         VORN_ERROR("no handler for " << route);
         return false;

@@ -5,6 +5,8 @@
 // touched by each thread for itself; the hook runs on every thread that
 // logs. Must not: release a context from the slot's destructor (it only
 // reports the thread that ended with one).
+#include "vorn/private/vorn_HttpServiceKeys.h"
+
 #include <openssl/evp.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -14,7 +16,6 @@
 #include <string>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_HttpServiceKeys.h"
 #include "vorn/server/vorn_HttpContext.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/server/vorn_WuxLogger.h"
