@@ -143,10 +143,17 @@ public:
     static void send_body_dpc(Selector2* selector, void* closure);
 
 private:
+    // What the worker has written so far (the worker's own bookkeeping).
+    enum WorkerWrites { WROTE_NOTHING, WROTE_PART, WROTE_FINAL };
+
     // Posts the record to the service's loop and waits until it is done.
     int post_and_wait(DPC& dpc, Selector2::DeferredCB cb);
+    // An exception escaped the method operation: ERROR, then 500 when
+    // nothing was written, else the answer ends in error.
+    void worker_failed(const char* what);
 
     ConditionLock m_lock;
+    WorkerWrites m_worker_writes;
 };
 
 }  // namespace vorn

@@ -220,8 +220,10 @@ private:
     void construct_fields();
     // Releases the route entries of every tree and the trees themselves.
     void clear_handler_maps();
-    // A failed port's acceptor and the entries it still holds.
-    static void destroy_server(HttpServer* server);
+    // The thread-specific current request and the log-line hook; a key that
+    // cannot be made ends the process.
+    static void install_thread_context_key();
+    static void remove_thread_context_key();
 
     std::string m_service_name;
     std::string m_registration_type;

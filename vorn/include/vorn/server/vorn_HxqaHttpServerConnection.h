@@ -54,6 +54,9 @@ public:
     void disassociate_context();
 
     const HttpContext* current_request() const { return m_context; }
+    // The request being read or last read (the connection dump prints it
+    // when no context is attached).
+    const HttpRequest2& last_request() const { return m_req; }
     HttpService* service() const { return m_service; }
     uint16_t server_port() const { return m_server_port; }
     // The current request's key and a blank, or nothing.
@@ -72,9 +75,13 @@ private:
     void send_own_answer(HttpContext& ctx);
     // The response is complete: hooks, hand-off, release.
     void end_response();
+    // Calls a handler; an exception escaping it goes to handler_failed.
+    template <class Call>
+    void call_handler(HttpContext& ctx, Call call);
     // Sends a 500 (nothing sent yet) or closes after an exception escaped a
     // handler.
     void handler_failed(HttpContext& ctx, const char* what);
+    std::string _vorn_log_context_text() const;
 
     HttpService* m_service;
     HttpUrlHandlerMap* m_handler_map;
