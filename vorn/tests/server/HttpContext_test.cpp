@@ -64,23 +64,44 @@ TEST(HttpContextUnit, ValidationAndMethodDispatchOfTheHandlerBase) {
         std::string answer;  // empty: reached handle_post
     };
     const Case cases[] = {
-        {"POST 1.0 without length", vorn::HTTPMETHOD_POST, vorn::HTTPVERSION_10, {},
+        {"POST 1.0 without length",
+         vorn::HTTPMETHOD_POST,
+         vorn::HTTPVERSION_10,
+         {},
          "411 Content-Length header required"},
-        {"POST 1.0 with length -1", vorn::HTTPMETHOD_POST, vorn::HTTPVERSION_10,
-         {{"content-length", "-1"}}, "411 Valid Content-Length header value required"},
-        {"POST 1.0 with a length that is no number", vorn::HTTPMETHOD_POST, vorn::HTTPVERSION_10,
-         {{"Content-Length", "abc"}}, ""},
-        {"POST 1.0 with length 0", vorn::HTTPMETHOD_POST, vorn::HTTPVERSION_10,
-         {{"Content-Length", "0"}}, ""},
-        {"POST 1.1 without length", vorn::HTTPMETHOD_POST, vorn::HTTPVERSION_11,
-         {{"Transfer-Encoding", "chunked"}}, ""},
+        {"POST 1.0 with length -1",
+         vorn::HTTPMETHOD_POST,
+         vorn::HTTPVERSION_10,
+         {{"content-length", "-1"}},
+         "411 Valid Content-Length header value required"},
+        {"POST 1.0 with a length that is no number",
+         vorn::HTTPMETHOD_POST,
+         vorn::HTTPVERSION_10,
+         {{"Content-Length", "abc"}},
+         ""},
+        {"POST 1.0 with length 0",
+         vorn::HTTPMETHOD_POST,
+         vorn::HTTPVERSION_10,
+         {{"Content-Length", "0"}},
+         ""},
+        {"POST 1.1 without length",
+         vorn::HTTPMETHOD_POST,
+         vorn::HTTPVERSION_11,
+         {{"Transfer-Encoding", "chunked"}},
+         ""},
         {"GET", vorn::HTTPMETHOD_GET, vorn::HTTPVERSION_11, {}, "405 METHOD NOT ALLOWED"},
         {"PUT", vorn::HTTPMETHOD_PUT, vorn::HTTPVERSION_11, {}, "405 METHOD NOT ALLOWED"},
         {"OPTIONS", vorn::HTTPMETHOD_OPTIONS, vorn::HTTPVERSION_11, {}, "405 METHOD NOT ALLOWED"},
         {"CONNECT", vorn::HTTPMETHOD_CONNECT, vorn::HTTPVERSION_11, {}, "405 METHOD NOT ALLOWED"},
-        {"no method", vorn::HTTPMETHOD_UNDEFINED, vorn::HTTPVERSION_11, {},
+        {"no method",
+         vorn::HTTPMETHOD_UNDEFINED,
+         vorn::HTTPVERSION_11,
+         {},
          "405 METHOD NOT ALLOWED"},
-        {"out of range", static_cast<vorn::HttpMethod>(42), vorn::HTTPVERSION_11, {},
+        {"out of range",
+         static_cast<vorn::HttpMethod>(42),
+         vorn::HTTPVERSION_11,
+         {},
          "405 METHOD NOT ALLOWED"},
     };
     for (const Case& c : cases) {
@@ -131,15 +152,16 @@ TEST(HttpContextUnit, ADefaultAnswerWithoutCurrentHandlerGoesThroughTheContext) 
     EXPECT_TRUE(h.answers.empty());
     EXPECT_TRUE(ctx.header_sent());
     EXPECT_EQ(static_cast<int>(ctx.response().status()), 405);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"K2 send_header() after connection was closed."});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"K2 send_header() after connection was closed."});
 }
 
 TEST(HttpContextUnit, KeyHeadersChainAndClientAddressComeFromTheRequest) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> headers;
-        std::string chain;        // chain_id() for key "C"
-        std::string chain_header; // the request copy's "X-Hxq-Chain-Id", "-" for none
+        std::string chain;         // chain_id() for key "C"
+        std::string chain_header;  // the request copy's "X-Hxq-Chain-Id", "-" for none
         std::string client_ip;
     };
     const Case cases[] = {
@@ -147,12 +169,20 @@ TEST(HttpContextUnit, KeyHeadersChainAndClientAddressComeFromTheRequest) {
         {"chain of two", {{"X-Hxq-Chain-Id", "A,B"}}, "A,B,C", "A,B,C", ""},
         {"chain ending with the key", {{"x-hxq-chain-id", "A,C"}}, "A,C", "A,C", ""},
         {"forwarded list taken whole",
-         {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}, {"orig-client-addr", "10.9.9.9"}}, "C", "C",
+         {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}, {"orig-client-addr", "10.9.9.9"}},
+         "C",
+         "C",
          "10.0.0.1, 10.0.0.2"},
-        {"forwarded but empty", {{"x-forwarded-for", ""}, {"orig-client-addr", "10.9.9.9"}}, "C",
-         "C", ""},
-        {"orig-client-addr", {{"Orig-Client-Addr", "10.1.1.1"}, {"x-orig-client-addr", "10.2.2.2"}},
-         "C", "C", "10.1.1.1"},
+        {"forwarded but empty",
+         {{"x-forwarded-for", ""}, {"orig-client-addr", "10.9.9.9"}},
+         "C",
+         "C",
+         ""},
+        {"orig-client-addr",
+         {{"Orig-Client-Addr", "10.1.1.1"}, {"x-orig-client-addr", "10.2.2.2"}},
+         "C",
+         "C",
+         "10.1.1.1"},
         {"x-orig-client-addr", {{"X-Orig-Client-Addr", "10.2.2.2"}}, "C", "C", "10.2.2.2"},
     };
     for (const Case& c : cases) {
@@ -175,10 +205,10 @@ TEST(HttpContextUnit, KeyHeadersChainAndClientAddressComeFromTheRequest) {
         EXPECT_EQ(ctx.release_log(), nullptr);
     }
     // A key the request carried already stays as it was in the copy.
-    HttpContext given(nullptr, nullptr,
-                      ctx_request(vorn::HTTPMETHOD_GET, vorn::HTTPVERSION_11,
-                                  {{"x-hxqa-request-key", "OWN"}}),
-                      "OWN");
+    HttpContext given(
+        nullptr, nullptr,
+        ctx_request(vorn::HTTPMETHOD_GET, vorn::HTTPVERSION_11, {{"x-hxqa-request-key", "OWN"}}),
+        "OWN");
     EXPECT_EQ(given.request().header().count(), 2u);  // the key and the new chain
 }
 
@@ -209,8 +239,8 @@ TEST(HttpContextUnit, HandlesShareOneCountedStateAndItsParameters) {
         HttpContext b(a);
         EXPECT_EQ(a.refcount(), 2);
         EXPECT_TRUE(b == a);
-        HttpContext c(nullptr, nullptr,
-                      ctx_request(vorn::HTTPMETHOD_GET, vorn::HTTPVERSION_11, {}), "K5");
+        HttpContext c(nullptr, nullptr, ctx_request(vorn::HTTPMETHOD_GET, vorn::HTTPVERSION_11, {}),
+                      "K5");
         c = b;  // K5's state goes with its only handle
         EXPECT_EQ(a.refcount(), 3);
         EXPECT_EQ(c.request_key(), "K4");

@@ -130,6 +130,17 @@ public:
         out.swap(m_in);
         return out;
     }
+    // Runs the loop until the server closes (or 2 s) and returns every byte
+    // that arrived.
+    std::string until_close() {
+        pump_until(m_svc, [&] {
+            drain();
+            return m_eof;
+        });
+        std::string out;
+        out.swap(m_in);
+        return out;
+    }
     bool eof() const { return m_eof; }
     int fd() const { return m_fd.get(); }
     void close() { m_fd.reset(); }
