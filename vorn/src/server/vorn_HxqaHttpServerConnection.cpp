@@ -224,13 +224,14 @@ void HXQA_HttpServerConnection::send_own_answer(HttpContext& ctx) {
 }
 
 void HXQA_HttpServerConnection::handler_failed(HttpContext& ctx, const char* what) {
-    VORN_ERROR(
-        ctx.request_key() << " handler "
-                          << (ctx.handler() != nullptr ? ctx.handler()->name().c_str() : "(none)")
-                          << " threw: " << what);
+    HttpUrlHandler* handler = ctx.handler();
+    HttpAsyncHandler* async = dynamic_cast<HttpAsyncHandler*>(handler);
+    const char* name = async != nullptr     ? async->name()
+                       : handler != nullptr ? handler->name().c_str()
+                                            : "(none)";
+    VORN_ERROR(ctx.request_key() << " handler " << name << " threw: " << what);
     // An answer through a loop handler also schedules its deletion; a pool
     // handler's slots must not run on this thread, so it is bypassed.
-    HttpAsyncHandler* async = dynamic_cast<HttpAsyncHandler*>(ctx.handler());
     const bool through_handler = async != nullptr && async->is_async();
     if (!ctx.header_sent()) {
         ctx.response().status(HTTPSTATUS_INTERNAL_SERVER_ERROR).reason(SERVICE_CANT_RESPOND);
