@@ -138,8 +138,9 @@ TEST_F(HttpServiceHandlersTest, FrameworkRoutesAnswerExactlyOnEveryPort) {
                 EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
                 EXPECT_EQ(r.reason, c.reason) << c.path;
                 EXPECT_EQ(r.body, c.body) << c.path;
-                if (std::string(c.method) == "GET")
+                if (std::string(c.method) == "GET") {
                     EXPECT_EQ(r.header("Content-Type"), "text/plain") << c.path;
+                }
             }
 
             // Two connections on the first port, one on the second.

@@ -160,6 +160,23 @@ TEST_F(HttpServiceTest, ListensWithRoutesOnEveryPortAndRemovesOnlyRegisteredRout
     VORN_INFO("plain line");
     EXPECT_TRUE(svc_has_line(log.lines(), "plain line"));
 
+    // The shipper: an empty URL changes nothing; a new URL replaces it.
+    EXPECT_EQ(svc.logger(), nullptr);
+    svc.enable_wux_logging("");
+    EXPECT_EQ(svc.logger(), nullptr);
+    EXPECT_EQ(log.lines().size(), 1u);
+    svc.enable_wux_logging("http://127.0.0.1:9/idx/type");
+    vorn::WuxLogger* shipper = svc.logger();
+    ASSERT_NE(shipper, nullptr);
+    EXPECT_TRUE(svc_has_line_with(log.lines(), "using wux at: 127.0.0.1:9 idx/type: "));
+    EXPECT_TRUE(svc_has_line_with(log.lines(), " log-everything: 0 max-latency: 30"));
+    log.clear();
+    svc.enable_wux_logging("");
+    EXPECT_EQ(svc.logger(), shipper);
+    EXPECT_TRUE(log.lines().empty());
+    svc.enable_wux_logging("http://127.0.0.1:10/idx/type");
+    EXPECT_TRUE(svc_has_line(log.lines(), "re-initializing wux logger"));
+    EXPECT_NE(svc.logger(), nullptr);
     svc.stop();
 }
 
