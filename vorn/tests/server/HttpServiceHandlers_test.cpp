@@ -15,10 +15,7 @@
 #include <vector>
 
 #include "http_service_test_util.h"
-#include "qv_bus_test_util.h"
 #include "qv_log_capture.h"
-#include "qv_test_util.h"
-#include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/server/vorn_HttpContext.h"
 #include "vorn/server/vorn_HttpHandler.h"
 #include "vorn/server/vorn_HttpService.h"
@@ -72,11 +69,6 @@ public:
     std::atomic<unsigned> fake_peer{0};
 };
 
-bool fw_has_line_with(const std::vector<std::string>& lines, const std::string& part) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
-}
-
 // The dump's entries: lines that start one ("req #"); a printed request
 // header adds lines of its own.
 std::vector<std::string> fw_entries_of(const std::string& text) {
@@ -87,14 +79,7 @@ std::vector<std::string> fw_entries_of(const std::string& text) {
     return out;
 }
 
-class HttpServiceHandlersTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(
-            vorn::PostOffice::set_listen_address(qv_test::kBusGroup, qv_test::free_udp_port()), 0);
-    }
-    qv_test::ScopedEnv m_sync_log{"LOGGER_ASYNC", std::string("0")};
-};
+class HttpServiceHandlersTest : public qv_test::HttpServiceFixture {};
 
 }  // namespace
 
@@ -162,10 +147,10 @@ TEST_F(HttpServiceHandlersTest, FrameworkRoutesAnswerExactlyOnEveryPort) {
             for (size_t i = 0; i < lines.size(); ++i)
                 EXPECT_EQ(lines[i].rfind("req #" + std::to_string(i + 1) + " id:", 0), 0u)
                     << lines[i];
-            EXPECT_TRUE(fw_has_line_with(lines, " reqkey:" + asker_key + " clientip:"));
-            EXPECT_TRUE(fw_has_line_with(lines, "cancelled:0 GET /_/connections?header=1"));
+            EXPECT_TRUE(qv_test::log_has_part(lines, " reqkey:" + asker_key + " clientip:"));
+            EXPECT_TRUE(qv_test::log_has_part(lines, "cancelled:0 GET /_/connections?header=1"));
             EXPECT_NE(r.body.find("\nAuthorization: "), std::string::npos);  // shown, censored
-            EXPECT_TRUE(fw_has_line_with(lines, " NULL CONTEXT, last request: "));
+            EXPECT_TRUE(qv_test::log_has_part(lines, " NULL CONTEXT, last request: "));
             EXPECT_EQ(r.body.find("c2VjcmV0OnB3"), std::string::npos);
             EXPECT_EQ(r.body.find("topsecret"), std::string::npos);
             EXPECT_EQ(r.body.find("server_local_addr_port:"), std::string::npos);
@@ -244,7 +229,7 @@ TEST_F(HttpServiceHandlersTest, AdminRoutesOnlyForLoopbackPeersAndEntriesAuthent
     EXPECT_EQ(g_fw_early_made.load(), 1);
     EXPECT_EQ(g_fw_early_deleted.load(), 1);
     EXPECT_EQ(g_fw_early_served.load(), 0);
-    EXPECT_TRUE(fw_has_line_with(log.lines(), "192.0.2.7"));
+    EXPECT_TRUE(qv_test::log_has_part(log.lines(), "192.0.2.7"));
     svc.stop();
 }
 

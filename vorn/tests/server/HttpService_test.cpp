@@ -8,14 +8,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_service_test_util.h"
-#include "qv_bus_test_util.h"
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
-#include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/server/vorn_HttpContext.h"
 #include "vorn/server/vorn_HttpHandler.h"
@@ -50,21 +50,7 @@ bool svc_has_line(std::vector<std::string> lines, const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
-bool svc_has_line_with(std::vector<std::string> lines, const std::string& part) {
-    for (const std::string& l : lines)
-        if (l.find(part) != std::string::npos) return true;
-    return false;
-}
-
-class HttpServiceTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(
-            vorn::PostOffice::set_listen_address(qv_test::kBusGroup, qv_test::free_udp_port()), 0);
-    }
-    // Log records reach the capture on the thread that logs.
-    qv_test::ScopedEnv m_sync_log{"LOGGER_ASYNC", std::string("0")};
-};
+class HttpServiceTest : public qv_test::HttpServiceFixture {};
 
 }  // namespace
 
@@ -160,16 +146,34 @@ TEST_F(HttpServiceTest, ListensWithRoutesOnEveryPortAndRemovesOnlyRegisteredRout
     VORN_INFO("plain line");
     EXPECT_TRUE(svc_has_line(log.lines(), "plain line"));
 
+    // A thread that ends with a current request is reported; its lines
+    // carried the key until then.
+    {
+        log.clear();
+        vorn::HttpContext ctx(nullptr, nullptr, vorn::HttpRequest2("/left/behind"),
+                              "LEFTBEHIND000001");
+        std::thread worker([&] {
+            svc.set_thread_context(&ctx);
+            VORN_INFO("inside");
+        });
+        worker.join();
+        EXPECT_EQ(HttpService::get_thread_context(), nullptr);
+    }
+    EXPECT_TRUE(svc_has_line(log.lines(), "LEFTBEHIND000001 inside"));
+    EXPECT_TRUE(svc_has_line(log.lines(),
+                             "context exists for a thread that is exiting ctx url: /left/behind"));
+
     // The shipper: an empty URL changes nothing; a new URL replaces it.
     EXPECT_EQ(svc.logger(), nullptr);
+    log.clear();
     svc.enable_wux_logging("");
     EXPECT_EQ(svc.logger(), nullptr);
-    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines().empty());
     svc.enable_wux_logging("http://127.0.0.1:9/idx/type");
     vorn::WuxLogger* shipper = svc.logger();
     ASSERT_NE(shipper, nullptr);
-    EXPECT_TRUE(svc_has_line_with(log.lines(), "using wux at: 127.0.0.1:9 idx/type: "));
-    EXPECT_TRUE(svc_has_line_with(log.lines(), " log-everything: 0 max-latency: 30"));
+    EXPECT_TRUE(qv_test::log_has_part(log.lines(), "using wux at: 127.0.0.1:9 idx/type: "));
+    EXPECT_TRUE(qv_test::log_has_part(log.lines(), " log-everything: 0 max-latency: 30"));
     log.clear();
     svc.enable_wux_logging("");
     EXPECT_EQ(svc.logger(), shipper);
@@ -198,4 +202,14 @@ TEST_F(HttpServiceTest, OptionsGiveIdentityRegistrationAndTable) {
     // Not listening: no acceptor, and the route tree waits under its port.
     EXPECT_EQ(svc.port(0), 0);
     EXPECT_EQ(svc.handler_map(4102), svc.handler_map());
+
+    std::ostringstream usage;
+    svc.print_usage(usage);
+    const std::string text = usage.str();
+    EXPECT_NE(text.find("\n    --port     [port]      Http Server port, defaults to ephemeral\n"
+                        "    --register [v1|v2|all] Registers service to v1/v2 framework\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\n                           Supported Query Args\n"), std::string::npos);
+    EXPECT_EQ(text.substr(text.rfind("\n\nWUX")),
+              "\n\nWUX test logs portal: http://wux-viewer.logs.example/\n");
 }

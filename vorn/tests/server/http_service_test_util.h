@@ -1,4 +1,7 @@
-// Helpers for the HTTP service tests: a C argument vector, a blocking
+// Helpers for the HTTP service tests: the fixture every case with a service
+// derives (the control bus on a port of its own, log records delivered on
+// the logging thread), a search of captured log lines, a C argument vector,
+// a blocking
 // loopback HTTP client that reads one answer at a time (Content-Length or
 // chunked framing) on a kept connection, and a runner that drives a service
 // from a thread of its own while the test's main thread runs the service's
@@ -6,6 +9,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,11 +26,31 @@
 #include <utility>
 #include <vector>
 
+#include "qv_bus_test_util.h"
+#include "qv_test_util.h"
+#include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/service/vorn_Service2.h"
 #include "vorn/text/vorn_StringUtils.h"
 
 namespace qv_test {
+
+// One service per process: its control bus moves to a free port first.
+class HttpServiceFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(vorn::PostOffice::set_listen_address(kBusGroup, free_udp_port()), 0);
+    }
+    // Log records reach a capture on the thread that logs.
+    ScopedEnv m_sync_log{"LOGGER_ASYNC", std::string("0")};
+};
+
+// Whether a captured line contains `part`.
+inline bool log_has_part(const std::vector<std::string>& lines, const std::string& part) {
+    for (const std::string& l : lines)
+        if (l.find(part) != std::string::npos) return true;
+    return false;
+}
 
 // A C argument vector (null-terminated) that lives as long as the object.
 class SvcArgv {
