@@ -33,12 +33,6 @@ std::atomic<int> g_fw_early_made{0};
 std::atomic<int> g_fw_early_deleted{0};
 std::atomic<int> g_fw_early_served{0};
 
-class FwHelloHandler : public vorn::HttpAsyncHandler {
-public:
-    using vorn::HttpAsyncHandler::HttpAsyncHandler;
-    void on_get() override { context().send_body("hello\n", 6, vorn::HTTPCONTENTSTATUS_COMPLETE); }
-};
-
 // Answers the whole request while it is being made.
 class FwEarlyHandler : public vorn::HttpAsyncHandler {
 public:
@@ -184,7 +178,7 @@ TEST_F(HttpServiceHandlersTest, AdminRoutesOnlyForLoopbackPeersAndEntriesAuthent
     qv_test::LogCapture log(vorn::VORN_LOG_WARN);
     SvcArgv a{"fwsvc"};
     FwTestService svc{HttpService::Options(a.argc(), a.argv())};
-    const auto hello = &vorn::hxqa_handler_factory<FwHelloHandler>;
+    const auto hello = &vorn::hxqa_handler_factory<qv_test::HelloRouteHandler>;
     ASSERT_TRUE(svc.register_handler(
         HttpHandlerRegistration("/secure").auth(vorn::HTTPAUTHTYPE_BASIC).factory(hello)));
     ASSERT_TRUE(svc.register_handler(

@@ -30,12 +30,6 @@ using vorn::HttpService;
 
 namespace {
 
-class SvcHelloHandler : public vorn::HttpAsyncHandler {
-public:
-    using vorn::HttpAsyncHandler::HttpAsyncHandler;
-    void on_get() override { context().send_body("hello\n", 6, vorn::HTTPCONTENTSTATUS_COMPLETE); }
-};
-
 // Runs on a worker thread of the pool.
 class SvcWorkerHandler : public vorn::HttpHandler {
 public:
@@ -70,7 +64,7 @@ TEST_F(HttpServiceTest, ListensWithRoutesOnEveryPortAndRemovesOnlyRegisteredRout
     EXPECT_TRUE(svc_has_line(log.lines(), "max threads should be between 1-1000"));
 
     // Routes on the default port before it listens.
-    const auto hello = &vorn::hxqa_handler_factory<SvcHelloHandler>;
+    const auto hello = &vorn::hxqa_handler_factory<qv_test::HelloRouteHandler>;
     EXPECT_TRUE(svc.register_handler(HttpHandlerRegistration("/hello").factory(hello)));
     EXPECT_TRUE(svc.register_handler(HttpHandlerRegistration("/items/:id"), hello));
     EXPECT_TRUE(svc.register_handler(

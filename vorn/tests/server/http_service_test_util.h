@@ -30,6 +30,8 @@
 #include "qv_test_util.h"
 #include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/loop/vorn_Selector2.h"
+#include "vorn/server/vorn_HttpContext.h"
+#include "vorn/server/vorn_HttpHandler.h"
 #include "vorn/service/vorn_Service2.h"
 #include "vorn/text/vorn_StringUtils.h"
 
@@ -43,6 +45,13 @@ protected:
     }
     // Log records reach a capture on the thread that logs.
     ScopedEnv m_sync_log{"LOGGER_ASYNC", std::string("0")};
+};
+
+// A route's handler on the loop that answers "hello\n".
+class HelloRouteHandler : public vorn::HttpAsyncHandler {
+public:
+    using vorn::HttpAsyncHandler::HttpAsyncHandler;
+    void on_get() override { context().send_body("hello\n", 6, vorn::HTTPCONTENTSTATUS_COMPLETE); }
 };
 
 // Whether a captured line contains `part`.
