@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -26,7 +27,9 @@ namespace {
 const char kKeyHexDigits[] = "0123456789ABCDEF";
 
 pthread_key_t g_key_tls_context;
-bool g_tls_key_initialized = false;
+// Read by every thread that logs; written by the service's set-up and
+// destruction.
+std::atomic<bool> g_tls_key_initialized{false};
 
 void key_put_hex(std::string& out, unsigned char byte) {
     out += kKeyHexDigits[byte >> 4];
