@@ -291,7 +291,7 @@ TEST(HxqaConnection, AnExceptionEscapingALoopHandlerEndsOnlyItsRequest) {
     const std::string raw = half.until_close();
     EXPECT_TRUE(half.eof());
     EXPECT_EQ(raw.find("HTTP/1.1 200 OK\r\n"), 0u) << raw;
-    EXPECT_EQ(raw.find("0\r\n\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("\r\n\r\n") + 4, raw.size()) << raw;
 
     ASSERT_TRUE(qv_test::wait_until([&] { return log.lines().size() >= 2; }));
     ASSERT_EQ(log.lines().size(), 2u);
