@@ -196,12 +196,12 @@ TEST(HttpPoolHandler, WorkersAnswerThroughTheLoop) {
     EXPECT_EQ(raw.find("\r\n\r\n") + 4, raw.size()) << raw;
 
     ASSERT_TRUE(qv_test::wait_until([&] {
-        for (const std::string& line : log.lines())
+        for (const std::string& line : log.snapshot())
             if (line.find("threw: worker boom") != std::string::npos) return true;
         return false;
     }));
     std::vector<std::string> ours;
-    for (const std::string& line : log.lines())
+    for (const std::string& line : log.snapshot())
         if (line.find("worker says hi") != std::string::npos ||
             line.find(" threw: ") != std::string::npos)
             ours.push_back(line);
@@ -305,10 +305,10 @@ TEST(HttpLoopHandler, QueriesBodiesInErrorAndASecondDeletion) {
     qv_hxqa_test::pump_until(
         *svc, [] { return false; }, 50);
     EXPECT_EQ(HxpTwiceHandler::destroyed, 2);
-    ASSERT_TRUE(qv_test::wait_until([&] { return !log.lines().empty(); }));
+    ASSERT_TRUE(qv_test::wait_until([&] { return !log.snapshot().empty(); }));
     const std::string key = twice.header("X-Hxqa-Request-Key");
     int warns = 0;
-    for (const std::string& line : log.lines())
+    for (const std::string& line : log.snapshot())
         if (line.find("already scheduled") != std::string::npos) {
             ++warns;
             EXPECT_EQ(line.find(key + " HttpAsyncHandler::deferred_delete(): handler 0x"), 0u)

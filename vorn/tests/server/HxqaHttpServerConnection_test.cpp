@@ -251,7 +251,7 @@ TEST(HxqaConnection, AHandlerThatKeepsNothingIsAnswered500OnceTheBodyIsComplete)
               "HTTP/1.1 500 Service can't respond\r\nContent-Length: 234\r\n"
               "Connection: keep-alive\r\nX-Hxqa-Request-Key: " +
                   key + "\r\nContent-Type: text/plain\r\nExpires: 0\r\n\r\n" + kHxcNoAnswerText);
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.snapshot(),
               std::vector<std::string>{
                   key + " User deferred but did not store reference to context. Returning error."});
 
@@ -259,7 +259,7 @@ TEST(HxqaConnection, AHandlerThatKeepsNothingIsAnswered500OnceTheBodyIsComplete)
     Client partial(*svc, svc->port(0));
     partial.send("POST /silent HTTP/1.1\r\nContent-Length: 5\r\n\r\nab");
     EXPECT_EQ(partial.quiet_for(150), "");
-    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.snapshot().size(), 1u);
 }
 
 class HxcThrowAfterHeaderHandler : public HttpAsyncHandler {
@@ -293,13 +293,13 @@ TEST(HxqaConnection, AnExceptionEscapingALoopHandlerEndsOnlyItsRequest) {
     EXPECT_EQ(raw.find("HTTP/1.1 200 OK\r\n"), 0u) << raw;
     EXPECT_EQ(raw.find("\r\n\r\n") + 4, raw.size()) << raw;
 
-    ASSERT_TRUE(qv_test::wait_until([&] { return log.lines().size() >= 2; }));
-    ASSERT_EQ(log.lines().size(), 2u);
-    EXPECT_EQ(log.lines()[0].find(key + " handler "), 0u) << log.lines()[0];
-    EXPECT_NE(log.lines()[0].find("HxcThrowingHandler"), std::string::npos) << log.lines()[0];
-    EXPECT_NE(log.lines()[0].find(" threw: boom"), std::string::npos) << log.lines()[0];
-    EXPECT_NE(log.lines()[1].find(" threw: unknown exception"), std::string::npos)
-        << log.lines()[1];
+    ASSERT_TRUE(qv_test::wait_until([&] { return log.snapshot().size() >= 2; }));
+    ASSERT_EQ(log.snapshot().size(), 2u);
+    EXPECT_EQ(log.snapshot()[0].find(key + " handler "), 0u) << log.snapshot()[0];
+    EXPECT_NE(log.snapshot()[0].find("HxcThrowingHandler"), std::string::npos) << log.snapshot()[0];
+    EXPECT_NE(log.snapshot()[0].find(" threw: boom"), std::string::npos) << log.snapshot()[0];
+    EXPECT_NE(log.snapshot()[1].find(" threw: unknown exception"), std::string::npos)
+        << log.snapshot()[1];
 }
 
 TEST(HxqaConnectionDeathTest, AHeaderWithNoResponsePendingEndsTheProcess) {
