@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "vorn/loop/vorn_APCScheduler.h"
+#include "vorn/private/vorn_HttpServiceDetail.h"
 #include "vorn/private/vorn_TcpServer3Impl.h"
 #include "vorn/proc/vorn_HostInfo.h"
 #include "vorn/proc/vorn_Process.h"
@@ -27,51 +28,72 @@ namespace vorn {
 
 namespace {
 
-const unsigned kDefaultWorkerThreads = 20;
+const unsigned kSvcDefaultWorkerThreads = 20;
 // Placeholder domain of this deployment's hosts.
-const char* const kDomainSuffix = ".hosts.example";
-const char* const kServiceSuffix = "_service";
+const char* const kSvcDomainSuffix = ".hosts.example";
+const char* const kSvcNameSuffix = "_service";
 
-Selector2* loop_of(const Service2& service) {
+Selector2* svc_loop_of(const Service2& service) {
     Selector2* sel = service.get_selector();
     return sel != nullptr ? sel : Selector2::get_default();
 }
 
 template <class T>
-std::string text_of(const T& value) {
+std::string svc_text_of(const T& value) {
     std::ostringstream os;
     os << value;
     return os.str();
 }
 
-// The service name from the application name: its base name, less a
-// trailing "_service" when something is left before it.
+void svc_release_entry(HttpUrlHandler* entry) {
+    if (entry != nullptr) entry->cleanup();
+}
+
+}  // namespace
+
+namespace detail {
+
+unsigned short resolve_default_port(const ConfigFile& config, const ArgumentParser& args) {
+    unsigned short port = 0;
+    config.get("HXQA_PORT", &port);
+    const char* env_port = std::getenv("HXQA_PORT");
+    if (env_port == nullptr) env_port = std::getenv("PORT");
+    if (env_port != nullptr) port = static_cast<unsigned short>(std::atoi(env_port));
+    args.get("--port", &port);
+    return port;
+}
+
+unsigned resolve_worker_threads(const ArgumentParser& args) {
+    unsigned threads = kSvcDefaultWorkerThreads;
+    if (const char* env = std::getenv("HXQA_THREADS"))
+        threads = static_cast<unsigned>(std::atoi(env));
+    args.get("--threads", &threads);
+    return threads;
+}
+
 std::string service_name_from_app(const std::string& appname) {
     std::string name = get_basename(appname.c_str());
-    const std::string suffix(kServiceSuffix);
+    const std::string suffix(kSvcNameSuffix);
     if (name.size() > suffix.size() &&
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
         name.erase(name.size() - suffix.size());
     return name;
 }
 
-// The cluster number of a cluster text: its decimal value, else the letters
-// a to d in either case, else 0.
-unsigned cluster_number(const std::string& text) {
-    const long num = std::strtol(text.c_str(), nullptr, 10);
-    if (num != 0) return static_cast<unsigned>(num);
-    if (text == "a" || text == "A") return 1;
-    if (text == "b" || text == "B") return 2;
-    if (text == "c" || text == "C") return 3;
-    if (text == "d" || text == "D") return 4;
+unsigned resolve_cluster(std::string* text) {
+    const long num = std::strtol(text->c_str(), nullptr, 10);
+    if (num != 0) {
+        *text = svc_text_of(static_cast<SystemCluster>(num));
+        return static_cast<unsigned>(num);
+    }
+    if (*text == "a" || *text == "A") return 1;
+    if (*text == "b" || *text == "B") return 2;
+    if (*text == "c" || *text == "C") return 3;
+    if (*text == "d" || *text == "D") return 4;
     return 0;
 }
 
-void release_entry(HttpUrlHandler* entry) {
-    if (entry != nullptr) entry->cleanup();
-}
-
-}  // namespace
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Options
@@ -93,15 +115,15 @@ HttpHandlerRegistration::HttpHandlerRegistration(const char* route)
 
 HttpService::HttpService(const Options& options)
     : Service2(options),
-      m_connection_pool(loop_of(*this)),
-      m_graceful_shutdown_timer(this, loop_of(*this)) {
+      m_connection_pool(svc_loop_of(*this)),
+      m_graceful_shutdown_timer(this, svc_loop_of(*this)) {
     init(options);
 }
 
 HttpService::HttpService(const std::string& name, int argc, char** argv, bool linux_enable_waitpid)
     : Service2(Options(argc, argv).appname(name).handle_waitpid(linux_enable_waitpid)),
-      m_connection_pool(loop_of(*this)),
-      m_graceful_shutdown_timer(this, loop_of(*this)) {
+      m_connection_pool(svc_loop_of(*this)),
+      m_graceful_shutdown_timer(this, svc_loop_of(*this)) {
     Options options(argc, argv);
     options.appname(name);
     init(options);
@@ -109,7 +131,6 @@ HttpService::HttpService(const std::string& name, int argc, char** argv, bool li
 
 void HttpService::init(const Options& options) {
     const ArgumentParser& args = options.args();
-    const ConfigFile& config = get_config();
 
     // 1. Users and realms: read by caller authentication.
     m_user_map.clear();
@@ -122,11 +143,11 @@ void HttpService::init(const Options& options) {
     for (char& c : m_service_hash) c = 0;
 
     // 3. Worker pool: 1 to 1000, anything else keeps the pool's maximum.
-    unsigned threads = kDefaultWorkerThreads;
+    unsigned threads = kSvcDefaultWorkerThreads;
     if (const char* env = std::getenv("HXQA_THREADS"))
         threads = static_cast<unsigned>(std::atoi(env));
     args.get("--threads", &threads);
-    loop_of(*this)->get_apc_scheduler()->set_max_threads(threads);
+    svc_loop_of(*this)->get_apc_scheduler()->set_max_threads(threads);
 
     // 4.
     m_open_port = options.open_port_during_init();
@@ -134,23 +155,17 @@ void HttpService::init(const Options& options) {
     m_admin_auth = options.admin_auth();
 
     // 5. Default port: configuration, then environment, then the option.
-    unsigned short port = 0;
-    config.get("HXQA_PORT", &port);
-    const char* env_port = std::getenv("HXQA_PORT");
-    if (env_port == nullptr) env_port = std::getenv("PORT");
-    if (env_port != nullptr) port = static_cast<unsigned short>(std::atoi(env_port));
-    args.get("--port", &port);
-    m_default_port = port;
+    m_default_port = detail::resolve_default_port(get_config(), args);
     m_default_handler = handler_map(m_default_port);
 
     // 6.
     set_stat_timer_interval(0);
 
     // 7. Identity.
-    m_location = text_of(get_system_location());
+    m_location = svc_text_of(get_system_location());
     m_hostname = sys_gethostname();
     m_hostport = m_hostname;
-    m_hostport_fully_qualified = m_hostname + kDomainSuffix;
+    m_hostport_fully_qualified = m_hostname + kSvcDomainSuffix;
     const char* user = std::getenv("USER");
     m_username = user != nullptr ? std::string(user) : sys_getusername();
     m_pid = std::to_string(sys_getpid());
@@ -167,7 +182,7 @@ void HttpService::init(const Options& options) {
     // 10.
     m_service_name.clear();
     args.get("--service", &m_service_name);
-    if (m_service_name.empty()) m_service_name = service_name_from_app(options.appname());
+    if (m_service_name.empty()) m_service_name = detail::service_name_from_app(options.appname());
 
     // 11, 12.
     m_registration_type = "none";
@@ -177,11 +192,9 @@ void HttpService::init(const Options& options) {
     if (m_table.empty() && m_registration_type != "none") m_table = m_username;
 
     // 13.
-    m_cluster = text_of(get_system_cluster());
+    m_cluster = svc_text_of(get_system_cluster());
     args.get("--cluster", &m_cluster);
-    m_cluster_num = cluster_number(m_cluster);
-    if (std::strtol(m_cluster.c_str(), nullptr, 10) != 0)
-        m_cluster = text_of(static_cast<SystemCluster>(m_cluster_num));
+    m_cluster_num = detail::resolve_cluster(&m_cluster);
 
     // 14.
     seed_nrand();
@@ -199,7 +212,7 @@ HttpService::~HttpService() {
 void HttpService::clear_handler_maps() {
     for (auto& entry : m_all_handlers) {
         HttpUrlHandlerMap* map = entry.second;
-        for (HttpUrlHandler*& handler : *map) release_entry(handler);
+        for (HttpUrlHandler*& handler : *map) svc_release_entry(handler);
         delete map;
     }
     m_all_handlers.clear();
@@ -274,7 +287,7 @@ int HttpService::listen(unsigned short& port) {
     if (sys_getsockname(sock, &local_ip, &bound) != 0) bound = port;
 
     std::unique_ptr<HttpServer> server(
-        new HttpServer(new HttpServerConnCreator(this, map, bound), loop_of(*this), 1));
+        new HttpServer(new HttpServerConnCreator(this, map, bound), svc_loop_of(*this), 1));
     server->set_multiple_accept(true);
     rc = server->open(sock);
     if (rc != 0) {
@@ -366,7 +379,7 @@ bool HttpService::unregister_handler(const std::string& route, int port) {
                       << " itr.path()='" << found.node()->path() << "'"
                       << " handler_address=" << static_cast<const void*>(entry));
     map->erase(route);
-    release_entry(entry);
+    svc_release_entry(entry);
     return true;
 }
 

@@ -22,17 +22,18 @@ namespace vorn {
 
 namespace {
 
-const char kStatusBody[] = "OK\n";
+const char kFwStatusBody[] = "OK\n";
 
-bool query_flag(const HttpContext& ctx, const char* name) {
+bool fw_query_flag(const HttpContext& ctx, const char* name) {
     bool flag = false;
     ctx.request().query_map().get<bool>(name, &flag);
     return flag;
 }
 
 // One line of the connection dump for `conn` of `server`.
-void print_connection(std::ostream& os, std::size_t line, const HttpService::HttpServer& server,
-                      const HXQA_HttpServerConnection& conn, bool detail, bool header, bool body) {
+void fw_print_connection(std::ostream& os, std::size_t line, const HttpService::HttpServer& server,
+                         const HXQA_HttpServerConnection& conn, bool detail, bool header,
+                         bool body) {
     os << "req #" << line << " id:" << conn.get_id() << " peer_name:" << conn.peer_name()
        << " request_outstanding:" << (conn.request_outstanding() ? 1 : 0);
     if (detail) {
@@ -52,7 +53,8 @@ void print_connection(std::ostream& os, std::size_t line, const HttpService::Htt
            << " serverport:" << ctx->server_port() << " cancelled:" << (ctx->is_cancelled() ? 1 : 0)
            << " " << HttpRequestPrinter(ctx->request()).header(header).body(body);
     } else {
-        os << " NULL CONTEXT, last request: ";
+        os << " NULL CONTEXT, last request: "
+           << HttpRequestPrinter(conn.last_request()).header(header).body(body);
     }
     os << "\n";
 }
@@ -128,8 +130,8 @@ void FrameworkHandler::on_get() {
 
 void FrameworkHandler::on_status() {
     HttpContext& ctx = context();
-    if (query_flag(ctx, "close")) ctx.response().header().set_connection_close();
-    ctx.send_body(kStatusBody, sizeof(kStatusBody) - 1, HTTPCONTENTSTATUS_COMPLETE);
+    if (fw_query_flag(ctx, "close")) ctx.response().header().set_connection_close();
+    ctx.send_body(kFwStatusBody, sizeof(kFwStatusBody) - 1, HTTPCONTENTSTATUS_COMPLETE);
 }
 
 void FrameworkHandler::on_stats() {
@@ -143,14 +145,14 @@ void FrameworkHandler::on_stats() {
 void FrameworkHandler::on_connections() {
     if (!admin_allowed()) return;
     HttpContext& ctx = context();
-    const bool detail = query_flag(ctx, "detail");
-    const bool header = query_flag(ctx, "header");
-    const bool body = query_flag(ctx, "body");
+    const bool detail = fw_query_flag(ctx, "detail");
+    const bool header = fw_query_flag(ctx, "header");
+    const bool body = fw_query_flag(ctx, "body");
     std::ostringstream os;
     std::size_t line = 0;
     for (HttpService::HttpServer* server : service()->servers())
         for (HXQA_HttpServerConnection* conn : *server)
-            print_connection(os, ++line, *server, *conn, detail, header, body);
+            fw_print_connection(os, ++line, *server, *conn, detail, header, body);
     const std::string text = os.str();
     ctx.send_body(text.data(), text.size(), HTTPCONTENTSTATUS_COMPLETE);
 }
@@ -160,8 +162,9 @@ void FrameworkHandler::on_shutdown() {
     HttpContext& ctx = context();
     VORN_INFO(ctx.request_key() << " recvd a shutdown command from the framework handler\n");
     if (Logger::pass_minimum_log_setting_p(VORN_LOG_ALL))
-        VORN_LOG(VORN_LOG_ALL, ctx.request_key() << " " << ctx.request().url().to_string() << "\n"
-                                                 << HttpRequestPrinter(ctx.request()).body(false));
+        VORN_LOG(VORN_LOG_ALL, ctx.request_key()
+                                   << " " << ctx.request().url().to_string() << "\n"
+                                   << HttpRequestPrinter(ctx.request()).body(false) << "\n");
     service()->on_terminate("", "TERMINATE.HANDLER", "");
     ctx.send_response();
 }

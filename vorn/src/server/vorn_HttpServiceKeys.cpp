@@ -5,8 +5,6 @@
 // touched by each thread for itself; the hook runs on every thread that
 // logs. Must not: release a context from the slot's destructor (it only
 // reports the thread that ended with one).
-#include "vorn/private/vorn_HttpServiceKeys.h"
-
 #include <openssl/evp.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -16,6 +14,7 @@
 #include <string>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/private/vorn_HttpServiceDetail.h"
 #include "vorn/server/vorn_HttpContext.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/server/vorn_WuxLogger.h"
@@ -24,14 +23,14 @@ namespace vorn {
 
 namespace {
 
-const char kHexDigits[] = "0123456789ABCDEF";
+const char kKeyHexDigits[] = "0123456789ABCDEF";
 
 pthread_key_t g_key_tls_context;
 bool g_tls_key_initialized = false;
 
-void put_hex(std::string& out, unsigned char byte) {
-    out += kHexDigits[byte >> 4];
-    out += kHexDigits[byte & 0x0f];
+void key_put_hex(std::string& out, unsigned char byte) {
+    out += kKeyHexDigits[byte >> 4];
+    out += kKeyHexDigits[byte & 0x0f];
 }
 
 void remove_context(void* value) {
@@ -55,10 +54,10 @@ void seed_request_keys(const std::string& host, unsigned short port, const std::
     seed[0] = static_cast<unsigned short>(md[0] << 8 | md[1]);
     seed[1] = static_cast<unsigned short>(md[2] << 8 | md[3]);
     seed[2] = static_cast<unsigned short>(md[4] << 8 | md[5]);
-    hash[0] = kHexDigits[md[6] >> 4];
-    hash[1] = kHexDigits[md[6] & 0x0f];
-    hash[2] = kHexDigits[md[7] >> 4];
-    hash[3] = kHexDigits[md[7] & 0x0f];
+    hash[0] = kKeyHexDigits[md[6] >> 4];
+    hash[1] = kKeyHexDigits[md[6] & 0x0f];
+    hash[2] = kKeyHexDigits[md[7] >> 4];
+    hash[3] = kKeyHexDigits[md[7] & 0x0f];
 }
 
 std::string next_request_key(unsigned short seed[3], const char hash[4]) {
@@ -66,8 +65,8 @@ std::string next_request_key(unsigned short seed[3], const char hash[4]) {
     std::string key(hash, 4);
     key.reserve(16);
     for (int i = 0; i < 3; ++i) {
-        put_hex(key, static_cast<unsigned char>(seed[i] & 0xff));
-        put_hex(key, static_cast<unsigned char>(seed[i] >> 8));
+        key_put_hex(key, static_cast<unsigned char>(seed[i] & 0xff));
+        key_put_hex(key, static_cast<unsigned char>(seed[i] >> 8));
     }
     return key;
 }

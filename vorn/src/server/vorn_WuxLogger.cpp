@@ -1,2 +1,323 @@
-// vorn_WuxLogger: being built.
+// vorn_WuxLogger: the shipper's settings, its queue and shipping thread, the
+// POST of a batch with its retries, and the standard request fields.
+// Threads: log() on any caller's thread (lock, push, maybe signal); the
+// shipping thread takes the queue under m_lock, then serialises and posts
+// without it (the pooled client's work runs on the network thread, an https
+// post on the shipping thread itself); the destroying thread joins it.
+// Must not: hold m_lock while serialising or posting, or touch an event
+// after handing it on.
 #include "vorn/server/vorn_WuxLogger.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <map>
+
+#include "vorn/http/vorn_HttpClient.h"
+#include "vorn/http/vorn_HttpClient2.h"
+#include "vorn/http/vorn_HttpRequest2.h"
+#include "vorn/http/vorn_HttpResponse2.h"
+#include "vorn/json/vorn_JsonMemoryWriter.h"
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/server/vorn_HttpContext.h"
+#include "vorn/text/vorn_StringUtils.h"
+#include "vorn/text/vorn_UrlCoding.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr unsigned kWuxConnectTimeoutSecs = 5;
+constexpr unsigned kWuxRequestTimeoutSecs = 30;
+
+// One query text decoded: '+' as blank, percent escapes, names lower-cased.
+std::string wux_decoded(const char* begin, const char* end, bool lower) {
+    std::string text(begin, end);
+    if (lower)
+        unescape_url(text, true);
+    else
+        unescape_url(text);
+    return text;
+}
+
+// Digits after leading white space; 0 when there are none.
+size_t wux_leading_number(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    size_t n = 0;
+    std::from_chars(text.data() + i, text.data() + text.size(), n);
+    return n;
+}
+
+// Writes the event as the next member of the body that `writer` fills,
+// after a CR LF when the body holds an event already. A write the writer
+// refuses is logged and cut off again, so the body holds only whole events.
+void wux_append_event(JsonMemoryWriter<HttpBody>& writer, const LogEvent& event) {
+    HttpBody& body = writer.json();
+    const size_t mark = body.size();
+    if (mark != 0) body.append("\r\n", 2);
+    writer.reset();
+    writer << event;
+    writer.close();
+    if (!writer.error()) return;
+    VORN_ERROR("Json write error for " << to_json_string(event) << "\n"
+                                       << writer.error_description());
+    writer.json().resize(mark);
+    writer.reset();
+}
+
+// The fields every shipped request carries; see WuxLogger::log(HttpContext&).
+void add_standard_fields(HttpContext& ctx, LogEvent* event) {
+    LogEvent& e = *event;
+    const HttpRequest2& req = ctx.request();
+    const HttpHeader2& hdr = req.header();
+    if (ctx.is_cancelled()) e["isCancelled"] = JsonValue(true);
+    e["requestKey"] = JsonValue(ctx.request_key());
+    e["chainId"] = JsonValue(ctx.chain_id());
+    sys_time_t now = 0;
+    unsigned now_us = 0;
+    sys_gettimeofday(&now, &now_us);
+    const int64_t duration = (now - ctx.request_tstamp()) * 1000 +
+                             (static_cast<int64_t>(now_us) - ctx.request_tstamp_us()) / 1000;
+    e["duration"] = JsonValue(duration);
+    e["url"] = JsonValue(req.url().absolute_path());
+    e["method"] = JsonValue(to_string(req.method()));
+    e["httpVer"] = JsonValue(to_string(ctx.request_version()));
+    e["clientIp"] = JsonValue(ctx.client_ip());
+    std::string peer;
+    if (ctx.get_peer_addr(&peer)) e["peerIp"] = JsonValue(peer);
+    const uint64_t length = hdr.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH
+                                ? hdr.get_content_length()
+                                : 0;
+    e["contentLength"] = JsonValue(length);
+    static const struct {
+        const char* header;
+        const char* key;
+    } kCopied[] = {
+        {"host", "hdrHost"},
+        {"user-agent", "hdrUserAgent"},
+        {"x-tarn-username", "user"},
+        {"x-tarn-serial", "serial"},
+        {"x-tarn-original-username", "originalUsername"},
+        {"x-tarn-original-serial", "originalSerial"},
+        {"x-tarn-userstate", "userState"},
+    };
+    std::string value;
+    for (const auto& c : kCopied) {
+        if (!hdr.get_lower(c.header, &value)) continue;
+        e[c.key] = JsonValue(value);
+        // The user header is the caller's claim; say whether the framework
+        // verified an identity for this request.
+        if (std::string(c.key) == "user") {
+            const HttpAuthType auth = req.principal().auth_type();
+            e["userVerified"] =
+                JsonValue(auth == HTTPAUTHTYPE_BASIC || auth == HTTPAUTHTYPE_TERVANE_TICKET);
+        }
+    }
+}
+
+}  // namespace
+
+WuxLoggerConfiguration::WuxLoggerConfiguration()
+    : m_batch_send_size(DEFAULT_BATCH_SEND_SIZE),
+      m_max_send_size(DEFAULT_MAX_SEND_SIZE),
+      m_max_send_bytes(DEFAULT_MAX_SEND_BYTES),
+      m_max_queue_size(DEFAULT_MAX_QUEUE_SIZE),
+      m_max_latency_secs(DEFAULT_MAX_LATENCY_SECS),
+      m_log_everything(false),
+      m_retry_pause_ms(DEFAULT_RETRY_PAUSE_MS),
+      m_https(false) {}
+
+WuxLoggerConfiguration::WuxLoggerConfiguration(const WuxLoggerConfiguration& other) = default;
+
+WuxLoggerConfiguration& WuxLoggerConfiguration::operator=(const WuxLoggerConfiguration& other) =
+    default;
+
+WuxLoggerConfiguration::~WuxLoggerConfiguration() {}
+
+WuxLoggerConfiguration& WuxLoggerConfiguration::url(const std::string& url) {
+    std::string scheme, query;
+    split_url(url.c_str(), &scheme, &m_wuxhost, nullptr, nullptr, &m_wuxpath, &query, nullptr);
+    std::map<std::string, std::string> options;
+    const char* p = query.data();
+    const char* end = p + query.size();
+    while (p != nullptr && p < end) {
+        const char *nb, *ne, *vb, *ve;
+        p = parse_query_variable(p, end, &nb, &ne, &vb, &ve);
+        if (nb == ne) continue;
+        options.emplace(wux_decoded(nb, ne, true), wux_decoded(vb, ve, false));
+    }
+    m_log_everything = options.count("everything") != 0;
+    const auto latency = options.find("latency");
+    if (latency != options.end() && !latency->second.empty())
+        m_max_latency_secs = wux_leading_number(latency->second);
+    // An https service is posted to over https only: never downgraded.
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    m_https = scheme == "https";
+    m_url = (m_https ? "https://" : "http://") + m_wuxhost + m_wuxpath;
+    return *this;
+}
+
+WuxLoggerConfiguration& WuxLoggerConfiguration::log_everything(bool everything) {
+    m_log_everything = everything;
+    return *this;
+}
+
+WuxLoggerConfiguration& WuxLoggerConfiguration::retry_pause_ms(unsigned ms) {
+    m_retry_pause_ms = ms;
+    return *this;
+}
+
+extern "C" unsigned int wux_log_thread_routine(void* logger) {
+    static_cast<WuxLogger*>(logger)->log_thread();
+    return 0;
+}
+
+WuxLogger::WuxLogger(const WuxLoggerConfiguration& config)
+    : m_config(config), m_thread(), m_running(true) {
+    const int rc = sys_thread_create(&m_thread, &wux_log_thread_routine, this);
+    if (rc != 0) {
+        VORN_PANIC("Unable to create log thread for WuxLogger err: " << rc);
+        m_running = false;
+        return;
+    }
+    sys_thread_setname(m_thread, "vorn_WuxLogger");
+}
+
+WuxLogger::~WuxLogger() {
+    m_lock.lock();
+    if (m_running) {
+        m_running = false;
+        m_lock.signal();
+        m_lock.unlock();
+        const int rc = sys_thread_join(m_thread, nullptr);
+        if (rc != 0) VORN_ERROR("unable to join logging thread err: " << rc);
+        MessageQueue rest;
+        m_lock.lock();
+        rest.swap(m_messages);
+        m_lock.unlock();
+        wux_send(rest);
+    } else {
+        wux_send(m_messages);
+        m_lock.unlock();
+    }
+}
+
+void WuxLogger::log(std::unique_ptr<LogEvent>& event) {
+    if (!event) return;
+    size_t queued;
+    {
+        ScopedLock<ConditionLock> guard(m_lock);
+        queued = m_messages.size();
+        if (queued < m_config.max_queue_size()) {
+            m_messages.push_back(event.release());
+            // With no latency the thread waits for any event at all.
+            if (m_messages.size() >= m_config.batch_send_size() ||
+                m_config.max_latency_seconds() == 0)
+                guard.signal();
+            return;
+        }
+    }
+    VORN_ERROR("log queue exceeded limit: " << queued << " dropping message");
+}
+
+void WuxLogger::log(HttpContext& ctx) {
+    std::unique_ptr<LogEvent> event(ctx.release_log());
+    if (!event) return;
+    add_standard_fields(ctx, event.get());
+    log(event);
+}
+
+void WuxLogger::log_thread() {
+    MessageQueue messages;
+    while (get_messages(messages) == 1) wux_send(messages);
+}
+
+int WuxLogger::get_messages(MessageQueue& messages) {
+    ScopedLock<ConditionLock> guard(m_lock);
+    if (!m_running) return 0;
+    const size_t latency = m_config.max_latency_seconds();
+    if (latency == 0) {
+        // No time-out: sleep until something is queued or the logger stops.
+        while (m_running && m_messages.empty()) guard.wait();
+    } else if (m_messages.size() < m_config.batch_send_size()) {
+        const uint64_t ms = static_cast<uint64_t>(latency) * 1000;
+        guard.wait(
+            static_cast<unsigned>(std::min<uint64_t>(ms, std::numeric_limits<unsigned>::max())));
+    }
+    messages.swap(m_messages);
+    return 1;
+}
+
+void WuxLogger::wux_send(MessageQueue& messages) {
+    if (messages.empty()) return;
+    std::unique_ptr<HttpClient> pooled;
+    std::unique_ptr<HttpClient2> verified;
+    HttpRequest2 req(m_config.url());
+    req.method(HTTPMETHOD_POST)
+        .connect_timeout(kWuxConnectTimeoutSecs)
+        .request_timeout(kWuxRequestTimeoutSecs);
+    req.header().set("Content-Type", "application/json");
+
+    size_t next = 0;
+    while (next < messages.size()) {
+        JsonMemoryWriter<HttpBody> writer;
+        size_t count = 0;
+        for (;;) {
+            std::unique_ptr<LogEvent> event(messages[next]);
+            messages[next++] = nullptr;
+            wux_append_event(writer, *event);
+            ++count;
+            if (next == messages.size() || count >= m_config.max_send_size() ||
+                writer.json().size() > m_config.max_send_bytes())
+                break;
+        }
+        req.body().swap(writer.json());
+        req.body().status(HTTPCONTENTSTATUS_COMPLETE);
+        if (req.body().empty()) continue;
+
+        bool posted = false;
+        for (int attempt = 1; attempt <= MAX_ATTEMPTS && !posted; ++attempt) {
+            std::string failure;
+            if (m_config.is_https()) {
+                if (!verified) verified.reset(new HttpClient2());
+                HttpResponse2 rsp;
+                const int rc = verified->send_request(rsp, req, kWuxRequestTimeoutSecs);
+                posted = rc == 0 && rsp.status() == 200;
+                if (!posted && rc == 0)
+                    failure = to_string(static_cast<int>(rsp.status())) + " " + rsp.reason() +
+                              "\n" + std::string(rsp.body().c_str(), rsp.body().size());
+                else if (!posted)
+                    failure = "no response (transfer error " + to_string(rc) + ")\n";
+            } else {
+                if (!pooled) pooled.reset(new HttpClient());
+                pooled->send_header(req, HTTPCONTENTSTATUS_COMPLETE);
+                HttpResponse2* rsp = pooled->response();
+                if (rsp != nullptr) {
+                    // Reading the size waits for the whole body, so the
+                    // client is idle before the next post.
+                    const size_t n = rsp->body().size();
+                    posted = rsp->status() == 200;
+                    if (!posted)
+                        failure = to_string(static_cast<int>(rsp->status())) + " " + rsp->reason() +
+                                  "\n" + std::string(rsp->body().c_str(), n);
+                } else {
+                    failure = "no response\n";
+                }
+            }
+            if (posted) break;
+            VORN_ERROR("unable to post to wux retry: " << attempt << " " << failure << "\nSent:\n"
+                                                       << HttpRequestPrinter(req));
+            if (attempt < MAX_ATTEMPTS) sys_thread_sleep(m_config.retry_pause_ms());
+        }
+        if (!posted)
+            VORN_ERROR("unable to post to wux after " << MAX_ATTEMPTS << " attempts, dropped "
+                                                      << count << " events");
+    }
+    messages.clear();
+}
+
+}  // namespace vorn

@@ -1,0 +1,40 @@
+// vorn_HttpServiceDetail (private): the HTTP service's start-up decisions and
+// its request-key generator as plain functions, so that each can be checked
+// without a service (one per process): the default port from configuration,
+// environment and options, the worker count, the service name, the cluster,
+// and a key sequence from given host, port, process id and second. The state
+// is the caller's; no lock. Must not: be used for anything secret (the keys
+// only name requests).
+#pragma once
+
+#include <string>
+
+namespace vorn {
+
+class ArgumentParser;
+class ConfigFile;
+
+namespace detail {
+
+// The first "HXQA_PORT" value of the configuration, replaced by the
+// environment's HXQA_PORT (or PORT when that is unset), replaced by "--port".
+unsigned short resolve_default_port(const ConfigFile& config, const ArgumentParser& args);
+// HXQA_THREADS (else 20), replaced by "--threads"; not a number gives 0.
+unsigned resolve_worker_threads(const ArgumentParser& args);
+// The base name of the application, less a trailing "_service" when
+// something is left before it.
+std::string service_name_from_app(const std::string& appname);
+// The cluster number of *text; a number names its cluster text instead.
+unsigned resolve_cluster(std::string* text);
+
+// Seeds the 48-bit generator state and the 4-character key prefix from the
+// MD5 digest of host, port, pid and second written one after the other.
+void seed_request_keys(const std::string& host, unsigned short port, const std::string& pid,
+                       long seconds, unsigned short seed[3], char hash[4]);
+
+// Advances the generator one step; the key is the prefix and the six state
+// bytes, least significant first, in upper-case hexadecimal.
+std::string next_request_key(unsigned short seed[3], const char hash[4]);
+
+}  // namespace detail
+}  // namespace vorn
