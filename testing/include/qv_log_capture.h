@@ -27,15 +27,24 @@ public:
 
     std::vector<std::string>& lines() { return m_lines; }
     void clear() { m_lines.clear(); }
+    // A copy taken under the sink's lock: for reading while the logger's
+    // writer thread may still deliver records.
+    std::vector<std::string> snapshot() {
+        std::lock_guard<std::mutex> guard(sink_lock());
+        return m_lines;
+    }
 
 private:
     static LogCapture*& current() {
         static LogCapture* c = nullptr;
         return c;
     }
-    static void sink(const vorn::Logger::Message* records, size_t count) {
+    static std::mutex& sink_lock() {
         static std::mutex lock;
-        std::lock_guard<std::mutex> guard(lock);
+        return lock;
+    }
+    static void sink(const vorn::Logger::Message* records, size_t count) {
+        std::lock_guard<std::mutex> guard(sink_lock());
         LogCapture* c = current();
         for (size_t i = 0; c && i < count; ++i)
             if (records[i].m_level >= c->m_min) c->m_lines.push_back(records[i].m_msg);

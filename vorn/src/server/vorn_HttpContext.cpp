@@ -21,6 +21,8 @@ const char CONTEXT_SUBJECT[] = "HttpContext";
 const char REQUEST_KEY_HEADER[] = "X-Hxqa-Request-Key";
 const char CHAIN_ID_HEADER[] = "X-Hxq-Chain-Id";
 
+std::atomic<long> g_live_contexts(0);
+
 // First of the forwarding headers present (even empty), else the peer.
 std::string client_address(const HttpRequest2& req, const HXQA_HttpServerConnection* conn) {
     static const char* const forwarding[] = {"x-forwarded-for", "orig-client-addr",
@@ -70,10 +72,12 @@ HttpContext::Impl::Impl(HXQA_HttpServerConnection* conn, HttpUrlHandler* handler
     }
 
     m_client_ip = client_address(req, conn);
+    g_live_contexts.fetch_add(1, std::memory_order_relaxed);
     VORN_DEB_SUBJ(DEB_TRACE, CONTEXT_SUBJECT, "++++ creating context " << m_req_key);
 }
 
 HttpContext::Impl::~Impl() {
+    g_live_contexts.fetch_sub(1, std::memory_order_relaxed);
     VORN_DEB_SUBJ(DEB_TRACE, CONTEXT_SUBJECT, "++++ destroying context " << m_req_key);
 }
 
@@ -179,6 +183,8 @@ void HttpContext::send_error(HttpStatus status, const char* reason) {
 void HttpContext::send_error(HttpStatus status, const std::string& reason) {
     send_error(status, reason.c_str());
 }
+
+long HttpContext::live_count() { return g_live_contexts.load(std::memory_order_relaxed); }
 
 void HttpContext::increment_reference() { m_impl->acquire(); }
 

@@ -7,9 +7,15 @@
 // The handler's lock is a leaf: nothing is called while it is held.
 #include "vorn/server/vorn_HttpHandler.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
+#include <cstdlib>
 #include <exception>
+#include <map>
+#include <mutex>
+#include <string>
+#include <typeindex>
 #include <typeinfo>
 
 #include "vorn/log/vorn_Logger.h"
@@ -176,9 +182,23 @@ void HttpAsyncHandler::on_query() {
     m_context.send_error(HTTPSTATUS_METHOD_NOT_ALLOWED, METHOD_NOT_ALLOWED_REASON);
 }
 
+// Demangled once per class and kept for the process: log lines name the
+// class as it is written in the source.
 const char* HttpAsyncHandler::name() const {
-    const char* n = typeid(*this).name();
-    return *n == '*' ? n + 1 : n;
+    static std::mutex lock;
+    static std::map<std::type_index, std::string> names;
+    const std::type_info& type = typeid(*this);
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = names.find(type);
+    if (it == names.end()) {
+        const char* mangled = type.name();
+        if (*mangled == '*') ++mangled;
+        int status = 0;
+        char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+        it = names.emplace(type, status == 0 && plain != nullptr ? plain : mangled).first;
+        std::free(plain);
+    }
+    return it->second.c_str();
 }
 
 bool HttpAsyncHandler::is_async() const { return true; }
@@ -270,14 +290,18 @@ void HttpHandler::deferred_delete() {}
 void HttpHandler::execute() {
     HttpService* svc = service();
     if (svc != nullptr) svc->set_thread_context(&m_context);
+    std::string failure;
     try {
         on_request_header();
     } catch (const std::exception& e) {
-        worker_failed(e.what());
+        failure = e.what();
     } catch (...) {
-        worker_failed("unknown exception");
+        failure = "unknown exception";
     }
     if (svc != nullptr) svc->remove_thread_context(&m_context);
+    // Reported outside the thread's current request: the line names the key
+    // itself, as the loop's lines do.
+    if (!failure.empty()) worker_failed(failure.c_str());
 }
 
 void HttpHandler::worker_failed(const char* what) {

@@ -232,6 +232,7 @@ TEST(HttpContextUnit, TheHeaderGoesOnceAndNothingIsSentWithoutConnection) {
 }
 
 TEST(HttpContextUnit, HandlesShareOneCountedStateAndItsParameters) {
+    const long live_before = HttpContext::live_count();
     HttpContext a(nullptr, nullptr, ctx_request(vorn::HTTPMETHOD_GET, vorn::HTTPVERSION_11, {}),
                   "K4");
     EXPECT_EQ(a.refcount(), 1);
@@ -244,6 +245,7 @@ TEST(HttpContextUnit, HandlesShareOneCountedStateAndItsParameters) {
         c = b;  // K5's state goes with its only handle
         EXPECT_EQ(a.refcount(), 3);
         EXPECT_EQ(c.request_key(), "K4");
+        EXPECT_EQ(HttpContext::live_count(), live_before + 1);
     }
     EXPECT_EQ(a.refcount(), 1);
     a.increment_reference();

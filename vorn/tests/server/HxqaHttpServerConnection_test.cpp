@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "hxqa_test_client.h"
+#include "qv_http_script_server.h"
 #include "qv_log_capture.h"
 #include "vorn/server/vorn_HttpHandler.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/server/vorn_HttpServiceHandlers.h"
 #include "vorn/server/vorn_HxqaHttpServerConnection.h"
 #include "vorn/server/vorn_LogEvent.h"
+#include "vorn/server/vorn_WuxLogger.h"
 
 namespace {
 
@@ -251,7 +253,7 @@ TEST(HxqaConnection, AHandlerThatKeepsNothingIsAnswered500OnceTheBodyIsComplete)
               "HTTP/1.1 500 Service can't respond\r\nContent-Length: 234\r\n"
               "Connection: keep-alive\r\nX-Hxqa-Request-Key: " +
                   key + "\r\nContent-Type: text/plain\r\nExpires: 0\r\n\r\n" + kHxcNoAnswerText);
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.snapshot(),
               std::vector<std::string>{
                   key + " User deferred but did not store reference to context. Returning error."});
 
@@ -259,7 +261,84 @@ TEST(HxqaConnection, AHandlerThatKeepsNothingIsAnswered500OnceTheBodyIsComplete)
     Client partial(*svc, svc->port(0));
     partial.send("POST /silent HTTP/1.1\r\nContent-Length: 5\r\n\r\nab");
     EXPECT_EQ(partial.quiet_for(150), "");
-    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.snapshot().size(), 1u);
+}
+
+// Notes, when each request ends, the response fields its log event holds
+// (as "name=json" texts) or "no event".
+class HxcFieldsService : public vorn::HttpService {
+public:
+    explicit HxcFieldsService(const Options& o) : vorn::HttpService(o) {}
+    std::vector<std::string> seen;
+    void on_end_request(HttpContext& ctx) override {
+        const vorn::HttpLogEvent* event = ctx.impl()->m_log_message.get();
+        if (event == nullptr) {
+            seen.push_back("no event");
+            return;
+        }
+        std::string text;
+        for (const auto& field : event->fields())
+            if (field.first.compare(0, 3, "rsp") == 0)
+                text += field.first + "=" + vorn::to_json_string(field.second) + " ";
+        seen.push_back(text);
+    }
+};
+
+// Answers with the status the query asks for and a 4-byte body, the
+// response's version left undefined when asked.
+class HxcStatusHandler : public HttpAsyncHandler {
+public:
+    using HttpAsyncHandler::HttpAsyncHandler;
+    void on_get() override {
+        std::string code, undefined_version;
+        const vorn::HttpQueryMap& q = context().request().query_map();
+        q.get("code", &code);
+        vorn::HttpResponse2& rsp = context().response();
+        rsp.status(static_cast<vorn::HttpStatus>(std::atoi(code.c_str()))).reason("Why");
+        if (q.get("undef", &undefined_version)) rsp.version(vorn::HTTPVERSION_UNDEFINED);
+        context().send_body("abcd", 4, vorn::HTTPCONTENTSTATUS_COMPLETE);
+    }
+};
+
+TEST(HxqaConnection, ResponseFieldsGoToTheShipperOrBackInTheLogHeader) {
+    qv_test::HttpScriptServer sink;
+    const std::string ok = qv_test::HttpScriptServer::response("HTTP/1.1 200 OK", {}, "");
+    sink.on_connection().respond(ok).respond(ok).respond(ok);
+    sink.start();
+    std::unique_ptr<HxcFieldsService> svc = qv_hxqa_test::start_service<HxcFieldsService>(
+        {"--wux", sink.url("/idx/type") + "?latency=1"});
+    ASSERT_NE(svc->logger(), nullptr);
+    hxc_register(*svc, "/echo", &vorn::hxqa_handler_factory<HxcEchoHandler>);
+    hxc_register(*svc, "/status", &vorn::hxqa_handler_factory<HxcStatusHandler>);
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string fields;  // at the end of the request
+        std::string log_header;
+    };
+    const Case cases[] = {
+        {"made key: shipped", "GET /status?code=201 HTTP/1.1\r\n\r\n",
+         "rspCode=201 rspContentLength=4 rspHttpVer=\"HTTP/1.1\" rspReason=\"Why\" ", ""},
+        {"status above 599", "GET /status?code=600 HTTP/1.1\r\n\r\n",
+         "rspCode=599 rspContentLength=4 rspHttpVer=\"HTTP/1.1\" rspReason=\"Why\" ", ""},
+        {"status below 100, version of the request",
+         "GET /status?code=99&undef=1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         "rspCode=599 rspContentLength=4 rspHttpVer=\"HTTP/1.0\" rspReason=\"Why\" ", ""},
+        {"caller's key: fields come back", "GET /echo HTTP/1.1\r\nX-Hxqa-Request-Key: MINE\r\n\r\n",
+         "no event", "{\"handlerField\":\"v\"}"},
+        {"caller's key, no fields: no header",
+         "GET /status?code=200 HTTP/1.1\r\nX-Hxqa-Request-Key: MINE2\r\n\r\n", "no event", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        svc->seen.clear();
+        Client client(*svc, svc->port(0));
+        const Reply r = client.exchange(c.request);
+        EXPECT_FALSE(r.status_line.empty());
+        EXPECT_EQ(svc->seen, std::vector<std::string>{c.fields});
+        EXPECT_EQ(r.header("X-Hxqa-Log"), c.log_header);
+        EXPECT_EQ(r.has("X-Hxqa-Log"), !c.log_header.empty());
+    }
 }
 
 class HxcThrowAfterHeaderHandler : public HttpAsyncHandler {
@@ -291,15 +370,15 @@ TEST(HxqaConnection, AnExceptionEscapingALoopHandlerEndsOnlyItsRequest) {
     const std::string raw = half.until_close();
     EXPECT_TRUE(half.eof());
     EXPECT_EQ(raw.find("HTTP/1.1 200 OK\r\n"), 0u) << raw;
-    EXPECT_EQ(raw.find("0\r\n\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("\r\n\r\n") + 4, raw.size()) << raw;
 
-    ASSERT_TRUE(qv_test::wait_until([&] { return log.lines().size() >= 2; }));
-    ASSERT_EQ(log.lines().size(), 2u);
-    EXPECT_EQ(log.lines()[0].find(key + " handler "), 0u) << log.lines()[0];
-    EXPECT_NE(log.lines()[0].find("HxcThrowingHandler"), std::string::npos) << log.lines()[0];
-    EXPECT_NE(log.lines()[0].find(" threw: boom"), std::string::npos) << log.lines()[0];
-    EXPECT_NE(log.lines()[1].find(" threw: unknown exception"), std::string::npos)
-        << log.lines()[1];
+    ASSERT_TRUE(qv_test::wait_until([&] { return log.snapshot().size() >= 2; }));
+    ASSERT_EQ(log.snapshot().size(), 2u);
+    EXPECT_EQ(log.snapshot()[0].find(key + " handler "), 0u) << log.snapshot()[0];
+    EXPECT_NE(log.snapshot()[0].find("HxcThrowingHandler"), std::string::npos) << log.snapshot()[0];
+    EXPECT_NE(log.snapshot()[0].find(" threw: boom"), std::string::npos) << log.snapshot()[0];
+    EXPECT_NE(log.snapshot()[1].find(" threw: unknown exception"), std::string::npos)
+        << log.snapshot()[1];
 }
 
 TEST(HxqaConnectionDeathTest, AHeaderWithNoResponsePendingEndsTheProcess) {

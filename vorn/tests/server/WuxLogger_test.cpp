@@ -11,10 +11,18 @@
 #include <thread>
 #include <vector>
 
+#include "http_service_test_util.h"
+#include "qv_bus_test_util.h"
 #include "qv_http_script_server.h"
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
+#include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/http/vorn_NetThreadManager.h"
+#include "vorn/json/vorn_JsonReader.h"
+#include "vorn/server/vorn_HttpContext.h"
+#include "vorn/server/vorn_HttpHandler.h"
+#include "vorn/server/vorn_HttpService.h"
+#include "vorn/server/vorn_HttpServiceHandlers.h"
 #include "vorn/server/vorn_WuxLogger.h"
 
 namespace {
@@ -64,6 +72,14 @@ std::vector<std::string> wux_lines_starting(const std::vector<std::string>& line
     for (const std::string& l : lines)
         if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
     return out;
+}
+
+// The "@fields" member of one shipped JSON line.
+vorn::JsonValue wux_fields_of(const std::string& line) {
+    vorn::JsonMemoryReader reader(line.data(), line.size());
+    vorn::JsonValue v;
+    reader >> v;
+    return v["@fields"];
 }
 
 TEST(WuxLoggerConfig, DefaultsAndUrlOptions) {
@@ -234,7 +250,7 @@ TEST_F(WuxShipTest, FailedAttemptsAreRetriedThenTheBatchIsGivenUp) {
 TEST_F(WuxShipTest, FullQueueLeavesTheEventWithTheCaller) {
     HttpScriptServer srv;
     // The first post is held, so the thread cannot take the queue again.
-    srv.on_connection().read_request().pause_ms(500).send(kWuxOk).respond(kWuxOk).respond(kWuxOk);
+    srv.on_connection().read_request().pause_ms(300).send(kWuxOk).respond(kWuxOk).respond(kWuxOk);
     srv.start();
     qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
     std::unique_ptr<LogEvent> kept;
@@ -292,6 +308,140 @@ TEST_F(WuxShipTest, HttpsPostsOverVerifiedTlsOnly) {
     EXPECT_TRUE(untrusted.requests().empty());
     EXPECT_EQ(wux_lines_starting(log.lines(), "unable to post to wux retry: ").size(), 3u);
     EXPECT_EQ(wux_lines_starting(log.lines(), "unable to post to wux after").size(), 1u);
+}
+
+TEST_F(WuxShipTest, ContextEventGetsTheStandardRequestFields) {
+    HttpScriptServer srv;
+    srv.on_connection().respond(kWuxOk);
+    srv.start();
+    vorn::HttpRequest2 req;
+    req.method(vorn::HTTPMETHOD_POST);
+    req.url().reset("/a/b%20c?x=1&y=2");
+    req.header()
+        .set("Host", "svc.example:81")
+        .set("User-Agent", "probe/1")
+        .set("X-Tarn-Username", "jdoe")
+        .set("x-tarn-serial", "7")
+        .set("x-tarn-original-username", "boss")
+        .set("x-tarn-original-serial", "1")
+        .set("x-tarn-userstate", "")
+        .set("x-forwarded-for", "10.0.0.1, 10.0.0.2");
+    req.header().set_content_length(5);
+    vorn::HttpContext claimed(nullptr, nullptr, req, "ABCD000000000001");
+    claimed.event_log();
+
+    vorn::HttpRequest2 plain;
+    plain.header().set("x-tarn-username", "ann");
+    plain.principal().basic_auth("ann");
+    vorn::HttpContext verified(nullptr, nullptr, plain, "ABCD000000000002");
+    verified.impl()->m_is_cancelled = true;
+    verified.event_log();
+
+    vorn::HttpContext without_event(nullptr, nullptr, plain, "ABCD000000000003");
+    {
+        WuxLogger logger(WuxLoggerConfiguration().url(srv.url("/in")));
+        logger.log(claimed);
+        logger.log(verified);
+        logger.log(without_event);
+        logger.log(claimed);  // its event is gone: nothing more
+    }
+    EXPECT_EQ(claimed.release_log(), nullptr);
+    ASSERT_EQ(srv.requests().size(), 1u);
+    const std::vector<std::string> lines = wux_split_lines(wux_body_of(srv.requests()[0]));
+    ASSERT_EQ(lines.size(), 2u);
+
+    vorn::JsonValue f = wux_fields_of(lines[0]);
+    EXPECT_GE(f["duration"].to_int64(), 0);
+    EXPECT_LT(f["duration"].to_int64(), 10000);
+    f.erase("duration");
+    f.erase("httpVer");  // no connection: no recorded version
+    EXPECT_EQ(vorn::to_json_string(f),
+              R"({"chainId":"ABCD000000000001","clientIp":"10.0.0.1, 10.0.0.2",)"
+              R"("contentLength":5,"hdrHost":"svc.example:81","hdrUserAgent":"probe/1",)"
+              R"("method":"POST","originalSerial":"1","originalUsername":"boss",)"
+              R"("requestKey":"ABCD000000000001","serial":"7","url":"/a/b%20c?x=1&y=2",)"
+              R"("user":"jdoe","userState":"","userVerified":false})");
+
+    f = wux_fields_of(lines[1]);
+    EXPECT_EQ(f["isCancelled"], vorn::JsonValue(true));
+    EXPECT_EQ(f["user"], vorn::JsonValue("ann"));
+    EXPECT_EQ(f["userVerified"], vorn::JsonValue(true));
+    EXPECT_EQ(vorn::to_json_string(f["contentLength"]), "0");
+    for (const char* absent : {"hdrUserAgent", "hdrHost", "serial", "peerIp"})
+        EXPECT_FALSE(f.exists(absent)) << absent;
+}
+
+class WuxOkHandler : public vorn::HttpAsyncHandler {
+public:
+    using vorn::HttpAsyncHandler::HttpAsyncHandler;
+    void on_get() override { context().send_body("OK\n", 3, vorn::HTTPCONTENTSTATUS_COMPLETE); }
+};
+
+// The one HTTP service of this test process: keep it the file's last case.
+TEST_F(WuxShipTest, ServiceShipsFinishedRequestsWithSourceAndPeer) {
+    ASSERT_EQ(vorn::PostOffice::set_listen_address(qv_test::kBusGroup, qv_test::free_udp_port()),
+              0);
+    HttpScriptServer sink;
+    sink.on_connection().respond(kWuxOk);
+    sink.start();
+    std::string key;
+    std::string source, source_host;
+    {
+        const std::string wux = sink.url("/svc/in");
+        qv_test::SvcArgv a{"wuxship_service", "--wux", wux};
+        vorn::HttpService svc{vorn::HttpService::Options(a.argc(), a.argv())};
+        ASSERT_NE(svc.logger(), nullptr);
+        ASSERT_TRUE(svc.register_handler(vorn::HttpHandlerRegistration("/ok").factory(
+            &vorn::hxqa_handler_factory<WuxOkHandler>)));
+        ASSERT_EQ(svc.start(), 0);
+        source = svc.hostname();
+        source_host = svc.hostport();
+        qv_test::drive_service(svc, [&] {
+            qv_test::HttpTestClient c(svc.port(0));
+            qv_test::HttpReply r = c.get("/ok?q=1",
+                                         "User-Agent: probe/2\r\nX-Forwarded-For: 10.9.8.7\r\n"
+                                         "X-Tarn-Username: mallory\r\n");
+            EXPECT_EQ(r.body, "OK\n");
+            key = r.header("X-Hxqa-Request-Key");
+            // A caller's own key keeps its request out of the shipped log.
+            EXPECT_EQ(c.get("/ok", "X-Hxqa-Request-Key: CALLER-KEY-1\r\n").status, 200);
+            EXPECT_EQ(c.get("/missing").status, 404);
+        });
+        svc.stop();
+    }  // the service's shipper posts what it holds
+    ASSERT_EQ(sink.requests().size(), 1u);
+    EXPECT_EQ(sink.requests()[0].compare(0, 23, "POST /svc/in HTTP/1.1\r\n"), 0);
+    const std::vector<std::string> lines = wux_split_lines(wux_body_of(sink.requests()[0]));
+    ASSERT_EQ(lines.size(), 2u);
+
+    vorn::JsonMemoryReader reader(lines[0].data(), lines[0].size());
+    vorn::JsonValue ev;
+    reader >> ev;
+    EXPECT_EQ(ev["@source"], vorn::JsonValue(source));
+    EXPECT_EQ(ev["@source_host"], vorn::JsonValue(source_host));
+    vorn::JsonValue& f = ev["@fields"];
+    ASSERT_EQ(key.size(), 16u);
+    const struct {
+        const char* key;
+        std::string value;
+    } texts[] = {
+        {"requestKey", key},      {"chainId", key},
+        {"url", "/ok?q=1"},       {"method", "GET"},
+        {"httpVer", "HTTP/1.1"},  {"clientIp", "10.9.8.7"},
+        {"hdrHost", "127.0.0.1"}, {"hdrUserAgent", "probe/2"},
+        {"user", "mallory"},
+    };
+    for (const auto& t : texts) EXPECT_EQ(f[t.key], vorn::JsonValue(t.value)) << t.key;
+    // The socket's peer name (as the client address is without forwarding
+    // headers), beside the forwarded client address.
+    EXPECT_EQ(f["peerIp"].to_string().rfind("127.0.0.1:", 0), 0u) << f["peerIp"];
+    EXPECT_EQ(f["userVerified"], vorn::JsonValue(false));
+    EXPECT_EQ(f["rspCode"].to_int64(), 200);
+    EXPECT_FALSE(f.exists("isCancelled"));
+
+    const vorn::JsonValue missing = wux_fields_of(lines[1]);
+    EXPECT_EQ(missing["url"], vorn::JsonValue("/missing"));
+    EXPECT_EQ(missing["rspCode"].to_int64(), 404);
 }
 
 }  // namespace

@@ -177,6 +177,9 @@ public:
     void increment_reference();
     void decrement_reference();
 
+    // Context states alive in the process (any thread; a snapshot).
+    static long live_count();
+
 private:
     Impl* m_impl;
 };

@@ -46,7 +46,8 @@ public:
     ~WuxLoggerConfiguration();
 
     // Takes host:port, path, scheme and the query options "everything"
-    // (present: log every request) and "latency" (seconds) from the URL.
+    // (present: log every request) and "latency" (longest wait in seconds
+    // for a batch to fill; 0: every event leaves as soon as it is queued).
     WuxLoggerConfiguration& url(const std::string& url);
     WuxLoggerConfiguration& log_everything(bool everything);
     // Pause between the attempts of one batch.
