@@ -306,6 +306,8 @@ int HttpService::listen(unsigned short& port) {
         m_default_port = port;
         m_hostport += ":" + std::to_string(port);
         m_hostport_fully_qualified += ":" + std::to_string(port);
+        // Registration "v1" and "all" announce the service in the v1 registry
+        // here, once that client is part of the service.
         VORN_INFO("Following urls can be used for testing:");
         if (Logger::pass_minimum_log_setting_p(VORN_LOG_ALL)) {
             VORN_LOG(VORN_LOG_RAW, "    http://localhost:" << port << "/\n");
