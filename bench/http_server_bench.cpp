@@ -496,15 +496,26 @@ private:
     bool start_service(std::string* why) {
         if (!make_dir_and_port(why)) return false;
         const std::string log = m_dir + "/service.log";
+        const std::string serve = "service " + std::to_string(m_port);
+        return spawn(log, log, why, [&] {
+            if (::chdir(m_dir.c_str()) != 0) return;
+            ::setenv(kServeVar, serve.c_str(), 1);
+            ::execl("/proc/self/exe", "http_server_bench", static_cast<char*>(nullptr));
+        });
+    }
+
+    // Forks a server pinned to its core with its output in `out` and runs
+    // `exec` there (which does not return when it works), then waits until
+    // the server accepts; false with the reason and the text of `report`.
+    template <class Exec>
+    bool spawn(const std::string& out, const std::string& report, std::string* why, Exec exec) {
         m_pid = ::fork();
         if (m_pid == 0) {
             pin(0, cores().server);
-            if (::chdir(m_dir.c_str()) != 0) _exit(127);
-            const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(log_fd, 1);
-            ::dup2(log_fd, 2);
-            ::setenv(kServeVar, ("service " + std::to_string(m_port)).c_str(), 1);
-            ::execl("/proc/self/exe", "http_server_bench", static_cast<char*>(nullptr));
+            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out_fd, 1);
+            ::dup2(out_fd, 2);
+            exec();
             _exit(127);
         }
         if (m_pid < 0) {
@@ -512,7 +523,7 @@ private:
             return false;
         }
         if (wait_ready(why)) return true;
-        *why += ": " + read_file(log);
+        *why += ": " + read_file(report);
         return false;
     }
 
@@ -552,23 +563,10 @@ private:
                             << "    location / { return 200 \"OK\\n\"; }\n"
                                "  }\n"
                                "}\n";
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            pin(0, cores().server);
-            const int null_fd = ::open("/dev/null", O_WRONLY);
-            ::dup2(null_fd, 1);
-            ::dup2(null_fd, 2);
+        return spawn("/dev/null", err, why, [&] {
             ::execl(kNginx, "nginx", "-p", m_dir.c_str(), "-c", conf.c_str(), "-e", err.c_str(),
                     static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (m_pid < 0) {
-            *why = "fork failed";
-            return false;
-        }
-        if (wait_ready(why)) return true;
-        *why += ": " + read_file(err);
-        return false;
+        });
     }
 
     // Waits until the server accepts a connection (5 s at most).
