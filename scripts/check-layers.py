@@ -78,6 +78,7 @@ VORN_HEADER_AREA = {
     "private/vorn_LoggerState.h": "logwrite",
     "private/vorn_DynBufferDump.h": "text",
     "private/vorn_HttpPoolImpl.h": "http",
+    "private/vorn_HttpServiceDetail.h": "server",
     # First-generation headers live together in gen1/; their sources stay in
     # the area of their second-generation counterparts.
     "gen1/vorn_HttpHeader.h": "http",

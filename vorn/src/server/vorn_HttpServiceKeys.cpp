@@ -9,8 +9,10 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "vorn/log/vorn_Logger.h"
@@ -25,8 +27,14 @@ namespace {
 
 const char kKeyHexDigits[] = "0123456789ABCDEF";
 
+// Made once per process and never deleted: the loop's worker threads outlive
+// the service and may log after it is gone, and a deleted key must not be
+// read.
 pthread_key_t g_key_tls_context;
-bool g_tls_key_initialized = false;
+std::once_flag g_key_tls_once;
+// A service uses the slot. Read by every thread that logs; written by the
+// service's set-up and destruction.
+std::atomic<bool> g_tls_key_initialized{false};
 
 void key_put_hex(std::string& out, unsigned char byte) {
     out += kKeyHexDigits[byte >> 4];
@@ -88,21 +96,20 @@ std::string HttpService::allocate_request_id() {
 // The current request of a thread
 
 void HttpService::install_thread_context_key() {
-    if (!g_tls_key_initialized) {
+    std::call_once(g_key_tls_once, [] {
         const int rc = pthread_key_create(&g_key_tls_context, &remove_context);
         if (rc != 0) {
             VORN_PANIC("unable to create tls key for HTTP Context. err: " << rc);
             std::exit(1);
         }
-        g_tls_key_initialized = true;
-    }
+    });
+    g_tls_key_initialized = true;
     Detail::VornOStream::set_log_context_cb(&http_handler_log_context);
 }
 
 void HttpService::remove_thread_context_key() {
-    if (!g_tls_key_initialized) return;
-    g_tls_key_initialized = false;
-    pthread_key_delete(g_key_tls_context);
+    if (!g_tls_key_initialized.exchange(false)) return;
+    pthread_setspecific(g_key_tls_context, nullptr);
 }
 
 void HttpService::set_thread_context(const HttpContext* ctx) const {

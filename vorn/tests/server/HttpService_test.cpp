@@ -91,6 +91,15 @@ TEST_F(HttpServiceTest, ListensWithRoutesOnEveryPortAndRemovesOnlyRegisteredRout
     EXPECT_EQ(svc.hostport(), svc.hostname() + ":" + std::to_string(p1));
     EXPECT_EQ(svc.port(2), 0);
 
+    // A port that is taken: both ERROR lines, the error, no acceptor.
+    log.clear();
+    EXPECT_NE(svc.add_server(p1), 0);
+    EXPECT_TRUE(qv_test::log_has_part(
+        log.lines(), "Failed to open server on port " + std::to_string(p1) + ". e = "));
+    EXPECT_TRUE(qv_test::log_has_part(
+        log.lines(), "Unable to listen on port: " + std::to_string(p1) + " err: "));
+    EXPECT_EQ(svc.port(2), 0);
+
     // Removal takes only the registered route itself.
     log.clear();
     EXPECT_FALSE(svc.unregister_handler("/hello/x"));   // served by /hello, not its route
