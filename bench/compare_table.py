@@ -49,11 +49,13 @@ def median(runs, name, key="cpu_time"):
     scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
     values = []
     for r in runs[name]:
+        if key not in r:  # a counter the run did not report
+            continue
         if key in ("cpu_time", "real_time"):
             values.append(r[key] * scale[r.get("time_unit", "ns")])
         else:
             values.append(r[key])
-    return statistics.median(values)
+    return statistics.median(values) if values else None
 
 
 def ns(v):
@@ -169,6 +171,34 @@ def http_server_tables(runs):
             print("| %d | %s | %s | %s | %s | %s | %s |" % (
                 conns, label, cells[0][0], cells[1][0], ratio(own, cells[1][1]),
                 cells[2][0], ratio(own, cells[2][1])))
+    print("\n### HTTP service: the whole HttpService (log shipping off) against nginx, "
+          "same client and cores\n")
+    print("GET /ok: route with a loop handler; GET /_/status: the framework's route; GET /pool: "
+          "route with a worker-pool handler. Ratios service/nginx as above.\n")
+    paths = (("service", "/ok"), ("service_status", "/_/status"), ("service_pool", "/pool"))
+    print("| connections | figure | nginx | " +
+          " | ".join("%s | ratio" % path for _, path in paths) + " |")
+    print("|---:|---|---:|" + "---:|---:|" * len(paths))
+    for conns in (1, 64):
+        for key, label, fmt in (("items_per_second", "requests/s", "%.0f"),
+                                ("p50_us", "p50 us", "%.1f"), ("p99_us", "p99 us", "%.1f"),
+                                ("server_cpu_us", "server CPU us/request", "%.2f")):
+            peer = cell("BM_Load/nginx/conns:%d/real_time" % conns, key, fmt)
+            cells = [cell("BM_Load/%s/conns:%d/real_time" % (s, conns), key, fmt)
+                     for s, _ in paths]
+            print("| %d | %s | %s | %s |" % (conns, label, peer[0], " | ".join(
+                "%s | %s" % (c[0], ratio(c[1], peer[1])) for c in cells)))
+    name = "BM_ServiceMemory/iterations:1/repeats:1"
+    if name in runs:
+        print("\n### HTTP service: memory over 1,000,000 requests at 64 connections after "
+              "warm-up\n")
+        print("| RSS first KiB | RSS peak KiB | drift % | heap bytes/request | contexts left |")
+        print("|---:|---:|---:|---:|---:|")
+        print("| %s | %s | %s | %s | %s |" % (
+            cell(name, "rss_first_kib", "%.0f")[0], cell(name, "rss_peak_kib", "%.0f")[0],
+            cell(name, "drift_pct", "%.2f")[0], cell(name, "heap_bytes_per_request", "%.3f")[0],
+            cell(name, "contexts_left", "%.0f")[0]))
+    servers = servers + ("service",)
     print("\n### HTTP server: memory of 1,000 idle keep-alive connections (server process RSS)\n")
     print("| server | KiB per connection | RSS before, KiB |")
     print("|---|---:|---:|")

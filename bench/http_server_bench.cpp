@@ -5,7 +5,11 @@
 //    configuration in a temporary folder (one process, no master); skipped
 //    when the package is not installed (scripts/install-deps.sh --bench);
 //  - floor: a minimal epoll server (reads up to "\r\n\r\n", writes the fixed
-//    response), always built.
+//    response), always built;
+//  - service: the whole HttpService (routed connection, request key and
+//    context, route entry, per-request handler; log shipping off) answering
+//    GET /ok from a loop handler, GET /_/status from the framework's own
+//    handler, and GET /pool from a worker-pool handler.
 // Every server runs in a child process of its own (ours and the floor in a
 // fresh image of this program) pinned to the first core of the bench's
 // affinity mask, the load client on the bench thread pinned to the second
@@ -18,6 +22,10 @@
 //  - BM_RssDrift (only with QV_BENCH_RSS_DRIFT=<seconds> in the environment,
 //    never in CI): the server's RSS over a run at 64 connections after a
 //    warm-up; drift_pct is the largest rise over the first sample.
+//  - BM_ServiceMemory: the service's RSS over 1,000,000 requests at 64
+//    connections after a warm-up (drift_pct: the largest rise over the first
+//    sample), its heap in use per request across the run, and the request
+//    contexts still alive once the load's connections have closed.
 // A server that cannot be started reports an error for its rows.
 // Threads: the bench thread runs the client; every server is a process.
 // Must not: reach any address but 127.0.0.1, or use a system nginx service
@@ -26,6 +34,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -50,9 +59,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/loop/vorn_TcpConnection2.h"
+#include "vorn/server/vorn_HttpContext.h"
+#include "vorn/server/vorn_HttpHandler.h"
 #include "vorn/server/vorn_HttpServerConnection.h"
+#include "vorn/server/vorn_HttpService.h"
+#include "vorn/server/vorn_HttpServiceHandlers.h"
 
 namespace {
 
@@ -61,16 +75,32 @@ constexpr size_t kWarmup = 2000;     // requests before the first timing
 constexpr size_t kIdleConns = 1000;  // connections of the memory figure
 constexpr int kAnswerWaitMs = 5000;  // a server silent this long has failed
 const char kNginx[] = "/usr/sbin/nginx";
+constexpr size_t kMemoryRequests = 1000000;  // the service's memory row
 // Set in a server child's environment: "floor <fd>" or "ours <fd>", the
-// server and its listening socket; the program then serves instead of
-// running benchmarks.
+// server and its listening socket, or "service <port>"; the program then
+// serves instead of running benchmarks.
 const char kServeVar[] = "QV_HTTP_BENCH_SERVE";
 const std::string kRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+// The service child's control bus: a test group on a port of its own.
+constexpr unsigned int kBenchBusGroup = 0xE0004C1Eu;
 // What ours writes for the test subclass's answer; the floor writes the same.
 const std::string kFixedResponse =
     "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\nOK\n";
 
-enum class Kind { kOurs, kNginx, kFloor };
+enum class Kind { kOurs, kNginx, kFloor, kService, kServiceStatus, kServicePool };
+
+bool is_service(Kind kind) {
+    return kind == Kind::kService || kind == Kind::kServiceStatus || kind == Kind::kServicePool;
+}
+
+// The request a row's load client sends.
+std::string request_for(Kind kind) {
+    const char* path = kind == Kind::kService         ? "/ok"
+                       : kind == Kind::kServiceStatus ? "/_/status"
+                       : kind == Kind::kServicePool   ? "/pool"
+                                                      : "/";
+    return std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
 
 uint64_t now_ns() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -287,6 +317,66 @@ protected:
 [[noreturn]] void serve_ours(int listener) { serve_on_loop<OkConnection>(listener); }
 
 // ---------------------------------------------------------------------------
+// The service: a whole HttpService on the child's main thread, listening on
+// the port it is given, with log shipping off (no "--wux", no HXQA_WUX_URL).
+
+// GET /ok on the loop thread.
+class BenchOkHandler : public vorn::HttpAsyncHandler {
+public:
+    using vorn::HttpAsyncHandler::HttpAsyncHandler;
+    void on_get() override { context().send_body("OK\n", 3, vorn::HTTPCONTENTSTATUS_COMPLETE); }
+};
+
+// GET /pool on a worker thread; the write goes back through the loop.
+class BenchPoolHandler : public vorn::HttpHandler {
+public:
+    using vorn::HttpHandler::HttpHandler;
+    void on_get() override { context().send_body("OK\n", 3, vorn::HTTPCONTENTSTATUS_COMPLETE); }
+};
+
+// GET /_bench/memory: "contexts <live request contexts> heap <bytes in use>",
+// this request's own context included.
+class BenchMemoryHandler : public vorn::HttpAsyncHandler {
+public:
+    using vorn::HttpAsyncHandler::HttpAsyncHandler;
+    void on_get() override {
+        const std::string text = "contexts " + std::to_string(vorn::HttpContext::live_count()) +
+                                 " heap " + std::to_string(mallinfo2().uordblks) + "\n";
+        context().send_body(text.data(), text.size(), vorn::HTTPCONTENTSTATUS_COMPLETE);
+    }
+};
+
+unsigned short free_udp_port() {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof(a);
+    unsigned short port = 0;
+    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (s >= 0) ::close(s);
+    return port;
+}
+
+[[noreturn]] void serve_service(unsigned short port) {
+    ::unsetenv("HXQA_WUX_URL");
+    vorn::PostOffice::set_listen_address(kBenchBusGroup, free_udp_port());
+    std::string args[] = {"http_server_bench", "--port", std::to_string(port)};
+    char* argv[] = {&args[0][0], &args[1][0], &args[2][0], nullptr};
+    vorn::HttpService svc{vorn::HttpService::Options(3, argv)};
+    using vorn::HttpHandlerRegistration;
+    svc.register_handler(
+        HttpHandlerRegistration("/ok").factory(&vorn::hxqa_handler_factory<BenchOkHandler>));
+    svc.register_handler(
+        HttpHandlerRegistration("/pool").factory(&vorn::hxqa_handler_factory<BenchPoolHandler>));
+    svc.register_handler(HttpHandlerRegistration("/_bench/memory")
+                             .factory(&vorn::hxqa_handler_factory<BenchMemoryHandler>));
+    if (svc.start() != 0) _exit(2);
+    const int rc = svc.main_loop(nullptr);
+    _exit(rc);
+}
+
+// ---------------------------------------------------------------------------
 // One server in a child process, stopped (SIGTERM, then reaped) when the
 // handle goes.
 class ServerProcess {
@@ -300,6 +390,7 @@ public:
     bool start(Kind kind, std::string* why) {
         raise_fd_limit();
         if (kind == Kind::kNginx) return start_nginx(why);
+        if (is_service(kind)) return start_service(why);
         const int listener = listen_loopback(&m_port);
         if (listener < 0) {
             *why = "cannot listen on 127.0.0.1";
@@ -328,14 +419,28 @@ public:
     void stop() {
         if (m_pid > 0) {
             ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
+            // A server that does not end within 2 s is killed.
+            const uint64_t deadline = now_ns() + 2000000000ull;
+            while (::waitpid(m_pid, nullptr, WNOHANG) == 0) {
+                if (now_ns() > deadline) {
+                    ::kill(m_pid, SIGKILL);
+                    ::waitpid(m_pid, nullptr, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
             m_pid = -1;
         }
         if (!m_dir.empty()) {
-            for (const char* f : {"nginx.conf", "error.log", "nginx.pid"})
-                ::unlink((m_dir + "/" + f).c_str());
-            for (const char* d : {"body", "proxy", "fastcgi", "uwsgi", "scgi"})
-                ::rmdir((m_dir + "/" + d).c_str());
+            // The server's files and its empty folders, then the folder.
+            if (DIR* dir = ::opendir(m_dir.c_str())) {
+                while (const dirent* e = ::readdir(dir)) {
+                    if (e->d_name[0] == '.') continue;
+                    const std::string path = m_dir + "/" + e->d_name;
+                    if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
+                }
+                ::closedir(dir);
+            }
             ::rmdir(m_dir.c_str());
             m_dir.clear();
         }
@@ -368,13 +473,9 @@ public:
     }
 
 private:
-    // nginx as one process (no master, no daemon), everything it writes in
-    // a temporary folder, listening on a port that was free a moment ago.
-    bool start_nginx(std::string* why) {
-        if (::access(kNginx, X_OK) != 0) {
-            *why = "nginx is not installed (scripts/install-deps.sh --bench)";
-            return false;
-        }
+    // A folder of the server's own in /tmp and a port that was free a moment
+    // ago; false with the reason otherwise.
+    bool make_dir_and_port(std::string* why) {
         char dir[] = "/tmp/http_server_bench.XXXXXX";
         if (::mkdtemp(dir) == nullptr) {
             *why = "cannot make a temporary folder";
@@ -387,6 +488,53 @@ private:
             return false;
         }
         ::close(probe);
+        return true;
+    }
+
+    // The service in a fresh image of this program (see kServeVar), working
+    // in its own folder, its log in service.log there.
+    bool start_service(std::string* why) {
+        if (!make_dir_and_port(why)) return false;
+        const std::string log = m_dir + "/service.log";
+        const std::string serve = "service " + std::to_string(m_port);
+        return spawn(log, log, why, [&] {
+            if (::chdir(m_dir.c_str()) != 0) return;
+            ::setenv(kServeVar, serve.c_str(), 1);
+            ::execl("/proc/self/exe", "http_server_bench", static_cast<char*>(nullptr));
+        });
+    }
+
+    // Forks a server pinned to its core with its output in `out` and runs
+    // `exec` there (which does not return when it works), then waits until
+    // the server accepts; false with the reason and the text of `report`.
+    template <class Exec>
+    bool spawn(const std::string& out, const std::string& report, std::string* why, Exec exec) {
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            pin(0, cores().server);
+            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out_fd, 1);
+            ::dup2(out_fd, 2);
+            exec();
+            _exit(127);
+        }
+        if (m_pid < 0) {
+            *why = "fork failed";
+            return false;
+        }
+        if (wait_ready(why)) return true;
+        *why += ": " + read_file(report);
+        return false;
+    }
+
+    // nginx as one process (no master, no daemon), everything it writes in
+    // a temporary folder, listening on a port that was free a moment ago.
+    bool start_nginx(std::string* why) {
+        if (::access(kNginx, X_OK) != 0) {
+            *why = "nginx is not installed (scripts/install-deps.sh --bench)";
+            return false;
+        }
+        if (!make_dir_and_port(why)) return false;
         const std::string conf = m_dir + "/nginx.conf";
         const std::string err = m_dir + "/error.log";
         std::ofstream(conf) << "daemon off;\n"
@@ -415,23 +563,10 @@ private:
                             << "    location / { return 200 \"OK\\n\"; }\n"
                                "  }\n"
                                "}\n";
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            pin(0, cores().server);
-            const int null_fd = ::open("/dev/null", O_WRONLY);
-            ::dup2(null_fd, 1);
-            ::dup2(null_fd, 2);
+        return spawn("/dev/null", err, why, [&] {
             ::execl(kNginx, "nginx", "-p", m_dir.c_str(), "-c", conf.c_str(), "-e", err.c_str(),
                     static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (m_pid < 0) {
-            *why = "fork failed";
-            return false;
-        }
-        if (wait_ready(why)) return true;
-        *why += ": " + read_file(err);
-        return false;
+        });
     }
 
     // Waits until the server accepts a connection (5 s at most).
@@ -466,7 +601,8 @@ private:
 // blank line, Content-Length body) is complete.
 class LoadClient {
 public:
-    LoadClient(unsigned short port, size_t n) : m_ep(::epoll_create1(EPOLL_CLOEXEC)) {
+    LoadClient(unsigned short port, size_t n, const std::string& request = kRequest)
+        : m_ep(::epoll_create1(EPOLL_CLOEXEC)), m_request(request) {
         m_conns.resize(n);
         for (size_t i = 0; i < n; ++i) {
             Conn& c = m_conns[i];
@@ -535,8 +671,8 @@ private:
 
     bool send_request(Conn& c) {
         c.sent_at = now_ns();
-        if (::send(c.fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(kRequest.size())) {
+        if (::send(c.fd, m_request.data(), m_request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(m_request.size())) {
             m_error = "send failed";
             return false;
         }
@@ -579,6 +715,7 @@ private:
     }
 
     int m_ep;
+    const std::string m_request;
     std::vector<Conn> m_conns;
     std::string m_error;
 };
@@ -606,7 +743,7 @@ bool start_for(benchmark::State& state, Kind kind, ServerProcess* server) {
 void BM_Load(benchmark::State& state, Kind kind) {
     ServerProcess server;
     if (!start_for(state, kind, &server)) return;
-    LoadClient client(server.port(), static_cast<size_t>(state.range(0)));
+    LoadClient client(server.port(), static_cast<size_t>(state.range(0)), request_for(kind));
     if (!client.run(kWarmup, nullptr)) {
         state.SkipWithError(client.error().c_str());
         return;
@@ -633,13 +770,13 @@ void BM_IdleRss(benchmark::State& state, Kind kind) {
     for (auto _ : state) {
         // One busy connection first, so the server's own start-up memory is
         // in the base figure.
-        LoadClient warm(server.port(), 1);
+        LoadClient warm(server.port(), 1, request_for(kind));
         if (!warm.run(kWarmup, nullptr)) {
             state.SkipWithError(warm.error().c_str());
             break;
         }
         const long before = server.rss_kib();
-        LoadClient idle(server.port(), kIdleConns);
+        LoadClient idle(server.port(), kIdleConns, request_for(kind));
         if (!idle.run(kIdleConns, nullptr)) {
             state.SkipWithError(idle.error().c_str());
             break;
@@ -654,7 +791,7 @@ void BM_IdleRss(benchmark::State& state, Kind kind) {
 void BM_RssDrift(benchmark::State& state, Kind kind, double seconds) {
     ServerProcess server;
     if (!start_for(state, kind, &server)) return;
-    LoadClient client(server.port(), 64);
+    LoadClient client(server.port(), 64, request_for(kind));
     for (auto _ : state) {
         // Warm-up: a tenth of the run, at least 5 s.
         const double warm_s = std::max(5.0, seconds / 10);
@@ -682,16 +819,84 @@ void BM_RssDrift(benchmark::State& state, Kind kind, double seconds) {
     }
 }
 
+// The service's memory figures from GET /_bench/memory on a connection of
+// its own (its own request's context is one of the live ones); false when
+// no answer came.
+bool service_memory(unsigned short port, long* contexts, long long* heap) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) return false;
+    const std::string req =
+        "GET /_bench/memory HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string in;
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+        char buf[1024];
+        ssize_t got;
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        while ((got = ::read(fd, buf, sizeof(buf))) > 0) in.append(buf, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    const size_t body = in.find("\r\n\r\n");
+    return body != std::string::npos &&
+           std::sscanf(in.c_str() + body + 4, "contexts %ld heap %lld", contexts, heap) == 2;
+}
+
+void BM_ServiceMemory(benchmark::State& state) {
+    ServerProcess server;
+    if (!start_for(state, Kind::kService, &server)) return;
+    for (auto _ : state) {
+        bool ok;
+        long first = 0, peak = 0, contexts = -1;
+        long long heap_before = 0, heap_after = 0;
+        {
+            LoadClient client(server.port(), 64, request_for(Kind::kService));
+            ok = client.run(kWarmup * 10, nullptr) &&
+                 service_memory(server.port(), &contexts, &heap_before);
+            first = peak = server.rss_kib();
+            for (size_t done = 0; ok && done < kMemoryRequests; done += kRequests) {
+                ok = client.run(kRequests, nullptr);
+                peak = std::max(peak, server.rss_kib());
+            }
+            ok = ok && service_memory(server.port(), &contexts, &heap_after);
+            if (!ok) {
+                state.SkipWithError(client.error().empty() ? "no memory figures"
+                                                           : client.error().c_str());
+                break;
+            }
+        }
+        // The load's connections are closed: only the asking request's
+        // context may be left. The server closes them on its next pass.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!service_memory(server.port(), &contexts, &heap_after)) {
+            state.SkipWithError("no memory figures after the run");
+            break;
+        }
+        state.counters["rss_first_kib"] = static_cast<double>(first);
+        state.counters["rss_peak_kib"] = static_cast<double>(peak);
+        state.counters["drift_pct"] =
+            100.0 * static_cast<double>(peak - first) / static_cast<double>(first);
+        state.counters["heap_bytes_per_request"] =
+            static_cast<double>(heap_after - heap_before) / static_cast<double>(kMemoryRequests);
+        state.counters["contexts_left"] = static_cast<double>(contexts - 1);
+    }
+}
+
 // Names and registers the rows of every server.
 const int kRegistered = [] {
     // A server child: serve on the inherited listening socket until killed.
     if (const char* serve = std::getenv(kServeVar)) {
         const int listener = std::atoi(std::strchr(serve, ' ') + 1);
+        if (std::strncmp(serve, "service ", 8) == 0)
+            serve_service(static_cast<unsigned short>(listener));
         if (std::strncmp(serve, "ours ", 5) == 0) serve_ours(listener);
         serve_floor(listener);
     }
-    const std::pair<const char*, Kind> servers[] = {
-        {"ours", Kind::kOurs}, {"nginx", Kind::kNginx}, {"floor", Kind::kFloor}};
+    const std::pair<const char*, Kind> servers[] = {{"ours", Kind::kOurs},
+                                                    {"nginx", Kind::kNginx},
+                                                    {"floor", Kind::kFloor},
+                                                    {"service", Kind::kService},
+                                                    {"service_status", Kind::kServiceStatus},
+                                                    {"service_pool", Kind::kServicePool}};
     const char* drift = std::getenv("QV_BENCH_RSS_DRIFT");
     const double drift_s = drift != nullptr ? std::atof(drift) : 0;
     for (const auto& s : servers) {
@@ -703,6 +908,9 @@ const int kRegistered = [] {
             ->Arg(64)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
+        // The service's idle memory is the "service" row's; its other
+        // paths differ only in the request.
+        if (kind == Kind::kServiceStatus || kind == Kind::kServicePool) continue;
         benchmark::RegisterBenchmark((std::string("BM_IdleRss/") + s.first).c_str(),
                                      [kind](benchmark::State& st) { BM_IdleRss(st, kind); })
             ->Iterations(1)
@@ -715,6 +923,10 @@ const int kRegistered = [] {
                 ->Repetitions(1)  // one long run is the figure
                 ->Unit(benchmark::kSecond);
     }
+    benchmark::RegisterBenchmark("BM_ServiceMemory", &BM_ServiceMemory)
+        ->Iterations(1)
+        ->Repetitions(1)  // one long run is the figure
+        ->Unit(benchmark::kSecond);
     return 0;
 }();
 

@@ -174,13 +174,18 @@ int SelectorPimpl<T>::dispatch(int ms_to_wait, int* user_exit_code) {
     // loop: from then on nothing here is touched.
     bool alive = true;
     m_alive = &alive;
+    m_in_callbacks = true;
     struct AliveReset {
         bool* alive;
         bool** slot;
+        bool* in_callbacks;
         ~AliveReset() {
-            if (*alive) *slot = nullptr;
+            if (*alive) {
+                *slot = nullptr;
+                *in_callbacks = false;
+            }
         }
-    } alive_reset{&alive, &m_alive};
+    } alive_reset{&alive, &m_alive, &m_in_callbacks};
 
     m_timers.dispatch();
     if (!alive) return 0;
@@ -204,6 +209,8 @@ int SelectorPimpl<T>::dispatch(int ms_to_wait, int* user_exit_code) {
     if (took > kSlowPassMs)
         VORN_WARN("Selector: Socket callbacks took " << took << " milliseconds!!");
 
+    // Calls that the deferred calls add wait for the next pass: they wake it.
+    m_in_callbacks = false;
     execute_deferred_calls();
     return 0;
 }
@@ -312,6 +319,9 @@ void SelectorPimpl<T>::add_deferred_call(DeferredCB cb, void* closure) {
     ScopedLock<SelectorLock> global(*this);
     ScopedLock<Lock> guard(m_deferlist_guard);
     m_deferred_calls.emplace_back(cb, closure);
+    // From the owner's own callbacks the pass runs the call before it
+    // polls again; a wake-up would only cost a write and a read.
+    if (pthread_equal(get_thread_owner(), pthread_self()) && m_in_callbacks) return;
     wakeup();
 }
 

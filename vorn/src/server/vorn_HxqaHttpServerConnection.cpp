@@ -195,8 +195,8 @@ void HXQA_HttpServerConnection::on_body(const char* data, std::size_t length,
 }
 
 void HXQA_HttpServerConnection::on_cancel(int err) {
-    VORN_DEB_SUBJ(DEB_TRACE, CONNECTION_SUBJECT,
-                  _vorn_log_context_text() << "on_cancel() err:" << err);
+    (void)err;  // the base reports the close; the request just ends
+    VORN_DEB_SUBJ(DEB_TRACE, CONNECTION_SUBJECT, _vorn_log_context_text() << "on_cancel()");
     if (m_context == nullptr) return;
     HttpContext ctx(*m_context);
     ctx.impl()->m_is_cancelled = true;

@@ -155,8 +155,7 @@ std::unique_ptr<HxpService> hxp_service() {
     return svc;
 }
 
-TEST(HttpPoolHandler, WorkersAnswerThroughTheLoop) {
-    std::unique_ptr<HxpService> svc = hxp_service();
+void hxp_workers_answer_through_the_loop(HxpService* svc) {
     HxpPiecesHandler::loop_thread = pthread_self();
     qv_test::LogCapture log(vorn::VORN_LOG_INFO);
 
@@ -213,13 +212,13 @@ TEST(HttpPoolHandler, WorkersAnswerThroughTheLoop) {
         << ours[1];
 }
 
-TEST(HttpPoolHandler, ACancelledRequestsWorkerRunsOnAndIsDestroyedWithoutCompletion) {
-    std::unique_ptr<HxpService> svc = hxp_service();
+void hxp_cancelled_worker_runs_on(HxpService* svc) {
+    const int ended_before = svc->ended;
     Client client(*svc, svc->port(0));
     client.send("GET /blocked HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(qv_hxqa_test::pump_until(*svc, [] { return HxpBlockedWorker::started.load(); }));
     client.close();
-    ASSERT_TRUE(qv_hxqa_test::pump_until(*svc, [&] { return svc->ended == 1; }));
+    ASSERT_TRUE(qv_hxqa_test::pump_until(*svc, [&] { return svc->ended == ended_before + 1; }));
     HxpBlockedWorker::release = true;
     ASSERT_TRUE(
         qv_hxqa_test::pump_until(*svc, [] { return HxpBlockedWorker::destroyed.load() == 1; }));
@@ -227,8 +226,7 @@ TEST(HttpPoolHandler, ACancelledRequestsWorkerRunsOnAndIsDestroyedWithoutComplet
     EXPECT_EQ(HxpBlockedWorker::completes, 0);
 }
 
-TEST(HttpPoolHandler, GroupingFollowsPrincipalUserHeadersThenPath) {
-    std::unique_ptr<HxpService> svc = hxp_service();
+void hxp_grouping() {
     struct Case {
         const char* name;
         std::string principal_user;
@@ -257,6 +255,23 @@ TEST(HttpPoolHandler, GroupingFollowsPrincipalUserHeadersThenPath) {
         delete h;
         EXPECT_EQ(ctx.refcount(), 1);
         EXPECT_EQ(ctx.handler(), nullptr);
+    }
+}
+
+// One service for the pool handler checks (each case costs a process).
+TEST(HttpPoolHandler, AnswersGroupingAndCancellationOfWorkerHandlers) {
+    std::unique_ptr<HxpService> svc = hxp_service();
+    {
+        SCOPED_TRACE("answers through the loop");
+        hxp_workers_answer_through_the_loop(svc.get());
+    }
+    {
+        SCOPED_TRACE("cancelled while running");
+        hxp_cancelled_worker_runs_on(svc.get());
+    }
+    {
+        SCOPED_TRACE("grouping");
+        hxp_grouping();
     }
 }
 

@@ -145,8 +145,7 @@ const char kHxc405[] =
     "HTTP/1.1 405 METHOD NOT ALLOWED\r\nContent-Length: 0\r\nConnection: keep-alive\r\n"
     "X-Hxqa-Request-Key: {KEY}\r\n\r\n";
 
-TEST(HxqaConnection, KeysAddressesAndDefaultAnswersOfRoutedRequests) {
-    std::unique_ptr<HxcService> svc = hxc_service();
+void hxc_keys_and_default_answers(HxcService* svc) {
     const std::string long_key(65, 'k');
     const std::string max_key(64, 'm');
     const std::string log_header = "X-Hxqa-Log: {\"handlerField\":\"v\"}\r\n";
@@ -220,8 +219,8 @@ TEST(HxqaConnection, KeysAddressesAndDefaultAnswersOfRoutedRequests) {
     EXPECT_NE(second.body.find(" ip=127.0.0.1:"), std::string::npos) << second.body;
 }
 
-TEST(HxqaConnection, ABodyInThreePiecesReachesTheHandlerOnce) {
-    std::unique_ptr<HxcService> svc = hxc_service();
+void hxc_body_in_three_pieces(HxcService* svc) {
+    const int requests_before = HxcPostOnlyHandler::requests;
     Client client(*svc, svc->port(0));
     client.send("POST /post HTTP/1.1\r\nContent-Length: 3\r\n\r\n");
     for (const char* piece : {"a", "b"}) {
@@ -230,8 +229,8 @@ TEST(HxqaConnection, ABodyInThreePiecesReachesTheHandlerOnce) {
     }
     EXPECT_EQ(client.quiet_for(30), "");
     const Reply r = client.exchange("c");
-    EXPECT_EQ(r.body, "3 1");
-    EXPECT_EQ(HxcPostOnlyHandler::requests, 1);
+    EXPECT_EQ(r.body, "3 " + std::to_string(requests_before + 1));
+    EXPECT_EQ(HxcPostOnlyHandler::requests, requests_before + 1);
 }
 
 const char kHxcNoAnswerText[] =
@@ -239,10 +238,7 @@ const char kHxcNoAnswerText[] =
     "context, so it will be impossible to respond later.  The framework sends an error "
     "response on behalf of the service to prevent the client from hanging.";
 
-TEST(HxqaConnection, AHandlerThatKeepsNothingIsAnswered500OnceTheBodyIsComplete) {
-    HxcSilentEntry silent;
-    std::unique_ptr<HxcService> svc = hxc_service();
-    ASSERT_TRUE(svc->handler_map()->insert("/silent", &silent).second);
+void hxc_keeps_nothing_gets_500(HxcService* svc) {
     ASSERT_EQ(sizeof(kHxcNoAnswerText) - 1, 234u);
 
     qv_test::LogCapture log(vorn::VORN_LOG_PANIC);
@@ -350,8 +346,7 @@ public:
     }
 };
 
-TEST(HxqaConnection, AnExceptionEscapingALoopHandlerEndsOnlyItsRequest) {
-    std::unique_ptr<HxcService> svc = hxc_service();
+void hxc_exception_ends_only_its_request(HxcService* svc) {
     hxc_register(*svc, "/half", &vorn::hxqa_handler_factory<HxcThrowAfterHeaderHandler>);
     qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
 
@@ -379,6 +374,30 @@ TEST(HxqaConnection, AnExceptionEscapingALoopHandlerEndsOnlyItsRequest) {
     EXPECT_NE(log.snapshot()[0].find(" threw: boom"), std::string::npos) << log.snapshot()[0];
     EXPECT_NE(log.snapshot()[1].find(" threw: unknown exception"), std::string::npos)
         << log.snapshot()[1];
+}
+
+// One service for the checks of the plain routed answers (each case costs a
+// process).
+TEST(HxqaConnection, KeysDefaultAnswersAndTheFrameworksOwnAnswers) {
+    HxcSilentEntry silent;
+    std::unique_ptr<HxcService> svc = hxc_service();
+    ASSERT_TRUE(svc->handler_map()->insert("/silent", &silent).second);
+    {
+        SCOPED_TRACE("keys, addresses and default answers");
+        hxc_keys_and_default_answers(svc.get());
+    }
+    {
+        SCOPED_TRACE("a body in three pieces");
+        hxc_body_in_three_pieces(svc.get());
+    }
+    {
+        SCOPED_TRACE("500 for a handler that keeps nothing");
+        hxc_keeps_nothing_gets_500(svc.get());
+    }
+    {
+        SCOPED_TRACE("exceptions");
+        hxc_exception_ends_only_its_request(svc.get());
+    }
 }
 
 TEST(HxqaConnectionDeathTest, AHeaderWithNoResponsePendingEndsTheProcess) {
