@@ -232,7 +232,7 @@ TEST_F(WuxShipTest, FailedAttemptsAreRetriedThenTheBatchIsGivenUp) {
     EXPECT_EQ(wux_body_of(reqs[4]), vorn::to_json_string(*wux_event("c")));
 
     const std::vector<std::string> retries =
-        wux_lines_starting(log.lines(), "unable to post to wux retry: ");
+        wux_lines_starting(log.snapshot(), "unable to post to wux retry: ");
     ASSERT_EQ(retries.size(), 3u);
     const std::string sent = "\nSent:\nPOST " + srv.url("/in") +
                              " HTTP/1.1\nContent-Type: application/json\n0000    7b 22";
@@ -243,7 +243,7 @@ TEST_F(WuxShipTest, FailedAttemptsAreRetriedThenTheBatchIsGivenUp) {
     EXPECT_EQ(retries[1].rfind("unable to post to wux retry: 2 204 No Content\n" + sent, 0), 0u)
         << retries[1];
     EXPECT_EQ(retries[2].rfind("unable to post to wux retry: 3 ", 0), 0u) << retries[2];
-    EXPECT_EQ(wux_lines_starting(log.lines(), "unable to post to wux after"),
+    EXPECT_EQ(wux_lines_starting(log.snapshot(), "unable to post to wux after"),
               std::vector<std::string>{"unable to post to wux after 3 attempts, dropped 2 events"});
 }
 
@@ -263,8 +263,9 @@ TEST_F(WuxShipTest, FullQueueLeavesTheEventWithTheCaller) {
         }
     }
     ASSERT_NE(kept, nullptr);
-    ASSERT_FALSE(log.lines().empty());
-    EXPECT_EQ(log.lines()[0], "log queue exceeded limit: 1000 dropping message");
+    const std::vector<std::string> lines = log.snapshot();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "log queue exceeded limit: 1000 dropping message");
 }
 
 TEST_F(WuxShipTest, ZeroLatencySendsEachEventOnceQueued) {
@@ -306,8 +307,8 @@ TEST_F(WuxShipTest, HttpsPostsOverVerifiedTlsOnly) {
         logger.log(e);
     }
     EXPECT_TRUE(untrusted.requests().empty());
-    EXPECT_EQ(wux_lines_starting(log.lines(), "unable to post to wux retry: ").size(), 3u);
-    EXPECT_EQ(wux_lines_starting(log.lines(), "unable to post to wux after").size(), 1u);
+    EXPECT_EQ(wux_lines_starting(log.snapshot(), "unable to post to wux retry: ").size(), 3u);
+    EXPECT_EQ(wux_lines_starting(log.snapshot(), "unable to post to wux after").size(), 1u);
 }
 
 TEST_F(WuxShipTest, ContextEventGetsTheStandardRequestFields) {
