@@ -1,0 +1,1 @@
+// vorn_RT_Control: being built.
