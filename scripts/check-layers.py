@@ -85,6 +85,8 @@ VORN_HEADER_AREA = {
     # The result codes sit at the bottom (the loops' timer adapters return
     # them); the rest of the record protocol sits above the server.
     "rt/vorn_RtErrno.h": "rtcodes",
+    # A record message's storage, private to the record protocol.
+    "private/vorn_RT_MessageRep.h": "rt",
 }
 
 SKIP_DIRS = {"tests", "bench", "examples", "testing", "fuzz", "build", ".git"}
