@@ -73,6 +73,8 @@ public:
     // bytes; a compressed piece may inflate to at most `max_piece_out`.
     rt_errno take_apart(size_t fill_mark, size_t max_piece_out);
     rt_errno error() const { return m_error; }
+    // Drops the received bytes and restarts the inflate stream.
+    void clear();
 
     DynBuffer m_sock_in_buff;  // received bytes not yet taken apart
     DynBuffer& m_read_buff;    // the reader's frame buffer
@@ -97,6 +99,8 @@ public:
     size_t max_frame_size() const { return m_max_body; }
     // Bytes held by the reader's two buffers (their capacities).
     size_t buffer_capacity() const;
+    // Drops everything buffered and forgets a refusal.
+    void clear();
 
     DynBuffer m_read_buff;  // frame-stream bytes not yet decoded
     Uncompressor m_uncompressor;
