@@ -33,7 +33,9 @@ struct RT_Field {
     RT_Field() = default;
     RT_Field(const char* p, int n) : ptr(p), size(n) {}
 
-    std::string to_string() const { return ptr ? std::string(ptr, static_cast<size_t>(size)) : std::string(); }
+    std::string to_string() const {
+        return ptr ? std::string(ptr, static_cast<size_t>(size)) : std::string();
+    }
     int to_int() const { return str_to_int(ptr, size); }
     unsigned to_uint() const { return str_to_uint(ptr, size); }
     double to_double() const { return str_to_double(ptr, size); }
