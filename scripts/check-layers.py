@@ -87,6 +87,8 @@ VORN_HEADER_AREA = {
     "rt/vorn_RtErrno.h": "rtcodes",
     # A record message's storage, private to the record protocol.
     "private/vorn_RT_MessageRep.h": "rt",
+    # A record request's storage, private to the record protocol.
+    "private/vorn_RT_RequestRep.h": "rt",
 }
 
 SKIP_DIRS = {"tests", "bench", "examples", "testing", "fuzz", "build", ".git"}
