@@ -191,16 +191,19 @@ def rt_wire_table(runs):
     """The framing engine against raw framing on zlib: frame-stream bytes per
     second (ratio engine/raw, above 1 faster), the body codec, the buffers."""
     print("\n### Record protocol: reading chunks and frames (MB/s of frame stream)\n")
-    print("| stream | engine MB/s | raw framing MB/s | ratio | target |")
-    print("|---|---:|---:|---:|---:|")
+    print("| stream | engine MB/s | raw framing MB/s | ratio | target "
+          "| raw framing + body decode MB/s | ratio |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
     def mb(v):
         return "n/a" if v is None else "%.0f" % (v / 1e6)
 
     for kind, target in (("Compressed", "0.85"), ("Plain", "0.5")):
         own = median(runs, "BM_Engine_%s" % kind, "bytes_per_second")
         peer = median(runs, "BM_Raw_%s" % kind, "bytes_per_second")
-        print("| %s | %s | %s | %s | >= %s |" % (kind.lower(), mb(own), mb(peer),
-                                               ratio(own, peer), target))
+        decoding = median(runs, "BM_RawDecode_%s" % kind, "bytes_per_second")
+        print("| %s | %s | %s | %s | >= %s | %s | %s |" % (
+            kind.lower(), mb(own), mb(peer), ratio(own, peer), target, mb(decoding),
+            ratio(own, decoding)))
     print("\n| body codec (20 fields) | ns |")
     print("|---|---:|")
     for name in ("Deserialize", "Serialize"):

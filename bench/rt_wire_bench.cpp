@@ -4,7 +4,8 @@
 // frames cut by their 4-byte header, nothing decoded), on the same bytes: a
 // mix of 20-field update frames, once deflated with sync flushes into chunks
 // of at most 2047 bytes and once in plain chunks. Both are fed 64 KiB at a
-// time, as a socket read hands them over.
+// time, as a socket read hands them over. Beside the peer, raw framing that
+// also decodes each body shows the engine's own cost apart from the codec's.
 // Counters: bytes_per_second (frame-stream bytes), frames; the body codec's
 // ns per message; and the reader's largest buffers over a 1 GiB stream
 // against its frame cap.
@@ -173,6 +174,9 @@ struct RawFraming {
     WireBytes stream;
     size_t stream_pos = 0;
     size_t frames = 0;
+    // Set: each body is also decoded into a message, as the engine does.
+    bool decode = false;
+    vorn::RT_Message msg;
 
     RawFraming() { inflateInit(&z); }
     ~RawFraming() { inflateEnd(&z); }
@@ -215,6 +219,8 @@ struct RawFraming {
                 const uint8_t* f = stream.data() + stream_pos;
                 const size_t len = size_t(f[1]) << 16 | size_t(f[2]) << 8 | f[3];
                 if (stream.size() - stream_pos < 4 + len) break;
+                if (decode && msg.deserialize(f + 4, unsigned(len)) != vorn::RT_NO_ERROR)
+                    return false;
                 benchmark::DoNotOptimize(f[4]);
                 stream_pos += 4 + len;
                 ++frames;
@@ -223,6 +229,10 @@ struct RawFraming {
         }
         return true;
     }
+};
+
+struct RawDecoding : RawFraming {
+    RawDecoding() { decode = true; }
 };
 
 // ---- benchmarks --------------------------------------------------------------
@@ -249,7 +259,13 @@ void BM_Engine_Compressed(benchmark::State& s) { run_stream<EngineReader>(s, tru
 void BM_Raw_Compressed(benchmark::State& s) { run_stream<RawFraming>(s, true); }
 void BM_Engine_Plain(benchmark::State& s) { run_stream<EngineReader>(s, false); }
 void BM_Raw_Plain(benchmark::State& s) { run_stream<RawFraming>(s, false); }
+// Beside the peer: the same raw framing plus the library's body decoding, so
+// that the engine's own framing cost shows apart from the body codec's.
+void BM_RawDecode_Compressed(benchmark::State& s) { run_stream<RawDecoding>(s, true); }
+void BM_RawDecode_Plain(benchmark::State& s) { run_stream<RawDecoding>(s, false); }
 BENCHMARK(BM_Engine_Compressed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawDecode_Compressed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawDecode_Plain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Raw_Compressed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Engine_Plain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Raw_Plain)->Unit(benchmark::kMillisecond);
