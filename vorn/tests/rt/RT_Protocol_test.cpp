@@ -410,6 +410,30 @@ TEST(RtProtocolFrames, FrameCap) {
     EXPECT_TRUE(proto_read(p).read);
 }
 
+TEST(RtProtocolFrames, TakingApartWaitsWhileAFullFrameIsBuffered) {
+    // 40 chunks of one 18-byte frame each, with a cap of 32: the reader takes
+    // chunks apart only until a frame of the cap's size would fit (36
+    // bytes), and takes the rest apart as frames are read, in order.
+    Bytes in;
+    for (int i = 0; i < 40; ++i)
+        in =
+            concat({in, proto_plain_chunks(proto_frame('R', proto_body(proto_msg(i, "IBM", {}))))});
+    RT_Protocol p(false);
+    ASSERT_EQ(vorn::RT_NO_ERROR, p.set_max_frame_size(32));
+    feed(p, in);
+    EXPECT_EQ(36u, p.reader().m_read_buff.size());
+    EXPECT_EQ(38u * 20u, p.reader().m_uncompressor.m_sock_in_buff.size());
+    for (int i = 0; i < 40; ++i) {
+        ProtoRead r = proto_read(p);
+        ASSERT_EQ(vorn::RT_NO_ERROR, r.rc);
+        ASSERT_TRUE(r.read) << i;
+        EXPECT_EQ(i, r.msg.get_tag());
+        EXPECT_LE(p.reader().m_read_buff.size(), 36u);
+    }
+    EXPECT_FALSE(proto_read(p).read);
+    EXPECT_EQ(0u, p.reader().m_uncompressor.m_sock_in_buff.size());
+}
+
 TEST(RtProtocolFrames, RefusedFramesStopTheReader) {
     const Bytes bad_msg = from_hex("00 00 00 05 00 66 00 03 49 42 4D 00 00");  // block length 0
     const Bytes bad_req = from_hex("00 00 00 01 01 00 00 00 00 00 00 00 00 00 41");
