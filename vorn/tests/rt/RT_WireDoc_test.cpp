@@ -38,7 +38,7 @@ std::string doc_sent(vorn::RT_Protocol& p) {
 
 TEST(RtWireDoc, WorkedExample) {
     const std::vector<std::string> blocks = qv_test::doc_blocks("record_protocol_wire.md");
-    ASSERT_EQ(7u, blocks.size());
+    ASSERT_EQ(8u, blocks.size());
 
     vorn::RT_Message empty;
     empty.set_tag(5);
@@ -50,14 +50,19 @@ TEST(RtWireDoc, WorkedExample) {
     one.append(300, "101.25");
     EXPECT_EQ(doc_hex(blocks[1]), doc_body(one));
 
+    vorn::RT_Message error;
+    error.set_tag(-2);
+    error.set_error(vorn::RT_E_PROTOCOL, "bad");
+    EXPECT_EQ(doc_hex(blocks[2]), doc_body(error));
+
     // The engine writes the plain chunk, whose payload is the frame.
     vorn::RT_Protocol writer(false);
     writer.send_message(one, false);
-    EXPECT_EQ(doc_hex(blocks[3]), doc_sent(writer));
-    EXPECT_EQ(doc_hex(blocks[2]), doc_hex(blocks[3]).substr(6));
+    EXPECT_EQ(doc_hex(blocks[4]), doc_sent(writer));
+    EXPECT_EQ(doc_hex(blocks[3]), doc_hex(blocks[4]).substr(6));
 
     // Both chunks read back to the message.
-    for (size_t chunk : {3u, 4u}) {
+    for (size_t chunk : {4u, 5u}) {
         SCOPED_TRACE(chunk);
         const Bytes in = from_hex(blocks[chunk]);
         vorn::RT_Protocol reader(false);
@@ -75,10 +80,10 @@ TEST(RtWireDoc, WorkedExample) {
 
     vorn::RT_Request watch("SVC", "IBM", false, vorn::RT_Request::SYMBOL_TYPE_NATIVE);
     watch.rep->tag = 7;
-    EXPECT_EQ(doc_hex(blocks[5]), doc_body(watch));
+    EXPECT_EQ(doc_hex(blocks[6]), doc_body(watch));
     std::ostringstream text;
     text << watch << "\n";
-    EXPECT_EQ(blocks[6], text.str());
+    EXPECT_EQ(blocks[7], text.str());
 }
 
 }  // namespace
