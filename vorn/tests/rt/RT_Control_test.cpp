@@ -15,6 +15,7 @@
 
 #include "qv_bytes.h"
 #include "qv_test_util.h"
+#include "rt_wire_test_bytes.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_RT_RequestRep.h"
 #include "vorn/rt/vorn_RT_Control.h"
@@ -98,10 +99,8 @@ TEST(RtControlWords, KeepaliveAnswerCopiesThePermissions) {
     reply.set_tag(4);
     reply.append(1, "y");
     vorn::rt_ctrl_ka_resp(req, &reply);
-    std::vector<uint8_t> body(reply.size());
-    unsigned n = 0;
-    reply.serialize(body.data(), &n);
-    EXPECT_EQ("00 00 00 00 08 66 00 07 4B 41 5F 52 45 53 50 00 03 75 3A 68 00 01 00", to_hex(body));
+    EXPECT_EQ("00 00 00 00 08 66 00 07 4B 41 5F 52 45 53 50 00 03 75 3A 68 00 01 00",
+              to_hex(rt_wire_test::body_of(reply)));
 
     vorn::rt_ctrl_ka_resp(ctrl_msg("KA_REQ"), &reply);
     EXPECT_FALSE(reply.is_permissioned());
@@ -159,13 +158,8 @@ protected:
 
     // An engine with its responder reads `m` in a 'C' frame.
     static void engine_reads(const RT_Message& m) {
-        std::vector<uint8_t> body(m.size());
-        unsigned n = 0;
-        m.serialize(body.data(), &n);
-        const size_t fl = n + 4;
-        std::vector<uint8_t> chunk = {uint8_t(fl >> 8), uint8_t(fl), 'C', 0,
-                                      uint8_t(n >> 8),  uint8_t(n)};
-        chunk.insert(chunk.end(), body.begin(), body.end());
+        const qv_test::Bytes frame = rt_wire_test::frame_of('C', rt_wire_test::body_of(m));
+        const qv_test::Bytes chunk = rt_wire_test::chunk_of(unsigned(frame.size()), frame);
         vorn::RT_Protocol p(true);
         p.recved_data(reinterpret_cast<const char*>(chunk.data()), chunk.size());
         RT_Message msg;

@@ -12,6 +12,7 @@
 
 #include "qv_bytes.h"
 #include "qv_log_capture.h"
+#include "rt_wire_test_bytes.h"
 #include "vorn/private/vorn_RT_RequestRep.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Protocol.h"
@@ -24,38 +25,21 @@ using qv_test::Bytes;
 using qv_test::concat;
 using qv_test::from_hex;
 using qv_test::to_hex;
+using rt_wire_test::body_of;
+using rt_wire_test::chunk_of;
+using rt_wire_test::frame_of;
 using vorn::RT_Message;
 using vorn::RT_MSGS;
 using vorn::RT_Protocol;
 using vorn::RT_Request;
-
-Bytes proto_body(const RT_Message& m) {
-    Bytes b(m.size());
-    unsigned written = 0;
-    m.serialize(b.data(), &written);
-    return b;
-}
-
-Bytes proto_frame(char type, const Bytes& body) {
-    const size_t n = body.size();
-    Bytes f = {uint8_t(type), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
-}
-
-Bytes proto_chunk(unsigned header, const Bytes& payload) {
-    Bytes c = {uint8_t(header >> 8), uint8_t(header)};
-    c.insert(c.end(), payload.begin(), payload.end());
-    return c;
-}
 
 // A frame stream cut into plain chunks as every writer cuts it.
 Bytes proto_plain_chunks(const Bytes& stream) {
     Bytes out;
     for (size_t at = 0; at < stream.size(); at += 2047) {
         const size_t n = std::min<size_t>(2047, stream.size() - at);
-        out = concat({out, proto_chunk(unsigned(n), Bytes(stream.begin() + long(at),
-                                                          stream.begin() + long(at + n)))});
+        out = concat({out, chunk_of(unsigned(n), Bytes(stream.begin() + long(at),
+                                                       stream.begin() + long(at + n)))});
     }
     return out;
 }
@@ -154,7 +138,7 @@ TEST(RtProtocolWrite, FramesAreCutIntoPlainChunks) {
     EXPECT_EQ("03 B9", to_hex(out.data() + 2049, 2));
     const Bytes stream =
         concat({Bytes(out.begin() + 2, out.begin() + 2049), Bytes(out.begin() + 2051, out.end())});
-    EXPECT_EQ(to_hex(proto_frame('R', proto_body(big))), to_hex(stream));
+    EXPECT_EQ(to_hex(frame_of('R', body_of(big))), to_hex(stream));
 }
 
 TEST(RtProtocolWrite, OutputIsTakenInPiecesOfAnySize) {
@@ -207,7 +191,7 @@ TEST(RtProtocolWrite, ServiceControlMessages) {
         SCOPED_TRACE(c.name);
         RT_Protocol p(false);
         ASSERT_EQ(vorn::RT_NO_ERROR, c.send(p));
-        EXPECT_EQ(to_hex(proto_plain_chunks(proto_frame('R', from_hex(c.body)))),
+        EXPECT_EQ(to_hex(proto_plain_chunks(frame_of('R', from_hex(c.body)))),
                   to_hex(proto_bytes(proto_drain(p))));
     }
 }
@@ -226,7 +210,7 @@ TEST(RtProtocolChunks, HeaderBitsAndIncompleteChunks) {
         {"incomplete payload", from_hex("00 03 41 42"), ""},
         {"one header byte", from_hex("00 02 41 42 00"), "41 42"},
         {"empty compressed piece", from_hex("08 00 00 01 41"), "41"},
-        {"largest payload", proto_chunk(0x07FF, full), nullptr},
+        {"largest payload", chunk_of(0x07FF, full), nullptr},
     };
     for (const ChunkCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,24 +228,24 @@ TEST(RtProtocolChunks, HeaderBitsAndIncompleteChunks) {
 }
 
 TEST(RtProtocolChunks, CompressedPiecesContinueOneStream) {
-    const Bytes f1 = proto_frame('R', proto_body(proto_msg(1, "AAA", {{22, "10.5"}, {25, "x"}})));
-    const Bytes f2 = proto_frame('C', proto_body(proto_msg(0, "KA_REQ", {})));
-    const Bytes f3 = proto_frame('R', proto_body(proto_msg(2, "BBB", {{22, "11"}})));
+    const Bytes f1 = frame_of('R', body_of(proto_msg(1, "AAA", {{22, "10.5"}, {25, "x"}})));
+    const Bytes f2 = frame_of('C', body_of(proto_msg(0, "KA_REQ", {})));
+    const Bytes f3 = frame_of('R', body_of(proto_msg(2, "BBB", {{22, "11"}})));
     ProtoDeflater z;
     const Bytes c12 = z.piece(concat({f1, f2}));
     ASSERT_GT(c12.size(), 5u);
     // The first five bytes alone (0x0805), the rest with the top bits set,
     // then a plain chunk, then a compressed one again.
     const Bytes in =
-        concat({proto_chunk(0x0805, Bytes(c12.begin(), c12.begin() + 5)),
-                proto_chunk(0xF800 | unsigned(c12.size() - 5), Bytes(c12.begin() + 5, c12.end())),
-                proto_chunk(unsigned(f3.size()), f3)});
-    const Bytes f4 = proto_frame('R', proto_body(proto_msg(4, "DDD", {})));
+        concat({chunk_of(0x0805, Bytes(c12.begin(), c12.begin() + 5)),
+                chunk_of(0xF800 | unsigned(c12.size() - 5), Bytes(c12.begin() + 5, c12.end())),
+                chunk_of(unsigned(f3.size()), f3)});
+    const Bytes f4 = frame_of('R', body_of(proto_msg(4, "DDD", {})));
     const Bytes c4 = z.piece(f4);
 
     RT_Protocol p(false);
     feed(p, in);
-    feed(p, proto_chunk(0x0800 | unsigned(c4.size()), c4));
+    feed(p, chunk_of(0x0800 | unsigned(c4.size()), c4));
     EXPECT_EQ(to_hex(concat({f1, f2, f3, f4})), frame_stream(p));
     const char* keys[] = {"AAA", "KA_REQ", "BBB", "DDD"};
     for (const char* key : keys) {
@@ -288,8 +272,8 @@ TEST(RtProtocolChunks, PieceInflatingToExactlyEightTimesItsSize) {
         if (piece.size() * 8 != n) continue;
         RT_Protocol p(false);
         qv_test::LogCapture log(vorn::VORN_LOG_WARN);
-        feed(p, proto_chunk(0x0800 | unsigned(first.size()), first));
-        feed(p, proto_chunk(0x0800 | unsigned(piece.size()), piece));
+        feed(p, chunk_of(0x0800 | unsigned(first.size()), first));
+        feed(p, chunk_of(0x0800 | unsigned(piece.size()), piece));
         EXPECT_EQ(to_hex(concat({from_hex("41"), text})), frame_stream(p));
         EXPECT_TRUE(log.lines().empty());
         return;
@@ -312,17 +296,17 @@ TEST(RtProtocolChunks, RefusedPiecesEndTheStream) {
          from_hex("08 03 FF FF FF"),
          {"inflate failed; e: -3, desc: incorrect header check", "zlib_inflate failed; e: -3"}},
         {"the stream's end",
-         proto_chunk(0x0800 | unsigned(whole.size()), whole),
+         chunk_of(0x0800 | unsigned(whole.size()), whole),
          {"inflate failed; e: 1, desc: ", "zlib_inflate failed; e: 1"}},
         {"output past the bound",
-         proto_chunk(0x0800 | unsigned(zeros.size()), zeros),
+         chunk_of(0x0800 | unsigned(zeros.size()), zeros),
          {"RT: Inflated piece too large, Closing connection. Limit: 3000"}},
     };
     for (const BadPiece& c : cases) {
         SCOPED_TRACE(c.name);
         RT_Protocol p(false);
         ASSERT_EQ(vorn::RT_NO_ERROR, p.set_max_frame_size(3000));
-        feed(p, proto_plain_chunks(proto_frame('R', from_hex(kSmallBodyHex))));
+        feed(p, proto_plain_chunks(frame_of('R', from_hex(kSmallBodyHex))));
         qv_test::LogCapture log;
         EXPECT_EQ(vorn::RT_E_PROTOCOL,
                   p.recved_data(reinterpret_cast<const char*>(c.chunk.data()), c.chunk.size()));
@@ -340,13 +324,13 @@ TEST(RtProtocolChunks, RefusedPiecesEndTheStream) {
 
 TEST(RtProtocolFrames, FramesComeOutWholeAndOneAtATime) {
     RT_Protocol p(false);
-    const Bytes r1 = proto_frame('R', from_hex(kSmallBodyHex));
+    const Bytes r1 = frame_of('R', from_hex(kSmallBodyHex));
     // Header and body in two chunks: nothing until the second.
-    feed(p, proto_chunk(6, Bytes(r1.begin(), r1.begin() + 6)));
+    feed(p, chunk_of(6, Bytes(r1.begin(), r1.begin() + 6)));
     ProtoRead r = proto_read(p);
     EXPECT_EQ(vorn::RT_NO_ERROR, r.rc);
     EXPECT_FALSE(r.read);
-    feed(p, proto_chunk(unsigned(r1.size() - 6), Bytes(r1.begin() + 6, r1.end())));
+    feed(p, chunk_of(unsigned(r1.size() - 6), Bytes(r1.begin() + 6, r1.end())));
     r = proto_read(p);
     ASSERT_TRUE(r.read);
     EXPECT_EQ(vorn::RT_RESP_MSG, r.type);
@@ -356,11 +340,9 @@ TEST(RtProtocolFrames, FramesComeOutWholeAndOneAtATime) {
     // Two frames in one chunk: a request and a line control message.
     RT_Request q("SVC", "IBM", true);
     q.rep->tag = 9;
-    Bytes qb(q.size());
-    unsigned w = 0;
-    q.serialize(qb.data(), &w);
-    const Bytes c1 = proto_frame('C', proto_body(proto_msg(0, "HELLO", {})));
-    feed(p, proto_plain_chunks(concat({proto_frame('Q', qb), c1})));
+    const Bytes qb = body_of(q);
+    const Bytes c1 = frame_of('C', body_of(proto_msg(0, "HELLO", {})));
+    feed(p, proto_plain_chunks(concat({frame_of('Q', qb), c1})));
     r = proto_read(p);
     ASSERT_TRUE(r.read);
     EXPECT_EQ(vorn::RT_REQ_MSG, r.type);
@@ -387,7 +369,7 @@ TEST(RtProtocolFrames, FrameCap) {
     // as its header is there, with nothing of it waited for.
     RT_Message at_cap = proto_msg(1, "", {{1, std::string(6, 'v')}});
     ASSERT_EQ(20u, at_cap.size());
-    feed(p, proto_plain_chunks(proto_frame('R', proto_body(at_cap))));
+    feed(p, proto_plain_chunks(frame_of('R', body_of(at_cap))));
     ProtoRead r = proto_read(p);
     ASSERT_EQ(vorn::RT_NO_ERROR, r.rc);
     EXPECT_TRUE(r.read);
@@ -406,7 +388,7 @@ TEST(RtProtocolFrames, FrameCap) {
 
     // clear() starts the connection over.
     p.clear();
-    feed(p, proto_plain_chunks(proto_frame('R', proto_body(at_cap))));
+    feed(p, proto_plain_chunks(frame_of('R', body_of(at_cap))));
     EXPECT_TRUE(proto_read(p).read);
 }
 
@@ -416,8 +398,7 @@ TEST(RtProtocolFrames, TakingApartWaitsWhileAFullFrameIsBuffered) {
     // bytes), and takes the rest apart as frames are read, in order.
     Bytes in;
     for (int i = 0; i < 40; ++i)
-        in =
-            concat({in, proto_plain_chunks(proto_frame('R', proto_body(proto_msg(i, "IBM", {}))))});
+        in = concat({in, proto_plain_chunks(frame_of('R', body_of(proto_msg(i, "IBM", {}))))});
     RT_Protocol p(false);
     ASSERT_EQ(vorn::RT_NO_ERROR, p.set_max_frame_size(32));
     feed(p, in);
@@ -446,13 +427,13 @@ TEST(RtProtocolFrames, RefusedFramesStopTheReader) {
         const char* log;  // the engine's line, the last one
     };
     const BadFrame cases[] = {
-        {"unknown type", proto_frame('X', from_hex(kSmallBodyHex)),
+        {"unknown type", frame_of('X', from_hex(kSmallBodyHex)),
          "RT: Bad Protocol, Closing connection.  Msg type: X"},
-        {"bad message body", proto_frame('R', bad_msg), "RT: Msg Deserialization e:-58 Sz: 13"},
-        {"bad control body", proto_frame('C', bad_msg), "RT: Msg Deserialization e:-58 Sz: 13"},
-        {"bad request body", proto_frame('Q', bad_req), nullptr},
+        {"bad message body", frame_of('R', bad_msg), "RT: Msg Deserialization e:-58 Sz: 13"},
+        {"bad control body", frame_of('C', bad_msg), "RT: Msg Deserialization e:-58 Sz: 13"},
+        {"bad request body", frame_of('Q', bad_req), nullptr},
     };
-    const Bytes good = proto_frame('R', from_hex(kSmallBodyHex));
+    const Bytes good = frame_of('R', from_hex(kSmallBodyHex));
     for (const BadFrame& c : cases) {
         SCOPED_TRACE(c.name);
         RT_Protocol p(true);
@@ -493,13 +474,13 @@ TEST(RtProtocolKeepalive, RequestsAreAnsweredAndResponsesSwallowed) {
     };
     for (const KaCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes in = proto_plain_chunks(proto_frame('C', proto_body(c.in)));
+        const Bytes in = proto_plain_chunks(frame_of('C', body_of(c.in)));
         RT_Protocol p(true);
         feed(p, in);
         ProtoRead r = proto_read(p);
         EXPECT_EQ(vorn::RT_NO_ERROR, r.rc);
         EXPECT_FALSE(r.read);
-        EXPECT_EQ(c.reply ? to_hex(proto_plain_chunks(proto_frame('C', from_hex(c.reply)))) : "",
+        EXPECT_EQ(c.reply ? to_hex(proto_plain_chunks(frame_of('C', from_hex(c.reply)))) : "",
                   to_hex(proto_bytes(proto_drain(p))));
 
         // Without the responder the frame reaches the caller.
@@ -519,7 +500,7 @@ TEST(RtProtocolKeepalive, RequestsAreAnsweredAndResponsesSwallowed) {
     for (const PassCase& c : pass) {
         SCOPED_TRACE(c.key);
         RT_Protocol p(true);
-        feed(p, proto_plain_chunks(proto_frame(c.type, proto_body(proto_msg(0, c.key, {})))));
+        feed(p, proto_plain_chunks(frame_of(c.type, body_of(proto_msg(0, c.key, {})))));
         ProtoRead r = proto_read(p);
         EXPECT_TRUE(r.read);
         EXPECT_STREQ(c.key, r.msg.get_key());

@@ -8,6 +8,7 @@
 
 #include "qv_bytes.h"
 #include "qv_log_capture.h"
+#include "rt_wire_test_bytes.h"
 #include "vorn/private/vorn_RT_RequestRep.h"
 #include "vorn/rt/vorn_RT_Request.h"
 #include "vorn/text/vorn_HexDump.h"
@@ -17,15 +18,8 @@ namespace {
 using qv_test::Bytes;
 using qv_test::from_hex;
 using qv_test::to_hex;
+using rt_wire_test::body_of;
 using vorn::RT_Request;
-
-Bytes req_bytes(const RT_Request& r) {
-    Bytes out(r.size());
-    unsigned written = 0;
-    EXPECT_EQ(vorn::RT_NO_ERROR, r.serialize(out.data(), &written));
-    EXPECT_EQ(out.size(), written);
-    return out;
-}
 
 std::string req_text(const RT_Request& r) {
     std::ostringstream os;
@@ -81,13 +75,13 @@ TEST(RtRequestBody, BytesAndTextOfEachType) {
     };
     for (const ReqCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes body = req_bytes(c.req);
+        const Bytes body = body_of(c.req);
         EXPECT_EQ(c.hex, to_hex(body));
         EXPECT_EQ(c.text, req_text(c.req));
 
         RT_Request back;
         ASSERT_EQ(vorn::RT_NO_ERROR, back.deserialize(body.data(), unsigned(body.size())));
-        EXPECT_EQ(c.hex, to_hex(req_bytes(back)));
+        EXPECT_EQ(c.hex, to_hex(body_of(back)));
         EXPECT_EQ(c.req.get_type(), back.get_type());
         EXPECT_EQ(c.req.get_symbol_type(), back.get_symbol_type());
     }
@@ -97,7 +91,7 @@ TEST(RtRequestBody, TextsStopAtTheirFirstZeroByteInTheTextForm) {
     RT_Request r("S", "", false);
     r.set_key("AB\0CD", 5);
     EXPECT_EQ("REQ(T:-1 K:AB S:S snap:0)", req_text(r));
-    EXPECT_EQ("FF FF FF FF 01 00 00 01 53 00 05 41 42 00 43 44 00 00 00 00", to_hex(req_bytes(r)));
+    EXPECT_EQ("FF FF FF FF 01 00 00 01 53 00 05 41 42 00 43 44 00 00 00 00", to_hex(body_of(r)));
 }
 
 TEST(RtRequestKey, ServicePrefixSplitsAtTheFirstDoubleColon) {
@@ -119,7 +113,7 @@ TEST(RtRequestKey, ServicePrefixSplitsAtTheFirstDoubleColon) {
         EXPECT_STREQ(c.key, r.get_key());
         RT_Request by_len;
         by_len.set_service("old").set_key(c.text, int(std::string(c.text).size()));
-        EXPECT_EQ(to_hex(req_bytes(r)), to_hex(req_bytes(by_len)));
+        EXPECT_EQ(to_hex(body_of(r)), to_hex(body_of(by_len)));
     }
 }
 
@@ -146,11 +140,11 @@ TEST(RtRequestKey, Constructors) {
     EXPECT_EQ(RT_Request::SYMBOL_TYPE_UNKNOWN, login.get_symbol_type());
     EXPECT_EQ(-1, login.get_tag());
 
-    const Bytes body = req_bytes(watch);
+    const Bytes body = body_of(watch);
     int err = 1;
     RT_Request parsed(body.data(), int(body.size()), &err);
     EXPECT_EQ(vorn::RT_NO_ERROR, err);
-    EXPECT_EQ(to_hex(body), to_hex(req_bytes(parsed)));
+    EXPECT_EQ(to_hex(body), to_hex(body_of(parsed)));
     RT_Request bad(body.data(), 13, &err);
     EXPECT_EQ(vorn::RT_E_PROTOCOL, err);
 
@@ -161,7 +155,7 @@ TEST(RtRequestKey, Constructors) {
     watch.set_key("changed").set_options("");
     EXPECT_STREQ("IBM", copy.get_key());
     EXPECT_STREQ("o", assigned.get_options());
-    EXPECT_EQ(to_hex(body), to_hex(req_bytes(assigned)));
+    EXPECT_EQ(to_hex(body), to_hex(body_of(assigned)));
 }
 
 TEST(RtRequestKey, TextsLongerThanSixteenBitsAreRefused) {
@@ -222,13 +216,13 @@ TEST(RtRequestParse, RefusedBodiesLeaveTheRequestAsItWas) {
         SCOPED_TRACE(c.name);
         RT_Request r("SVC", "KEY", true, RT_Request::SYMBOL_TYPE_CUSIP, "opt", "tok");
         r.rep->tag = 77;
-        const std::string before = to_hex(req_bytes(r));
+        const std::string before = to_hex(body_of(r));
         const Bytes body = from_hex(c.hex);
         qv_test::LogCapture log;
         EXPECT_EQ(vorn::RT_E_PROTOCOL, r.deserialize(body.data(), unsigned(body.size())));
         ASSERT_EQ(1u, log.lines().size());
         EXPECT_EQ(req_dump_line(c.log, body), log.lines()[0]);
-        EXPECT_EQ(before, to_hex(req_bytes(r)));
+        EXPECT_EQ(before, to_hex(body_of(r)));
     }
     RT_Request r;
     EXPECT_EQ(vorn::RT_E_INVAL, r.deserialize(nullptr, 20));

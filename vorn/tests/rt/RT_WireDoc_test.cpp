@@ -8,6 +8,7 @@
 
 #include "qv_bytes.h"
 #include "qv_doc_blocks.h"
+#include "rt_wire_test_bytes.h"
 #include "vorn/private/vorn_RT_RequestRep.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Protocol.h"
@@ -23,10 +24,7 @@ std::string doc_hex(const std::string& block) { return to_hex(from_hex(block)); 
 
 template <class T>
 std::string doc_body(const T& item) {
-    Bytes b(item.size());
-    unsigned n = 0;
-    item.serialize(b.data(), &n);
-    return to_hex(b);
+    return to_hex(rt_wire_test::body_of(item));
 }
 
 std::string doc_sent(vorn::RT_Protocol& p) {
