@@ -79,13 +79,8 @@ public:
         *v = load_be<2>(at);
         return true;
     }
-    bool take_text(std::string* out) {
-        unsigned n;
-        const uint8_t* at;
-        if (!take_u16(&n) || !take(n, &at)) return false;
-        out->assign(reinterpret_cast<const char*>(at), n);
-        return true;
-    }
+    // A 16-bit length and that many bytes.
+    bool take_text(const uint8_t** at, unsigned* n) { return take_u16(n) && take(*n, at); }
     size_t pos() const { return m_pos; }
     size_t reached() const { return m_reached; }
 
@@ -95,6 +90,82 @@ private:
     size_t m_pos = 0;
     size_t m_reached = 0;
 };
+
+// Where the parts of a body lie, found by the checking pass.
+struct MsgBodySpans {
+    int32_t tag = 0;
+    uint8_t flags = 0;
+    int16_t code = 0;
+    const uint8_t* text_at[4] = {};  // key, error text, stale reason, permissions
+    unsigned text_len[4] = {};
+    unsigned count = 0;
+    const uint8_t* ids = nullptr;
+    const uint8_t* data = nullptr;
+    unsigned data_len = 0;
+};
+
+// Checks a whole body and finds its parts without changing anything; a
+// refusal is logged with what was wrong and the dump of the input.
+rt_errno msg_check_body(const uint8_t* in, unsigned len, MsgBodySpans* b) {
+    MsgBodyReader rd(in, len);
+    const uint8_t* at = nullptr;
+    unsigned block = 0;
+    bool ok = rd.take(6, &at);
+    if (ok) {
+        b->tag = static_cast<int32_t>(load_be<4>(at));
+        b->flags = at[4];
+        ok = rd.take_text(&b->text_at[0], &b->text_len[0]);
+    }
+    if (ok && (b->flags & RT_Message::MSG_ERROR)) {
+        ok = rd.take(2, &at);
+        if (ok) {
+            b->code = static_cast<int16_t>(load_be<2>(at));
+            ok = rd.take_text(&b->text_at[1], &b->text_len[1]);
+        }
+    }
+    if (ok && (b->flags & RT_Message::MSG_STALE))
+        ok = rd.take_text(&b->text_at[2], &b->text_len[2]);
+    if (ok && (b->flags & RT_Message::MSG_PERMISSIONS_SET))
+        ok = rd.take_text(&b->text_at[3], &b->text_len[3]);
+    if (ok) ok = rd.take_u16(&block);
+    if (ok && block == 0) {
+        VORN_ERROR("msg deserialzation data_len == 0 for msg: " << hex_dump(in, len));
+        return RT_E_PROTOCOL;
+    }
+    if (ok) ok = rd.take(block, &at);
+    if (!ok) {
+        VORN_ERROR("Parse overflow! " << rd.reached() << " > " << len
+                                      << " Buf: " << hex_dump(in, len));
+        return RT_E_PROTOCOL;
+    }
+    const unsigned n = at[0];
+    if (n > RT_MessageRep::MAX_FIDS_PER_MSG) {
+        VORN_ERROR("msg deserialization field count " << n << " > "
+                                                      << RT_MessageRep::MAX_FIDS_PER_MSG
+                                                      << " for msg: " << hex_dump(in, len));
+        return RT_E_PROTOCOL;
+    }
+    if (block < 1 + 2 * n) {
+        VORN_ERROR("msg deserialzation data_len == 0 for msg: " << hex_dump(in, len));
+        return RT_E_PROTOCOL;
+    }
+    b->count = n;
+    b->ids = at + 1;
+    b->data = b->ids + 2 * n;
+    b->data_len = block - 1 - 2 * n;
+    unsigned off = 0, i = 0;
+    for (; i < n && off < b->data_len; ++i) off += 1 + b->data[off];
+    if (i != n || off != b->data_len) {
+        VORN_ERROR("msg deserialization field data does not hold the "
+                   << n << " fields declared: " << hex_dump(in, len));
+        return RT_E_PROTOCOL;
+    }
+    if (rd.pos() < len) {
+        VORN_WARN("Parse underflow! " << rd.pos() << " < " << len << " Buf: " << hex_dump(in, len));
+        return RT_E_PROTOCOL;
+    }
+    return RT_NO_ERROR;
+}
 
 }  // namespace
 
@@ -403,91 +474,38 @@ rt_errno RT_Message::serialize(void* dest, unsigned* written) const {
 rt_errno RT_Message::deserialize(const void* src, unsigned len) {
     if (src == nullptr) return RT_E_INVAL;
     const uint64_t stamp = msg_wall_clock_stamp();
-    const uint8_t* const in = static_cast<const uint8_t*>(src);
-    MsgBodyReader rd(in, len);
-    const uint8_t* at = nullptr;
-    RT_MessageRep* fresh = new RT_MessageRep();
-    RT_MessageRep& r = *fresh;
-    // Everything goes into the fresh storage and these locals; the message
-    // changes only once the whole body is accepted.
-    int new_tag = 0;
-    uint8_t new_flags = 0;
-    rt_errno new_error = RT_NO_ERROR;
-    unsigned block = 0;
-    bool ok = rd.take(6, &at);
-    if (ok) {
-        new_tag = static_cast<int32_t>(load_be<4>(at));
-        new_flags = at[4];
-        ok = rd.take_text(&r.key);
+    MsgBodySpans b;
+    const rt_errno rc = msg_check_body(static_cast<const uint8_t*>(src), len, &b);
+    if (rc != RT_NO_ERROR) return rc;
+    // The body is whole: refill the storage in place (its buffers keep their
+    // room). Index slots left from the old content are harmless: a lookup
+    // checks the id it finds there, and the bloom filter starts afresh.
+    RT_MessageRep& r = *mb_rep;
+    std::string* texts[4] = {&r.key, &r.err_desc, &r.stale_reason, &r.perms};
+    for (int t = 0; t < 4; ++t) {
+        if (b.text_len[t] == 0)
+            texts[t]->clear();
+        else
+            texts[t]->assign(reinterpret_cast<const char*>(b.text_at[t]), b.text_len[t]);
     }
-    if (ok && (new_flags & MSG_ERROR)) {
-        ok = rd.take(2, &at);
-        if (ok) {
-            new_error = static_cast<rt_errno>(static_cast<int16_t>(load_be<2>(at)));
-            ok = rd.take_text(&r.err_desc);
-        }
-    }
-    if (ok && (new_flags & MSG_STALE)) ok = rd.take_text(&r.stale_reason);
-    if (ok && (new_flags & MSG_PERMISSIONS_SET)) ok = rd.take_text(&r.perms);
-    if (ok) ok = rd.take_u16(&block);
-    if (ok && block == 0) {
-        VORN_ERROR("msg deserialzation data_len == 0 for msg: " << hex_dump(in, len));
-        delete fresh;
-        return RT_E_PROTOCOL;
-    }
-    if (ok) ok = rd.take(block, &at);
-    if (!ok) {
-        VORN_ERROR("Parse overflow! " << rd.reached() << " > " << len
-                                      << " Buf: " << hex_dump(in, len));
-        delete fresh;
-        return RT_E_PROTOCOL;
-    }
-    const unsigned n = at[0];
-    if (n > RT_MessageRep::MAX_FIDS_PER_MSG) {
-        VORN_ERROR("msg deserialization field count " << n << " > "
-                                                      << RT_MessageRep::MAX_FIDS_PER_MSG
-                                                      << " for msg: " << hex_dump(in, len));
-        delete fresh;
-        return RT_E_PROTOCOL;
-    }
-    if (block < 1 + 2 * n) {
-        VORN_ERROR("msg deserialzation data_len == 0 for msg: " << hex_dump(in, len));
-        delete fresh;
-        return RT_E_PROTOCOL;
-    }
-    const uint8_t* ids = at + 1;
-    const uint8_t* data = ids + 2 * n;
-    const unsigned data_len = block - 1 - 2 * n;
-    unsigned off = 0, i = 0;
-    for (; i < n && off < data_len; ++i) {
-        const unsigned fid = load_le<2>(ids + 2 * i);
+    r.bloom_filter = 0;
+    unsigned off = 0;
+    for (unsigned i = 0; i < b.count; ++i) {
+        const unsigned fid = load_le<2>(b.ids + 2 * i);
         r.fids[i] = static_cast<uint16_t>(fid);
         r.offsets[i] = static_cast<uint16_t>(off);
         r.hash_idx[fid & RT_MessageRep::HASH_MASK] = static_cast<uint8_t>(i);
         r.bloom_filter |= uint64_t{1} << (fid & 63);
-        off += 1 + data[off];
+        off += 1 + b.data[off];
     }
-    if (i != n || off != data_len) {
-        VORN_ERROR("msg deserialization field data does not hold the "
-                   << n << " fields declared: " << hex_dump(in, len));
-        delete fresh;
-        return RT_E_PROTOCOL;
-    }
-    if (rd.pos() < len) {
-        VORN_WARN("Parse underflow! " << rd.pos() << " < " << len << " Buf: " << hex_dump(in, len));
-        delete fresh;
-        return RT_E_PROTOCOL;
-    }
-    r.num_fids = static_cast<int>(n);
-    r.offsets[n] = static_cast<uint16_t>(data_len);
-    r.data.assign(data, data_len);
-    r.data_size = data_len;
+    r.num_fids = static_cast<int>(b.count);
+    r.offsets[b.count] = static_cast<uint16_t>(b.data_len);
+    r.data.assign(b.data, b.data_len);
+    r.data_size = b.data_len;
     r.m_msg_time = stamp;
-    delete mb_rep;
-    mb_rep = fresh;
-    tag = new_tag;
-    flags = new_flags;
-    error = (new_flags & MSG_ERROR) ? new_error : RT_NO_ERROR;
+    tag = b.tag;
+    flags = b.flags;
+    error = (b.flags & MSG_ERROR) ? static_cast<rt_errno>(b.code) : RT_NO_ERROR;
     return RT_NO_ERROR;
 }
 

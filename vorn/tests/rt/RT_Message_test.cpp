@@ -126,10 +126,16 @@ TEST(RtMessageBody, WritesTheBodyByteExactlyAndReadsItBack) {
         const Bytes body = msgt_body(m);
         EXPECT_EQ(c.hex, to_hex(body));
 
-        RT_Message back;
-        EXPECT_EQ(0u, back.get_msg_time());
+        // Read into a fresh message and into one full of other content.
+        RT_Message fresh, used = msgt_full();
+        EXPECT_EQ(0u, fresh.get_msg_time());
         ASSERT_EQ(vorn::RT_NO_ERROR,
-                  back.deserialize(body.data(), static_cast<unsigned>(body.size())));
+                  fresh.deserialize(body.data(), static_cast<unsigned>(body.size())));
+        ASSERT_EQ(vorn::RT_NO_ERROR,
+                  used.deserialize(body.data(), static_cast<unsigned>(body.size())));
+        EXPECT_FALSE(used.exists(22));
+        EXPECT_EQ(c.hex, to_hex(msgt_body(used)));
+        const RT_Message& back = fresh;
         EXPECT_EQ(c.hex, to_hex(msgt_body(back)));
         EXPECT_EQ(m.get_tag(), back.get_tag());
         EXPECT_EQ(m.get_flags(), back.get_flags());
@@ -142,6 +148,23 @@ TEST(RtMessageBody, WritesTheBodyByteExactlyAndReadsItBack) {
             EXPECT_EQ(a.data.to_string(), b.data.to_string());
         }
     }
+}
+
+// Index slots left by earlier content must not find fields that are gone.
+TEST(RtMessageBody, ReadingOverEarlierFieldsFindsOnlyTheNewOnes) {
+    RT_Message m;
+    m.append(5, "five");
+    m.append(6, "six");
+    // One field, 517, which shares slot 5 and bloom bit 5 with fid 5.
+    const Bytes body = from_hex("00 00 00 01 00 66 00 00 00 05 01 05 02 01 61");
+    ASSERT_EQ(vorn::RT_NO_ERROR, m.deserialize(body.data(), static_cast<unsigned>(body.size())));
+    EXPECT_EQ("<absent>", msgt_value(m, 5));
+    EXPECT_EQ("<absent>", msgt_value(m, 6));
+    EXPECT_EQ("a", msgt_value(m, 517));
+    ASSERT_EQ(vorn::RT_NO_ERROR, m.append(6, "new"));
+    EXPECT_EQ("new", msgt_value(m, 6));
+    EXPECT_EQ("00 00 00 01 00 66 00 00 00 0B 02 05 02 06 00 01 61 03 6E 65 77",
+              to_hex(msgt_body(m)));
 }
 
 TEST(RtMessageBody, ReaderIgnoresTheMarkerAndSignExtendsTheErrorCode) {
