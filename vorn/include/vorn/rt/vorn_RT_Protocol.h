@@ -136,6 +136,10 @@ public:
     // Queues nothing: no user of the engine sends requests.
     rt_errno send_request(const RT_Request& req);
 
+    // Service control messages, 'R' frames with tag 0: LOGIN without fields,
+    // or with SERVICE_NAME and SERVICE_TYPE 'i' (whatever the flag says);
+    // SERVICE_ENABLE with the name and 'i' or 'b'; SERVICE_DISABLE and
+    // SERVICE_DISCONNECT with the name.
     rt_errno send_publisher_login_message();
     rt_errno send_publisher_login_message(const char* service, bool is_interactive);
     rt_errno send_enable_service_message(const char* service, bool interactive);
