@@ -217,6 +217,35 @@ def http_server_tables(runs):
                 cell(name, "rss_last_kib", "%.0f")[0], cell(name, "drift_pct", "%.2f")[0]))
 
 
+def rt_wire_table(runs):
+    """The framing engine against raw framing on zlib: frame-stream bytes per
+    second (ratio engine/raw, above 1 faster), the body codec, the buffers."""
+    print("\n### Record protocol: reading chunks and frames (MB/s of frame stream)\n")
+    print("| stream | engine MB/s | raw framing MB/s | ratio | target "
+          "| raw framing + body decode MB/s | ratio |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    def mb(v):
+        return "n/a" if v is None else "%.0f" % (v / 1e6)
+
+    for kind, target in (("Compressed", "0.85"), ("Plain", "0.5")):
+        own = median(runs, "BM_Engine_%s" % kind, "bytes_per_second")
+        peer = median(runs, "BM_Raw_%s" % kind, "bytes_per_second")
+        decoding = median(runs, "BM_RawDecode_%s" % kind, "bytes_per_second")
+        print("| %s | %s | %s | %s | >= %s | %s | %s |" % (
+            kind.lower(), mb(own), mb(peer), ratio(own, peer), target, mb(decoding),
+            ratio(own, decoding)))
+    print("\n| body codec (20 fields) | ns |")
+    print("|---|---:|")
+    for name in ("Deserialize", "Serialize"):
+        print("| %s | %s |" % (name.lower(), ns(median(runs, "BM_Body_%s" % name))))
+    name = "BM_Engine_Buffers_1GiB/iterations:1"
+    buffers = median(runs, name, "max_buffers_kib")
+    cap = median(runs, name, "frame_cap_kib")
+    print("\nReader buffers over 1 GiB: at most %s KiB against a frame cap of %s KiB "
+          "(bound: twice the cap)." % ("n/a" if buffers is None else "%.0f" % buffers,
+                                       "n/a" if cap is None else "%.0f" % cap))
+
+
 def pair_table(title, key, own_label, peer_label, rows):
     """A table of (key, project ns, peer ns) rows with their ratio."""
     print("\n### %s\n" % title)
@@ -247,6 +276,7 @@ def main():
         (os.path.join(bench, "ticket_bench"), None, ticket_table),
         # Rows of a server that cannot start (nginx not installed) are left out.
         (os.path.join(bench, "http_server_bench"), None, http_server_tables),
+        (os.path.join(bench, "rt_wire_bench"), None, rt_wire_table),
     ]
     results = []
     for binary, bench_filter, table in programs:

@@ -35,7 +35,7 @@ RANKS = [
     ["message-wrappers/quorvet"],
     # The framework's areas (vorn/src/<area>/, vorn/include/vorn/<area>/).
     ["vorn/base"],  # header-only primitives at the top of vorn/include/vorn/
-    ["vorn/rt"],  # the record protocol's result codes
+    ["vorn/rtcodes"],  # the record protocol's result codes (rt/vorn_RtErrno.h)
     ["vorn/log"],  # the logger's statement path: levels, records, statements
     ["vorn/sys"],
     ["vorn/text"],
@@ -51,6 +51,7 @@ RANKS = [
     ["vorn/api"],  # clients of the platform's services
     ["vorn/service"],  # the service skeletons and their shared steps
     ["vorn/server"],  # the embedded HTTP server: route map, acceptor, connections
+    ["vorn/rt"],  # the record protocol: wire, records, consumer, publishers
     ["zmq_utils", "encryption_wrapper", "dh_wrapper", "otp_authenticator"],
     ["toolkit/cpp"],
     ["toolkit/cpp_toolkit_c_wrapper"],
@@ -82,6 +83,13 @@ VORN_HEADER_AREA = {
     # First-generation headers live together in gen1/; their sources stay in
     # the area of their second-generation counterparts.
     "gen1/vorn_HttpHeader.h": "http",
+    # The result codes sit at the bottom (the loops' timer adapters return
+    # them); the rest of the record protocol sits above the server.
+    "rt/vorn_RtErrno.h": "rtcodes",
+    # A record message's storage, private to the record protocol.
+    "private/vorn_RT_MessageRep.h": "rt",
+    # A record request's storage, private to the record protocol.
+    "private/vorn_RT_RequestRep.h": "rt",
 }
 
 SKIP_DIRS = {"tests", "bench", "examples", "testing", "fuzz", "build", ".git"}
@@ -129,6 +137,8 @@ class Checker:
             return parts[2]
         # vorn/include/vorn/...
         inner = parts[3:]
+        if "/".join(inner) in VORN_HEADER_AREA:
+            return VORN_HEADER_AREA["/".join(inner)]
         for p in inner[:-1]:
             if p in self.vorn_areas:
                 return p

@@ -1,0 +1,45 @@
+// vorn_RT_ChunkInflater: the inflate side of one record-protocol connection:
+// one zlib-format stream spanning the connection, fed one compressed chunk
+// payload at a time and flushed at each. Shared by the protocol engine and
+// the consumer's connection.
+//
+// Threads: none inside; the connection's reading thread owns it.
+// Must not: leave partial output of a refused piece in the caller's buffer,
+// or grow that buffer past the bound the caller gives.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+
+#include "vorn/rt/vorn_RtErrno.h"
+#include "vorn/text/vorn_DynBuffer.h"
+
+namespace vorn {
+
+class RT_ChunkInflater {
+public:
+    RT_ChunkInflater();
+    ~RT_ChunkInflater();
+    RT_ChunkInflater(const RT_ChunkInflater&) = delete;
+    RT_ChunkInflater& operator=(const RT_ChunkInflater&) = delete;
+
+    // (Re)starts the stream for a new connection: RT_NO_ERROR, or
+    // RT_E_RESOURCE when zlib cannot set it up (logged).
+    rt_errno reset();
+
+    // Inflates one piece of `size` bytes with a sync flush and appends the
+    // output to `out`, in steps of 8 × size bytes. RT_E_PROTOCOL when zlib
+    // fails (ERROR "inflate failed; e: " code ", desc: " text, then ERROR
+    // "zlib_inflate failed; e: " code) or when the piece inflates to more
+    // than `max_out` bytes (ERROR "RT: Inflated piece too large, Closing
+    // connection. Limit: " max_out). After a failure `out` is as before and
+    // the stream is unusable until reset().
+    rt_errno inflate_piece(const void* piece, unsigned size, DynBuffer& out, size_t max_out);
+
+private:
+    z_stream m_strm;
+    bool m_ready;
+};
+
+}  // namespace vorn

@@ -1,0 +1,66 @@
+// vorn_RT_MessageRep: the storage of one record message: key and texts, the
+// field ids in field order, the offsets of their values in one data buffer,
+// a 512-slot index and a 64-bit bloom filter over the ids.
+//
+// Owns: its texts and its data buffer. Threads: those of its message. Must
+// not: hold more than MAX_FIDS_PER_MSG fields or a value longer than
+// MAX_FID_VALUE_SZ (the 16-bit offsets rely on both).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "vorn/rt/vorn_RtErrno.h"
+#include "vorn/text/vorn_DynBuffer.h"
+
+namespace vorn {
+
+class RT_MessageRep {
+public:
+    static constexpr int MAX_FIDS_PER_MSG = 254;
+    static constexpr int MAX_FID_VALUE_SZ = 255;
+    static constexpr int MAX_FID = 65535;
+    static constexpr int MAX_KEY_SIZE = 255;  // declared for callers; not checked
+    static constexpr int DEF_KEY_SIZE = 32;
+    static constexpr int MAX_TEXT_SIZE = 65535;  // key and texts: 16-bit wire lengths
+    static constexpr int HASH_SIZE = 512;
+    static constexpr int HASH_MASK = 511;
+    static constexpr uint8_t NO_SLOT = 255;
+    static constexpr size_t DEF_DATA_SIZE = 512;
+
+    RT_MessageRep();
+
+    // The index of the field, or -1.
+    int find(int fid) const;
+    // Unchecked: the caller has checked the count, fid and length.
+    void append_unchecked(int fid, const char* v, int len);
+    // Removes the field at `idx`.
+    void erase_at(int idx);
+    // The field area of index i (length byte, value, slack).
+    unsigned area(int i) const { return offsets[i + 1] - offsets[i]; }
+    // Removes every field.
+    void clear_fields();
+    // Removes key and texts.
+    void clear_texts();
+
+    // No pool of storages is kept: both report 0 (the second logs a WARN).
+    static size_t rep_freelist_size();
+    static size_t rep_freelist_total_size(bool unused);
+
+    std::string key;
+    std::string perms;
+    std::string err_desc;
+    std::string stale_reason;
+    RT_MessageRep* next = nullptr;  // always null
+    int num_fids = 0;
+    uint32_t data_size = 0;  // sum of 1 + value length: the body's field data
+    uint16_t fids[MAX_FIDS_PER_MSG];
+    uint16_t offsets[MAX_FIDS_PER_MSG + 1];
+    uint8_t hash_idx[HASH_SIZE];
+    uint64_t bloom_filter = 0;
+    DynBuffer data;
+    uint64_t m_msg_time = 0;
+};
+
+}  // namespace vorn

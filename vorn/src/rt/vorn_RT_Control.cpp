@@ -1,0 +1,79 @@
+// vorn_RT_Control: the control-word rule, the control message builders and
+// the one KILL responder. Stateless; any thread. The KILL responder takes
+// only the logger's lock on its way out (never vorn_global_lock_r: a caller
+// may hold its connection lock) and ends the process with _exit, so static
+// destructors never run under live threads.
+#include "vorn/rt/vorn_RT_Control.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/private/vorn_Logger.h"
+#include "vorn/rt/vorn_RT_Fids.h"
+#include "vorn/rt/vorn_RT_Message.h"
+
+namespace vorn {
+
+bool rt_ctrl_matches(const char* key, size_t len, const char* word) {
+    // The word's terminating zero takes part: a key that goes on past the
+    // word differs there, a leading part of the word stops before it.
+    const size_t word_len = std::strlen(word) + 1;
+    const size_t m = len < word_len ? len : word_len;
+    return m == 0 || std::memcmp(key, word, m) == 0;
+}
+
+bool rt_ctrl_matches(const RT_Message& msg, const char* word) {
+    int len = 0;
+    const char* key = msg.get_key(&len);
+    return rt_ctrl_matches(key, static_cast<size_t>(len), word);
+}
+
+int rt_ctrl_find(const RT_Message& msg, const char* const* words, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (rt_ctrl_matches(msg, words[i])) return static_cast<int>(i);
+    return -1;
+}
+
+void rt_ctrl_init(RT_Message* msg, const char* word) {
+    msg->clear();
+    msg->set_tag(0);
+    msg->set_key(word);
+}
+
+void rt_ctrl_ka_resp(const RT_Message& ka_req, RT_Message* reply) {
+    rt_ctrl_init(reply, rt_ctrl::KA_RESP);
+    int len = 0;
+    const char* perms = ka_req.get_permissions(&len);
+    reply->set_permissions(perms, len);
+}
+
+void rt_ctrl_service(RT_Message* msg, const char* word, const char* service, char type) {
+    rt_ctrl_init(msg, word);
+    msg->append(FIDS::SERVICE_NAME, service);
+    if (type != 0) msg->append(FIDS::SERVICE_TYPE, &type, 1);
+}
+
+void rt_ctrl_kill(const RT_Message& msg) {
+    VORN_ERROR("Received a KILL message");
+    if (msg.get_error() != RT_NO_ERROR) {
+        int len = 0;
+        const char* reason = msg.get_error_description(&len);
+        VORN_ERROR("KILL reason: " << std::string(reason, strnlen(reason, size_t(len)))
+                                   << "; err: " << msg.get_error());
+    }
+    VORN_ERROR("Exiting");
+    // The writer thread writes out its queue (the lines above included)
+    // before it ends; later records are written synchronously.
+    Detail::logger_stop_writer();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+}  // namespace vorn

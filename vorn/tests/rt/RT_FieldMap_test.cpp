@@ -1,0 +1,154 @@
+// The XML field map: what qualifies as an entry, last-wins lookups over
+// duplicates and appends, numeric names, the by-index accessors, unreadable
+// sources, and the process default: a default that create replaced stays
+// readable while another thread prints through it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "qv_test_util.h"
+#include "vorn/rt/vorn_RT_FieldMap.h"
+#include "vorn/rt/vorn_RT_Message.h"
+
+using vorn::RT_FieldMap;
+
+namespace {
+
+std::string fmapt_write(const qv_test::TempDir& dir, const char* name, const std::string& text) {
+    const std::string path = dir.str() + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+const char kFmaptDoc[] =
+    "<?xml version=\"1.0\"?>\n"
+    "# a comment line\n"
+    "<FieldMap>\n"
+    "  <!-- entries -->\n"
+    "  <Field name=\"BID\" id=\"100\" type=\"4\"/>\n"
+    "  <Field name=\"ASK\" id=\" +200xyz\" type='4'/>\n"
+    "  <Field name=\"NO_TYPE\" id=\"300\"/>\n"
+    "  <Other name=\"OTHER\" id=\"301\" type=\"2\"/>\n"
+    "  <Field name=\"BEST_BID\" id=\"100\" type=\"5\"/>\n"
+    "  <Field name=\"JUNK\" id=\"abc\" type=\"x\"/>\n"
+    "</FieldMap>\n";
+
+}  // namespace
+
+TEST(RtFieldMap, EntriesLastWinsAndNumericNames) {
+    qv_test::TempDir dir;
+    RT_FieldMap* map =
+        RT_FieldMap::create(fmapt_write(dir, "fields.xml", kFmaptDoc).c_str(), false);
+    ASSERT_NE(nullptr, map);
+    // The element without a type and the other element are skipped.
+    ASSERT_EQ(4u, map->count());
+    EXPECT_STREQ("BID", map->get_name_by_idx(0));
+    EXPECT_EQ(200, map->get_id_by_idx(1));
+    EXPECT_EQ(RT_FieldMap::RT_DecimalType, map->get_type_by_idx(2));
+    EXPECT_EQ(0, map->get_id_by_idx(3));  // an id that does not parse is 0
+    EXPECT_EQ(nullptr, map->get_name_by_idx(4));
+    EXPECT_EQ(0, map->get_id_by_idx(4));
+    EXPECT_EQ(RT_FieldMap::RT_NullType, map->get_type_by_idx(4));
+
+    // Fid 100 twice: the entry loaded last wins; the first name still maps.
+    EXPECT_STREQ("BEST_BID", map->get_name(100, "????"));
+    EXPECT_EQ(RT_FieldMap::RT_DecimalType, map->get_type(100));
+    EXPECT_EQ(100, map->get_id("BID"));
+    EXPECT_EQ(200, map->get_id("ASK"));
+
+    const char* placeholder = "????";
+    size_t len = 0;
+    EXPECT_EQ(placeholder, map->get_name(555, len, placeholder));
+    EXPECT_EQ(4u, len);
+    EXPECT_STREQ("ASK", map->get_name(200, len, placeholder));
+    EXPECT_EQ(3u, len);
+
+    RT_FieldMap::FieldType type = RT_FieldMap::RT_TimeType;
+    const struct {
+        const char* name;
+        int fid;
+        RT_FieldMap::FieldType type;
+    } lookups[] = {
+        {"123", 123, RT_FieldMap::RT_NullType},    // a number, not in the map
+        {"12ab", 12, RT_FieldMap::RT_NullType},    // the number at the start
+        {"200", 200, RT_FieldMap::RT_PriceType},   // the type of that fid
+        {"MISSING", 0, RT_FieldMap::RT_NullType},  // not in the map
+        {"bid", 0, RT_FieldMap::RT_NullType},      // names keep their case
+        {"BID", 100, RT_FieldMap::RT_PriceType},   // the type of that entry
+    };
+    for (const auto& l : lookups) {
+        EXPECT_EQ(l.fid, map->get_id(l.name, &type)) << l.name;
+        EXPECT_EQ(l.type, type) << l.name;
+    }
+    RT_FieldMap::destroy(map);
+}
+
+TEST(RtFieldMap, AppendsAndUnreadableSources) {
+    qv_test::TempDir dir;
+    const std::string more =
+        "<Field name=\"BID_2\" id=\"100\" type=\"3\"/>\n<Field name=\"X\" id=\"7\" type=\"1\"/>\n";
+    RT_FieldMap* map = RT_FieldMap::create(kFmaptDoc, sizeof kFmaptDoc - 1, false);
+    ASSERT_NE(nullptr, map);
+    EXPECT_EQ(vorn::RT_NO_ERROR, map->append(fmapt_write(dir, "more.xml", more).c_str()));
+    EXPECT_EQ(6u, map->count());
+    EXPECT_STREQ("BID_2", map->get_name(100, "????"));  // last wins across appends
+    EXPECT_EQ(100, map->get_id("BEST_BID"));
+    EXPECT_EQ(7, map->get_id("X"));
+
+    const std::string missing = dir.str() + "/missing.xml";
+    EXPECT_EQ(vorn::RT_E_NOT_FOUND, map->append(missing.c_str()));
+    EXPECT_EQ(vorn::RT_E_RESOURCE, map->append(nullptr, 5));
+    EXPECT_EQ(6u, map->count());
+    RT_FieldMap::destroy(map);
+
+    EXPECT_EQ(nullptr, RT_FieldMap::create(missing.c_str(), true));
+    EXPECT_EQ(nullptr, RT_FieldMap::get_default());
+    RT_FieldMap::destroy(nullptr);
+}
+
+TEST(RtFieldMap, DefaultMapReplacedUnderAReader) {
+    ASSERT_EQ(nullptr, RT_FieldMap::get_default());
+    RT_FieldMap* first = RT_FieldMap::create(kFmaptDoc, sizeof kFmaptDoc - 1, true);
+    ASSERT_EQ(first, RT_FieldMap::get_default());
+
+    // A printer in another thread names fields through whichever default it
+    // finds while this thread replaces the default again and again.
+    vorn::RT_Message msg;
+    msg.append(200, "1.5");
+    std::atomic<bool> stop{false};
+    std::atomic<int> printed{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            std::ostringstream os;
+            os << msg;
+            if (os.str().find("ASK[200]") != std::string::npos) ++printed;
+        }
+    });
+    RT_FieldMap* last = first;
+    for (int i = 0; i < 50; ++i) last = RT_FieldMap::create(kFmaptDoc, sizeof kFmaptDoc - 1, true);
+    while (printed.load() == 0) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(last, RT_FieldMap::get_default());
+
+    // A replaced default is kept until exit: still readable, and destroying
+    // it does nothing.
+    EXPECT_STREQ("ASK", first->get_name(200, "????"));
+    RT_FieldMap::destroy(first);
+    EXPECT_STREQ("ASK", first->get_name(200, "????"));
+    EXPECT_EQ(last, RT_FieldMap::get_default());
+
+    // set_default hands back the previous default without freeing it.
+    EXPECT_EQ(last, RT_FieldMap::set_default(nullptr));
+    EXPECT_EQ(nullptr, RT_FieldMap::set_default(last));
+    // Destroying the current default clears it; the printer shows {NOMAP}.
+    RT_FieldMap::destroy(last);
+    EXPECT_EQ(nullptr, RT_FieldMap::get_default());
+    std::ostringstream os;
+    os << msg;
+    EXPECT_NE(std::string::npos, os.str().find("     {NOMAP}[200] Val = 1.5 Size=3\n")) << os.str();
+}
