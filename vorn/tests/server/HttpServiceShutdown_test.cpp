@@ -226,12 +226,17 @@ TEST_F(HttpServiceShutdownTest, RegistryHearsListenAndShutdownAndTerminateEndsAn
         registry.on_connection().respond(HttpScriptServer::response("HTTP/1.1 200 OK", {}, "OK"));
     registry.start();
     ScopedEnv edit("HXQA_DIRECTORY_EDIT_URL", registry.url("/config/editservice"));
-    qv_test::LogCapture log(vorn::VORN_LOG_INFO);
+    ScopedEnv listing("HXQA_SERVICES_V1_URL", std::string("http://listing.test.invalid/v1/"));
+    qv_test::LogCapture log(vorn::VORN_LOG_ALL);
     SvcArgv a{"regsvc",    "--register", "v1",        "--table", "tbl",
               "--cluster", "2",          "--service", "quote"};
     ShutTestService svc{HttpService::Options(a.argc(), a.argv())};
     const long from = static_cast<long>(std::time(nullptr));
+    // At log level ALL the start names the testing addresses, the
+    // registry's listing among them.
+    const vorn::LogLevel level = vorn::Logger::log_level(vorn::VORN_LOG_ALL);
     ASSERT_EQ(svc.start(), 0);
+    vorn::Logger::log_level(level);
     const unsigned short port = svc.port(0);
     const std::string p = std::to_string(port);
     ASSERT_EQ(registry.requests().size(), 1u);
@@ -240,6 +245,9 @@ TEST_F(HttpServiceShutdownTest, RegistryHearsListenAndShutdownAndTerminateEndsAn
                            "v1 registration for service: quote url: "
                            "/tbl/service/quote table: tbl port: " +
                                p),
+              0);
+    EXPECT_GE(shut_line_at(log.lines(),
+                           "    http://listing.test.invalid/v1/tbl/service/quote?homecluster=2\n"),
               0);
 
     // TERMINATE from a bus peer: withdrawn, drained (nothing to wait for), ended.
