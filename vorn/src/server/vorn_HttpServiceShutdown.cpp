@@ -117,7 +117,9 @@ int register_v1(const std::string& name, const std::string& hostname, const std:
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
-// The shut-down context: the primary port drains before the others close.
+// The shut-down context, made for one shut-down and deleted when it
+// completes: the primary port drains before the others close. It does not
+// own the acceptors; its lists shrink as they drain.
 
 class HttpService::ShutdownContext {
 public:

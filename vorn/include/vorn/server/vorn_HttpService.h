@@ -142,8 +142,9 @@ public:
     // Withdraws the service from the v1 registry (registration "v1" or
     // "all"), closes the primary port and its idle connections, lets busy
     // ones finish their response, then the secondary ports likewise; calls
-    // on_shutdown_complete() once every connection has gone. A second call
-    // withdraws again and logs an ERROR, nothing more.
+    // on_shutdown_complete() once every connection has gone (at once for a
+    // service without ports, or when the loop refuses the polling timer). A
+    // second call withdraws again and logs an ERROR, nothing more.
     void graceful_shutdown();
     bool shutting_down() const { return m_graceful_shutdown; }
     // The period of the drain check (before the shut-down starts).
@@ -160,6 +161,7 @@ private:
     ShutdownContext* m_shutdown_context = nullptr;  // while a shut-down polls
 
 public:
+    // TERMINATE, SIGINT, SIGTERM and the shutdown route: graceful_shutdown().
     void on_terminate(const std::string& frm, const std::string& sub,
                       const std::string& body) override;
     void print_usage(std::ostream& out) override;
