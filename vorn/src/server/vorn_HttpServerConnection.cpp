@@ -638,7 +638,8 @@ int HttpServerConnection::complete_response(int err) {
         return err;
     }
     reset_request();
-    if (m_close_pending) {
+    // A shut-down that came after the header went out still closes here.
+    if (m_close_pending || m_shutdown) {
         close(err);
         return err;
     }

@@ -1,9 +1,9 @@
 // vorn_HttpService: the HTTP service's options, construction and start-up
 // (identity, ports, worker pool, shipper), its listening ports with their
-// acceptors and framework routes, route registration and removal, its usage
-// text and the release of everything it owns. Runs on the thread that sets
-// the service up and then on the loop's owner thread; the route trees have
-// no lock. Must not: delete a route entry other than through its cleanup(),
+// acceptors and framework routes (announced in the v1 registry when asked),
+// route registration and removal and its usage text. Runs on the thread
+// that sets the service up and then on the loop's owner thread; the route
+// trees have no lock. Must not: delete a route entry other than through its cleanup(),
 // or touch the route trees from a worker thread.
 #include "vorn/server/vorn_HttpService.h"
 
@@ -200,49 +200,17 @@ void HttpService::init(const Options& options) {
     seed_nrand();
 }
 
-HttpService::~HttpService() {
-    for (HttpServer* server : m_servers) delete server;
-    m_servers.clear();
-    clear_handler_maps();
-    delete m_logger;
-    m_logger = nullptr;
-    remove_thread_context_key();
-}
-
-void HttpService::clear_handler_maps() {
-    for (auto& entry : m_all_handlers) {
-        HttpUrlHandlerMap* map = entry.second;
-        for (HttpUrlHandler*& handler : *map) svc_release_entry(handler);
-        delete map;
-    }
-    m_all_handlers.clear();
-    m_default_handler = nullptr;
-}
-
 HttpService* HttpService::instance() { return dynamic_cast<HttpService*>(Service2::get_default()); }
 
 // ---------------------------------------------------------------------------
-// Start and stop
+// Start
 
 int HttpService::_initialize() { return m_open_port ? listen() : 0; }
-
-int HttpService::_cleanup() {
-    delete m_logger;
-    m_logger = nullptr;
-    return 0;
-}
-
-void HttpService::on_terminate(const std::string& frm, const std::string& sub,
-                               const std::string& body) {
-    VORN_INFO("terminate f: " << frm << " s: " << sub << " b: " << body);
-    Service2::on_terminate(frm, sub, body);
-}
 
 void HttpService::on_begin_request(HttpContext&) {}
 void HttpService::on_begin_response(HttpContext&, HttpResponse2&) {}
 void HttpService::on_end_response(HttpContext&) {}
 void HttpService::on_end_request(HttpContext&) {}
-void HttpService::on_shutdown_complete() {}
 
 bool HttpService::set_principal(const HttpHandlerRegistration& reg, HttpContext& ctx) {
     if ((reg.m_auth & HTTPAUTHTYPE_ANONYMOUS) != 0) return true;
@@ -306,12 +274,21 @@ int HttpService::listen(unsigned short& port) {
         m_default_port = port;
         m_hostport += ":" + std::to_string(port);
         m_hostport_fully_qualified += ":" + std::to_string(port);
-        // Registration "v1" and "all" announce the service in the v1 registry
-        // here, once that client is part of the service.
+        // A service the registry refuses does not listen.
+        const bool registers = detail::registers_v1(m_registration_type);
+        if (registers) {
+            rc =
+                detail::register_v1(m_service_name, m_hostname, m_table, m_cluster_num, port, true);
+            if (rc != 0) return rc;
+        }
         VORN_INFO("Following urls can be used for testing:");
         if (Logger::pass_minimum_log_setting_p(VORN_LOG_ALL)) {
             VORN_LOG(VORN_LOG_RAW, "    http://localhost:" << port << "/\n");
             VORN_LOG(VORN_LOG_RAW, "    http://" << m_hostname << ":" << port << "/\n");
+            if (registers)
+                VORN_LOG(VORN_LOG_RAW, "    " << detail::v1_services_url() << m_table << "/service/"
+                                              << m_service_name << "?homecluster=" << m_cluster_num
+                                              << "\n");
         }
     }
     m_servers.push_back(server.release());

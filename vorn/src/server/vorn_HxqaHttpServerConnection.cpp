@@ -6,6 +6,7 @@
 // handler are caught where this class calls it.
 #include "vorn/server/vorn_HxqaHttpServerConnection.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <sstream>
@@ -82,6 +83,10 @@ HXQA_HttpServerConnection::HXQA_HttpServerConnection(HttpService* service,
 HXQA_HttpServerConnection::~HXQA_HttpServerConnection() {
     VORN_DEB_SUBJ(DEB_TRACE, CONNECTION_SUBJECT,
                   _vorn_log_context_text() << "destroy: " << static_cast<const void*>(this));
+    // Destroyed with its request unanswered (its acceptor goes away): the
+    // handler hears of it as a cancellation, else it and the context keep
+    // each other alive.
+    if (m_context != nullptr && request_outstanding()) on_cancel(EPIPE);
     disassociate_context();
 }
 

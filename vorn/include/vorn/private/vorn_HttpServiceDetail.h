@@ -2,9 +2,9 @@
 // its request-key generator as plain functions, so that each can be checked
 // without a service (one per process): the default port from configuration,
 // environment and options, the worker count, the service name, the cluster,
-// and a key sequence from given host, port, process id and second. The state
-// is the caller's; no lock. Must not: be used for anything secret (the keys
-// only name requests).
+// a key sequence from given host, port, process id and second, and the v1
+// registry's call. The state is the caller's; no lock. Must not: be used
+// for anything secret (the keys only name requests).
 #pragma once
 
 #include <string>
@@ -35,6 +35,21 @@ void seed_request_keys(const std::string& host, unsigned short port, const std::
 // Advances the generator one step; the key is the prefix and the six state
 // bytes, least significant first, in upper-case hexadecimal.
 std::string next_request_key(unsigned short seed[3], const char hash[4]);
+
+// The v1 service registry. Its edit service: HXQA_DIRECTORY_EDIT_URL, else
+// the production or staging registry by the host's system type; its
+// services listing (for the testing hint): HXQA_SERVICES_V1_URL, else
+// likewise.
+std::string v1_edit_url();
+std::string v1_services_url();
+// Registration "v1" and "all" announce the service in the v1 registry.
+bool registers_v1(const std::string& registration_type);
+// Announces (active) or withdraws the service at `port`: a blocking GET on
+// the calling thread, at most 15 s without progress. 0, the client's
+// transport error or the status the registry answered; each failure is
+// logged.
+int register_v1(const std::string& name, const std::string& hostname, const std::string& table,
+                unsigned cluster_num, unsigned short port, bool active);
 
 }  // namespace detail
 }  // namespace vorn

@@ -91,6 +91,13 @@ public:
         return rc;
     }
 
+    void close() {
+        m_local_address = 0;
+        m_local_port = 0;
+        m_backoff.clear(nullptr);
+        m_acceptor.close();
+    }
+
     // The close callback each connection gets: records a closed connection
     // for the deletion timer.
     static void prepare_erase(unsigned id, void* closure) {
@@ -264,6 +271,10 @@ TcpServer3<T, Creator>::~TcpServer3() {}
 template <class T, class Creator>
 int TcpServer3<T, Creator>::open(sys_socket_t sock) {
     return m_impl->open(sock);
+}
+template <class T, class Creator>
+void TcpServer3<T, Creator>::close() {
+    m_impl->close();
 }
 template <class T, class Creator>
 void TcpServer3<T, Creator>::set_multiple_accept(bool on) {

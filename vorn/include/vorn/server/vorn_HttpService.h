@@ -5,7 +5,8 @@
 // listening port; registration and removal of routes; the framework routes
 // ("/checkstatus", "/_/:command") on every port; the size of the worker pool
 // that runs handlers off the loop; request keys, each thread's current
-// request and the request hooks; and the remote log shipper.
+// request and the request hooks; the remote log shipper; its announcement
+// in the v1 registry and its graceful shut-down.
 //
 // Owns: its acceptors (with their connections), its route trees (with their
 // route entries, released through cleanup()), the log shipper and the
@@ -128,8 +129,39 @@ public:
 
     explicit HttpService(const Options& options);
     HttpService(const std::string& name, int argc, char** argv, bool linux_enable_waitpid);
+    // Acceptors (with their connections), then the route trees, the
+    // request key, the polling timer and what is left of a shut-down.
     ~HttpService() override;
 
+    // Graceful shut-down (vorn_HttpServiceShutdown.cpp). The polling period
+    // of a shut-down that waits for busy connections to drain.
+    static constexpr unsigned DEFAULT_SHUTDOWN_POLL_MS = 1000;
+    class ShutdownContext;
+    typedef std::vector<HttpServer*> ServerContainer;
+
+    // Withdraws the service from the v1 registry (registration "v1" or
+    // "all"), closes the primary port and its idle connections, lets busy
+    // ones finish their response, then the secondary ports likewise; calls
+    // on_shutdown_complete() once every connection has gone (at once for a
+    // service without ports, or when the loop refuses the polling timer). A
+    // second call withdraws again and logs an ERROR, nothing more.
+    void graceful_shutdown();
+    bool shutting_down() const { return m_graceful_shutdown; }
+    // The period of the drain check (before the shut-down starts).
+    void shutdown_poll_interval_ms(unsigned ms) { m_shutdown_poll_ms = ms; }
+    unsigned shutdown_poll_interval_ms() const { return m_shutdown_poll_ms; }
+
+private:
+    bool check_shutdown_complete(ShutdownContext* ctx);
+    void on_shutdown_timer(sys_time_t now, int msecs, void* closure);
+    void shutdown_server(HttpServer* server);
+    void drain_connections(HttpServer* server);
+
+    unsigned m_shutdown_poll_ms = DEFAULT_SHUTDOWN_POLL_MS;
+    ShutdownContext* m_shutdown_context = nullptr;  // while a shut-down polls
+
+public:
+    // TERMINATE, SIGINT, SIGTERM and the shutdown route: graceful_shutdown().
     void on_terminate(const std::string& frm, const std::string& sub,
                       const std::string& body) override;
     void print_usage(std::ostream& out) override;
@@ -209,6 +241,7 @@ public:
     virtual void on_begin_response(HttpContext& ctx, HttpResponse2& rsp);
     virtual void on_end_response(HttpContext& ctx);
     virtual void on_end_request(HttpContext& ctx);
+    // Every connection has drained: asks the loop to exit with 0.
     virtual void on_shutdown_complete();
 
     // The peer address (IPv4, host order) that decides whether the
@@ -218,8 +251,6 @@ public:
 private:
     void init(const Options& options);
     void construct_fields();
-    // Releases the route entries of every tree and the trees themselves.
-    void clear_handler_maps();
     // The thread-specific current request and the log-line hook; a key that
     // cannot be made ends the process.
     static void install_thread_context_key();

@@ -44,6 +44,9 @@ public:
     // Adopts a listening socket (closing one adopted before) and watches it.
     // 0, or an error code, with the socket closed.
     int open(sys_socket_t sock);
+    // Stops accepting for good: the listening socket is unwatched and
+    // closed, the local address and port read 0. Live connections stay.
+    void close();
 
     void set_multiple_accept(bool on);
     // Accepting pauses for this long after EMFILE or ENFILE (100 by default).
