@@ -67,10 +67,14 @@ bool auth_same_password(const std::string& expected, const unsigned char* given,
 
 enum class BasicHeader { kAbsent, kMalformed, kRead };
 
-// Splits an "Authorization" value of the Basic scheme into user and password;
-// `why` names what is wrong with a malformed one (never its content).
-BasicHeader auth_read_basic(const std::string& value, std::string* user, std::string* password,
-                            const char** why) {
+// The decoded credentials: on the stack unless they are long.
+typedef TmpBuffer<256> AuthCredentials;
+
+// Splits an "Authorization" value of the Basic scheme into the user and the
+// password (`*password_at` bytes into `decoded`, to its end); `why` names
+// what is wrong with a malformed one (never its content).
+BasicHeader auth_read_basic(const std::string& value, AuthCredentials* decoded, std::string* user,
+                            std::size_t* password_at, const char** why) {
     if (value.empty()) return BasicHeader::kAbsent;
     const char* p = value.c_str();
     const char* const end = p + value.size();
@@ -89,20 +93,18 @@ BasicHeader auth_read_basic(const std::string& value, std::string* user, std::st
         *why = "credentials not base64";
         return BasicHeader::kMalformed;
     }
-    // On the stack unless the credentials are long.
-    TmpBuffer<256> decoded;
-    decoded.reserve(cred_len);
-    decoded.resize(base64_decode(decoded.data(), cred, cred_len));
-    const char* text = decoded.c_str();
+    decoded->reserve(cred_len);
+    decoded->resize(base64_decode(decoded->data(), cred, cred_len));
+    const char* text = decoded->c_str();
     const char* colon = std::strchr(text, ':');
     if (colon == nullptr) {
         *user = text;
-        password->clear();
+        *password_at = decoded->size();
         *why = "no ':' in the credentials";
         return BasicHeader::kRead;
     }
     user->assign(text, colon);
-    password->assign(colon + 1, text + decoded.size());
+    *password_at = static_cast<std::size_t>(colon + 1 - text);
     *why = nullptr;
     return BasicHeader::kRead;
 }
@@ -155,16 +157,17 @@ bool HttpService::set_principal(const HttpHandlerRegistration& reg, HttpContext&
     }
 
     if ((flags & HTTPAUTHTYPE_BASIC) != 0) {
-        std::string value, user, password;
+        static const std::string no_value;
+        AuthCredentials decoded;
+        std::string user;
+        std::size_t password_at = 0;
         const char* why = nullptr;
-        req.header().get_lower("authorization", &value);
-        const BasicHeader read = auth_read_basic(value, &user, &password, &why);
+        const BasicHeader read = auth_read_basic(req.header().get_lower("authorization", no_value),
+                                                 &decoded, &user, &password_at, &why);
         if (read == BasicHeader::kRead && !user.empty()) {
             const std::string* expected = lookup_user(reg.m_realm, user);
-            if (expected != nullptr &&
-                auth_same_password(*expected,
-                                   reinterpret_cast<const unsigned char*>(password.data()),
-                                   password.size())) {
+            if (expected != nullptr && auth_same_password(*expected, decoded.data() + password_at,
+                                                          decoded.size() - password_at)) {
                 req.principal().basic_auth(user);
                 return true;
             }

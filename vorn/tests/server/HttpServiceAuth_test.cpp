@@ -8,11 +8,8 @@
 // "Authorization" header and the connection kept throughout. Tickets are
 // signed here with a DSA-1024 key made at start.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <ctime>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +17,7 @@
 
 #include "http_service_test_util.h"
 #include "qv_log_capture.h"
+#include "qv_ticket_signer.h"
 #include "vorn/api/vorn_TarnVerifier.h"
 #include "vorn/config/vorn_ConfigFile.h"
 #include "vorn/server/vorn_HttpContext.h"
@@ -49,78 +47,32 @@ public:
 };
 
 std::string auth_b64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    out.resize(static_cast<size_t>(EVP_EncodeBlock(
-        reinterpret_cast<unsigned char*>(&out[0]),
-        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()))));
-    return out;
+    return qv_test::ticket_base64(bytes.data(), bytes.size());
 }
 
 std::string basic(const std::string& credentials) {
     return "Authorization: Basic " + auth_b64(credentials) + "\r\n";
 }
 
-// A DSA-1024 key pair and tickets signed with it.
-struct AuthTicketKey {
-    EVP_PKEY* key = nullptr;
-    std::string pem;
-
-    AuthTicketKey() {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_DSA, nullptr);
-        EVP_PKEY* params = nullptr;
-        EVP_PKEY_paramgen_init(ctx);
-        EVP_PKEY_CTX_set_dsa_paramgen_bits(ctx, 1024);
-        EVP_PKEY_CTX_set_dsa_paramgen_q_bits(ctx, 160);
-        EVP_PKEY_paramgen(ctx, &params);
-        EVP_PKEY_CTX_free(ctx);
-        ctx = EVP_PKEY_CTX_new(params, nullptr);
-        EVP_PKEY_keygen_init(ctx);
-        EVP_PKEY_keygen(ctx, &key);
-        EVP_PKEY_CTX_free(ctx);
-        EVP_PKEY_free(params);
-        BIO* bio = BIO_new(BIO_s_mem());
-        PEM_write_bio_PUBKEY(bio, key);
-        char* data = nullptr;
-        const long len = BIO_get_mem_data(bio, &data);
-        pem.assign(data, static_cast<size_t>(len));
-        BIO_free(bio);
-    }
-    ~AuthTicketKey() { EVP_PKEY_free(key); }
-
-    // Header lines of a ticket for `user`; `tamper` changes the user after
-    // signing.
-    std::string ticket(const std::string& user, bool tamper = false) const {
-        std::map<std::string, std::string> t = {
-            {"x-tarn-expiration", std::to_string(::time(nullptr) + 100000)},
-            {"x-tarn-username", user},
-            {"x-tarn-serial", "4711"},
-            {"x-tarn-usertype", "EMPLOYEE"}};
-        std::string text;
-        for (const auto& h : t) text += h.first + ":" + h.second + "\r\n";
-        unsigned char digest[20];
-        EVP_Digest(text.data(), text.size(), digest, nullptr, EVP_sha1(), nullptr);
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-        EVP_PKEY_sign_init(ctx);
-        EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1());
-        unsigned char sig[128];
-        size_t sig_len = sizeof sig;
-        EXPECT_EQ(1, EVP_PKEY_sign(ctx, sig, &sig_len, digest, sizeof digest));
-        EVP_PKEY_CTX_free(ctx);
-        if (tamper) t["x-tarn-username"] = user + "x";
-        t["x-tarnsig-dsa1024"] = auth_b64(std::string(reinterpret_cast<char*>(sig), sig_len));
-        std::string lines;
-        for (const auto& h : t) lines += h.first + ": " + h.second + "\r\n";
-        return lines;
-    }
-};
+// Header lines of a ticket for `user` signed by `key`; `tamper` changes the
+// user after signing.
+std::string auth_ticket(EVP_PKEY* key, const std::string& user, bool tamper = false) {
+    qv_test::TicketHeaders t = {{"x-tarn-expiration", std::to_string(::time(nullptr) + 100000)},
+                                {"x-tarn-username", user},
+                                {"x-tarn-serial", "4711"},
+                                {"x-tarn-usertype", "EMPLOYEE"}};
+    qv_test::sign_ticket(key, &t);
+    if (tamper) t["x-tarn-username"] = user + "x";
+    return qv_test::ticket_header_lines(t);
+}
 
 class HttpServiceAuthTest : public qv_test::HttpServiceFixture {};
 
 }  // namespace
 
 TEST_F(HttpServiceAuthTest, DecidesTheCallerOfEveryKindOfRoute) {
-    const AuthTicketKey key;
-    std::set<std::string> pems = {key.pem};
+    const qv_test::TicketPkey key = qv_test::dsa1024_key();
+    std::set<std::string> pems = {qv_test::public_pem(key.get())};
     ASSERT_EQ(TarnVerifier::swap_keys(pems), 0);
     TarnVerifier::set_key_cache_ttl(TarnVerifier::TTL_FOREVER);
     TarnVerifier::set_key_url("http://127.0.0.1:1/keys");  // never fetched: the keys stay
@@ -180,8 +132,8 @@ TEST_F(HttpServiceAuthTest, DecidesTheCallerOfEveryKindOfRoute) {
     ASSERT_EQ(svc.start(), 0);
     const unsigned short port = svc.port(0);
 
-    const std::string good_ticket = key.ticket("carol");
-    const std::string bad_ticket = key.ticket("carol", true);
+    const std::string good_ticket = auth_ticket(key.get(), "carol");
+    const std::string bad_ticket = auth_ticket(key.get(), "carol", true);
     const std::string alice = basic("alice:s3cret");
     const std::string ticket_user = "32 carol-4711\n";
     const std::string ticket_challenge = "Tervane-Ticket";
