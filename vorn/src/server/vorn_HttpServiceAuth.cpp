@@ -38,7 +38,8 @@ std::string auth_trim(const std::string& text) {
     return text.substr(b, e - b);
 }
 
-bool auth_is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+// C-locale isspace without the call: it runs on every Basic request.
+bool auth_is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool auth_is_base64_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
