@@ -9,7 +9,11 @@
 //  - service: the whole HttpService (routed connection, request key and
 //    context, route entry, per-request handler; log shipping off) answering
 //    GET /ok from a loop handler, GET /_/status from the framework's own
-//    handler, and GET /pool from a worker-pool handler.
+//    handler, and GET /pool from a worker-pool handler; the loop handler
+//    also behind caller authentication: GET /anon (anonymous callers),
+//    GET /basic (Basic credentials of a configured user, sent with every
+//    request) and GET /ticket (a signed ticket, its DSA-1024 key made by the
+//    bench and handed to the service).
 // Every server runs in a child process of its own (ours and the floor in a
 // fresh image of this program) pinned to the first core of the bench's
 // affinity mask, the load client on the bench thread pinned to the second
@@ -52,13 +56,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "qv_ticket_signer.h"
+#include "vorn/api/vorn_TarnVerifier.h"
 #include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/loop/vorn_TcpConnection2.h"
@@ -87,10 +95,45 @@ constexpr unsigned int kBenchBusGroup = 0xE0004C1Eu;
 const std::string kFixedResponse =
     "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\nOK\n";
 
-enum class Kind { kOurs, kNginx, kFloor, kService, kServiceStatus, kServicePool };
+enum class Kind {
+    kOurs,
+    kNginx,
+    kFloor,
+    kService,
+    kServiceStatus,
+    kServicePool,
+    kServiceAnon,
+    kServiceBasic,
+    kServiceTicket
+};
 
 bool is_service(Kind kind) {
-    return kind == Kind::kService || kind == Kind::kServiceStatus || kind == Kind::kServicePool;
+    return kind == Kind::kService || kind == Kind::kServiceStatus || kind == Kind::kServicePool ||
+           kind == Kind::kServiceAnon || kind == Kind::kServiceBasic ||
+           kind == Kind::kServiceTicket;
+}
+
+// The service's one user, in its "USERS" value and in the Basic header.
+const char kBenchUsers[] = "USERS=(bench|bench-password)";
+const char kBenchBasicHeader[] = "Authorization: Basic YmVuY2g6YmVuY2gtcGFzc3dvcmQ=\r\n";
+// The public key of the bench's tickets, handed to the service child.
+const char kTicketPemVar[] = "QV_HTTP_BENCH_TICKET_PEM";
+
+// The header lines of a signed ticket, made once; the key's public PEM text
+// goes into the environment that the service children inherit.
+const std::string& bench_ticket_lines() {
+    static const std::string lines = [] {
+        const qv_test::TicketPkey key = qv_test::dsa1024_key();
+        ::setenv(kTicketPemVar, qv_test::public_pem(key.get()).c_str(), 1);
+        qv_test::TicketHeaders ticket = {
+            {"x-tarn-expiration", std::to_string(::time(nullptr) + 100000000)},
+            {"x-tarn-username", "bench"},
+            {"x-tarn-serial", "4711"},
+            {"x-tarn-usertype", "EMPLOYEE"}};
+        qv_test::sign_ticket(key.get(), &ticket);
+        return qv_test::ticket_header_lines(ticket);
+    }();
+    return lines;
 }
 
 // The request a row's load client sends.
@@ -98,8 +141,14 @@ std::string request_for(Kind kind) {
     const char* path = kind == Kind::kService         ? "/ok"
                        : kind == Kind::kServiceStatus ? "/_/status"
                        : kind == Kind::kServicePool   ? "/pool"
+                       : kind == Kind::kServiceAnon   ? "/anon"
+                       : kind == Kind::kServiceBasic  ? "/basic"
+                       : kind == Kind::kServiceTicket ? "/ticket"
                                                       : "/";
-    return std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string extra = kind == Kind::kServiceBasic    ? kBenchBasicHeader
+                              : kind == Kind::kServiceTicket ? bench_ticket_lines()
+                                                             : std::string();
+    return std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
 
 uint64_t now_ns() {
@@ -361,12 +410,26 @@ unsigned short free_udp_port() {
 [[noreturn]] void serve_service(unsigned short port) {
     ::unsetenv("HXQA_WUX_URL");
     vorn::PostOffice::set_listen_address(kBenchBusGroup, free_udp_port());
-    std::string args[] = {"http_server_bench", "--port", std::to_string(port)};
-    char* argv[] = {&args[0][0], &args[1][0], &args[2][0], nullptr};
-    vorn::HttpService svc{vorn::HttpService::Options(3, argv)};
+    // The bench's ticket key, cached for good; no key is ever fetched.
+    if (const char* pem = std::getenv(kTicketPemVar)) {
+        std::set<std::string> keys = {pem};
+        vorn::TarnVerifier::set_key_url("none:");
+        vorn::TarnVerifier::set_key_cache_ttl(vorn::TarnVerifier::TTL_FOREVER);
+        vorn::TarnVerifier::swap_keys(keys);
+    }
+    std::string args[] = {"http_server_bench", "--port", std::to_string(port), "--set",
+                          kBenchUsers};
+    char* argv[] = {&args[0][0], &args[1][0], &args[2][0], &args[3][0], &args[4][0], nullptr};
+    vorn::HttpService svc{vorn::HttpService::Options(5, argv)};
     using vorn::HttpHandlerRegistration;
+    const auto ok = &vorn::hxqa_handler_factory<BenchOkHandler>;
+    svc.register_handler(HttpHandlerRegistration("/ok").factory(ok));
     svc.register_handler(
-        HttpHandlerRegistration("/ok").factory(&vorn::hxqa_handler_factory<BenchOkHandler>));
+        HttpHandlerRegistration("/anon").auth(vorn::HTTPAUTHTYPE_ANONYMOUS).factory(ok));
+    svc.register_handler(
+        HttpHandlerRegistration("/basic").auth(vorn::HTTPAUTHTYPE_BASIC).factory(ok));
+    svc.register_handler(
+        HttpHandlerRegistration("/ticket").auth(vorn::HTTPAUTHTYPE_TERVANE_TICKET).factory(ok));
     svc.register_handler(
         HttpHandlerRegistration("/pool").factory(&vorn::hxqa_handler_factory<BenchPoolHandler>));
     svc.register_handler(HttpHandlerRegistration("/_bench/memory")
@@ -495,6 +558,7 @@ private:
     // in its own folder, its log in service.log there.
     bool start_service(std::string* why) {
         if (!make_dir_and_port(why)) return false;
+        bench_ticket_lines();  // the ticket key's PEM text in the child's environment
         const std::string log = m_dir + "/service.log";
         const std::string serve = "service " + std::to_string(m_port);
         return spawn(log, log, why, [&] {
@@ -896,7 +960,10 @@ const int kRegistered = [] {
                                                     {"floor", Kind::kFloor},
                                                     {"service", Kind::kService},
                                                     {"service_status", Kind::kServiceStatus},
-                                                    {"service_pool", Kind::kServicePool}};
+                                                    {"service_pool", Kind::kServicePool},
+                                                    {"service_anon", Kind::kServiceAnon},
+                                                    {"service_basic", Kind::kServiceBasic},
+                                                    {"service_ticket", Kind::kServiceTicket}};
     const char* drift = std::getenv("QV_BENCH_RSS_DRIFT");
     const double drift_s = drift != nullptr ? std::atof(drift) : 0;
     for (const auto& s : servers) {
@@ -910,7 +977,7 @@ const int kRegistered = [] {
             ->Unit(benchmark::kMillisecond);
         // The service's idle memory is the "service" row's; its other
         // paths differ only in the request.
-        if (kind == Kind::kServiceStatus || kind == Kind::kServicePool) continue;
+        if (is_service(kind) && kind != Kind::kService) continue;
         benchmark::RegisterBenchmark((std::string("BM_IdleRss/") + s.first).c_str(),
                                      [kind](benchmark::State& st) { BM_IdleRss(st, kind); })
             ->Iterations(1)

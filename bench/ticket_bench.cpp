@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "qv_ticket_signer.h"
 #include "vorn/api/vorn_TarnVerifier.h"
 #include "vorn/http/vorn_HttpHeader2.h"
 
@@ -34,18 +35,7 @@ struct Fixture {
     vorn::HttpHeader2 header;
 
     Fixture() {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_DSA, nullptr);
-        EVP_PKEY* params = nullptr;
-        EVP_PKEY_paramgen_init(ctx);
-        EVP_PKEY_CTX_set_dsa_paramgen_bits(ctx, 1024);
-        EVP_PKEY_CTX_set_dsa_paramgen_q_bits(ctx, 160);
-        EVP_PKEY_paramgen(ctx, &params);
-        EVP_PKEY_CTX_free(ctx);
-        ctx = EVP_PKEY_CTX_new(params, nullptr);
-        EVP_PKEY_keygen_init(ctx);
-        EVP_PKEY_keygen(ctx, &key);
-        EVP_PKEY_CTX_free(ctx);
-        EVP_PKEY_free(params);
+        key = qv_test::dsa1024_key().release();
 
         ticket = {{"x-tarn-expiration", std::to_string(::time(nullptr) + 100000000)},
                   {"x-tarn-user", "alice"},
@@ -55,7 +45,7 @@ struct Fixture {
         unsigned char digest[SHA_DIGEST_LENGTH];
         SHA1(reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(),
              digest);
-        ctx = EVP_PKEY_CTX_new(key, nullptr);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
         EVP_PKEY_sign_init(ctx);
         EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1());
         signature.resize(128);
@@ -63,9 +53,7 @@ struct Fixture {
         EVP_PKEY_sign(ctx, signature.data(), &len, digest, sizeof digest);
         EVP_PKEY_CTX_free(ctx);
         signature.resize(len);
-        std::string b64(4 * ((len + 2) / 3) + 1, '\0');
-        b64.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&b64[0]),
-                                                       signature.data(), static_cast<int>(len))));
+        const std::string b64 = qv_test::ticket_base64(signature.data(), len);
         ticket["x-tarnsig-dsa1024"] = b64;
 
         // A request's header block: the ticket among the usual headers.
@@ -79,12 +67,7 @@ struct Fixture {
         header.set_helper("Accept", "application/json");
 
         // The signing key cached, never refreshed.
-        BIO* bio = BIO_new(BIO_s_mem());
-        PEM_write_bio_PUBKEY(bio, key);
-        char* pem = nullptr;
-        const long pem_len = BIO_get_mem_data(bio, &pem);
-        std::set<std::string> keys = {std::string(pem, static_cast<size_t>(pem_len))};
-        BIO_free(bio);
+        std::set<std::string> keys = {qv_test::public_pem(key)};
         TarnVerifier::set_key_url("none:");
         TarnVerifier::set_key_cache_ttl(TarnVerifier::TTL_FOREVER);
         TarnVerifier::swap_keys(keys);

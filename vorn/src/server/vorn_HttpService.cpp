@@ -133,8 +133,8 @@ void HttpService::init(const Options& options) {
     const ArgumentParser& args = options.args();
 
     // 1. Users and realms: read by caller authentication.
-    m_user_map.clear();
-    m_realm_map.clear();
+    detail::load_users(get_config(), &m_user_map);
+    detail::load_realms(get_config(), &m_realm_map);
 
     // 2.
     m_logger = nullptr;
@@ -211,12 +211,6 @@ void HttpService::on_begin_request(HttpContext&) {}
 void HttpService::on_begin_response(HttpContext&, HttpResponse2&) {}
 void HttpService::on_end_response(HttpContext&) {}
 void HttpService::on_end_request(HttpContext&) {}
-
-bool HttpService::set_principal(const HttpHandlerRegistration& reg, HttpContext& ctx) {
-    if ((reg.m_auth & HTTPAUTHTYPE_ANONYMOUS) != 0) return true;
-    ctx.send_error(HTTPSTATUS_UNAUTHORIZED, "Not authorized");
-    return false;
-}
 
 unsigned HttpService::framework_peer_ip(const HttpContext& ctx) const {
     const HXQA_HttpServerConnection* conn = ctx.impl()->m_conn;

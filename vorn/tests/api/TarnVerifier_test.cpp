@@ -23,6 +23,7 @@
 #include "qv_http_script_server.h"
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
+#include "qv_ticket_signer.h"
 #include "vorn/api/vorn_TarnVerifier.h"
 #include "vorn/http/vorn_HttpHeader2.h"
 #include "vorn/private/vorn_TarnVerifier.h"
@@ -57,13 +58,7 @@ Key make_key(EVP_PKEY* params_or_null, int type) {
     if (type == EVP_PKEY_EC) EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx, NID_X9_62_prime256v1);
     EXPECT_EQ(1, EVP_PKEY_keygen(ctx, &raw));
     EVP_PKEY_CTX_free(ctx);
-    Key k{Pkey(raw), "", ""};
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, raw);
-    char* data = nullptr;
-    const long len = BIO_get_mem_data(bio, &data);
-    k.pem.assign(data, static_cast<size_t>(len));
-    BIO_free(bio);
+    Key k{Pkey(raw), qv_test::public_pem(raw), ""};
     unsigned char* der = nullptr;
     const int der_len = i2d_PUBKEY(raw, &der);
     unsigned char md[32];
@@ -78,15 +73,8 @@ struct Keys {
     std::vector<Key> dsa;
     Key ec;
     Keys() {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_DSA, nullptr);
-        EVP_PKEY* params = nullptr;
-        EVP_PKEY_paramgen_init(ctx);
-        EVP_PKEY_CTX_set_dsa_paramgen_bits(ctx, 1024);
-        EVP_PKEY_CTX_set_dsa_paramgen_q_bits(ctx, 160);
-        EVP_PKEY_paramgen(ctx, &params);
-        EVP_PKEY_CTX_free(ctx);
-        for (int i = 0; i < 3; ++i) dsa.push_back(make_key(params, EVP_PKEY_DSA));
-        EVP_PKEY_free(params);
+        const qv_test::TicketPkey params = qv_test::dsa1024_params();
+        for (int i = 0; i < 3; ++i) dsa.push_back(make_key(params.get(), EVP_PKEY_DSA));
         ec = make_key(nullptr, EVP_PKEY_EC);
         // In the order of their PEM texts, which is the cache's first order.
         std::sort(dsa.begin(), dsa.end(), [](const Key& a, const Key& b) { return a.pem < b.pem; });
@@ -101,27 +89,12 @@ const Key& key(int i) { return keys().dsa[static_cast<size_t>(i)]; }
 
 // The signed text: "name:value\r\n" for each entry but the signature, in
 // ascending order of names.
-std::string signed_text(const Ticket& t) {
-    std::string text;
-    for (const auto& h : t)
-        if (h.first != "x-tarnsig-dsa1024") text += h.first + ":" + h.second + "\r\n";
-    return text;
-}
+std::string signed_text(const Ticket& t) { return qv_test::ticket_signed_text(t); }
 
 std::string sign(const Key& k, const std::string& text) {
-    unsigned char digest[20];
-    EVP_Digest(text.data(), text.size(), digest, nullptr, EVP_sha1(), nullptr);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k.pkey.get(), nullptr);
-    EVP_PKEY_sign_init(ctx);
-    EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1());
-    unsigned char sig[128];
-    size_t sig_len = sizeof sig;
-    EXPECT_EQ(1, EVP_PKEY_sign(ctx, sig, &sig_len, digest, sizeof digest));
-    EVP_PKEY_CTX_free(ctx);
-    std::string b64(4 * ((sig_len + 2) / 3) + 1, '\0');
-    b64.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&b64[0]), sig,
-                                                   static_cast<int>(sig_len))));
-    return b64;
+    const std::string sig = qv_test::ticket_signature(k.pkey.get(), text);
+    EXPECT_FALSE(sig.empty());
+    return sig;
 }
 
 // A ticket of five headers signed by `k`, valid for `valid_for` seconds.

@@ -203,8 +203,9 @@ TEST_F(HttpServiceHandlersTest, AdminRoutesOnlyForLoopbackPeersAndEntriesAuthent
         svc.fake_peer = 0;
         EXPECT_EQ(c.get("/_/connections").status, 200);
 
-        // Authentication: refused until it exists, skipped when the request
-        // is already authenticated, not asked of anonymous routes.
+        // Authentication: refused without credentials (no users are
+        // configured), skipped when the request is already authenticated,
+        // not asked of anonymous routes.
         HttpReply r = c.get("/secure");
         EXPECT_EQ(r.status, 401);
         EXPECT_EQ(r.reason, "Not authorized");

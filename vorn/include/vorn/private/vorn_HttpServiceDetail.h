@@ -2,12 +2,16 @@
 // its request-key generator as plain functions, so that each can be checked
 // without a service (one per process): the default port from configuration,
 // environment and options, the worker count, the service name, the cluster,
-// a key sequence from given host, port, process id and second, and the v1
-// registry's call. The state is the caller's; no lock. Must not: be used
-// for anything secret (the keys only name requests).
+// a key sequence from given host, port, process id and second, the user and
+// realm tables of caller authentication, and the v1 registry's call. The
+// state is the caller's; no lock. Must not: make anything secret with the
+// key generator (the keys only name requests), or log a configured password.
 #pragma once
 
+#include <set>
 #include <string>
+
+#include "vorn/text/vorn_HashMap.h"
 
 namespace vorn {
 
@@ -50,6 +54,13 @@ bool registers_v1(const std::string& registration_type);
 // logged.
 int register_v1(const std::string& name, const std::string& hostname, const std::string& table,
                 unsigned cluster_num, unsigned short port, bool active);
+// Caller authentication's tables from the configuration, each emptied
+// first; the first value for a name wins. "USERS": "(user|password)" per
+// value, escapes removed and both trimmed; a value without a user name is
+// skipped with a WARN naming its position (never its password). "REALMS":
+// "(realm|[{user}{user}])" per value, escapes removed, the realm trimmed.
+void load_users(const ConfigFile& config, HashMap<std::string, std::string>* users);
+void load_realms(const ConfigFile& config, HashMap<std::string, std::set<std::string>>* realms);
 
 }  // namespace detail
 }  // namespace vorn

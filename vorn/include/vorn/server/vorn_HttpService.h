@@ -4,9 +4,10 @@
 // configuration and environment; one acceptor and one route tree per
 // listening port; registration and removal of routes; the framework routes
 // ("/checkstatus", "/_/:command") on every port; the size of the worker pool
-// that runs handlers off the loop; request keys, each thread's current
-// request and the request hooks; the remote log shipper; its announcement
-// in the v1 registry and its graceful shut-down.
+// that runs handlers off the loop; caller authentication against its
+// configured users and realms; request keys, each thread's current request
+// and the request hooks; the remote log shipper; its announcement in the v1
+// registry and its graceful shut-down.
 //
 // Owns: its acceptors (with their connections), its route trees (with their
 // route entries, released through cleanup()), the log shipper and the
@@ -203,10 +204,20 @@ public:
     // Sets up the remote log shipper; an empty URL keeps the one there is.
     void enable_wux_logging(const std::string& url);
 
-    // Fails closed until callers can be authenticated: true for a
-    // registration that accepts anonymous callers, else the request is
-    // answered 401 "Not authorized" and the result is false.
+    // Caller authentication, loop thread only. Tries the registration's
+    // kinds in turn: a signed ticket (HTTPAUTHTYPE_TERVANE_TICKET), Basic
+    // credentials of a configured user of the registration's realm, then
+    // anonymous; the request's principal records the first that succeeds
+    // and the result is true (also for flags 0, principal untouched).
+    // Otherwise the request is answered 401 "Not authorized" with one
+    // challenge per offered kind in "WWW-Authenticate" (the ticket's first,
+    // comma-joined) and the result is false. A malformed "Authorization" header is a failed Basic
+    // check with one WARN naming the peer. Passwords compare in constant time.
+    // The service speaks plain HTTP: credentials and tickets cross it in clear.
     virtual bool set_principal(const HttpHandlerRegistration& reg, HttpContext& ctx);
+    // The configured password of `user` ("USERS"), provided an empty realm
+    // or a member of `realm` ("REALMS"); else null.
+    const std::string* lookup_user(const std::string& realm, const std::string& user) const;
 
     const std::string& service_name() const { return m_service_name; }
     const std::string& registration_type() const { return m_registration_type; }

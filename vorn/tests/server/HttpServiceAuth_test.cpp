@@ -1,0 +1,248 @@
+// Caller authentication against a real service on an ephemeral loopback
+// port, one service per process: users and realms loaded from container
+// text (escapes, trimming, the first entry winning, a value without a user
+// name skipped, passwords masked in the log), and the decision for every
+// kind of route (flags 0, 32, 2, 33, 34, 3, 1 and other bits) against valid,
+// invalid and missing tickets and Basic credentials, with the exact 401
+// answers, the order of their challenges, one WARN per malformed
+// "Authorization" header and the connection kept throughout. Tickets are
+// signed here with a DSA-1024 key made at start.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "http_service_test_util.h"
+#include "qv_log_capture.h"
+#include "qv_ticket_signer.h"
+#include "vorn/api/vorn_TarnVerifier.h"
+#include "vorn/config/vorn_ConfigFile.h"
+#include "vorn/server/vorn_HttpContext.h"
+#include "vorn/server/vorn_HttpHandler.h"
+#include "vorn/server/vorn_HttpService.h"
+#include "vorn/server/vorn_HttpServiceHandlers.h"
+
+using qv_test::HttpReply;
+using qv_test::HttpTestClient;
+using qv_test::SvcArgv;
+using vorn::HttpHandlerRegistration;
+using vorn::HttpService;
+using vorn::TarnVerifier;
+
+namespace {
+
+// Answers "<auth type> <user>\n" from the request's principal.
+class AuthEchoHandler : public vorn::HttpAsyncHandler {
+public:
+    using vorn::HttpAsyncHandler::HttpAsyncHandler;
+    void on_get() override {
+        const vorn::HttpPrincipal& who = context().request().principal();
+        const std::string body =
+            std::to_string(static_cast<int>(who.auth_type())) + " " + who.user() + "\n";
+        context().send_body(body.data(), body.size(), vorn::HTTPCONTENTSTATUS_COMPLETE);
+    }
+};
+
+std::string auth_b64(const std::string& bytes) {
+    return qv_test::ticket_base64(bytes.data(), bytes.size());
+}
+
+std::string basic(const std::string& credentials) {
+    return "Authorization: Basic " + auth_b64(credentials) + "\r\n";
+}
+
+// Header lines of a ticket for `user` signed by `key`; `tamper` changes the
+// user after signing.
+std::string auth_ticket(EVP_PKEY* key, const std::string& user, bool tamper = false) {
+    qv_test::TicketHeaders t = {{"x-tarn-expiration", std::to_string(::time(nullptr) + 100000)},
+                                {"x-tarn-username", user},
+                                {"x-tarn-serial", "4711"},
+                                {"x-tarn-usertype", "EMPLOYEE"}};
+    qv_test::sign_ticket(key, &t);
+    if (tamper) t["x-tarn-username"] = user + "x";
+    return qv_test::ticket_header_lines(t);
+}
+
+class HttpServiceAuthTest : public qv_test::HttpServiceFixture {};
+
+}  // namespace
+
+TEST_F(HttpServiceAuthTest, DecidesTheCallerOfEveryKindOfRoute) {
+    const qv_test::TicketPkey key = qv_test::dsa1024_key();
+    std::set<std::string> pems = {qv_test::public_pem(key.get())};
+    ASSERT_EQ(TarnVerifier::swap_keys(pems), 0);
+    TarnVerifier::set_key_cache_ttl(TarnVerifier::TTL_FOREVER);
+    TarnVerifier::set_key_url("http://127.0.0.1:1/keys");  // never fetched: the keys stay
+
+    // A password long enough that its credentials leave the stack buffer.
+    const std::string long_pw(300, 'k');
+    std::istringstream text(
+        "USERS = \"(alice|s3cret)\", \"  ( bob  |  pw b  )\", \"(alice|other)\", "
+        "\"no parentheses\", \"(  |orphan)\", \"(c\\(x\\)\\|y|p\\|q)\", \"(eve|)\", "
+        "\"(long|" +
+        long_pw +
+        ")\"\n"
+        "REALMS = \"(desk|[{alice}{c\\(x\\)\\|y}])\", \"( ops |[{bob}])\", "
+        "\"(desk|[{bob}])\", \"(spaced|[{ bob }])\"\n");
+    vorn::ConfigFile config;
+    config.read(text, false, false);
+
+    qv_test::LogCapture log(vorn::VORN_LOG_INFO);
+    SvcArgv a{"authsvc"};
+    HttpService::Options options(a.argc(), a.argv());
+    options.default_config(config);
+    HttpService svc{options};
+
+    // The tables: escapes gone, white space trimmed (not from realm
+    // members), the first entry winning, nameless values skipped.
+    ASSERT_NE(svc.lookup_user("", "alice"), nullptr);
+    EXPECT_EQ(*svc.lookup_user("", "alice"), "s3cret");
+    ASSERT_NE(svc.lookup_user("ops", "bob"), nullptr);
+    EXPECT_EQ(*svc.lookup_user("ops", "bob"), "pw b");
+    ASSERT_NE(svc.lookup_user("desk", "c(x)|y"), nullptr);
+    EXPECT_EQ(*svc.lookup_user("desk", "c(x)|y"), "p|q");
+    EXPECT_EQ(svc.lookup_user("desk", "bob"), nullptr);    // the second "desk" is ignored
+    EXPECT_EQ(svc.lookup_user("spaced", "bob"), nullptr);  // the member is " bob "
+    EXPECT_EQ(svc.lookup_user("nowhere", "alice"), nullptr);
+    EXPECT_EQ(svc.lookup_user("", "nobody"), nullptr);
+    EXPECT_EQ(svc.lookup_user("", ""), nullptr);
+    EXPECT_TRUE(qv_test::log_has_part(log.lines(), "USERS value 4 names no user: skipped"));
+    EXPECT_TRUE(qv_test::log_has_part(log.lines(), "USERS value 5 names no user: skipped"));
+    // The printed configuration shows no password.
+    EXPECT_TRUE(qv_test::log_has_part(log.lines(), "(alice|***)"));
+    EXPECT_FALSE(qv_test::log_has_part(log.lines(), "s3cret"));
+    EXPECT_FALSE(qv_test::log_has_part(log.lines(), long_pw));
+
+    const auto echo = &vorn::hxqa_handler_factory<AuthEchoHandler>;
+    const struct {
+        const char* route;
+        int flags;
+        const char* realm;
+    } routes[] = {{"/f0", 0, ""},   {"/f32", 32, ""},     {"/f2", 2, ""},    {"/f2desk", 2, "desk"},
+                  {"/f33", 33, ""}, {"/f34", 34, "desk"}, {"/f3", 3, "ops"}, {"/f1", 1, ""},
+                  {"/f64", 64, ""}, {"/f65", 65, ""}};
+    for (const auto& r : routes)
+        ASSERT_TRUE(svc.register_handler(HttpHandlerRegistration(r.route)
+                                             .auth(static_cast<vorn::HttpAuthType>(r.flags))
+                                             .realm(r.realm)
+                                             .factory(echo)));
+    ASSERT_EQ(svc.start(), 0);
+    const unsigned short port = svc.port(0);
+
+    const std::string good_ticket = auth_ticket(key.get(), "carol");
+    const std::string bad_ticket = auth_ticket(key.get(), "carol", true);
+    const std::string alice = basic("alice:s3cret");
+    const std::string ticket_user = "32 carol-4711\n";
+    const std::string ticket_challenge = "Tervane-Ticket";
+    const std::string basic_challenge = "Basic realm=\"\"";
+    const std::string desk_challenge = "Basic realm=\"desk\"";
+    const std::string both_challenges = "Tervane-Ticket,Basic realm=\"desk\"";
+    const std::string kNone;
+    // A 200 row names the body; a 401 row names its challenge ("" none).
+    const struct {
+        std::string path;
+        std::string headers;
+        int status;
+        std::string expected;
+        bool malformed;
+    } rows[] = {
+        // Flags 0: untouched, whatever is offered.
+        {"/f0", "", 200, "0 \n", false},
+        {"/f0", bad_ticket + basic("alice:wrong"), 200, "0 \n", false},
+        // Ticket only.
+        {"/f32", good_ticket, 200, ticket_user, false},
+        {"/f32", bad_ticket, 401, ticket_challenge, false},
+        {"/f32", "", 401, ticket_challenge, false},
+        {"/f32", alice, 401, ticket_challenge, false},
+        // Basic only, any configured user without a realm.
+        {"/f2", alice, 200, "2 alice\n", false},
+        {"/f2", basic("bob:pw b"), 200, "2 bob\n", false},
+        {"/f2", "Authorization: BASIC " + auth_b64("alice:s3cret") + "\r\n", 200, "2 alice\n",
+         false},
+        {"/f2", "authorization: basic " + auth_b64("alice:s3cret") + "\r\n", 200, "2 alice\n",
+         false},
+        {"/f2", basic("eve"), 200, "2 eve\n", false},  // no ':': an empty password
+        {"/f2", basic("long:" + long_pw), 200, "2 long\n", false},
+        {"/f2", basic("long:" + long_pw + "!"), 401, basic_challenge, false},
+        {"/f2", basic("alice:s3creT"), 401, basic_challenge, false},
+        {"/f2", basic("alice:s3cret!"), 401, basic_challenge, false},
+        {"/f2", basic("alice:s3cre"), 401, basic_challenge, false},
+        {"/f2", basic("alice:other"), 401, basic_challenge, false},  // the second entry
+        {"/f2", basic("ALICE:s3cret"), 401, basic_challenge, false},
+        {"/f2", basic(":"), 401, basic_challenge, false},
+        {"/f2", basic(":orphan"), 401, basic_challenge, false},
+        {"/f2", good_ticket, 401, basic_challenge, false},
+        {"/f2", "", 401, basic_challenge, false},
+        // Malformed: another scheme, not base64, no ':', no space.
+        {"/f2", "Authorization: Bearer abc\r\n", 401, basic_challenge, true},
+        {"/f2", "Authorization: Basic YWxp!2U6czNjcmV0\r\n", 401, basic_challenge, true},
+        {"/f2", "Authorization: Basic YWxpY2U6czNjcmV\r\n", 401, basic_challenge, true},
+        {"/f2", "Authorization: Basic\r\n", 401, basic_challenge, true},
+        {"/f2", basic("alice"), 401, basic_challenge, true},
+        {"/f2", "Authorization: Basic" + auth_b64("alice:s3cret") + "\r\n", 401, basic_challenge,
+         true},
+        // Basic within a realm: members only.
+        {"/f2desk", alice, 200, "2 alice\n", false},
+        {"/f2desk", basic("c(x)|y:p|q"), 200, "2 c(x)|y\n", false},
+        {"/f2desk", basic("bob:pw b"), 401, desk_challenge, false},
+        // Ticket or anonymous.
+        {"/f33", good_ticket, 200, ticket_user, false},
+        {"/f33", bad_ticket, 200, "1 \n", false},
+        {"/f33", "", 200, "1 \n", false},
+        // Ticket or Basic: the ticket first, both challenges in that order.
+        {"/f34", good_ticket + basic("alice:s3cret"), 200, ticket_user, false},
+        {"/f34", bad_ticket + alice, 200, "2 alice\n", false},
+        {"/f34", alice, 200, "2 alice\n", false},
+        {"/f34", bad_ticket + basic("bob:pw b"), 401, both_challenges, false},
+        {"/f34", "", 401, both_challenges, false},
+        {"/f34", "Authorization: Negotiate xyz\r\n", 401, both_challenges, true},
+        // Basic or anonymous.
+        {"/f3", basic("bob:pw b"), 200, "2 bob\n", false},
+        {"/f3", alice, 200, "1 \n", false},  // not in "ops"
+        {"/f3", "", 200, "1 \n", false},
+        {"/f3", "Authorization: Bearer abc\r\n", 200, "1 \n", true},
+        // Anonymous, also beside other bits; other bits alone are refused.
+        {"/f1", good_ticket + alice, 200, "1 \n", false},
+        {"/f65", alice, 200, "1 \n", false},
+        {"/f64", good_ticket + alice, 401, kNone, false},
+        {"/f64", "", 401, kNone, false},
+    };
+
+    log.clear();
+    int malformed = 0;
+    qv_test::drive_service(svc, [&] {
+        HttpTestClient c(port);  // one connection for every row
+        for (const auto& row : rows) {
+            const std::string what = row.path + " with [" + row.headers + "]";
+            const HttpReply r = c.get(row.path, row.headers);
+            ASSERT_EQ(r.status, row.status) << what;
+            if (row.malformed) ++malformed;
+            if (row.status == 200) {
+                EXPECT_EQ(r.body, row.expected) << what;
+                EXPECT_FALSE(r.has_header("WWW-Authenticate")) << what;
+                continue;
+            }
+            EXPECT_EQ(r.reason, "Not authorized") << what;
+            EXPECT_EQ(r.body, "") << what;
+            int challenges = 0;
+            for (const auto& h : r.headers)
+                if (h.first == "WWW-Authenticate") ++challenges;
+            EXPECT_EQ(challenges, row.expected.empty() ? 0 : 1) << what;
+            EXPECT_EQ(r.header("WWW-Authenticate"), row.expected) << what;
+        }
+    });
+    svc.stop();
+
+    // One WARN with the peer per malformed header; never a credential.
+    int warned = 0;
+    for (const std::string& line : log.lines()) {
+        if (line.find("malformed Authorization header from peer 127.0.0.1") != std::string::npos)
+            ++warned;
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+        EXPECT_EQ(line.find(auth_b64("alice:s3cret")), std::string::npos) << line;
+    }
+    EXPECT_EQ(warned, malformed);
+}
