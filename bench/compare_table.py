@@ -188,6 +188,24 @@ def http_server_tables(runs):
                      for s, _ in paths]
             print("| %d | %s | %s | %s |" % (conns, label, peer[0], " | ".join(
                 "%s | %s" % (c[0], ratio(c[1], peer[1])) for c in cells)))
+    auth = (("service_anon", "anonymous"), ("service_basic", "Basic"),
+            ("service_ticket", "ticket"))
+    if any("BM_Load/%s/conns:1/real_time" % s in runs for s, _ in auth):
+        print("\n### HTTP service: caller authentication, the same route anonymous, with Basic "
+              "credentials and with a signed ticket\n")
+        print("Ratios route/anonymous route. The ticket's floor is one signature check "
+              "(ticket_bench).\n")
+        print("| connections | figure | anonymous | Basic | ratio | ticket | ratio |")
+        print("|---:|---|---:|---:|---:|---:|---:|")
+        for conns in (1, 64):
+            for key, label, fmt in (("items_per_second", "requests/s", "%.0f"),
+                                    ("p99_us", "p99 us", "%.1f"),
+                                    ("server_cpu_us", "server CPU us/request", "%.2f")):
+                cells = [cell("BM_Load/%s/conns:%d/real_time" % (s, conns), key, fmt)
+                         for s, _ in auth]
+                print("| %d | %s | %s | %s | %s | %s | %s |" % (
+                    conns, label, cells[0][0], cells[1][0], ratio(cells[1][1], cells[0][1]),
+                    cells[2][0], ratio(cells[2][1], cells[0][1])))
     name = "BM_ServiceMemory/iterations:1/repeats:1"
     if name in runs:
         print("\n### HTTP service: memory over 1,000,000 requests at 64 connections after "
