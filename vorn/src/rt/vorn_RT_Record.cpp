@@ -1,0 +1,1 @@
+// vorn_RT_Record: being built.
