@@ -1,0 +1,1 @@
+// vorn_StatsClient: being built.

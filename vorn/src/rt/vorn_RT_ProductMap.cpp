@@ -1,0 +1,1 @@
+// vorn_RT_ProductMap: being built.
