@@ -6,17 +6,23 @@
 // reloads that cannot read a file keeping the maps with one ERROR per time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "qv_bytes.h"
+#include "qv_doc_blocks.h"
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
 #include "vorn/rt/vorn_RT_UserMap.h"
+#include "vorn/text/vorn_Base64.h"
 
 using vorn::RT_User;
 using vorn::RT_UserMap;
@@ -323,4 +329,46 @@ TEST(RtUserMapLoad, ResultsAndFilesThatFail) {
     EXPECT_EQ(vorn::RT_NO_ERROR, map.load(products, features, users));
     ASSERT_EQ(vorn::RT_NO_ERROR, map.authenticate(again));
     EXPECT_EQ((std::vector<unsigned>{1, 14}), umapt_features(again, 100));
+}
+
+// docs/entitlement_files.md: its three files load and give alice what the
+// page says; its worked example computes as shown.
+TEST(RtUserMapDoc, PageExampleHolds) {
+    const std::vector<std::string> blocks = qv_test::doc_blocks("entitlement_files.md");
+    ASSERT_EQ(4u, blocks.size());
+    std::map<std::string, std::string> example;
+    std::istringstream lines(blocks[3]);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t gap = line.find("  ");
+        example[line.substr(0, gap)] = line.substr(line.find_first_not_of(' ', gap));
+    }
+    const qv_test::Bytes salt = qv_test::from_hex(example["salt"]);
+    const qv_test::Bytes input = qv_test::from_hex(example["digest input"]);
+    ASSERT_EQ(9u, salt.size());
+    EXPECT_EQ(
+        qv_test::to_hex(qv_test::Bytes{'s', 'e', 'c', 'r', 'e', 't'}) + " " + qv_test::to_hex(salt),
+        qv_test::to_hex(input));
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    ASSERT_EQ(1, EVP_Digest(input.data(), input.size(), md, &md_len, EVP_sha256(), nullptr));
+    EXPECT_EQ(qv_test::to_hex(qv_test::from_hex(example["SHA-256"])),
+              qv_test::to_hex(qv_test::Bytes(md, md + md_len)));
+    char text[64];
+    EXPECT_EQ(example["salt text"],
+              std::string(text, vorn::base64_encode(text, salt.data(), 9, false)));
+    EXPECT_EQ(example["digest text"],
+              std::string(text, vorn::base64_encode(text, md, md_len, false)));
+    EXPECT_EQ(example["salt text"] + example["digest text"], example["stored text"]);
+    EXPECT_NE(std::string::npos, blocks[2].find("passwd=\"" + example["stored text"] + "\""));
+
+    qv_test::TempDir dir;
+    RT_UserMap map;
+    ASSERT_EQ(vorn::RT_NO_ERROR, map.load(dir.write("p.xml", blocks[1]).string(),
+                                          dir.write("f.xml", blocks[0]).string(),
+                                          dir.write("u.xml", blocks[2]).string()));
+    RT_User alice("alice", "secret", "");
+    ASSERT_EQ(vorn::RT_NO_ERROR, map.authenticate(alice));
+    EXPECT_STREQ("S-1", alice.get_serial());
+    EXPECT_EQ((std::vector<unsigned>{1, 5, 9}), umapt_held(alice, 100));
+    EXPECT_EQ((std::vector<unsigned>{1, 14}), umapt_features(alice, 100));
 }
