@@ -200,6 +200,24 @@ TEST(RtUserMapFile, ElementRulesAndTheGrantOfEverything) {
     for (unsigned id = 1; id <= 80; ++id)
         if (id != 70) features.push_back(id);
     EXPECT_EQ(features, umapt_features(root, 200));
+
+    // A name that repeats takes its user again: new password and serial, the
+    // access list it had.
+    const std::string users =
+        f.dir
+            .write("again.xml", "<User name=\"amy\" passwd=\"" + std::string(kUmaptSecret) +
+                                    "\" serial=\"1\"><Caccess>NEWS</Caccess>\n"
+                                    "<User name=\"amy\" passwd=\"" +
+                                    kUmaptEmpty + "\"/>\n")
+            .string();
+    ASSERT_EQ(vorn::RT_NO_ERROR, f.map.load(f.products, f.features, users));
+    RT_User amy("amy", "", "");
+    ASSERT_EQ(vorn::RT_NO_ERROR, f.map.authenticate(amy));
+    EXPECT_STREQ("xxx", amy.get_serial());
+    EXPECT_STREQ("NEWS", amy.get_caccess(nullptr));
+    EXPECT_EQ((std::vector<unsigned>{1, 5, 9}), umapt_held(amy, 20));
+    RT_User old_password("amy", "secret", "");
+    EXPECT_EQ(vorn::RT_E_ACCESS, f.map.authenticate(old_password));
 }
 
 TEST(RtUserMapUser, AccessListsAndCopies) {
