@@ -52,6 +52,15 @@ public:
     static int lock();
     static int unlock();
 
+    // The polymorphic side of a module: what an object that reports under a
+    // module name overrides (vorn::StatsClient registers it).
+    class StatsVirtualCB {
+    public:
+        virtual void on_print_stats(std::ostream& out, long now, int delta_seconds) = 0;
+        virtual void on_clear_stats(long now) = 0;
+        virtual ~StatsVirtualCB() = default;
+    };
+
     // A module registration delivered to two member functions of one object.
     // Subscribing again drops the earlier registration; clear() and the
     // destructor unsubscribe. Since callbacks run under vorn_global_lock_r,

@@ -1,0 +1,72 @@
+// vorn_RT_FidCache (private): the record cache's table and counters, with
+// the operations a bound record handle (RT_Record) calls on it.
+//
+// Owns: the bucket table and every linked RT_RecordInternal. Threads: the
+// table and records change only under `mtx`; the bound-handle operations
+// below are called by the thread that holds it (through a handle from
+// m_find). The counters are atomics so the statistics callbacks, which run
+// without `mtx`, read them safely. Must not: call into the schema pool
+// before taking `mtx` (lock order: a cache's mutex, then the pool's).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vorn/proc/vorn_StatsClient.h"
+#include "vorn/rt/vorn_RtErrno.h"
+
+namespace vorn {
+
+class RT_Message;
+class RT_Record;
+class RT_RecordInternal;
+
+class RT_FidCacheImpl : public StatsClient {
+public:
+    RT_FidCacheImpl(const char* name, unsigned int max_items);
+    ~RT_FidCacheImpl() override;
+
+    void on_print_stats(std::ostream& os, long ctime, int delta) override;
+    void on_clear_stats(long ctime) override;
+
+    // Operations of the facade; each takes `mtx` for its duration.
+    rt_errno apply(const RT_Message& m, bool do_insert, bool do_expand);
+    void to_message(const char* key, int key_size, RT_Message* msg);
+    rt_errno erase(const char* key, int key_size);
+    rt_errno rename(const char* key, int key_size, const char* new_key, int new_size);
+    // Takes `mtx` and returns a bound handle holding it, or null unlocked.
+    RT_Record* m_find(const char* key, int key_size, bool modify);
+    unsigned int size();
+    void print(std::ostream& os);
+
+    // For the holder of `mtx` (a bound handle's thread).
+    RT_RecordInternal* find_locked(const char* key, int key_size) const;
+    // Sets the record's hash, puts it at the head of its bucket's chain and
+    // adds its figures to the memory counters.
+    void link(RT_RecordInternal* rec);
+    // Takes the record out of its chain and its figures out of the counters.
+    void unlink(RT_RecordInternal* rec);
+    void lock() { mtx.lock(); }
+    void unlock() { mtx.unlock(); }
+
+    const std::string& name() const { return cache_name; }
+    unsigned int capacity() const { return max_items; }
+    unsigned int buckets() const { return hash_size; }
+
+private:
+    RT_RecordInternal** h_table;
+    std::string cache_name;
+    unsigned int max_items;
+    unsigned int hash_size;
+    unsigned int hash_mask;
+    std::atomic<uint32_t> num_items;
+    std::atomic<uint32_t> mem_allocated;
+    std::atomic<uint32_t> mem_used;
+    std::mutex mtx;
+};
+
+}  // namespace vorn
