@@ -14,23 +14,24 @@
 #include <iosfwd>
 #include <mutex>
 #include <string>
-#include <vector>
 
+#include "vorn/private/vorn_RT_Record.h"
 #include "vorn/proc/vorn_StatsClient.h"
 #include "vorn/rt/vorn_RtErrno.h"
 
 namespace vorn {
 
-class RT_Message;
 class RT_Record;
-class RT_RecordInternal;
 
-class RT_FidCacheImpl : public StatsClient {
+class RT_FidCacheImpl : public StatsClient, public RT_RecordOwner {
 public:
     RT_FidCacheImpl(const char* name, unsigned int max_items);
     ~RT_FidCacheImpl() override;
 
+    // "Items:<n>/<max> Memory: <used>/<allocated>", the process-wide record
+    // counters and the schema pool's statistics.
     void on_print_stats(std::ostream& os, long ctime, int delta) override;
+    // The process-wide record counters to 0; the cache's own stay.
     void on_clear_stats(long ctime) override;
 
     // Operations of the facade; each takes `mtx` for its duration.
@@ -43,19 +44,29 @@ public:
     unsigned int size();
     void print(std::ostream& os);
 
-    // For the holder of `mtx` (a bound handle's thread).
-    RT_RecordInternal* find_locked(const char* key, int key_size) const;
+    // For the holder of `mtx` (a bound handle's thread, or the operations above).
+    RT_RecordInternal* find_locked(const char* key, int key_size) override;
     // Sets the record's hash, puts it at the head of its bucket's chain and
     // adds its figures to the memory counters.
-    void link(RT_RecordInternal* rec);
+    void link(RT_RecordInternal* rec) override;
     // Takes the record out of its chain and its figures out of the counters.
-    void unlink(RT_RecordInternal* rec);
-    void lock() { mtx.lock(); }
-    void unlock() { mtx.unlock(); }
+    void unlink(RT_RecordInternal* rec) override;
+    void unlock() override { mtx.unlock(); }
 
+    void lock() { mtx.lock(); }
     const std::string& name() const { return cache_name; }
     unsigned int capacity() const { return max_items; }
     unsigned int buckets() const { return hash_size; }
+
+private:
+    // A record's share of the two memory counters.
+    static uint32_t allocated_figure(const RT_RecordInternal& rec);
+    static uint32_t used_figure(const RT_RecordInternal& rec);
+
+public:
+    // Adds (removes) a record's figures to (from) the memory counters.
+    void count_in(const RT_RecordInternal& rec);
+    void count_out(const RT_RecordInternal& rec);
 
 private:
     RT_RecordInternal** h_table;

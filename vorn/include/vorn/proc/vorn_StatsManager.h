@@ -53,11 +53,13 @@ public:
     static int unlock();
 
     // The polymorphic side of a module: what an object that reports under a
-    // module name overrides (vorn::StatsClient registers it).
+    // module name overrides (vorn::StatsClient registers it). The bodies here
+    // do nothing, so a report that meets an object still being constructed
+    // writes nothing for it instead of calling a pure virtual.
     class StatsVirtualCB {
     public:
-        virtual void on_print_stats(std::ostream& out, long now, int delta_seconds) = 0;
-        virtual void on_clear_stats(long now) = 0;
+        virtual void on_print_stats(std::ostream&, long, int) {}
+        virtual void on_clear_stats(long) {}
         virtual ~StatsVirtualCB() = default;
     };
 
