@@ -93,17 +93,23 @@ uint32_t RT_FidCacheImpl::used_figure(const RT_RecordInternal& rec) {
     return rec.used + 2u * rec.schema->num_fids + static_cast<uint32_t>(sizeof(RT_RecordInternal));
 }
 
+// Every change happens under `mtx`, so a load and a store suffice; the
+// atomics only let the statistics callbacks read without the lock.
+void RT_FidCacheImpl::add_to(std::atomic<uint32_t>& counter, uint32_t delta) {
+    counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
 void RT_FidCacheImpl::count_in(const RT_RecordInternal& rec) {
-    mem_allocated.fetch_add(allocated_figure(rec), std::memory_order_relaxed);
-    mem_used.fetch_add(used_figure(rec), std::memory_order_relaxed);
+    add_to(mem_allocated, allocated_figure(rec));
+    add_to(mem_used, used_figure(rec));
 }
 
 void RT_FidCacheImpl::count_out(const RT_RecordInternal& rec) {
-    mem_allocated.fetch_sub(allocated_figure(rec), std::memory_order_relaxed);
-    mem_used.fetch_sub(used_figure(rec), std::memory_order_relaxed);
+    add_to(mem_allocated, 0u - allocated_figure(rec));
+    add_to(mem_used, 0u - used_figure(rec));
 }
 
-RT_RecordInternal* RT_FidCacheImpl::find_locked(const char* key, int key_size) {
+RT_RecordInternal* RT_FidCacheImpl::lookup(const char* key, int key_size) const {
     if (key_size < 0 || (key == nullptr && key_size > 0)) return nullptr;
     const uint32_t h = rt_oat_hash(key, static_cast<size_t>(key_size));
     for (RT_RecordInternal* rec = h_table[h & hash_mask]; rec != nullptr; rec = rec->next) {
@@ -114,18 +120,17 @@ RT_RecordInternal* RT_FidCacheImpl::find_locked(const char* key, int key_size) {
     return nullptr;
 }
 
-void RT_FidCacheImpl::link(RT_RecordInternal* rec) {
+void RT_FidCacheImpl::chain_in(RT_RecordInternal* rec) {
     rec->hash = rt_oat_hash(rec->key(), rec->key_size);
     RT_RecordInternal*& head = h_table[rec->hash & hash_mask];
     rec->prev = nullptr;
     rec->next = head;
     if (head != nullptr) head->prev = rec;
     head = rec;
-    num_items.fetch_add(1, std::memory_order_relaxed);
-    count_in(*rec);
+    add_to(num_items, 1);
 }
 
-void RT_FidCacheImpl::unlink(RT_RecordInternal* rec) {
+void RT_FidCacheImpl::chain_out(RT_RecordInternal* rec) {
     if (rec->prev != nullptr)
         rec->prev->next = rec->next;
     else
@@ -133,15 +138,40 @@ void RT_FidCacheImpl::unlink(RT_RecordInternal* rec) {
     if (rec->next != nullptr) rec->next->prev = rec->prev;
     rec->next = nullptr;
     rec->prev = nullptr;
-    num_items.fetch_sub(1, std::memory_order_relaxed);
-    count_out(*rec);
+    add_to(num_items, 0u - 1u);
+}
+
+// The record of a modifiable handle is out of the memory counters while the
+// handle holds it and goes back in with its figures of that moment, so what
+// the handle changes is counted and erasing it later takes out what it added.
+RT_RecordInternal* RT_FidCacheImpl::find_locked(const char* key, int key_size) {
+    if (bound != nullptr) count_in(*bound);
+    bound = lookup(key, key_size);
+    if (bound != nullptr) count_out(*bound);
+    return bound;
+}
+
+void RT_FidCacheImpl::link(RT_RecordInternal* rec) {
+    chain_in(rec);
+    if (rec != bound) count_in(*rec);
+}
+
+void RT_FidCacheImpl::unlink(RT_RecordInternal* rec) {
+    chain_out(rec);
+    if (rec != bound) count_out(*rec);
+}
+
+void RT_FidCacheImpl::unlock() {
+    if (bound != nullptr) count_in(*bound);
+    bound = nullptr;
+    mtx.unlock();
 }
 
 rt_errno RT_FidCacheImpl::apply(const RT_Message& m, bool do_insert, bool do_expand) {
     int key_size = 0;
     const char* key = m.get_key(&key_size);
     std::lock_guard<std::mutex> guard(mtx);
-    if (RT_RecordInternal* rec = find_locked(key, key_size)) {
+    if (RT_RecordInternal* rec = lookup(key, key_size)) {
         FidCacheRecount recount(this, rec);
         return rec->apply(m, do_expand);
     }
@@ -149,14 +179,14 @@ rt_errno RT_FidCacheImpl::apply(const RT_Message& m, bool do_insert, bool do_exp
     std::unique_ptr<RT_RecordInternal> fresh;
     const rt_errno rc = RT_RecordInternal::create(m, &fresh);
     if (rc != RT_NO_ERROR) return rc;
-    link(fresh.release());
+    insert(fresh.release());
     return RT_NO_ERROR;
 }
 
 void RT_FidCacheImpl::to_message(const char* key, int key_size, RT_Message* msg) {
     msg->clear();
     std::lock_guard<std::mutex> guard(mtx);
-    if (const RT_RecordInternal* rec = find_locked(key, key_size)) {
+    if (const RT_RecordInternal* rec = lookup(key, key_size)) {
         rec->to_message(msg);
         return;
     }
@@ -166,19 +196,19 @@ void RT_FidCacheImpl::to_message(const char* key, int key_size, RT_Message* msg)
 
 rt_errno RT_FidCacheImpl::erase(const char* key, int key_size) {
     std::lock_guard<std::mutex> guard(mtx);
-    RT_RecordInternal* rec = find_locked(key, key_size);
+    RT_RecordInternal* rec = lookup(key, key_size);
     if (rec == nullptr) return RT_E_NOT_FOUND;
-    unlink(rec);
+    remove(rec);
     delete rec;
     return RT_NO_ERROR;
 }
 
 rt_errno RT_FidCacheImpl::rename(const char* key, int key_size, const char* new_key, int new_size) {
     std::lock_guard<std::mutex> guard(mtx);
-    RT_RecordInternal* rec = find_locked(key, key_size);
+    RT_RecordInternal* rec = lookup(key, key_size);
     if (rec == nullptr) return RT_E_NOT_FOUND;
     // Never two records under one key (renaming onto itself included).
-    if (find_locked(new_key, new_size) != nullptr) return RT_E_EXISTS;
+    if (lookup(new_key, new_size) != nullptr) return RT_E_EXISTS;
     // The new image is built before the old one leaves, so a refusal (a key
     // too long for an image) moves nothing.
     RT_Message moved;
@@ -188,18 +218,22 @@ rt_errno RT_FidCacheImpl::rename(const char* key, int key_size, const char* new_
     std::unique_ptr<RT_RecordInternal> fresh;
     rc = RT_RecordInternal::create(moved, &fresh);
     if (rc != RT_NO_ERROR) return rc;
-    unlink(rec);
-    link(fresh.release());
+    remove(rec);
+    insert(fresh.release());
     delete rec;
     return RT_NO_ERROR;
 }
 
 RT_Record* RT_FidCacheImpl::m_find(const char* key, int key_size, bool modify) {
     std::unique_lock<std::mutex> hold(mtx);
-    RT_RecordInternal* rec = find_locked(key, key_size);
+    RT_RecordInternal* rec = lookup(key, key_size);
     if (rec == nullptr) return nullptr;
     RT_Record* handle = new RT_Record(this, rec);  // on bad_alloc the lock goes with `hold`
-    if (modify) ++rec->num_apply_upds;
+    if (modify) {
+        ++rec->num_apply_upds;
+        bound = rec;
+        count_out(*rec);
+    }
     hold.release();  // the handle owns the lock now
     return handle;
 }
@@ -207,6 +241,16 @@ RT_Record* RT_FidCacheImpl::m_find(const char* key, int key_size, bool modify) {
 unsigned int RT_FidCacheImpl::size() {
     std::lock_guard<std::mutex> guard(mtx);
     return num_items.load(std::memory_order_relaxed);
+}
+
+void RT_FidCacheImpl::insert(RT_RecordInternal* rec) {
+    chain_in(rec);
+    count_in(*rec);
+}
+
+void RT_FidCacheImpl::remove(RT_RecordInternal* rec) {
+    chain_out(rec);
+    count_out(*rec);
 }
 
 void RT_FidCacheImpl::on_print_stats(std::ostream& os, long, int) {

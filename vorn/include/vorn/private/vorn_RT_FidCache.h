@@ -44,14 +44,14 @@ public:
     unsigned int size();
     void print(std::ostream& os);
 
-    // For the holder of `mtx` (a bound handle's thread, or the operations above).
+    // For a bound handle's thread, which holds `mtx`. A modifiable handle's
+    // record is kept out of the memory counters until unlock() (or a rebind
+    // through find_locked) puts it back with its figures of that moment.
     RT_RecordInternal* find_locked(const char* key, int key_size) override;
-    // Sets the record's hash, puts it at the head of its bucket's chain and
-    // adds its figures to the memory counters.
+    // Sets the record's hash and puts it at the head of its bucket's chain.
     void link(RT_RecordInternal* rec) override;
-    // Takes the record out of its chain and its figures out of the counters.
     void unlink(RT_RecordInternal* rec) override;
-    void unlock() override { mtx.unlock(); }
+    void unlock() override;
 
     void lock() { mtx.lock(); }
     const std::string& name() const { return cache_name; }
@@ -62,6 +62,13 @@ private:
     // A record's share of the two memory counters.
     static uint32_t allocated_figure(const RT_RecordInternal& rec);
     static uint32_t used_figure(const RT_RecordInternal& rec);
+    static void add_to(std::atomic<uint32_t>& counter, uint32_t delta);
+    RT_RecordInternal* lookup(const char* key, int key_size) const;
+    void chain_in(RT_RecordInternal* rec);
+    void chain_out(RT_RecordInternal* rec);
+    // chain_in / chain_out with the memory counters.
+    void insert(RT_RecordInternal* rec);
+    void remove(RT_RecordInternal* rec);
 
 public:
     // Adds (removes) a record's figures to (from) the memory counters.
@@ -78,6 +85,7 @@ private:
     std::atomic<uint32_t> mem_allocated;
     std::atomic<uint32_t> mem_used;
     std::mutex mtx;
+    RT_RecordInternal* bound = nullptr;  // the record of the live modifiable handle
 };
 
 }  // namespace vorn
