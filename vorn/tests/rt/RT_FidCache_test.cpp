@@ -158,7 +158,9 @@ TEST(vorn_RT_FidCacheOps, EraseAndRename) {
     a.set_permissions("pa");
     a.set_stale(true, "why");
     ASSERT_EQ(cache.apply(a, true, false), vorn::RT_NO_ERROR);
-    ASSERT_EQ(cache.apply(fid_cache_msg("A", {{10, "a1b"}}), false, false), vorn::RT_NO_ERROR);
+    RT_Message a2 = fid_cache_msg("A", {{10, "a1b"}});
+    a2.set_stale(true, "why2");  // an update without it would clear the stale text
+    ASSERT_EQ(cache.apply(a2, false, false), vorn::RT_NO_ERROR);
     ASSERT_EQ(cache.apply(fid_cache_msg("B", {{10, "b1"}}), true, false), vorn::RT_NO_ERROR);
 
     EXPECT_EQ(cache.rename("Z", "C"), vorn::RT_E_NOT_FOUND);
@@ -175,13 +177,14 @@ TEST(vorn_RT_FidCacheOps, EraseAndRename) {
     EXPECT_EQ(fid_cache_value(cache, "CC", 10), "a1b");
     EXPECT_EQ(fid_cache_value(cache, "CC", 20), "a2");
     {
-        std::unique_ptr<const RT_Record> moved = cache.find("CC");
+        const RT_FidCache& reader = cache;  // the read-only form counts no update
+        std::unique_ptr<const RT_Record> moved = reader.find("CC");
         ASSERT_TRUE(moved);
-        int n = 0;
-        EXPECT_EQ(std::string(moved->get_permissions(&n)), "pa");
-        EXPECT_EQ(std::string(moved->get_stale_reason(&n)), "why");
+        EXPECT_EQ(moved->get_permissions().to_string(), "pa");
+        EXPECT_EQ(moved->get_stale_reason().to_string(), "why2");
     }
-    EXPECT_NE(fid_cache_print(cache).find("R: key(2): CC upds: 1 "), std::string::npos);
+    EXPECT_NE(fid_cache_print(cache).find("R: key(2): CC upds: 1 "), std::string::npos)
+        << fid_cache_print(cache);
 
     EXPECT_EQ(cache.erase("CC"), vorn::RT_NO_ERROR);
     EXPECT_EQ(cache.erase("CC", 2), vorn::RT_E_NOT_FOUND);
