@@ -243,6 +243,7 @@ rt_errno RT_RecordInternal::set(int fid, const char* value, int value_size) {
     if (pos < 0) return RT_E_NOT_FOUND;
     const unsigned slot = slot_size(pos);
     const unsigned want = static_cast<unsigned>(value_size) + 1;
+    char copy[MAX_VALUE_SIZE];
     if (want > slot) {
         const uint32_t need = want - slot;
         if (used + need > MAX_IMAGE_SIZE) {
@@ -251,7 +252,6 @@ rt_errno RT_RecordInternal::set(int fid, const char* value, int value_size) {
             return RT_E_LIMIT;
         }
         // The value may lie in this image, which moves below.
-        char copy[MAX_VALUE_SIZE];
         if (value_size) value = static_cast<const char*>(std::memcpy(copy, value, want - 1));
         num_field_expansions.fetch_add(1, std::memory_order_relaxed);
         size_field_expansions.fetch_add(need, std::memory_order_relaxed);
