@@ -191,6 +191,26 @@ TEST(vorn_RT_FidCacheOps, EraseAndRename) {
     EXPECT_EQ(cache.size(), 1u);
 }
 
+// An image that would pass 65535 bytes is refused: nothing is linked, and a
+// rename onto such a key moves nothing.
+TEST(vorn_RT_FidCacheOps, RefusedImagesAreNeverLinked) {
+    RT_FidCache cache("refused", 8);
+    const std::string huge(65530, 'k');
+    qv_test::LogCapture capture(vorn::VORN_LOG_WARN);
+    EXPECT_EQ(cache.apply(fid_cache_msg(huge, {{1, std::string(100, 'v')}}), true, false),
+              vorn::RT_E_LIMIT);
+    EXPECT_EQ(cache.size(), 0u);
+    ASSERT_EQ(cache.apply(fid_cache_msg("R", {{1, std::string(100, 'v')}}), true, false),
+              vorn::RT_NO_ERROR);
+    EXPECT_EQ(cache.rename("R", huge), vorn::RT_E_LIMIT);
+    EXPECT_EQ(capture.lines().size(), 2u);
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(fid_cache_value(cache, "R", 1), std::string(100, 'v'));
+    EXPECT_EQ(fid_cache_value(cache, huge, 1), "<absent>");
+    EXPECT_EQ(cache.erase("R"), vorn::RT_NO_ERROR);
+    EXPECT_EQ(fid_cache_print(cache).substr(0, 22), "Items:0/8 Memory: 0/0\n");
+}
+
 // Buckets ascending, each chain newest first.
 TEST(vorn_RT_FidCacheOps, PrintsBucketsInOrderAndChainsNewestFirst) {
     RT_FidCache cache("print", 3);  // 4 buckets
