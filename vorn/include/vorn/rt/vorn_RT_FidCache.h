@@ -34,7 +34,9 @@ public:
 
     // Applies `m` to the record of its key. An absent key gives
     // RT_E_NOT_FOUND without do_insert, else a new record (update count 1).
-    // An update the record cannot take (RT_E_LIMIT) leaves it unchanged.
+    // An image or update the record cannot take (RT_E_LIMIT past 65535
+    // bytes, RT_E_SHUTDOWN on a closed schema pool) is refused whole: the
+    // record stays as it was, a refused new record is not linked.
     rt_errno apply(const RT_Message& m, bool do_insert, bool do_expand);
     // Clears `msg` and writes the record into it (MSG_COMPLETE and
     // MSG_INITIAL); for an absent key the key with error RT_E_NOT_FOUND and
@@ -45,8 +47,9 @@ public:
     rt_errno erase(const char* key, int key_size);
     rt_errno erase(const std::string& key);
     // Moves the record to `new_key`: RT_E_NOT_FOUND for an absent old key,
-    // RT_E_EXISTS (nothing moved) when `new_key` has a record already. The
-    // moved record keeps its fields and texts; its update count restarts at 1.
+    // RT_E_EXISTS (nothing moved) when `new_key` has a record already, itself
+    // included, or the refusal of the new image (nothing moved). The moved
+    // record keeps its fields and texts; its update count restarts at 1.
     rt_errno rename(const char* key, int key_size, const char* new_key, int new_size);
     rt_errno rename(const std::string& key, const std::string& new_key);
 
