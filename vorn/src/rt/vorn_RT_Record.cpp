@@ -131,16 +131,15 @@ rt_errno RT_RecordInternal::build(const RT_Message& fmsg) {
     }
     cap = static_cast<uint32_t>(klen + area + area / 8);
     offsets = alloc_block(schema->num_fids, cap);
-    data = reinterpret_cast<char*>(offsets + schema->num_fids + 1);
     key_size = static_cast<uint16_t>(klen);
-    std::memcpy(data, k, static_cast<size_t>(klen));
+    std::memcpy(data(), k, static_cast<size_t>(klen));
     uint32_t pos = key_size;
     for (unsigned i = 0; i < schema->num_fids; ++i) {
         int n = 0;
         const char* v = fmsg.get(schema->fids[i], &n);
         offsets[i] = static_cast<uint16_t>(pos);
-        data[pos] = static_cast<char>(n);
-        if (n) std::memcpy(data + pos + 1, v, static_cast<size_t>(n));
+        data()[pos] = static_cast<char>(n);
+        if (n) std::memcpy(data() + pos + 1, v, static_cast<size_t>(n));
         pos += 1 + static_cast<uint32_t>(n);
     }
     offsets[schema->num_fids] = static_cast<uint16_t>(pos);
@@ -162,9 +161,8 @@ RT_RecordInternal::RT_RecordInternal(const RT_RecordInternal& other) {
     schema = SchemaDB::duplicate(other.schema);
     try {
         offsets = alloc_block(schema->num_fids, other.cap);
-        data = reinterpret_cast<char*>(offsets + schema->num_fids + 1);
         std::memcpy(offsets, other.offsets, (schema->num_fids + 1u) * sizeof(uint16_t));
-        std::memcpy(data, other.data, other.used);
+        std::memcpy(data(), other.data(), other.used);
         stale_descr = rec_text_copy(other.stale_descr);
         permissions = rec_text_copy(other.permissions);
     } catch (...) {
@@ -194,7 +192,6 @@ void RT_RecordInternal::free_content() {
     std::free(permissions);
     if (schema) SchemaDB::release(schema);
     offsets = nullptr;
-    data = nullptr;
     stale_descr = permissions = nullptr;
     schema = nullptr;
 }
@@ -208,7 +205,6 @@ void RT_RecordInternal::swap(RT_RecordInternal& o) {
     std::swap(key_size, o.key_size);
     std::swap(flags, o.flags);
     std::swap(offsets, o.offsets);
-    std::swap(data, o.data);
     std::swap(stale_descr, o.stale_descr);
     std::swap(permissions, o.permissions);
 }
@@ -219,7 +215,7 @@ const char* RT_RecordInternal::get(int fid, int* value_size) const {
         if (value_size) *value_size = 0;
         return nullptr;
     }
-    const char* p = data + offsets[pos];
+    const char* p = data() + offsets[pos];
     if (value_size) *value_size = static_cast<uint8_t>(*p);
     return p + 1;
 }
@@ -230,7 +226,7 @@ const char* RT_RecordInternal::get_by_idx(int idx, int* fid, int* value_size) co
         if (value_size) *value_size = 0;
         return nullptr;
     }
-    const char* p = data + offsets[idx];
+    const char* p = data() + offsets[idx];
     if (fid) *fid = schema->fids[idx];
     if (value_size) *value_size = static_cast<uint8_t>(*p);
     return p + 1;
@@ -261,18 +257,17 @@ rt_errno RT_RecordInternal::set(int fid, const char* value, int value_size) {
             void* b = std::realloc(offsets, head + cap + grow);
             if (!b) throw std::bad_alloc();
             offsets = static_cast<uint16_t*>(b);
-            data = reinterpret_cast<char*>(offsets + schema->num_fids + 1);
             cap += grow;
             num_capacity_expansions.fetch_add(1, std::memory_order_relaxed);
             size_capacity_expansions.fetch_add(grow, std::memory_order_relaxed);
         }
         const uint32_t after = offsets[pos + 1];
-        std::memmove(data + after + need, data + after, used - after);
+        std::memmove(data() + after + need, data() + after, used - after);
         used += need;
         for (int i = pos + 1; i <= schema->num_fids; ++i)
             offsets[i] = static_cast<uint16_t>(offsets[i] + need);
     }
-    char* p = data + offsets[pos];
+    char* p = data() + offsets[pos];
     p[0] = static_cast<char>(value_size);
     if (value_size) std::memmove(p + 1, value, static_cast<size_t>(value_size));
     return RT_NO_ERROR;
@@ -341,7 +336,7 @@ RT_RecordInternal::Expansion RT_RecordInternal::try_expand(const RT_Message& fms
         throw;
     }
     char* ndata = reinterpret_cast<char*>(noff + ns->num_fids + 1);
-    std::memcpy(ndata, data, key_size);
+    std::memcpy(ndata, data(), key_size);
     uint32_t pos = key_size;
     for (unsigned i = 0; i < ns->num_fids; ++i) {
         noff[i] = static_cast<uint16_t>(pos);
@@ -355,7 +350,7 @@ RT_RecordInternal::Expansion RT_RecordInternal::try_expand(const RT_Message& fms
             if (n) std::memcpy(ndata + pos + 1, v, static_cast<size_t>(n));
             pos += slot;
         } else {
-            std::memcpy(ndata + pos, data + offsets[old], slot_size(old));
+            std::memcpy(ndata + pos, data() + offsets[old], slot_size(old));
             pos += slot_size(old);
         }
     }
@@ -364,7 +359,6 @@ RT_RecordInternal::Expansion RT_RecordInternal::try_expand(const RT_Message& fms
     SchemaDB::release(schema);
     schema = ns;
     offsets = noff;
-    data = ndata;
     used = pos;
     cap = ncap;
     return Expansion::done;
@@ -411,7 +405,7 @@ rt_errno RT_RecordInternal::apply(const RT_Message& fmsg, bool do_expand) {
 }
 
 void RT_RecordInternal::to_message(RT_Message* msg) const {
-    msg->set_key(data, key_size);
+    msg->set_key(data(), key_size);
     if (permissions)
         msg->set_permissions(reinterpret_cast<const char*>(permissions + 1), permissions[0]);
     if (stale_descr)
@@ -427,7 +421,7 @@ void RT_RecordInternal::to_message(RT_Message* msg) const {
 
 std::ostream& operator<<(std::ostream& os, const RT_RecordInternal& rec) {
     os << "R: key(" << rec.key_size << "): ";
-    os.write(rec.data, rec.key_size);
+    os.write(rec.key(), rec.key_size);
     os << " upds: " << rec.num_apply_upds << " num_fids: " << rec.schema->num_fids
        << " schema:" << rec.schema->m_schema_id << "/" << rec.schema->m_ref_count
        << " used: " << rec.used << "/" << rec.cap << "\n";

@@ -59,7 +59,12 @@ public:
     // Exchanges the content; the links stay with their objects.
     void swap(RT_RecordInternal& other);
 
-    const char* key() const { return data; }
+    // The key, then the slots: right after the offsets in one block.
+    char* data() { return reinterpret_cast<char*>(offsets + schema->num_fids + 1); }
+    const char* data() const {
+        return reinterpret_cast<const char*>(offsets + schema->num_fids + 1);
+    }
+    const char* key() const { return data(); }
     const char* get(int fid, int* value_size) const;
     const char* get_by_idx(int idx, int* fid, int* value_size) const;
     int count() const { return schema->num_fids; }
@@ -93,14 +98,13 @@ public:
     RT_RecordInternal* next = nullptr;
     RT_RecordInternal* prev = nullptr;
     const SchemaEntry* schema = nullptr;
-    uint32_t cap = 0;             // bytes allocated for data
+    uint32_t cap = 0;             // bytes allocated for data()
     uint32_t used = 0;            // bytes of data in use: key and slots
     uint32_t hash = 0;            // the key's hash, set by the cache
     uint32_t num_apply_upds = 0;  // 1 when built, one more per update
     uint16_t key_size = 0;
     uint16_t flags = 0;           // always 0
-    uint16_t* offsets = nullptr;  // num_fids + 1 slot starts; shares the block with data
-    char* data = nullptr;         // the key, then the slots
+    uint16_t* offsets = nullptr;  // num_fids + 1 slot starts, then data(): one block
     uint8_t* stale_descr = nullptr;
     uint8_t* permissions = nullptr;
 
