@@ -264,6 +264,28 @@ def rt_wire_table(runs):
                                        "n/a" if cap is None else "%.0f" % cap))
 
 
+def rt_cache_table(runs):
+    """The record cache's lookup against a locked unordered_map, the 5-field
+    apply beside it, and the resident memory per record against its bound."""
+    print("\n### Record cache: 100,000 records of 20 fields, 8-byte keys, random order "
+          "(CPU ns per lookup)\n")
+    print("| operation | vorn ns | unordered_map::find + mutex ns | ratio | target |")
+    print("|---|---:|---:|---:|---:|")
+    peer = median(runs, "BM_UnorderedMap_FindLocked")
+    for label, name in (("m_find (read-only) + delete handle", "BM_FidCache_Find"),
+                        ("m_find (modifiable) + delete handle", "BM_FidCache_FindModifiable")):
+        own = median(runs, name)
+        print("| %s | %s | %s | %s | <= 1.5 |" % (label, ns(own), ns(peer), ratio(own, peer)))
+    print("| apply, 5-field update | %s | | | |" % ns(median(runs, "BM_FidCache_Apply5")))
+    name = "BM_FidCache_MemoryPerRecord/iterations:1"
+    cells = [median(runs, name, key) for key in ("rss_per_record", "kv_bytes_per_record",
+                                                 "bound_per_record", "map_rss_per_record")]
+    print("\n| resident bytes per record | key + value bytes | bound (1.5 x + 128) "
+          "| unordered_map<string, vector<string>> |")
+    print("|---:|---:|---:|---:|")
+    print("| %s | %s | %s | %s |" % tuple(ns(c) for c in cells))
+
+
 def pair_table(title, key, own_label, peer_label, rows):
     """A table of (key, project ns, peer ns) rows with their ratio."""
     print("\n### %s\n" % title)
@@ -295,6 +317,7 @@ def main():
         # Rows of a server that cannot start (nginx not installed) are left out.
         (os.path.join(bench, "http_server_bench"), None, http_server_tables),
         (os.path.join(bench, "rt_wire_bench"), None, rt_wire_table),
+        (os.path.join(bench, "rt_cache_bench"), None, rt_cache_table),
     ]
     results = []
     for binary, bench_filter, table in programs:

@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "rt_field_values.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Protocol.h"
 #include "vorn/rt/vorn_RT_Request.h"
@@ -39,28 +41,9 @@ vorn::RT_Message update_message(int seq) {
     std::snprintf(key, sizeof key, "XNAS:SYM%04u", next_rand() % 2000);
     m.set_key(key);
     m.set_tag(1 + int(next_rand() % 5000));
-    char v[32];
     for (int f = 0; f < 20; ++f) {
-        const uint32_t r = next_rand();
-        switch (f % 5) {
-            case 0:
-                std::snprintf(v, sizeof v, "%u.%02u", 10 + r % 400, r % 100);
-                break;
-            case 1:
-                std::snprintf(v, sizeof v, "%u", (r % 500) * 100);
-                break;
-            case 2:
-                std::snprintf(v, sizeof v, "%02u:%02u:%02u.%03u", 9 + r % 7, r % 60, (r >> 8) % 60,
-                              seq % 1000);
-                break;
-            case 3:
-                std::snprintf(v, sizeof v, "%c", "QNPZ"[r % 4]);
-                break;
-            default:
-                std::snprintf(v, sizeof v, "%u", r % 100000);
-                break;
-        }
-        m.append(100 + f * 7, v);
+        const std::string v = rt_bench::field_value(f, next_rand(), seq);
+        m.append(100 + f * 7, v.c_str());
     }
     return m;
 }

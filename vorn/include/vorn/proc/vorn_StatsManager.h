@@ -52,6 +52,17 @@ public:
     static int lock();
     static int unlock();
 
+    // The polymorphic side of a module: what an object that reports under a
+    // module name overrides (vorn::StatsClient registers it). The bodies here
+    // do nothing, so a report that meets an object still being constructed
+    // writes nothing for it instead of calling a pure virtual.
+    class StatsVirtualCB {
+    public:
+        virtual void on_print_stats(std::ostream&, long, int) {}
+        virtual void on_clear_stats(long) {}
+        virtual ~StatsVirtualCB() = default;
+    };
+
     // A module registration delivered to two member functions of one object.
     // Subscribing again drops the earlier registration; clear() and the
     // destructor unsubscribe. Since callbacks run under vorn_global_lock_r,
