@@ -1,0 +1,1 @@
+// RtPeerWire: loopback record-protocol peer (being built)

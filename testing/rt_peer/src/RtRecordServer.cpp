@@ -1,0 +1,1 @@
+// RtRecordServer: loopback record-protocol peer (being built)

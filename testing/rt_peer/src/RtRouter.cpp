@@ -1,0 +1,1 @@
+// RtRouter: loopback record-protocol peer (being built)

@@ -1,0 +1,2 @@
+// vorn_TcpClient: the reconnecting TCP client on the first-generation loop.
+// (being built)
