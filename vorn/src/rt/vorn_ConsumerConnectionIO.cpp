@@ -1,2 +1,397 @@
-// vorn_ConsumerConnectionIO: the consumer connection's frames and chunks: writing requests, reading and inflating, line control messages.
-// (being built)
+// vorn_ConsumerConnectionIO: the consumer connection's bytes on the wire:
+// request and control frames cut into plain chunks and written without
+// blocking, chunks read and inflated into the frame stream, frames decoded
+// into messages for the application, the line control messages (keepalive,
+// reconnect, kill) and the one DISCONNECTED per lost connection.
+//
+// Threads: every operation runs with the connection lock held, on the
+// communication thread or, during a synchronous open, on the caller's.
+// Must not: hand out a frame behind a refused one, let the frame stream grow
+// past the frame cap, or take a lock on the way to the KILL responder.
+#include <sys/types.h>
+
+#include <cstring>
+#include <string>
+
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/private/vorn_ByteCoding.h"
+#include "vorn/private/vorn_ConsumerConnection.h"
+#include "vorn/rt/vorn_RT_Control.h"
+#include "vorn/rt/vorn_RT_Protocol.h"
+#include "vorn/sys/vorn_sys_io.h"
+#include "vorn/text/vorn_HexDump.h"
+
+namespace vorn {
+
+namespace {
+
+const unsigned kSockReadSize = RT_CHUNK_HEADER_SIZE + RT_MAX_CHUNK_PAYLOAD;  // 2049
+const size_t kFrameDumpMax = 1000;
+// A frame body past this is refused: the connection never buffers more.
+const size_t kConnFrameCap = RT_DEF_FRAME_CAP;
+
+unsigned frame_body_len(const unsigned char* frame) {
+    return detail::load_be<4>(frame) & 0xFFFFFFu;
+}
+
+// Writes as much as the socket takes: 0 when all went, 11 when the socket
+// would block, else the error. send() keeps a vanished peer from raising a
+// signal: it must end as a dropped connection.
+int conn_write_some(sys_socket_t sock, const unsigned char* data, size_t size, size_t* done) {
+    *done = 0;
+    while (*done < size) {
+        int moved = 0;
+        const int rc = sys_write_socket(sock, data + *done, static_cast<int>(size - *done), &moved);
+        if (rc == 4) continue;
+        if (rc != 0) return rc;
+        *done += static_cast<size_t>(moved);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// ---- writing ---------------------------------------------------------------
+
+int ConsumerConnection::deserialize_to_buffer(const RT_RequestRep& req) {
+    const unsigned body = req.size();
+    unsigned char* frame = write_buff.reserve_write(size_t(body) + RT_FRAME_HEADER_SIZE);
+    unsigned written = 0;
+    const rt_errno rc = req.serialize(frame + RT_FRAME_HEADER_SIZE, &written);
+    if (rc != RT_NO_ERROR) {
+        VORN_ERROR("RT: Serializing req: " << static_cast<const void*>(&req));
+        return rc;
+    }
+    detail::store_be<4>(frame, written);
+    frame[0] = RT_REQ_MSG;
+    write_buff.commit_write(RT_FRAME_HEADER_SIZE + written);
+    return 0;
+}
+
+int ConsumerConnection::write_request(const RT_RequestRep& req) {
+    const int rc = deserialize_to_buffer(req);
+    return rc != 0 ? rc : write_socket();
+}
+
+int ConsumerConnection::write_control(const RT_Message& msg) {
+    const unsigned body = msg.size();
+    unsigned char* frame = write_buff.reserve_write(size_t(body) + RT_FRAME_HEADER_SIZE);
+    unsigned written = 0;
+    const rt_errno rc = msg.serialize(frame + RT_FRAME_HEADER_SIZE, &written);
+    if (rc != RT_NO_ERROR) {
+        VORN_ERROR("RT: Serializing msg: " << static_cast<const void*>(&msg));
+        return rc;
+    }
+    detail::store_be<4>(frame, written);
+    frame[0] = RT_CTRL_MSG;
+    write_buff.commit_write(RT_FRAME_HEADER_SIZE + written);
+    return write_socket();
+}
+
+int ConsumerConnection::write_keepalive_request() {
+    RT_Message ka;
+    rt_ctrl_init(&ka, rt_ctrl::KA_REQ);
+    std::string perm;
+    if (current_connection)
+        perm = current_connection->user + ":" + current_connection->host;
+    else
+        perm = ":";
+    ka.set_permissions(perm.c_str(), static_cast<int>(perm.size()));
+    return write_control(ka);
+}
+
+int ConsumerConnection::write_keepalive_response(const RT_Message& ka_req) {
+    RT_Message reply;
+    rt_ctrl_ka_resp(ka_req, &reply);
+    return write_control(reply);
+}
+
+int ConsumerConnection::write_socket() {
+    const unsigned char* p = write_buff.data();
+    size_t left = write_buff.size();
+    while (left != 0) {
+        const unsigned n = left < RT_MAX_CHUNK_PAYLOAD ? unsigned(left) : RT_MAX_CHUNK_PAYLOAD;
+        unsigned char* out = sock_out_buff.reserve_write(RT_CHUNK_HEADER_SIZE + n);
+        detail::store_be<2>(out, uint16_t(n));
+        std::memcpy(out + RT_CHUNK_HEADER_SIZE, p, n);
+        sock_out_buff.commit_write(RT_CHUNK_HEADER_SIZE + n);
+        p += n;
+        left -= n;
+    }
+    write_buff.clear();
+    return flush_socket();
+}
+
+int ConsumerConnection::flush_socket() {
+    if (sock_out_buff.empty()) return 0;
+    size_t done = 0;
+    const int rc = conn_write_some(server_sock, sock_out_buff.data(), sock_out_buff.size(), &done);
+    if (rc != 0 && rc != 11) {
+        VORN_ERROR("RT: Write to Server e:" << rc);
+        return rc;
+    }
+    if (done != 0) {
+        server_bytes_written += done;
+        VORN_DEB_SUBJ(DEB_SOCKET_OUT, std::to_string(server_sock),
+                      "wrote: " << done << " data: " << hex_dump(sock_out_buff.data(), done)
+                                << " bytes left: " << sock_out_buff.size() - done);
+        sock_out_buff.erase(done);
+    }
+    return 0;
+}
+
+int ConsumerConnection::write_all_requests() {
+    std::list<RT_RequestRep*> batch;
+    {
+        ScopedLock<RequestQueue> guard(requests);
+        batch.swap(requests.list);
+    }
+    if (batch.empty()) return 0;
+    int framed = 0;
+    while (!batch.empty()) {
+        RT_RequestRep* req = batch.front();
+        batch.pop_front();
+        const int rc = deserialize_to_buffer(*req);
+        delete req;
+        if (rc != 0) {
+            for (RT_RequestRep* r : batch) delete r;
+            disconnect_on_error(rc, "Error deserialing requests");
+            return -1;
+        }
+        ++framed;
+    }
+    if (disconnect_on_error(write_socket(), "Error during write")) return -1;
+    return framed;
+}
+
+// ---- reading ---------------------------------------------------------------
+
+int ConsumerConnection::read_socket() {
+    unsigned char* room = sock_in_buff.reserve_write(kSockReadSize);
+    int n = 0;
+    const int rc = sys_read(server_sock, room, static_cast<int>(kSockReadSize), &n);
+    if (rc != 0) return rc;
+    sock_in_buff.commit_write(static_cast<size_t>(n));
+    server_bytes_read += static_cast<uint64_t>(n);
+    VORN_DEB_SUBJ(DEB_SOCKET_IN, std::to_string(server_sock),
+                  "read: " << n << " data: "
+                           << hex_dump(sock_in_buff.data(), sock_in_buff.size(), 0, kFrameDumpMax));
+
+    size_t used = 0;
+    const unsigned char* in = sock_in_buff.data();
+    const size_t have = sock_in_buff.size();
+    while (have - used >= RT_CHUNK_HEADER_SIZE) {
+        const unsigned header = detail::load_be<2>(in + used);
+        const unsigned len = header & RT_CHUNK_LEN_MASK;
+        if (have - used < RT_CHUNK_HEADER_SIZE + len) break;
+        const unsigned char* payload = in + used + RT_CHUNK_HEADER_SIZE;
+        if ((header & RT_CHUNK_COMPRESSED) != 0) {
+            // The inflater logs "inflate failed" and "zlib_inflate failed".
+            const rt_errno zrc =
+                z_strm.inflate_piece(payload, len, read_buff, kConnFrameCap + RT_FRAME_HEADER_SIZE);
+            if (zrc != RT_NO_ERROR) return zrc;
+        } else {
+            read_buff.append(payload, len);
+        }
+        used += RT_CHUNK_HEADER_SIZE + len;
+    }
+    sock_in_buff.erase(used);
+    return 0;
+}
+
+bool ConsumerConnection::frame_buffered() const {
+    if (read_buff.size() < RT_FRAME_HEADER_SIZE) return false;
+    return read_buff.size() >= RT_FRAME_HEADER_SIZE + frame_body_len(read_buff.data());
+}
+
+namespace {
+
+// A whole frame at the front of `buf` (its header and body), 0 when none is,
+// or a refusal of a frame whose body passes the cap.
+int conn_next_frame(const DynBuffer& buf, size_t at, unsigned* body_len, bool* whole) {
+    *whole = false;
+    if (buf.size() - at < RT_FRAME_HEADER_SIZE) return 0;
+    const unsigned char* f = buf.data() + at;
+    *body_len = frame_body_len(f);
+    if (*body_len > kConnFrameCap) {
+        VORN_ERROR("RT: Frame too large, Closing connection.  Msg type: "
+                   << char(f[0]) << " Sz: " << *body_len << " > " << kConnFrameCap);
+        return RT_E_PROTOCOL;
+    }
+    *whole = buf.size() - at >= RT_FRAME_HEADER_SIZE + *body_len;
+    return 0;
+}
+
+}  // namespace
+
+int ConsumerConnection::read_buffered_frames() {
+    size_t at = 0;
+    int result = 0;
+    for (;;) {
+        unsigned len = 0;
+        bool whole = false;
+        result = conn_next_frame(read_buff, at, &len, &whole);
+        if (result != 0 || !whole) break;
+        const unsigned char type = read_buff[at];
+        const unsigned char* body = read_buff.data() + at + RT_FRAME_HEADER_SIZE;
+        if (type == RT_RESP_MSG || type == RT_CTRL_MSG) {
+            RT_Message* msg = new RT_Message;
+            const rt_errno drc = msg->deserialize(body, len);
+            if (drc != RT_NO_ERROR) {
+                VORN_ERROR("RT: Msg Deserialization e:" << drc << " Sz: " << len << " Msg->"
+                                                        << hex_dump(body, len, 0, kFrameDumpMax));
+                delete msg;
+                result = RT_E_PROTOCOL;
+                break;
+            }
+            if (type == RT_RESP_MSG) {
+                std::list<RT_Message*> one(1, msg);
+                push_messages_and_notify(one, READ_CACHE_SIZE);
+            } else {
+                // The handler may write (a KA_RESP); `body` stays valid because
+                // only the output buffers change.
+                const int hrc = handle_line_ctrl_msg(*msg);
+                delete msg;
+                if (hrc != 0) {
+                    VORN_ERROR("RT: Handle Line Ctrl Msg e:"
+                               << hrc << " Sz: " << len << " Msg->"
+                               << hex_dump(body, len, 0, kFrameDumpMax));
+                    result = hrc;
+                    break;
+                }
+            }
+        } else {
+            VORN_WARN("RT: Bad Protocol; Dropping Msg. mtype: " << char(type));
+            VORN_DEB(DEB_MSG_IN, "Bad Msg->" << hex_dump(body, len, 0, kFrameDumpMax));
+        }
+        at += RT_FRAME_HEADER_SIZE + len;
+    }
+    // After a failure the caller drops the connection, which empties it.
+    if (result == 0) read_buff.erase(at);
+    return result;
+}
+
+int ConsumerConnection::read_messages() {
+    const int rc = read_socket();
+    if (rc == 11 || rc == 4) {
+        VORN_ERROR("TODO: REMOVE RECEIVED UNEXPECTED ERR:" << rc);
+        return 0;
+    }
+    if (rc != 0) {
+        VORN_ERROR("RT: Read Server e:" << rc);
+        return rc;
+    }
+    return read_buffered_frames();
+}
+
+int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
+    *complete = false;
+    // A whole frame already buffered is examined without a read, which would
+    // find nothing new before the server has heard from us.
+    if (!frame_buffered()) {
+        const int rc = read_socket();
+        if (rc == 11 || rc == 4) {
+            VORN_ERROR("TODO: REMOVE RECEIVED UNEXPECTED ERR:" << rc);
+            return 0;
+        }
+        if (rc != 0) {
+            VORN_ERROR("RT: Read Server e:" << rc);
+            return rc;
+        }
+    }
+    // Line control frames are handled in turn until the first 'R' frame; the
+    // frames behind it wait for the next call.
+    for (;;) {
+        unsigned len = 0;
+        bool whole = false;
+        const int frc = conn_next_frame(read_buff, 0, &len, &whole);
+        if (frc != 0) return frc;
+        if (!whole) return 0;
+        const unsigned char type = read_buff[0];
+        const unsigned char* body = read_buff.data() + RT_FRAME_HEADER_SIZE;
+        if (type != RT_RESP_MSG && type != RT_CTRL_MSG) {
+            VORN_ERROR("RT: Bad Protocol, Closing connection.  Msg type: " << char(type));
+            return RT_E_PROTOCOL;
+        }
+        const rt_errno drc = msg->deserialize(body, len);
+        if (drc != RT_NO_ERROR) {
+            VORN_ERROR("RT: Msg Deserialization e:" << drc << " Sz: " << len << " Msg->"
+                                                    << hex_dump(body, len, 0, kFrameDumpMax));
+            return RT_E_PROTOCOL;
+        }
+        if (type == RT_RESP_MSG) {
+            read_buff.erase(RT_FRAME_HEADER_SIZE + len);
+            *complete = true;
+            return 0;
+        }
+        const int hrc = handle_line_ctrl_msg(*msg);
+        if (hrc != 0) {
+            VORN_ERROR("RT: Handle Line Ctrl Msg e:" << hrc << " Sz: " << len << " Msg->"
+                                                     << hex_dump(body, len, 0, kFrameDumpMax));
+            return hrc;
+        }
+        read_buff.erase(RT_FRAME_HEADER_SIZE + len);
+    }
+}
+
+// ---- line control ----------------------------------------------------------
+
+int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
+    static const char* const kWords[] = {rt_ctrl::KA_REQ, rt_ctrl::KA_RESP, rt_ctrl::RECONNECT,
+                                         rt_ctrl::KILL};
+    switch (rt_ctrl_find(msg, kWords, 4)) {
+        case 0: {
+            VORN_DEB(DEB_TRACE, "Received a Keepalive request:" << msg);
+            const int rc = write_keepalive_response(msg);
+            if (rc != 0) VORN_ERROR("CC: Writing keepalive response; err:" << rc);
+            return rc;
+        }
+        case 1:
+            VORN_DEB(DEB_TRACE, "Received a Keepalive response:" << msg);
+            return 0;
+        case 2: {
+            VORN_INFO("Received a Reconnect request");
+            VORN_DEB(DEB_TRACE, "Received a Reconnect request:" << msg);
+            post_control_msg(make_control_msg(rt_ctrl::RECONNECTING, RT_NO_ERROR, ""));
+            const int delay = static_cast<int>(msg.get_error());
+            // A negative delay would leave the next cycle waiting for good.
+            connect_retry_timer_curr = delay < 0 ? connect_retry_timer_param : delay;
+            return RT_E_NO_CONN;
+        }
+        case 3:
+            rt_ctrl_kill(msg);
+        default: {
+            int len = 0;
+            const char* key = msg.get_key(&len);
+            VORN_WARN("Unknown control message type: " << std::string(key, size_t(len))
+                                                       << "; Ignoring.");
+            return 0;
+        }
+    }
+}
+
+// ---- poll results and drops ------------------------------------------------
+
+bool ConsumerConnection::error_processing_ready_events(int nready, sys_poll_sock_t* poll_socks,
+                                                       long the_current_time, bool write_flag,
+                                                       long* last_read_time) {
+    if (nready == 0) return false;
+    if (poll_socks[0].events_ready != 0) drain_notify_sock(thrd_comm_sock);
+    if ((poll_socks[1].events_ready & SYS_POLL_READ) != 0) {
+        if (disconnect_on_error(read_messages(), "Error during read")) return true;
+        *last_read_time = the_current_time;
+    }
+    if (write_flag && (poll_socks[1].events_ready & SYS_POLL_WRITE) != 0)
+        return disconnect_on_error(flush_socket(), "Error during write");
+    return false;
+}
+
+bool ConsumerConnection::disconnect_on_error(int err, const char* error_msg) {
+    if (err == 0) return false;
+    disconnect();
+    post_control_msg(
+        make_control_msg(rt_ctrl::DISCONNECTED, static_cast<rt_errno>(err), error_msg));
+    return true;
+}
+
+}  // namespace vorn

@@ -158,6 +158,12 @@ public:
     int write_all_requests();
     int read_socket();
     int read_messages();
+    // Walks the whole frames already in read_buff without reading the
+    // socket: what read_messages does after its read.
+    int read_buffered_frames();
+    // Whether read_buff holds a whole frame (the login checks it before it
+    // waits for the socket again).
+    bool frame_buffered() const;
     int read_single_message(RT_Message* msg, bool* complete);
     int handle_line_ctrl_msg(const RT_Message& msg);
     bool error_processing_ready_events(int nready, sys_poll_sock_t* poll_socks,
