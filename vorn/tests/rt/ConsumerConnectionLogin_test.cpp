@@ -382,7 +382,7 @@ TEST_F(ConsumerConnectionLoginTest, TokenLoginAndItsFallbacks) {
 // limit; an empty serial is still sent as a header.
 TEST_F(ConsumerConnectionLoginTest, SlowTokenServiceHoldsNoLockAndTimesOut) {
     HttpScriptServer tokens(HttpScriptServer::Tls::Trusted);
-    tokens.on_connection().read_request().pause_ms(1800).send(
+    tokens.on_connection().read_request().pause_ms(1300).send(
         HttpScriptServer::response("HTTP/1.1 200 OK", {}, "late"));
     tokens.start();
     qv_test::ScopedEnv ca("QUILLORA_CA_FILE", tokens.ca_file());
