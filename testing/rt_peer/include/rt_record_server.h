@@ -39,6 +39,18 @@
 
 namespace rt_peer {
 
+// How scripted frames are cut into chunks.
+enum class Chunking {
+    Plain,    // plain chunks of at most 2047 bytes
+    Deflate,  // the connection's deflate stream, Z_SYNC_FLUSH, compressed chunks
+};
+
+// One scripted frame: a type byte and a body.
+struct OutFrame {
+    char type = 'R';
+    std::string body;
+};
+
 // Ways to spoil the init message, for the login's refusal paths.
 enum class InitFault {
     None,
@@ -57,6 +69,8 @@ enum class InitMode {
     Send,    // the init message (with the fault, if any)
     Silent,  // nothing: the client waits for its time limit
     Close,   // close the connection at once
+    Skip,    // no init message and no login: the client counts as logged
+             // in at once (for the bench's raw reader)
 };
 
 enum class AnswerMode {
@@ -75,10 +89,15 @@ struct LoginScript {
     InitMode init_mode = InitMode::Send;
     // Field 8998; left out when empty.
     std::string token_host;
-    // Extra 'C' frames sent in the same write as the init message, before it
-    // (a KA_REQ to show that a keepalive and the init message may share a
-    // read).
-    std::vector<vorn::RT_Message> before_init;
+    // Frames sent in the same write as the init message, before and after it
+    // (a KA_REQ sharing the init message's read, a 'Q' frame the client
+    // must refuse, ...).
+    std::vector<OutFrame> before_init;
+    std::vector<OutFrame> after_init;
+    // Frames sent in the same write as the login's answer, before it.
+    std::vector<OutFrame> before_answer;
+    // Chunks of the init message and of the answer (with the frames above).
+    Chunking login_chunking = Chunking::Plain;
 
     // Credentials a Diffie-Hellman login must carry, and the token a token
     // login must carry.
@@ -119,18 +138,6 @@ struct ReceivedFrame {
     bool decoded = false;         // the body decoded as a request ('Q') or message
     vorn::RT_RequestRep request;  // 'Q'
     vorn::RT_Message message;     // 'C' and 'R'
-};
-
-// How scripted frames are cut into chunks.
-enum class Chunking {
-    Plain,    // plain chunks of at most 2047 bytes
-    Deflate,  // the connection's deflate stream, Z_SYNC_FLUSH, compressed chunks
-};
-
-// One scripted frame: a type byte and a body.
-struct OutFrame {
-    char type = 'R';
-    std::string body;
 };
 
 // The bench's stream: 20-field update frames, cut into 2047-byte chunks.
@@ -193,6 +200,8 @@ public:
                                             const std::string& default_service = std::string());
     static vorn::RT_Message data_message(int tag, const std::string& key, bool image,
                                          const std::vector<std::pair<int, std::string>>& fields);
+    // A message as a scripted frame ('R' or 'C').
+    static OutFrame out_frame(char type, const vorn::RT_Message& msg);
     // Type byte, 3-byte big-endian length, body.
     static std::string frame_of(char type, const vorn::RT_Message& msg);
     static std::string frame_of(const vorn::RT_RequestRep& req);

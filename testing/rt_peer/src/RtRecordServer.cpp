@@ -252,6 +252,15 @@ void RecordServer::Impl::accept_client() {
         client_up = true;
     }
     cv.notify_all();
+    if (s.init_mode == InitMode::Skip) {
+        conn->stage = Conn::LoggedIn;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            logged_in = true;
+        }
+        cv.notify_all();
+        return;
+    }
     if (s.init_mode == InitMode::Silent) return;
     vorn::RT_Message init;
     std::string error;
@@ -261,9 +270,10 @@ void RecordServer::Impl::accept_client() {
         return;
     }
     std::string bytes;
-    for (const vorn::RT_Message& m : s.before_init) append_message_frame(&bytes, FRAME_CONTROL, m);
+    for (const OutFrame& f : s.before_init) append_frame(&bytes, f.type, f.body);
     append_message_frame(&bytes, FRAME_MESSAGE, init);
-    conn->out += plain_chunks(bytes);
+    for (const OutFrame& f : s.after_init) append_frame(&bytes, f.type, f.body);
+    push_stream(bytes, s.login_chunking);
     if (!flush()) drop_client();
 }
 
@@ -365,7 +375,10 @@ void RecordServer::Impl::on_login(const WireFrame& f) {
     } else {
         answer.set_error(static_cast<vorn::rt_errno>(s.refuse_error), s.refuse_description.c_str());
     }
-    push(FRAME_MESSAGE, answer);
+    std::string bytes;
+    for (const OutFrame& f : s.before_answer) append_frame(&bytes, f.type, f.body);
+    append_message_frame(&bytes, FRAME_MESSAGE, answer);
+    push_stream(bytes, s.login_chunking);
 }
 
 void RecordServer::Impl::answer_keepalive_of(const vorn::RT_Message& req) {
@@ -522,11 +535,11 @@ void RecordServer::send_frames(const std::vector<OutFrame>& frames, Chunking chu
 }
 
 void RecordServer::send_message(const vorn::RT_Message& msg, Chunking chunking) {
-    send_frames({OutFrame{FRAME_MESSAGE, message_body(msg)}}, chunking);
+    send_frames({out_frame(FRAME_MESSAGE, msg)}, chunking);
 }
 
 void RecordServer::send_control(const vorn::RT_Message& msg, Chunking chunking) {
-    send_frames({OutFrame{FRAME_CONTROL, message_body(msg)}}, chunking);
+    send_frames({out_frame(FRAME_CONTROL, msg)}, chunking);
 }
 
 void RecordServer::send_ka_req(const std::string& permissions) {
@@ -581,6 +594,10 @@ vorn::RT_Message RecordServer::data_message(
     for (const auto& f : fields)
         m.append(f.first, f.second.data(), static_cast<int>(f.second.size()));
     return m;
+}
+
+OutFrame RecordServer::out_frame(char type, const vorn::RT_Message& msg) {
+    return OutFrame{type, message_body(msg)};
 }
 
 std::string RecordServer::frame_of(char type, const vorn::RT_Message& msg) {

@@ -285,6 +285,35 @@ TEST(RecordServerLogin, InitFaults) {
     }
 }
 
+TEST(RecordServerLogin, FramesAroundTheLoginShareItsWrites) {
+    rt_peer::LoginScript s = rs_script(1024);
+    vorn::RT_Message ka = RecordServer::control_message("KA_REQ");
+    s.before_init = {RecordServer::out_frame('C', ka)};
+    s.after_init = {{'Q', "odd"}};
+    s.before_answer = {RecordServer::out_frame('C', ka)};
+    s.login_chunking = rt_peer::Chunking::Deflate;
+    RecordServer server(s);
+    ASSERT_TRUE(server.start());
+    RsClient client(server.port());
+    rt_peer::WireFrame f[3];
+    for (auto& one : f)
+        ASSERT_TRUE(rt_peer::read_frame(client.fd, &client.reader, &one, RS_WAIT_MS));
+    EXPECT_EQ('C', f[0].type);
+    EXPECT_EQ('R', f[1].type);
+    EXPECT_EQ('Q', f[2].type);
+    EXPECT_EQ("odd", f[2].body);
+    // One write, one sync-flushed piece of the deflate stream.
+    EXPECT_EQ(1u, client.reader.compressed_chunks());
+    ASSERT_TRUE(client.send_request(rs_login_request(3, "", "TOKEN-1")));
+    char type = 0;
+    vorn::RT_Message m;
+    ASSERT_TRUE(client.read_message(&type, &m));
+    EXPECT_STREQ("KA_REQ", m.get_key());
+    ASSERT_TRUE(client.read_message(&type, &m));
+    EXPECT_STREQ("CONNECTED", m.get_key());
+    EXPECT_EQ(2u, client.reader.compressed_chunks());
+}
+
 // A client logged in with the token.
 class RecordServerSession : public ::testing::Test {
 protected:
@@ -405,6 +434,25 @@ TEST_F(RecordServerSession, StreamsStampedUpdates) {
         }
         EXPECT_EQ(300u, server.frames_streamed());
     }
+}
+
+TEST(RecordServerConnections, SkippedLoginStreamsAtOnce) {
+    rt_peer::LoginScript s;
+    s.init_mode = rt_peer::InitMode::Skip;
+    RecordServer server(s);
+    ASSERT_TRUE(server.start());
+    RsClient client(server.port());
+    ASSERT_TRUE(server.wait_connected(RS_WAIT_MS));
+    rt_peer::StreamSettings st;
+    st.frames = 3;
+    server.start_stream(st);
+    for (int i = 0; i < 3; ++i) {
+        char type = 0;
+        vorn::RT_Message m;
+        ASSERT_TRUE(client.read_message(&type, &m));
+        EXPECT_STREQ("STREAM.KEY", m.get_key());
+    }
+    EXPECT_TRUE(server.logins().empty());
 }
 
 TEST(RecordServerConnections, RefusesAndReplaces) {
