@@ -153,6 +153,7 @@ public:
     // Field 1 of every streamed frame: the steady-clock time of its write in
     // nanoseconds, 20 decimal digits (stream_frame_time reads it back).
     static constexpr int STREAM_TIME_FID = 1;
+    static constexpr int STREAM_TIME_DIGITS = 20;
     static constexpr int STREAM_FIELDS = 20;
 
     RecordServer();

@@ -33,7 +33,6 @@ namespace {
 
 // Frames of the bench's stream built per write; each gets its own time stamp.
 const int STREAM_BATCH = 128;
-const int STREAM_TIME_DIGITS = 20;
 const int STREAM_SEQ_FID = 2;
 const int STREAM_SEQ_DIGITS = 10;
 
@@ -423,7 +422,8 @@ bool RecordServer::Impl::flush() {
 
 void RecordServer::Impl::prepare_stream() {
     vorn::RT_Message msg = RecordServer::data_message(stream.tag, stream.key, false, {});
-    msg.append(RecordServer::STREAM_TIME_FID, std::string(STREAM_TIME_DIGITS, 'T').c_str());
+    msg.append(RecordServer::STREAM_TIME_FID,
+               std::string(RecordServer::STREAM_TIME_DIGITS, 'T').c_str());
     msg.append(STREAM_SEQ_FID, std::string(STREAM_SEQ_DIGITS, 'S').c_str());
     char value[32];
     for (int fid = STREAM_SEQ_FID + 1; fid <= RecordServer::STREAM_FIELDS; ++fid) {
@@ -432,7 +432,7 @@ void RecordServer::Impl::prepare_stream() {
     }
     stream_body.clear();
     append_message_frame(&stream_body, FRAME_MESSAGE, msg);
-    stream_time_at = stream_body.find(std::string(STREAM_TIME_DIGITS, 'T'));
+    stream_time_at = stream_body.find(std::string(RecordServer::STREAM_TIME_DIGITS, 'T'));
     stream_seq_at = stream_body.find(std::string(STREAM_SEQ_DIGITS, 'S'));
 }
 
@@ -441,7 +441,7 @@ void RecordServer::Impl::fill_stream() {
     int count = 0;
     for (; count < STREAM_BATCH; ++count) {
         if (stream.frames != 0 && stream_sent + count >= stream.frames) break;
-        put_digits(&stream_body[stream_time_at], STREAM_TIME_DIGITS,
+        put_digits(&stream_body[stream_time_at], RecordServer::STREAM_TIME_DIGITS,
                    static_cast<uint64_t>(steady_ns()));
         put_digits(&stream_body[stream_seq_at], STREAM_SEQ_DIGITS, stream_sent + count);
         batch += stream_body;
@@ -564,57 +564,6 @@ void RecordServer::send_raw(const std::string& bytes) {
 
 void RecordServer::close_connection() { m_impl->queue(Impl::Command(Impl::Command::Close)); }
 
-vorn::RT_Message RecordServer::control_message(const std::string& key, int error,
-                                               const std::string& description) {
-    vorn::RT_Message m;
-    m.set_tag(0);
-    m.set_key(key.c_str());
-    if (error != 0 || !description.empty())
-        m.set_error(static_cast<vorn::rt_errno>(error), description.data(),
-                    static_cast<int>(description.size()));
-    return m;
-}
-
-vorn::RT_Message RecordServer::service_message(const std::string& key,
-                                               const std::vector<std::string>& services,
-                                               const std::string& default_service) {
-    vorn::RT_Message m = control_message(key);
-    for (const std::string& s : services) m.append(vorn::FIDS::SERVICE_NAME, s.c_str());
-    if (!default_service.empty()) m.append(vorn::FIDS::DEFAULT_SERVICE, default_service.c_str());
-    return m;
-}
-
-vorn::RT_Message RecordServer::data_message(
-    int tag, const std::string& key, bool image,
-    const std::vector<std::pair<int, std::string>>& fields) {
-    vorn::RT_Message m;
-    m.set_tag(tag);
-    m.set_key(key.c_str());
-    m.set_response_flag(image);
-    for (const auto& f : fields)
-        m.append(f.first, f.second.data(), static_cast<int>(f.second.size()));
-    return m;
-}
-
-OutFrame RecordServer::out_frame(char type, const vorn::RT_Message& msg) {
-    return OutFrame{type, message_body(msg)};
-}
-
-std::string RecordServer::frame_of(char type, const vorn::RT_Message& msg) {
-    std::string out;
-    append_message_frame(&out, type, msg);
-    return out;
-}
-
-std::string RecordServer::frame_of(const vorn::RT_RequestRep& req) {
-    vorn::RT_Request r;
-    *r.rep = req;
-    r.rep->next = nullptr;
-    std::string out;
-    append_request_frame(&out, r);
-    return out;
-}
-
 bool RecordServer::wait_connections(int n, int timeout_ms) {
     return m_impl->wait_for(timeout_ms, [this, n] { return m_impl->connections >= n; });
 }
@@ -673,14 +622,6 @@ void RecordServer::stop_stream() { m_impl->queue(Impl::Command(Impl::Command::St
 uint64_t RecordServer::frames_streamed() const {
     std::lock_guard<std::mutex> lock(m_impl->mu);
     return m_impl->streamed;
-}
-
-int64_t RecordServer::stream_frame_time(const vorn::RT_Message& msg) {
-    vorn::RT_Field f = msg.get(STREAM_TIME_FID);
-    if (!f || f.size != STREAM_TIME_DIGITS) return 0;
-    int64_t v = 0;
-    for (int i = 0; i < f.size; ++i) v = v * 10 + (f.ptr[i] - '0');
-    return v;
 }
 
 }  // namespace rt_peer

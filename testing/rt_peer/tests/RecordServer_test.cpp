@@ -455,6 +455,42 @@ TEST(RecordServerConnections, SkippedLoginStreamsAtOnce) {
     EXPECT_TRUE(server.logins().empty());
 }
 
+TEST(RecordServerConnections, SilenceAndClosing) {
+    struct Case {
+        const char* name;
+        rt_peer::InitMode init;
+        rt_peer::AnswerMode answer;
+        bool init_arrives;
+        ssize_t after_login;  // the next read: 0 closed, -1 nothing within 200 ms
+    };
+    const Case cases[] = {
+        {"init silent", rt_peer::InitMode::Silent, rt_peer::AnswerMode::Check, false, -1},
+        {"init close", rt_peer::InitMode::Close, rt_peer::AnswerMode::Check, false, 0},
+        {"answer silent", rt_peer::InitMode::Send, rt_peer::AnswerMode::Silent, true, -1},
+        {"answer close", rt_peer::InitMode::Send, rt_peer::AnswerMode::Close, true, 0},
+    };
+    RecordServer server;
+    ASSERT_TRUE(server.start());
+    int logins = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rt_peer::LoginScript s = rs_script(1024);
+        s.init_mode = c.init;
+        s.answer_mode = c.answer;
+        server.set_script(s);
+        RsClient client(server.port());
+        if (c.init_arrives) {
+            char type = 0;
+            vorn::RT_Message init;
+            ASSERT_TRUE(client.read_message(&type, &init));
+            ASSERT_TRUE(client.send_request(rs_login_request(3, "", "TOKEN-1")));
+            ASSERT_TRUE(server.wait_logins(++logins, RS_WAIT_MS));
+        }
+        char buf[16];
+        EXPECT_EQ(c.after_login, rt_peer::read_some(client.fd, buf, sizeof buf, 200));
+    }
+}
+
 TEST(RecordServerConnections, RefusesAndReplaces) {
     RecordServer server;
     ASSERT_TRUE(server.start());
