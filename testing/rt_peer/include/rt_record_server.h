@@ -13,8 +13,9 @@
 //      is checked against the expected credentials);
 //   3. answers with an 'R' frame "CONNECTED" (error 0, 9000 per service,
 //      9010 the default service) or the refusal's error and description;
-//   4. records every frame received afterwards and answers KA_REQ with
-//      KA_RESP, while the test scripts what it sends.
+//   4. records every other frame the client sends (before the login
+//      request too) and answers KA_REQ with KA_RESP (also during the
+//      login), while the test scripts what it sends.
 // Chunks, frames and deflate come from rt_peer_wire.h; the cryptography is
 // written here on OpenSSL; message and request bodies use the framework's
 // codecs.
@@ -131,7 +132,7 @@ struct LoginRecord {
     int prime_bits = 0;
 };
 
-// One frame received from the client after its login.
+// One frame received from the client (the login request aside).
 struct ReceivedFrame {
     char type = 0;                // 'Q', 'C', 'R' or anything the client sent
     std::string raw;              // the frame: type, 3-byte length, body
@@ -211,15 +212,17 @@ public:
     bool wait_connections(int n, int timeout_ms);  // connections accepted
     bool wait_logins(int n, int timeout_ms);       // login requests read
     bool wait_connected(int timeout_ms);           // a client is logged in now
-    bool wait_frames(size_t n, int timeout_ms);    // frames received after login
+    bool wait_frames(size_t n, int timeout_ms);    // frames recorded
     bool wait_disconnected(int timeout_ms);        // no client connection now
 
     // What was seen so far (copies).
     int connections() const;
     std::vector<LoginRecord> logins() const;
+    // Frames of every connection in arrival order, the login requests aside.
     std::vector<ReceivedFrame> frames() const;
     // Every chunk header received from clients, in order (login included).
     std::vector<uint16_t> chunk_headers() const;
+    // Empties frames() and chunk_headers().
     void clear_frames();
 
     // Streaming for the bench: starts after the current client has logged in

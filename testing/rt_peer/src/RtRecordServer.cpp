@@ -329,7 +329,7 @@ void RecordServer::Impl::on_frame(const WireFrame& f) {
     {
         std::lock_guard<std::mutex> lock(mu);
         answer = answer_keepalive;
-        if (c.stage == Conn::LoggedIn) frames.push_back(r);
+        frames.push_back(r);
     }
     cv.notify_all();
     if (ka && answer) answer_keepalive_of(r.message);
