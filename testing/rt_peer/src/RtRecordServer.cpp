@@ -403,15 +403,19 @@ void RecordServer::Impl::push_stream(const std::string& bytes, Chunking chunking
         append_plain_chunks(&conn->out, bytes.data(), bytes.size());
 }
 
-// Writes what the socket takes; false when the client is gone.
+// Writes what the socket takes; false when the client is gone. A streaming
+// connection gets at most one new batch per call, so the poll (and with it
+// stop() and the test's commands) is never starved by a fast reader.
 bool RecordServer::Impl::flush() {
+    bool filled = false;
     while (true) {
         Conn& c = *conn;
         if (c.out_pos == c.out.size()) {
             c.out.clear();
             c.out_pos = 0;
-            if (!stream_on || c.stage != Conn::LoggedIn) return true;
+            if (filled || !stream_on || c.stage != Conn::LoggedIn) return true;
             fill_stream();
+            filled = true;
             if (c.out.empty()) return true;
         }
         ssize_t n = ::send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
