@@ -13,8 +13,9 @@
 //      is checked against the expected credentials);
 //   3. answers with an 'R' frame "CONNECTED" (error 0, 9000 per service,
 //      9010 the default service) or the refusal's error and description;
-//   4. records every frame received afterwards and answers KA_REQ with
-//      KA_RESP, while the test scripts what it sends.
+//   4. records every other frame the client sends (before the login
+//      request too) and answers KA_REQ with KA_RESP (also during the
+//      login), while the test scripts what it sends.
 // Chunks, frames and deflate come from rt_peer_wire.h; the cryptography is
 // written here on OpenSSL; message and request bodies use the framework's
 // codecs.
@@ -39,6 +40,18 @@
 
 namespace rt_peer {
 
+// How scripted frames are cut into chunks.
+enum class Chunking {
+    Plain,    // plain chunks of at most 2047 bytes
+    Deflate,  // the connection's deflate stream, Z_SYNC_FLUSH, compressed chunks
+};
+
+// One scripted frame: a type byte and a body.
+struct OutFrame {
+    char type = 'R';
+    std::string body;
+};
+
 // Ways to spoil the init message, for the login's refusal paths.
 enum class InitFault {
     None,
@@ -57,6 +70,8 @@ enum class InitMode {
     Send,    // the init message (with the fault, if any)
     Silent,  // nothing: the client waits for its time limit
     Close,   // close the connection at once
+    Skip,    // no init message and no login: the client counts as logged
+             // in at once (for the bench's raw reader)
 };
 
 enum class AnswerMode {
@@ -75,10 +90,15 @@ struct LoginScript {
     InitMode init_mode = InitMode::Send;
     // Field 8998; left out when empty.
     std::string token_host;
-    // Extra 'C' frames sent in the same write as the init message, before it
-    // (a KA_REQ to show that a keepalive and the init message may share a
-    // read).
-    std::vector<vorn::RT_Message> before_init;
+    // Frames sent in the same write as the init message, before and after it
+    // (a KA_REQ sharing the init message's read, a 'Q' frame the client
+    // must refuse, ...).
+    std::vector<OutFrame> before_init;
+    std::vector<OutFrame> after_init;
+    // Frames sent in the same write as the login's answer, before it.
+    std::vector<OutFrame> before_answer;
+    // Chunks of the init message and of the answer (with the frames above).
+    Chunking login_chunking = Chunking::Plain;
 
     // Credentials a Diffie-Hellman login must carry, and the token a token
     // login must carry.
@@ -112,25 +132,13 @@ struct LoginRecord {
     int prime_bits = 0;
 };
 
-// One frame received from the client after its login.
+// One frame received from the client (the login request aside).
 struct ReceivedFrame {
     char type = 0;                // 'Q', 'C', 'R' or anything the client sent
     std::string raw;              // the frame: type, 3-byte length, body
     bool decoded = false;         // the body decoded as a request ('Q') or message
     vorn::RT_RequestRep request;  // 'Q'
     vorn::RT_Message message;     // 'C' and 'R'
-};
-
-// How scripted frames are cut into chunks.
-enum class Chunking {
-    Plain,    // plain chunks of at most 2047 bytes
-    Deflate,  // the connection's deflate stream, Z_SYNC_FLUSH, compressed chunks
-};
-
-// One scripted frame: a type byte and a body.
-struct OutFrame {
-    char type = 'R';
-    std::string body;
 };
 
 // The bench's stream: 20-field update frames, cut into 2047-byte chunks.
@@ -145,8 +153,9 @@ class RecordServer {
 public:
     // Field 1 of every streamed frame: the steady-clock time of its write in
     // nanoseconds, 20 decimal digits (stream_frame_time reads it back).
-    static const int STREAM_TIME_FID = 1;
-    static const int STREAM_FIELDS = 20;
+    static constexpr int STREAM_TIME_FID = 1;
+    static constexpr int STREAM_TIME_DIGITS = 20;
+    static constexpr int STREAM_FIELDS = 20;
 
     RecordServer();
     explicit RecordServer(LoginScript script);
@@ -193,6 +202,8 @@ public:
                                             const std::string& default_service = std::string());
     static vorn::RT_Message data_message(int tag, const std::string& key, bool image,
                                          const std::vector<std::pair<int, std::string>>& fields);
+    // A message as a scripted frame ('R' or 'C').
+    static OutFrame out_frame(char type, const vorn::RT_Message& msg);
     // Type byte, 3-byte big-endian length, body.
     static std::string frame_of(char type, const vorn::RT_Message& msg);
     static std::string frame_of(const vorn::RT_RequestRep& req);
@@ -201,15 +212,17 @@ public:
     bool wait_connections(int n, int timeout_ms);  // connections accepted
     bool wait_logins(int n, int timeout_ms);       // login requests read
     bool wait_connected(int timeout_ms);           // a client is logged in now
-    bool wait_frames(size_t n, int timeout_ms);    // frames received after login
+    bool wait_frames(size_t n, int timeout_ms);    // frames recorded
     bool wait_disconnected(int timeout_ms);        // no client connection now
 
     // What was seen so far (copies).
     int connections() const;
     std::vector<LoginRecord> logins() const;
+    // Frames of every connection in arrival order, the login requests aside.
     std::vector<ReceivedFrame> frames() const;
     // Every chunk header received from clients, in order (login included).
     std::vector<uint16_t> chunk_headers() const;
+    // Empties frames() and chunk_headers().
     void clear_frames();
 
     // Streaming for the bench: starts after the current client has logged in
