@@ -330,7 +330,9 @@ int HttpClient2::send_request(HttpResponse2& response, const HttpRequest2& reque
                               int max_inactivity_sec) {
     curl_slist* list = nullptr;
     for (const HttpHeader2::Header& h : request.header()) {
-        std::string line = h.first + ": " + h.second;
+        // libcurl drops a header written "Name:" with nothing after it;
+        // "Name;" is its form for sending one with an empty value.
+        std::string line = h.second.empty() ? h.first + ";" : h.first + ": " + h.second;
         curl_slist* grown = curl_slist_append(list, line.c_str());
         if (grown == nullptr) {
             VORN_ERROR("Out of memory building the HTTP header list");
