@@ -145,8 +145,8 @@ class RecordServer {
 public:
     // Field 1 of every streamed frame: the steady-clock time of its write in
     // nanoseconds, 20 decimal digits (stream_frame_time reads it back).
-    static const int STREAM_TIME_FID = 1;
-    static const int STREAM_FIELDS = 20;
+    static constexpr int STREAM_TIME_FID = 1;
+    static constexpr int STREAM_FIELDS = 20;
 
     RecordServer();
     explicit RecordServer(LoginScript script);
