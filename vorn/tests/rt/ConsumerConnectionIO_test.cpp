@@ -215,8 +215,9 @@ TEST_F(ConsumerConnIo, KeepaliveFrames) {
     RT_Message with_perm = ccio_msg(12, "KA_REQ");
     with_perm.set_permissions("u:h");
     RT_Message empty_key;
-    ASSERT_EQ(0, feed(ccio_plain_chunks(
-                     concat({ccio_frame('C', with_perm), ccio_frame('C', empty_key)}))));
+    ASSERT_EQ(
+        0,
+        feed(ccio_plain_chunks(concat({ccio_frame('C', with_perm), ccio_frame('C', empty_key)}))));
     const Bytes resp1 = frame_of(
         'C', from_hex("00 00 00 00 08 66 00 07 4B 41 5F 52 45 53 50 00 03 75 3A 68 00 01 00"));
     RT_Message resp2;
@@ -257,8 +258,9 @@ TEST_F(ConsumerConnIo, FramesAcrossReadsAndChunksReachTheQueueInOrder) {
 TEST_F(ConsumerConnIo, OtherFrameTypesAreDroppedAndUnknownWordsIgnored) {
     qv_test::LogCapture log(vorn::VORN_LOG_WARN);
     RT_RequestRep q;
-    const Bytes stream = concat({frame_of('Q', body_of(q)), ccio_frame('C', ccio_msg(0, "HELLO", "")),
-                                 ccio_frame('R', ccio_msg(5, "AFTER"))});
+    const Bytes stream =
+        concat({frame_of('Q', body_of(q)), ccio_frame('C', ccio_msg(0, "HELLO", "")),
+                ccio_frame('R', ccio_msg(5, "AFTER"))});
     ASSERT_EQ(0, feed(ccio_plain_chunks(stream)));
     const std::vector<RT_Message> got = taken();
     ASSERT_EQ(1u, got.size());
@@ -282,8 +284,9 @@ TEST_F(ConsumerConnIo, ReconnectPostsReconnectingAndSetsTheDelay) {
         EXPECT_EQ(vorn::RT_E_NO_CONN, err);
         EXPECT_TRUE(m_conn.disconnect_on_error(err, "Error during read"));
         EXPECT_EQ(c.expected_delay, m_conn.connect_retry_timer_curr);
-        EXPECT_EQ((std::vector<std::string>{"RECONNECTING 0 ", "DISCONNECTED -61 Error during read"}),
-                  taken_lines());
+        EXPECT_EQ(
+            (std::vector<std::string>{"RECONNECTING 0 ", "DISCONNECTED -61 Error during read"}),
+            taken_lines());
         EXPECT_EQ(-1, m_conn.server_sock);
         vorn::sys_close_socket(m_peer);
         ASSERT_EQ(0, vorn::sys_tcp_pipe_open(&m_conn.server_sock, &m_peer, false));
@@ -299,7 +302,7 @@ TEST_F(ConsumerConnIo, ReadFailuresDropTheConnectionWithTheirCodes) {
         const char* log_start;
     };
     Bytes bad_body = ccio_frame('R', ccio_msg(1, "X"));
-    bad_body[10] = 0x7F;  // the key length runs past the body
+    bad_body[10] = 0x7F;                                // the key length runs past the body
     const Bytes huge_header = from_hex("52 10 00 01");  // 1 MiB + 1 body
     const Bytes not_zlib = from_hex("08 04 01 02 03 04");
     const std::vector<FailCase> cases = {
@@ -315,9 +318,10 @@ TEST_F(ConsumerConnIo, ReadFailuresDropTheConnectionWithTheirCodes) {
         const int err = feed(c.wire);
         EXPECT_EQ(c.code, err);
         const std::vector<std::string> lines = log.snapshot();
-        EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-                      return l.rfind(c.log_start, 0) == 0;
-                  })) << ::testing::PrintToString(lines);
+        EXPECT_EQ(1,
+                  std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.rfind(c.log_start, 0) == 0; }))
+            << ::testing::PrintToString(lines);
         EXPECT_TRUE(m_conn.disconnect_on_error(err, "Error during read"));
         EXPECT_EQ((std::vector<std::string>{"DISCONNECTED " + std::to_string(c.code) +
                                             " Error during read"}),
@@ -388,9 +392,9 @@ TEST_F(ConsumerConnIo, WriteFailureIsReportedAndKeepsTheBuffer) {
     EXPECT_FALSE(m_conn.sock_out_buff.empty());
     EXPECT_EQ("RT: Write to Server e:" + std::to_string(rc), log.snapshot().back());
     EXPECT_TRUE(m_conn.disconnect_on_error(rc, "Error during write"));
-    EXPECT_EQ((std::vector<std::string>{"DISCONNECTED " + std::to_string(rc) +
-                                        " Error during write"}),
-              taken_lines());
+    EXPECT_EQ(
+        (std::vector<std::string>{"DISCONNECTED " + std::to_string(rc) + " Error during write"}),
+        taken_lines());
     EXPECT_TRUE(m_conn.sock_out_buff.empty());
     EXPECT_FALSE(m_conn.disconnect_on_error(0, "unused"));
 }
