@@ -16,6 +16,7 @@
 #include "qv_bytes.h"
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
+#include "rt_record_server.h"
 #include "rt_wire_test_bytes.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_ConsumerConnection.h"
@@ -309,6 +310,60 @@ TEST_F(ConsumerConnThread, CloseWakesTheApplicationAndResetsTheConnection) {
     EXPECT_EQ(vorn::RT_E_INVAL, m_conn.open(false, &result));
     EXPECT_EQ("DISCONNECTED -59 waiting for new socket attachment", ccq_line(result));
     EXPECT_FALSE(m_conn.opened);
+}
+
+// ---- against the record server ---------------------------------------------
+
+TEST_F(ConsumerConnThread, RecordServerRequestsCompressedInputAndReconnect) {
+    rt_peer::LoginScript script;
+    script.user = "ann";
+    script.password = "pw";
+    rt_peer::RecordServer server(script);
+    ASSERT_TRUE(server.start());
+    ASSERT_EQ(vorn::RT_NO_ERROR, m_conn.set_connection_info(server.host().c_str(), "ann", "pw"));
+    ASSERT_EQ(vorn::RT_NO_ERROR, m_conn.open(true, nullptr));
+    EXPECT_EQ((std::vector<std::string>{"CONNECTED 0"}), wait_messages(1, 2000));
+    ASSERT_TRUE(server.wait_connected(2000));
+
+    RT_RequestRep watch;
+    watch.tag = 11;
+    watch.service = "IDN";
+    watch.key = "VOD.L";
+    m_conn.add_request(&watch);
+    ASSERT_TRUE(server.wait_frames(1, 2000));
+    const rt_peer::ReceivedFrame got = server.frames()[0];
+    EXPECT_EQ('Q', got.type);
+    EXPECT_EQ(to_hex(frame_of('Q', body_of(watch))), to_hex(Bytes(got.raw.begin(), got.raw.end())));
+
+    const RT_Message image = rt_peer::RecordServer::data_message(
+        11, "VOD.L", true, {{22, "101.5"}, {25, std::string(3000, 'x')}});
+    const RT_Message update =
+        rt_peer::RecordServer::data_message(11, "VOD.L", false, {{22, "102"}});
+    server.send_message(image, rt_peer::Chunking::Deflate);
+    server.send_message(update, rt_peer::Chunking::Deflate);
+    std::vector<RT_Message> msgs;
+    for (int waited = 0; msgs.size() < 2 && waited < 2000; waited += 50) {
+        int ready = 0;
+        vorn::sys_poll1(m_conn.getFD(), vorn::SYS_POLL_READ, &ready, 50);
+        m_conn.drain_notify();
+        std::list<RT_Message*> taken;
+        m_conn.get_messages(taken);
+        for (RT_Message* m : taken) {
+            msgs.push_back(*m);
+            delete m;
+        }
+    }
+    ASSERT_EQ(2u, msgs.size());
+    EXPECT_EQ(to_hex(body_of(image)), to_hex(body_of(msgs[0])));
+    EXPECT_EQ(to_hex(body_of(update)), to_hex(body_of(msgs[1])));
+
+    // RECONNECT with a 1-s delay: the application hears of the drop, and the
+    // next cycle logs in again.
+    server.send_reconnect(1);
+    EXPECT_EQ((std::vector<std::string>{"RECONNECTING 0", "DISCONNECTED -61 Error during read",
+                                        "CONNECTED 0"}),
+              wait_messages(3, 4000));
+    EXPECT_EQ(2, server.connections());
 }
 
 // ---- KILL ------------------------------------------------------------------
