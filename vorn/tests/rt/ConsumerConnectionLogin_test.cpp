@@ -72,6 +72,14 @@ std::string ccl_connected(ConsumerConnection& conn) {
     return host != nullptr ? host : "null";
 }
 
+// A scripted frame carrying `msg`.
+rt_peer::OutFrame ccl_out(char type, const RT_Message& msg) {
+    rt_peer::OutFrame f;
+    f.type = type;
+    f.body = RecordServer::frame_of(type, msg).substr(4);
+    return f;
+}
+
 // A port on 127.0.0.1 that nothing listens on.
 std::string ccl_closed_host() {
     unsigned short port = 0;
@@ -195,11 +203,13 @@ TEST_F(ConsumerConnectionLoginTest, DiffieHellmanCredentialDecryptsToTheLayout) 
         const char* password;
         const char* user;
         const char* serial;
-        size_t pad;  // 16 - (length of user[-serial]:password NUL time) % 16
+        size_t pad;                  // 16 - (length of user[-serial]:password NUL time) % 16
+        rt_peer::Chunking chunking;  // of the init message and the answer
     } const cases[] = {
-        {1024, "alice-77", "pw", "alice", "77", 16},  // 11 + 1 + 4 = 16: a full block
-        {1536, "bob", "secret", "bob", "", 1},        // 10 + 1 + 4 = 15
-        {2048, "carol-9", "p", "carol", "9", 2},      // 9 + 1 + 4 = 14
+        // 11 + 1 + 4 = 16: a full block of pad bytes
+        {1024, "alice-77", "pw", "alice", "77", 16, rt_peer::Chunking::Plain},
+        {1536, "bob", "secret", "bob", "", 1, rt_peer::Chunking::Plain},      // 10 + 1 + 4 = 15
+        {2048, "carol-9", "p", "carol", "9", 2, rt_peer::Chunking::Deflate},  // 9 + 1 + 4 = 14
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prime_bits);
@@ -207,6 +217,7 @@ TEST_F(ConsumerConnectionLoginTest, DiffieHellmanCredentialDecryptsToTheLayout) 
         s.user = c.user;
         s.serial = c.serial;
         s.password = c.password;
+        s.login_chunking = c.chunking;
         RecordServer server(s);
         ASSERT_TRUE(server.start());
 
@@ -250,7 +261,7 @@ TEST_F(ConsumerConnectionLoginTest, DiffieHellmanCredentialDecryptsToTheLayout) 
 // goes on at once instead of waiting for the socket again.
 TEST_F(ConsumerConnectionLoginTest, KeepaliveBeforeTheInitMessageDoesNotStallTheLogin) {
     LoginScript s = ccl_script();
-    s.before_init.push_back(RecordServer::control_message("KA_REQ"));
+    s.before_init.push_back(ccl_out('C', RecordServer::control_message("KA_REQ")));
     RecordServer server(s);
     ASSERT_TRUE(server.start());
     RT_Message msg;
@@ -423,6 +434,8 @@ TEST_F(ConsumerConnectionLoginTest, EveryFailureLeavesItsCodeAndDescription) {
         int error;
         const char* description;
         const char* line;  // a log line the failure writes
+        // A refusal is the server's own answer, whose key is CONNECTED.
+        const char* key = "DISCONNECTED";
     };
     auto with = [](auto change) {
         LoginScript s = ccl_script();
@@ -457,13 +470,19 @@ TEST_F(ConsumerConnectionLoginTest, EveryFailureLeavesItsCodeAndDescription) {
          with([](LoginScript& s) { s.answer_mode = rt_peer::AnswerMode::Close; }), 32,
          "Reading login message", "Reading login msg 127.0.0.1:"},
         {"wrong password", with([](LoginScript& s) { s.password = "other"; }), vorn::RT_E_ACCESS,
-         "Invalid login", "RT: authentication failure "},
+         "Invalid login", "RT: authentication failure ", "CONNECTED"},
         {"server refuses", with([](LoginScript& s) {
              s.answer_mode = rt_peer::AnswerMode::Refuse;
              s.refuse_error = vorn::RT_E_LIMIT;
              s.refuse_description = "Too many sessions";
          }),
-         vorn::RT_E_LIMIT, "Too many sessions", "RT: authentication failure "},
+         vorn::RT_E_LIMIT, "Too many sessions", "RT: authentication failure ", "CONNECTED"},
+        {"a request frame before the init message", with([](LoginScript& s) {
+             vorn::RT_RequestRep req;
+             s.before_init.push_back({'Q', RecordServer::frame_of(req).substr(4)});
+         }),
+         vorn::RT_E_PROTOCOL, "Reading init message",
+         "RT: Bad Protocol, Closing connection.  Msg type: Q"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -472,7 +491,7 @@ TEST_F(ConsumerConnectionLoginTest, EveryFailureLeavesItsCodeAndDescription) {
         LogCapture log;
         RT_Message msg;
         EXPECT_EQ(ccl_login(server.host(), &msg), c.error);
-        EXPECT_STREQ(msg.get_key(), "DISCONNECTED");
+        EXPECT_STREQ(msg.get_key(), c.key);
         EXPECT_EQ(msg.get_error(), c.error);
         EXPECT_STREQ(msg.get_error_description(), c.description);
         EXPECT_FALSE(msg.exists(vorn::FIDS::USER_HOST));
