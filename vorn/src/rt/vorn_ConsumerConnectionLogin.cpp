@@ -144,6 +144,11 @@ void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
             continue;
         }
 
+        // connect leaves the message alone when the list has been emptied
+        // meanwhile; the application still hears why.
+        result.clear();
+        result.set_key(rt_ctrl::DISCONNECTED);
+        result.set_error(RT_E_INVAL, "no host name assigned");
         guard.unlock();
         const long before = ccl_now_sec();
         const int rc = connect(&result);

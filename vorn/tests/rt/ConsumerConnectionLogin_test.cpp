@@ -619,17 +619,31 @@ TEST_F(ConsumerConnectionLoginTest, FailedCycleIsPostedOnceAndRetried) {
     EXPECT_EQ(server.connections(), 3);
 }
 
-// A synchronous open runs the first cycle in the caller's thread.
-TEST_F(ConsumerConnectionLoginTest, SynchronousOpenReturnsTheResult) {
+// A synchronous open runs the first cycle in the caller's thread; requests
+// queued before the connection is up are dropped, not sent after the login.
+TEST_F(ConsumerConnectionLoginTest, SynchronousOpenReturnsTheResultAndDropsEarlyRequests) {
     RecordServer server(ccl_script(1536));
     ASSERT_TRUE(server.start());
     ASSERT_EQ(m_conn.set_connection_info(server.host().c_str(), "alice-77", "pw"),
               vorn::RT_NO_ERROR);
+    vorn::RT_RequestRep early;
+    early.tag = 7;
+    early.service = "SVC";
+    early.key = "EARLY";
+    m_conn.add_request(&early);
+
     RT_Message msg;
     ASSERT_EQ(m_conn.open(false, &msg), vorn::RT_NO_ERROR);
     EXPECT_STREQ(msg.get_key(), "CONNECTED");
     EXPECT_EQ(ccl_field(msg, vorn::FIDS::USER_HOST), server.host());
-    EXPECT_TRUE(server.wait_connected(1000));
+    ASSERT_TRUE(server.wait_connected(1000));
+
+    // The first frame after the login is the answer to a keepalive.
+    server.send_ka_req("probe");
+    ASSERT_TRUE(server.wait_frames(1, 2000));
+    const std::vector<rt_peer::ReceivedFrame> frames = server.frames();
+    EXPECT_EQ(frames[0].type, 'C');
+    EXPECT_STREQ(frames[0].message.get_key(), "KA_RESP");
 }
 
 }  // namespace
