@@ -118,6 +118,7 @@ TEST(HttpClient2, SendsMethodHeadersAndBody) {
         req.method(c.method);
         req.header().set_helper("Content-Type", "application/json");
         req.header().set_helper("X-Session", "s1");
+        req.header().set_helper("X-Empty", "");  // sent, with an empty value
         if (c.has_body) req.set_content(json.data(), json.size());
         HttpClient2 client;
         HttpResponse2 rsp;
@@ -127,6 +128,7 @@ TEST(HttpClient2, SendsMethodHeadersAndBody) {
         EXPECT_EQ(0u, sent.find(c.request_line)) << sent;
         EXPECT_NE(std::string::npos, sent.find("\r\nContent-Type: application/json\r\n"));
         EXPECT_NE(std::string::npos, sent.find("\r\nX-Session: s1\r\n"));
+        EXPECT_NE(std::string::npos, sent.find("\r\nX-Empty:\r\n")) << sent;
         if (c.has_body) {
             EXPECT_EQ(json, sent.substr(sent.size() - json.size()));
         }
