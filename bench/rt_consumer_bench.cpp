@@ -7,7 +7,8 @@
 // stream apart (chunk header, inflate, frame header) with no library code,
 // on a socket logged in the same way. Counters: items_per_second (frames/s)
 // and, for the connection, the 50th and 99th percentiles of the time from
-// the server's write to the message being taken from the queue.
+// the server's write to the message being taken from the queue (every eighth
+// frame sampled).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <unistd.h>
@@ -69,7 +70,7 @@ void BM_Consumer(benchmark::State& state, rt_peer::Chunking chunking) {
     taken.clear();
 
     std::vector<int64_t> latencies;
-    latencies.reserve(kFramesPerIteration * 8);
+    latencies.reserve(kFramesPerIteration * 4);
     rt_peer::StreamSettings stream;
     stream.chunking = chunking;
     stream.frames = kFramesPerIteration;
@@ -81,13 +82,17 @@ void BM_Consumer(benchmark::State& state, rt_peer::Chunking chunking) {
             int ready = 0;
             vorn::sys_poll1(app_fd, vorn::SYS_POLL_READ, &ready, 1000);
             if (ready == 0) return state.SkipWithError("stream stalled");
-            conn.drain_notify();
+            // As the consumer's dispatch does: its own end drained without the
+            // connection lock, then every queued message taken at once.
+            vorn::drain_notify_sock(app_fd);
             conn.get_messages(taken);
             const int64_t now = steady_now_ns();
             for (vorn::RT_Message* m : taken) {
                 if (m->get_tag() == stream.tag) {
-                    ++got;
-                    latencies.push_back(now - rt_peer::RecordServer::stream_frame_time(*m));
+                    // Every eighth frame is timed: reading the stamp costs
+                    // this thread a field lookup it would not otherwise pay.
+                    if ((got++ & 7) == 0)
+                        latencies.push_back(now - rt_peer::RecordServer::stream_frame_time(*m));
                 }
                 delete m;
             }

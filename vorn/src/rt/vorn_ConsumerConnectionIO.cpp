@@ -25,7 +25,11 @@ namespace vorn {
 
 namespace {
 
-const unsigned kSockReadSize = RT_CHUNK_HEADER_SIZE + RT_MAX_CHUNK_PAYLOAD;  // 2049
+// One read per readable event takes up to 64 KiB: a busy server's stream is
+// decoded in steps of a socket buffer rather than of a chunk, which costs a
+// system call and a poll per 2 KiB otherwise. The lock is held for the
+// decoding of one such step.
+const unsigned kSockReadSize = 65536;
 const size_t kFrameDumpMax = 1000;
 // A frame body past this is refused: the connection never buffers more.
 const size_t kConnFrameCap = RT_DEF_FRAME_CAP;
@@ -227,6 +231,15 @@ int conn_next_frame(const DynBuffer& buf, size_t at, unsigned* body_len, bool* w
 int ConsumerConnection::read_buffered_frames() {
     size_t at = 0;
     int result = 0;
+    // Messages of one walk are handed over together: one queue lock and at
+    // most one notify byte per walk, in order with the control messages.
+    std::list<RT_Message*> batch;
+    size_t batched = 0;
+    auto hand_over = [&] {
+        if (batched == 0) return;
+        push_messages_and_notify(batch, batched);
+        batched = 0;
+    };
     for (;;) {
         unsigned len = 0;
         bool whole = false;
@@ -245,9 +258,10 @@ int ConsumerConnection::read_buffered_frames() {
                 break;
             }
             if (type == RT_RESP_MSG) {
-                std::list<RT_Message*> one(1, msg);
-                push_messages_and_notify(one, READ_CACHE_SIZE);
+                batch.push_back(msg);
+                batched += READ_CACHE_SIZE;
             } else {
+                hand_over();
                 // The handler may write (a KA_RESP); `body` stays valid because
                 // only the output buffers change.
                 const int hrc = handle_line_ctrl_msg(*msg);
@@ -266,6 +280,7 @@ int ConsumerConnection::read_buffered_frames() {
         }
         at += RT_FRAME_HEADER_SIZE + len;
     }
+    hand_over();
     // After a failure the caller drops the connection, which empties it.
     if (result == 0) read_buff.erase(at);
     return result;
