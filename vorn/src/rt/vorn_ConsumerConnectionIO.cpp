@@ -33,6 +33,7 @@ const unsigned kSockReadSize = 65536;
 const size_t kFrameDumpMax = 1000;
 // A frame body past this is refused: the connection never buffers more.
 const size_t kConnFrameCap = RT_DEF_FRAME_CAP;
+const size_t kConnFillMark = kConnFrameCap + RT_FRAME_HEADER_SIZE;
 
 unsigned frame_body_len(const unsigned char* frame) {
     return detail::load_be<4>(frame) & 0xFFFFFFu;
@@ -180,19 +181,24 @@ int ConsumerConnection::read_socket() {
     VORN_DEB_SUBJ(DEB_SOCKET_IN, std::to_string(server_sock),
                   "read: " << n << " data: "
                            << hex_dump(sock_in_buff.data(), sock_in_buff.size(), 0, kFrameDumpMax));
+    return decode_chunks();
+}
 
+int ConsumerConnection::decode_chunks() {
     size_t used = 0;
     const unsigned char* in = sock_in_buff.data();
     const size_t have = sock_in_buff.size();
-    while (have - used >= RT_CHUNK_HEADER_SIZE) {
+    // Chunks wait in sock_in_buff once the frame stream holds a largest
+    // frame: the walk takes frames out before more is decoded, so a read
+    // never inflates to more than about twice the frame cap.
+    while (have - used >= RT_CHUNK_HEADER_SIZE && read_buff.size() <= kConnFillMark) {
         const unsigned header = detail::load_be<2>(in + used);
         const unsigned len = header & RT_CHUNK_LEN_MASK;
         if (have - used < RT_CHUNK_HEADER_SIZE + len) break;
         const unsigned char* payload = in + used + RT_CHUNK_HEADER_SIZE;
         if ((header & RT_CHUNK_COMPRESSED) != 0) {
             // The inflater logs "inflate failed" and "zlib_inflate failed".
-            const rt_errno zrc =
-                z_strm.inflate_piece(payload, len, read_buff, kConnFrameCap + RT_FRAME_HEADER_SIZE);
+            const rt_errno zrc = z_strm.inflate_piece(payload, len, read_buff, kConnFillMark);
             if (zrc != RT_NO_ERROR) return zrc;
         } else {
             read_buff.append(payload, len);
@@ -282,8 +288,18 @@ int ConsumerConnection::read_buffered_frames() {
     }
     hand_over();
     // After a failure the caller drops the connection, which empties it.
-    if (result == 0) read_buff.erase(at);
-    return result;
+    if (result != 0) return result;
+    read_buff.erase(at);
+    // Chunks held back while the frame stream was full are decoded now.
+    if (at != 0 && sock_in_buff.size() >= RT_CHUNK_HEADER_SIZE) {
+        const size_t before = read_buff.size();
+        const size_t pending = sock_in_buff.size();
+        result = decode_chunks();
+        if (result != 0) return result;
+        if (read_buff.size() != before || sock_in_buff.size() != pending)
+            return read_buffered_frames();
+    }
+    return 0;
 }
 
 int ConsumerConnection::read_messages() {
