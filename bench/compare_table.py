@@ -286,6 +286,29 @@ def rt_cache_table(runs):
     print("| %s | %s | %s | %s |" % tuple(ns(c) for c in cells))
 
 
+def rt_consumer_table(runs):
+    """The consumer connection from the socket into its message queue against
+    a raw blocking reader of the same stream (frames/s, ratio above 1 faster),
+    with the connection's write-to-queue latency."""
+    print("\n### Record consumer connection: socket to message queue, 20-field update frames "
+          "in 2047-byte chunks (frames/s)\n")
+    print("| stream | connection frames/s | raw reader frames/s | ratio | target "
+          "| p50 us | p99 us |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+
+    def fps(v):
+        return "n/a" if v is None else "%.0f" % v
+
+    for kind in ("Plain", "Deflate"):
+        own = median(runs, "BM_Consumer/%s/real_time" % kind, "items_per_second")
+        peer = median(runs, "BM_Raw/%s/real_time" % kind, "items_per_second")
+        p50 = median(runs, "BM_Consumer/%s/real_time" % kind, "p50_us")
+        p99 = median(runs, "BM_Consumer/%s/real_time" % kind, "p99_us")
+        print("| %s | %s | %s | %s | >= 0.7 | %s | %s |" % (
+            kind.lower(), fps(own), fps(peer), ratio(own, peer),
+            "n/a" if p50 is None else "%.0f" % p50, "n/a" if p99 is None else "%.0f" % p99))
+
+
 def pair_table(title, key, own_label, peer_label, rows):
     """A table of (key, project ns, peer ns) rows with their ratio."""
     print("\n### %s\n" % title)
@@ -318,6 +341,7 @@ def main():
         (os.path.join(bench, "http_server_bench"), None, http_server_tables),
         (os.path.join(bench, "rt_wire_bench"), None, rt_wire_table),
         (os.path.join(bench, "rt_cache_bench"), None, rt_cache_table),
+        (os.path.join(bench, "rt_consumer_bench"), None, rt_consumer_table),
     ]
     results = []
     for binary, bench_filter, table in programs:

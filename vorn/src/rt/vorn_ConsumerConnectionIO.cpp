@@ -25,10 +25,15 @@ namespace vorn {
 
 namespace {
 
-const unsigned kSockReadSize = RT_CHUNK_HEADER_SIZE + RT_MAX_CHUNK_PAYLOAD;  // 2049
+// One read per readable event takes up to 64 KiB: a busy server's stream is
+// decoded in steps of a socket buffer rather than of a chunk, which costs a
+// system call and a poll per 2 KiB otherwise. The lock is held for the
+// decoding of one such step.
+const unsigned kSockReadSize = 65536;
 const size_t kFrameDumpMax = 1000;
 // A frame body past this is refused: the connection never buffers more.
 const size_t kConnFrameCap = RT_DEF_FRAME_CAP;
+const size_t kConnFillMark = kConnFrameCap + RT_FRAME_HEADER_SIZE;
 
 unsigned frame_body_len(const unsigned char* frame) {
     return detail::load_be<4>(frame) & 0xFFFFFFu;
@@ -176,19 +181,24 @@ int ConsumerConnection::read_socket() {
     VORN_DEB_SUBJ(DEB_SOCKET_IN, std::to_string(server_sock),
                   "read: " << n << " data: "
                            << hex_dump(sock_in_buff.data(), sock_in_buff.size(), 0, kFrameDumpMax));
+    return decode_chunks();
+}
 
+int ConsumerConnection::decode_chunks() {
     size_t used = 0;
     const unsigned char* in = sock_in_buff.data();
     const size_t have = sock_in_buff.size();
-    while (have - used >= RT_CHUNK_HEADER_SIZE) {
+    // Chunks wait in sock_in_buff once the frame stream holds a largest
+    // frame: the walk takes frames out before more is decoded, so a read
+    // never inflates to more than about twice the frame cap.
+    while (have - used >= RT_CHUNK_HEADER_SIZE && read_buff.size() <= kConnFillMark) {
         const unsigned header = detail::load_be<2>(in + used);
         const unsigned len = header & RT_CHUNK_LEN_MASK;
         if (have - used < RT_CHUNK_HEADER_SIZE + len) break;
         const unsigned char* payload = in + used + RT_CHUNK_HEADER_SIZE;
         if ((header & RT_CHUNK_COMPRESSED) != 0) {
             // The inflater logs "inflate failed" and "zlib_inflate failed".
-            const rt_errno zrc =
-                z_strm.inflate_piece(payload, len, read_buff, kConnFrameCap + RT_FRAME_HEADER_SIZE);
+            const rt_errno zrc = z_strm.inflate_piece(payload, len, read_buff, kConnFillMark);
             if (zrc != RT_NO_ERROR) return zrc;
         } else {
             read_buff.append(payload, len);
@@ -227,6 +237,15 @@ int conn_next_frame(const DynBuffer& buf, size_t at, unsigned* body_len, bool* w
 int ConsumerConnection::read_buffered_frames() {
     size_t at = 0;
     int result = 0;
+    // Messages of one walk are handed over together: one queue lock and at
+    // most one notify byte per walk, in order with the control messages.
+    std::list<RT_Message*> batch;
+    size_t batched = 0;
+    auto hand_over = [&] {
+        if (batched == 0) return;
+        push_messages_and_notify(batch, batched);
+        batched = 0;
+    };
     for (;;) {
         unsigned len = 0;
         bool whole = false;
@@ -245,9 +264,10 @@ int ConsumerConnection::read_buffered_frames() {
                 break;
             }
             if (type == RT_RESP_MSG) {
-                std::list<RT_Message*> one(1, msg);
-                push_messages_and_notify(one, READ_CACHE_SIZE);
+                batch.push_back(msg);
+                batched += READ_CACHE_SIZE;
             } else {
+                hand_over();
                 // The handler may write (a KA_RESP); `body` stays valid because
                 // only the output buffers change.
                 const int hrc = handle_line_ctrl_msg(*msg);
@@ -266,9 +286,20 @@ int ConsumerConnection::read_buffered_frames() {
         }
         at += RT_FRAME_HEADER_SIZE + len;
     }
+    hand_over();
     // After a failure the caller drops the connection, which empties it.
-    if (result == 0) read_buff.erase(at);
-    return result;
+    if (result != 0) return result;
+    read_buff.erase(at);
+    // Chunks held back while the frame stream was full are decoded now.
+    if (at != 0 && sock_in_buff.size() >= RT_CHUNK_HEADER_SIZE) {
+        const size_t before = read_buff.size();
+        const size_t pending = sock_in_buff.size();
+        result = decode_chunks();
+        if (result != 0) return result;
+        if (read_buff.size() != before || sock_in_buff.size() != pending)
+            return read_buffered_frames();
+    }
+    return 0;
 }
 
 int ConsumerConnection::read_messages() {

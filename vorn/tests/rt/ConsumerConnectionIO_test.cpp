@@ -255,6 +255,30 @@ TEST_F(ConsumerConnIo, FramesAcrossReadsAndChunksReachTheQueueInOrder) {
     EXPECT_TRUE(m_conn.sock_in_buff.empty());
 }
 
+TEST_F(ConsumerConnIo, ChunksPastAFullFrameStreamWaitForTheWalk) {
+    // Three frames of about 700 KB, each deflated into one small chunk and
+    // read at once: the third chunk is inflated only after the first two
+    // frames have left, so the frame stream never holds much more than one
+    // largest frame.
+    CcioDeflater z;
+    std::vector<RT_Message> sent;
+    Bytes wire;
+    for (int i = 0; i < 3; ++i) {
+        RT_Message m;
+        m.set_tag(i + 1);
+        m.set_key("BIG");
+        for (int f = 0; f < 20; ++f) m.append(100 + f, std::string(35000, char('a' + i)).c_str());
+        sent.push_back(m);
+        wire = concat({wire, z.chunk(ccio_frame('R', m))});
+    }
+    ASSERT_EQ(0, feed(wire));
+    const std::vector<RT_Message> got = taken();
+    ASSERT_EQ(3u, got.size());
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(body_of(sent[i]), body_of(got[i])) << i;
+    EXPECT_TRUE(m_conn.read_buff.empty());
+    EXPECT_TRUE(m_conn.sock_in_buff.empty());
+}
+
 TEST_F(ConsumerConnIo, OtherFrameTypesAreDroppedAndUnknownWordsIgnored) {
     qv_test::LogCapture log(vorn::VORN_LOG_WARN);
     RT_RequestRep q;

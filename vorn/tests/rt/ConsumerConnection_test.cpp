@@ -289,7 +289,10 @@ TEST_F(ConsumerConnThread, SilentServerGetsKeepalivesThenTheIdleDrop) {
 
 TEST_F(ConsumerConnThread, CloseWakesTheApplicationAndResetsTheConnection) {
     attach_and_open();
-    m_conn.connect_retry_timer_curr = 7;
+    {
+        vorn::ScopedLock<ConsumerConnection> guard(m_conn);
+        m_conn.connect_retry_timer_curr = 7;
+    }
     {
         vorn::ScopedLock<vorn::RequestQueue> guard(m_conn.requests);
         m_conn.requests.list.push_back(new RT_RequestRep);  // never sent: no notify

@@ -157,6 +157,9 @@ public:
     int flush_socket();
     int write_all_requests();
     int read_socket();
+    // Decodes the whole chunks of sock_in_buff into read_buff, holding them
+    // back while read_buff already holds a largest frame; int.
+    int decode_chunks();
     int read_messages();
     // Walks the whole frames already in read_buff without reading the
     // socket: what read_messages does after its read.
