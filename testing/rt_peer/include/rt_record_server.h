@@ -188,6 +188,9 @@ public:
     // RECONNECT with the delay in seconds in its error code.
     void send_reconnect(int delay_seconds);
     void send_kill(int error = 0, const std::string& description = std::string());
+    // Frame-stream bytes (whole frames or any piece of one) cut into chunks
+    // as `chunking` says: a frame may so span a plain and a compressed chunk.
+    void send_stream_bytes(const std::string& bytes, Chunking chunking = Chunking::Plain);
     // Bytes written as they are, with no chunking.
     void send_raw(const std::string& bytes);
     // Closes the current client connection.

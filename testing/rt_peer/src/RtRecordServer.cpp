@@ -66,7 +66,7 @@ struct RecordServer::Impl {
         enum Kind { Frames, Raw, Close, StreamStart, StreamStop } kind;
         std::vector<OutFrame> frames;
         Chunking chunking = Chunking::Plain;
-        std::string raw;
+        std::string raw;  // Raw: the bytes; Frames: frame-stream bytes after the frames
         StreamSettings stream;
 
         explicit Command(Kind k) : kind(k) {}
@@ -202,7 +202,7 @@ void RecordServer::Impl::apply(Command& cmd) {
             if (!conn) return;
             std::string stream_bytes;
             for (const OutFrame& f : cmd.frames) append_frame(&stream_bytes, f.type, f.body);
-            push_stream(stream_bytes, cmd.chunking);
+            push_stream(stream_bytes + cmd.raw, cmd.chunking);
             break;
         }
         case Command::Raw:
@@ -558,6 +558,13 @@ void RecordServer::send_reconnect(int delay_seconds) {
 
 void RecordServer::send_kill(int error, const std::string& description) {
     send_control(control_message("KILL", error, description));
+}
+
+void RecordServer::send_stream_bytes(const std::string& bytes, Chunking chunking) {
+    Impl::Command c(Impl::Command::Frames);
+    c.raw = bytes;
+    c.chunking = chunking;
+    m_impl->queue(std::move(c));
 }
 
 void RecordServer::send_raw(const std::string& bytes) {

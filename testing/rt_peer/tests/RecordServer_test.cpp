@@ -383,6 +383,9 @@ TEST_F(RecordServerSession, ScriptedSendsPlainAndCompressed) {
     server.send_message(RecordServer::service_message("SERVICE_ENABLE", {"SVC_C"}),
                         rt_peer::Chunking::Deflate);
     server.send_raw(std::string("\x00\x00", 2));
+    std::string split = RecordServer::frame_of('R', RecordServer::control_message("SPLIT"));
+    server.send_stream_bytes(split.substr(0, 6));
+    server.send_stream_bytes(split.substr(6), rt_peer::Chunking::Deflate);
     server.send_message(RecordServer::control_message("TERMINATE", 9, "bye"));
 
     struct Want {
@@ -396,7 +399,8 @@ TEST_F(RecordServerSession, ScriptedSendsPlainAndCompressed) {
     const Want want[] = {
         {'C', "KILL", 0, 5, "going away", 0}, {'C', "RECONNECT", 0, 3, "", 0},
         {'R', "IBM", 12, 0, "", 2},           {'R', "IBM", 12, 0, "", 1},
-        {'R', "SERVICE_ENABLE", 0, 0, "", 1}, {'R', "TERMINATE", 0, 9, "bye", 0},
+        {'R', "SERVICE_ENABLE", 0, 0, "", 1}, {'R', "SPLIT", 0, 0, "", 0},
+        {'R', "TERMINATE", 0, 9, "bye", 0},
     };
     for (const Want& w : want) {
         SCOPED_TRACE(w.key);
@@ -410,7 +414,7 @@ TEST_F(RecordServerSession, ScriptedSendsPlainAndCompressed) {
         EXPECT_STREQ(w.text, m.get_error_description());
         EXPECT_EQ(w.count, m.count());
     }
-    EXPECT_EQ(2u, client->reader.compressed_chunks());
+    EXPECT_EQ(3u, client->reader.compressed_chunks());
 }
 
 TEST_F(RecordServerSession, StreamsStampedUpdates) {
