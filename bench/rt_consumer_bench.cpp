@@ -75,10 +75,12 @@ void BM_Consumer(benchmark::State& state, rt_peer::Chunking chunking) {
     stream.chunking = chunking;
     stream.frames = kFramesPerIteration;
     uint64_t total = 0;
+    uint64_t wakes = 0;
     for (auto _ : state) {
         server.start_stream(stream);
         uint64_t got = 0;
         while (got < kFramesPerIteration) {
+            ++wakes;
             int ready = 0;
             vorn::sys_poll1(app_fd, vorn::SYS_POLL_READ, &ready, 1000);
             if (ready == 0) return state.SkipWithError("stream stalled");
@@ -103,6 +105,7 @@ void BM_Consumer(benchmark::State& state, rt_peer::Chunking chunking) {
     state.SetItemsProcessed(int64_t(total));
     state.counters["p50_us"] = percentile(latencies, 0.50) / 1000.0;
     state.counters["p99_us"] = percentile(latencies, 0.99) / 1000.0;
+    state.counters["frames_per_wake"] = wakes ? double(total) / double(wakes) : 0;
     conn.close(false);
 }
 
