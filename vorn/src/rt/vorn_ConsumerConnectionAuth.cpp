@@ -34,7 +34,9 @@
 
 // The DH and BN_* key interface is deprecated in OpenSSL 3 but gives the
 // record servers' exchange byte for byte (generator and prime from hex, the
-// secret without leading zero bytes).
+// secret without leading zero bytes). Silenced for this file only (the
+// sources are also compiled together in unity builds).
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace vorn {
@@ -335,3 +337,5 @@ int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg,
 }
 
 }  // namespace vorn
+
+#pragma GCC diagnostic pop

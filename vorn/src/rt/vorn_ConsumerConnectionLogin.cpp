@@ -71,10 +71,10 @@ int ConsumerConnection::parse_connection_info(const char* uri) {
     size_t start = 0;
     for (;;) {
         const size_t bar = text.find('|', start);
-        const std::string piece = text.substr(start, bar - start);
+        const std::string item = text.substr(start, bar - start);
         const RT_ConnectionProtocol* first =
             connection_protocols.empty() ? nullptr : connection_protocols.front().get();
-        RT_ConnectionProtocol* entry = RT_ConnectionProtocol::create(piece.c_str(), first);
+        RT_ConnectionProtocol* entry = RT_ConnectionProtocol::create(item.c_str(), first);
         if (entry == nullptr) return RT_E_INVAL;
         connection_protocols.emplace_back(entry);
         VORN_DEB(DEB_TRACE, "parse_connection_info {" << entry->user << "}:{***}@" << entry->host);

@@ -132,7 +132,7 @@ TEST_F(ConsumerConnectionLoginTest, ServerListTextsAndTheirTraceLines) {
     EXPECT_EQ(m_conn.connection_protocols[0]->user, "name");
     EXPECT_EQ(m_conn.connection_protocols[0]->serial, "42");
 
-    // Three pieces: the second and third take the first's user and password.
+    // Three servers: the second and third take the first's user and password.
     EXPECT_EQ(m_conn.set_connection_info("u1:p1@h1:1|h2:2|u3@h3:3"), vorn::RT_NO_ERROR);
     EXPECT_STREQ(m_conn.get_connection_info(&sz), "u1:p1@h1:1|u1:p1@h2:2|u3@h3:3");
     EXPECT_EQ(sz, std::strlen("u3@h3:3"));
@@ -140,7 +140,7 @@ TEST_F(ConsumerConnectionLoginTest, ServerListTextsAndTheirTraceLines) {
     EXPECT_EQ(m_conn.set_connection_info("h9:9"), vorn::RT_NO_ERROR);
     EXPECT_STREQ(m_conn.get_connection_info(nullptr), "h9:9");
 
-    // An invalid second piece keeps the first entry.
+    // An invalid second server text keeps the first entry.
     EXPECT_EQ(m_conn.set_connection_info("u1:p1@h1:1|hxqrt://u2:p2@|h3:3"), vorn::RT_E_INVAL);
     EXPECT_STREQ(m_conn.get_connection_info(nullptr), "u1:p1@h1:1");
 
@@ -558,7 +558,7 @@ TEST_F(ConsumerConnectionLoginTest, SilentServerTimesOut) {
 
 // ---- connection cycles -----------------------------------------------------------------
 
-// The list is tried in order; the later pieces take the first one's user and
+// The list is tried in order; the later servers take the first one's user and
 // password; the success is posted with the host in field 8999.
 TEST_F(ConsumerConnectionLoginTest, CycleTriesTheListInOrderAndPostsConnected) {
     LoginScript s = ccl_script();
