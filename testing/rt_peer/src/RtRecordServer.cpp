@@ -80,7 +80,8 @@ struct RecordServer::Impl {
         LoginScript script;
         std::vector<uint16_t> header_log;  // chunk headers the reader took apart
         ChunkReader reader;
-        DeflateChunker deflater;
+        DeflateChunker deflater{
+            1};  // the fastest level: the bench's stream must outrun its readers
         RecordLogin login;
         std::string out;  // bytes not yet written
         size_t out_pos = 0;
