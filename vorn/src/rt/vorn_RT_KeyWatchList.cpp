@@ -1,2 +1,2 @@
 // vorn_RT_KeyWatchList: the first-generation publisher's watch list: which tags watch which key.
-// (being built)
+#include "vorn/private/vorn_RT_KeyWatchList.h"

@@ -1,2 +1,2 @@
 // vorn_RT_Publisher: the first-generation publisher: router connection, service announcement and output.
-// (being built)
+#include "vorn/private/vorn_RT_PublisherImpl.h"
