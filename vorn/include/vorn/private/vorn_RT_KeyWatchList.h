@@ -42,8 +42,6 @@ public:
     // The tag's stored key in requests; empty when the tag is not pending.
     std::string get_key(int tag) const;
     bool is_watching(int tag) const { return index_by_tag.count(tag) != 0; }
-    // The tags watching the key; null when none does.
-    const TagList* watchers(const std::string& key) const;
 
     KeyTagMap watchlist;
     TagKeyMap index_by_tag;
