@@ -76,11 +76,24 @@ protected:
         std::vector<rt_peer::RouterFrame> all = router.frames();
         return std::vector<rt_peer::RouterFrame>(all.begin() + long(from), all.end());
     }
+    // Frames recorded so far, once everything the publisher sent has come:
+    // a marker message goes out last and the router is waited for.
+    size_t settle() {
+        const std::string key = "sync" + std::to_string(++m_syncs);
+        bool complete = false;
+        pub.lock();
+        EXPECT_EQ(0, pub.reply_cancel(key.data(), int(key.size()), 0, &complete));
+        pub.unlock();
+        size_t at = 0;
+        EXPECT_TRUE(router.wait_key(key, 2000, 0, &at));
+        return at + 1;
+    }
     vorn::RT_KeyWatchList& wl() { return pub.impl->wl; }
     bool pending(int tag) { return wl().requests.count(tag) != 0; }
 
     RtRouter router;
     ProbePublisher pub;
+    int m_syncs = 0;
 };
 
 enum ReqTagState { kAbsent, kPending, kWatching };
@@ -130,7 +143,7 @@ TEST_F(RtPubRequests, ReplyByFlagsTagStateAndRequestType) {
         if (c.flags & kReqComplete) reply.set_complete(true);
         if (c.flags & kReqClosed) reply.set_close(true);
         reply.set_tag(-5);
-        const size_t from = router.frame_count();
+        const size_t from = settle();
         qv_test::LogCapture log(vorn::VORN_LOG_INFO);
         bool complete = false;
         EXPECT_EQ(0, pub.send_reply(req, reply, &complete));
@@ -172,7 +185,7 @@ TEST_F(RtPubRequests, ReplyByFlagsTagStateAndRequestType) {
             EXPECT_FALSE(pub.on_watch(("K" + t).c_str(), int(t.size()) + 1));
             RT_Message update;
             update.set_key(("R" + t).c_str());
-            const size_t before = router.frame_count();
+            const size_t before = settle();
             EXPECT_EQ(0, pub.send_update(update, &complete, &on_watch));
             EXPECT_TRUE(on_watch);
             EXPECT_EQ(tag, sent_after(before, 1)[0].msg.get_tag());
@@ -200,14 +213,14 @@ TEST_F(RtPubRequests, RefusalDuplicatesAndEmptyKeys) {
 
     // The same tag with another key: refused on the wire, the first request
     // forgotten.
-    size_t from = router.frame_count();
+    size_t from = settle();
     {
         qv_test::LogCapture log(vorn::VORN_LOG_INFO);
         std::string frames;
         rt_peer::append_frame(&frames, 'Q', req_body(7, 1, "B"));
         ASSERT_TRUE(router.send_frames(frames));
         ASSERT_EQ(0, rt_pub1_test::dispatch_once(pub));
-        ASSERT_EQ(5u, log.lines().size());
+        ASSERT_EQ(4u, log.lines().size());
         EXPECT_EQ("Has active requesting tag: 7 with another sym: A, asking sym: B",
                   log.lines()[0]);
         EXPECT_EQ(0u, log.lines()[1].find("request duplicate tag:7 R: REQ(T:7 K:B"));
@@ -236,23 +249,29 @@ TEST_F(RtPubRequests, RefusalDuplicatesAndEmptyKeys) {
     pub.requests.back().get_key(&len);
     EXPECT_EQ(0, len);
     EXPECT_EQ("{empty}", wl().get_key(8));
-    from = router.frame_count();
+    {
+        qv_test::LogCapture log(vorn::VORN_LOG_WARN);
+        ask(2, "", 8);
+        EXPECT_EQ(std::vector<std::string>{"Duplicate req, tag: 8, sym: {empty}"}, log.lines());
+    }
+    ask(1, "P", 14);
+    from = settle();
     std::string frames;
-    rt_peer::append_frame(&frames, 'Q', req_body(8, 2, "other"));
+    rt_peer::append_frame(&frames, 'Q', req_body(14, 1, ""));
     ASSERT_TRUE(router.send_frames(frames));
     ASSERT_EQ(0, rt_pub1_test::dispatch_once(pub));
     f = sent_after(from, 1);
     EXPECT_EQ("{empty}", f[0].key());
-    EXPECT_EQ(8, f[0].msg.get_tag());
+    EXPECT_EQ(14, f[0].msg.get_tag());
 
     // A key starting with a zero byte is refused at once.
-    from = router.frame_count();
+    from = settle();
     frames.clear();
     rt_peer::append_frame(&frames, 'Q', req_body(10, 1, std::string("\0Z", 2)));
     ASSERT_TRUE(router.send_frames(frames));
     ASSERT_EQ(0, rt_pub1_test::dispatch_once(pub));
     EXPECT_EQ(vorn::RT_E_EXISTS, sent_after(from, 1)[0].msg.get_error());
-    EXPECT_EQ(3u, pub.requests.size());
+    EXPECT_EQ(5u, pub.requests.size());
 
     // A WATCH reusing a watching tag is refused and ends the watch.
     ask(1, "C", 9);
@@ -261,7 +280,7 @@ TEST_F(RtPubRequests, RefusalDuplicatesAndEmptyKeys) {
     image.set_complete(true);
     ASSERT_EQ(0, pub.send_reply(pub.requests.back(), image, &complete));
     ASSERT_TRUE(wl().is_watching(9));
-    from = router.frame_count();
+    from = settle();
     frames.clear();
     rt_peer::append_frame(&frames, 'Q', req_body(9, 1, "C"));
     ASSERT_TRUE(router.send_frames(frames));
@@ -276,7 +295,7 @@ TEST_F(RtPubRequests, HandlerRefusalIsAnsweredAndLaterFramesWaitForTheNextCall) 
     std::string frames;
     for (int tag = 1; tag <= 3; ++tag)
         rt_peer::append_frame(&frames, 'Q', req_body(tag, 2, "K" + std::to_string(tag)));
-    const size_t from = router.frame_count();
+    const size_t from = settle();
     ASSERT_TRUE(router.send_frames(frames));
     {
         qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
@@ -309,7 +328,7 @@ TEST_F(RtPubRequests, Cancels) {
     image.set_complete(true);
     bool complete = false;
     ASSERT_EQ(0, pub.send_reply(pub.requests.back(), image, &complete));
-    size_t from = router.frame_count();
+    size_t from = settle();
     std::string frames;
     rt_peer::append_frame(&frames, 'Q', req_body(11, 3, "W"));
     send(frames);
@@ -319,7 +338,7 @@ TEST_F(RtPubRequests, Cancels) {
     EXPECT_FALSE(wl().is_watching(11));
     send(frames);
     EXPECT_EQ(2u, pub.cancels.size());
-    EXPECT_EQ(from + 1, router.frame_count());
+    EXPECT_EQ(from + 2, settle());
 
     // A CANCEL without a key gets the pending request's key; one holding
     // "::" arrives split into service and key.
@@ -340,7 +359,7 @@ TEST_F(RtPubRequests, Cancels) {
         EXPECT_TRUE(pending(c.tag));
         EXPECT_EQ("", wl().get_key(c.tag));  // pending-cancelled
     }
-    EXPECT_EQ(from + 1, router.frame_count());
+    EXPECT_EQ(from + 3, settle());
 }
 
 TEST_F(RtPubRequests, UpdatesFanOutInWatchOrder) {
@@ -356,7 +375,7 @@ TEST_F(RtPubRequests, UpdatesFanOutInWatchOrder) {
     update.set_key("K");
     update.append(300, "1");
     bool on_watch = false;
-    size_t from = router.frame_count();
+    size_t from = settle();
     EXPECT_EQ(0, pub.send_update(update, &complete, &on_watch));
     EXPECT_TRUE(on_watch);
     EXPECT_TRUE(complete);
@@ -368,7 +387,7 @@ TEST_F(RtPubRequests, UpdatesFanOutInWatchOrder) {
 
     // A closing update reaches every watcher and ends the watches.
     update.set_close(true);
-    from = router.frame_count();
+    from = settle();
     EXPECT_EQ(0, pub.send_update(update, &complete, &on_watch));
     EXPECT_FALSE(on_watch);
     EXPECT_EQ(2, update.get_tag());
@@ -380,13 +399,13 @@ TEST_F(RtPubRequests, UpdatesFanOutInWatchOrder) {
     EXPECT_TRUE(wl().index_by_tag.empty());
 
     // Nobody watches: nothing sent; of interest only while a request pends.
-    from = router.frame_count();
+    from = settle();
     EXPECT_EQ(0, pub.send_update(update, &complete, &on_watch));
     EXPECT_FALSE(on_watch);
     ask(2, "Z", 50);
     EXPECT_EQ(0, pub.send_update(update, &complete, &on_watch));
     EXPECT_TRUE(on_watch);
-    EXPECT_EQ(from, router.frame_count());
+    EXPECT_EQ(from + 1, settle());
 
     std::ostringstream dump;
     pub.dump_wl(dump);
@@ -415,7 +434,7 @@ TEST_F(RtPubRequests, FramesDroppedOrRefusedByTheDispatcher) {
         {"bad C after Q", q_then_bad_c, vorn::RT_E_PROTOCOL, 1,
          "RT_Pub: Msg Deserialization e:-58 Sz: 2 Msg->"},
         {"bad Q", bad_q, vorn::RT_E_PROTOCOL, 0, "msg deserialization failed e:-58 Msg->"},
-        {"LOGIN request", login, 0, 0, "Weird message REQ(T:22 K:A S:SVC"},
+        {"LOGIN request", login, 0, 0, "Weird message LOGIN(SVC,A,"},
     };
     for (const DispatchCase& c : cases) {
         SCOPED_TRACE(c.what);

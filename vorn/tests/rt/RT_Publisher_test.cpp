@@ -60,8 +60,9 @@ const char kPubLogoutFrame[] =
 // A publisher of "SVC" connected to `router`, LOGIN received.
 void connect_pub(RT_Publisher& pub, RtRouter& router) {
     pub.set_connection_info(router.address().c_str(), "SVC", RT_Publisher::INTERACTIVE);
+    const size_t from = router.frame_count();
     ASSERT_EQ(0, pub.connect());
-    ASSERT_TRUE(router.wait_key("LOGIN", 2000, router.frame_count()));
+    ASSERT_TRUE(router.wait_key("LOGIN", 2000, from));
 }
 
 // SIGPIPE ignored while a test writes to a router that has gone.
@@ -398,9 +399,9 @@ protected:
         RtRouter router;
         ProbePublisher pub;
         pub.set_connection_info(router.address().c_str(), "SVC", RT_Publisher::INTERACTIVE);
-        if (pub.connect() != 0) std::exit(5);
+        if (pub.connect() != 0 || !router.wait_key("LOGIN", 2000)) std::exit(5);
         VORN_INFO("publisher connected");
-        router.send_kill(5, "going down");
+        if (!router.send_kill(5, "going down")) std::exit(6);
         dispatch_once(pub);
         std::exit(4);  // not reached when the KILL ends the process
     }
