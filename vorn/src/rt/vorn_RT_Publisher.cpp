@@ -38,11 +38,6 @@ const int kPublisherReadSize = 2000;
 // Any of the five top bits of a chunk header: compressed, or the four above.
 const unsigned kPublisherRefusedChunkBits = 0xF800;
 
-bool publisher_debug(DebugCategory category) {
-    return Logger::is_debug() && Logger::is_debug(category) &&
-           Logger::pass_minimum_log_setting_p(VORN_LOG_DEBUG);
-}
-
 }  // namespace
 
 // ---- RT_PublisherImpl: state -----------------------------------------------
@@ -214,7 +209,7 @@ int RT_PublisherImpl::flush_socket(bool* complete) {
         *complete = buf.empty();
         return rc;
     }
-    if (publisher_debug(DEB_SOCKET_OUT)) {
+    if (debug_on(DEB_SOCKET_OUT)) {
         const std::string subject = std::to_string(sock);
         if (Logger::is_debug(DEB_SOCKET_OUT, subject))
             VORN_LOG_STMT_P(VORN_LOG_DEBUG, Logger::to_string(DEB_SOCKET_OUT, subject),
@@ -236,13 +231,13 @@ int RT_PublisherImpl::read_socket() {
     const int rc = sys_read(sock, dest, kPublisherReadSize, &n);
     if (rc != 0) return rc;
     sock_in_buff.commit_write(static_cast<size_t>(n));
-    if (publisher_debug(DEB_SOCKET_IN)) {
+    if (debug_on(DEB_SOCKET_IN)) {
         const std::string subject = std::to_string(sock);
         if (Logger::is_debug(DEB_SOCKET_IN, subject))
             VORN_LOG_STMT_P(VORN_LOG_DEBUG, Logger::to_string(DEB_SOCKET_IN, subject),
                             "read: " << n << " data: " << hex_dump(dest, size_t(n)));
     }
-    if (publisher_debug(DEB_INIT))
+    if (debug_on(DEB_INIT))
         VORN_LOG_STMT_P(VORN_LOG_DEBUG, Logger::to_string(DEB_INIT, std::string()),
                         "DynBuff cap:" << read_buff.capacity() << " sz:" << read_buff.size()
                                        << hex_dump(read_buff.data(), read_buff.size()));
@@ -272,12 +267,12 @@ int RT_PublisherImpl::handle_line_ctrl_msg(const RT_Message& msg, bool* complete
     static const char* const kWords[] = {rt_ctrl::KA_REQ, rt_ctrl::KA_RESP, rt_ctrl::KILL};
     switch (rt_ctrl_find(msg, kWords, 3)) {
         case 0:
-            if (publisher_debug(DEB_TRACE))
+            if (debug_on(DEB_TRACE))
                 VORN_LOG_STMT_P(VORN_LOG_DEBUG, Logger::to_string(DEB_TRACE, std::string()),
                                 "Received a Keepalive request from mr; msg:" << msg);
             return write_keepalive_response(msg, complete);
         case 1:
-            if (publisher_debug(DEB_TRACE))
+            if (debug_on(DEB_TRACE))
                 VORN_LOG_STMT_P(VORN_LOG_DEBUG, Logger::to_string(DEB_TRACE, std::string()),
                                 "Received a Keepalive response from mr; msg:" << msg);
             return 0;

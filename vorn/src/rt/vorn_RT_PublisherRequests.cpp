@@ -30,11 +30,6 @@ const size_t kPublisherDumpMax = 1000;
 const char kPublisherEmptyKey[] = "{empty}";
 const char kPublisherRefusalText[] = "watchlist (duplicate/noresource)";
 
-bool publisher_requests_debug(DebugCategory category) {
-    return Logger::is_debug() && Logger::is_debug(category) &&
-           Logger::pass_minimum_log_setting_p(VORN_LOG_DEBUG);
-}
-
 // The message's key up to its first zero byte.
 std::string publisher_key_text(const RT_Message& msg) {
     int len = 0;
@@ -179,7 +174,7 @@ int RT_PublisherImpl::cancel(RT_Request& req, bool* complete) {
 
 int RT_PublisherImpl::process_cancel(int tag, bool* complete) {
     *complete = !write_pending();
-    if (publisher_requests_debug(DEB_TRACE))
+    if (debug_on(DEB_TRACE))
         VORN_LOG_STMT_P(VORN_LOG_DEBUG, Logger::to_string(DEB_TRACE, std::string()),
                         "CXL: " << tag);
 
@@ -209,14 +204,14 @@ int RT_PublisherImpl::process_cancel(int tag, bool* complete) {
 
     const RT_KeyWatchList::TagKeyMap::iterator req = wl.requests.find(tag);
     if (req != wl.requests.end()) {
-        if (publisher_requests_debug(DEB_APP))
+        if (debug_on(DEB_APP))
             VORN_LOG_STMT_P(
                 VORN_LOG_DEBUG, Logger::to_string(DEB_APP, std::string()),
                 "Cancel received on a pending request tag: " << tag << " sym: " << req->second);
         req->second.clear();
         return 0;
     }
-    if (publisher_requests_debug(DEB_APP))
+    if (debug_on(DEB_APP))
         VORN_LOG_STMT_P(VORN_LOG_DEBUG, Logger::to_string(DEB_APP, std::string()),
                         "Cancel receieved after a close message tag: " << tag);
     return 0;

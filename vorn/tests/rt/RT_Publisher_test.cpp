@@ -396,6 +396,40 @@ TEST(RtPublisherInput, LineControlMessages) {
     EXPECT_EQ(3u, router.frame_count());
 }
 
+TEST(RtPublisherInput, DebugLinesOfTheSocketsAndTheKeepalive) {
+    RtRouter router;
+    ASSERT_TRUE(router.ok());
+    ProbePublisher pub;
+    connect_pub(pub, router);
+    const vorn::LogLevel level = vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
+    vorn::Logger::set_debug(static_cast<vorn::DebugCategory>(vorn::DEB_INIT | vorn::DEB_TRACE));
+    // The socket categories name the socket, the message category the key.
+    int fd = -1;
+    bool pending = false;
+    pub.getFD(&fd, &pending);
+    vorn::Logger::set_debug(static_cast<vorn::DebugCategory>(
+                                vorn::DEB_SOCKET_IN | vorn::DEB_SOCKET_OUT | vorn::DEB_MSG_OUT),
+                            std::to_string(fd) + "|KA_RESP");
+    std::vector<std::string> lines;
+    {
+        qv_test::LogCapture log(vorn::VORN_LOG_DEBUG);
+        ASSERT_TRUE(router.send_ka_req("p"));
+        EXPECT_EQ(0, dispatch_once(pub));
+        lines = log.lines();
+    }
+    vorn::Logger::clear_debug();
+    vorn::Logger::log_level(level);
+    // The read, the keepalive, the answer's text form and the write.
+    const char* const expected[] = {
+        "read: ", "DynBuff cap:", "Received a Keepalive request from mr; msg:", "KA_RESP",
+        "wrote: "};
+    size_t at = 0;
+    for (const char* text : expected) {
+        while (at < lines.size() && lines[at].find(text) == std::string::npos) ++at;
+        EXPECT_LT(at, lines.size()) << text;
+    }
+}
+
 TEST(RtPublisherConnection, LostRouterShowsAsAResultAndTheDestructorCloses) {
     PubIgnoreSigpipe no_sigpipe;
     RtRouter router;

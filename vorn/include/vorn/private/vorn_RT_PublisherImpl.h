@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_RT_KeyWatchList.h"
 #include "vorn/rt/vorn_RT_Protocol.h"
 #include "vorn/rt/vorn_RT_Publisher.h"
@@ -66,6 +67,12 @@ public:
     int reply_cancel(const char* key, int len, int tag, bool* complete);
     int process_cancel(int tag, bool* complete);
     std::string get_key(int tag) const { return wl.get_key(tag); }
+
+    // Whether a DEBUG line of `category` would be written.
+    static bool debug_on(DebugCategory category) {
+        return Logger::is_debug() && Logger::is_debug(category) &&
+               Logger::pass_minimum_log_setting_p(VORN_LOG_DEBUG);
+    }
 
     RT_Publisher* owner;
     sys_socket_t sock;
