@@ -180,6 +180,9 @@ TEST(RtPublisherConnection, FailuresAndOutputQueuedWhileNotConnected) {
     EXPECT_FALSE(complete);
     EXPECT_EQ(vorn::RT_E_NO_CONN, pub.getFD(&fd, &pending));
     EXPECT_TRUE(pending);
+    EXPECT_EQ(0, pub.disconnect());  // not connected: keeps what waits
+    EXPECT_EQ(vorn::RT_E_NO_CONN, pub.getFD(&fd, &pending));
+    EXPECT_TRUE(pending);
 
     RtRouter router;
     ASSERT_TRUE(router.ok());
