@@ -1,2 +1,2 @@
-// vorn_RT_Publisher2: the second-generation publisher: several services through one router connection.
-// (being built)
+// vorn_RT_Publisher2: the second-generation publisher: several services through one router
+// connection. (being built)
