@@ -25,8 +25,7 @@ class RT_Protocol;
 class PublisherService {
 public:
     PublisherService() : m_req_cb(nullptr), m_closure(nullptr), m_is_pending(false) {}
-    PublisherService(const std::string& name, RT_Publisher2::ReqCB cb, void* closure,
-                     bool pending)
+    PublisherService(const std::string& name, RT_Publisher2::ReqCB cb, void* closure, bool pending)
         : m_name(name), m_req_cb(cb), m_closure(closure), m_is_pending(pending) {}
 
     void call_request(const RT_Request& request, void** tag_closure) const;
