@@ -252,6 +252,9 @@ void RT_Publisher2Impl::on_connected() {
     // the new stream starts with LOGIN, on a clean chunk boundary.
     m_protocol->clear();
     m_tcp_client->discard_output();
+    // Tags belong to the connection that opened them; a request of the old
+    // one still routed after the loss must not shadow the new one's tags.
+    m_database.clear_all_tags();
     m_protocol->send_publisher_login_message();
     std::vector<std::string> names;
     m_database.get_pending_services(&names);

@@ -410,14 +410,34 @@ TEST_F(Publisher2Test, LossWithoutACallbackStillDropsTags) {
     open(false);
     ASSERT_TRUE(router.send_watch("A", "IBM", 1));
     ASSERT_TRUE(wait_requests(1));
+    // A refused request ends its pass with the next one left in the codec;
+    // that one is routed by the pass that sees the loss, after it: its tag
+    // must not outlive the connection either.
+    std::string frames;
+    for (const auto& tk : {std::make_pair(1, "IBM"), std::make_pair(2, "OLD")}) {
+        RT_Request req(RT_Request::REQUEST_TYPE_WATCH, "A", tk.second, "", "");
+        req.rep->tag = tk.first;
+        rt_peer::append_request_frame(&frames, req);
+    }
+    ASSERT_TRUE(router.send_frames(frames));
+    ASSERT_TRUE(pump([&] { return !results.empty(); }));
+    results.clear();
     router.close_connection();
+    // Let the end of stream arrive, so that one pass sees it and the request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(pump([&] { return !pub.is_connected(); }));
     ASSERT_TRUE(pump([&] { return pub.is_connected(); }));
+    ASSERT_TRUE(router.wait_connection(kP2Wait, 2));
     ASSERT_TRUE(router.wait_frames(4, kP2Wait));
     EXPECT_EQ((std::vector<std::string>{"LOGIN", "SERVICE_ENABLE"}), keys_on(2));
-    ASSERT_TRUE(router.send_watch("A", "IBM", 1));
-    ASSERT_TRUE(wait_requests(2));
+    ASSERT_TRUE(router.send_watch("A", "NEW", 1));
+    ASSERT_TRUE(router.send_watch("A", "NEW", 2));
+    ASSERT_TRUE(pump([&] {
+        return !results.empty() || (seen.calls.back().tag == 2 && seen.calls.back().key == "NEW");
+    }));
     EXPECT_TRUE(results.empty());
+    ASSERT_EQ(4u, seen.calls.size());
+    EXPECT_EQ("OLD", seen.calls[1].key);
     EXPECT_TRUE(seen.reports.empty());
 }
 
