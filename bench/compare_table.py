@@ -286,6 +286,26 @@ def rt_cache_table(runs):
     print("| %s | %s | %s | %s |" % tuple(ns(c) for c in cells))
 
 
+def rt_publisher_table(runs):
+    """The first-generation publisher's send_update against plain write(2) of
+    the same chunked frames: updates of 100 frames per second (ratio
+    project/raw, above 1 faster); the second generation's send_message beside."""
+    print("\n### Record publisher: one 20-field update to 100 watchers into a draining "
+          "loopback router (updates/s)\n")
+    print("| project path | updates/s | raw write(2) updates/s | ratio | target |")
+    print("|---|---:|---:|---:|---:|")
+    peer = median(runs, "BM_RawWrite_100Frames/real_time", "items_per_second")
+    rows = (("first generation: send_update", "BM_Publisher_SendUpdate100Watchers/real_time"),
+            ("second generation: send_message x 100", "BM_Publisher2_SendMessage100/real_time"))
+    for label, name in rows:
+        own = median(runs, name, "items_per_second")
+        if own is None and "Publisher2" in name:
+            continue
+        print("| %s | %s | %s | %s | >= 0.5 |" % (
+            label, "n/a" if own is None else "%.0f" % own,
+            "n/a" if peer is None else "%.0f" % peer, ratio(own, peer)))
+
+
 def pair_table(title, key, own_label, peer_label, rows):
     """A table of (key, project ns, peer ns) rows with their ratio."""
     print("\n### %s\n" % title)
@@ -318,6 +338,7 @@ def main():
         (os.path.join(bench, "http_server_bench"), None, http_server_tables),
         (os.path.join(bench, "rt_wire_bench"), None, rt_wire_table),
         (os.path.join(bench, "rt_cache_bench"), None, rt_cache_table),
+        (os.path.join(bench, "rt_publisher_bench"), None, rt_publisher_table),
     ]
     results = []
     for binary, bench_filter, table in programs:

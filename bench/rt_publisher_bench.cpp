@@ -1,0 +1,152 @@
+// The first-generation publisher's output road: send_update of one 20-field
+// message for a key with 100 watchers (100 frames, each under its watcher's
+// tag, framed, cut into plain chunks and written at once) into a loopback
+// router that drains as fast as it can, against raw TCP framing in the same
+// run: the same 100 chunked frames, built beforehand, written with plain
+// write(2) to a socket of the same kind (TCP_NODELAY, 64 KiB buffers) into
+// the same router. Counter: items_per_second = updates (of 100 frames) per
+// second. The watches are set up through the public interface: the router
+// asks, the handler answers each WATCH with a completing image.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rt_field_values.h"
+#include "rt_router.h"
+#include "vorn/rt/vorn_RT_Message.h"
+#include "vorn/rt/vorn_RT_Publisher.h"
+#include "vorn/rt/vorn_RT_Request.h"
+
+namespace {
+
+const int kWatchers = 100;
+const char kUpdateKey[] = "XNAS:SYM0042";
+
+vorn::RT_Message pub_bench_update() {
+    vorn::RT_Message m;
+    m.set_key(kUpdateKey);
+    for (int f = 0; f < 20; ++f) {
+        const std::string v = rt_bench::field_value(f, 2654435761u * uint32_t(f + 1), f);
+        m.append(100 + f * 7, v.c_str());
+    }
+    return m;
+}
+
+// Answers every WATCH with a completing image, so that its tag watches.
+class BenchPublisher : public vorn::RT_Publisher {
+public:
+    int handle_request(const vorn::RT_Request& req, bool* complete) override {
+        vorn::RT_Message image;
+        image.set_key(req.get_key());
+        image.set_complete(true);
+        ++watches;
+        return send_reply(req, image, complete);
+    }
+    int watches = 0;
+};
+
+// Writes all of `bytes`, waiting while the socket would block.
+bool pub_bench_write_all(int fd, const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n > 0) {
+            at += size_t(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p = {fd, POLLOUT, 0};
+            ::poll(&p, 1, 1000);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void BM_Publisher_SendUpdate100Watchers(benchmark::State& state) {
+    rt_peer::RouterOptions opts;
+    opts.drain_only = true;
+    rt_peer::RtRouter router(opts);
+    BenchPublisher pub;
+    pub.set_connection_info(router.address().c_str(), "BENCH", vorn::RT_Publisher::BROADCAST);
+    if (!router.ok() || pub.connect() != 0 || !router.wait_connection(2000)) {
+        state.SkipWithError("no router");
+        return;
+    }
+    for (int tag = 1; tag <= kWatchers; ++tag) router.send_watch("BENCH", kUpdateKey, tag);
+    bool complete = false;
+    for (int i = 0; i < 2000 && pub.watches < kWatchers; ++i) {
+        int fd = -1;
+        pub.getFD(&fd, &complete);
+        pollfd p = {fd, POLLIN, 0};
+        ::poll(&p, 1, 10);
+        pub.dispatch_requests(&complete);
+    }
+    if (pub.watches != kWatchers) {
+        state.SkipWithError("watches not set up");
+        return;
+    }
+    const vorn::RT_Message update = pub_bench_update();
+    bool on_watch = false;
+    int fd = -1;
+    for (auto _ : state) {
+        if (pub.send_update(update, &complete, &on_watch) != 0) {
+            state.SkipWithError("send_update failed");
+            break;
+        }
+        while (!complete) {
+            pub.getFD(&fd, &complete);
+            pollfd p = {fd, POLLOUT, 0};
+            ::poll(&p, 1, 1000);
+            pub.flush(&complete);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["frames"] = double(state.iterations()) * kWatchers;
+}
+BENCHMARK(BM_Publisher_SendUpdate100Watchers)->UseRealTime();
+
+void BM_RawWrite_100Frames(benchmark::State& state) {
+    rt_peer::RouterOptions opts;
+    opts.drain_only = true;
+    rt_peer::RtRouter router(opts);
+    const int fd = router.ok() ? rt_peer::connect_loopback(router.port()) : -1;
+    if (fd < 0) {
+        state.SkipWithError("no router");
+        return;
+    }
+    const int one = 1, size = 65536;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // The same 100 frames as the publisher writes, one write(2) each.
+    vorn::RT_Message update = pub_bench_update();
+    std::vector<std::string> chunked;
+    for (int tag = 1; tag <= kWatchers; ++tag) {
+        update.set_tag(tag);
+        std::string frame;
+        rt_peer::append_message_frame(&frame, 'R', update);
+        chunked.push_back(rt_peer::plain_chunks(frame));
+    }
+    for (auto _ : state) {
+        for (const std::string& c : chunked) {
+            if (!pub_bench_write_all(fd, c)) {
+                state.SkipWithError("write failed");
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["frames"] = double(state.iterations()) * kWatchers;
+}
+BENCHMARK(BM_RawWrite_100Frames)->UseRealTime();
+
+}  // namespace
