@@ -11,6 +11,7 @@
 // threads at once (the application serialises its calls).
 #pragma once
 
+#include "vorn/rt/vorn_RT_Publisher.h"  // RT_DEFAULT_PUBLISH_PORT, shared by both generations
 #include "vorn/rt/vorn_RtErrno.h"
 
 namespace vorn {
@@ -18,8 +19,6 @@ namespace vorn {
 class RT_Message;
 class RT_Request;
 class RT_Publisher2Impl;
-
-const unsigned short RT_DEFAULT_PUBLISH_PORT = 4064;
 
 class RT_Publisher2 {
 public:
