@@ -155,7 +155,8 @@ TEST_F(TcpClientTest, PeerCloseIsReportedOnceAndReconnectsAfterTheDelay) {
     const auto ms = [](TcClock::duration d) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
-    EXPECT_GT(ms(accepted_at[1] - built), kShortDelayMs);
+    // `built` is read just after the client was made.
+    EXPECT_GE(ms(accepted_at[1] - built), kShortDelayMs - 10);
     peers[1].reset();
     ASSERT_TRUE(pump([&] { return peers.size() == 3 && client.is_connected(); }));
     EXPECT_GE(ms(accepted_at[2] - accepted_at[1]), kShortDelayMs - 20);
