@@ -364,6 +364,42 @@ TEST_F(Publisher2Test, PartialWritesCompleteInOrder) {
     EXPECT_TRUE(results.empty());
 }
 
+// Bytes a closing connection could not flush stay behind in it; the next
+// connection must still start with LOGIN on a chunk boundary.
+TEST_F(Publisher2Test, UnsentBytesOfAClosedConnectionNeverLeadTheNextOne) {
+    rt_peer::RouterOptions opts;
+    opts.recv_buffer = 4096;
+    rt_peer::RtRouter slow(opts);
+    ASSERT_EQ(vorn::RT_NO_ERROR, pub.set_connection_info(slow.address().c_str()));
+    ASSERT_EQ(vorn::RT_NO_ERROR, pub.connect());
+    ASSERT_TRUE(pump([&] { return pub.is_connected(); }));
+    ASSERT_TRUE(slow.wait_frames(1, kP2Wait));
+    int fd = -1;
+    pub.get_notify_socket(&fd);
+    const int small = 4096;
+    ASSERT_EQ(0, ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    slow.pause_reading();
+    RT_Message m;
+    m.set_key("BIG");
+    const std::string value(250, 'v');
+    for (int fid = 1; fid <= 200; ++fid) m.append(fid, value.c_str());
+    for (int tag = 1; tag <= 20; ++tag) pub.send_message(tag, m);
+    ASSERT_EQ(vorn::RT_NO_ERROR, pub.dispatch_requests(nullptr));
+    ASSERT_GT(pub.impl->m_tcp_client->write_buffer_size(), 0u);
+    pub.disconnect();
+    ASSERT_TRUE(pump([&] { return pub.is_connected(); }));
+    slow.resume_reading();
+    ASSERT_TRUE(slow.wait_connection(kP2Wait, 2));
+    size_t login = 0;
+    ASSERT_TRUE(slow.wait_key("LOGIN", kP2Wait, 1, &login));
+    EXPECT_EQ(2, slow.frame(login).conn);
+    EXPECT_EQ(kP2LoginFrame, p2_hex(slow.frame(login).raw));
+    const std::string second = slow.received_bytes(2);
+    ASSERT_GE(second.size(), 22u);
+    EXPECT_EQ("00 14 " + std::string(kP2LoginFrame), p2_hex(second.substr(0, 22)));
+    EXPECT_EQ("", slow.reader_error(2));
+}
+
 TEST_F(Publisher2Test, LossReportsAndReconnectionEnablesEveryService) {
     pub.connect_service("A", &P2Seen::on_req, &seen);
     pub.connect_service("B", &P2Seen::on_req, &seen);
