@@ -124,7 +124,8 @@ public:
 
     // ---- flow control ----
     // Stops (and restarts) reading every connection, so that the
-    // publisher's socket fills up.
+    // publisher's socket fills up. While paused the router does not notice
+    // a publisher closing either (wait_closed waits for the resume).
     void pause_reading();
     void resume_reading();
 
