@@ -295,12 +295,12 @@ def rt_publisher_table(runs):
     print("| project path | updates/s | raw write(2) updates/s | ratio | target |")
     print("|---|---:|---:|---:|---:|")
     peer = median(runs, "BM_RawWrite_100Frames/real_time", "items_per_second")
-    rows = (("first generation: send_update", "BM_Publisher_SendUpdate100Watchers/real_time"),
-            ("second generation: send_message x 100", "BM_Publisher2_SendMessage100/real_time"))
+    rows = [("first generation: send_update", "BM_Publisher_SendUpdate100Watchers/real_time")]
+    # The second generation's send_message on the same 100 tags, when built.
+    rows += [("second generation: send_message x 100", name) for name in sorted(runs)
+             if name.startswith("BM_Publisher2_SendMessage")]
     for label, name in rows:
         own = median(runs, name, "items_per_second")
-        if own is None and "Publisher2" in name:
-            continue
         print("| %s | %s | %s | %s | >= 0.5 |" % (
             label, "n/a" if own is None else "%.0f" % own,
             "n/a" if peer is None else "%.0f" % peer, ratio(own, peer)))

@@ -3,15 +3,23 @@
 // failures before and while connecting, plain chunks, partial writes
 // completed by flush, the refusal of compressed and flagged chunks, the
 // line control messages, a lost router, and KILL ending the process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv_bytes.h"
@@ -22,6 +30,7 @@
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Publisher.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 #include "vorn/sys/vorn_sys_tcp.h"
 
 namespace {
@@ -181,6 +190,51 @@ TEST(RtPublisherConnection, FailuresAndOutputQueuedWhileNotConnected) {
     EXPECT_EQ(0, pub.getFD(&fd, &pending));
     EXPECT_NE(-1, fd);
     EXPECT_FALSE(pending);
+}
+
+TEST(RtPublisherConnection, BoundedConnectWaitsWithoutTheGlobalLock) {
+    // A listener whose accept queue is full: the kernel drops the next SYN,
+    // so a connect to it waits.
+    uint16_t port = 0;
+    const int listener = rt_peer::listen_loopback(&port, 0, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        pollfd p = {fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        fillers.push_back(fd);
+    }
+
+    ProbePublisher pub;
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    pub.set_connection_info(address.c_str(), "SVC", RT_Publisher::INTERACTIVE);
+    pub.set_connect_wait_ms(400);
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    std::atomic<bool> done{false};
+    int rc = 0;
+    std::thread connecting([&] {
+        rc = pub.connect();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const bool waiting = !done;
+    const int locked = pthread_mutex_trylock(&vorn::vorn_global_lock_r);
+    if (locked == 0) pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+    connecting.join();
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(0, locked);
+    EXPECT_EQ(110, rc);
+    EXPECT_EQ(std::vector<std::string>{"connect " + address + "[" + address + "] e:110"},
+              log.snapshot());
+    EXPECT_FALSE(pub.is_connected());
+    for (const int fd : fillers) ::close(fd);
+    ::close(listener);
 }
 
 TEST(RtPublisherConnection, AddressWithoutPortUsesTheDefaultRouterPort) {
