@@ -165,7 +165,9 @@ TEST_F(Publisher2Test, PendingServicesAreEnabledAfterLoginInTheOpeningPass) {
         EXPECT_EQ("SERVICE_ENABLE", frames[i].key());
         EXPECT_EQ("i", frames[i].field(9001));
         names.push_back(frames[i].field(9000));
-        if (names.back() == "A") EXPECT_EQ(kP2EnableA, p2_hex(frames[i].raw));
+        if (names.back() == "A") {
+            EXPECT_EQ(kP2EnableA, p2_hex(frames[i].raw));
+        }
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ((std::vector<std::string>{"A", "B", "C"}), names);
