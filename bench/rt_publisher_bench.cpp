@@ -6,7 +6,10 @@
 // write(2) to a socket of the same kind (TCP_NODELAY, 64 KiB buffers) into
 // the same router. Counter: items_per_second = updates (of 100 frames) per
 // second. The watches are set up through the public interface: the router
-// asks, the handler answers each WATCH with a completing image.
+// asks, the handler answers each WATCH with a completing image. Beside it the
+// second generation: send_message of the same message on each of the 100
+// tags its router asked for, then dispatch_requests until the connection has
+// written everything.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,8 +24,10 @@
 
 #include "rt_field_values.h"
 #include "rt_router.h"
+#include "vorn/private/vorn_RT_Publisher2Impl.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Publisher.h"
+#include "vorn/rt/vorn_RT_Publisher2.h"
 #include "vorn/rt/vorn_RT_Request.h"
 
 namespace {
@@ -112,6 +117,61 @@ void BM_Publisher_SendUpdate100Watchers(benchmark::State& state) {
     state.counters["frames"] = double(state.iterations()) * kWatchers;
 }
 BENCHMARK(BM_Publisher_SendUpdate100Watchers)->UseRealTime();
+
+// Counts the tags the router opened.
+void pub2_bench_on_request(int, const vorn::RT_Request*, void* closure, void**) {
+    ++*static_cast<int*>(closure);
+}
+
+void BM_Publisher2_SendMessage100(benchmark::State& state) {
+    rt_peer::RouterOptions opts;
+    opts.drain_only = true;
+    rt_peer::RtRouter router(opts);
+    vorn::RT_Publisher2 pub;
+    int watches = 0;
+    pub.connect_service("BENCH", &pub2_bench_on_request, &watches);
+    if (!router.ok() || pub.set_connection_info(router.address().c_str()) != 0 ||
+        pub.connect() != 0) {
+        state.SkipWithError("no router");
+        return;
+    }
+    for (int i = 0; i < 2000 && !pub.is_connected(); ++i) {
+        pub.dispatch_requests(nullptr);
+        ::usleep(1000);
+    }
+    if (!router.wait_connection(2000)) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    for (int tag = 1; tag <= kWatchers; ++tag) router.send_watch("BENCH", kUpdateKey, tag);
+    for (int i = 0; i < 2000 && watches < kWatchers; ++i) {
+        pub.dispatch_requests(nullptr);
+        ::usleep(1000);
+    }
+    if (watches != kWatchers) {
+        state.SkipWithError("watches not set up");
+        return;
+    }
+    const vorn::TcpClient* client = pub.impl->m_tcp_client;
+    const vorn::RT_Message update = pub_bench_update();
+    int fd = -1;
+    for (auto _ : state) {
+        for (int tag = 1; tag <= kWatchers; ++tag) pub.send_message(tag, update);
+        if (pub.dispatch_requests(nullptr) != vorn::RT_NO_ERROR) {
+            state.SkipWithError("dispatch_requests failed");
+            break;
+        }
+        while (client->write_buffer_size() != 0) {
+            pub.get_notify_socket(&fd);
+            pollfd p = {fd, POLLOUT, 0};
+            ::poll(&p, 1, 1000);
+            pub.dispatch_requests(nullptr);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["frames"] = double(state.iterations()) * kWatchers;
+}
+BENCHMARK(BM_Publisher2_SendMessage100)->UseRealTime();
 
 void BM_RawWrite_100Frames(benchmark::State& state) {
     rt_peer::RouterOptions opts;

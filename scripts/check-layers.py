@@ -90,6 +90,8 @@ VORN_HEADER_AREA = {
     "private/vorn_RT_MessageRep.h": "rt",
     # A record request's storage, private to the record protocol.
     "private/vorn_RT_RequestRep.h": "rt",
+    # The second-generation publisher's engine, built in vorn_RT_Publisher2.cpp.
+    "private/vorn_RT_Publisher2Impl.h": "rt",
     # The first-generation publisher's state, behind its public class.
     "private/vorn_RT_PublisherImpl.h": "rt",
 }

@@ -109,6 +109,11 @@ int TcpConnection::write(const void* data, size_t len) {
     return send_buffered();
 }
 
+void TcpConnection::drop_unsent_output() {
+    m_write_bytes.clear();
+    if (m_state == OPEN) m_sock.clear_write(nullptr);
+}
+
 int TcpConnection::send_buffered() {
     if (m_write_bytes.size() < m_batch_size || m_sock.is_write_set()) return 0;
     const int err = write_helper(now());

@@ -90,6 +90,10 @@ protected:
     void begin_setup(sys_socket_t sock);
     int end_setup(const std::string& peer_name);
 
+    // Drops the bytes accepted for sending and not yet sent (and an open
+    // connection's write wait): output meant for a connection that is gone.
+    void drop_unsent_output();
+
     virtual void on_open() {}
     virtual void on_close(int err) { (void)err; }
     // All unconsumed bytes, NUL-terminated; *consumed starts at 0.

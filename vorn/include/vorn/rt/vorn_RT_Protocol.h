@@ -148,6 +148,8 @@ public:
 
     // Drops queued and buffered bytes and restarts the inflate stream.
     void clear();
+    // Chunk bytes queued and not yet taken by get_data_to_send.
+    size_t pending_output() const { return m_writer->pending(); }
 
     rt_errno set_max_frame_size(size_t max_body) { return m_reader->set_max_frame_size(max_body); }
     const MsgReader& reader() const { return *m_reader; }
