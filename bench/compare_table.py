@@ -307,6 +307,8 @@ def rt_consumer_table(runs):
         print("| %s | %s | %s | %s | >= 0.7 | %s | %s |" % (
             kind.lower(), fps(own), fps(peer), ratio(own, peer),
             "n/a" if p50 is None else "%.0f" % p50, "n/a" if p99 is None else "%.0f" % p99))
+
+
 def rt_publisher_table(runs):
     """The first-generation publisher's send_update against plain write(2) of
     the same chunked frames: updates of 100 frames per second (ratio

@@ -39,21 +39,6 @@ unsigned frame_body_len(const unsigned char* frame) {
     return detail::load_be<4>(frame) & 0xFFFFFFu;
 }
 
-// Writes as much as the socket takes: 0 when all went, 11 when the socket
-// would block, else the error. send() keeps a vanished peer from raising a
-// signal: it must end as a dropped connection.
-int conn_write_some(sys_socket_t sock, const unsigned char* data, size_t size, size_t* done) {
-    *done = 0;
-    while (*done < size) {
-        int moved = 0;
-        const int rc = sys_write_socket(sock, data + *done, static_cast<int>(size - *done), &moved);
-        if (rc == 4) continue;
-        if (rc != 0) return rc;
-        *done += static_cast<size_t>(moved);
-    }
-    return 0;
-}
-
 }  // namespace
 
 // ---- writing ---------------------------------------------------------------
@@ -129,8 +114,12 @@ int ConsumerConnection::write_socket() {
 
 int ConsumerConnection::flush_socket() {
     if (sock_out_buff.empty()) return 0;
-    size_t done = 0;
-    const int rc = conn_write_some(server_sock, sock_out_buff.data(), sock_out_buff.size(), &done);
+    // send(): a vanished server must end as a dropped connection, not a
+    // broken-pipe signal.
+    int moved = 0;
+    const int rc = sys_write_socket_complete(server_sock, sock_out_buff.data(),
+                                             static_cast<int>(sock_out_buff.size()), &moved);
+    const size_t done = static_cast<size_t>(moved);
     if (rc != 0 && rc != 11) {
         VORN_ERROR("RT: Write to Server e:" << rc);
         return rc;

@@ -203,7 +203,8 @@ int RT_PublisherImpl::flush_socket(bool* complete) {
         return 0;
     }
     int written = 0;
-    const int rc = sys_write_complete(sock, buf.data(), static_cast<int>(buf.size()), &written);
+    const int rc =
+        sys_write_socket_complete(sock, buf.data(), static_cast<int>(buf.size()), &written);
     if (rc != 0 && rc != SYS_ERROR_EWOULDBLOCK) {
         VORN_ERROR("RT: Write to MR e:" << rc);
         *complete = buf.empty();

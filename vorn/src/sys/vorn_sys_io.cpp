@@ -123,6 +123,11 @@ int sys_write_complete(sys_socket_t sock, const void* bytes, int nbytes, int* by
     return transfer_blocking(do_write, sock, mutable_bytes(bytes), nbytes, bytes_written);
 }
 
+int sys_write_socket_complete(sys_socket_t sock, const void* bytes, int nbytes,
+                              int* bytes_written) {
+    return transfer_blocking(do_send, sock, mutable_bytes(bytes), nbytes, bytes_written);
+}
+
 int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
                       int max_inactivity_ms) {
     return transfer_limited(do_read, POLLIN, sock, static_cast<unsigned char*>(bytes), nbytes,
