@@ -20,8 +20,7 @@ int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_rea
 int sys_write_complete(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written);
 // sys_write_complete with send(): a vanished peer gives 32, never the
 // broken-pipe signal. On a non-blocking socket it stops at EWOULDBLOCK.
-int sys_write_socket_complete(sys_socket_t sock, const void* bytes, int nbytes,
-                              int* bytes_written);
+int sys_write_socket_complete(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written);
 // The same, waiting at most max_inactivity_ms for readiness before each chunk.
 int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
                       int max_inactivity_ms);
