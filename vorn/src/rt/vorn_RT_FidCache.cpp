@@ -1,4 +1,4 @@
-// vorn_RT_FidCache: the record cache: a fixed power-of-two table of doubly
+// vorn_RT_FidCache: the record cache: a fixed power-of-two table of singly
 // linked chains of record images, keyed by the one-at-a-time hash of the
 // record key, with memory counters and a statistics module named after it.
 //
@@ -113,9 +113,7 @@ RT_RecordInternal* RT_FidCacheImpl::lookup(const char* key, int key_size) const 
     if (key_size < 0 || (key == nullptr && key_size > 0)) return nullptr;
     const uint32_t h = rt_oat_hash(key, static_cast<size_t>(key_size));
     for (RT_RecordInternal* rec = h_table[h & hash_mask]; rec != nullptr; rec = rec->next) {
-        if (rec->hash == h && rec->key_size == key_size &&
-            std::memcmp(rec->key(), key, static_cast<size_t>(key_size)) == 0)
-            return rec;
+        if (rec->hash == h && rec->has_key(key, static_cast<size_t>(key_size))) return rec;
     }
     return nullptr;
 }
@@ -123,21 +121,18 @@ RT_RecordInternal* RT_FidCacheImpl::lookup(const char* key, int key_size) const 
 void RT_FidCacheImpl::chain_in(RT_RecordInternal* rec) {
     rec->hash = rt_oat_hash(rec->key(), rec->key_size);
     RT_RecordInternal*& head = h_table[rec->hash & hash_mask];
-    rec->prev = nullptr;
     rec->next = head;
-    if (head != nullptr) head->prev = rec;
     head = rec;
     add_to(num_items, 1);
 }
 
+// Chains are short (the table has more buckets than the cache's capacity),
+// so the link before the record is found by walking its bucket.
 void RT_FidCacheImpl::chain_out(RT_RecordInternal* rec) {
-    if (rec->prev != nullptr)
-        rec->prev->next = rec->next;
-    else
-        h_table[rec->hash & hash_mask] = rec->next;
-    if (rec->next != nullptr) rec->next->prev = rec->prev;
+    RT_RecordInternal** link = &h_table[rec->hash & hash_mask];
+    while (*link != rec) link = &(*link)->next;
+    *link = rec->next;
     rec->next = nullptr;
-    rec->prev = nullptr;
     add_to(num_items, 0u - 1u);
 }
 
