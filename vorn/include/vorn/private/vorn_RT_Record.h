@@ -99,6 +99,7 @@ public:
     // True when the record's key is the `n` bytes at `k`.
     bool has_key(const char* k, size_t n) const {
         if (n != key_size) return false;
+        if (n == 0) return true;
         const size_t head = n < KEY_PREFIX_SIZE ? n : KEY_PREFIX_SIZE;
         return std::memcmp(key_prefix, k, head) == 0 &&
                (n == head || std::memcmp(key() + head, k + head, n - head) == 0);
