@@ -1,4 +1,4 @@
-// vorn_RT_FidCache: the record cache: a fixed power-of-two table of doubly
+// vorn_RT_FidCache: the record cache: a fixed power-of-two table of singly
 // linked chains of record images, keyed by the one-at-a-time hash of the
 // record key, with memory counters and a statistics module named after it.
 //
@@ -111,11 +111,14 @@ void RT_FidCacheImpl::count_out(const RT_RecordInternal& rec) {
 
 RT_RecordInternal* RT_FidCacheImpl::lookup(const char* key, int key_size) const {
     if (key_size < 0 || (key == nullptr && key_size > 0)) return nullptr;
-    const uint32_t h = rt_oat_hash(key, static_cast<size_t>(key_size));
+    const size_t n = static_cast<size_t>(key_size);
+    return lookup_hashed(key, n, rt_oat_hash(key, n));
+}
+
+RT_RecordInternal* RT_FidCacheImpl::lookup_hashed(const char* key, size_t key_size,
+                                                  uint32_t h) const {
     for (RT_RecordInternal* rec = h_table[h & hash_mask]; rec != nullptr; rec = rec->next) {
-        if (rec->hash == h && rec->key_size == key_size &&
-            std::memcmp(rec->key(), key, static_cast<size_t>(key_size)) == 0)
-            return rec;
+        if (rec->hash == h && rec->has_key(key, key_size)) return rec;
     }
     return nullptr;
 }
@@ -123,21 +126,18 @@ RT_RecordInternal* RT_FidCacheImpl::lookup(const char* key, int key_size) const 
 void RT_FidCacheImpl::chain_in(RT_RecordInternal* rec) {
     rec->hash = rt_oat_hash(rec->key(), rec->key_size);
     RT_RecordInternal*& head = h_table[rec->hash & hash_mask];
-    rec->prev = nullptr;
     rec->next = head;
-    if (head != nullptr) head->prev = rec;
     head = rec;
     add_to(num_items, 1);
 }
 
+// Chains are short (the table has more buckets than the cache's capacity),
+// so the link before the record is found by walking its bucket.
 void RT_FidCacheImpl::chain_out(RT_RecordInternal* rec) {
-    if (rec->prev != nullptr)
-        rec->prev->next = rec->next;
-    else
-        h_table[rec->hash & hash_mask] = rec->next;
-    if (rec->next != nullptr) rec->next->prev = rec->prev;
+    RT_RecordInternal** link = &h_table[rec->hash & hash_mask];
+    while (*link != rec) link = &(*link)->next;
+    *link = rec->next;
     rec->next = nullptr;
-    rec->prev = nullptr;
     add_to(num_items, 0u - 1u);
 }
 
@@ -225,8 +225,17 @@ rt_errno RT_FidCacheImpl::rename(const char* key, int key_size, const char* new_
 }
 
 RT_Record* RT_FidCacheImpl::m_find(const char* key, int key_size, bool modify) {
+    if (key_size < 0 || (key == nullptr && key_size > 0)) {
+        std::lock_guard<std::mutex> guard(mtx);  // it still waits for a held handle
+        return nullptr;
+    }
+    // The hash and the bucket's address need no lock (the table never
+    // moves), so the bucket's line is on its way while the lock is taken.
+    const size_t n = static_cast<size_t>(key_size);
+    const uint32_t h = rt_oat_hash(key, n);
+    __builtin_prefetch(&h_table[h & hash_mask]);
     std::unique_lock<std::mutex> hold(mtx);
-    RT_RecordInternal* rec = lookup(key, key_size);
+    RT_RecordInternal* rec = lookup_hashed(key, n, h);
     if (rec == nullptr) return nullptr;
     RT_Record* handle = new RT_Record(this, rec);  // on bad_alloc the lock goes with `hold`
     if (modify) {

@@ -133,6 +133,7 @@ rt_errno RT_RecordInternal::build(const RT_Message& fmsg) {
     offsets = alloc_block(schema->num_fids, cap);
     key_size = static_cast<uint16_t>(klen);
     std::memcpy(data(), k, static_cast<size_t>(klen));
+    fill_key_prefix();
     uint32_t pos = key_size;
     for (unsigned i = 0; i < schema->num_fids; ++i) {
         int n = 0;
@@ -172,6 +173,7 @@ RT_RecordInternal::RT_RecordInternal(const RT_RecordInternal& other) {
     cap = other.cap;
     used = other.used;
     key_size = other.key_size;
+    std::memcpy(key_prefix, other.key_prefix, sizeof key_prefix);
     num_apply_upds = other.num_apply_upds;
     hash = other.hash;
 }
@@ -196,6 +198,11 @@ void RT_RecordInternal::free_content() {
     schema = nullptr;
 }
 
+void RT_RecordInternal::fill_key_prefix() {
+    std::memset(key_prefix, 0, sizeof key_prefix);
+    std::memcpy(key_prefix, data(), std::min<size_t>(key_size, sizeof key_prefix));
+}
+
 void RT_RecordInternal::swap(RT_RecordInternal& o) {
     std::swap(schema, o.schema);
     std::swap(cap, o.cap);
@@ -203,6 +210,7 @@ void RT_RecordInternal::swap(RT_RecordInternal& o) {
     std::swap(hash, o.hash);
     std::swap(num_apply_upds, o.num_apply_upds);
     std::swap(key_size, o.key_size);
+    std::swap(key_prefix, o.key_prefix);
     std::swap(flags, o.flags);
     std::swap(offsets, o.offsets);
     std::swap(stale_descr, o.stale_descr);

@@ -131,8 +131,10 @@ rt_errno RT_UserMapImpl::load_features() {
         if (e.name != "Feature") return;
         const std::string* id = e.find_attribute("id");
         const std::string* access = e.find_attribute("access");
-        if (!e.find_attribute("name") || !id || !access) return;
-        const uint32_t feature_id = rt_map_number(*id);
+        uint32_t feature_id = 0;
+        if (!e.find_attribute("name") || !id || !access ||
+            !rt_map_id(*id, feature_map_file.c_str(), &feature_id))
+            return;
         fresh[*access] = feature_id;
         fresh_max = std::max(fresh_max, feature_id);
     });

@@ -1,12 +1,13 @@
 // The product map: which elements load, permission ids per product and data
 // kind, access records with repeats in file order, the highest id, and
 // loads that fail (missing file, a file that cannot be read) keeping the
-// content loaded before.
+// content loaded before, and permission ids above 1048575 refused.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "qv_log_capture.h"
 #include "qv_test_util.h"
 #include "vorn/rt/vorn_RT_ProductMap.h"
 
@@ -112,4 +113,42 @@ TEST(RtProductMap, FailedLoadKeepsThePreviousContent) {
     EXPECT_EQ(std::vector<unsigned>{}, pmapt_ids(map, "NEWS"));
     EXPECT_EQ(std::vector<unsigned>{2}, pmapt_ids(map, "EQ"));
     EXPECT_EQ(2u, map.get_max_perm_id());
+}
+
+TEST(RtProductMap, PermissionIdsAbove1048575SkipTheirElementWithAWarn) {
+    qv_test::TempDir dir;
+    const std::string file =
+        dir.write("big.xml",
+                  "<Product name=\"BIG\" id=\"1\" rt=\"4294967295\" dly=\"2\" eod=\"3\"/>\n"
+                  "<Product name=\"NEG\" id=\"2\" rt=\"2\" dly=\"-1\" eod=\"3\"/>\n"
+                  "<Product name=\"TOP\" id=\"3\" rt=\"1048575\" dly=\"2\" eod=\"3\"/>\n"
+                  "<Product name=\"ONE_MORE\" id=\"4\" rt=\"1\" dly=\"2\" eod=\"1048576\"/>\n"
+                  "<Product name=\"FAR\" id=\"4294967295\" rt=\"5\" dly=\"6\" eod=\"7\"/>\n"
+                  "<AccessRecord perm_id=\"4294967295\" caccess=\"A\"/>\n"
+                  "<AccessRecord perm_id=\"1048575\" caccess=\"A\"/>\n")
+            .string();
+    qv_test::LogCapture log(vorn::VORN_LOG_WARN);
+    RT_ProductMap map;
+    ASSERT_EQ(vorn::RT_NO_ERROR, map.load(file));
+
+    struct {
+        unsigned prod;
+        char kind;
+        unsigned perm;
+    } const cases[] = {
+        {1, 'r', 0},       {1, 'd', 0},  // skipped whole
+        {2, 'r', 0},       {2, 'd', 0},  // "-1" reads as 4294967295
+        {3, 'r', 1048575}, {3, 'd', 2}, {3, 'y', 3},
+        {4, 'r', 0},       {4, 'y', 0}, {4294967295u, 'r', 5},  // a product id is no permission id
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.perm, map.get_perm_id(c.prod, c.kind)) << c.prod << " " << c.kind;
+    EXPECT_EQ(std::vector<unsigned>{1048575}, pmapt_ids(map, "A"));
+    EXPECT_EQ(1048575u, map.get_max_perm_id());
+
+    const std::string head = "Element skipped in " + file + ": id ";
+    EXPECT_EQ((std::vector<std::string>{
+                  head + "4294967295 is above 1048575", head + "4294967295 is above 1048575",
+                  head + "1048576 is above 1048575", head + "4294967295 is above 1048575"}),
+              log.snapshot());
 }

@@ -3,7 +3,8 @@
 // the user gets on success and keeps on failure, access lists with their
 // permission and feature sets, the "*****" grant, the user file's element
 // rules, reloads on a changed modification time (set with utimensat), and
-// reloads that cannot read a file keeping the maps with one ERROR per time.
+// reloads that cannot read a file keeping the maps with one ERROR per time,
+// and ids above 1048575 that never grow a user's sets.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -389,4 +390,57 @@ TEST(RtUserMapDoc, PageExampleHolds) {
     EXPECT_STREQ("S-1", alice.get_serial());
     EXPECT_EQ((std::vector<unsigned>{1, 5, 9}), umapt_held(alice, 100));
     EXPECT_EQ((std::vector<unsigned>{1, 14}), umapt_features(alice, 100));
+}
+
+// A feature or permission id above 1048575 (4294967295, "-1") is skipped with
+// a WARN; 1048575 itself is held, and "*****" grants up to it.
+TEST(RtUserMapIds, IdsAbove1048575AreSkippedAndNeverGrowTheSets) {
+    qv_test::TempDir dir;
+    const std::string features =
+        dir.write("features.xml",
+                  "<Feature name=\"huge\" id=\"4294967295\" access=\"HUGE\"/>\n"
+                  "<Feature name=\"neg\" id=\"-1\" access=\"NEG\"/>\n"
+                  "<Feature name=\"top\" id=\"1048575\" access=\"TOP\"/>\n")
+            .string();
+    const std::string products =
+        dir.write("products.xml",
+                  "<AccessRecord perm_id=\"4294967295\" caccess=\"HUGE\"/>\n"
+                  "<AccessRecord perm_id=\"1048575\" caccess=\"TOP\"/>\n"
+                  "<AccessRecord perm_id=\"7\" caccess=\"HUGE\"/>\n")
+            .string();
+    const std::string users =
+        dir.write("users.xml", "<User name=\"root\" passwd=\"" + std::string(kUmaptEmpty) +
+                                   "\"><Caccess>*****</Caccess></User>\n"
+                                   "<User name=\"ann\" passwd=\"" +
+                                   kUmaptEmpty + "\"><Caccess>HUGE,NEG,TOP</Caccess></User>\n")
+            .string();
+    qv_test::LogCapture log(vorn::VORN_LOG_WARN);
+    RT_UserMap map;
+    ASSERT_EQ(vorn::RT_NO_ERROR, map.load(products, features, users));
+    EXPECT_EQ((std::vector<std::string>{
+                  "Element skipped in " + features + ": id 4294967295 is above 1048575",
+                  "Element skipped in " + features + ": id 4294967295 is above 1048575",
+                  "Element skipped in " + products + ": id 4294967295 is above 1048575"}),
+              log.snapshot());
+
+    RT_User ann("ann", "", "");
+    ASSERT_EQ(vorn::RT_NO_ERROR, map.authenticate(ann));
+    EXPECT_EQ((std::vector<unsigned>{1, 7}), umapt_held(ann, 100));
+    EXPECT_TRUE(ann.is_permissioned(1048575u));
+    EXPECT_FALSE(ann.is_permissioned(4294967295u));
+    EXPECT_EQ(std::vector<unsigned>{1}, umapt_features(ann, 100));
+    EXPECT_TRUE(ann.is_feature_permissioned(1048575u));
+    EXPECT_FALSE(ann.is_feature_permissioned(4294967295u));
+
+    RT_User root("root", "", "");
+    ASSERT_EQ(vorn::RT_NO_ERROR, map.authenticate(root));
+    for (const unsigned id : {2u, 7u, 1048574u, 1048575u}) {
+        EXPECT_TRUE(root.is_permissioned(id)) << id;
+        EXPECT_TRUE(root.is_feature_permissioned(id)) << id;
+    }
+    EXPECT_FALSE(root.is_feature_permissioned(70u));
+    for (const unsigned id : {1048576u, 4294967295u}) {
+        EXPECT_FALSE(root.is_permissioned(id)) << id;
+        EXPECT_FALSE(root.is_feature_permissioned(id)) << id;
+    }
 }

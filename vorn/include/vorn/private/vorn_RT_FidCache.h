@@ -64,6 +64,8 @@ private:
     static uint32_t used_figure(const RT_RecordInternal& rec);
     static void add_to(std::atomic<uint32_t>& counter, uint32_t delta);
     RT_RecordInternal* lookup(const char* key, int key_size) const;
+    // The record of the key whose hash is `h` (key checked by the caller).
+    RT_RecordInternal* lookup_hashed(const char* key, size_t key_size, uint32_t h) const;
     void chain_in(RT_RecordInternal* rec);
     void chain_out(RT_RecordInternal* rec);
     // chain_in / chain_out with the memory counters.

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <memory>
 
@@ -95,15 +96,28 @@ public:
     static std::atomic<uint32_t> size_capacity_expansions;
     static std::atomic<uint32_t> num_copy_constructions;
 
-    RT_RecordInternal* next = nullptr;
-    RT_RecordInternal* prev = nullptr;
+    // True when the record's key is the `n` bytes at `k`.
+    bool has_key(const char* k, size_t n) const {
+        if (n != key_size) return false;
+        if (n == 0) return true;
+        const size_t head = n < KEY_PREFIX_SIZE ? n : KEY_PREFIX_SIZE;
+        return std::memcmp(key_prefix, k, head) == 0 &&
+               (n == head || std::memcmp(key() + head, k + head, n - head) == 0);
+    }
+
+    static constexpr size_t KEY_PREFIX_SIZE = 8;
+
+    // What a cache lookup reads comes first, so one cache line of the record
+    // usually answers it: the chain link, the hash and the key's first bytes.
+    RT_RecordInternal* next = nullptr;  // the bucket's chain (singly linked)
+    uint32_t hash = 0;                  // the key's hash, set by the cache
+    uint16_t key_size = 0;
+    uint16_t flags = 0;                  // always 0
+    char key_prefix[KEY_PREFIX_SIZE]{};  // the key's first bytes, zero-padded
     const SchemaEntry* schema = nullptr;
     uint32_t cap = 0;             // bytes allocated for data()
     uint32_t used = 0;            // bytes of data in use: key and slots
-    uint32_t hash = 0;            // the key's hash, set by the cache
     uint32_t num_apply_upds = 0;  // 1 when built, one more per update
-    uint16_t key_size = 0;
-    uint16_t flags = 0;           // always 0
     uint16_t* offsets = nullptr;  // num_fids + 1 slot starts, then data(): one block
     uint8_t* stale_descr = nullptr;
     uint8_t* permissions = nullptr;
@@ -114,6 +128,8 @@ private:
     // Allocates offsets and data for `nfids` slots and `capacity` bytes.
     static uint16_t* alloc_block(unsigned nfids, uint32_t capacity);
     void free_content();
+    // Copies the key's first bytes from data() into key_prefix.
+    void fill_key_prefix();
     enum class Expansion { done, capped, refused };
     Expansion try_expand(const RT_Message& fmsg, rt_errno* why);
 };
