@@ -1,0 +1,2 @@
+// vorn_RT_Consumer: the record consumer facade.
+// (being built)

@@ -1,0 +1,2 @@
+// vorn_RT_ConsumerDispatch: the record consumer's dispatch.
+// (being built)

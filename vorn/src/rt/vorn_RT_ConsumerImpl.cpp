@@ -1,0 +1,2 @@
+// vorn_RT_ConsumerImpl: the record consumer engine: construction, connect, disconnect, statistics.
+// (being built)

@@ -1,0 +1,2 @@
+// vorn_RT_ConsumerServices: the record consumer's services and recovery.
+// (being built)
