@@ -532,6 +532,11 @@ bool RT_Record::reset(const char* key, int key_sz) {
     return true;
 }
 
+void RT_Record::adopt(RT_Message* owned_msg) {
+    drop();
+    msg = owned_msg;
+}
+
 rt_errno RT_Record::message_to_image() {
     std::unique_ptr<RT_RecordInternal> r;
     rt_errno e = RT_RecordInternal::create(*msg, &r);

@@ -67,6 +67,10 @@ public:
     // releases the lock, becomes empty and returns false. Otherwise becomes a
     // message handle with a fresh message carrying the key; true.
     bool reset(const char* key, int key_sz);
+    // Drops what the handle holds (a bound one leaves its record) and becomes
+    // a message handle owning `owned_msg` as it is (flags, tag, key); null
+    // leaves the handle empty.
+    void adopt(RT_Message* owned_msg);
 
     const char* get_key(int* key_size) const;
     // Null and length 0 when the record lacks the fid.
