@@ -494,11 +494,6 @@ RT_Record::~RT_Record() { drop(); }
 
 void RT_Record::clear() { drop(); }
 
-void RT_Record::adopt(RT_Message* m) {
-    drop();
-    msg = m;
-}
-
 void RT_Record::drop() {
     if (cache) {
         cache->unlock();

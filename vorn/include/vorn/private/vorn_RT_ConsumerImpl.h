@@ -138,7 +138,8 @@ public:
     // Logs the ERROR line and returns RT_E_INVAL (no dispatch window here).
     rt_errno destroy_dispatch_window();
 
-    // ---- subscriptions (vorn_RT_ConsumerSubscriptions.cpp) ----
+    // ---- subscriptions (vorn_RT_ConsumerSubscriptions.cpp; everything in
+    // this block, the two virtual request and cancel pairs included) ----
     rt_errno update_cb(int tag, MesgCB cb, void* closure, void** old_closure);
     rt_errno get_record(int tag, const RT_Record** r, void** closure) const;
     rt_errno get_record(int tag, RT_Record& r, void** closure) const;
@@ -167,9 +168,10 @@ public:
     void add_reserved_entries();
 
     // ---- dispatch (vorn_RT_ConsumerDispatch.cpp) ----
-    // The facade's dispatch, with the engine's mutex NOT held on entry. May
-    // destroy the engine (RT_E_SHUTDOWN after a hand-over).
-    static rt_errno dispatch(RT_ConsumerImpl* impl, int max_wait_time_in_ms);
+    // The facade's dispatch (after its trace line), with the engine's mutex
+    // not held on entry. May destroy the engine (`delete this`, mutex held)
+    // after a hand-over and then returns RT_E_SHUTDOWN.
+    rt_errno dispatch(int max_wait_time_in_ms);
     // One control message (tag 0); RT_E_SHUTDOWN when the engine was
     // destroyed by the control callback (the caller must not touch it then).
     rt_errno handle_ctrl_msg(RT_Message* msg);

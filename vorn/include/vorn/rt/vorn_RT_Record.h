@@ -60,9 +60,6 @@ public:
     // Bound: releases the lock and leaves the record; else frees what it owns.
     ~RT_Record();
     void clear();
-    // Frees what it holds (a bound handle leaves its record) and becomes a
-    // message record owning `m` (null: empty).
-    void adopt(RT_Message* m);
     // Bound: rebinds to the cache's record of the key and returns true, or
     // releases the lock, becomes empty and returns false. Otherwise becomes a
     // message handle with a fresh message carrying the key; true.
