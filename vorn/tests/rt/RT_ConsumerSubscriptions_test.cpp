@@ -1,0 +1,470 @@
+// The record consumer's subscription tables: client and server tags with LIFO
+// reuse and iteration, held requests and their WARN line, the transitions of
+// a server subscription driven by requests, cancels and clearing, record
+// access with caching on and off, the callback guard, array requests whose
+// element k fails, and the request and cancel frames a loopback record
+// server receives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qv_log_capture.h"
+#include "rt_record_server.h"
+#include "vorn/private/vorn_RT_ConsumerImpl.h"
+#include "vorn/private/vorn_RT_RequestRep.h"
+#include "vorn/rt/vorn_RT_Consumer.h"
+#include "vorn/rt/vorn_RT_Message.h"
+#include "vorn/rt/vorn_RT_Record.h"
+#include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/sys/vorn_sys_tcp.h"
+
+namespace {
+
+using qv_test::LogCapture;
+using rt_peer::RecordServer;
+using vorn::RT_Consumer;
+using vorn::RT_ConsumerImpl;
+using vorn::RT_Message;
+using vorn::RT_Record;
+using vorn::RT_Request;
+using vorn::RT_RequestRep;
+using vorn::SrvSubscription;
+
+// A request's printed form ("REQ(T:1 K:A S:SVC snap:0)", "CXL(3)").
+std::string subs_text(const RT_RequestRep& rep) {
+    RT_Request r;
+    *r.rep = rep;
+    std::ostringstream os;
+    os << r;
+    return os.str();
+}
+
+int subs_count(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<int>(std::count(lines.begin(), lines.end(), text));
+}
+
+// A consumer that is never connected: its engine offers "SVC" and its
+// connection's request queue is read back instead of a communication thread.
+struct SubsRig {
+    SubsRig() : eng(consumer.impl) {
+        EXPECT_EQ(0, vorn::sys_tcp_pipe_open(&eng->connection.app_comm_sock,
+                                             &eng->connection.thrd_comm_sock, false));
+        eng->available_services.insert("SVC");
+    }
+    // The requests handed to the connection since the last call, printed.
+    std::vector<std::string> sent() {
+        std::vector<std::string> out;
+        vorn::ScopedLock<vorn::RequestQueue> guard(eng->connection.requests);
+        for (const RT_RequestRep* rep : eng->connection.requests.list)
+            out.push_back(subs_text(*rep));
+        for (RT_RequestRep* rep : eng->connection.requests.list) delete rep;
+        eng->connection.requests.list.clear();
+        return out;
+    }
+    int watch(const char* key, const char* service = "SVC") {
+        int tag = -1;
+        consumer.request(RT_Request(service, key, false), nullptr, nullptr, &tag);
+        return tag;
+    }
+    SrvSubscription* srv_of(int ctag) { return eng->srv_subs[eng->clnt_subs[ctag]->srv_tag]; }
+    unsigned srv_in_use() {
+        unsigned n = 0;
+        eng->num_tags(&n);
+        return n;
+    }
+
+    RT_Consumer consumer;
+    RT_ConsumerImpl* eng;
+};
+
+// ---- tags -------------------------------------------------------------------
+
+TEST(RtConsumerSubsTags, AllocationLifoReuseAndIteration) {
+    SubsRig rig;
+    int tags[4] = {0, 0, 0, 0};
+    for (int& t : tags) t = rig.watch("K");
+    EXPECT_EQ(tags[0], 1);  // tag 0 is never handed out
+    EXPECT_EQ(tags[3], 4);
+    unsigned srv = 0;
+    EXPECT_EQ(rig.consumer.get_next_tag(0, &srv), 1);
+    EXPECT_EQ(srv, 1u);
+
+    // Freed tags come back most recent first, then new ones follow.
+    EXPECT_EQ(rig.consumer.cancel(2, nullptr), vorn::RT_NO_ERROR);
+    EXPECT_EQ(rig.consumer.cancel(3, nullptr), vorn::RT_NO_ERROR);
+    unsigned nsrv = 0;
+    EXPECT_EQ(rig.consumer.num_tags(&nsrv), 2u);
+    EXPECT_EQ(nsrv, 4u);  // the two cancelled streams wait for their close
+    EXPECT_EQ(rig.consumer.get_next_tag(0, nullptr), 1);
+    EXPECT_EQ(rig.consumer.get_next_tag(1, nullptr), 4);
+    EXPECT_EQ(rig.consumer.get_next_tag(4, nullptr), 0);
+    EXPECT_EQ(rig.consumer.get_next_tag(-5, nullptr), 1);
+    EXPECT_EQ(rig.watch("K"), 3);
+    EXPECT_EQ(rig.watch("K"), 2);
+    EXPECT_EQ(rig.watch("K"), 5);
+    EXPECT_EQ(rig.consumer.get_next_tag(3, &srv), 4);
+    EXPECT_EQ(srv, 4u);
+
+    // Server tags freed by a cancel are reused the same way.
+    rig.srv_of(5)->state = SrvSubscription::STATE_STALE_DISCONNECTED;
+    rig.srv_of(1)->state = SrvSubscription::STATE_STALE_DISCONNECTED;
+    const int s5 = rig.eng->clnt_subs[5]->srv_tag;
+    const int s1 = rig.eng->clnt_subs[1]->srv_tag;
+    rig.consumer.cancel(5, nullptr);
+    rig.consumer.cancel(1, nullptr);
+    EXPECT_EQ(rig.eng->take_srv_tag(), s1);
+    EXPECT_EQ(rig.eng->take_srv_tag(), s5);
+}
+
+TEST(RtConsumerSubsTags, InvalidTagsAreRefusedAndChangeNothing) {
+    SubsRig rig;
+    ASSERT_EQ(rig.watch("K"), 1);
+    ASSERT_EQ(rig.watch("L"), 2);
+    rig.consumer.cancel(2, nullptr);
+    rig.sent();
+    int marker = 0;
+    const RT_Record sentinel;
+    for (int bad : {0, -1, 2, 3}) {
+        SCOPED_TRACE(bad);
+        LogCapture log;
+        void* closure = &marker;
+        EXPECT_EQ(rig.consumer.cancel(bad, &closure), vorn::RT_E_INVAL);
+        EXPECT_EQ(closure, nullptr);
+        closure = &marker;
+        EXPECT_EQ(rig.consumer.update_cb(bad, nullptr, nullptr, &closure), vorn::RT_E_INVAL);
+        EXPECT_EQ(closure, nullptr);
+        const RT_Record* r = &sentinel;
+        closure = &marker;
+        EXPECT_EQ(rig.consumer.get_record(bad, &r, &closure), vorn::RT_E_INVAL);
+        EXPECT_EQ(r, &sentinel);
+        EXPECT_EQ(closure, nullptr);
+        EXPECT_EQ(subs_count(log.snapshot(), "Invalid client tag: " + std::to_string(bad)), 3);
+    }
+    unsigned nsrv = 0;
+    EXPECT_EQ(rig.consumer.num_tags(&nsrv), 1u);
+    EXPECT_EQ(nsrv, 2u);
+    EXPECT_TRUE(rig.sent().empty());
+}
+
+// ---- requests -----------------------------------------------------------------
+
+void subs_nop_cb(int, const RT_Message*, const RT_Record*, void*) {}
+
+TEST(RtConsumerSubsRequests, SentOrHeldByService) {
+    SubsRig rig;
+    int tag = -1;
+    RT_Request snap("", "A.B", true);
+    snap.set_options("opt");
+    EXPECT_EQ(rig.consumer.request(snap, nullptr, nullptr, &tag), vorn::RT_E_NO_CONN);
+    EXPECT_EQ(tag, 1);  // the empty service became the default "HXQ1", not offered
+    EXPECT_EQ(rig.srv_of(1)->state, SrvSubscription::STATE_PENDING_SERVICE_ATTACH);
+    EXPECT_EQ(rig.srv_of(1)->service, "HXQ1");
+
+    rig.eng->default_service = "SVC";
+    int closure_val = 0;
+    EXPECT_EQ(rig.consumer.request(snap, subs_nop_cb, &closure_val, &tag), vorn::RT_NO_ERROR);
+    EXPECT_EQ(tag, 2);
+    EXPECT_EQ(rig.srv_of(2)->state, SrvSubscription::STATE_PENDING_CONNECT);
+    EXPECT_EQ(rig.eng->clnt_subs[2]->req.get_tag(), 2);
+    EXPECT_EQ(rig.sent(), std::vector<std::string>{"REQ(T:2 K:A.B S:SVC snap:1 o:opt)"});
+
+    // Connected but the service is not offered: RT_E_NO_SERV and the WARN
+    // line with the token shown by its size only.
+    rig.eng->is_connected = true;
+    RT_Request tok("NOPE", "C.D", false, RT_Request::SYMBOL_TYPE_UNKNOWN, nullptr, "secret");
+    LogCapture log;
+    EXPECT_EQ(rig.consumer.request(tok, nullptr, nullptr, &tag), vorn::RT_E_NO_SERV);
+    EXPECT_EQ(tag, 3);
+    EXPECT_EQ(
+        subs_count(log.snapshot(),
+                   "RT: No service, queuing req:REQ(T:3 K:C.D S:NOPE snap:0 a:{OPAQUE sz=6})"),
+        1);
+    for (const std::string& l : log.snapshot()) EXPECT_EQ(l.find("secret"), std::string::npos);
+    EXPECT_TRUE(rig.sent().empty());
+    EXPECT_EQ(rig.consumer.num_tags(nullptr), 3u);
+
+    // Closure out-parameters of update_cb and get_record.
+    void* old = nullptr;
+    int other = 0;
+    EXPECT_EQ(rig.consumer.update_cb(2, nullptr, &other, &old), vorn::RT_NO_ERROR);
+    EXPECT_EQ(old, &closure_val);
+    EXPECT_EQ(rig.eng->clnt_subs[2]->closure, &other);
+}
+
+// An array request whose element k fails: the elements before it are sent,
+// element k is held, the ones after it take nothing; a refused element
+// (no tag pointer) takes no tag.
+TEST(RtConsumerSubsRequests, ArrayElementFailureSendsTheAcceptedOnes) {
+    struct Case {
+        const char* name;
+        bool connected;
+        const char* second_service;  // null: its tag pointer is missing
+        vorn::rt_errno result;
+        std::vector<int> tags;  // what the three tag pointers hold afterwards
+        unsigned clients;
+    };
+    const Case cases[] = {
+        {"all offered", true, "SVC", vorn::RT_NO_ERROR, {1, 2, 3}, 3},
+        {"second not offered", true, "NOPE", vorn::RT_E_NO_SERV, {1, 2, -7}, 2},
+        {"second, not connected", false, "NOPE", vorn::RT_E_NO_CONN, {1, 2, -7}, 2},
+        {"second refused", true, nullptr, vorn::RT_E_INVAL, {1, -7, -7}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SubsRig rig;
+        rig.eng->is_connected = c.connected;
+        RT_Request r0("SVC", "K0", false);
+        RT_Request r1(c.second_service ? c.second_service : "SVC", "K1", false);
+        RT_Request r2("SVC", "K2", true);
+        RT_Request* reqs[3] = {&r0, &r1, &r2};
+        int got[3] = {-7, -7, -7};
+        int* ptrs[3] = {&got[0], c.second_service ? &got[1] : nullptr, &got[2]};
+        int cl[3];
+        void* closures[3] = {&cl[0], &cl[1], &cl[2]};
+        EXPECT_EQ(rig.eng->request(reqs, subs_nop_cb, closures, ptrs, 3), c.result);
+        EXPECT_EQ(std::vector<int>(got, got + 3), c.tags);
+        EXPECT_EQ(rig.consumer.num_tags(nullptr), c.clients);
+        std::vector<std::string> want = {"REQ(T:1 K:K0 S:SVC snap:0)"};
+        if (c.result == vorn::RT_NO_ERROR) {
+            want.push_back("REQ(T:2 K:K1 S:SVC snap:0)");
+            want.push_back("REQ(T:3 K:K2 S:SVC snap:1)");
+        }
+        EXPECT_EQ(rig.sent(), want);
+        EXPECT_EQ(rig.srv_of(1)->state, SrvSubscription::STATE_PENDING_CONNECT);
+        EXPECT_EQ(rig.eng->clnt_subs[1]->closure, &cl[0]);
+        if (c.clients == 2u)
+            EXPECT_EQ(rig.srv_of(2)->state, SrvSubscription::STATE_PENDING_SERVICE_ATTACH);
+    }
+    SubsRig empty;
+    EXPECT_EQ(empty.eng->request(nullptr, nullptr, nullptr, nullptr, 0), vorn::RT_NO_ERROR);
+    EXPECT_TRUE(empty.sent().empty());
+}
+
+// ---- the state table --------------------------------------------------------
+
+enum class SubsEvent { Request, LastCancel, CancelOneOfTwo, Clearing };
+
+// One transition: a subscription brought to `from` (-1: free), then `event`.
+struct SubsTransitionRow {
+    const char* name;
+    int from;
+    SubsEvent event;
+    int to;     // -1: freed
+    bool held;  // a request whose service is not offered
+    std::vector<std::string> sent;
+    bool map_entry;  // srv_sub_map still holds the record afterwards
+    const char* error;
+};
+
+TEST(RtConsumerSubsStates, TransitionTable) {
+    using S = SrvSubscription;
+    const std::vector<std::string> none;
+    const std::vector<std::string> cxl = {"CXL(1)"};
+    const SubsTransitionRow rows[] = {
+        {"free, request, offered",
+         -1,
+         SubsEvent::Request,
+         S::STATE_PENDING_CONNECT,
+         false,
+         {"REQ(T:1 K:K S:SVC snap:0)"},
+         false,
+         nullptr},
+        {"free, request, not offered", -1, SubsEvent::Request, S::STATE_PENDING_SERVICE_ATTACH,
+         true, none, false, nullptr},
+        {"held, last cancel", S::STATE_PENDING_SERVICE_ATTACH, SubsEvent::LastCancel, -1, false,
+         none, false, nullptr},
+        {"pending, last cancel", S::STATE_PENDING_CONNECT, SubsEvent::LastCancel,
+         S::STATE_PENDING_DISCONNECT, false, cxl, false, nullptr},
+        {"connected, last cancel", S::STATE_CONNECTED, SubsEvent::LastCancel,
+         S::STATE_PENDING_DISCONNECT, false, cxl, false, nullptr},
+        {"stale connected, last cancel", S::STATE_STALE_CONNECTED, SubsEvent::LastCancel,
+         S::STATE_PENDING_DISCONNECT, false, cxl, false, nullptr},
+        {"connected, one of two cancels", S::STATE_CONNECTED, SubsEvent::CancelOneOfTwo,
+         S::STATE_CONNECTED, false, none, true, nullptr},
+        {"pending disconnect, last cancel", S::STATE_PENDING_DISCONNECT, SubsEvent::LastCancel,
+         S::STATE_PENDING_DISCONNECT, false, none, false,
+         "cancel_server on empty, or cancelled already tag:1"},
+        {"stale disconnected, last cancel", S::STATE_STALE_DISCONNECTED, SubsEvent::LastCancel, -1,
+         false, none, false, nullptr},
+        {"disconnected, last cancel", S::STATE_DISCONNECTED, SubsEvent::LastCancel, -1, false, none,
+         true, nullptr},
+        {"unknown state, last cancel", 9, SubsEvent::LastCancel, 9, false, none, false,
+         "Unknown tag state: 9 tag:1"},
+        {"connected, clearing", S::STATE_CONNECTED, SubsEvent::Clearing, -1, false, none, false,
+         nullptr},
+    };
+    for (const SubsTransitionRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SubsRig rig;
+        LogCapture log(vorn::VORN_LOG_ERROR);
+        int first = -1;
+        int second = -1;
+        if (row.from >= 0) {
+            first = rig.watch("K");
+            if (row.event == SubsEvent::CancelOneOfTwo) {
+                // A second client attached to the same stream.
+                second = static_cast<int>(rig.eng->clnt_subs.size());
+                rig.eng->clnt_subs.push_back(new vorn::ClntSubscription);
+                vorn::ClntSubscription* c2 = rig.eng->clnt_subs[second];
+                c2->tag = second;
+                c2->srv_tag = 1;
+                c2->tag_pointer =
+                    rig.srv_of(first)->clnt_tags.insert(rig.srv_of(first)->clnt_tags.end(), second);
+            }
+            S* s = rig.srv_of(first);
+            s->state = static_cast<S::State>(row.from);
+            s->key = "K";
+            // Live streams own their record's map entry; a closed one keeps it at 0.
+            if (row.from == S::STATE_CONNECTED || row.from == S::STATE_STALE_CONNECTED)
+                rig.eng->srv_sub_map[vorn::SrvSubKey{"SVC", "K"}] = 1;
+            if (row.from == S::STATE_DISCONNECTED)
+                rig.eng->srv_sub_map[vorn::SrvSubKey{"SVC", "K"}] = 0;
+            rig.sent();
+        }
+        switch (row.event) {
+            case SubsEvent::Request:
+                first = rig.watch("K", row.held ? "NOPE" : "SVC");
+                break;
+            case SubsEvent::LastCancel:
+                EXPECT_EQ(rig.consumer.cancel(first, nullptr), vorn::RT_NO_ERROR);
+                break;
+            case SubsEvent::CancelOneOfTwo:
+                EXPECT_EQ(rig.consumer.cancel(second, nullptr), vorn::RT_NO_ERROR);
+                break;
+            case SubsEvent::Clearing:
+                rig.eng->clear_subscriptions();
+                rig.eng->add_reserved_entries();
+                break;
+        }
+        EXPECT_EQ(rig.sent(), row.sent);
+        EXPECT_EQ(rig.eng->srv_sub_map.count(vorn::SrvSubKey{"SVC", "K"}) != 0, row.map_entry);
+        const std::vector<std::string> lines = log.snapshot();
+        EXPECT_EQ(lines.size(), row.error ? 1u : 0u);
+        if (row.error && !lines.empty()) EXPECT_EQ(lines[0], row.error);
+        if (row.to < 0) {
+            EXPECT_EQ(rig.srv_in_use(), 0u);
+            if (rig.eng->srv_subs.size() > 1) {
+                EXPECT_EQ(rig.eng->srv_subs[1]->tag, -1);
+                EXPECT_EQ(rig.eng->srv_subs[1]->state, S::STATE_EMPTY);
+                EXPECT_TRUE(rig.eng->srv_subs[1]->key.empty());
+                EXPECT_EQ(rig.eng->free_srv_tags, std::vector<int>{1});
+            }
+        } else {
+            ASSERT_EQ(rig.eng->srv_subs.size(), 2u);
+            EXPECT_EQ(rig.eng->srv_subs[1]->tag, 1);
+            EXPECT_EQ(static_cast<int>(rig.eng->srv_subs[1]->state), row.to);
+            EXPECT_EQ(rig.srv_in_use(), 1u);
+        }
+    }
+}
+
+// ---- record access and the callback guard -----------------------------------
+
+RT_Message subs_msg(const std::string& key, int fields) {
+    RT_Message m;
+    m.set_key(key.c_str());
+    for (int f = 1; f <= fields; ++f) EXPECT_EQ(vorn::RT_NO_ERROR, m.append(f, "v", 1));
+    return m;
+}
+
+TEST(RtConsumerSubsRecords, GetRecordWithCachingOnAndOff) {
+    SubsRig rig;
+    int closure_val = 0;
+    int tag = -1;
+    rig.consumer.request(RT_Request("SVC", "K", false), subs_nop_cb, &closure_val, &tag);
+    const RT_Record* r = nullptr;
+    void* closure = nullptr;
+    RT_Record copy;
+    {
+        LogCapture log(vorn::VORN_LOG_WARN);
+        EXPECT_EQ(rig.consumer.get_record(tag, &r, &closure), vorn::RT_E_NOT_FOUND);
+        EXPECT_EQ(r, nullptr);
+        EXPECT_EQ(closure, &closure_val);
+        EXPECT_EQ(rig.consumer.get_record(tag, copy, nullptr), vorn::RT_E_NOT_FOUND);
+        EXPECT_EQ(subs_count(log.snapshot(), "Record for tag: 1 has not arrived, return NULL"), 2);
+    }
+    // A record owning a message without fields: found by pointer, not copied.
+    rig.srv_of(tag)->rec->adopt(new RT_Message(subs_msg("K", 0)));
+    EXPECT_EQ(rig.consumer.get_record(tag, &r, nullptr), vorn::RT_NO_ERROR);
+    EXPECT_EQ(r, rig.srv_of(tag)->rec);
+    EXPECT_EQ(rig.consumer.get_record(tag, copy, nullptr), vorn::RT_E_NOT_FOUND);
+
+    ASSERT_EQ(rig.srv_of(tag)->rec->apply(subs_msg("K", 3), true), vorn::RT_NO_ERROR);
+    EXPECT_EQ(rig.consumer.get_record(tag, copy, nullptr), vorn::RT_NO_ERROR);
+    EXPECT_EQ(copy.count(), 3);
+    EXPECT_NE(&copy, rig.srv_of(tag)->rec);
+
+    rig.consumer.enable_caching(false);
+    r = &copy;
+    closure = nullptr;
+    LogCapture quiet;
+    EXPECT_EQ(rig.consumer.get_record(tag, &r, &closure), vorn::RT_E_INVAL);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(closure, &closure_val);
+    EXPECT_EQ(rig.consumer.get_record(tag, copy, nullptr), vorn::RT_E_INVAL);
+    EXPECT_TRUE(quiet.snapshot().empty());
+}
+
+struct SubsGuardCall {
+    RT_ConsumerImpl* eng;
+    int action;  // 0 nothing, 1 cancel itself, 2 clear the tables
+    int calls;
+    int seen_tag;
+};
+
+void subs_guard_cb(int tag, const RT_Message*, const RT_Record*, void* closure) {
+    SubsGuardCall* g = static_cast<SubsGuardCall*>(closure);
+    ++g->calls;
+    g->seen_tag = tag;
+    if (g->action == 1) {
+        EXPECT_EQ(g->eng->cancel(tag, nullptr), vorn::RT_NO_ERROR);
+        // The closed stream stays until the callback returns.
+        EXPECT_EQ(g->eng->srv_subs[1]->tag, 1);
+        EXPECT_EQ(g->eng->srv_subs[1]->in_cb, SrvSubscription::CB_CANCELLED);
+    } else if (g->action == 2) {
+        g->eng->clear_subscriptions();
+        g->eng->add_reserved_entries();
+    }
+}
+
+TEST(RtConsumerSubsRecords, CallbackGuard) {
+    struct Case {
+        const char* name;
+        int action;
+        vorn::rt_errno result;
+        unsigned srv_after;
+    };
+    const Case cases[] = {
+        {"plain call", 0, vorn::RT_NO_ERROR, 1},
+        {"cancelled inside, closed stream", 1, vorn::RT_NO_ERROR, 0},
+        {"tables cleared inside", 2, vorn::RT_E_NO_CONN, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SubsRig rig;
+        SubsGuardCall g{rig.eng, c.action, 0, 0};
+        int tag = -1;
+        rig.consumer.request(RT_Request("SVC", "K", true), subs_guard_cb, &g, &tag);
+        SrvSubscription* s = rig.srv_of(tag);
+        s->state = SrvSubscription::STATE_DISCONNECTED;
+        const RT_Message m = subs_msg("K", 1);
+        rig.eng->in_dispatch = true;
+        EXPECT_EQ(rig.eng->invoke_cb(s, tag, &m, s->rec), c.result);
+        rig.eng->in_dispatch = false;
+        EXPECT_EQ(g.calls, 1);
+        EXPECT_EQ(g.seen_tag, tag);
+        EXPECT_EQ(rig.srv_in_use(), c.srv_after);
+        if (c.action == 0) EXPECT_EQ(s->in_cb, SrvSubscription::CB_NONE);
+    }
+    SubsRig rig;
+    int tag = -1;
+    rig.consumer.request(RT_Request("SVC", "K", true), nullptr, nullptr, &tag);
+    const RT_Message m = subs_msg("K", 1);
+    EXPECT_EQ(rig.eng->invoke_cb(rig.srv_of(tag), tag, &m, rig.srv_of(tag)->rec),
+              vorn::RT_NO_ERROR);
+}
+
+}  // namespace
