@@ -49,7 +49,7 @@ int subs_count(const std::vector<std::string>& lines, const std::string& text) {
 // A consumer that is never connected: its engine offers "SVC" and its
 // connection's request queue is read back instead of a communication thread.
 struct SubsRig {
-    SubsRig() : eng(consumer.impl) {
+    SubsRig() : eng(vorn::rt_consumer_engine(consumer)) {
         EXPECT_EQ(0, vorn::sys_tcp_pipe_open(&eng->connection.app_comm_sock,
                                              &eng->connection.thrd_comm_sock, false));
         eng->available_services.insert("SVC");
@@ -235,8 +235,9 @@ TEST(RtConsumerSubsRequests, ArrayElementFailureSendsTheAcceptedOnes) {
         EXPECT_EQ(rig.sent(), want);
         EXPECT_EQ(rig.srv_of(1)->state, SrvSubscription::STATE_PENDING_CONNECT);
         EXPECT_EQ(rig.eng->clnt_subs[1]->closure, &cl[0]);
-        if (c.clients == 2u)
+        if (c.clients == 2u) {
             EXPECT_EQ(rig.srv_of(2)->state, SrvSubscription::STATE_PENDING_SERVICE_ATTACH);
+        }
     }
     SubsRig empty;
     EXPECT_EQ(empty.eng->request(nullptr, nullptr, nullptr, nullptr, 0), vorn::RT_NO_ERROR);
@@ -343,7 +344,9 @@ TEST(RtConsumerSubsStates, TransitionTable) {
         EXPECT_EQ(rig.eng->srv_sub_map.count(vorn::SrvSubKey{"SVC", "K"}) != 0, row.map_entry);
         const std::vector<std::string> lines = log.snapshot();
         EXPECT_EQ(lines.size(), row.error ? 1u : 0u);
-        if (row.error && !lines.empty()) EXPECT_EQ(lines[0], row.error);
+        if (row.error && !lines.empty()) {
+            EXPECT_EQ(lines[0], row.error);
+        }
         if (row.to < 0) {
             EXPECT_EQ(rig.srv_in_use(), 0u);
             if (rig.eng->srv_subs.size() > 1) {
@@ -457,7 +460,9 @@ TEST(RtConsumerSubsRecords, CallbackGuard) {
         EXPECT_EQ(g.calls, 1);
         EXPECT_EQ(g.seen_tag, tag);
         EXPECT_EQ(rig.srv_in_use(), c.srv_after);
-        if (c.action == 0) EXPECT_EQ(s->in_cb, SrvSubscription::CB_NONE);
+        if (c.action == 0) {
+            EXPECT_EQ(s->in_cb, SrvSubscription::CB_NONE);
+        }
     }
     SubsRig rig;
     int tag = -1;
