@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv_log_capture.h"
@@ -470,6 +472,81 @@ TEST(RtConsumerSubsRecords, CallbackGuard) {
     const RT_Message m = subs_msg("K", 1);
     EXPECT_EQ(rig.eng->invoke_cb(rig.srv_of(tag), tag, &m, rig.srv_of(tag)->rec),
               vorn::RT_NO_ERROR);
+}
+
+// ---- on the wire --------------------------------------------------------------
+
+// The 'Q' frames the server received, printed, and the raw frame of each.
+std::vector<std::string> subs_wire(const RecordServer& server, std::vector<std::string>* raw) {
+    std::vector<std::string> out;
+    for (const rt_peer::ReceivedFrame& f : server.frames()) {
+        if (f.type != 'Q') continue;
+        out.push_back(f.decoded ? subs_text(f.request) : "undecoded");
+        if (raw != nullptr) raw->push_back(f.raw);
+    }
+    return out;
+}
+
+// A request held before connect goes out with the login; single and array
+// requests follow in order; a failing array element holds itself after the
+// accepted ones went out; a cancel is a bare CANCEL with the server tag; a
+// held request's cancel sends nothing.
+TEST(RtConsumerSubsWire, RequestAndCancelFrames) {
+    rt_peer::LoginScript script;
+    script.user = "alice";
+    script.serial = "77";
+    script.password = "pw";
+    script.services = {"SVC"};
+    RecordServer server(script);
+    ASSERT_TRUE(server.start());
+
+    RT_Consumer consumer;
+    RT_ConsumerImpl* eng = vorn::rt_consumer_engine(consumer);
+    eng->connection.connect_retry_timer_param = 1;
+    eng->connection.connect_wait_time_param = 5;
+    ASSERT_EQ(consumer.set_connection_info(server.host().c_str(), "alice-77", "pw"),
+              vorn::RT_NO_ERROR);
+    int tag = -1;
+    EXPECT_EQ(consumer.request(RT_Request("SVC", "EARLY", false), nullptr, nullptr, &tag),
+              vorn::RT_E_NO_CONN);
+    EXPECT_EQ(tag, 1);
+    ASSERT_EQ(consumer.connect(false, "2.1", "gcc7_x86_linux64"), vorn::RT_NO_ERROR);
+
+    EXPECT_EQ(consumer.request(RT_Request("SVC", "A", false), nullptr, nullptr, &tag),
+              vorn::RT_NO_ERROR);
+    EXPECT_EQ(tag, 2);
+    EXPECT_EQ(consumer.request(RT_Request("", "B", true), nullptr, nullptr, &tag),
+              vorn::RT_E_NO_SERV);  // the default service "HXQ1" is not offered
+    EXPECT_EQ(tag, 3);
+    RT_Request c("SVC", "C", false);
+    RT_Request d("SVC", "D", true);
+    RT_Request e("NOPE", "E", false);
+    RT_Request* reqs[3] = {&c, &d, &e};
+    int t[3] = {0, 0, 0};
+    int* ptrs[3] = {&t[0], &t[1], &t[2]};
+    EXPECT_EQ(eng->request(reqs, nullptr, nullptr, ptrs, 3), vorn::RT_E_NO_SERV);
+    EXPECT_EQ(std::vector<int>(t, t + 3), (std::vector<int>{4, 5, 6}));
+    EXPECT_EQ(consumer.cancel(2, nullptr), vorn::RT_NO_ERROR);
+    EXPECT_EQ(consumer.cancel(3, nullptr), vorn::RT_NO_ERROR);  // held: nothing to send
+    EXPECT_EQ(consumer.cancel(6, nullptr), vorn::RT_NO_ERROR);
+
+    const std::vector<std::string> want = {
+        "REQ(T:1 K:EARLY S:SVC snap:0)",
+        "REQ(T:2 K:A S:SVC snap:0)",
+        "REQ(T:4 K:C S:SVC snap:0)",
+        "REQ(T:5 K:D S:SVC snap:1)",
+        "CXL(2)",
+    };
+    std::vector<std::string> raw;
+    for (int i = 0; i < 200 && subs_wire(server, nullptr).size() < want.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(subs_wire(server, &raw), want);
+    ASSERT_EQ(raw.size(), want.size());
+    // 'Q', length 14, tag 2, CANCEL, symbol type 0, four empty texts.
+    EXPECT_EQ(raw.back(), std::string("Q\x00\x00\x0e\x00\x00\x00\x02\x03\x00\x00\x00\x00\x00"
+                                      "\x00\x00\x00\x00",
+                                      18));
+    EXPECT_EQ(consumer.disconnect(false), vorn::RT_NO_ERROR);
 }
 
 }  // namespace
