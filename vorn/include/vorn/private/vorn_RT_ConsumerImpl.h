@@ -216,4 +216,8 @@ public:
     size_t num_messages_received;
 };
 
+// The engine behind a facade (null while its destructor runs), for the
+// framework's own tests and tools (the connection's time parameters).
+inline RT_ConsumerImpl* rt_consumer_engine(const RT_Consumer& consumer) { return consumer.impl; }
+
 }  // namespace vorn

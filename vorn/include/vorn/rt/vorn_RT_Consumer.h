@@ -98,6 +98,7 @@ public:
     rt_errno dispatch(int max_wait_time_in_ms);
 
 private:
+    friend RT_ConsumerImpl* rt_consumer_engine(const RT_Consumer& consumer);
     RT_ConsumerImpl* impl;
 };
 
