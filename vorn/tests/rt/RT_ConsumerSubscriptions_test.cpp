@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -248,7 +249,33 @@ TEST(RtConsumerSubsRequests, ArrayElementFailureSendsTheAcceptedOnes) {
 
 // ---- the state table --------------------------------------------------------
 
-enum class SubsEvent { Request, LastCancel, CancelOneOfTwo, Clearing };
+enum class SubsEvent {
+    Request,
+    LastCancel,
+    CancelOneOfTwo,
+    Clearing,
+    Lost,       // every service lost
+    ReRequest,  // "SVC" announced again
+    // A data message for the subscription: complete; complete and stale;
+    // neither complete nor closed; stale; complete and closed.
+    MsgImage,
+    MsgStaleImage,
+    MsgPlain,
+    MsgStale,
+    MsgClosed,
+};
+
+RT_Message subs_event_msg(SubsEvent ev) {
+    RT_Message m;
+    m.set_key("K");
+    EXPECT_EQ(vorn::RT_NO_ERROR, m.append(1, "v", 1));
+    m.set_tag(1);
+    m.set_complete(ev == SubsEvent::MsgImage || ev == SubsEvent::MsgStaleImage ||
+                   ev == SubsEvent::MsgClosed);
+    m.set_close(ev == SubsEvent::MsgClosed);
+    if (ev == SubsEvent::MsgStaleImage || ev == SubsEvent::MsgStale) m.set_stale(true, "old");
+    return m;
+}
 
 // One transition: a subscription brought to `from` (-1: free), then `event`.
 struct SubsTransitionRow {
@@ -258,8 +285,8 @@ struct SubsTransitionRow {
     int to;     // -1: freed
     bool held;  // a request whose service is not offered
     std::vector<std::string> sent;
-    bool map_entry;  // srv_sub_map still holds the record afterwards
-    const char* error;
+    bool map_entry;     // srv_sub_map still holds the record afterwards
+    const char* error;  // the one ERROR line, or its start
 };
 
 TEST(RtConsumerSubsStates, TransitionTable) {
@@ -298,6 +325,62 @@ TEST(RtConsumerSubsStates, TransitionTable) {
          "Unknown tag state: 9 tag:1"},
         {"connected, clearing", S::STATE_CONNECTED, SubsEvent::Clearing, -1, false, none, false,
          nullptr},
+        {"held, re-request",
+         S::STATE_PENDING_SERVICE_ATTACH,
+         SubsEvent::ReRequest,
+         S::STATE_PENDING_CONNECT,
+         false,
+         {"REQ(T:1 K:K S:SVC snap:0)"},
+         false,
+         nullptr},
+        {"held, lost", S::STATE_PENDING_SERVICE_ATTACH, SubsEvent::Lost,
+         S::STATE_PENDING_SERVICE_ATTACH, false, none, false, "Service: ALL is disconnected"},
+        {"pending, image", S::STATE_PENDING_CONNECT, SubsEvent::MsgImage, S::STATE_CONNECTED, false,
+         none, true, nullptr},
+        {"pending, stale image", S::STATE_PENDING_CONNECT, SubsEvent::MsgStaleImage,
+         S::STATE_STALE_CONNECTED, false, none, true, nullptr},
+        {"pending, partial", S::STATE_PENDING_CONNECT, SubsEvent::MsgPlain,
+         S::STATE_PENDING_CONNECT, false, none, false, nullptr},
+        {"pending, closed", S::STATE_PENDING_CONNECT, SubsEvent::MsgClosed, S::STATE_DISCONNECTED,
+         false, none, false, nullptr},
+        {"pending, lost", S::STATE_PENDING_CONNECT, SubsEvent::Lost, S::STATE_STALE_DISCONNECTED,
+         false, none, false, "Service: ALL is disconnected"},
+        {"connected, update", S::STATE_CONNECTED, SubsEvent::MsgPlain, S::STATE_CONNECTED, false,
+         none, true, nullptr},
+        {"connected, stale update", S::STATE_CONNECTED, SubsEvent::MsgStale,
+         S::STATE_STALE_CONNECTED, false, none, true, nullptr},
+        {"stale connected, update", S::STATE_STALE_CONNECTED, SubsEvent::MsgPlain,
+         S::STATE_CONNECTED, false, none, true, nullptr},
+        {"connected, closed", S::STATE_CONNECTED, SubsEvent::MsgClosed, S::STATE_DISCONNECTED,
+         false, none, true, nullptr},
+        {"connected, lost", S::STATE_CONNECTED, SubsEvent::Lost, S::STATE_STALE_DISCONNECTED, false,
+         none, false, "Service: ALL is disconnected"},
+        {"stale connected, lost", S::STATE_STALE_CONNECTED, SubsEvent::Lost,
+         S::STATE_STALE_DISCONNECTED, false, none, false, "Service: ALL is disconnected"},
+        {"pending disconnect, closed", S::STATE_PENDING_DISCONNECT, SubsEvent::MsgClosed, -1, false,
+         none, false, nullptr},
+        {"pending disconnect, update", S::STATE_PENDING_DISCONNECT, SubsEvent::MsgPlain,
+         S::STATE_PENDING_DISCONNECT, false, none, false, nullptr},
+        {"pending disconnect, lost", S::STATE_PENDING_DISCONNECT, SubsEvent::Lost, -1, false, none,
+         false, "Service: ALL is disconnected"},
+        {"stale disconnected, re-request",
+         S::STATE_STALE_DISCONNECTED,
+         SubsEvent::ReRequest,
+         S::STATE_PENDING_CONNECT,
+         false,
+         {"REQ(T:1 K:K S:SVC snap:0)"},
+         false,
+         nullptr},
+        {"held, update", S::STATE_PENDING_SERVICE_ATTACH, SubsEvent::MsgPlain,
+         S::STATE_PENDING_SERVICE_ATTACH, false, cxl, false,
+         "NOT_POSSIBLE, investigate bad state ASAP M:"},
+        {"stale disconnected, update", S::STATE_STALE_DISCONNECTED, SubsEvent::MsgPlain,
+         S::STATE_STALE_DISCONNECTED, false, cxl, false,
+         "NOT_POSSIBLE, investigate bad state ASAP M:"},
+        {"disconnected, update", S::STATE_DISCONNECTED, SubsEvent::MsgPlain, S::STATE_DISCONNECTED,
+         false, cxl, true, "NOT_POSSIBLE, investigate bad state ASAP M:"},
+        {"disconnected, closed", S::STATE_DISCONNECTED, SubsEvent::MsgClosed, S::STATE_DISCONNECTED,
+         false, none, true, "NOT_POSSIBLE, investigate bad state ASAP M:"},
     };
     for (const SubsTransitionRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -341,13 +424,28 @@ TEST(RtConsumerSubsStates, TransitionTable) {
                 rig.eng->clear_subscriptions();
                 rig.eng->add_reserved_entries();
                 break;
+            case SubsEvent::Lost:
+                EXPECT_EQ(rig.eng->handle_server_disconnect(""), vorn::RT_NO_ERROR);
+                break;
+            case SubsEvent::ReRequest:
+                rig.eng->handle_server_reconnect("SVC");
+                break;
+            default: {
+                RT_Message* m = new RT_Message(subs_event_msg(row.event));
+                bool taken = false;
+                rig.eng->in_dispatch = true;
+                EXPECT_EQ(rig.eng->handle_data_msg(rig.eng->srv_subs[1], m, &taken),
+                          vorn::RT_NO_ERROR);
+                rig.eng->in_dispatch = false;
+                if (!taken) delete m;
+            }
         }
         EXPECT_EQ(rig.sent(), row.sent);
         EXPECT_EQ(rig.eng->srv_sub_map.count(vorn::SrvSubKey{"SVC", "K"}) != 0, row.map_entry);
         const std::vector<std::string> lines = log.snapshot();
         EXPECT_EQ(lines.size(), row.error ? 1u : 0u);
         if (row.error && !lines.empty()) {
-            EXPECT_EQ(lines[0], row.error);
+            EXPECT_EQ(lines[0].compare(0, strlen(row.error), row.error), 0) << lines[0];
         }
         if (row.to < 0) {
             EXPECT_EQ(rig.srv_in_use(), 0u);
