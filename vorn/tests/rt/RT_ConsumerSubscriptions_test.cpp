@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -645,6 +646,88 @@ TEST(RtConsumerSubsWire, RequestAndCancelFrames) {
                                       "\x00\x00\x00\x00",
                                       18));
     EXPECT_EQ(consumer.disconnect(false), vorn::RT_NO_ERROR);
+}
+
+struct SubsSeen {
+    int tag;
+    std::string key;
+    int fields;  // of the record passed
+};
+
+void subs_record_cb(int tag, const RT_Message* msg, const RT_Record* rec, void* closure) {
+    static_cast<std::vector<SubsSeen>*>(closure)->push_back(
+        {tag, msg->get_key() ? msg->get_key() : "", rec->count()});
+}
+
+vorn::RT_Message subs_server_msg(int tag, bool complete, bool closed,
+                                 const std::vector<std::pair<int, std::string>>& fields) {
+    vorn::RT_Message m = RecordServer::data_message(tag, "A", complete, fields);
+    m.set_complete(complete);
+    m.set_close(closed);
+    return m;
+}
+
+// Two requests for one record: two streams until the second's image finds
+// the first, then the second client moves to the first stream, the second
+// stream is cancelled on the wire and freed by its close; updates reach both
+// clients, the most recent first, each with its own tag.
+TEST(RtConsumerSubsWire, SecondRequestMergesIntoTheLiveStream) {
+    rt_peer::LoginScript script;
+    script.user = "alice";
+    script.serial = "77";
+    script.password = "pw";
+    script.services = {"SVC"};
+    RecordServer server(script);
+    ASSERT_TRUE(server.start());
+    RT_Consumer consumer;
+    RT_ConsumerImpl* eng = vorn::rt_consumer_engine(consumer);
+    eng->connection.connect_retry_timer_param = 1;
+    eng->connection.connect_wait_time_param = 5;
+    ASSERT_EQ(consumer.set_connection_info(server.host().c_str(), "alice-77", "pw"),
+              vorn::RT_NO_ERROR);
+    ASSERT_EQ(consumer.connect(false, "2.1", "gcc7_x86_linux64"), vorn::RT_NO_ERROR);
+
+    std::vector<SubsSeen> seen;
+    int t1 = -1;
+    int t2 = -1;
+    ASSERT_EQ(consumer.request(RT_Request("SVC", "A", false), subs_record_cb, &seen, &t1),
+              vorn::RT_NO_ERROR);
+    ASSERT_EQ(consumer.request(RT_Request("SVC", "A", false), subs_record_cb, &seen, &t2),
+              vorn::RT_NO_ERROR);
+    unsigned nsrv = 0;
+    consumer.num_tags(&nsrv);
+    EXPECT_EQ(nsrv, 2u);
+
+    auto pump = [&](size_t callbacks) {
+        for (int i = 0; i < 40 && seen.size() < callbacks; ++i) consumer.dispatch(50);
+    };
+    server.send_message(subs_server_msg(1, true, false, {{1, "a"}, {2, "b"}}));
+    server.send_message(subs_server_msg(2, true, false, {{1, "a"}, {2, "b"}}));
+    pump(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].tag, t2);
+    EXPECT_EQ(seen[1].fields, 2);
+    EXPECT_EQ(eng->clnt_subs[t2]->srv_tag, 1);
+    EXPECT_EQ(eng->srv_subs[1]->clnt_tags, (std::list<int>{t1, t2}));
+    EXPECT_EQ(eng->srv_subs[2]->state, SrvSubscription::STATE_PENDING_DISCONNECT);
+    for (int i = 0; i < 100 && subs_wire(server, nullptr).size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(subs_wire(server, nullptr),
+              (std::vector<std::string>{"REQ(T:1 K:A S:SVC snap:0)", "REQ(T:2 K:A S:SVC snap:0)",
+                                        "CXL(2)"}));
+
+    // The second stream's close frees it; the update goes to both clients.
+    server.send_message(subs_server_msg(2, true, true, {}));
+    server.send_message(subs_server_msg(1, false, false, {{3, "c"}}));
+    pump(4);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[2].tag, t2);
+    EXPECT_EQ(seen[3].tag, t1);
+    EXPECT_EQ(seen[2].fields, 3);
+    EXPECT_EQ(consumer.num_tags(&nsrv), 2u);
+    EXPECT_EQ(nsrv, 1u);
+    EXPECT_EQ(consumer.get_next_tag(t1, &nsrv), t2);
+    EXPECT_EQ(nsrv, 1u);
 }
 
 }  // namespace
