@@ -659,6 +659,19 @@ void subs_record_cb(int tag, const RT_Message* msg, const RT_Record* rec, void* 
         {tag, msg->get_key() ? msg->get_key() : "", rec->count()});
 }
 
+// Records the call, then cancels `victim` (another client of the stream).
+struct SubsCancelOther {
+    RT_Consumer* consumer;
+    int victim;
+    std::vector<SubsSeen>* seen;
+};
+
+void subs_cancel_other_cb(int tag, const RT_Message* msg, const RT_Record* rec, void* closure) {
+    SubsCancelOther* c = static_cast<SubsCancelOther*>(closure);
+    subs_record_cb(tag, msg, rec, c->seen);
+    EXPECT_EQ(c->consumer->cancel(c->victim, nullptr), vorn::RT_NO_ERROR);
+}
+
 vorn::RT_Message subs_server_msg(int tag, bool complete, bool closed,
                                  const std::vector<std::pair<int, std::string>>& fields) {
     vorn::RT_Message m = RecordServer::data_message(tag, "A", complete, fields);
@@ -728,6 +741,21 @@ TEST(RtConsumerSubsWire, SecondRequestMergesIntoTheLiveStream) {
     EXPECT_EQ(nsrv, 1u);
     EXPECT_EQ(consumer.get_next_tag(t1, &nsrv), t2);
     EXPECT_EQ(nsrv, 1u);
+
+    // A client cancelled by an earlier callback for the same message is not
+    // called; the stream stays live for the one left.
+    SubsCancelOther other{&consumer, t1, &seen};
+    void* old = nullptr;
+    ASSERT_EQ(consumer.update_cb(t2, subs_cancel_other_cb, &other, &old), vorn::RT_NO_ERROR);
+    EXPECT_EQ(old, &seen);
+    server.send_message(subs_server_msg(1, false, false, {{4, "d"}}));
+    pump(5);
+    consumer.dispatch(50);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[4].tag, t2);
+    EXPECT_EQ(consumer.num_tags(&nsrv), 1u);
+    EXPECT_EQ(nsrv, 1u);
+    EXPECT_EQ(eng->srv_subs[1]->state, SrvSubscription::STATE_CONNECTED);
 }
 
 }  // namespace
