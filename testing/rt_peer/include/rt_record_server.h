@@ -147,6 +147,9 @@ struct StreamSettings {
     uint64_t frames = 0;  // 0: until stop_stream() or the client leaves
     std::string key = "STREAM.KEY";
     int tag = 1;
+    // Frames go round-robin to tags tag .. tag + tags - 1; with more than one
+    // tag, tag + i carries the key `key` followed by i in decimal.
+    int tags = 1;
 };
 
 class RecordServer {

@@ -115,9 +115,15 @@ struct RecordServer::Impl {
     bool stream_on = false;
     StreamSettings stream;
     uint64_t stream_sent = 0;
-    std::string stream_body;  // one streamed frame, time and sequence patched in
-    size_t stream_time_at = 0;
-    size_t stream_seq_at = 0;
+    // One streamed frame per tag, time and sequence patched in at their
+    // offsets.
+    struct StreamBody {
+        std::string bytes;
+        size_t time_at = 0;
+        size_t seq_at = 0;
+    };
+    std::vector<StreamBody> stream_bodies;
+    size_t stream_next = 0;  // the body of the next frame
 
     void queue(Command cmd) {
         {
@@ -426,19 +432,26 @@ bool RecordServer::Impl::flush() {
 }
 
 void RecordServer::Impl::prepare_stream() {
-    vorn::RT_Message msg = RecordServer::data_message(stream.tag, stream.key, false, {});
-    msg.append(RecordServer::STREAM_TIME_FID,
-               std::string(RecordServer::STREAM_TIME_DIGITS, 'T').c_str());
-    msg.append(STREAM_SEQ_FID, std::string(STREAM_SEQ_DIGITS, 'S').c_str());
-    char value[32];
-    for (int fid = STREAM_SEQ_FID + 1; fid <= RecordServer::STREAM_FIELDS; ++fid) {
-        std::snprintf(value, sizeof value, "%d.%04d", 100 + fid, fid * 37);
-        msg.append(fid * 3, value);
+    stream_bodies.clear();
+    stream_next = 0;
+    const int tags = stream.tags > 1 ? stream.tags : 1;
+    for (int i = 0; i < tags; ++i) {
+        const std::string key = tags > 1 ? stream.key + std::to_string(i) : stream.key;
+        vorn::RT_Message msg = RecordServer::data_message(stream.tag + i, key, false, {});
+        msg.append(RecordServer::STREAM_TIME_FID,
+                   std::string(RecordServer::STREAM_TIME_DIGITS, 'T').c_str());
+        msg.append(STREAM_SEQ_FID, std::string(STREAM_SEQ_DIGITS, 'S').c_str());
+        char value[32];
+        for (int fid = STREAM_SEQ_FID + 1; fid <= RecordServer::STREAM_FIELDS; ++fid) {
+            std::snprintf(value, sizeof value, "%d.%04d", 100 + fid, fid * 37);
+            msg.append(fid * 3, value);
+        }
+        StreamBody body;
+        append_message_frame(&body.bytes, FRAME_MESSAGE, msg);
+        body.time_at = body.bytes.find(std::string(RecordServer::STREAM_TIME_DIGITS, 'T'));
+        body.seq_at = body.bytes.find(std::string(STREAM_SEQ_DIGITS, 'S'));
+        stream_bodies.push_back(std::move(body));
     }
-    stream_body.clear();
-    append_message_frame(&stream_body, FRAME_MESSAGE, msg);
-    stream_time_at = stream_body.find(std::string(RecordServer::STREAM_TIME_DIGITS, 'T'));
-    stream_seq_at = stream_body.find(std::string(STREAM_SEQ_DIGITS, 'S'));
 }
 
 void RecordServer::Impl::fill_stream() {
@@ -446,10 +459,12 @@ void RecordServer::Impl::fill_stream() {
     int count = 0;
     for (; count < STREAM_BATCH; ++count) {
         if (stream.frames != 0 && stream_sent + count >= stream.frames) break;
-        put_digits(&stream_body[stream_time_at], RecordServer::STREAM_TIME_DIGITS,
+        StreamBody& body = stream_bodies[stream_next];
+        stream_next = (stream_next + 1) % stream_bodies.size();
+        put_digits(&body.bytes[body.time_at], RecordServer::STREAM_TIME_DIGITS,
                    static_cast<uint64_t>(steady_ns()));
-        put_digits(&stream_body[stream_seq_at], STREAM_SEQ_DIGITS, stream_sent + count);
-        batch += stream_body;
+        put_digits(&body.bytes[body.seq_at], STREAM_SEQ_DIGITS, stream_sent + count);
+        batch += body.bytes;
     }
     if (count == 0) {
         stream_on = false;
