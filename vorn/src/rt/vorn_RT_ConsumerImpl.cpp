@@ -138,9 +138,12 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
     is_connected = false;
     is_opened = false;
     ++num_disconnects;
-    if (keep_registrations && was_opened) {
-        connection.post_control_msg(ConsumerConnection::make_control_msg(
-            "DISCONNECTED", RT_E_SHUTDOWN, "disconnect() called"));
+    if (keep_registrations) {
+        // The subscriptions stay; an opened consumer reports them stale in
+        // its next dispatch, a closed one has nothing to report.
+        if (was_opened)
+            connection.post_control_msg(ConsumerConnection::make_control_msg(
+                "DISCONNECTED", RT_E_SHUTDOWN, "disconnect() called"));
     } else {
         cb_tags.clear();
         clear_subscriptions();

@@ -60,7 +60,7 @@ protected:
         ASSERT_TRUE(m_server.start());
         vorn::ConsumerConnection& conn = vorn::rt_consumer_engine(m_consumer)->connection;
         conn.connect_retry_timer_param = 1;
-        conn.connect_wait_time_param = 1;
+        conn.connect_wait_time_param = 5;
         conn.max_idle_time_allowed_param = 1;
         ASSERT_EQ(vorn::RT_NO_ERROR,
                   m_consumer.set_connection_info(m_server.host().c_str(), "alice-77", "pw"));

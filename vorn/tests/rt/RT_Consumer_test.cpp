@@ -49,7 +49,7 @@ LoginScript rtcf_script() {
 void rtcf_fast(RT_Consumer& c) {
     vorn::ConsumerConnection& conn = vorn::rt_consumer_engine(c)->connection;
     conn.connect_retry_timer_param = 1;
-    conn.connect_wait_time_param = 1;
+    conn.connect_wait_time_param = 5;
     conn.max_idle_time_allowed_param = 1;
 }
 
@@ -199,8 +199,9 @@ TEST_F(RtConsumerLife, ConnectAndDisconnect) {
     EXPECT_EQ("K.1", m_server.frames()[0].request.key);
 
     // Connecting an opened consumer drops every subscription first.
+    unsigned srv = 9;
     ASSERT_EQ(vorn::RT_NO_ERROR, m_consumer.connect(false, kRtcVersion, kRtcPlatform));
-    EXPECT_EQ(0u, m_consumer.num_tags(nullptr));
+    EXPECT_EQ(0u, m_consumer.num_tags(&srv));
     ASSERT_TRUE(m_server.wait_logins(2, 2000));
 
     // disconnect(false): only the reserved entries, no services, default kept.
@@ -209,7 +210,7 @@ TEST_F(RtConsumerLife, ConnectAndDisconnect) {
     EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer.disconnect(false));
     EXPECT_FALSE(m_consumer.is_connected());
     EXPECT_TRUE(rtcf_services(m_consumer).empty());
-    unsigned srv = 9;
+    srv = 9;
     EXPECT_EQ(0u, m_consumer.num_tags(&srv));
     EXPECT_EQ(0u, srv);
     EXPECT_TRUE(m_server.wait_disconnected(2000));
@@ -220,7 +221,7 @@ TEST_F(RtConsumerLife, ConnectAndDisconnect) {
 
     // disconnect(true) on a closed consumer posts nothing and keeps them.
     EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer.disconnect(true));
-    EXPECT_EQ(1u, m_consumer.num_tags(nullptr));
+    EXPECT_EQ(1u, m_consumer.num_tags(&srv));
     EXPECT_EQ(0u, e->connection.get_num_messages());
     EXPECT_EQ(3u, e->num_disconnects);
 }
