@@ -103,16 +103,28 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect, const char* version, const
     }
     ScopedLock<RT_ConsumerImpl> guard(*this);
     if (is_opened) disconnect(false);
+    // Only disconnect(true) leaves messages queued on a closed consumer: its
+    // DISCONNECTED, which dispatch has still to turn into stale notices.
+    const bool loss_pending = connection.get_num_messages() != 0;
     RT_Message reply;
     const rt_errno rc = connection.open(async_connect, &reply);
     if (rc != RT_NO_ERROR) return rc;
     is_connected = !async_connect;
     notify_fd = connection.getFD();
     is_opened = true;
-    if (!async_connect) {
+    if (async_connect) return RT_NO_ERROR;
+    if (!loss_pending) {
         insert_services(&reply);
         reconnect_services(&reply);
+        return RT_NO_ERROR;
     }
+    // The stale subscriptions are requested again only after that loss is
+    // handled: the reply goes behind it as the CONNECTED dispatch handles
+    // next (open drained the notify byte, so a new one wakes dispatch).
+    RT_Message* connected = new RT_Message(reply);
+    connected->set_tag(0);
+    connection.post_control_msg(connected);
+    send_notify(connection.thrd_comm_sock, 1);
     return RT_NO_ERROR;
 }
 
@@ -126,9 +138,12 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
     is_connected = false;
     is_opened = false;
     ++num_disconnects;
-    if (keep_registrations && was_opened) {
-        connection.post_control_msg(ConsumerConnection::make_control_msg(
-            "DISCONNECTED", RT_E_SHUTDOWN, "disconnect() called"));
+    if (keep_registrations) {
+        // The subscriptions stay; an opened consumer reports them stale in
+        // its next dispatch, a closed one has nothing to report.
+        if (was_opened)
+            connection.post_control_msg(ConsumerConnection::make_control_msg(
+                "DISCONNECTED", RT_E_SHUTDOWN, "disconnect() called"));
     } else {
         cb_tags.clear();
         clear_subscriptions();

@@ -172,8 +172,10 @@ public:
     // not held on entry. May destroy the engine (`delete this`, mutex held)
     // after a hand-over and then returns RT_E_SHUTDOWN.
     rt_errno dispatch(int max_wait_time_in_ms);
-    // One control message (tag 0); RT_E_SHUTDOWN when the engine was
-    // destroyed by the control callback (the caller must not touch it then).
+    // One control message (tag 0). Neither handler destroys the engine:
+    // RT_E_SHUTDOWN with in_dispatch cleared means the consumer was destroyed
+    // inside a callback (dispatch then deletes the engine); with in_dispatch
+    // still set, an unhandled TERMINATE (dispatch clears it and returns).
     rt_errno handle_ctrl_msg(RT_Message* msg);
     // One data message for server subscription s; `*taken` when a record
     // took ownership of the message.
