@@ -289,7 +289,8 @@ def rt_cache_table(runs):
 def rt_consumer_table(runs):
     """The consumer connection from the socket into its message queue against
     a raw blocking reader of the same stream (frames/s, ratio above 1 faster),
-    with the connection's write-to-queue latency."""
+    with the connection's write-to-queue latency; then the consumer's dispatch
+    with caching on and off against the raw reader decoding every frame."""
     print("\n### Record consumer connection: socket to message queue, 20-field update frames "
           "in 2047-byte chunks (frames/s)\n")
     print("| stream | connection frames/s | raw reader frames/s | ratio | target "
@@ -307,6 +308,15 @@ def rt_consumer_table(runs):
         print("| %s | %s | %s | %s | >= 0.7 | %s | %s |" % (
             kind.lower(), fps(own), fps(peer), ratio(own, peer),
             "n/a" if p50 is None else "%.0f" % p50, "n/a" if p99 is None else "%.0f" % p99))
+
+    print("\n### Record consumer dispatch: 1,000 subscriptions, 20-field updates round-robin, "
+          "taken by dispatch into a callback reading one field (updates/s)\n")
+    print("| caching | dispatch updates/s | raw reader + deserialize frames/s | ratio | target |")
+    print("|---|---:|---:|---:|---:|")
+    peer = median(runs, "BM_RawDeserialize/real_time", "items_per_second")
+    for label, kind, target in (("on", "CachingOn", ">= 0.5"), ("off", "CachingOff", "reported")):
+        own = median(runs, "BM_Dispatch/%s/real_time" % kind, "items_per_second")
+        print("| %s | %s | %s | %s | %s |" % (label, fps(own), fps(peer), ratio(own, peer), target))
 
 
 def rt_publisher_table(runs):

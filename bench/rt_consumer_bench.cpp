@@ -9,6 +9,12 @@
 // and, for the connection, the 50th and 99th percentiles of the time from
 // the server's write to the message being taken from the queue (every eighth
 // frame sampled).
+//
+// The consumer's dispatch over the same road: 1,000 subscriptions with their
+// images, the server's updates round-robin over them, taken by
+// RT_Consumer::dispatch into a callback that reads one field of the record,
+// with caching on (each update applied to its record) and off; against the
+// raw reader decoding every frame with RT_Message::deserialize.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <unistd.h>
@@ -24,13 +30,18 @@
 
 #include "rt_record_server.h"
 #include "vorn/private/vorn_ConsumerConnection.h"
+#include "vorn/rt/vorn_RT_Consumer.h"
 #include "vorn/rt/vorn_RT_Message.h"
+#include "vorn/rt/vorn_RT_Record.h"
+#include "vorn/rt/vorn_RT_Request.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_tcp.h"
 
 namespace {
 
 const uint64_t kFramesPerIteration = 20000;
+const int kSubscriptions = 1000;
+const char kStreamKey[] = "STREAM.KEY";
 const char kUser[] = "bench";
 const char kPassword[] = "pw";
 
@@ -113,7 +124,10 @@ void BM_Consumer(benchmark::State& state, rt_peer::Chunking chunking) {
 // handed over; chunks, one inflate stream, frames counted by their header.
 class RawReader {
 public:
-    explicit RawReader(int fd) : m_fd(fd) { inflateInit(&m_z); }
+    // With `decode`, every 'R' frame's body goes through RT_Message::deserialize.
+    explicit RawReader(int fd, bool decode = false) : m_fd(fd), m_decode(decode) {
+        inflateInit(&m_z);
+    }
     ~RawReader() { inflateEnd(&m_z); }
     RawReader(const RawReader&) = delete;
     RawReader& operator=(const RawReader&) = delete;
@@ -147,7 +161,12 @@ public:
                 const size_t body = (size_t(m_frames[f + 1]) << 16) |
                                     (size_t(m_frames[f + 2]) << 8) | m_frames[f + 3];
                 if (m_frames.size() - f < 4 + body) break;
-                if (m_frames[f] == 'R') ++got;
+                if (m_frames[f] == 'R') {
+                    ++got;
+                    if (m_decode &&
+                        m_msg.deserialize(&m_frames[f + 4], unsigned(body)) != vorn::RT_NO_ERROR)
+                        return false;
+                }
                 f += 4 + body;
             }
             m_frames.erase(m_frames.begin(), m_frames.begin() + long(f));
@@ -174,13 +193,15 @@ private:
     }
 
     int m_fd;
+    bool m_decode;
+    vorn::RT_Message m_msg;
     z_stream m_z{};
     std::vector<uint8_t> m_in;
     size_t m_in_len = 0;
     std::vector<uint8_t> m_frames;
 };
 
-void BM_Raw(benchmark::State& state, rt_peer::Chunking chunking) {
+void raw_run(benchmark::State& state, rt_peer::Chunking chunking, int tags, bool decode) {
     rt_peer::RecordServer server(bench_script());
     if (!server.start()) return state.SkipWithError("record server did not start");
     // The login only: the socket is then the raw reader's.
@@ -196,9 +217,11 @@ void BM_Raw(benchmark::State& state, rt_peer::Chunking chunking) {
     rt_peer::StreamSettings stream;
     stream.chunking = chunking;
     stream.frames = kFramesPerIteration;
+    stream.tags = tags;
+    if (tags > 1) stream.key = kStreamKey;
     uint64_t total = 0;
     {
-        RawReader reader(fd);
+        RawReader reader(fd, decode);
         for (auto _ : state) {
             server.start_stream(stream);
             if (!reader.read_frames(kFramesPerIteration)) {
@@ -212,9 +235,102 @@ void BM_Raw(benchmark::State& state, rt_peer::Chunking chunking) {
     ::close(fd);
 }
 
+void BM_Raw(benchmark::State& state, rt_peer::Chunking chunking) {
+    raw_run(state, chunking, 1, false);
+}
+
+// The dispatch rows' peer: the same 1,000-tag stream, every frame decoded.
+void BM_RawDeserialize(benchmark::State& state) {
+    raw_run(state, rt_peer::Chunking::Plain, kSubscriptions, true);
+}
+
+struct DispatchCount {
+    uint64_t updates = 0;
+    uint64_t images = 0;
+    uint64_t bytes = 0;  // of the field read, so the read is not optimised away
+};
+
+void dispatch_bench_cb(int, const vorn::RT_Message* msg, const vorn::RT_Record* rec,
+                       void* closure) {
+    DispatchCount* count = static_cast<DispatchCount*>(closure);
+    if (msg->is_response()) {
+        ++count->images;
+        return;
+    }
+    ++count->updates;
+    // One field of the record with caching on; of the message with it off
+    // (the record is then empty).
+    const vorn::RT_Field f = rec->empty() ? msg->get(9) : rec->get(9);
+    count->bytes += unsigned(f.size);
+}
+
+// 1,000 subscriptions with images, then updates round-robin over them,
+// taken by dispatch.
+void BM_Dispatch(benchmark::State& state, bool caching) {
+    rt_peer::LoginScript script = bench_script();
+    script.services = {"IDN"};
+    rt_peer::RecordServer server(script);
+    if (!server.start()) return state.SkipWithError("record server did not start");
+    vorn::RT_Consumer consumer;
+    consumer.enable_caching(caching);
+    consumer.set_connection_info(server.host().c_str(), kUser, kPassword);
+    if (consumer.connect(false, "2.1", "gcc7_x86_linux64") != vorn::RT_NO_ERROR ||
+        !server.wait_connected(5000))
+        return state.SkipWithError("login failed");
+    consumer.dispatch(0);
+
+    DispatchCount count;
+    for (int i = 0; i < kSubscriptions; ++i) {
+        const std::string key = kStreamKey + std::to_string(i);
+        int tag = 0;
+        consumer.request(vorn::RT_Request("IDN", key.c_str(), false), &dispatch_bench_cb, &count,
+                         &tag);
+        if (tag != i + 1) return state.SkipWithError("unexpected tag");
+    }
+    if (!server.wait_frames(size_t(kSubscriptions), 5000))
+        return state.SkipWithError("requests not seen");
+    std::vector<rt_peer::OutFrame> images;
+    for (int i = 0; i < kSubscriptions; ++i) {
+        std::vector<std::pair<int, std::string>> fields;
+        fields.emplace_back(rt_peer::RecordServer::STREAM_TIME_FID,
+                            std::string(rt_peer::RecordServer::STREAM_TIME_DIGITS, '0'));
+        fields.emplace_back(2, std::string(10, '0'));
+        for (int fid = 3; fid <= rt_peer::RecordServer::STREAM_FIELDS; ++fid)
+            fields.emplace_back(fid * 3, "100.0000");
+        vorn::RT_Message image = rt_peer::RecordServer::data_message(
+            i + 1, kStreamKey + std::to_string(i), true, fields);
+        image.set_complete(true);
+        images.push_back(rt_peer::RecordServer::out_frame('R', image));
+    }
+    server.send_frames(images);
+    for (int waited = 0; count.images < uint64_t(kSubscriptions) && waited < 5000; waited += 100)
+        consumer.dispatch(100);
+    if (count.images < uint64_t(kSubscriptions)) return state.SkipWithError("images not seen");
+
+    rt_peer::StreamSettings stream;
+    stream.frames = kFramesPerIteration;
+    stream.tags = kSubscriptions;
+    stream.key = kStreamKey;
+    uint64_t total = 0;
+    for (auto _ : state) {
+        const uint64_t target = count.updates + kFramesPerIteration;
+        server.start_stream(stream);
+        while (count.updates < target) {
+            const vorn::rt_errno rc = consumer.dispatch(1000);
+            if (rc != vorn::RT_NO_ERROR) return state.SkipWithError("dispatch failed");
+        }
+        total += kFramesPerIteration;
+    }
+    benchmark::DoNotOptimize(count.bytes);
+    state.SetItemsProcessed(int64_t(total));
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_Consumer, Plain, rt_peer::Chunking::Plain)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Consumer, Deflate, rt_peer::Chunking::Deflate)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Raw, Plain, rt_peer::Chunking::Plain)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Raw, Deflate, rt_peer::Chunking::Deflate)->UseRealTime();
+BENCHMARK(BM_RawDeserialize)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Dispatch, CachingOn, true)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Dispatch, CachingOff, false)->UseRealTime();

@@ -445,7 +445,13 @@ TEST_F(RtcdDispatch, DestroyedFromAnotherThreadWhileDispatchWaits) {
     RT_Consumer* raw = m_consumer.release();
     std::thread waiter([&] { rc = raw->dispatch(-1); });
     // Let it reach its wait; a second dispatch meanwhile is refused.
-    for (int i = 0; i < 100 && !vorn::rt_consumer_engine(*raw)->in_dispatch; ++i)
+    auto waiting = [&] {
+        raw->lock();
+        const bool in = vorn::rt_consumer_engine(*raw)->in_dispatch;
+        raw->unlock();
+        return in;
+    };
+    for (int i = 0; i < 100 && !waiting(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(vorn::RT_E_INVAL, raw->dispatch(0));
     delete raw;
