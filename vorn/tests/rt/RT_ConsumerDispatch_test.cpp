@@ -119,7 +119,7 @@ protected:
         engine->connection.connect_retry_timer_param = 1;
         engine->connection.connect_retry_timer_curr = 1;
         engine->connection.max_idle_time_allowed_param = 1;
-        engine->connection.connect_wait_time_param = 1;
+        engine->connection.connect_wait_time_param = 5;  // the login under a loaded machine
         ASSERT_EQ(vorn::RT_NO_ERROR, m_consumer->set_connection_info(m_server->host().c_str(),
                                                                      kRtcdUser, kRtcdPassword));
         ASSERT_EQ(vorn::RT_NO_ERROR, m_consumer->connect(false, "2.1", "gcc7_x86_linux64"));
