@@ -1,8 +1,8 @@
 // Timer manager: delta-list order, id reuse, periodic re-arming, changes made
-// from callbacks, the clock going back, and the clock reading handed to
-// callbacks, and a seeded run of thousands of calls set against a plain delta
-// list step by step. Time is driven with dispatch(int) and set_time wherever the test
-// is about order, so nothing here depends on how fast the machine runs.
+// from callbacks, the clock going back, the clock reading handed to callbacks,
+// and a seeded run of thousands of calls set against a plain delta list step
+// by step. Time is driven with dispatch(int) and set_time wherever the test is
+// about order, so nothing here depends on how fast the machine runs.
 #include <gtest/gtest.h>
 
 #include <cstdint>
