@@ -339,6 +339,26 @@ def rt_publisher_table(runs):
             "n/a" if peer is None else "%.0f" % peer, ratio(own, peer)))
 
 
+def timer_table(runs):
+    """The timer manager against std::multimap and an indexed binary heap:
+    add+remove and fire, ns per timer, at 10 to 10,000 armed timers."""
+    def per_item(name):
+        rate = median(runs, name, "items_per_second")
+        return None if not rate else 1e9 / rate
+
+    for op, what in (("AddRemove", "add+remove"), ("Fire", "dispatch per fired timer")):
+        print("\n### Timer list: %s (CPU ns per timer)\n" % what)
+        print("| armed | TimerManager ns | std::multimap ns | binary heap ns "
+              "| ratio to multimap | target | ratio to heap |")
+        print("|---:|---:|---:|---:|---:|---:|---:|")
+        for n in (10, 100, 1000, 10000):
+            own, mm, heap = (per_item("BM_%s_%s/%d" % (who, op, n))
+                             for who in ("TimerManager", "Multimap", "Heap"))
+            print("| %d | %s | %s | %s | %s | %s | %s |" % (
+                n, ns(own), ns(mm), ns(heap), ratio(own, mm), "<= 2" if n == 10000 else "",
+                ratio(own, heap)))
+
+
 def pair_table(title, key, own_label, peer_label, rows):
     """A table of (key, project ns, peer ns) rows with their ratio."""
     print("\n### %s\n" % title)
@@ -373,6 +393,7 @@ def main():
         (os.path.join(bench, "rt_cache_bench"), None, rt_cache_table),
         (os.path.join(bench, "rt_consumer_bench"), None, rt_consumer_table),
         (os.path.join(bench, "rt_publisher_bench"), None, rt_publisher_table),
+        (os.path.join(bench, "timer_bench"), None, timer_table),
     ]
     results = []
     for binary, bench_filter, table in programs:

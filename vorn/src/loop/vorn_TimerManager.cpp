@@ -1,15 +1,16 @@
-// vorn_TimerManager: the delta list of periodic timers behind event loops and
-// other passive timer owners.
+// vorn_TimerManager: the periodic timers behind event loops and other passive
+// timer owners, in a binary heap indexed by timer id.
 //
-// Owns: the entries (list nodes that move by splice when re-armed, so firing a
-// timer allocates nothing), the id table and the free-id stack.
+// Owns: the id table (each entry knows its place in the heap, so removal finds
+// it at once), the heap (re-arming a timer changes its key in place and sifts
+// it down, so firing allocates nothing) and the free-id stack.
 // Threads: the owner's thread only; nothing here locks.
 // Must not: hold an entry across a callback (the callback may remove it), or
 // read the clock anywhere but at construction and in dispatch().
 #include "vorn/loop/vorn_TimerManager.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <iterator>
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_errno.h"
@@ -36,62 +37,73 @@ void read_clock(sys_time_t* secs, unsigned* msecs) {
 
 TimerManager::TimerManager() { read_clock(&m_curr_time, &m_curr_time_ms); }
 
-TimerManager::timer_list::iterator TimerManager::find_slot(timer_list::iterator pos,
-                                                           unsigned* remaining) {
-    for (; pos != m_timers.end(); ++pos) {
-        if (pos->relative_expiry >= *remaining) {
-            pos->relative_expiry -= *remaining;
-            break;
-        }
-        *remaining -= pos->relative_expiry;
+void TimerManager::put(size_t pos, const HeapEntry& e) {
+    m_heap[pos] = e;
+    m_timers_by_id[e.tid].heap_pos = pos;
+}
+
+void TimerManager::sift_up(size_t pos) {
+    const HeapEntry e = m_heap[pos];
+    while (pos > 0) {
+        const size_t parent = (pos - 1) / 2;
+        if (!earlier(e, m_heap[parent])) break;
+        put(pos, m_heap[parent]);
+        pos = parent;
     }
-    return pos;
+    put(pos, e);
+}
+
+void TimerManager::sift_down(size_t pos) {
+    const HeapEntry e = m_heap[pos];
+    const size_t n = m_heap.size();
+    for (;;) {
+        size_t child = 2 * pos + 1;
+        if (child >= n) break;
+        if (child + 1 < n && earlier(m_heap[child + 1], m_heap[child])) ++child;
+        if (!earlier(m_heap[child], e)) break;
+        put(pos, m_heap[child]);
+        pos = child;
+    }
+    put(pos, e);
 }
 
 int TimerManager::add_timer(unsigned time_in_msecs, TimerCB cb, void* closure, unsigned* timer_id) {
     // Everything that can throw comes first, so a failed add changes nothing.
-    timer_list node;
-    node.push_back(TimerEntry{~0u, time_in_msecs, 0, cb, closure});
-    const bool reuse = !m_free_timer_ids.empty();
-    if (!reuse) m_timers_by_id.push_back(m_timers.end());
-
-    unsigned remaining = time_in_msecs;
-    const timer_list::iterator before = find_slot(m_timers.begin(), &remaining);
-    const timer_list::iterator entry = node.begin();
-    entry->relative_expiry = remaining;
-    m_timers.splice(before, node, entry);
-
+    if (m_heap.size() == m_heap.capacity())
+        m_heap.reserve(std::max<size_t>(16, 2 * m_heap.capacity()));
+    const TimerEntry entry{time_in_msecs, cb, closure, kFreeId};
     unsigned id;
-    if (reuse) {
+    if (m_free_timer_ids.empty()) {
+        m_timers_by_id.push_back(entry);
+        id = static_cast<unsigned>(m_timers_by_id.size() - 1);
+    } else {
         id = m_free_timer_ids.back();
         m_free_timer_ids.pop_back();
-    } else {
-        id = static_cast<unsigned>(m_timers_by_id.size() - 1);
+        m_timers_by_id[id] = entry;
     }
-    m_timers_by_id[id] = entry;
-    entry->tid = id;
+    m_heap.push_back(arm(id, time_in_msecs));
+    sift_up(m_heap.size() - 1);
     *timer_id = id;
     return 0;
 }
 
 int TimerManager::remove_timer(unsigned timer_id) {
-    if (timer_id >= m_timers_by_id.size() || m_timers_by_id[timer_id] == m_timers.end())
+    if (timer_id >= m_timers_by_id.size() || m_timers_by_id[timer_id].heap_pos == kFreeId)
         return SYS_ERROR_EINVAL;
-    const timer_list::iterator entry = m_timers_by_id[timer_id];
-    const unsigned delta = entry->relative_expiry;
-    const timer_list::iterator behind = m_timers.erase(entry);
-    if (behind != m_timers.end()) behind->relative_expiry += delta;
-    m_timers_by_id[timer_id] = m_timers.end();
+    const size_t pos = m_timers_by_id[timer_id].heap_pos;
+    const HeapEntry last = m_heap.back();
+    m_heap.pop_back();
+    m_timers_by_id[timer_id].heap_pos = kFreeId;
     m_free_timer_ids.push_back(timer_id);
+    if (pos < m_heap.size()) {
+        // The last entry fills the hole and moves whichever way its key says.
+        put(pos, last);
+        if (pos > 0 && earlier(last, m_heap[(pos - 1) / 2]))
+            sift_up(pos);
+        else
+            sift_down(pos);
+    }
     return 0;
-}
-
-void TimerManager::reinstall(timer_list::iterator entry) {
-    unsigned remaining = entry->actual_expiry;
-    const timer_list::iterator before = find_slot(std::next(entry), &remaining);
-    entry->relative_expiry = remaining;
-    // A no-op when the entry stays where it is.
-    m_timers.splice(before, m_timers, entry);
 }
 
 void TimerManager::dispatch() {
@@ -107,38 +119,38 @@ void TimerManager::dispatch(int time_elapsed_ms) {
                                                      << " ms");
         time_elapsed_ms = 0;
     }
-    if (m_timers.empty()) return;
+    if (m_heap.empty()) return;
 
-    unsigned elapsed = static_cast<unsigned>(time_elapsed_ms);
-    for (TimerEntry& e : m_timers) {
-        if (e.relative_expiry > elapsed) {
-            e.relative_expiry -= elapsed;
-            break;
-        }
-        elapsed -= e.relative_expiry;
-        e.relative_expiry = 0;
-    }
-
-    while (!m_timers.empty() && m_timers.front().relative_expiry == 0) {
-        const timer_list::iterator head = m_timers.begin();
-        const unsigned tid = head->tid;
-        const TimerCB cb = head->func_cb;
-        void* const closure = head->closure;
-        reinstall(head);
+    // Every timer due at or before the new count runs once, newest-armed first
+    // among equal due times; each is re-armed from now before its callback.
+    m_now += static_cast<unsigned>(time_elapsed_ms);
+    while (!m_heap.empty() && m_heap[0].due <= m_now) {
+        const unsigned tid = m_heap[0].tid;
+        const TimerEntry& t = m_timers_by_id[tid];
+        const TimerCB cb = t.func_cb;
+        void* const closure = t.closure;
+        m_heap[0] = arm(tid, t.actual_expiry);
+        sift_down(0);
         cb(tid, closure, m_curr_time, static_cast<int>(m_curr_time_ms));
     }
 }
 
 std::ostream& TimerManager::print_state(std::ostream& os) const {
-    for (const TimerEntry& e : m_timers)
-        os << e.tid << '/' << e.relative_expiry << '/' << e.actual_expiry << '|';
+    std::vector<HeapEntry> order(m_heap);
+    std::sort(order.begin(), order.end(), earlier);
+    uint64_t prev = m_now;
+    for (const HeapEntry& e : order) {
+        const uint64_t due = due_at(e);
+        os << e.tid << '/' << static_cast<unsigned>(due - prev) << '/'
+           << m_timers_by_id[e.tid].actual_expiry << '|';
+        prev = due;
+    }
     return os;
 }
 
 unsigned TimerManager::get_next_dispatch_time_ms() const {
-    return m_timers.empty() ? ~0u : m_timers.front().relative_expiry;
+    return m_heap.empty() ? ~0u : static_cast<unsigned>(due_at(m_heap[0]) - m_now);
 }
-
 int TimerManager::set_time(sys_time_t secs, unsigned msecs) {
     const int elapsed = difftime_ms(secs, msecs, m_curr_time, m_curr_time_ms);
     m_curr_time = secs;

@@ -1,12 +1,16 @@
 // Timer manager: delta-list order, id reuse, periodic re-arming, changes made
-// from callbacks, the clock going back, and the clock reading handed to
-// callbacks. Time is driven with dispatch(int) and set_time wherever the test
-// is about order, so nothing here depends on how fast the machine runs.
+// from callbacks, the clock going back, the clock reading handed to callbacks,
+// and a seeded run of thousands of calls set against a plain delta list step
+// by step. Time is driven with dispatch(int) and set_time wherever the test is
+// about order, so nothing here depends on how fast the machine runs.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <list>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -204,6 +208,35 @@ TEST_F(TimerManagerTest, TimersAddedFromCallbackRunOnlyWhenPeriodZero) {
     EXPECT_EQ(state(), "1/1/1|0/99/100|");
 }
 
+TEST_F(TimerManagerTest, LateTimersKeepDueOrderAndPeriodZeroJumpsAhead) {
+    add(100);  // 0: due at 100
+    add(300);  // 1: due at 300
+    add(200);  // 2: due at 200
+    add(200);  // 3: due at 200, ahead of 2
+    // All four are late by the next pass. A period-0 timer added by the first
+    // one runs before the other late ones; removing a late one skips it; a
+    // late timer re-armed from the pass comes after every late one.
+    unsigned now = 99;
+    actions[0] = [this, &now](unsigned) {
+        actions.erase(0);
+        now = add(0);
+        actions[now] = [this](unsigned tid) {
+            actions.erase(tid);
+            EXPECT_EQ(tm.remove_timer(tid), 0);
+            EXPECT_EQ(tm.remove_timer(2), 0);
+        };
+    };
+    tm.dispatch(1000);
+    EXPECT_EQ(now, 4u);
+    EXPECT_EQ(fired(), (Ids{0, 4, 3, 1}));
+    EXPECT_EQ(state(), "0/100/100|3/100/200|1/100/300|");
+    EXPECT_EQ(tm.get_next_dispatch_time_ms(), 100u);
+    // 4 was freed before 2.
+    EXPECT_EQ(add(7), 2u);
+    EXPECT_EQ(add(7), 4u);
+    EXPECT_EQ(state(), "4/7/7|2/0/7|0/93/100|3/100/200|1/100/300|");
+}
+
 TEST_F(TimerManagerTest, PeriodZeroRunsUntilRemovedEvenWhenClockWentBack) {
     qv_test::LogCapture log(vorn::VORN_LOG_WARN);
     add(100);  // 0
@@ -307,6 +340,193 @@ TEST_F(TimerManagerTest, DispatchReadsTheWallClock) {
     const long back = std::stol(line.substr(head.size()));
     EXPECT_GT(back, 5000);
     EXPECT_LE(back, 10000);
+}
+
+// The timer rules applied literally to a list where each entry holds its delay
+// behind the one ahead: the reference the manager must match in ids, firing
+// order and printed state.
+class TmDeltaListReference {
+public:
+    std::function<void(unsigned)> on_fire;
+
+    unsigned add(unsigned period) {
+        unsigned remaining = period;
+        const auto before = walk(m_list.begin(), &remaining);
+        unsigned id;
+        if (m_free.empty()) {
+            id = static_cast<unsigned>(m_used.size());
+            m_used.push_back(true);
+        } else {
+            id = m_free.back();
+            m_free.pop_back();
+            m_used[id] = true;
+        }
+        m_list.insert(before, Entry{id, period, remaining});
+        return id;
+    }
+
+    int remove(unsigned id) {
+        if (id >= m_used.size() || !m_used[id]) return 22;
+        auto it = m_list.begin();
+        while (it->tid != id) ++it;
+        const unsigned delta = it->delta;
+        it = m_list.erase(it);
+        if (it != m_list.end()) it->delta += delta;
+        m_used[id] = false;
+        m_free.push_back(id);
+        return 0;
+    }
+
+    void dispatch(unsigned elapsed) {
+        for (Entry& e : m_list) {
+            if (e.delta > elapsed) {
+                e.delta -= elapsed;
+                break;
+            }
+            elapsed -= e.delta;
+            e.delta = 0;
+        }
+        while (!m_list.empty() && m_list.front().delta == 0) {
+            const unsigned tid = m_list.front().tid;
+            unsigned remaining = m_list.front().period;
+            const auto before = walk(std::next(m_list.begin()), &remaining);
+            m_list.front().delta = remaining;
+            m_list.splice(before, m_list, m_list.begin());
+            on_fire(tid);
+        }
+    }
+
+    std::string state() const {
+        std::ostringstream os;
+        for (const Entry& e : m_list) os << e.tid << '/' << e.delta << '/' << e.period << '|';
+        return os.str();
+    }
+
+    unsigned next() const { return m_list.front().delta; }
+    bool empty() const { return m_list.empty(); }
+
+private:
+    struct Entry {
+        unsigned tid;
+        unsigned period;
+        unsigned delta;
+    };
+    std::list<Entry>::iterator walk(std::list<Entry>::iterator pos, unsigned* remaining) {
+        for (; pos != m_list.end(); ++pos) {
+            if (pos->delta >= *remaining) {
+                pos->delta -= *remaining;
+                break;
+            }
+            *remaining -= pos->delta;
+        }
+        return pos;
+    }
+
+    std::list<Entry> m_list;
+    std::vector<bool> m_used;
+    std::vector<unsigned> m_free;
+};
+
+// The manager behind the same calls as the reference.
+class TmManagerSide {
+public:
+    std::function<void(unsigned)> on_fire;
+
+    unsigned add(unsigned period) {
+        unsigned id = 12345;
+        EXPECT_EQ(m_tm.add_timer(period, &TmManagerSide::fire, this, &id), 0);
+        return id;
+    }
+    int remove(unsigned id) { return m_tm.remove_timer(id); }
+    void dispatch(unsigned elapsed) { m_tm.dispatch(static_cast<int>(elapsed)); }
+    std::string state() const {
+        std::ostringstream os;
+        m_tm.print_state(os);
+        return os.str();
+    }
+    unsigned next() const { return m_tm.get_next_dispatch_time_ms(); }
+    bool empty() const { return m_tm.empty(); }
+
+private:
+    static void fire(unsigned tid, void* closure, vorn::sys_time_t, int) {
+        static_cast<TmManagerSide*>(closure)->on_fire(tid);
+    }
+    vorn::TimerManager m_tm;
+};
+
+// One seeded script of adds, removes and passes, with callbacks that remove
+// their own or other timers and add new ones (period 0 included), over few
+// distinct periods so that many timers fall due together. Returns everything
+// the side showed, one line per event.
+template <class Side>
+std::vector<std::string> tm_run_script(unsigned seed) {
+    Side side;
+    std::mt19937 rng(seed);
+    std::vector<std::string> seen;
+    std::vector<unsigned> period_of;
+    static const unsigned kPeriods[] = {1, 2, 3, 5, 10, 10, 20, 50, 100};
+    auto pick = [&rng](unsigned n) { return static_cast<unsigned>(rng() % n); };
+    auto add = [&](unsigned period) {
+        const unsigned id = side.add(period);
+        if (id >= period_of.size()) period_of.resize(id + 1);
+        period_of[id] = period;
+        seen.push_back("add " + std::to_string(period) + " -> " + std::to_string(id));
+    };
+    auto remove = [&](unsigned id) {
+        seen.push_back("remove " + std::to_string(id) + " -> " + std::to_string(side.remove(id)));
+    };
+    side.on_fire = [&](unsigned tid) {
+        seen.push_back("fire " + std::to_string(tid));
+        // A period-0 timer runs again and again until it goes.
+        if (period_of[tid] == 0) remove(tid);
+        switch (pick(10)) {
+            case 0:
+                if (period_of[tid] != 0) remove(tid);
+                break;
+            case 1:
+                remove(pick(static_cast<unsigned>(period_of.size()) + 2));
+                break;
+            case 2:
+                add(pick(6) == 0 ? 0 : kPeriods[pick(9)]);
+                break;
+            case 3:
+                if (period_of[tid] != 0) remove(tid);
+                add(kPeriods[pick(9)]);
+                break;
+            default:
+                break;
+        }
+    };
+    for (int step = 0; step < 4000; ++step) {
+        const unsigned op = pick(10);
+        if (op < 5) {
+            add(pick(20) == 0 ? 0 : kPeriods[pick(9)] * (1 + pick(3)));
+        } else if (op < 7) {
+            remove(pick(static_cast<unsigned>(period_of.size()) + 2));
+        } else {
+            static const unsigned kElapsed[] = {0, 1, 2, 5, 10, 30, 100, 1000};
+            const unsigned elapsed = kElapsed[pick(8)];
+            seen.push_back("dispatch " + std::to_string(elapsed));
+            side.dispatch(elapsed);
+            if (!side.empty()) seen.push_back("next " + std::to_string(side.next()));
+        }
+        if (step % 50 == 0) seen.push_back(side.state());
+    }
+    seen.push_back(side.state());
+    return seen;
+}
+
+TEST(TimerManagerReferenceTest, MatchesTheDeltaListAtScale) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+        const std::vector<std::string> want = tm_run_script<TmDeltaListReference>(seed);
+        const std::vector<std::string> got = tm_run_script<TmManagerSide>(seed);
+        size_t i = 0;
+        while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
+        EXPECT_EQ(got.size(), want.size()) << "seed " << seed;
+        if (i < want.size() && i < got.size())
+            ADD_FAILURE() << "seed " << seed << ", event " << i << ": want \"" << want[i]
+                          << "\", got \"" << got[i] << "\"";
+    }
 }
 
 }  // namespace

@@ -1,17 +1,20 @@
 // vorn_TimerManager: a passive list of periodic millisecond timers.
 //
-// Owns: its timer entries, kept in due order as a delta list (each entry holds
-// only its delay behind the entry ahead of it), the id table and the stack of
-// freed ids. It has no thread, lock or clock of its own: time moves only when
-// the owner calls dispatch(), which reads the wall clock and runs the timers
-// that came due, each re-armed for its full period before its callback runs.
+// Owns: its timer entries (a table indexed by timer id), a binary heap of the
+// armed ids ordered by due time, and the stack of freed ids. Due times count
+// on the manager's own millisecond clock; each timer's delay behind the one
+// ahead of it is worked out only when printed. It has no thread, lock or clock
+// of its own: time moves only when the owner calls dispatch(), which reads the
+// wall clock and runs the timers that came due, each re-armed for its full
+// period before its callback runs.
 // Threads: one thread at a time (an event loop's owner, or whoever holds the
 // loop's lock); callbacks run on the dispatching thread and may add or remove
 // any timer of the same manager, their own included.
 // Must not: be shared between threads without the owner's lock, or be copied.
 #pragma once
 
-#include <list>
+#include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <vector>
 
@@ -51,7 +54,7 @@ public:
     // "id/delta/period|" for every timer in due order.
     std::ostream& print_state(std::ostream& os) const;
 
-    bool empty() const { return m_timers.empty(); }
+    bool empty() const { return m_heap.empty(); }
     sys_time_t get_time() const { return m_curr_time; }
     unsigned get_time_ms() const { return m_curr_time_ms; }
     // Milliseconds from the last reading until the first timer is due; all
@@ -65,25 +68,41 @@ public:
     static int difftime_ms(sys_time_t curr, unsigned curr_ms, sys_time_t prev, unsigned prev_ms);
 
 private:
-    struct TimerEntry {
+    // One armed timer's place in the heap. `due` counts on m_now; 0 means due
+    // at once, ahead of everything else due (a period of 0). Among equal due
+    // times the higher `seq` (armed later) goes first.
+    struct HeapEntry {
+        uint64_t due;
+        uint64_t seq;
         unsigned tid;
-        unsigned actual_expiry;    // the period
-        unsigned relative_expiry;  // behind the entry ahead (the first: behind the reading)
+    };
+    // One id's timer; `heap_pos` is kFreeId while the id is not in use.
+    struct TimerEntry {
+        unsigned actual_expiry;  // the period
         TimerCB func_cb;
         void* closure;
+        size_t heap_pos;
     };
-    typedef std::list<TimerEntry> timer_list;
+    static constexpr size_t kFreeId = ~static_cast<size_t>(0);
 
-    // Walks from `pos` spending `*remaining`: stops at the first entry whose
-    // delta covers it (that delta is reduced by it) or at the end, and returns
-    // the position to insert before; `*remaining` is then the new entry's delta.
-    timer_list::iterator find_slot(timer_list::iterator pos, unsigned* remaining);
-    // Re-arms the leading, due entry for its full period.
-    void reinstall(timer_list::iterator entry);
+    static bool earlier(const HeapEntry& a, const HeapEntry& b) {
+        return a.due < b.due || (a.due == b.due && a.seq > b.seq);
+    }
+    // The heap key of a timer armed now for `period` milliseconds.
+    HeapEntry arm(unsigned tid, unsigned period) {
+        return HeapEntry{period == 0 ? 0 : m_now + period, ++m_seq, tid};
+    }
+    // When `e` is due on m_now's count; an overdue timer counts as due now.
+    uint64_t due_at(const HeapEntry& e) const { return e.due > m_now ? e.due : m_now; }
+    void put(size_t pos, const HeapEntry& e);
+    void sift_up(size_t pos);
+    void sift_down(size_t pos);
 
-    timer_list m_timers;
-    std::vector<timer_list::iterator> m_timers_by_id;  // end() for a free id
-    std::vector<unsigned> m_free_timer_ids;            // last freed on top
+    std::vector<HeapEntry> m_heap;           // m_heap[0] is due first
+    std::vector<TimerEntry> m_timers_by_id;  // indexed by timer id
+    std::vector<unsigned> m_free_timer_ids;  // last freed on top
+    uint64_t m_now = 0;                      // milliseconds advanced so far
+    uint64_t m_seq = 0;                      // arming counter
     sys_time_t m_curr_time;
     unsigned m_curr_time_ms;
 };
