@@ -107,7 +107,14 @@ void BM_LinearScan_Lookup(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_Collector_Lookup)->ArgName("prefixes")->Arg(10)->Arg(1000)->Arg(10000);
+// A fixed count of lookups: each run registers its callbacks anew (10,000
+// take seconds), so the run is not repeated to find an iteration count.
+BENCHMARK(BM_Collector_Lookup)
+    ->ArgName("prefixes")
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1 << 21);
 BENCHMARK(BM_LinearScan_Lookup)->ArgName("prefixes")->Arg(10)->Arg(1000)->Arg(10000);
 
 }  // namespace
