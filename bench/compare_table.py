@@ -293,9 +293,10 @@ def collector_table(runs):
     print("| prefixes | lookup ns | scan under a mutex ns | ratio |")
     print("|---:|---:|---:|---:|")
     for n in (10, 1000, 10000):
-        own = median(runs, "BM_Collector_Lookup/prefixes:%d" % n)
+        name = "BM_Collector_Lookup/prefixes:%d/iterations:%d" % (n, 1 << 21)
+        own = median(runs, name)
         peer = median(runs, "BM_LinearScan_Lookup/prefixes:%d" % n)
-        registered = median(runs, "BM_Collector_Lookup/prefixes:%d" % n, "registered")
+        registered = median(runs, name, "registered")
         label = "%d" % n if registered in (None, n) else "%d (%.0f fit)" % (n, registered)
         print("| %s | %s | %s | %s |" % (label, ns(own), ns(peer), ratio(own, peer)))
 
