@@ -4,7 +4,7 @@ tables of the project's paths against their peers: medians of the
 repetitions, and the ratio project/peer (below 1: the project is faster).
 
     python3 bench/compare_table.py [--build build/release] [--cores 2,3] [--reps 5]
-        [--only http_server] [--rss-drift 60]
+        [--only http_server] [--rss-drift 60] [--callbacks-e2e 4-7]
 """
 import argparse
 import json
@@ -359,6 +359,72 @@ def timer_table(runs):
                 ratio(own, heap)))
 
 
+def collector_table(runs):
+    """The collector's routing lookup against the prefix scan it replaced."""
+    print("\n### Collector: the callback of a topic among N registered prefixes "
+          "(CPU ns per lookup)\n")
+    print("| prefixes | lookup ns | scan under a mutex ns | ratio |")
+    print("|---:|---:|---:|---:|")
+    for n in (10, 1000, 10000):
+        name = "BM_Collector_Lookup/prefixes:%d/iterations:%d" % (n, 1 << 21)
+        own = median(runs, name)
+        peer = median(runs, "BM_LinearScan_Lookup/prefixes:%d" % n)
+        registered = median(runs, name, "registered")
+        label = "%d" % n if registered in (None, n) else "%d (%.0f fit)" % (n, registered)
+        print("| %s | %s | %s | %s |" % (label, ns(own), ns(peer), ratio(own, peer)))
+
+
+def callbacks_e2e_table(build, cores, reps, seconds=2):
+    """feed_e2e_bench with 10 and with 10,000 registered callbacks (one
+    receives every update), at 100,000 updates/s through ZQConsumer_dispatch
+    (a wait on every callback's descriptor) and through the one callback's own
+    descriptor and ZQConsumer_dispatch_fd, and at full rate through the
+    latter: the delivered rate, medians of the repetitions."""
+    binary = os.path.join(build, "bench", "feed_e2e_bench")
+    if not os.path.exists(binary):
+        print("skipped (not built): " + binary, file=sys.stderr)
+        return
+    configs = [("100000", "0"), ("100000", "1"), ("0", "1")]
+    rows = {}
+    fitted = {}
+    for _ in range(reps):
+        for rate, own_fd in configs:
+            for callbacks in (10, 10000):
+                cmd = ["taskset", "-c", cores, binary, "--seconds", str(seconds), "--rate", rate,
+                       "--callbacks", str(callbacks), "--own-fd", own_fd]
+                print("running: " + " ".join(cmd), file=sys.stderr, flush=True)
+                out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True).stdout
+                key = (rate, own_fd, callbacks)
+                for line in out.splitlines():
+                    if line.startswith("| peer -> consumer"):
+                        cells = [c.strip() for c in line.strip("|").split("|")]
+                        rows.setdefault(key, []).append(
+                            (float(cells[3]), float(cells[5]), float(cells[6])))
+                    if "callbacks registered" in line:
+                        fitted[key] = line.split("; ")[-1].split(" ")[0]
+    print("\n### Delivered rate with 10 and with 10,000 registered callbacks "
+          "(feed_e2e_bench, 1,000 instruments, 1 worker, cores %s)\n" % cores)
+    print("| peer rate | application waits on | callbacks (registered) | msgs/s | p50 us "
+          "| p99 us | / 10 callbacks |")
+    print("|---|---|---:|---:|---:|---:|---:|")
+    for rate, own_fd in configs:
+        base = None
+        for callbacks in (10, 10000):
+            runs = rows.get((rate, own_fd, callbacks), [])
+            if not runs:
+                continue
+            delivered = statistics.median(r[0] for r in runs)
+            base = delivered if base is None else base
+            print("| %s | %s | %d (%s) | %.0f | %.1f | %.1f | %.2f |" % (
+                "full" if rate == "0" else rate,
+                "its callback's descriptor, dispatch_fd" if own_fd == "1"
+                else "ZQConsumer_dispatch (every descriptor)",
+                callbacks, fitted.get((rate, own_fd, callbacks), "?"), delivered,
+                statistics.median(r[1] for r in runs), statistics.median(r[2] for r in runs),
+                delivered / base if base else 0))
+
+
 def pair_table(title, key, own_label, peer_label, rows):
     """A table of (key, project ns, peer ns) rows with their ratio."""
     print("\n### %s\n" % title)
@@ -377,6 +443,8 @@ def main():
     ap.add_argument("--only", help="run only the programs whose path contains this text")
     ap.add_argument("--rss-drift", type=float, metavar="SECONDS",
                     help="also the HTTP servers' RSS drift over a run this long (never in CI)")
+    ap.add_argument("--callbacks-e2e", metavar="CORES",
+                    help="also feed_e2e_bench with 10 and 10,000 callbacks, pinned to these cores")
     args = ap.parse_args()
     if args.rss_drift:
         os.environ["QV_BENCH_RSS_DRIFT"] = str(args.rss_drift)
@@ -394,6 +462,7 @@ def main():
         (os.path.join(bench, "rt_consumer_bench"), None, rt_consumer_table),
         (os.path.join(bench, "rt_publisher_bench"), None, rt_publisher_table),
         (os.path.join(bench, "timer_bench"), None, timer_table),
+        (os.path.join(bench, "collector_bench"), None, collector_table),
     ]
     results = []
     for binary, bench_filter, table in programs:
@@ -408,6 +477,8 @@ def main():
           % (args.cores, args.reps))
     for table, runs in results:
         table(runs)
+    if args.callbacks_e2e:
+        callbacks_e2e_table(args.build, args.callbacks_e2e, args.reps)
 
 
 if __name__ == "__main__":

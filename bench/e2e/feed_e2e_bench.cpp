@@ -7,13 +7,22 @@
 // mark, as the floor the consumer is set against.
 //
 //   feed_e2e_bench [--instruments N] [--workers W] [--seconds S] [--rate R]
-//                  [--notify-messages M] [--notify-ms T]
+//                  [--notify-messages M] [--notify-ms T] [--callbacks C]
+//                  [--own-fd 1]
 //
 // N is a power of ten from 10 to 100000; the instruments are spread over W
 // subscriptions (one per security type) so that every worker can get one.
 // R is the peer's updates per second over all instruments (0: full rate).
 // M and T set the consumer's notify-queue limits (batch size and delay).
+// C is the number of message callbacks registered: "1|", which receives
+// every update, and C - 1 others for instrument topics the peer does not
+// publish (default 1). A callback holds two descriptors, so the bench raises
+// its soft descriptor limit; where the hard limit is too low for them all it
+// registers as many as fit and says so. With --own-fd 1 the bench waits on
+// the descriptor of "1|" alone and calls ZQConsumer_dispatch_fd, instead of
+// ZQConsumer_dispatch, which waits on every callback's descriptor.
 // Prints one table (markdown) to standard output.
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +37,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "../callback_fds.h"
 #include "e2e_ok.h"
 #include "feed_peer/FeedPeer.h"
 #include "feed_peer/PeerCrypto.h"
@@ -45,6 +55,8 @@ struct Options {
     // 10 ms): a batch is announced when either is reached.
     std::size_t notify_messages = 0;
     int notify_ms = 0;
+    int callbacks = 1;
+    bool own_fd = false;
 };
 
 // What the message callback records (dispatching thread only).
@@ -86,6 +98,10 @@ bool parse(int argc, char** argv, Options& o) {
             o.notify_messages = std::strtoul(value, nullptr, 10);
         else if (name == "--notify-ms")
             o.notify_ms = std::atoi(value);
+        else if (name == "--callbacks")
+            o.callbacks = std::atoi(value);
+        else if (name == "--own-fd")
+            o.own_fd = std::atoi(value) != 0;
         else
             return false;
     }
@@ -93,8 +109,10 @@ bool parse(int argc, char** argv, Options& o) {
     std::size_t n = o.instruments;
     while (n >= 10 && n % 10 == 0) n /= 10;
     return n == 1 && o.instruments >= 10 && o.instruments <= 100000 && o.workers >= 1 &&
-           o.seconds > 0;
+           o.seconds > 0 && o.callbacks >= 1;
 }
+
+void on_unused(const char*, MD_Message*, void*) {}
 
 // Instrument i of `groups` security types "G<k>": topic "1|G<k>|USD|SYMnnnnnn|".
 std::vector<feed_peer::Instrument> instruments(std::size_t count, int groups) {
@@ -118,6 +136,7 @@ struct ConsumerResult {
     std::uint64_t published = 0;
     std::size_t notify_messages = 0;
     int notify_ms = 0;
+    int callbacks = 0;
 };
 
 // The consumer through the C interface against the peer.
@@ -149,19 +168,36 @@ bool run_consumer(const Options& o, feed_peer::FeedPeer& peer, const feed_peer::
     int fd = 0;
     good =
         good && ok("register", ZQConsumer_register_callback(h, "1|", on_message, &sink, &fd, e), e);
+    const int own_fd = fd;
+    // The others: topics of the same shape that the peer never publishes.
+    const int callbacks = bench_fds::callbacks_that_fit(o.callbacks, 512);
+    for (int i = 1; good && i < callbacks; ++i) {
+        char topic[48];
+        std::snprintf(topic, sizeof topic, "1|G%d|USD|UNUSED%06d|", i % o.workers, i);
+        good =
+            ok("register", ZQConsumer_register_callback(h, topic, on_unused, nullptr, &fd, e), e);
+    }
+    result.callbacks = callbacks;
     for (int g = 0; good && g < o.workers; ++g) {
         const std::string topic = "1|G" + std::to_string(g) + "|";
         good = ok("subscribe", ZQConsumer_subscribe(h, topic.c_str(), NO_SNAPSHOT, LIVE, e), e);
     }
+    // One wait of 10 ms and the callbacks of what became readable.
+    auto dispatch = [&] {
+        if (!o.own_fd) return ZQConsumer_dispatch(h, 10, e);
+        pollfd entry{own_fd, POLLIN, 0};
+        if (::poll(&entry, 1, 10) <= 0) return true;
+        return ZQConsumer_dispatch_fd(h, own_fd, e);
+    };
     if (good) {
         using Clock = std::chrono::steady_clock;
         const auto warm_end = Clock::now() + std::chrono::seconds(1);
-        while (good && Clock::now() < warm_end) good = ZQConsumer_dispatch(h, 10, e);
+        while (good && Clock::now() < warm_end) good = dispatch();
         sink.measuring = true;
         const std::uint64_t published_before = peer.bus().updates_published();
         const auto start = Clock::now();
         const auto end = start + std::chrono::duration<double>(o.seconds);
-        while (good && Clock::now() < end) good = ZQConsumer_dispatch(h, 10, e);
+        while (good && Clock::now() < end) good = dispatch();
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         sink.measuring = false;
         result.published = peer.bus().updates_published() - published_before;
@@ -240,7 +276,8 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr,
                      "usage: %s [--instruments 10|100|...|100000] [--workers W] [--seconds S] "
-                     "[--rate R] [--notify-messages M] [--notify-ms T]\n",
+                     "[--rate R] [--notify-messages M] [--notify-ms T] [--callbacks C] "
+                     "[--own-fd 1]\n",
                      argv[0]);
         return 2;
     }
@@ -286,10 +323,11 @@ int main(int argc, char** argv) {
                 raw, raw);
     std::printf(
         "\npeer published %llu updates while %llu reached the callback (%.1f s; "
-        "peer rate %s; notify queues %zu messages / %d ms)\n",
+        "peer rate %s; notify queues %zu messages / %d ms; %s; %d callbacks registered)\n",
         static_cast<unsigned long long>(consumer.published),
         static_cast<unsigned long long>(consumer.messages), o.seconds,
         o.rate > 0 ? std::to_string(static_cast<long>(o.rate)).c_str() : "full",
-        consumer.notify_messages, consumer.notify_ms);
+        consumer.notify_messages, consumer.notify_ms,
+        o.own_fd ? "own descriptor + dispatch_fd" : "dispatch", consumer.callbacks);
     return 0;
 }

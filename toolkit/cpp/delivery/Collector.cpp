@@ -2,16 +2,21 @@
 // application threads. The poll thread waits on the data queues and on an
 // eventfd that the destructor makes readable, so a stop ends the wait at
 // once. Lock order: m_lock, then a notify queue's lock,
-// NotifyQueue::s_lock or the dispatcher's lock. The poll thread releases
-// m_lock before it pushes; no lock is held while a callback runs.
+// NotifyQueue::s_lock or the dispatcher's lock. The poll thread routes
+// through a published table without m_lock; no lock is held while a
+// callback runs. A table holds its callbacks' queues: the poll thread drops
+// its copy before each wait, so a removed callback's descriptors close at
+// once when no data flows.
 #include "private/delivery/Collector.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <queue>
 
 #include "vorn/log/vorn_Logger.h"
@@ -25,6 +30,18 @@ std::string source_text(ZQConsumer::DataSource source) {
     return std::to_string(static_cast<int>(source));
 }
 const char* const SOURCE_NAMES[ZQConsumer::COUNT] = {"MARKET", "RECOVERY"};
+// FNV-1a over the bytes: the hash of each prefix of a text follows from the
+// one before it, so a topic's prefixes are hashed in one pass.
+constexpr uint64_t ROUTE_HASH_BASIS = 14695981039346656037ull;
+constexpr uint64_t ROUTE_HASH_PRIME = 1099511628211ull;
+inline uint64_t route_hash_step(uint64_t hash, char byte) {
+    return (hash ^ static_cast<unsigned char>(byte)) * ROUTE_HASH_PRIME;
+}
+uint64_t route_hash(const std::string& text) {
+    uint64_t hash = ROUTE_HASH_BASIS;
+    for (char byte : text) hash = route_hash_step(hash, byte);
+    return hash;
+}
 uint64_t now_ns() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
@@ -36,6 +53,7 @@ Collector::Collector(const std::vector<SourcedDataQueue>& data_queues,
                      const LatencyTracker::ptr& latency_tracker)
     : m_data_queues(data_queues),
       m_stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_routes(std::make_shared<Routes>()),
       m_latency_tracker(latency_tracker) {
     // Without it the poll thread still ends, within its one-second wait.
     if (m_stop_fd < 0) VORN_ERROR("Unable to open the collector's stop descriptor: " << errno);
@@ -88,6 +106,7 @@ Error Collector::register_callback(const std::string& topic_prefix,
     const vorn::sys_socket_t fd = info->queue.get_fd();
     by_prefix[topic_prefix] = info;
     m_fd_queue_map[fd] = info;
+    update_routes(info, true);
     m_dispatcher.add_fd(fd, [this](int ready_fd) { return dispatch_fd(ready_fd); });
     fd_out = fd;
     return Error::NoError;
@@ -111,18 +130,69 @@ Collector::QueueInfoPtr Collector::get_queue_info_for_prefix(const std::string& 
 Collector::QueueInfoPtr Collector::get_queue_info_for_topic(const std::string& topic,
                                                             ZQConsumer::DataSource source) {
     if (!valid_source(source)) return QueueInfoPtr();
-    std::lock_guard<std::mutex> guard(m_lock);
-    QueueInfoPtr best;
-    size_t best_length = 0;
-    for (const auto& entry : m_sources[source]) {
-        const std::string& prefix = entry.first;
-        if (prefix.size() < best_length) continue;
-        if (topic.compare(0, prefix.size(), prefix) == 0 && topic.size() >= prefix.size()) {
-            best = entry.second;
-            best_length = prefix.size();
-        }
+    const RoutesPtr table = routes();
+    const QueueInfoPtr* found = table->find(topic, source);
+    return found ? *found : QueueInfoPtr();
+}
+
+const Collector::QueueInfoPtr* Collector::Routes::find(const std::string& topic,
+                                                       ZQConsumer::DataSource source) const {
+    const Source& routes = sources[source];
+    // Only the registered lengths can match: hash the topic's prefixes of
+    // those lengths in one pass, then try them longest first.
+    const size_t usable = static_cast<size_t>(
+        std::upper_bound(routes.lengths.begin(), routes.lengths.end(), topic.size()) -
+        routes.lengths.begin());
+    if (usable == 0) return nullptr;
+    uint64_t few[32];
+    std::vector<uint64_t> many;
+    uint64_t* hashes = few;
+    if (usable > sizeof(few) / sizeof(few[0])) {
+        many.resize(usable);
+        hashes = many.data();
     }
-    return best;
+    uint64_t hash = ROUTE_HASH_BASIS;
+    for (size_t k = 0, pos = 0; k < usable; ++k) {
+        for (; pos < routes.lengths[k]; ++pos) hash = route_hash_step(hash, topic[pos]);
+        hashes[k] = hash;
+    }
+    for (size_t k = usable; k-- > 0;) {
+        const auto& shard = routes.shards[hashes[k] >> (64 - SHARD_BITS)];
+        if (!shard) continue;
+        auto it = shard->by_hash.find(hashes[k]);
+        if (it == shard->by_hash.end()) continue;
+        const size_t length = routes.lengths[k];
+        for (const QueueInfoPtr& info : it->second)
+            if (info->topic_prefix.size() == length &&
+                std::memcmp(info->topic_prefix.data(), topic.data(), length) == 0)
+                return &info;
+    }
+    return nullptr;
+}
+
+void Collector::update_routes(const QueueInfoPtr& info, bool add) {
+    auto next = std::make_shared<Routes>(*routes());
+    Routes::Source& routes = next->sources[info->source];
+    const uint64_t hash = route_hash(info->topic_prefix);
+    std::shared_ptr<const Routes::Shard>& slot = routes.shards[hash >> (64 - Routes::SHARD_BITS)];
+    auto shard = slot ? std::make_shared<Routes::Shard>(*slot) : std::make_shared<Routes::Shard>();
+    std::vector<QueueInfoPtr>& bucket = shard->by_hash[hash];
+    std::map<size_t, size_t>& lengths = m_prefix_lengths[info->source];
+    const size_t length = info->topic_prefix.size();
+    if (add) {
+        bucket.push_back(info);
+        ++lengths[length];
+    } else {
+        bucket.erase(std::remove(bucket.begin(), bucket.end(), info), bucket.end());
+        if (bucket.empty()) shard->by_hash.erase(hash);
+        auto it = lengths.find(length);
+        if (it != lengths.end() && --it->second == 0) lengths.erase(it);
+    }
+    slot = std::move(shard);
+    routes.lengths.clear();
+    for (const auto& entry : lengths) routes.lengths.push_back(entry.first);
+    std::atomic_store(&m_routes, RoutesPtr(std::move(next)));
+    m_routes_version.fetch_add(1, std::memory_order_release);
 }
 
 Error Collector::remove_queue(const QueueInfoPtr& info) {
@@ -134,7 +204,10 @@ Error Collector::remove_queue(const QueueInfoPtr& info) {
     auto fd_it = m_fd_queue_map.find(fd);
     const bool fd_found = fd_it != m_fd_queue_map.end();
     const bool dispatcher_found = m_dispatcher.remove_fd(fd);
-    if (prefix_found) by_prefix.erase(prefix_it);
+    if (prefix_found) {
+        by_prefix.erase(prefix_it);
+        update_routes(info, false);
+    }
     if (fd_found) m_fd_queue_map.erase(fd_it);
     if (prefix_found || fd_found || dispatcher_found) return Error::NoError;
     return Error(Error::ZQ_E_NOT_FOUND, "Queue with file descriptor [" + std::to_string(fd) +
@@ -206,8 +279,12 @@ void Collector::poll_thread_main() {
     // The stop descriptor goes last; it is never read, only seen readable.
     if (m_stop_fd >= 0) entries.push_back({m_stop_fd, vorn::SYS_POLL_READ, 0});
     MessageFifo working;
+    // The routing table in use and its version; dropped before each wait.
+    RoutesPtr table;
+    uint64_t table_version = 0;
 
     while (m_continue_running.load()) {
+        table.reset();
         int ready = 0;
         if (vorn::sys_poll(entries.data(), static_cast<int>(entries.size()), &ready, 1000) != 0) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -226,16 +303,22 @@ void Collector::poll_thread_main() {
                 Message::ptr& msg = working.front();
                 // A message without a decoded payload cannot reach a callback.
                 if (!msg || !msg->data) continue;
-                QueueInfoPtr info = get_queue_info_for_topic(msg->topic, source);
+                if (!valid_source(source)) continue;
+                const uint64_t version = m_routes_version.load(std::memory_order_acquire);
+                if (!table || version != table_version) {
+                    table = routes();
+                    table_version = version;
+                }
+                const QueueInfoPtr* info = table->find(msg->topic, source);
                 if (!info) {
                     // No callback for this topic: dropped, and counted.
-                    if (valid_source(source)) m_unrouted[source].add(msg->topic, now);
+                    m_unrouted[source].add(msg->topic, now);
                     continue;
                 }
                 if (m_latency_tracker)
                     m_latency_tracker->process_latency(LatencyTracker::CALLBACK_QUEUE,
                                                        msg->msg_genesis, msg->toolkit_genesis);
-                info->queue.push(std::move(msg));
+                (*info)->queue.push(std::move(msg));
             }
         }
         report_unrouted(false, now);

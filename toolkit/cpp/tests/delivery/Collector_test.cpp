@@ -107,6 +107,54 @@ TEST_F(CollectorTest, LongestPrefixWinsPerSource) {
     EXPECT_EQ(route("ZZ"), "none");
 }
 
+// Many prefixes of many lengths, at the topic's '|' boundaries and between
+// them: each topic goes to the longest registered prefix that begins it, the
+// same before and after half of them are removed and one is added again.
+TEST_F(CollectorTest, ManyPrefixesRouteToTheLongestMatch) {
+    Received r;
+    std::vector<std::string> prefixes{"", "1", "1|"};
+    for (int g = 0; g < 6; ++g) {
+        const std::string group = "1|G" + std::to_string(g) + "|";
+        prefixes.push_back(group);
+        prefixes.push_back(group + "US");
+        for (int i = 0; i < 12; ++i)
+            prefixes.push_back(group + "USD|SYM" + std::to_string(100 + i * 7) + "|");
+    }
+    std::vector<std::string> topics{"", "1", "2|G0|", "1|G9|USD|SYM100|"};
+    for (int g = 0; g < 7; ++g)
+        for (int i = 0; i < 90; i += 3)
+            topics.push_back("1|G" + std::to_string(g) + "|USD|SYM" + std::to_string(100 + i) +
+                             "|");
+    std::vector<bool> present(prefixes.size(), true);
+    auto expected = [&](const std::string& topic) {
+        std::string best = "none";
+        size_t best_length = 0;
+        for (size_t p = 0; p < prefixes.size(); ++p)
+            if (present[p] && topic.compare(0, prefixes[p].size(), prefixes[p]) == 0 &&
+                topic.size() >= prefixes[p].size() &&
+                (best == "none" || prefixes[p].size() > best_length)) {
+                best = "[" + prefixes[p] + "]";
+                best_length = prefixes[p].size();
+            }
+        return best;
+    };
+    auto check_all = [&] {
+        for (const std::string& topic : topics) EXPECT_EQ(route(topic), expected(topic)) << topic;
+    };
+    for (const std::string& prefix : prefixes) add(prefix, &r);
+    check_all();
+    for (size_t p = 0; p < prefixes.size(); p += 2) {
+        EXPECT_EQ(collector.unregister_callback(prefixes[p], ZQConsumer::MARKET), Error::NoError);
+        present[p] = false;
+    }
+    check_all();
+    add(prefixes[4], &r);
+    present[4] = true;
+    check_all();
+    for (const std::string& topic : topics)
+        EXPECT_EQ(route(topic, ZQConsumer::RECOVERY), "none") << topic;
+}
+
 TEST_F(CollectorTest, RegistrationErrors) {
     Received r;
     vorn::sys_socket_t fd = -1;

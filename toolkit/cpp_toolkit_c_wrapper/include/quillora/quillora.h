@@ -344,7 +344,13 @@ void ZQConsumer_delete_string(const char* string);
  * recovered data reaches only a callback registered with
  * ZQConsumer_register_callback_source for RECOVERY. One prefix may have a
  * callback for each source. Data that matches no callback of its source is
- * dropped, and counted in a WARN log line. */
+ * dropped, and counted in a WARN log line. Each registered callback holds two
+ * descriptors of the process (a connected loopback TCP pair, one end of which
+ * is the descriptor returned in fd_out; a third is open briefly while it is
+ * registered) until it is unregistered, so many callbacks need a descriptor
+ * limit (RLIMIT_NOFILE) of twice their number plus what the rest of the
+ * process uses. Finding a message's callback does not scan the registered
+ * ones. */
 bool ZQConsumer_event_cb(ZQConsumerHandle* h, EventCallback_C callback, void* closure);
 void ZQConsumer_set_logging_callback(LoggingCallback_C callback);
 bool ZQConsumer_register_callback(const ZQConsumerHandle* h, const char* topic_prefix,

@@ -5,7 +5,11 @@
 // collector poll thread") reads the data queues; registration and dispatch
 // come from application threads; the destructor wakes the poll thread
 // through a descriptor of its poll. m_lock guards the two maps and is never
-// held while a callback runs or while the poll thread pushes. Messages that
+// held while a callback runs or while the poll thread pushes. Routing reads
+// an immutable table of the registered prefixes, hashed per source, that
+// registration and removal rebuild and swap in under m_lock: the poll thread
+// finds a callback without a lock and in a time that does not grow with the
+// number of callbacks (it grows with the topic's length). Messages that
 // match no callback are dropped and counted per source; each burst of them
 // gives one WARN line with the count (poll thread only). One dispatch
 // runs at most a batch of messages per callback queue, so that a backlog
@@ -15,11 +19,13 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "Error.h"
@@ -83,6 +89,30 @@ public:
     QueueInfoPtr get_queue_info_for_topic(const std::string& topic, ZQConsumer::DataSource source);
 
 private:
+    // The routing table: per source, every registered prefix under a hash of
+    // its bytes (spread over shards, so that a change copies one shard), and
+    // the distinct prefix lengths. Never changed once published.
+    struct Routes {
+        static constexpr size_t SHARD_BITS = 6;
+        struct Shard {
+            std::unordered_map<uint64_t, std::vector<QueueInfoPtr>> by_hash;
+        };
+        struct Source {
+            std::array<std::shared_ptr<const Shard>, size_t{1} << SHARD_BITS> shards;
+            std::vector<size_t> lengths;  // ascending
+        };
+        std::array<Source, ZQConsumer::COUNT> sources;
+
+        // The callback whose prefix is the longest that begins `topic`; null
+        // when none does. `source` must be valid.
+        const QueueInfoPtr* find(const std::string& topic, ZQConsumer::DataSource source) const;
+    };
+    typedef std::shared_ptr<const Routes> RoutesPtr;
+
+    // Publishes a table with `info` added or taken out; m_lock held.
+    void update_routes(const QueueInfoPtr& info, bool add);
+    RoutesPtr routes() const { return std::atomic_load(&m_routes); }
+
     void poll_thread_main();
     // One WARN line per burst of messages that matched no callback that is
     // over at `now` (or every burst in progress, when `stopping`).
@@ -101,6 +131,13 @@ private:
     std::thread m_poll_thread;
     FdQueueMap m_fd_queue_map;
     Sources m_sources;
+    // Registered prefixes per length, by source; m_lock.
+    std::array<std::map<size_t, size_t>, ZQConsumer::COUNT> m_prefix_lengths;
+    // The current routing table (std::atomic_load / std::atomic_store); its
+    // version goes up after each swap, so the poll thread reloads it only
+    // when it changed.
+    RoutesPtr m_routes;
+    std::atomic<uint64_t> m_routes_version{0};
     Dispatcher m_dispatcher;
     LatencyTracker::ptr m_latency_tracker;
     std::array<BurstCount, ZQConsumer::COUNT> m_unrouted;  // by source; poll thread
