@@ -3,9 +3,10 @@
 // in 2047-byte chunks (plain, and deflated with sync flushes) as fast as the
 // socket takes them; the connection's communication thread reads, inflates
 // and decodes them, and this thread takes them from the queue as a dispatch
-// does. The peer is a blocking reader written here that takes the same
-// stream apart (chunk header, inflate, frame header) with no library code,
-// on a socket logged in the same way. Counters: items_per_second (frames/s)
+// does and hands them back to the connection for reuse. The peer is a
+// blocking reader written here that takes the same stream apart (chunk
+// header, inflate, frame header) with no library code, on a socket logged in
+// the same way. Counters: items_per_second (frames/s)
 // and, for the connection, the 50th and 99th percentiles of the time from
 // the server's write to the message being taken from the queue (every eighth
 // frame sampled).
@@ -77,8 +78,7 @@ void BM_Consumer(benchmark::State& state, rt_peer::Chunking chunking) {
     const vorn::sys_socket_t app_fd = conn.getFD();
     std::list<vorn::RT_Message*> taken;
     conn.get_messages(taken);  // CONNECTED
-    for (vorn::RT_Message* m : taken) delete m;
-    taken.clear();
+    conn.recycle_messages(taken);
 
     std::vector<int64_t> latencies;
     latencies.reserve(kFramesPerIteration * 4);
@@ -107,9 +107,9 @@ void BM_Consumer(benchmark::State& state, rt_peer::Chunking chunking) {
                     if ((got++ & 7) == 0)
                         latencies.push_back(now - rt_peer::RecordServer::stream_frame_time(*m));
                 }
-                delete m;
             }
-            taken.clear();
+            // Handed back for reuse rather than freed on this thread.
+            conn.recycle_messages(taken);
         }
         total += got;
     }

@@ -1,7 +1,8 @@
 // vorn_ConsumerConnection: the consumer connection's request and message
-// queues, the notify pair between the application and the communication
-// thread, open and close, the thread's main loop with its keepalive and idle
-// timers, and the statistics line.
+// queues, the stock of messages handed back for reuse, the notify pair
+// between the application and the communication thread, open and close, the
+// thread's main loop with its keepalive and idle timers, and the statistics
+// line.
 //
 // Threads: the application's threads call the queue operations, open, close,
 // getFD and the statistics hooks; the communication thread runs main_loop and
@@ -12,9 +13,11 @@
 
 #include <openssl/dh.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <ostream>
 
 #include "vorn/crypto/vorn_SymmetricCipher.h"
@@ -59,6 +62,17 @@ size_t MessageQueue::push_all(std::list<RT_Message*>& lst, size_t n) {
     m_list.splice(m_list.end(), lst);
     m_size = m_size + n;
     return m_size;
+}
+
+void MessageQueue::push_bounded(std::list<RT_Message*>& lst, size_t limit) {
+    ScopedLock<MessageQueue> guard(*this);
+    const size_t room = limit > m_size ? limit - m_size : 0;
+    const size_t n = std::min(room, lst.size());
+    if (n == lst.size())
+        m_list.splice(m_list.end(), lst);  // constant time
+    else
+        m_list.splice(m_list.end(), lst, lst.begin(), std::next(lst.begin(), long(n)));
+    m_size = m_size + n;
 }
 
 void MessageQueue::pop_all(std::list<RT_Message*>& lst) {
@@ -151,6 +165,8 @@ ConsumerConnection::~ConsumerConnection() {
     current_connection.reset();
     conn_free_dh(dh);
     cipher.reset();
+    for (RT_Message* m : spare_messages) delete m;
+    spare_messages.clear();
 }
 
 // ---- open and close --------------------------------------------------------
@@ -293,6 +309,12 @@ void ConsumerConnection::push_messages_and_notify(std::list<RT_Message*>& msg_li
         send_notify(thrd_comm_sock, static_cast<unsigned char>(num_msgs));
         if (fn != nullptr) fn(closure);
     }
+}
+
+void ConsumerConnection::recycle_messages(std::list<RT_Message*>& lst) {
+    recycled.push_bounded(lst, RECYCLE_LIMIT);
+    for (RT_Message* m : lst) delete m;
+    lst.clear();
 }
 
 void ConsumerConnection::post_control_msg(RT_Message* msg) {

@@ -230,6 +230,9 @@ int ConsumerConnection::read_buffered_frames() {
     // most one notify byte per walk, in order with the control messages.
     std::list<RT_Message*> batch;
     size_t batched = 0;
+    // Messages handed back since the last walk are decoded into first (one
+    // lock of their stock per walk); new ones are allocated only past them.
+    if (spare_messages.empty()) recycled.pop_all(spare_messages);
     auto hand_over = [&] {
         if (batched == 0) return;
         push_messages_and_notify(batch, batched);
@@ -243,24 +246,26 @@ int ConsumerConnection::read_buffered_frames() {
         const unsigned char type = read_buff[at];
         const unsigned char* body = read_buff.data() + at + RT_FRAME_HEADER_SIZE;
         if (type == RT_RESP_MSG || type == RT_CTRL_MSG) {
-            RT_Message* msg = new RT_Message;
+            // Decoded into a spare message; a refused body or a line control
+            // message leaves it spare, its old content overwritten by the
+            // next body.
+            if (spare_messages.empty()) spare_messages.push_back(new RT_Message);
+            RT_Message* msg = spare_messages.front();
             const rt_errno drc = msg->deserialize(body, len);
             if (drc != RT_NO_ERROR) {
                 VORN_ERROR("RT: Msg Deserialization e:" << drc << " Sz: " << len << " Msg->"
                                                         << hex_dump(body, len, 0, kFrameDumpMax));
-                delete msg;
                 result = RT_E_PROTOCOL;
                 break;
             }
             if (type == RT_RESP_MSG) {
-                batch.push_back(msg);
+                batch.splice(batch.end(), spare_messages, spare_messages.begin());
                 batched += READ_CACHE_SIZE;
             } else {
                 hand_over();
                 // The handler may write (a KA_RESP); `body` stays valid because
                 // only the output buffers change.
                 const int hrc = handle_line_ctrl_msg(*msg);
-                delete msg;
                 if (hrc != 0) {
                     VORN_ERROR("RT: Handle Line Ctrl Msg e:"
                                << hrc << " Sz: " << len << " Msg->"

@@ -13,7 +13,8 @@
 // threads queue requests, take messages and wait on getFD(); the one
 // communication thread per open connection does all socket I/O while it
 // holds the connection lock (non-recursive), released only while it waits.
-// Lock order: the connection lock, then a queue's mutex (leaves).
+// Lock order: the connection lock, then a queue's mutex (leaves); the stock
+// of handed-back messages has its own mutex, a leaf too.
 // Must not: be closed from its own communication thread (close joins it);
 // call the hooks (notify, thread create/destroy) with a queue mutex held.
 #pragma once
@@ -71,6 +72,9 @@ public:
     // Moves the whole list to the end and adds n to the count; returns the
     // count after adding (n when the queue was empty).
     size_t push_all(std::list<RT_Message*>& lst, size_t n);
+    // Moves messages from the front of `lst` while fewer than `limit` are
+    // queued; those that did not fit stay in `lst`.
+    void push_bounded(std::list<RT_Message*>& lst, size_t limit);
     // Moves every queued message into `lst` and sets the count to 0.
     void pop_all(std::list<RT_Message*>& lst);
     size_t size() const;
@@ -99,6 +103,8 @@ public:
     };
     // Received messages are handed over one by one.
     static const int READ_CACHE_SIZE = 1;
+    // At most this many handed-back messages wait for reuse.
+    static constexpr size_t RECYCLE_LIMIT = 4096;
 
     ConsumerConnection();
     ~ConsumerConnection();
@@ -116,6 +122,14 @@ public:
     void add_cancel(int tag);
     void get_messages(std::list<RT_Message*>& lst) { messages.pop_all(lst); }
     size_t get_num_messages() const { return messages.size(); }
+    // Hands taken messages (allocated with new, as the queue's are) back
+    // for the communication thread to decode later frames into, instead of
+    // deleting them on this thread: a message freed on another thread than
+    // the one that allocated it costs both threads the allocator's lock.
+    // Keeps up to RECYCLE_LIMIT, deletes the rest here; empties `lst`.
+    // Any thread; takes only the stock's mutex.
+    void recycle_messages(std::list<RT_Message*>& lst);
+    size_t get_num_recycled() const { return recycled.size(); }
     void push_messages_and_notify(std::list<RT_Message*>& msg_list, size_t num_msgs);
     void post_control_msg(RT_Message* msg);
     static RT_Message* make_control_msg(const char* msg, rt_errno err, const char* e_desc);
@@ -186,6 +200,10 @@ public:
     DynBuffer sock_out_buff;          // chunk bytes waiting for the socket
     RequestQueue requests;
     MessageQueue messages;
+    MessageQueue recycled;  // handed back, waiting for reuse (count = m_size)
+    // Taken from `recycled` by the decoding walk (connection lock held); the
+    // front one is the next frame's message. Owned.
+    std::list<RT_Message*> spare_messages;
     sys_socket_t app_comm_sock;   // application end of the notify pair
     sys_socket_t thrd_comm_sock;  // communication thread's end
     std::string m_connection_string;
