@@ -81,10 +81,13 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         }
     }
 
+    // Handled messages go back to the connection, which decodes later frames
+    // into them: no message is freed on a thread other than the one that
+    // made it. The list nodes travel with them.
+    std::list<RT_Message*> done;
     while (!batch.empty()) {
         while (!batch.empty()) {
             RT_Message* msg = batch.front();
-            batch.pop_front();
             ++num_messages_received;
             rt_errno rc = RT_NO_ERROR;
             bool taken = false;
@@ -99,9 +102,13 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             } else {
                 rc = handle_data_msg(srv_subs[tag], msg, &taken);
             }
-            if (!taken) delete msg;
+            if (taken)
+                batch.pop_front();
+            else
+                done.splice(done.end(), batch, batch.begin());
             if (rc != RT_NO_ERROR) {
                 dispatch_free_batch(batch);
+                dispatch_free_batch(done);
                 if (!in_dispatch) {  // destroyed inside a callback
                     delete this;     // releases the mutex
                     return RT_E_SHUTDOWN;
@@ -113,6 +120,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
                 return rc;
             }
         }
+        connection.recycle_messages(done);
         connection.get_messages(batch);
     }
 
