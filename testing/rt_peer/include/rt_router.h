@@ -125,7 +125,8 @@ public:
     // ---- flow control ----
     // Stops (and restarts) reading every connection, so that the
     // publisher's socket fills up. While paused the router does not notice
-    // a publisher closing either (wait_closed waits for the resume).
+    // a publisher closing either (wait_closed waits for the resume). Returns
+    // once the router thread reads no more.
     void pause_reading();
     void resume_reading();
 

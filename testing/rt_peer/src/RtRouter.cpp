@@ -79,6 +79,9 @@ struct RtRouter::Impl {
     bool listening = false;
     bool listen_failed = false;
     bool paused = false;
+    // The pause as the thread last built its poll set (pause_reading waits
+    // for it, so no read is under way once it returns).
+    bool paused_applied = false;
     bool drop = false;
     int dropped = 0;
     int accepted = 0;
@@ -227,6 +230,10 @@ struct RtRouter::Impl {
                         pfds.push_back(pollfd{c->fd, POLLIN, 0});
                         polled.push_back(c);
                     }
+                }
+                if (paused_applied != paused) {
+                    paused_applied = paused;
+                    cv.notify_all();
                 }
             }
             if (!to_close.empty()) {
@@ -494,6 +501,7 @@ void RtRouter::pause_reading() {
         m_impl->paused = true;
     }
     m_impl->wake_thread();
+    m_impl->wait_for(2000, [this] { return m_impl->paused_applied; });
 }
 
 void RtRouter::resume_reading() {

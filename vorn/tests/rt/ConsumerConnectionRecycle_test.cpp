@@ -37,7 +37,7 @@ protected:
         m_server.set_script(script);
         ASSERT_TRUE(m_server.start());
         m_conn.connect_retry_timer_param = 1;
-        m_conn.connect_wait_time_param = 1;
+        m_conn.connect_wait_time_param = 5;  // whole seconds: 1 can end at once
         ASSERT_EQ(vorn::RT_NO_ERROR,
                   m_conn.set_connection_info(m_server.host().c_str(), "ann", "pw"));
         ASSERT_EQ(vorn::RT_NO_ERROR, m_conn.open(true, nullptr));
@@ -68,7 +68,8 @@ TEST_F(ConsumerConnRecycle, HandedBackMessageCarriesOnlyTheNextFrame) {
     RT_Message* const reused = connected.front();
     m_conn.recycle_messages(connected);
     EXPECT_TRUE(connected.empty());
-    EXPECT_EQ(1u, m_conn.get_num_recycled());
+    // In the stock, or already taken as a spare by a decoding walk.
+    EXPECT_LE(m_conn.get_num_recycled(), 1u);
 
     // Every text and flag set, three fields; then a bare update.
     RT_Message rich = rt_peer::RecordServer::data_message(
@@ -128,17 +129,25 @@ TEST(ConsumerConnRecycleStock, KeepsAtMostItsLimit) {
 }
 
 TEST_F(ConsumerConnRecycle, StreamDecodedIntoMessagesHandedBackMeanwhile) {
-    const uint64_t frames = 3000;
+    // Two bursts: the second is decoded after the first was handed back, so
+    // reuse does not depend on how the first burst was cut into reads.
+    const uint64_t burst = 1500;
+    const uint64_t frames = 2 * burst;
     std::list<RT_Message*> connected = take(1, 2000);
     m_conn.recycle_messages(connected);
     rt_peer::StreamSettings stream;
-    stream.frames = frames;
+    stream.frames = burst;
     m_server.start_stream(stream);
 
     std::set<const RT_Message*> seen;
     uint64_t got = 0;
     bool intact = true;
+    bool second = false;
     for (int waited = 0; got < frames && waited < 10000; waited += 50) {
+        if (!second && got == burst) {
+            m_server.start_stream(stream);
+            second = true;
+        }
         int ready = 0;
         vorn::sys_poll1(m_conn.getFD(), vorn::SYS_POLL_READ, &ready, 50);
         m_conn.drain_notify();

@@ -183,7 +183,7 @@ protected:
     void SetUp() override {
         m_conn.connect_retry_timer_param = 1;
         m_conn.max_idle_time_allowed_param = 1;
-        m_conn.connect_wait_time_param = 1;
+        m_conn.connect_wait_time_param = 5;  // whole seconds: 1 can end at once
     }
     void TearDown() override {
         m_conn.close(false);

@@ -118,7 +118,8 @@ protected:
         vorn::RT_ConsumerImpl* engine = vorn::rt_consumer_engine(*m_consumer);
         engine->connection.connect_retry_timer_param = 1;
         engine->connection.connect_retry_timer_curr = 1;
-        engine->connection.max_idle_time_allowed_param = 1;
+        // The idle time stays at its default: a keepalive request must not slip
+        // in among the frames a test reads back.
         engine->connection.connect_wait_time_param = 5;  // the login under a loaded machine
         ASSERT_EQ(vorn::RT_NO_ERROR, m_consumer->set_connection_info(m_server->host().c_str(),
                                                                      kRtcdUser, kRtcdPassword));

@@ -45,12 +45,13 @@ LoginScript rtcf_script() {
     return s;
 }
 
-// The connection's time parameters at 1 s, as the connection's own tests.
+// The connection's retry delay at 1 s, the login wait at 5 s.
 void rtcf_fast(RT_Consumer& c) {
     vorn::ConsumerConnection& conn = vorn::rt_consumer_engine(c)->connection;
     conn.connect_retry_timer_param = 1;
     conn.connect_wait_time_param = 5;
-    conn.max_idle_time_allowed_param = 1;
+    // The idle time stays at its default: a keepalive request must not slip
+    // in among the frames a test reads back.
 }
 
 std::vector<std::string> rtcf_services(const RT_Consumer& c) {
