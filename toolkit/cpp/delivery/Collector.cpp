@@ -279,6 +279,10 @@ void Collector::poll_thread_main() {
     // The stop descriptor goes last; it is never read, only seen readable.
     if (m_stop_fd >= 0) entries.push_back({m_stop_fd, vorn::SYS_POLL_READ, 0});
     MessageFifo working;
+    // Routed messages waiting to enter their callback's queue, all for
+    // `target`; handed over when the target changes and after each batch.
+    std::vector<Message::ptr> run;
+    QueueInfoPtr target;
     // The routing table in use and its version; dropped before each wait.
     RoutesPtr table;
     uint64_t table_version = 0;
@@ -318,8 +322,15 @@ void Collector::poll_thread_main() {
                 if (m_latency_tracker)
                     m_latency_tracker->process_latency(LatencyTracker::CALLBACK_QUEUE,
                                                        msg->msg_genesis, msg->toolkit_genesis);
-                (*info)->queue.push(std::move(msg));
+                // A run of messages for one callback goes in under one lock.
+                if (*info != target) {
+                    if (target) target->queue.push_all(run);
+                    target = *info;
+                }
+                run.push_back(std::move(msg));
             }
+            if (target) target->queue.push_all(run);
+            target.reset();
         }
         report_unrouted(false, now);
     }

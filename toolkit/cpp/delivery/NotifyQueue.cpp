@@ -7,6 +7,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <optional>
 #include <vector>
 
 #include "vorn/log/vorn_Logger.h"
@@ -125,22 +126,54 @@ bool NotifyQueue<T>::push(T&& message) {
     bool result = true;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_queue.empty()) reset_timer();
-        // Keeps the newest: the oldest go, also several after the capacity
-        // was lowered.
-        while (capacity != 0 && m_queue.size() >= capacity) {
-            dropped.push_back(std::move(m_queue.front()));
-            m_queue.pop();
-        }
-        if (!dropped.empty()) {
-            report = count_drops(dropped.size());
-            if (report != 0) label = drop_label();
-        }
-        m_queue.push(std::move(message));
-        if (!m_notified && m_queue.size() >= s_message_limit.load()) result = notify();
+        result = append(std::move(message), capacity, s_message_limit.load(), dropped, report);
+        if (report != 0) label = drop_label();
     }
     if (report != 0) report_drops(report, label, capacity);
     return result;
+}
+
+template <class T>
+bool NotifyQueue<T>::push_all(std::vector<T>& messages) {
+    std::vector<T> dropped;
+    uint64_t report = 0;
+    std::string label;
+    const size_t capacity = s_capacity.load();
+    const size_t limit = s_message_limit.load();
+    bool result = true;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (T& message : messages) {
+            uint64_t due = 0;
+            if (!append(std::move(message), capacity, limit, dropped, due)) result = false;
+            report += due;
+        }
+        if (report != 0) label = drop_label();
+    }
+    messages.clear();
+    if (report != 0) report_drops(report, label, capacity);
+    return result;
+}
+
+template <class T>
+bool NotifyQueue<T>::append(T&& message, size_t capacity, size_t limit, std::vector<T>& dropped,
+                            uint64_t& report) {
+    // A message that reaches the limit at once is announced now: arming the
+    // flush timer for it would only wake the timer thread for nothing (a
+    // flush left pending from before finds the queue announced).
+    const bool announce_now = !m_notified && m_queue.size() + 1 >= limit;
+    if (m_queue.empty() && !announce_now) reset_timer();
+    // Keeps the newest: the oldest go, also several after the capacity
+    // was lowered.
+    const size_t before = dropped.size();
+    while (capacity != 0 && m_queue.size() >= capacity) {
+        dropped.push_back(std::move(m_queue.front()));
+        m_queue.pop();
+    }
+    if (dropped.size() != before) report = count_drops(dropped.size() - before);
+    m_queue.push(std::move(message));
+    if (m_notified || m_queue.size() < limit) return true;
+    return notify();
 }
 
 template <class T>
@@ -169,8 +202,8 @@ void NotifyQueue<T>::report_drops(uint64_t count, const std::string& label, size
 
 template <class T>
 void NotifyQueue<T>::reset_timer() {
-    m_timer.cancel();
-    // Asio saturates the expiry at the clock's limits.
+    // Asio saturates the expiry at the clock's limits; a new expiry cancels
+    // the pending wait.
     m_timer.expires_after(std::chrono::milliseconds(s_time_limit_ms.load()));
     std::shared_ptr<Alive> alive = m_alive;
     m_timer.async_wait([alive](const boost::system::error_code& error) {
@@ -205,14 +238,19 @@ bool NotifyQueue<T>::notify() {
 
 template <class T>
 bool NotifyQueue<T>::swap(Fifo& queue, size_t max_messages) {
-    Fifo discarded;  // whatever the caller passed in goes, after the lock
+    // Whatever the caller passed in goes, after the lock (an empty queue
+    // allocates nothing here).
+    std::optional<Fifo> discarded;
     uint64_t report = 0;
     std::string label;
     const size_t capacity = s_capacity.load();
     bool result = true;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        discarded.swap(queue);
+        if (!queue.empty()) {
+            discarded.emplace();
+            discarded->swap(queue);
+        }
         if (max_messages == 0 || m_queue.size() <= max_messages) {
             queue.swap(m_queue);
             char buffer[256];

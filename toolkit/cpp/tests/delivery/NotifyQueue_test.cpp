@@ -194,6 +194,45 @@ TEST_F(NotifyQueueTest, FullQueueDropsTheOldestAndReportsTheBurstOnce) {
     EXPECT_NE(log.lines()[0].find("). count=2"), std::string::npos) << log.lines()[0];
 }
 
+TEST_F(NotifyQueueTest, PushAllActsAsThatManyPushes) {
+    // In order, one byte at the limit, drops at the capacity and their
+    // count, the vector left empty.
+    MsgNotifyQueue::set_notify_queue_time_limit_ms(600000);
+    MsgNotifyQueue::set_notify_queue_message_limit(3);
+    MsgNotifyQueue::set_notify_queue_capacity(4);
+    MsgNotifyQueue q;
+    ASSERT_TRUE(q.init());
+    auto named = [](int first, int n) {
+        std::vector<Message::ptr> out;
+        for (int i = first; i < first + n; ++i)
+            out.push_back(consumer_test::make_message(std::to_string(i), i, false));
+        return out;
+    };
+    std::vector<Message::ptr> run = named(0, 2);
+    EXPECT_TRUE(q.push_all(run));
+    EXPECT_TRUE(run.empty());
+    EXPECT_FALSE(readable(q.get_fd(), 50));  // 2 of 3
+
+    const uint64_t before = MsgNotifyQueue::get_notify_queue_dropped_count();
+    run = named(2, 4);
+    EXPECT_TRUE(q.push_all(run));
+    EXPECT_TRUE(readable(q.get_fd(), 30000));
+    EXPECT_EQ(pending_bytes(q.get_fd()), 1);
+    EXPECT_EQ(MsgNotifyQueue::get_notify_queue_dropped_count() - before, 2u);
+
+    MsgNotifyQueue::Fifo batch;
+    EXPECT_TRUE(q.swap(batch));
+    EXPECT_EQ(topics(batch), (std::vector<std::string>{"2", "3", "4", "5"}));
+    EXPECT_FALSE(readable(q.get_fd(), 50));
+
+    // A single message into an idle queue still waits for the timer.
+    MsgNotifyQueue::set_notify_queue_time_limit_ms(300);
+    run = named(6, 1);
+    EXPECT_TRUE(q.push_all(run));
+    EXPECT_FALSE(readable(q.get_fd(), 0));
+    EXPECT_TRUE(readable(q.get_fd(), 30000));
+}
+
 TEST_F(NotifyQueueTest, CapacityChangesApplyToTheNextPush) {
     MsgNotifyQueue::set_notify_queue_time_limit_ms(600000);
     MsgNotifyQueue::set_notify_queue_capacity(0);  // no limit

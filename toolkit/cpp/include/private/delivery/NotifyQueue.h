@@ -24,6 +24,7 @@
 #include <queue>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "private/delivery/Message.h"
 #include "vorn/sys/vorn_sys_socket.h"
@@ -62,6 +63,9 @@ public:
     // Appends; a full queue first drops its oldest message (counted). False
     // only when a due signal could not be written.
     bool push(T&& message);
+    // Appends every message in order under one lock, as that many pushes
+    // would; `messages` is left empty. False when a due signal failed.
+    bool push_all(std::vector<T>& messages);
     // Hands the pending messages to `queue` (passed empty), at most
     // `max_messages` of them (0: all). Taking all consumes the wake-up byte
     // (none waiting just means the queue was not yet announced); taking part
@@ -92,6 +96,10 @@ private:
     };
 
     bool notify();       // m_lock held
+    // One push under m_lock held: drops at the capacity into `dropped`,
+    // sets `report` to the drops to report now, announces at the limit.
+    bool append(T&& message, size_t capacity, size_t limit, std::vector<T>& dropped,
+                uint64_t& report);
     void reset_timer();  // m_lock held
     void on_timer_expire(const boost::system::error_code& error);
     // Counts `n` drops; returns the count to report now (0: none yet).
