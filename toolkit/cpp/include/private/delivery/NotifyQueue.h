@@ -95,7 +95,7 @@ private:
         NotifyQueue* queue;
     };
 
-    bool notify();       // m_lock held
+    bool notify();  // m_lock held
     // One push under m_lock held: drops at the capacity into `dropped`,
     // sets `report` to the drops to report now, announces at the limit.
     bool append(T&& message, size_t capacity, size_t limit, std::vector<T>& dropped,
