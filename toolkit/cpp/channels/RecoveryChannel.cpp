@@ -139,7 +139,7 @@ void RecoveryChannel::on_recovery_update(zmq::multipart_t& message) {
     }
     const char* text = static_cast<const char*>(subject.data());
     m_ott.assign(text, OTT_LENGTH);
-    Message::ptr msg(new Message);
+    Message::ptr msg = m_message_pool.draw();
     msg->assign_topic(text + OTT_SUBJECT_LENGTH, subject.size() - OTT_SUBJECT_LENGTH);
     msg->assign_data(message[2], m_allocator);
     // A payload that does not decode is neither delivered nor counted, so

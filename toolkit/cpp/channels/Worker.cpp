@@ -200,7 +200,7 @@ void Worker::on_subscriber_message(zmq::multipart_t& message) {
     }
     m_msg_header.deserialize(header.data(), header.size());
 
-    Message::ptr msg(new Message);
+    Message::ptr msg = m_message_pool.draw();
     msg->msg_genesis = static_cast<uint64_t>(m_msg_header.get_time_stamp());
     const zmq::message_t& received = message[message.size() - 1];
     if (received.size() == sizeof(uint64_t))

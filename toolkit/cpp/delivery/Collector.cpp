@@ -19,6 +19,7 @@
 #include <cstring>
 #include <queue>
 
+#include "private/delivery/MessagePool.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_io.h"
 
@@ -268,6 +269,8 @@ Error Collector::dispatch_fd(vorn::sys_socket_t fd) {
         info->callback(msg->topic.c_str(), *msg->data, info->closure);
         msg.reset();
     }
+    // The handled messages go back to their workers' pools in one go.
+    MessagePool::flush_returns();
     if (m_latency_tracker)
         m_latency_tracker->process_latency(LatencyTracker::CALLBACK_TIME, start, start);
     return Error::NoError;

@@ -1,6 +1,6 @@
 // Data messages: topic, decoding and the topic's fields. Runs on the thread
 // that holds the message (a worker or the recovery channel); the pools behind
-// `data` lock themselves.
+// `data` lock themselves. Must not change the fields an application reads.
 #include "private/delivery/Message.h"
 
 #include <cstring>
@@ -30,13 +30,31 @@ void Message::assign_data(const void* bytes, size_t size,
         data.reset();
         return;
     }
-    data = MD::MD_Message::createFromBytes(static_cast<const uint8_t*>(bytes),
-                                           static_cast<uint32_t>(size), allocator);
+    const uint8_t* first = static_cast<const uint8_t*>(bytes);
+    // The kept message of the same encoding loads the bytes as a new one
+    // would; a load it refuses is left to a new message, which reports it.
+    if (data && data->protocol() == first[0] && data->setBinary(first, static_cast<uint32_t>(size)))
+        return;
+    data = MD::MD_Message::createFromBytes(first, static_cast<uint32_t>(size), allocator);
 }
 
-bool split_message_topic_pv1(const std::string& topic, int& product_code,
-                             std::string& security_type, std::string& vendor_symbol,
-                             std::string& iso_code) {
+namespace {
+
+// The four parts of a version 1 topic, as views into it.
+struct TopicPartsPv1 {
+    bool has_product_code = false;
+    int product_code = 0;
+    MD::MD_Message::String security_type{nullptr, 0};
+    MD::MD_Message::String iso_code{nullptr, 0};
+    MD::MD_Message::String vendor_symbol{nullptr, 0};
+};
+
+MD::MD_Message::String message_topic_view(const char* first, const char* last) {
+    return MD::MD_Message::String{first, static_cast<uint16_t>(last - first)};
+}
+
+// False when a bar is missing; the parts found before stay set.
+bool split_topic_pv1(const std::string& topic, TopicPartsPv1& parts) {
     // The topic is read as a NUL-terminated text.
     const char* text = topic.c_str();
     const size_t length = std::strlen(text);
@@ -44,34 +62,59 @@ bool split_message_topic_pv1(const std::string& topic, int& product_code,
 
     const char* bar1 = static_cast<const char*>(std::memchr(text, '|', length));
     if (!bar1) return false;
-    product_code = vorn::fast_atoi32(text, static_cast<size_t>(bar1 - text));
+    parts.product_code = vorn::fast_atoi32(text, static_cast<size_t>(bar1 - text));
+    parts.has_product_code = true;
 
     const char* bar2 = static_cast<const char*>(std::memchr(bar1 + 1, '|', end - (bar1 + 1)));
     if (!bar2) return false;
-    security_type.assign(bar1 + 1, bar2);
+    parts.security_type = message_topic_view(bar1 + 1, bar2);
 
     const char* bar3 = static_cast<const char*>(std::memchr(bar2 + 1, '|', end - (bar2 + 1)));
     if (!bar3) return false;
-    iso_code.assign(bar2 + 1, bar3);
+    parts.iso_code = message_topic_view(bar2 + 1, bar3);
 
     const char* bar4 = static_cast<const char*>(std::memchr(bar3 + 1, '|', end - (bar3 + 1)));
-    vendor_symbol.assign(bar3 + 1, bar4 ? bar4 : end);
+    parts.vendor_symbol = message_topic_view(bar3 + 1, bar4 ? bar4 : end);
     return true;
+}
+
+}  // namespace
+
+bool split_message_topic_pv1(const std::string& topic, int& product_code,
+                             std::string& security_type, std::string& vendor_symbol,
+                             std::string& iso_code) {
+    TopicPartsPv1 parts;
+    const bool whole = split_topic_pv1(topic, parts);
+    auto text = [](const MD::MD_Message::String& view, std::string& out) {
+        if (view.ptr) out.assign(view.ptr, view.size);
+    };
+    if (parts.has_product_code) product_code = parts.product_code;
+    text(parts.security_type, security_type);
+    text(parts.iso_code, iso_code);
+    text(parts.vendor_symbol, vendor_symbol);
+    return whole;
 }
 
 bool Message::populate_topic_fields(uint8_t version) {
     if (version != 1 || !data) return false;
-    int product_code = 0;
-    std::string security_type, vendor_symbol, iso_code;
-    if (!split_message_topic_pv1(topic, product_code, security_type, vendor_symbol, iso_code))
-        return false;
-    auto view = [](const std::string& s) {
-        return MD::MD_Message::String{s.data(), static_cast<uint16_t>(s.size())};
-    };
-    data->updateInt(MD::FIELDS::HXQ_PRODUCT_CODE, product_code);
-    data->updateString(MD::FIELDS::SECURITY_TYPE, view(security_type));
-    data->updateString(MD::FIELDS::VENDOR_SYMBOL, view(vendor_symbol));
-    data->updateString(MD::FIELDS::ISO_CODE, view(iso_code));
+    TopicPartsPv1 parts;
+    if (!split_topic_pv1(topic, parts)) return false;
+    MD::MD_Message& fields = *data;
+    // A feed update carries none of the four: appending them is what the
+    // updates would do, without looking each one up first. A message that
+    // has any of them is updated field by field, in place where it can be.
+    if (!fields.exists(MD::FIELDS::HXQ_PRODUCT_CODE) && !fields.exists(MD::FIELDS::SECURITY_TYPE) &&
+        !fields.exists(MD::FIELDS::VENDOR_SYMBOL) && !fields.exists(MD::FIELDS::ISO_CODE)) {
+        fields.addInt(MD::FIELDS::HXQ_PRODUCT_CODE, parts.product_code);
+        fields.addString(MD::FIELDS::SECURITY_TYPE, parts.security_type);
+        fields.addString(MD::FIELDS::VENDOR_SYMBOL, parts.vendor_symbol);
+        fields.addString(MD::FIELDS::ISO_CODE, parts.iso_code);
+        return true;
+    }
+    fields.updateInt(MD::FIELDS::HXQ_PRODUCT_CODE, parts.product_code);
+    fields.updateString(MD::FIELDS::SECURITY_TYPE, parts.security_type);
+    fields.updateString(MD::FIELDS::VENDOR_SYMBOL, parts.vendor_symbol);
+    fields.updateString(MD::FIELDS::ISO_CODE, parts.iso_code);
     return true;
 }
 

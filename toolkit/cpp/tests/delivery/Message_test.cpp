@@ -101,3 +101,59 @@ TEST(Message, EmptyPayloadNeverReachesDecoderOrTopicFields) {
     EXPECT_FALSE(msg.data);
     EXPECT_FALSE(msg.populate_topic_fields(1));  // no data to write into
 }
+
+// The topic fields land exactly as four updates in the order product code,
+// security type, vendor symbol, ISO code would put them, whether the payload
+// has none of them, the same values (written in place) or others (moved to
+// the end), in each encoding.
+TEST(Message, TopicFieldsAsFourUpdates) {
+    consumer_test::TopicDictionary dict;
+    namespace F = MD::FIELDS;
+    const std::string topic = "12|EQ|USD|ABC|x";
+    const struct {
+        const char* name;
+        bool with_fields;
+        int product;
+        const char *security, *iso, *vendor;
+    } cases[] = {
+        {"none", false, 0, "", "", ""},
+        {"same", true, 12, "EQ", "USD", "ABC"},
+        {"other", true, 123456, "E", "EURO", "ABCDEF"},
+        {"some same", true, 12, "EQX", "USD", "A"},
+    };
+    const uint8_t protocols[] = {MD::PROTOCOLS::MINT, MD::PROTOCOLS::MSGT, MD::PROTOCOLS::ITERMAP};
+    for (const uint8_t protocol : protocols) {
+        for (const auto& c : cases) {
+            std::unique_ptr<MD::MD_Message> feed = MD::MD_Message::createFromPB(protocol);
+            ASSERT_TRUE(feed);
+            if (c.with_fields) {
+                feed->addInt(F::HXQ_PRODUCT_CODE, c.product);
+                feed->addString(F::ISO_CODE, std::string(c.iso));
+            }
+            feed->addInt(consumer_test::F_VOLUME, 5);
+            if (c.with_fields) {
+                feed->addString(F::VENDOR_SYMBOL, std::string(c.vendor));
+                feed->addString(F::SECURITY_TYPE, std::string(c.security));
+            }
+            Message msg;
+            msg.topic = topic;
+            msg.assign_data(feed->getBinary(), feed->getSize(), MD::MD_Message::Allocator());
+            ASSERT_TRUE(msg.data);
+            std::unique_ptr<MD::MD_Message> expected = msg.data->clone();
+            expected->updateInt(F::HXQ_PRODUCT_CODE, 12);
+            expected->updateString(F::SECURITY_TYPE, std::string("EQ"));
+            expected->updateString(F::VENDOR_SYMBOL, std::string("ABC"));
+            expected->updateString(F::ISO_CODE, std::string("USD"));
+
+            ASSERT_TRUE(msg.populate_topic_fields(1));
+            const std::vector<uint8_t> got(msg.data->getBinary(),
+                                           msg.data->getBinary() + msg.data->getSize());
+            const std::vector<uint8_t> want(expected->getBinary(),
+                                            expected->getBinary() + expected->getSize());
+            EXPECT_EQ(got, want) << c.name << " in encoding " << int(protocol);
+            std::string vendor;
+            EXPECT_TRUE(msg.data->getString(F::VENDOR_SYMBOL, vendor));
+            EXPECT_EQ(vendor, "ABC") << c.name;
+        }
+    }
+}

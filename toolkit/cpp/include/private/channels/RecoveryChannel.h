@@ -24,6 +24,7 @@
 #include "private/channels/MonitorThread.h"
 #include "private/channels/ZmqComponent.h"
 #include "private/delivery/IDataQueue.h"
+#include "private/delivery/MessagePool.h"
 #include "private/delivery/NotifyQueue.h"
 #include "zmq_utils/ISocketMonitor.h"
 
@@ -62,6 +63,7 @@ private:
     std::map<std::string, uint32_t> m_message_count;
     MsgNotifyQueue m_local_queue;
     MD::MD_Message::Allocator m_allocator;
+    MessagePool m_message_pool;
     MsgHeader m_msg_header;
     std::string m_ott;
 };

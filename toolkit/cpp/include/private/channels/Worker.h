@@ -25,6 +25,7 @@
 #include "private/channels/ZmqComponent.h"
 #include "private/delivery/IDataQueue.h"
 #include "private/delivery/LatencyTracker.h"
+#include "private/delivery/MessagePool.h"
 #include "private/delivery/MessageQueue.h"
 #include "private/delivery/NotifyQueue.h"
 
@@ -72,6 +73,7 @@ private:
     int32_t m_high_watermark;
     MsgNotifyQueue m_local_queue;
     MD::MD_Message::Allocator m_allocator;
+    MessagePool m_message_pool;
     LatencyTracker::ptr m_latency_tracker;
     MsgHeader m_msg_header;
     std::string m_ott;
