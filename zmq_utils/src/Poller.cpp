@@ -1,7 +1,7 @@
 // Poller: the polling thread reads its own copy of the item list without a
 // lock and takes one locked copy only when another thread edited the set.
-// Reading reuses one multipart container, so a steady stream of messages
-// costs no container allocation per message or per pass.
+// Reading reuses one multipart container per socket, so a steady stream of
+// messages costs no container allocation per message or per pass.
 #include "zmq_utils/Poller.h"
 
 #include "vorn/log/vorn_Logger.h"
@@ -17,11 +17,12 @@ void Poller::add_socket(const std::string& name, ISocket::ptr socket, MessageHan
         return;
     }
     std::lock_guard<std::mutex> guard(m_lock);
-    // The socket's type is read on the polling thread, at its first read.
-    auto type = std::make_shared<int>(-1);
+    // Each socket keeps its own container, so a handler that takes frames
+    // off one socket's messages does not shift the storage another reuses.
+    auto state = std::make_shared<ReadState>();
     m_items_with_lock.push_back(
-        PollItem{socket, [this, handler, name, type](const ISocket::ptr& s) {
-                     read_from_socket(s, handler, name, *type);
+        PollItem{socket, [this, handler, name, state](const ISocket::ptr& s) {
+                     read_from_socket(s, handler, name, *state);
                  }});
     m_name_map[socket] = name;
     m_set_updated.store(true);
@@ -60,22 +61,22 @@ int Poller::poll(long timeout) {
 
 void Poller::read_from_socket(const ISocket::ptr& socket, const MessageHandler& handler,
                               const std::string& name) {
-    int type = -1;
-    read_from_socket(socket, handler, name, type);
+    ReadState state;
+    read_from_socket(socket, handler, name, state);
 }
 
 void Poller::read_from_socket(const ISocket::ptr& socket, const MessageHandler& handler,
-                              const std::string& name, int& type) {
-    zmq::multipart_t& message = m_message;
+                              const std::string& name, ReadState& state) {
+    zmq::multipart_t& message = state.message;
     try {
-        if (type < 0) {
-            int read_type = 0;
-            size_t len = sizeof(read_type);
-            socket->getsockopt(ZMQ_TYPE, &read_type, len);
-            type = read_type;
+        if (state.type < 0) {
+            int type = 0;
+            size_t len = sizeof(type);
+            socket->getsockopt(ZMQ_TYPE, &type, len);
+            state.type = type;
         }
         // A REP socket must answer before it reads again.
-        const size_t n = type == ZMQ_REP ? 1 : m_batch_size;
+        const size_t n = state.type == ZMQ_REP ? 1 : m_batch_size;
         for (size_t i = 0; i < n; ++i) {
             if (!socket->recv(message, ZMQ_DONTWAIT)) break;
             if (message.empty()) continue;

@@ -5,7 +5,7 @@
 // Owns: the poll object, the item lists and the socket names; shares the
 // sockets with their owners.
 // Threads: poll(), read_from_socket and every handler run in the polling
-// thread (which alone touches the reused message). add_socket,
+// thread, which alone touches the per-socket read state. add_socket,
 // remove_socket, get_names and close_all_sockets may run in any thread (also
 // from a handler) and hold m_lock; edits take effect at the next poll().
 // Lock: m_lock is a leaf; it is never held while handlers run.
@@ -47,15 +47,20 @@ public:
     void close_all_sockets();
 
     bool update_no_lock_set();
-    // Reads one batch from `socket` into the poller's reused message and
-    // hands each message to `handler` (polling thread only).
+    // Reads one batch from `socket` and hands each message to `handler`
+    // (polling thread only).
     void read_from_socket(const ISocket::ptr& socket, const MessageHandler& handler,
                           const std::string& name);
 
 private:
-    // `type` is the socket's ZeroMQ type, read into it when negative.
+    // What the polling thread keeps per socket between reads: the socket's
+    // ZeroMQ type (read at the first read) and the reused message.
+    struct ReadState {
+        int type = -1;
+        zmq::multipart_t message;
+    };
     void read_from_socket(const ISocket::ptr& socket, const MessageHandler& handler,
-                          const std::string& name, int& type);
+                          const std::string& name, ReadState& state);
 
     const size_t m_batch_size;
     std::atomic<bool> m_set_updated{false};
@@ -64,8 +69,6 @@ private:
     IPoll::PollItems m_items_with_lock;
     std::shared_ptr<IPoll> m_poll;
     std::map<ISocket::ptr, std::string, std::owner_less<ISocket::ptr>> m_name_map;
-    // The message being handled; polling thread only.
-    zmq::multipart_t m_message;
 };
 
 }  // namespace qdx
