@@ -1,5 +1,7 @@
 // Poller: the polling thread reads its own copy of the item list without a
 // lock and takes one locked copy only when another thread edited the set.
+// Reading reuses one multipart container per socket, so a steady stream of
+// messages costs no container allocation per message or per pass.
 #include "zmq_utils/Poller.h"
 
 #include "vorn/log/vorn_Logger.h"
@@ -15,9 +17,13 @@ void Poller::add_socket(const std::string& name, ISocket::ptr socket, MessageHan
         return;
     }
     std::lock_guard<std::mutex> guard(m_lock);
-    m_items_with_lock.push_back(PollItem{socket, [this, handler, name](ISocket::ptr s) {
-                                             read_from_socket(std::move(s), handler, name);
-                                         }});
+    // Each socket keeps its own container, so a handler that takes frames
+    // off one socket's messages does not shift the storage another reuses.
+    auto state = std::make_shared<ReadState>();
+    m_items_with_lock.push_back(
+        PollItem{socket, [this, handler, name, state](const ISocket::ptr& s) {
+                     read_from_socket(s, handler, name, *state);
+                 }});
     m_name_map[socket] = name;
     m_set_updated.store(true);
 }
@@ -53,15 +59,24 @@ int Poller::poll(long timeout) {
     }
 }
 
-void Poller::read_from_socket(ISocket::ptr socket, MessageHandler handler,
+void Poller::read_from_socket(const ISocket::ptr& socket, const MessageHandler& handler,
                               const std::string& name) {
+    ReadState state;
+    read_from_socket(socket, handler, name, state);
+}
+
+void Poller::read_from_socket(const ISocket::ptr& socket, const MessageHandler& handler,
+                              const std::string& name, ReadState& state) {
+    zmq::multipart_t& message = state.message;
     try {
-        size_t n = m_batch_size;
-        int type = 0;
-        size_t len = sizeof(type);
-        socket->getsockopt(ZMQ_TYPE, &type, len);
-        if (type == ZMQ_REP) n = 1;  // a REP socket must answer before it reads again
-        zmq::multipart_t message;
+        if (state.type < 0) {
+            int type = 0;
+            size_t len = sizeof(type);
+            socket->getsockopt(ZMQ_TYPE, &type, len);
+            state.type = type;
+        }
+        // A REP socket must answer before it reads again.
+        const size_t n = state.type == ZMQ_REP ? 1 : m_batch_size;
         for (size_t i = 0; i < n; ++i) {
             if (!socket->recv(message, ZMQ_DONTWAIT)) break;
             if (message.empty()) continue;
@@ -74,6 +89,8 @@ void Poller::read_from_socket(ISocket::ptr socket, MessageHandler handler,
     } catch (const zmq::error_t& e) {
         VORN_ERROR("Error reading from " << name << ": " << e.what());
     }
+    // The frames go now; the container's storage stays for the next pass.
+    message.clear();
 }
 
 std::string Poller::get_names() {

@@ -1,9 +1,9 @@
 // Subscriber: routing of broadcast messages to workers on the component
 // thread. Frames are moved, not copied, except for a snapshot completion,
-// which every worker gets.
+// which every worker gets. A routed message is sent frame by frame straight
+// from the received container: nothing is allocated per message and the
+// clock is read once.
 #include "private/channels/Subscriber.h"
-
-#include <chrono>
 
 #include "private/ServerMessages.h"
 #include "private/channels/XsubRequests.h"
@@ -11,16 +11,6 @@
 
 namespace Tervane {
 namespace Quillora {
-
-namespace {
-
-uint64_t subscriber_now_ns() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
-
-}  // namespace
 
 Subscriber::Subscriber(const qdx::ISocketMonitor::Callback& on_connection_change, int32_t id,
                        uint16_t port, unsigned worker_count, int32_t high_watermark,
@@ -115,11 +105,12 @@ void Subscriber::on_subscriber_message(zmq::multipart_t& message) {
         return;
     }
     m_msg_header.deserialize(header.data(), header.size());
-    const uint64_t received = subscriber_now_ns();
+    const uint64_t received = LatencyTracker::now_ns();
+    // The receive time is the sample's "now" as well.
     if (m_latency_tracker)
-        m_latency_tracker->process_latency(LatencyTracker::SUBSCRIBER,
-                                           static_cast<uint64_t>(m_msg_header.get_time_stamp()),
-                                           received);
+        m_latency_tracker->process_latency_at(LatencyTracker::SUBSCRIBER,
+                                              static_cast<uint64_t>(m_msg_header.get_time_stamp()),
+                                              received, received);
 
     const uint8_t type = m_msg_header.get_message_type();
     if (type == ServerMessages::SNAPSHOT_COMPLETE) {
@@ -143,10 +134,15 @@ void Subscriber::on_subscriber_message(zmq::multipart_t& message) {
 }
 
 void Subscriber::send_to_worker(uint64_t worker, zmq::multipart_t& message, uint64_t received) {
-    message.push(zmq::message_t(&worker, sizeof(worker)));
-    message.add(zmq::message_t(&received, sizeof(received)));
-    // A worker at its high-water mark misses the message; nothing to report.
-    m_pub_sock->send(message, 0);
+    // Both added frames are 8 bytes, held inside the frame objects by
+    // ZeroMQ; each feed frame's content moves to the socket, leaving an
+    // empty frame in `message`. A worker at its high-water mark misses the
+    // message; nothing to report.
+    zmq::message_t number(&worker, sizeof(worker));
+    if (!m_pub_sock->send(number, ZMQ_SNDMORE)) return;
+    for (zmq::message_t& frame : message) m_pub_sock->send(frame, ZMQ_SNDMORE);
+    zmq::message_t stamp(&received, sizeof(received));
+    m_pub_sock->send(stamp, 0);
 }
 
 }  // namespace Quillora

@@ -299,14 +299,18 @@ void Worker::on_snapshot_update(zmq::multipart_t& message, Message::ptr msg) {
 }
 
 void Worker::on_server_message(zmq::multipart_t& message) {
-    message.pop();  // the worker number
+    // Every frame but the worker number, moved into a container of its own:
+    // taking the front off `message` would shift the storage that the
+    // receive loop reuses for every message.
+    zmq::multipart_t frames;
+    for (size_t i = 1; i < message.size(); ++i) frames.add(std::move(message[i]));
     ServerMessages::ServerMessage::ptr msg =
-        ServerMessages::ServerMessage::build(message, ServerMessages::STREAMING);
+        ServerMessages::ServerMessage::build(frames, ServerMessages::STREAMING);
     if (msg) {
         if (m_on_server_message) m_on_server_message(msg);
         return;
     }
-    VORN_DEB(vorn::DEB_TRACE, "Bad message from server: " << message.str());
+    VORN_DEB(vorn::DEB_TRACE, "Bad message from server: " << frames.str());
 }
 
 }  // namespace Quillora

@@ -37,14 +37,15 @@ LatencyTracker::~LatencyTracker() {
     m_timer->cancel();
 }
 
-void LatencyTracker::process_latency(Source source, uint64_t msg_genesis,
-                                     uint64_t toolkit_genesis) {
-    if (!m_enabled.load(std::memory_order_relaxed)) return;
+uint64_t LatencyTracker::now_ns() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
+void LatencyTracker::record(Source source, uint64_t msg_genesis, uint64_t toolkit_genesis,
+                            uint64_t now) {
     if (source < 0 || source >= COUNT) return;
-    const uint64_t now =
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count());
     update_latency(now, msg_genesis, m_real_latencies[source]);
     update_latency(now, toolkit_genesis, m_toolkit_latencies[source]);
 }

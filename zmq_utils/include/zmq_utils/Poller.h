@@ -4,7 +4,8 @@
 //
 // Owns: the poll object, the item lists and the socket names; shares the
 // sockets with their owners.
-// Threads: poll() and every handler run in the polling thread. add_socket,
+// Threads: poll(), read_from_socket and every handler run in the polling
+// thread, which alone touches the per-socket read state. add_socket,
 // remove_socket, get_names and close_all_sockets may run in any thread (also
 // from a handler) and hold m_lock; edits take effect at the next poll().
 // Lock: m_lock is a leaf; it is never held while handlers run.
@@ -46,9 +47,21 @@ public:
     void close_all_sockets();
 
     bool update_no_lock_set();
-    void read_from_socket(ISocket::ptr socket, MessageHandler handler, const std::string& name);
+    // Reads one batch from `socket` and hands each message to `handler`
+    // (polling thread only).
+    void read_from_socket(const ISocket::ptr& socket, const MessageHandler& handler,
+                          const std::string& name);
 
 private:
+    // What the polling thread keeps per socket between reads: the socket's
+    // ZeroMQ type (read at the first read) and the reused message.
+    struct ReadState {
+        int type = -1;
+        zmq::multipart_t message;
+    };
+    void read_from_socket(const ISocket::ptr& socket, const MessageHandler& handler,
+                          const std::string& name, ReadState& state);
+
     const size_t m_batch_size;
     std::atomic<bool> m_set_updated{false};
     std::mutex m_lock;

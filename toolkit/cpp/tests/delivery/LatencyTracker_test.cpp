@@ -96,6 +96,24 @@ TEST(LatencyTracker, SamplesAndZeroGenesis) {
     EXPECT_EQ(tracker->real_latency(LatencyTracker::DISPATCH), 0u);
 }
 
+// A caller that has just read the clock gives "now": the ages count from it,
+// not from a second clock read (which would make them decades long here).
+TEST(LatencyTracker, SampleAtAGivenTime) {
+    auto tracker = std::make_shared<LatencyTracker>(3600, std::make_shared<TimerManager>());
+    const uint64_t at = 1'000'000'000'000ull;
+    tracker->process_latency_at(LatencyTracker::SUBSCRIBER, at - 12'000'000, at - 5'000'000, at);
+    EXPECT_EQ(tracker->real_latency(LatencyTracker::SUBSCRIBER), 0u);  // disabled
+    tracker->enable(3600);
+    tracker->process_latency_at(LatencyTracker::SUBSCRIBER, at - 12'000'000, at - 5'000'000, at);
+    EXPECT_EQ(tracker->real_latency(LatencyTracker::SUBSCRIBER), 12u);
+    EXPECT_EQ(tracker->toolkit_latency(LatencyTracker::SUBSCRIBER), 5u);
+    // The subscriber's own sample: received now, so no toolkit age.
+    tracker->process_latency_at(LatencyTracker::WORKER, at - 3'000'000, at, at);
+    EXPECT_EQ(tracker->real_latency(LatencyTracker::WORKER), 3u);
+    EXPECT_EQ(tracker->toolkit_latency(LatencyTracker::WORKER), 0u);
+    tracker->disable();
+}
+
 TEST(LatencyTracker, ReportFormat) {
     auto tracker = std::make_shared<LatencyTracker>(3600, std::make_shared<TimerManager>());
     tracker->enable(3600);

@@ -42,8 +42,16 @@ public:
     LatencyTracker& operator=(const LatencyTracker&) = delete;
 
     // Folds the delays since both genesis times (ns since the Unix epoch)
-    // into the source's maxima; nothing while disabled.
-    void process_latency(Source source, uint64_t msg_genesis, uint64_t toolkit_genesis);
+    // into the source's maxima; nothing while disabled (then it costs one
+    // relaxed load and no clock read).
+    void process_latency(Source source, uint64_t msg_genesis, uint64_t toolkit_genesis) {
+        if (enabled()) record(source, msg_genesis, toolkit_genesis, now_ns());
+    }
+    // The same with "now" given by a caller that has just read the clock.
+    void process_latency_at(Source source, uint64_t msg_genesis, uint64_t toolkit_genesis,
+                            uint64_t now) {
+        if (enabled()) record(source, msg_genesis, toolkit_genesis, now);
+    }
     void enable(uint32_t bucket_interval_seconds);
     void disable();
     static std::string to_string(Source source);
@@ -62,7 +70,12 @@ public:
     uint64_t real_latency(Source source) const { return m_real_latencies[source].load(); }
     uint64_t toolkit_latency(Source source) const { return m_toolkit_latencies[source].load(); }
 
+    // The system clock in ns since the Unix epoch.
+    static uint64_t now_ns();
+
 private:
+    void record(Source source, uint64_t msg_genesis, uint64_t toolkit_genesis, uint64_t now);
+
     mutable std::mutex m_lock;
     TimerManager::TimerPtr m_timer;
     std::chrono::seconds m_bucket_interval;
