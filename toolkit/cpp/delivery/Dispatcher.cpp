@@ -1,55 +1,70 @@
-// The descriptor table behind a timed dispatch call. Table changes take
-// m_lock; dispatch holds the turn (one dispatching thread at a time) and
-// polls and calls handlers without either lock.
+// The descriptor table behind a timed dispatch call, kept as one epoll set
+// plus a handler table. Table changes take m_lock and update the set at
+// once; dispatch holds the turn (one dispatching thread at a time), waits
+// in epoll_wait without a lock, takes m_lock once to look up the reported
+// handlers and calls them without either lock.
 #include "private/delivery/Dispatcher.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 
-#include "vorn/sys/vorn_sys_io.h"
+#include "vorn/sys/vorn_sys_errno.h"
 
 namespace Tervane {
 namespace Quillora {
 
-Dispatcher::IteratorPair Dispatcher::find_fd(vorn::sys_socket_t fd) {
-    auto fd_it = m_fds_mutable.begin();
-    auto handler_it = m_handlers_mutable.begin();
-    for (; fd_it != m_fds_mutable.end(); ++fd_it, ++handler_it)
-        if (fd_it->sock == fd) break;
-    return IteratorPair(fd_it, handler_it);
+namespace {
+// A readiness report carries the descriptor and the low half of its
+// registration's sequence number.
+uint64_t dispatcher_report_key(vorn::sys_socket_t fd, uint64_t seq) {
+    return (seq << 32) | static_cast<uint32_t>(fd);
+}
+
+int dispatcher_create_epoll() { return ::epoll_create1(EPOLL_CLOEXEC); }
+}  // namespace
+
+Dispatcher::Dispatcher()
+    : m_epoll_fd(dispatcher_create_epoll()), m_epoll_error(m_epoll_fd < 0 ? errno : 0) {}
+
+Dispatcher::~Dispatcher() {
+    if (m_epoll_fd >= 0) ::close(m_epoll_fd);
 }
 
 bool Dispatcher::add_fd(vorn::sys_socket_t fd, DispatchHandler handler) {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (find_fd(fd).first != m_fds_mutable.end()) return false;
-    m_fds_mutable.push_back(vorn::sys_poll_sock_t{fd, vorn::SYS_POLL_READ, 0});
-    m_handlers_mutable.push_back(std::move(handler));
-    m_fds_updated = true;
+    if (m_entries.count(fd)) return false;
+    const uint64_t seq = ++m_next_seq;
+    struct epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.u64 = dispatcher_report_key(fd, seq);
+    // A descriptor epoll refuses stays in the table and is never reported,
+    // as a poll would never find it readable.
+    if (m_epoll_fd >= 0) ::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, fd, &event);
+    m_entries.emplace(fd, std::make_shared<Entry>(fd, seq, std::move(handler)));
+    m_count.store(m_entries.size(), std::memory_order_relaxed);
     return true;
 }
 
 bool Dispatcher::remove_fd(vorn::sys_socket_t fd) {
     std::lock_guard<std::mutex> guard(m_lock);
-    IteratorPair at = find_fd(fd);
-    if (at.first == m_fds_mutable.end()) return false;
-    m_fds_mutable.erase(at.first);
-    m_handlers_mutable.erase(at.second);
-    m_fds_updated = true;
+    auto it = m_entries.find(fd);
+    if (it == m_entries.end()) return false;
+    // Fails harmlessly when the descriptor was already closed: closing it
+    // took it out of the set.
+    if (m_epoll_fd >= 0) ::epoll_ctl(m_epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    it->second->live.store(false, std::memory_order_release);
+    m_entries.erase(it);
+    m_count.store(m_entries.size(), std::memory_order_relaxed);
     return true;
 }
 
 size_t Dispatcher::size() const {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_fds_mutable.size();
-}
-
-void Dispatcher::update_fds_pollable() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_fds_updated) return;
-    m_fds_for_poll = m_fds_mutable;
-    m_handlers_for_poll = m_handlers_mutable;
-    m_fds_updated = false;
+    return m_entries.size();
 }
 
 bool Dispatcher::take_turn(int64_t timeout_ms) {
@@ -74,6 +89,25 @@ void Dispatcher::end_turn() {
     m_turn_free.notify_one();
 }
 
+void Dispatcher::collect_ready(int reported) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (int i = 0; i < reported; ++i) {
+            const struct epoll_event& event = m_events[static_cast<size_t>(i)];
+            // Readable or in error, as a poll reports it; a hang-up alone
+            // is not readable.
+            if ((event.events & (EPOLLIN | EPOLLERR)) == 0) continue;
+            const uint64_t key = event.data.u64;
+            auto it = m_entries.find(static_cast<vorn::sys_socket_t>(static_cast<uint32_t>(key)));
+            if (it == m_entries.end()) continue;
+            if (dispatcher_report_key(it->second->fd, it->second->seq) != key) continue;
+            m_ready.push_back(it->second);
+        }
+    }
+    std::sort(m_ready.begin(), m_ready.end(),
+              [](const EntryPtr& a, const EntryPtr& b) { return a->seq < b->seq; });
+}
+
 Error Dispatcher::dispatch(int64_t timeout_ms) {
     {
         // Waiting for its own turn would never end.
@@ -85,10 +119,12 @@ Error Dispatcher::dispatch(int64_t timeout_ms) {
     if (!take_turn(timeout_ms)) return Error::NoError;  // another thread took the whole wait
     struct Turn {
         Dispatcher* d;
-        ~Turn() { d->end_turn(); }
+        ~Turn() {
+            d->m_ready.clear();  // drops the removed handlers' last copies
+            d->end_turn();
+        }
     } turn{this};
 
-    update_fds_pollable();
     // What the turn took of the wait is deducted; waits beyond the 32-bit
     // range are clamped to the longest finite wait.
     int64_t left_ms = timeout_ms;
@@ -99,15 +135,24 @@ Error Dispatcher::dispatch(int64_t timeout_ms) {
         left_ms = waited >= timeout_ms ? 0 : timeout_ms - waited;
     }
     const int wait_ms = left_ms < 0 ? -1 : left_ms > INT_MAX ? INT_MAX : static_cast<int>(left_ms);
-    int ready = 0;
-    const int err = vorn::sys_poll(m_fds_for_poll.data(), static_cast<int>(m_fds_for_poll.size()),
-                                   &ready, wait_ms);
-    if (err != 0) return Error(Error::ZQ_E_INVAL, "Poll returned error " + std::to_string(err));
-    for (size_t i = 0; i < m_fds_for_poll.size(); ++i) {
-        vorn::sys_poll_sock_t& entry = m_fds_for_poll[i];
-        if ((entry.events_ready & vorn::SYS_POLL_READ) == 0) continue;
-        entry.events_ready = 0;
-        m_handlers_for_poll[i](entry.sock);  // its error is not examined
+    if (m_epoll_fd < 0)
+        return Error(Error::ZQ_E_INVAL, "Poll returned error " + std::to_string(m_epoll_error));
+    // Room for every registered descriptor, and for some added during the
+    // wait, so one call reports all that are ready.
+    const size_t registered = m_count.load(std::memory_order_relaxed);
+    if (m_events.size() <= registered) m_events.resize(registered + registered / 4 + 16);
+    const int reported =
+        ::epoll_wait(m_epoll_fd, m_events.data(),
+                     static_cast<int>(std::min<size_t>(m_events.size(), INT_MAX)), wait_ms);
+    if (reported < 0)
+        return Error(Error::ZQ_E_INVAL,
+                     "Poll returned error " + std::to_string(vorn::sys_get_socket_errno(-1)));
+    if (reported == 0) return Error::NoError;
+    collect_ready(reported);
+    for (const EntryPtr& entry : m_ready) {
+        // Removed since the wait, by a handler of this pass or another thread.
+        if (!entry->live.load(std::memory_order_acquire)) continue;
+        entry->handler(entry->fd);  // its error is not examined
     }
     return Error::NoError;
 }
