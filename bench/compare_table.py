@@ -548,8 +548,9 @@ def main():
             continue
         results.append((table, run(binary, args.cores, args.reps, bench_filter, args.min_time,
                                    skip_errors=table is http_server_tables)))
-    print("Pinned to cores %s, medians of %d repetitions; ratio = project / peer.\n"
-          % (args.cores, args.reps))
+    if results:
+        print("Pinned to cores %s, medians of %d repetitions; ratio = project / peer.\n"
+              % (args.cores, args.reps))
     for table, runs in results:
         table(runs)
     if args.callbacks_e2e:
