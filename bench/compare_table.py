@@ -4,7 +4,7 @@ tables of the project's paths against their peers: medians of the
 repetitions, and the ratio project/peer (below 1: the project is faster).
 
     python3 bench/compare_table.py [--build build/release] [--cores 2,3] [--reps 5]
-        [--only http_server] [--rss-drift 60] [--callbacks-e2e 4-7]
+        [--only http_server] [--rss-drift 60] [--callbacks-e2e 4-7] [--e2e 2-7]
 """
 import argparse
 import json
@@ -425,6 +425,78 @@ def callbacks_e2e_table(build, cores, reps, seconds=2):
                 delivered / base if base else 0))
 
 
+def e2e_targets_table(build, cores, reps, seconds=3):
+    """feed_e2e_bench against raw ZeroMQ in the same run: full rate with 1
+    and 4 workers, and 100,000 and 1,000 updates/s with the notify queues'
+    defaults and with their limits at 1 message / 1 ms; the rate, the CPU per
+    message (the consumer's threads; raw ZeroMQ's receiving thread and I/O
+    thread) and p50/p99 latency, medians of the repetitions."""
+    binary = os.path.join(build, "bench", "feed_e2e_bench")
+    if not os.path.exists(binary):
+        print("skipped (not built): " + binary, file=sys.stderr)
+        return
+    low = ["--notify-messages", "1", "--notify-ms", "1"]
+    configs = [
+        ("full rate, 1 worker", ["--workers", "1"], "msgs/s >= 0.8 of raw"),
+        ("full rate, 4 workers", ["--workers", "4"], "msgs/s >= 1.5 x 1 worker"),
+        ("100000/s, defaults", ["--rate", "100000"], "CPU <= 3 x raw"),
+        ("100000/s, notify 1 msg / 1 ms", ["--rate", "100000"] + low,
+         "CPU <= 3 x raw, p99 <= 5 x raw"),
+        ("1000/s, defaults", ["--rate", "1000"], "reported"),
+        ("1000/s, notify 1 msg / 1 ms", ["--rate", "1000"] + low, "reported"),
+    ]
+    runs = {}
+    for _ in range(reps):
+        for label, extra, _target in configs:
+            cmd = ["taskset", "-c", cores, binary, "--seconds", str(seconds)] + extra
+            print("running: " + " ".join(cmd), file=sys.stderr, flush=True)
+            out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, text=True).stdout
+            for line in out.splitlines():
+                if line.startswith("e2e: "):
+                    figures = dict(item.split("=") for item in line[5:].split())
+                    runs.setdefault(label, []).append(
+                        {k: float(v) for k, v in figures.items()})
+
+    def med(label, key):
+        values = [r[key] for r in runs.get(label, []) if key in r]
+        return statistics.median(values) if values else None
+
+    def cell(v, fmt):
+        return "n/a" if v is None else fmt % v
+
+    print("\n### Consumer against raw ZeroMQ end to end (feed_e2e_bench, 1,000 instruments, "
+          "cores %s, medians of %d)\n" % (cores, reps))
+    print("CPU: every consumer thread over the measured window, per delivered message; raw "
+          "ZeroMQ: its receiving thread and its context's I/O thread. Ratios consumer/raw.\n")
+    print("| run | msgs/s | raw msgs/s | ratio | CPU us/msg | raw CPU us/msg | ratio "
+          "| p50 us | raw p50 us | p99 us | raw p99 us | p99 ratio | target |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    for label, _extra, target in configs:
+        if label not in runs:
+            continue
+        m = {key: med(label, key) for key in ("msgs", "raw_msgs", "cpu_us", "raw_cpu_us",
+                                              "p50_us", "raw_p50_us", "p99_us", "raw_p99_us")}
+        if label == "full rate, 4 workers":
+            target += " (%s)" % ratio(m["msgs"], med("full rate, 1 worker", "msgs"))
+        print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            label, cell(m["msgs"], "%.0f"), cell(m["raw_msgs"], "%.0f"),
+            ratio(m["msgs"], m["raw_msgs"]), cell(m["cpu_us"], "%.2f"),
+            cell(m["raw_cpu_us"], "%.2f"), ratio(m["cpu_us"], m["raw_cpu_us"]),
+            cell(m["p50_us"], "%.0f"), cell(m["raw_p50_us"], "%.0f"), cell(m["p99_us"], "%.0f"),
+            cell(m["raw_p99_us"], "%.0f"), ratio(m["p99_us"], m["raw_p99_us"]), target))
+    # At a set rate every message wakes raw ZeroMQ's receiving thread, which
+    # costs it more per message than at full rate, where it reads in bursts.
+    full_raw = med("full rate, 1 worker", "raw_cpu_us")
+    if full_raw:
+        print("\nRaw ZeroMQ's receiving side at full rate: %.2f us per message; the consumer's "
+              "CPU at 100000/s against it: %s (defaults), %s (notify 1 msg / 1 ms)." % (
+                  full_raw, ratio(med("100000/s, defaults", "cpu_us"), full_raw),
+                  ratio(med("100000/s, notify 1 msg / 1 ms", "cpu_us"), full_raw)))
+    print("\nThe notify time limit takes any value (0 announces a batch at once); the bench "
+          "keeps the default for 0, so 1 ms is the lowest it sets.")
+
+
 def pair_table(title, key, own_label, peer_label, rows):
     """A table of (key, project ns, peer ns) rows with their ratio."""
     print("\n### %s\n" % title)
@@ -445,6 +517,9 @@ def main():
                     help="also the HTTP servers' RSS drift over a run this long (never in CI)")
     ap.add_argument("--callbacks-e2e", metavar="CORES",
                     help="also feed_e2e_bench with 10 and 10,000 callbacks, pinned to these cores")
+    ap.add_argument("--e2e", metavar="CORES",
+                    help="also feed_e2e_bench against raw ZeroMQ (rates, CPU per message, "
+                         "latency), pinned to these cores")
     args = ap.parse_args()
     if args.rss_drift:
         os.environ["QV_BENCH_RSS_DRIFT"] = str(args.rss_drift)
@@ -473,12 +548,15 @@ def main():
             continue
         results.append((table, run(binary, args.cores, args.reps, bench_filter, args.min_time,
                                    skip_errors=table is http_server_tables)))
-    print("Pinned to cores %s, medians of %d repetitions; ratio = project / peer.\n"
-          % (args.cores, args.reps))
+    if results:
+        print("Pinned to cores %s, medians of %d repetitions; ratio = project / peer.\n"
+              % (args.cores, args.reps))
     for table, runs in results:
         table(runs)
     if args.callbacks_e2e:
         callbacks_e2e_table(args.build, args.callbacks_e2e, args.reps)
+    if args.e2e:
+        e2e_targets_table(args.build, args.e2e, args.reps)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,18 @@
 // measures each one's latency from the server's MSG_GENESIS stamp to the
 // callback. The same run then measures raw ZeroMQ between an XPUB and a SUB
 // socket over TCP on 127.0.0.1, with the peer's own frames and high-water
-// mark, as the floor the consumer is set against.
+// mark, as the floor the consumer is set against; at a set rate its sender
+// is paced to the same rate, and each message's latency is taken from the
+// stamp in its header frame to its receipt.
+//
+// Over the measured window the bench reads every thread's CPU clock: the
+// consumer's threads (told apart from the peer's, which are named "peer-..."
+// and whose ZeroMQ threads carry the peer's prefix) grouped by what they
+// were started for, and raw ZeroMQ's receiving thread with its context's I/O
+// thread. It prints the CPU per delivered message of each, then a table of
+// the consumer against raw ZeroMQ: CPU per message, p50 and p99 latency and
+// the rate, with their ratios, and one "e2e:" line of the same figures for
+// bench/compare_table.py.
 //
 //   feed_e2e_bench [--instruments N] [--workers W] [--seconds S] [--rate R]
 //                  [--notify-messages M] [--notify-ms T] [--callbacks C]
@@ -21,9 +32,10 @@
 // registers as many as fit and says so. With --own-fd 1 the bench waits on
 // the descriptor of "1|" alone and calls ZQConsumer_dispatch_fd, instead of
 // ZQConsumer_dispatch, which waits on every callback's descriptor.
-// Prints one table (markdown) to standard output.
+// Prints its tables (markdown) to standard output.
 #include <poll.h>
 #include <unistd.h>
+#include <zmq.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,8 +56,13 @@
 #include "feed_peer/PeerCrypto.h"
 #include "feed_peer/PeerFrames.h"
 #include "quillora/quillora.h"
+#include "thread_cpu.h"
 
 namespace {
+
+// Thread-name prefixes of the raw run's two ZeroMQ contexts.
+constexpr int RAW_SEND_ZMQ_PREFIX = 81;
+constexpr int RAW_RECEIVE_ZMQ_PREFIX = 82;
 
 struct Options {
     std::size_t instruments = 1000;
@@ -129,6 +147,46 @@ double percentile(std::vector<std::int64_t>& sorted, double p) {
     return static_cast<double>(sorted[i]) / 1000.0;  // microseconds
 }
 
+// CPU over the measured window of one group of threads.
+struct GroupCpu {
+    std::vector<std::pair<pid_t, std::int64_t>> threads;  // id, CPU ns
+    std::int64_t cpu_ns = 0;
+};
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The group of a thread of the consumer's run: "peer: ..." for the peer's,
+// the rest the consumer's by the role it was started for.
+std::string group_of(pid_t tid, const e2e_cpu::ThreadTime& t, pid_t application) {
+    const std::string peer_zmq = std::to_string(feed_peer::PEER_ZMQ_THREAD_PREFIX) + "/";
+    if (tid == application) return "application thread (dispatch + callback)";
+    if (starts_with(t.name, "peer-")) return "peer: " + t.name.substr(5);
+    if (starts_with(t.name, peer_zmq)) return "peer: ZeroMQ threads";
+    if (starts_with(t.name, "ZMQbg/IO")) return "ZeroMQ I/O";
+    if (starts_with(t.name, "ZMQbg/")) return "ZeroMQ reaper";
+    if (t.role == "Subscriber") return "subscriber";
+    if (t.role == "Worker") return "worker";
+    if (t.role == "Collector::start") return "collector poll";
+    if (t.role.find("NotifyQueue") != std::string::npos) return "notify timer";
+    if (t.role.find("TimerManager") != std::string::npos) return "toolkit timer";
+    if (!t.role.empty()) return t.role;
+    return "other (" + t.name + ")";
+}
+
+std::map<std::string, GroupCpu> by_group(const e2e_cpu::Snapshot& spent, pid_t application) {
+    std::map<std::string, GroupCpu> out;
+    for (const auto& entry : spent) {
+        GroupCpu& g = out[group_of(entry.first, entry.second, application)];
+        g.threads.emplace_back(entry.first, entry.second.cpu_ns);
+        g.cpu_ns += entry.second.cpu_ns;
+    }
+    return out;
+}
+
+bool is_peer(const std::string& group) { return starts_with(group, "peer: "); }
+
 struct ConsumerResult {
     double messages_per_second = 0;
     double p50_us = 0, p99_us = 0, p999_us = 0;
@@ -137,6 +195,8 @@ struct ConsumerResult {
     std::size_t notify_messages = 0;
     int notify_ms = 0;
     int callbacks = 0;
+    std::map<std::string, GroupCpu> cpu;  // over the measured window
+    std::int64_t consumer_cpu_ns = 0;     // every group but the peer's
 };
 
 // The consumer through the C interface against the peer.
@@ -195,11 +255,16 @@ bool run_consumer(const Options& o, feed_peer::FeedPeer& peer, const feed_peer::
         while (good && Clock::now() < warm_end) good = dispatch();
         sink.measuring = true;
         const std::uint64_t published_before = peer.bus().updates_published();
+        const e2e_cpu::Snapshot cpu_before = e2e_cpu::snapshot();
         const auto start = Clock::now();
         const auto end = start + std::chrono::duration<double>(o.seconds);
         while (good && Clock::now() < end) good = dispatch();
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         sink.measuring = false;
+        result.cpu =
+            by_group(e2e_cpu::spent(cpu_before, e2e_cpu::snapshot()), e2e_cpu::current_tid());
+        for (const auto& group : result.cpu)
+            if (!is_peer(group.first)) result.consumer_cpu_ns += group.second.cpu_ns;
         result.published = peer.bus().updates_published() - published_before;
         result.messages = sink.messages;
         result.messages_per_second = static_cast<double>(sink.messages) / elapsed;
@@ -214,59 +279,195 @@ bool run_consumer(const Options& o, feed_peer::FeedPeer& peer, const feed_peer::
     return good;
 }
 
+struct RawResult {
+    double messages_per_second = 0;
+    double p50_us = 0, p99_us = 0, p999_us = 0;
+    std::uint64_t messages = 0;
+    std::int64_t receive_thread_ns = 0;  // CPU of the receiving thread
+    std::int64_t io_thread_ns = 0;       // and of its context's I/O thread
+};
+
+// The send stamp of the peer's frames: bytes 1-8 of the header, big-endian.
+std::int64_t header_stamp(const zmq::message_t& header) {
+    if (header.size() < 9) return 0;
+    const auto* bytes = static_cast<const unsigned char*>(header.data());
+    std::uint64_t stamp = 0;
+    for (int i = 1; i <= 8; ++i) stamp = (stamp << 8) | bytes[i];
+    return static_cast<std::int64_t>(stamp);
+}
+
 // Raw ZeroMQ: XPUB to SUB over TCP on 127.0.0.1, the peer's frames and
-// high-water mark, one sending and one receiving thread, for `seconds`.
-double run_raw_zmq(const Options& o, int high_water_mark) {
-    zmq::context_t context(1);
-    zmq::socket_t pub(context, zmq::socket_type::xpub);
+// high-water mark, one sending and one receiving thread, for `seconds`. The
+// two sides have their own contexts, so the receiving side's I/O thread is
+// known by its name; at a set rate the sender keeps to it as the peer does
+// (the updates due by now, at most 1000 a turn, no catch-up after a second).
+RawResult run_raw_zmq(const Options& o, int high_water_mark) {
+    RawResult result;
+    zmq::context_t send_context(1);
+    zmq::context_t receive_context(1);
+    zmq_ctx_set(send_context.handle(), ZMQ_THREAD_NAME_PREFIX, RAW_SEND_ZMQ_PREFIX);
+    zmq_ctx_set(receive_context.handle(), ZMQ_THREAD_NAME_PREFIX, RAW_RECEIVE_ZMQ_PREFIX);
+    zmq::socket_t pub(send_context, zmq::socket_type::xpub);
     pub.set(zmq::sockopt::sndhwm, high_water_mark);
     pub.bind("tcp://127.0.0.1:0");
     const std::string endpoint = pub.get(zmq::sockopt::last_endpoint);
-    zmq::socket_t sub(context, zmq::socket_type::sub);
+    zmq::socket_t sub(receive_context, zmq::socket_type::sub);
     sub.set(zmq::sockopt::subscribe, "1|");
     sub.connect(endpoint);
     zmq::message_t subscription;
-    if (!pub.recv(subscription)) return 0;  // the SUB's subscription has arrived
+    if (!pub.recv(subscription)) return result;  // the SUB's subscription has arrived
 
+    using Clock = std::chrono::steady_clock;
     feed_peer::PeerMarket market(instruments(o.instruments, o.workers), feed_peer::Encoding::MINT);
     std::atomic<bool> stop{false};
     std::thread sender([&] {
+        const Clock::duration interval = o.rate > 0
+                                             ? std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(1.0 / o.rate))
+                                             : Clock::duration::zero();
+        Clock::time_point next = Clock::now();
         std::size_t i = 0;
         while (!stop.load(std::memory_order_relaxed)) {
-            const std::size_t k = i++ % market.size();
-            const feed_peer::PeerMarket::Tick tick = market.next_update(k);
-            const feed_peer::Frames frames = feed_peer::streaming_update(
-                market.instrument(k).topic(), tick.timestamp_ns, tick.payload);
-            for (std::size_t f = 0; f < frames.size(); ++f) {
-                zmq::message_t part(frames[f].data(), frames[f].size());
-                const bool more = f + 1 < frames.size();
-                if (!pub.send(part, more ? zmq::send_flags::sndmore : zmq::send_flags::none)) break;
+            const Clock::time_point now = Clock::now();
+            if (now - next > std::chrono::seconds(1)) next = now;
+            for (int batch = 0; next <= now && batch < 1000; ++batch) {
+                const std::size_t k = i++ % market.size();
+                const feed_peer::PeerMarket::Tick tick = market.next_update(k);
+                const feed_peer::Frames frames = feed_peer::streaming_update(
+                    market.instrument(k).topic(), tick.timestamp_ns, tick.payload);
+                for (std::size_t f = 0; f < frames.size(); ++f) {
+                    zmq::message_t part(frames[f].data(), frames[f].size());
+                    const bool more = f + 1 < frames.size();
+                    if (!pub.send(part, more ? zmq::send_flags::sndmore : zmq::send_flags::none))
+                        break;
+                }
+                next += interval;
             }
+            if (o.rate > 0) std::this_thread::sleep_until(next);
         }
     });
 
-    using Clock = std::chrono::steady_clock;
     sub.set(zmq::sockopt::rcvtimeo, 100);
-    std::uint64_t received = 0;
-    const auto warm_end = Clock::now() + std::chrono::seconds(1);
+    std::vector<std::int64_t> latencies_ns;
+    latencies_ns.reserve(8 << 20);
+    bool measuring = false;
+    // One whole message; its latency from the header frame's stamp.
     auto receive_one = [&] {
         zmq::message_t part;
-        bool got = false;
+        std::int64_t stamp = 0;
+        int index = 0;
         do {
-            if (!sub.recv(part)) return got;
-            got = true;
+            if (!sub.recv(part)) return index > 0;
+            if (index++ == 1) stamp = header_stamp(part);
         } while (part.more());
-        return got;
+        if (measuring && stamp > 0) latencies_ns.push_back(wall_ns() - stamp);
+        return true;
     };
+    const auto warm_end = Clock::now() + std::chrono::seconds(1);
     while (Clock::now() < warm_end) receive_one();
+    measuring = true;
+    const e2e_cpu::Snapshot cpu_before = e2e_cpu::snapshot();
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(o.seconds);
     while (Clock::now() < end)
-        if (receive_one()) ++received;
+        if (receive_one()) ++result.messages;
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const e2e_cpu::Snapshot spent = e2e_cpu::spent(cpu_before, e2e_cpu::snapshot());
     stop.store(true);
     sender.join();
-    return static_cast<double>(received) / elapsed;
+
+    const pid_t self = e2e_cpu::current_tid();
+    const std::string io = std::to_string(RAW_RECEIVE_ZMQ_PREFIX) + "/ZMQbg/IO";
+    for (const auto& entry : spent) {
+        if (entry.first == self) result.receive_thread_ns += entry.second.cpu_ns;
+        if (starts_with(entry.second.name, io)) result.io_thread_ns += entry.second.cpu_ns;
+    }
+    result.messages_per_second = static_cast<double>(result.messages) / elapsed;
+    std::sort(latencies_ns.begin(), latencies_ns.end());
+    result.p50_us = percentile(latencies_ns, 50);
+    result.p99_us = percentile(latencies_ns, 99);
+    result.p999_us = percentile(latencies_ns, 99.9);
+    return result;
+}
+
+// CPU per message in microseconds.
+double per_message_us(std::int64_t cpu_ns, std::uint64_t messages) {
+    return messages > 0 ? static_cast<double>(cpu_ns) / 1000.0 / static_cast<double>(messages)
+                        : 0.0;
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
+// The group's thread ids, each with its own CPU per message where the
+// group has several.
+std::string thread_list(const GroupCpu& group, std::uint64_t messages) {
+    std::string out;
+    for (const auto& thread : group.threads) {
+        char one[48];
+        if (group.threads.size() > 1 && group.cpu_ns > 0)
+            std::snprintf(one, sizeof one, "%d (%.2f)", static_cast<int>(thread.first),
+                          per_message_us(thread.second, messages));
+        else
+            std::snprintf(one, sizeof one, "%d", static_cast<int>(thread.first));
+        out += (out.empty() ? "" : ", ") + std::string(one);
+    }
+    return out;
+}
+
+// CPU per delivered message, by group of threads, consumer then peer, and
+// raw ZeroMQ's receiving side.
+void print_cpu_table(const ConsumerResult& consumer, const RawResult& raw) {
+    std::printf(
+        "\n| threads (CPU over the measured window) | thread ids (us each) | CPU us per message | "
+        "share of the consumer |\n|---|---|---|---|\n");
+    std::vector<std::pair<std::string, GroupCpu>> groups(consumer.cpu.begin(), consumer.cpu.end());
+    std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
+        if (is_peer(a.first) != is_peer(b.first)) return !is_peer(a.first);
+        return a.second.cpu_ns > b.second.cpu_ns;
+    });
+    for (const auto& g : groups) {
+        if (is_peer(g.first) && g.second.cpu_ns == 0) continue;
+        char share[16] = "";
+        if (!is_peer(g.first))
+            std::snprintf(share, sizeof share, "%.0f %%",
+                          100.0 * ratio(static_cast<double>(g.second.cpu_ns),
+                                        static_cast<double>(consumer.consumer_cpu_ns)));
+        std::printf("| %s | %s | %.2f | %s |\n", g.first.c_str(),
+                    thread_list(g.second, consumer.messages).c_str(),
+                    per_message_us(g.second.cpu_ns, consumer.messages), share);
+    }
+    std::printf("| **consumer, all threads** | | **%.2f** | 100 %% |\n",
+                per_message_us(consumer.consumer_cpu_ns, consumer.messages));
+    std::printf("| raw ZeroMQ: receiving thread | | %.2f | |\n",
+                per_message_us(raw.receive_thread_ns, raw.messages));
+    std::printf("| raw ZeroMQ: receiving context's I/O thread | | %.2f | |\n",
+                per_message_us(raw.io_thread_ns, raw.messages));
+    std::printf("| **raw ZeroMQ, receiving side** | | **%.2f** | |\n",
+                per_message_us(raw.receive_thread_ns + raw.io_thread_ns, raw.messages));
+}
+
+// The consumer against raw ZeroMQ in the same run, with the targets.
+void print_target_table(const Options& o, const ConsumerResult& consumer, const RawResult& raw) {
+    const double cpu = per_message_us(consumer.consumer_cpu_ns, consumer.messages);
+    const double raw_cpu = per_message_us(raw.receive_thread_ns + raw.io_thread_ns, raw.messages);
+    std::printf(
+        "\n| measure | consumer | raw ZeroMQ | consumer / raw | target |\n|---|---|---|---|---|\n");
+    std::printf("| CPU us per message | %.2f | %.2f | %.2f | <= 3 at 100000 msg/s |\n", cpu,
+                raw_cpu, ratio(cpu, raw_cpu));
+    std::printf("| p50 us | %.1f | %.1f | %.2f | |\n", consumer.p50_us, raw.p50_us,
+                ratio(consumer.p50_us, raw.p50_us));
+    std::printf("| p99 us | %.1f | %.1f | %.2f | <= 5 at 100000 msg/s, notify limits 1 |\n",
+                consumer.p99_us, raw.p99_us, ratio(consumer.p99_us, raw.p99_us));
+    std::printf("| msgs/s | %.0f | %.0f | %.2f | >= 0.8 at full rate, 1 worker |\n",
+                consumer.messages_per_second, raw.messages_per_second,
+                ratio(consumer.messages_per_second, raw.messages_per_second));
+    // The same figures on one line, for bench/compare_table.py.
+    std::printf(
+        "\ne2e: workers=%d rate=%.0f notify_messages=%zu notify_ms=%d msgs=%.0f raw_msgs=%.0f "
+        "cpu_us=%.3f raw_cpu_us=%.3f p50_us=%.1f raw_p50_us=%.1f p99_us=%.1f raw_p99_us=%.1f\n",
+        o.workers, o.rate, consumer.notify_messages, consumer.notify_ms,
+        consumer.messages_per_second, raw.messages_per_second, cpu, raw_cpu, consumer.p50_us,
+        raw.p50_us, consumer.p99_us, raw.p99_us);
 }
 
 }  // namespace
@@ -308,7 +509,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the consumer run failed\n");
         return 1;
     }
-    const double raw = run_raw_zmq(o, high_water_mark);
+    const RawResult raw_result = run_raw_zmq(o, high_water_mark);
+    const double raw = raw_result.messages_per_second;
 
     std::printf(
         "| path | instruments | workers | msgs/s | msgs/s per worker | p50 us | p99 us | "
@@ -319,8 +521,8 @@ int main(int argc, char** argv) {
         o.instruments, o.workers, consumer.messages_per_second,
         consumer.messages_per_second / o.workers, consumer.p50_us, consumer.p99_us,
         consumer.p999_us, raw > 0 ? consumer.messages_per_second / raw : 0.0);
-    std::printf("| raw ZeroMQ XPUB -> SUB | %zu | 1 | %.0f | %.0f | | | | 1.00 |\n", o.instruments,
-                raw, raw);
+    std::printf("| raw ZeroMQ XPUB -> SUB | %zu | 1 | %.0f | %.0f | %.1f | %.1f | %.1f | 1.00 |\n",
+                o.instruments, raw, raw, raw_result.p50_us, raw_result.p99_us, raw_result.p999_us);
     std::printf(
         "\npeer published %llu updates while %llu reached the callback (%.1f s; "
         "peer rate %s; notify queues %zu messages / %d ms; %s; %d callbacks registered)\n",
@@ -329,5 +531,7 @@ int main(int argc, char** argv) {
         o.rate > 0 ? std::to_string(static_cast<long>(o.rate)).c_str() : "full",
         consumer.notify_messages, consumer.notify_ms,
         o.own_fd ? "own descriptor + dispatch_fd" : "dispatch", consumer.callbacks);
+    print_cpu_table(consumer, raw_result);
+    print_target_table(o, consumer, raw_result);
     return 0;
 }

@@ -4,9 +4,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zmq.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 struct FeedBus::Loop {
     Loop(BusSettings settings, PeerSessions& sessions, PeerKnobs& knobs)
         : shared(std::move(settings), sessions, knobs), control(shared), recovery(shared) {
+        // Names its ZeroMQ threads "<prefix>/ZMQbg/..." so that a process that
+        // also runs a consumer (the end-to-end bench) tells them apart.
+        zmq_ctx_set(context.handle(), ZMQ_THREAD_NAME_PREFIX, PEER_ZMQ_THREAD_PREFIX);
         for (std::size_t i = 0;
              i < std::max<std::size_t>(1, shared.settings.broadcast_ports.size()); ++i) {
             broadcasts.push_back(std::make_unique<BroadcastServer>(shared, i));
@@ -222,6 +227,7 @@ bool FeedBus::force_disconnect(const ConnectionId& connection, const std::string
 }
 
 void FeedBus::run(std::promise<bool>& started) {
+    pthread_setname_np(pthread_self(), "peer-bus");
     Loop& loop = *m_loop;
     try {
         loop.open();

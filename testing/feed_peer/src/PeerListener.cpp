@@ -2,6 +2,7 @@
 #include "PeerListener.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,6 +54,7 @@ void PeerListener::accept_loop() {
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+    pthread_setname_np(pthread_self(), "peer-accept");
     while (!m_stop.load()) {
         pollfd p{m_fd, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
@@ -61,6 +63,7 @@ void PeerListener::accept_loop() {
         reap(false);
         auto done = std::make_shared<std::atomic<bool>>(false);
         m_workers.push_back({std::thread([this, fd, done] {
+                                 pthread_setname_np(pthread_self(), "peer-conn");
                                  m_handler(fd);
                                  done->store(true);
                              }),

@@ -3,7 +3,8 @@
 // construction, so it is known before start(). stop() (or the destructor)
 // raises the stop flag, which every wait of the connection threads watches,
 // and joins every thread. Finished connection threads are joined as new
-// connections arrive, so a long run does not pile them up.
+// connections arrive, so a long run does not pile them up. The threads are
+// named "peer-accept" and "peer-conn".
 #pragma once
 
 #include <atomic>

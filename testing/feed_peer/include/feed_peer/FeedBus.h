@@ -4,7 +4,8 @@
 // configured rate. `start` binds (ephemeral ports the first time, the same
 // ports on every later start), `stop` closes every socket at once, as a
 // crashed server would; grants survive, so clients that reconnect go on.
-// Public operations may be called from any thread.
+// Public operations may be called from any thread. The bus thread is named
+// "peer-bus" and the bus's ZeroMQ threads carry PEER_ZMQ_THREAD_PREFIX.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,9 @@
 #include "feed_peer/PeerSessions.h"
 
 namespace feed_peer {
+
+// libzmq names the bus context's threads "<this number>/ZMQbg/IO/0" and so on.
+inline constexpr int PEER_ZMQ_THREAD_PREFIX = 7;
 
 struct BusEndpoints {
     std::string broadcast_host;      // "tcp://127.0.0.1"; a subscriber adds ":" and a port
