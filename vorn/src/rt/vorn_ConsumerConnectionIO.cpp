@@ -230,9 +230,6 @@ int ConsumerConnection::read_buffered_frames() {
     // most one notify byte per walk, in order with the control messages.
     std::list<RT_Message*> batch;
     size_t batched = 0;
-    // Messages handed back since the last walk are decoded into first (one
-    // lock of their stock per walk); new ones are allocated only past them.
-    if (spare_messages.empty()) recycled.pop_all(spare_messages);
     auto hand_over = [&] {
         if (batched == 0) return;
         push_messages_and_notify(batch, batched);
@@ -248,7 +245,10 @@ int ConsumerConnection::read_buffered_frames() {
         if (type == RT_RESP_MSG || type == RT_CTRL_MSG) {
             // Decoded into a spare message; a refused body or a line control
             // message leaves it spare, its old content overwritten by the
-            // next body.
+            // next body. Messages handed back are decoded into first (one
+            // lock of their stock each time the spares run out); a new one
+            // is allocated only when the stock is empty too.
+            if (spare_messages.empty()) recycled.pop_all(spare_messages);
             if (spare_messages.empty()) spare_messages.push_back(new RT_Message);
             RT_Message* msg = spare_messages.front();
             const rt_errno drc = msg->deserialize(body, len);

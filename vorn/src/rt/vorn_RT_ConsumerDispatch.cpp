@@ -15,6 +15,7 @@
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_RT_ConsumerImpl.h"
+#include "vorn/private/vorn_RT_MessageRep.h"
 #include "vorn/rt/vorn_RT_Control.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_thread.h"
@@ -27,6 +28,19 @@ namespace {
 void dispatch_free_batch(std::list<RT_Message*>& batch) {
     for (RT_Message* m : batch) delete m;
     batch.clear();
+}
+
+// Asks for the parts of a message that its handling reads (the count, the
+// ids, the offsets and the values) while the one before it is handled: the
+// communication thread decoded it on another core, so each is a cache miss.
+void dispatch_prefetch(const RT_Message* m) {
+    const RT_MessageRep* r = m->get_rep();
+    __builtin_prefetch(&r->num_fids);
+    __builtin_prefetch(r->fids);
+    __builtin_prefetch(r->offsets);
+    const char* values = reinterpret_cast<const char*>(r->data.data());
+    const uint32_t n = r->data_size;
+    for (uint32_t at = 0; at < n && at < 512; at += 64) __builtin_prefetch(values + at);
 }
 
 }  // namespace
@@ -88,6 +102,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     while (!batch.empty()) {
         while (!batch.empty()) {
             RT_Message* msg = batch.front();
+            if (batch.size() > 1) dispatch_prefetch(*std::next(batch.begin()));
             ++num_messages_received;
             rt_errno rc = RT_NO_ERROR;
             bool taken = false;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/private/vorn_RT_MessageRep.h"
 #include "vorn/private/vorn_RT_Record.h"
 #include "vorn/rt/vorn_RT_FieldMap.h"
 
@@ -67,6 +68,34 @@ const char* rec_msg_stale(const RT_Message& m, int* n) {
     if (m.is_error()) return m.get_error_description(n);
     if (m.is_stale()) return m.get_stale_reason(n);
     return nullptr;
+}
+
+// Copies n (1 to 256) bytes of a field: a length byte and a short value.
+// Fixed-size moves that may overlap each other but never pass n: a bounded
+// std::memcpy of an unknown size is inlined as a string move, which costs
+// more than the whole of a typical value.
+void rec_copy_field(char* d, const unsigned char* s, unsigned n) {
+    auto move = [](char* to, const unsigned char* from, auto word) {
+        std::memcpy(&word, from, sizeof word);
+        std::memcpy(to, &word, sizeof word);
+    };
+    if (n >= 16) {
+        struct Pair {
+            uint64_t a, b;
+        };
+        for (unsigned at = 0; at + 16 < n; at += 16) move(d + at, s + at, Pair{});
+        move(d + n - 16, s + n - 16, Pair{});
+    } else if (n >= 8) {
+        move(d, s, uint64_t{});
+        move(d + n - 8, s + n - 8, uint64_t{});
+    } else if (n >= 4) {
+        move(d, s, uint32_t{});
+        move(d + n - 4, s + n - 4, uint32_t{});
+    } else {
+        d[0] = static_cast<char>(s[0]);
+        if (n > 1) d[1] = static_cast<char>(s[1]);
+        if (n > 2) d[2] = static_cast<char>(s[2]);
+    }
 }
 
 void rec_warn_size(const char* what, const RT_Message& m, size_t size) {
@@ -375,13 +404,19 @@ RT_RecordInternal::Expansion RT_RecordInternal::try_expand(const RT_Message& fms
 rt_errno RT_RecordInternal::apply(const RT_Message& fmsg, bool do_expand) {
     int sn = 0;
     const char* st = rec_msg_stale(fmsg, &sn);
+    // The message's fields are read straight from its storage, each once:
+    // the first pass finds every field's slot and the room the update needs,
+    // the second writes the values into the slots it found.
+    const RT_MessageRep& m = *fmsg.get_rep();
+    const int count = m.num_fids;
+    const unsigned char* values = m.data.data();
+    int16_t slots[RT_MessageRep::MAX_FIDS_PER_MSG];
     bool missing = false;
     uint32_t growth = 0;
-    for (int i = 0; i < fmsg.count(); ++i) {
-        int fid = 0, n = 0;
-        fmsg.get_by_idx(i, &fid, &n);
-        const int pos = schema->find(fid);
-        const unsigned want = static_cast<unsigned>(n) + 1;
+    for (int i = 0; i < count; ++i) {
+        const int pos = schema->find(m.fids[i]);
+        slots[i] = static_cast<int16_t>(pos);
+        const unsigned want = 1u + values[m.offsets[i]];
         if (pos < 0)
             missing = true;
         else if (want > slot_size(pos))
@@ -404,10 +439,16 @@ rt_errno RT_RecordInternal::apply(const RT_Message& fmsg, bool do_expand) {
     }
     set_stale(st != nullptr, st, sn);
     ++num_apply_upds;
-    for (int i = 0; i < fmsg.count(); ++i) {
-        int fid = 0, n = 0;
-        const char* v = fmsg.get_by_idx(i, &fid, &n);
-        set(fid, v, n);
+    // Slot numbers stay valid while a growing slot moves the ones after it.
+    for (int i = 0; i < count; ++i) {
+        const int pos = slots[i];
+        if (pos < 0) continue;  // not in the schema: left out
+        const unsigned char* v = values + m.offsets[i];
+        const unsigned want = 1u + v[0];
+        if (want <= slot_size(pos))
+            rec_copy_field(data() + offsets[pos], v, want);  // length byte and value
+        else
+            set(m.fids[i], reinterpret_cast<const char*>(v + 1), v[0]);
     }
     return RT_NO_ERROR;
 }

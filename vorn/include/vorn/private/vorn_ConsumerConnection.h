@@ -103,8 +103,10 @@ public:
     };
     // Received messages are handed over one by one.
     static const int READ_CACHE_SIZE = 1;
-    // At most this many handed-back messages wait for reuse.
-    static constexpr size_t RECYCLE_LIMIT = 4096;
+    // At most this many handed-back messages wait for reuse: enough for the
+    // backlog of a burst the application took late, so that a long stream
+    // is decoded into reused messages only (about 2.3 KiB each).
+    static constexpr size_t RECYCLE_LIMIT = 16384;
 
     ConsumerConnection();
     ~ConsumerConnection();
