@@ -349,8 +349,10 @@ void ZQConsumer_delete_string(const char* string);
  * is the descriptor returned in fd_out; a third is open briefly while it is
  * registered) until it is unregistered, so many callbacks need a descriptor
  * limit (RLIMIT_NOFILE) of twice their number plus what the rest of the
- * process uses. Finding a message's callback does not scan the registered
- * ones. */
+ * process uses; a consumer's dispatch adds one epoll descriptor of its own.
+ * Finding a message's callback does not scan the registered ones, and
+ * ZQConsumer_dispatch costs the callbacks that have data waiting, not the
+ * number registered. */
 bool ZQConsumer_event_cb(ZQConsumerHandle* h, EventCallback_C callback, void* closure);
 void ZQConsumer_set_logging_callback(LoggingCallback_C callback);
 bool ZQConsumer_register_callback(const ZQConsumerHandle* h, const char* topic_prefix,
