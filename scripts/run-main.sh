@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Installs the dependencies (with the comparison benchmarks' peers), makes a
-# release build with every benchmark and runs the example programs (C++ and
-# C), as an application would use the libraries, then the C feed client
-# against the loopback feed peer.
+# Installs the dependencies, makes a release build of what the main job runs
+# (the two libraries, the example programs and the loopback feed peer; the
+# benchmarks have their own command, scripts/build-bench.sh) and runs the
+# example programs (C++ and C), as an application would use the libraries,
+# then the C feed client against the loopback feed peer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh --bench
+bash scripts/install-deps.sh
 
 build=${BUILD_DIR:-build/release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON
-cmake --build "$build" -j "${JOBS:-$(nproc)}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target message_tour message_c_tour feed_c_client feed_client feed_peer_server
 "$build/examples/message_tour" examples/data
 "$build/examples/message_c_tour" examples/data
 

@@ -121,7 +121,12 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
     m_counter_filepath = prefix + info.device_id + ".data";
     m_session_filepath = prefix + info.device_id + "-Session.data";
 
-    if (!force_input && read_counter_file(m_key, m_counter)) {
+    // First use: no counter file yet is no error, the given values start one.
+    // A file that is there but cannot be read still logs its ERROR.
+    struct stat counter_file;
+    const bool first_use =
+        ::stat(m_counter_filepath.c_str(), &counter_file) != 0 && errno == ENOENT;
+    if (!force_input && !first_use && read_counter_file(m_key, m_counter)) {
         VORN_INFO(
             "Found an existing counter file, use the values in the file instead. If this "
             "is not desired, pls set the flag force_input as true");
@@ -197,10 +202,17 @@ bool OtpAuthenticator::read_counter_file(std::string& key, std::string& counter_
     SessionGuard session(m_session_lock);
     key.clear();
     counter_str.clear();
-    std::ifstream in(m_counter_filepath, std::ios::binary);
     std::string content;
-    if (in) content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) {
+    bool readable = false;
+    try {
+        std::ifstream in(m_counter_filepath, std::ios::binary);
+        if (in)
+            content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        readable = in || in.eof();
+    } catch (const std::exception&) {
+        // A read error (a directory at that path, say) throws from the stream buffer.
+    }
+    if (!readable) {
         VORN_ERROR("Unable to read OTP counter file " << m_counter_filepath);
         return false;
     }

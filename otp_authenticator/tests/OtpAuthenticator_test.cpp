@@ -189,8 +189,21 @@ TEST(OtpAuthenticator, ExistingCounterFileWinsUnlessForced) {
     EXPECT_TRUE(has_line(log, "Created a new counter file " + file.string()));
 }
 
+// First use (no file yet) is no error; a file that is there but cannot be
+// read is, and the given details still start a new one where they can.
 TEST(OtpAuthenticator, MissingFileIsCreatedFromTheDetails) {
     qv_test::TempDir dir;
+    qv_test::LogCapture log;
+    vorn::OtpAuthenticator a;
+    a.set_connection_info(details(dir.str()), false);
+    EXPECT_FALSE(has_line(log, "Unable to read OTP counter file " + dir.str() + "/K1.data"));
+    EXPECT_TRUE(has_line(log, "No existing counter file found"));
+    EXPECT_TRUE(has_line(log, "Created a new counter file " + dir.str() + "/K1.data"));
+}
+
+TEST(OtpAuthenticator, UnreadableFileIsAnError) {
+    qv_test::TempDir dir;
+    std::filesystem::create_directory(dir.path() / "K1.data");  // there, but not a readable file
     qv_test::LogCapture log;
     vorn::OtpAuthenticator a;
     a.set_connection_info(details(dir.str()), false);

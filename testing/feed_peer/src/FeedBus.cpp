@@ -262,9 +262,16 @@ void FeedBus::run(std::promise<bool>& started) {
         const std::vector<BroadcastServer*> broadcasts = loop.all_broadcasts();
         for (BroadcastServer* broadcast : broadcasts)
             items.push_back({broadcast->socket()->handle(), 0, ZMQ_POLLIN, 0});
+        // The poll waits in whole milliseconds; a shorter wait until the next
+        // update sleeps to that deadline instead, so that a rate above 1,000
+        // updates/s paces the thread without spinning (publish_due then sends
+        // everything that fell due meanwhile).
         const auto wait = std::clamp<Clock::duration>(
             next_due - Clock::now(), Clock::duration::zero(), std::chrono::milliseconds(100));
-        zmq::poll(items, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+        const auto whole_ms = std::chrono::floor<std::chrono::milliseconds>(wait);
+        if (whole_ms.count() == 0 && wait > Clock::duration::zero())
+            std::this_thread::sleep_until(next_due);
+        zmq::poll(items, whole_ms);
 
         std::vector<std::function<void()>> calls;
         bool stopping = false;

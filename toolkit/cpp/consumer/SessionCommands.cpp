@@ -118,6 +118,7 @@ void SessionCommands::handle_connect(const Command::ptr& cmd) {
         cmd->m_error = Error(Error::ZQ_E_INVAL, "Must call disconnect before connecting again");
         return;
     }
+    m_consumer.server_messages().forget_closing_answers();
 
     const qdx::ISocket::ptr& sock = m_consumer.component_sock();
     ControlChannel& control = m_consumer.control_channel();
@@ -198,10 +199,16 @@ void SessionCommands::close_connection() {
     const qdx::ISocket::ptr& sock = m_consumer.component_sock();
     SubscriptionMap& map = m_consumer.subscription_map();
 
+    // Nobody waits for the answers to the unsubscribes and the logout sent
+    // here: the server message handler drops them quietly.
+    std::vector<std::string> unsubscribed;
+    boost::uuids::uuid logout_id = ZQConsumerImpl::NIL_UUID;
     const bool was_active = info.logged_in() || info.connected() || info.authenticated();
     if (was_active) {
         for (const SubscriptionMap::SubscriptionPtr& sub : map.get_subscriptions()) {
-            if (sub->subscriber) sub->subscriber->unsubscribe(sock, sub->one_time_topic, sub->port);
+            if (sub->subscriber && sub->subscriber->unsubscribe(sock, sub->one_time_topic,
+                                                                sub->port) == Error::NoError)
+                unsubscribed.push_back(sub->one_time_topic);
             m_consumer.subscriptions().unsubscribe_workers(sub->one_time_topic);
         }
         map.clear();
@@ -215,9 +222,12 @@ void SessionCommands::close_connection() {
         if (error != Error::NoError)
             VORN_ERROR("Error sending logout message: " << error.code() << ": "
                                                         << error.description());
+        else
+            logout_id = id;
         std::lock_guard<std::mutex> guard(info.m_lock);
         info.m_logged_in = false;
     }
+    m_consumer.server_messages().expect_closing_answers(logout_id, unsubscribed);
     if (info.connected()) {
         const Endpoints ends = endpoints_of(info);
         for (const SubscriptionMap::SubscriberPtr& subscriber : map.get_subscribers())

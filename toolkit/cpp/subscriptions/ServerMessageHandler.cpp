@@ -225,6 +225,11 @@ Command::ptr ServerMessageHandler::on_logout_response(const Command::ptr& cmd,
         cmd->m_suppress_response = true;
         return nullptr;
     }
+    if (m_closing_logouts.erase(response.get_request_id()) != 0) {
+        VORN_INFO("Logged out of the closed connection, request id: " << response.get_request_id());
+        cmd->m_suppress_response = true;
+        return nullptr;
+    }
     Command::ptr pending = pending_for(cmd, LOGOUT_RESPONSE, response.get_request_id());
     if (!pending) return nullptr;
     if (response.has_error()) {

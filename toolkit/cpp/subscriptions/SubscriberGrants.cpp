@@ -49,6 +49,18 @@ bool ServerMessageHandler::ignore_dropped(const std::string& one_time_topic, uns
     return true;
 }
 
+void ServerMessageHandler::expect_closing_answers(const boost::uuids::uuid& logout_id,
+                                                  const std::vector<std::string>& one_time_topics) {
+    if (logout_id != NIL_UUID) m_closing_logouts.insert(logout_id);
+    // The SUBSCRIBE was answered long ago: only the UNSUBSCRIBE's answer is to come.
+    for (const std::string& ott : one_time_topics) m_dropped[ott] = DROPPED_SUBSCRIBED;
+}
+
+void ServerMessageHandler::forget_closing_answers() {
+    m_closing_logouts.clear();
+    m_dropped.clear();
+}
+
 std::shared_ptr<Subscriber> ServerMessageHandler::create_new_subscriber(uint16_t port) {
     const int id = m_consumer.take_next_id();
     const std::vector<std::shared_ptr<Worker>>& workers = m_consumer.workers();

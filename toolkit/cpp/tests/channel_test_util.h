@@ -109,6 +109,14 @@ public:
         std::lock_guard<std::mutex> g(mutex());
         return m_lines;
     }
+    // The lines at `level` or above.
+    std::vector<std::string> lines_at(vorn::LogLevel level) const {
+        std::lock_guard<std::mutex> g(mutex());
+        std::vector<std::string> out;
+        for (size_t i = 0; i < m_lines.size(); ++i)
+            if (m_levels[i] >= level) out.push_back(m_lines[i]);
+        return out;
+    }
     // True when a line contains `text` (waits up to WAIT for it).
     bool has(const std::string& text) const {
         std::unique_lock<std::mutex> lock(mutex());
@@ -139,7 +147,10 @@ private:
         LogLines* c = current();
         if (!c) return;
         for (size_t i = 0; i < count; ++i)
-            if (records[i].m_level >= c->m_min) c->m_lines.push_back(records[i].m_msg);
+            if (records[i].m_level >= c->m_min) {
+                c->m_lines.push_back(records[i].m_msg);
+                c->m_levels.push_back(records[i].m_level);
+            }
         c->m_cv.notify_all();
     }
 
@@ -147,6 +158,7 @@ private:
     vorn::Logger::LoggingFunction m_old = nullptr;
     mutable std::condition_variable m_cv;
     std::vector<std::string> m_lines;
+    std::vector<vorn::LogLevel> m_levels;  // of each line
 };
 
 // Turns DEB_TRACE debug lines on for the object's lifetime.

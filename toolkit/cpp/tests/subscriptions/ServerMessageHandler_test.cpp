@@ -205,6 +205,34 @@ TEST_F(ServerMessageHandlerTest, RepliesForUnknownRequestsAreDropped) {
     EXPECT_TRUE(events.values().empty());
 }
 
+// Closing a connection sends a logout and unsubscribes without a command
+// waiting; their answers are expected until the next connect.
+TEST_F(ServerMessageHandlerTest, AnswersToAClosingConnectionAreDroppedQuietly) {
+    const boost::uuids::uuid logout = Command::generate_uuid();
+    const std::string logout_text = boost::uuids::to_string(logout);
+    consumer->engine().post(
+        [&] { consumer->server_messages().expect_closing_answers(logout, {ott('c')}); });
+    inject(control(SM::UNSUBSCRIBE_RESPONSE, {ott('c'), OK, "UNSUBSCRIBE_SUCCESS", "ABC|"}));
+    inject(control(SM::LOGOUT_RESPONSE, {raw(logout), OK, "LOGOUT_SUCCESS"}));
+    EXPECT_TRUE(log.has("Logged out of the closed connection, request id: " + logout_text));
+    EXPECT_TRUE(log.has("Ignoring a response for " + ott('c')));
+    drain();
+    EXPECT_TRUE(log.lacks("Received 1 for id " + logout_text));
+    EXPECT_TRUE(log.lacks("but there is no pending request"));
+    EXPECT_TRUE(events.values().empty());
+
+    // After a new connect the same answers are unexpected again.
+    consumer->engine().post([&] {
+        consumer->server_messages().expect_closing_answers(logout, {ott('d')});
+        consumer->server_messages().forget_closing_answers();
+    });
+    inject(control(SM::LOGOUT_RESPONSE, {raw(logout), OK, "LOGOUT_SUCCESS"}));
+    EXPECT_TRUE(
+        log.has("Received 1 for id " + logout_text + ", but no request with that id exists"));
+    inject(control(SM::UNSUBSCRIBE_RESPONSE, {ott('d'), OK, "UNSUBSCRIBE_SUCCESS", "ABC|"}));
+    EXPECT_EQ(Error::ZQ_E_UNEXPECTED_UNSUBSCRIBE, event_of(Event::UNSUBSCRIBE).error().code());
+}
+
 TEST_F(ServerMessageHandlerTest, MalformedCommandsAreLoggedAndTheThreadGoesOn) {
     // A server-message command that carries no message.
     auto bad = std::make_shared<Command>();

@@ -18,7 +18,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "private/ServerMessages.h"
 #include "private/engine/Command.h"
@@ -51,6 +53,15 @@ public:
     // already granted to it is dropped (see drop_subscription); a grant
     // that comes later finds no request and is not taken up.
     void on_subscribe_timeout(const boost::uuids::uuid& request_id);
+    // Command thread: the connection is closing: the logout `logout_id` (nil when none went
+    // out) and the unsubscribes of `one_time_topics` were sent without a
+    // command waiting for them, so their answers are dropped quietly instead
+    // of being reported as unexpected.
+    void expect_closing_answers(const boost::uuids::uuid& logout_id,
+                                const std::vector<std::string>& one_time_topics);
+    // Command thread: a new connection: answers still expected for the one before can no
+    // longer come; forgets them.
+    void forget_closing_answers();
 
 private:
     // Each returns the pending command the message answers, which the
@@ -119,6 +130,8 @@ private:
     static constexpr unsigned DROPPED_SUBSCRIBED = 1;
     static constexpr unsigned DROPPED_UNSUBSCRIBED = 2;
     std::map<std::string, unsigned> m_dropped;
+    // Logouts sent on closing a connection, whose answers nobody waits for.
+    std::set<boost::uuids::uuid> m_closing_logouts;
 };
 
 }  // namespace Quillora
