@@ -19,14 +19,16 @@
  *   --messages N        stop after N data messages (0: no limit)
  * QUILLORA_CA_FILE names a CA file to trust instead of the system's, for a
  * feed with a private CA. The field dictionary is downloaded at log-in into
- * "etc/field_map.txt" when the folder "etc" exists in the working folder.
+ * "etc/field_map.txt" (the folder "etc" must exist in the working folder);
+ * the client waits for its REQUEST_FILE event and loads it.
  * Exit status: 0 after a clean run, 1 when an operation failed, 2 for bad
  * arguments. */
+#include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "quillora/quillora.h"
 
@@ -46,6 +48,14 @@ typedef struct Settings {
 } Settings;
 
 static long g_received = 0;
+
+/* The outcome of the dictionary download that log-in starts: its
+ * REQUEST_FILE event, handed over from the event thread. */
+static pthread_mutex_t g_dictionary_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_dictionary_arrived = PTHREAD_COND_INITIALIZER;
+static int g_dictionary_done = 0;
+static Error_ErrorCode g_dictionary_code = ZQ_NO_ERROR;
+static char g_dictionary_error[256];
 
 static const char* event_name(Event_EventType type) {
     static const char* names[] = {"STOP",
@@ -72,13 +82,23 @@ static void on_event(const Event* event, void* closure) {
     const char* description = "";
     const char* values = "";
     (void)closure;
+    const char* filename = "";
     Event_get_type(event, &type);
     Event_get_all_values(event, &values);
     if (Event_get_error(event, &error)) {
         Error_get_error_code(error, &code);
         Error_get_description(error, &description);
     }
-    if (code == ZQ_NO_ERROR)
+    if (type == REQUEST_FILE && Event_get_value(event, "Filename", &filename) &&
+        strcmp(filename, "field_map.txt") == 0) {
+        /* Its contents are the whole dictionary: not printed. */
+        pthread_mutex_lock(&g_dictionary_lock);
+        g_dictionary_code = code;
+        snprintf(g_dictionary_error, sizeof g_dictionary_error, "%s", description);
+        g_dictionary_done = 1;
+        pthread_cond_broadcast(&g_dictionary_arrived);
+        pthread_mutex_unlock(&g_dictionary_lock);
+    } else if (code == ZQ_NO_ERROR)
         printf("event %s %s\n", event_name(type), values);
     else
         printf("event %s failed: %s (code %d)\n", event_name(type), description, (int)code);
@@ -202,19 +222,33 @@ static int succeeded(const char* what, bool called, const ErrorHandle* error) {
     return 0;
 }
 
-/* Loads the dictionary that log-in downloads, when it comes within a second
- * or two, so that fields print with their names. */
-static void load_dictionary(void) {
-    int tries;
-    for (tries = 0; tries < 20; ++tries) {
-        if (access("etc/field_map.txt", R_OK) == 0) {
-            if (MD_FieldMap_reload_text("etc/field_map.txt"))
-                printf("dictionary etc/field_map.txt, %lu fields\n",
-                       (unsigned long)MD_FieldMap_size());
-            return;
-        }
-        usleep(100000);
+/* Waits (at most 10 s) until log-in's download of the dictionary has ended,
+ * then loads it, so that fields print with their names. 0 when the download
+ * or its write failed, or nothing came. */
+static int load_dictionary(void) {
+    struct timespec deadline;
+    int waited = 0;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    pthread_mutex_lock(&g_dictionary_lock);
+    while (!g_dictionary_done && waited != ETIMEDOUT)
+        waited = pthread_cond_timedwait(&g_dictionary_arrived, &g_dictionary_lock, &deadline);
+    pthread_mutex_unlock(&g_dictionary_lock);
+    if (!g_dictionary_done) {
+        fprintf(stderr, "the field dictionary did not arrive within 10 s\n");
+        return 0;
     }
+    if (g_dictionary_code != ZQ_NO_ERROR) {
+        fprintf(stderr, "field dictionary failed: %s (code %d)\n", g_dictionary_error,
+                (int)g_dictionary_code);
+        return 0;
+    }
+    if (!MD_FieldMap_reload_text("etc/field_map.txt")) {
+        fprintf(stderr, "cannot load etc/field_map.txt\n");
+        return 0;
+    }
+    printf("dictionary etc/field_map.txt, %lu fields\n", (unsigned long)MD_FieldMap_size());
+    return 1;
 }
 
 static int run(const Settings* s, const char* key) {
@@ -245,7 +279,7 @@ static int run(const Settings* s, const char* key) {
     ok = ok && succeeded("log in", ZQConsumer_log_in(consumer, error), error);
     if (ok) {
         printf("logged in to %s as %s\n", s->host, s->user);
-        load_dictionary();
+        ok = load_dictionary();
     }
 
     for (i = 0; ok && i < s->topic_count; ++i) {

@@ -9,16 +9,16 @@
 // QUILLORA_SERIAL, QUILLORA_KEY_ID, QUILLORA_KEY_FILE or QUILLORA_KEY,
 // QUILLORA_COUNTER, QUILLORA_PATH, QUILLORA_CA_FILE) and the exit status
 // are those of the C client, feed_c_client.c.
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "MD/MD_FieldMap.h"
@@ -48,7 +48,21 @@ struct Settings {
 
 long g_received = 0;
 
+// The outcome of the dictionary download that log-in starts: its
+// REQUEST_FILE event, handed over from the event thread.
+struct DictionaryArrival {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::optional<Error> outcome;
+} g_dictionary;
+
 void on_event(const Event& event, void*) {
+    if (event.type() == Event::REQUEST_FILE && event.get_value("Filename") == "field_map.txt") {
+        std::lock_guard<std::mutex> guard(g_dictionary.lock);
+        g_dictionary.outcome = event.error();
+        g_dictionary.arrived.notify_all();
+        return;  // its contents are the whole dictionary: not printed
+    }
     if (event.error() == Error::NoError)
         std::cout << "event " << Event::to_string(event.type()) << " " << event.all_values()
                   << std::endl;
@@ -97,16 +111,26 @@ bool succeeded(const char* what, const Error& e) {
     return false;
 }
 
-// Loads the dictionary that log-in downloads, when it comes in time, so that
-// fields print with their names.
-void load_dictionary() {
-    for (int tries = 0; tries < 20; ++tries) {
-        if (::access("etc/field_map.txt", R_OK) == 0) {
-            MD::MD_FieldMap::reload_text("etc/field_map.txt");
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// Waits (at most 10 s) until log-in's download of the dictionary has ended,
+// then loads it, so that fields print with their names. False when the
+// download or its write failed, or nothing came.
+bool load_dictionary() {
+    std::unique_lock<std::mutex> guard(g_dictionary.lock);
+    if (!g_dictionary.arrived.wait_for(guard, std::chrono::seconds(10),
+                                       [] { return g_dictionary.outcome.has_value(); })) {
+        std::cerr << "the field dictionary did not arrive within 10 s\n";
+        return false;
     }
+    if (!succeeded("field dictionary", *g_dictionary.outcome)) return false;
+    try {
+        MD::MD_FieldMap::reload_text("etc/field_map.txt");
+    } catch (const std::exception& e) {
+        std::cerr << "cannot load etc/field_map.txt: " << e.what() << "\n";
+        return false;
+    }
+    std::cout << "dictionary etc/field_map.txt, " << MD::MD_FieldMap::instance()->size()
+              << " fields" << std::endl;
+    return true;
 }
 
 }  // namespace
@@ -152,7 +176,7 @@ int main(int argc, char** argv) {
     ok = ok && succeeded("log in", consumer.log_in(true));
     if (ok) {
         std::cout << "logged in to " << host << " as " << user << std::endl;
-        load_dictionary();
+        ok = load_dictionary();
     }
     for (const std::string& topic : s.topics) {
         if (!ok) break;

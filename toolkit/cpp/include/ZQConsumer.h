@@ -94,6 +94,14 @@ public:
     void connect_async();
     Error disconnect();
     void disconnect_async();
+    // With `request_files`, the field dictionary "field_map.txt" is requested
+    // once the log-in has succeeded and written to "etc/field_map.txt" (the
+    // folder "etc" must exist in the working folder); it arrives after
+    // log_in returns. Its outcome is a REQUEST_FILE event to the event
+    // handler, "Filename" "field_map.txt": no error once the file is written,
+    // else the request's error, or ZQ_E_RESOURCE "Unable to open
+    // etc/field_map.txt" (or "Unable to write ...") when it could not be
+    // written. Wait for that event before loading the dictionary.
     Error log_in(bool request_files);
     void log_in_async(bool request_files);
     Error subscribe(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);

@@ -213,8 +213,9 @@ Command::ptr ServerMessageHandler::on_login_response(const Command::ptr& cmd,
     }
     if (request_files->second == "1") {
         std::string unused;
-        m_consumer.request_file(FIELD_MAP_FILE, unused, true,
-                                EventHandler{&FieldMapWriter::on_file_event, nullptr});
+        m_consumer.request_file(
+            FIELD_MAP_FILE, unused, true,
+            EventHandler{&FieldMapWriter::on_file_event, &m_consumer.settings()});
     }
     return pending;
 }

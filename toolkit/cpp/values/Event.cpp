@@ -77,6 +77,15 @@ void EventImpl::execute_handler(const Event& event) {
     if (handler.callback) handler.callback(event, handler.closure);
 }
 
+void EventImpl::deliver_to(const Event& event, const Error& error, const EventHandler& handler) {
+    if (!handler.callback) return;
+    Event copy(event);
+    if (!copy.m_impl) copy.m_impl.reset(new EventImpl());
+    copy.m_impl->m_error = error;
+    copy.m_impl->m_handler = handler;
+    handler.callback(copy, handler.closure);
+}
+
 bool EventImpl::has_value(const std::string& key) const {
     return m_results.find(key) != m_results.end();
 }

@@ -326,16 +326,14 @@ int c_consumer_session(const CSessionAccount* account, int with_collector) {
     before = event_count();
     CHECK(ZQConsumer_connect_async(h));
     CHECK(wait_event(CONNECT, before) == ZQ_NO_ERROR);
+    before = event_count();
     CHECK(ZQConsumer_log_in(h, e));
     if (!no_error("log_in", e)) ++g_failures;
     CHECK(ZQConsumer_logged_in(h, &flag) && flag);
-    {
-        /* Log-in requests the dictionary, written into "etc/" of the
-         * working folder. */
-        long deadline = now_ms() + WAIT_MS;
-        while (access("etc/field_map.txt", R_OK) != 0 && now_ms() < deadline) sleep_ms(10);
-        CHECK(access("etc/field_map.txt", R_OK) == 0);
-    }
+    /* Log-in requests the dictionary; its REQUEST_FILE event comes once it
+     * is written into "etc/" of the working folder. */
+    CHECK(wait_event(REQUEST_FILE, before) == ZQ_NO_ERROR);
+    CHECK(access("etc/field_map.txt", R_OK) == 0);
     CHECK(MD_FieldMap_name_to_id("VENDOR_SYMBOL", &g_symbol_field));
     CHECK(MD_FieldMap_name_to_id("MSG_GENESIS", &g_genesis_field));
 

@@ -59,8 +59,21 @@ TEST_F(ConsumerSubscriptions, LogInWithFilesWritesTheFieldDictionary) {
     const std::string written = read_file("etc/field_map.txt");
     EXPECT_FALSE(written.empty());
     EXPECT_EQ(read_file(ConsumerPeer::default_settings().bus.dictionary_file), written);
-    // The download goes to the file writer, not to the application.
-    EXPECT_TRUE(events().of_type(Event::REQUEST_FILE).empty());
+    // The application learns that its dictionary is there.
+    const auto arrived = events().wait_for(Event::REQUEST_FILE);
+    ASSERT_EQ(1u, arrived.size());
+    EXPECT_EQ(Error::NoError, arrived[0].error);
+    EXPECT_EQ("field_map.txt", arrived[0].event.get_value("Filename"));
+}
+
+TEST_F(ConsumerSubscriptions, LogInWithFilesWithoutEtcReportsTheFailedWrite) {
+    LogLines log(vorn::VORN_LOG_INFO);
+    ASSERT_EQ(Error::NoError, cp().log_in(true));
+    EXPECT_TRUE(log.has("Unable to open etc/field_map.txt"));
+    const auto failed = events().wait_for(Event::REQUEST_FILE);
+    ASSERT_EQ(1u, failed.size());
+    EXPECT_EQ(Error(Error::ZQ_E_RESOURCE, "Unable to open etc/field_map.txt"), failed[0].error);
+    EXPECT_EQ("field_map.txt", failed[0].event.get_value("Filename"));
 }
 
 TEST_F(ConsumerSubscriptions, SubscribeWithSnapshotDeliversSnapshotThenUpdates) {

@@ -294,6 +294,15 @@ bool ZQConsumer_authenticate_no_serial(const ZQConsumerHandle* h, const char* ho
                                        ErrorHandle* error_out);
 bool ZQConsumer_connect(const ZQConsumerHandle* h, ErrorHandle* error_out);
 bool ZQConsumer_disconnect(const ZQConsumerHandle* h, ErrorHandle* error_out);
+/* Log-in requests the field dictionary "field_map.txt" (unless
+ * ZQConsumer_log_in_request_file says not to) once it has succeeded, and
+ * writes it to "etc/field_map.txt" (the folder "etc" must exist in the
+ * working folder); it arrives after the log-in call returns. Its outcome is
+ * a REQUEST_FILE event to the event callback, value "Filename"
+ * "field_map.txt": no error once the file is written, else the request's
+ * error, or ZQ_E_RESOURCE "Unable to open etc/field_map.txt" (or "Unable to
+ * write ...") when it could not be written. Wait for that event before
+ * loading the dictionary. */
 bool ZQConsumer_log_in(const ZQConsumerHandle* h, ErrorHandle* error_out);
 bool ZQConsumer_log_in_request_file(const ZQConsumerHandle* h, bool request_file,
                                     ErrorHandle* error_out);

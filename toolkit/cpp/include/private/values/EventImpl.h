@@ -29,6 +29,9 @@ public:
                           const EventHandler& handler);
     // Calls the handler's callback with the event and its closure, if any.
     static void execute_handler(const Event& event);
+    // Calls `handler` (if it has a callback) with a copy of `event` that
+    // carries `error` and `handler` instead of its own.
+    static void deliver_to(const Event& event, const Error& error, const EventHandler& handler);
 
     const std::string& get_id() const { return m_id_str; }
     bool has_value(const std::string& key) const;
