@@ -222,6 +222,10 @@ int OtpAuthenticator::authenticate_otp(std::string& error_desc) {
     for (int attempt = 1; attempt <= LOGIN_ATTEMPTS; ++attempt) {
         rc = make_otp_request(error_desc);
         if (rc == RT_NO_ERROR) return rc;
+        // A garbled key is found here, before anything is sent, and its line
+        // is written: another attempt would only repeat both.
+        std::string unused_bytes, unused_text;
+        if (rc == RT_E_ACCESS && !decode_key(unused_bytes, unused_text)) return rc;
         VORN_ERROR("Attempt #" << attempt
                                << " to perform OTP authentication failed, err: " << error_desc);
         // A renewal running while the authenticator goes stops early.

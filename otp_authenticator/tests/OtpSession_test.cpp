@@ -348,6 +348,16 @@ TEST_F(OtpSessionTest, EmptyCallbackSendsNothingAndBadKeyIsRefused) {
     EXPECT_EQ("OTP key must be hexadecimal text of at least 128 digits (64 bytes)", err);
     EXPECT_EQ(0, m_server.accept_count());
     EXPECT_EQ(1, std::stoll(session_file_text(m_dir.path() / "K2.data").substr(5)));
+
+    // A whole authentication with that key fails at once, with one line.
+    m_log.clear();
+    EXPECT_FALSE(a.authenticate(err, [](const std::string&) {}));
+    EXPECT_EQ("OTP key must be hexadecimal text of at least 128 digits (64 bytes)", err);
+    EXPECT_EQ(std::vector<std::string>{"OTP key must be hexadecimal text of at least 128 digits "
+                                       "(64 bytes), counter file " +
+                                       (m_dir.path() / "K2.data").string()},
+              m_log.lines());
+    EXPECT_EQ(0, m_server.accept_count());
 }
 
 TEST_F(OtpSessionTest, MissingCounterFileFailsTheAttempt) {

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "feed_peer/BusShared.h"
@@ -23,6 +25,11 @@
 namespace feed_peer {
 
 using Clock = std::chrono::steady_clock;
+
+// An endpoint that could not be bound: the text names it and its port.
+struct BindError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 struct FeedBus::Loop {
     Loop(BusSettings settings, PeerSessions& sessions, PeerKnobs& knobs)
@@ -66,15 +73,37 @@ struct FeedBus::Loop {
     }
 
     // Binds every endpoint, remembering the ports for the next start.
+    // Binds every endpoint; on failure throws a zmq::error_t whose text
+    // names the endpoint and its port ("control port 5555: Address already
+    // in use").
     void open() {
         BusSettings& s = shared.settings;
-        s.control_port = control.open(context, s.control_port);
-        s.recovery_port = recovery.open(context, s.recovery_port, s.send_high_water_mark);
-        for (auto& broadcast : broadcasts)
-            s.broadcast_ports[broadcast->index()] = broadcast->open(
-                context, s.broadcast_ports[broadcast->index()], s.send_high_water_mark);
+        s.control_port = bind("control", s.control_port,
+                              [&](std::uint16_t port) { return control.open(context, port); });
+        s.recovery_port = bind("recovery", s.recovery_port, [&](std::uint16_t port) {
+            return recovery.open(context, port, s.send_high_water_mark);
+        });
+        for (auto& broadcast : broadcasts) {
+            std::uint16_t& port = s.broadcast_ports[broadcast->index()];
+            port = bind("broadcast", port, [&](std::uint16_t p) {
+                return broadcast->open(context, p, s.send_high_water_mark);
+            });
+        }
         for (auto& entry : own_ports)
-            entry.second->open(context, entry.second->port(), s.send_high_water_mark);
+            bind("broadcast", entry.second->port(), [&](std::uint16_t p) {
+                return entry.second->open(context, p, s.send_high_water_mark);
+            });
+    }
+
+    template <typename Open>
+    static std::uint16_t bind(const char* what, std::uint16_t port, Open open) {
+        try {
+            return open(port);
+        } catch (const zmq::error_t& e) {
+            throw BindError(std::string(what) + " port " +
+                            (port == 0 ? std::string("(any)") : std::to_string(port)) + ": " +
+                            e.what());
+        }
     }
 
     void close() {
@@ -231,7 +260,7 @@ void FeedBus::run(std::promise<bool>& started) {
     Loop& loop = *m_loop;
     try {
         loop.open();
-    } catch (const zmq::error_t& e) {
+    } catch (const BindError& e) {
         VORN_ERROR("Feed peer: cannot bind its endpoints: " << e.what());
         loop.close();
         started.set_value(false);

@@ -4,10 +4,16 @@
 // snapshot and updates, and a time recovery under the granted session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "feed_peer/FeedPeer.h"
 #include "feed_peer/PeerJson.h"
 #include "feed_peer/PeerOtp.h"
 #include "feed_wire_client.h"
+#include "qv_log_capture.h"
+#include "qv_tcp_peer.h"
 #include "wire_client.h"
 
 namespace {
@@ -103,3 +109,19 @@ TEST(FeedPeer, FromDiscoveryToData) {
 }
 
 }  // namespace
+
+// A port already taken: the failed start names the endpoint and its port.
+TEST(FeedPeer, TakenPortIsNamedWhenTheBusCannotBind) {
+    qv_test::TcpPeer holder;  // listens on 127.0.0.1, an ephemeral port
+    holder.start();
+    feed_peer::FeedPeerSettings settings;
+    settings.bus.control_port = holder.port();
+    feed_peer::FeedPeer peer(settings);
+    qv_test::LogCapture log;
+    EXPECT_FALSE(peer.start());
+    const std::string expected = "Feed peer: cannot bind its endpoints: control port " +
+                                 std::to_string(holder.port()) + ": Address already in use";
+    const std::vector<std::string> lines = log.snapshot();
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), expected))
+        << (lines.empty() ? std::string("no line") : lines.back());
+}

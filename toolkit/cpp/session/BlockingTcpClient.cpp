@@ -10,6 +10,8 @@
 #include <boost/asio/write.hpp>
 #include <vector>
 
+#include "vorn/log/vorn_Logger.h"
+
 namespace Tervane {
 namespace Quillora {
 
@@ -33,8 +35,24 @@ void BlockingTcpClient::check_deadline() {
         error_code ignored;
         m_socket.close(ignored);
         m_deadline.expires_at(boost::posix_time::pos_infin);
+        m_deadline_passed = true;
     }
     m_deadline.async_wait([this](const error_code&) { check_deadline(); });
+}
+
+void BlockingTcpClient::arm(time_duration timeout) {
+    m_timeout = timeout;
+    m_deadline_passed = false;
+    m_deadline.expires_from_now(timeout);
+}
+
+void BlockingTcpClient::log_timeout(const char* what) const {
+    if (!m_deadline_passed) return;
+    const long ms = static_cast<long>(m_timeout.total_milliseconds());
+    if (ms % 1000 == 0)
+        VORN_ERROR(what << " " << m_peer << " timed out after " << ms / 1000 << " s");
+    else
+        VORN_ERROR(what << " " << m_peer << " timed out after " << ms << " ms");
 }
 
 void BlockingTcpClient::run_until_complete(const error_code& ec) {
@@ -49,11 +67,12 @@ Error BlockingTcpClient::connect(const std::string& host, time_duration timeout)
     std::vector<std::string> parts;
     boost::algorithm::split(parts, host, [](char c) { return c == ':'; });
     if (parts.size() < 2) return Error(Error::ZQ_E_INVAL, "No port found in host " + host);
+    m_peer = parts[0] + ":" + parts[1];
     try {
         tcp::resolver resolver(m_io_service);
         const tcp::resolver::results_type endpoints =
             resolver.resolve(parts[0], parts[1], tcp::resolver::address_configured);
-        m_deadline.expires_from_now(timeout);
+        arm(timeout);
         error_code ec = asio::error::host_not_found;
         for (const auto& entry : endpoints) {
             if (m_socket.is_open()) m_socket.close();
@@ -64,6 +83,7 @@ Error BlockingTcpClient::connect(const std::string& host, time_duration timeout)
             // The deadline actor closed the socket under a completed connect.
             if (!ec) ec = asio::error::operation_aborted;
         }
+        log_timeout("Connecting to");
         return Error(Error::ZQ_E_NO_CONN, "Unable to connect to " + host + ": " + ec.message());
     } catch (const boost::system::system_error& e) {
         return Error(Error::ZQ_E_NO_CONN, "Unable to connect to " + host + ": " + e.what());
@@ -71,18 +91,21 @@ Error BlockingTcpClient::connect(const std::string& host, time_duration timeout)
 }
 
 Error BlockingTcpClient::write(const std::string& data, time_duration timeout) {
-    m_deadline.expires_from_now(timeout);
+    arm(timeout);
     error_code ec = asio::error::would_block;
     asio::async_write(m_socket, asio::buffer(data),
                       [&ec](const error_code& e, std::size_t) { ec = e; });
     run_until_complete(ec);
-    if (ec) return Error(Error::ZQ_E_NO_CONN, "Unable to write to socket: " + ec.message());
+    if (ec) {
+        log_timeout("Writing to");
+        return Error(Error::ZQ_E_NO_CONN, "Unable to write to socket: " + ec.message());
+    }
     return Error::NoError;
 }
 
 Error BlockingTcpClient::read_until(char ch, time_duration timeout, std::string& data_out) {
     data_out.clear();
-    m_deadline.expires_from_now(timeout);
+    arm(timeout);
     error_code ec = asio::error::would_block;
     asio::async_read_until(m_socket, m_input_buffer, ch,
                            [&ec](const error_code& e, std::size_t) { ec = e; });
@@ -91,7 +114,10 @@ Error BlockingTcpClient::read_until(char ch, time_duration timeout, std::string&
         return Error(Error::ZQ_E_NO_CONN, "Unable to read from socket: no '" + std::string(1, ch) +
                                               "' within " + std::to_string(MAX_INPUT_BYTES) +
                                               " bytes");
-    if (ec) return Error(Error::ZQ_E_NO_CONN, "Unable to read from socket: " + ec.message());
+    if (ec) {
+        log_timeout("Reading from");
+        return Error(Error::ZQ_E_NO_CONN, "Unable to read from socket: " + ec.message());
+    }
     const auto bytes = m_input_buffer.data();
     data_out.assign(asio::buffers_begin(bytes), asio::buffers_end(bytes));
     m_input_buffer.consume(m_input_buffer.size());

@@ -220,10 +220,13 @@ int HttpClient2Impl::curl_perform(const char* url, int max_inactivity_sec, HttpM
 
     CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
+        // The caller's own line carries only the number: the cause goes first.
         if (is_tls_failure(code))
             VORN_ERROR("TLS failure during HTTP transfer (" << curl_easy_strerror(code)
                                                             << "): " << m_err_buff);
-        VORN_DEB(DEB_APP, "Error during HTTP transfer: " << m_err_buff);
+        else
+            VORN_ERROR("HTTP transfer failed (" << curl_easy_strerror(code) << " " << code
+                                                << "): " << m_err_buff);
         return static_cast<int>(code);
     }
     long status = 0;

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "qv_log_capture.h"
 #include "qv_tcp_peer.h"
 
 using qv_test::TcpPeer;
@@ -52,8 +55,14 @@ TEST(BlockingTcpClient, SilentPeerTimesOutAndTheSocketStaysClosed) {
     BlockingTcpClient c;
     ASSERT_EQ(Error::NoError, c.connect(peer.host_port(), LONG));
     std::string reply = "x";
+    qv_test::LogCapture log;
     const Error e = c.read_until('}', SHORT, reply);
     EXPECT_EQ(Error(Error::ZQ_E_NO_CONN, "Unable to read from socket: Operation canceled"), e);
+    // The cause, on its own line just before: the peer and the time-out.
+    const std::vector<std::string> lines = log.snapshot();
+    EXPECT_NE(lines.end(),
+              std::find(lines.begin(), lines.end(),
+                        "Reading from " + peer.host_port() + " timed out after 300 ms"));
     EXPECT_EQ("", reply);
     const Error w = c.write("more", LONG);
     EXPECT_EQ(Error::ZQ_E_NO_CONN, w.code());

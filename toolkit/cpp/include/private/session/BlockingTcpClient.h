@@ -7,7 +7,10 @@
 //
 // Used by the connection information for endpoint discovery and the
 // authentication handshake, one client per exchange. One thread at a time;
-// no lock, no thread of its own. Logs nothing: results are Error values.
+// no lock, no thread of its own. Results are Error values; an operation
+// whose deadline passed also logs its cause at ERROR just before (the peer's
+// host and port, "timed out after N s"), since the result then only reads
+// "Operation canceled".
 // Received bytes are held up to MAX_INPUT_BYTES; a reply longer than that
 // without the delimiter fails the read.
 #pragma once
@@ -50,6 +53,11 @@ public:
 private:
     // The deadline actor: closes the socket once the deadline has passed.
     void check_deadline();
+    // Arms the deadline `timeout` from now.
+    void arm(time_duration timeout);
+    // After a failed operation: logs "<what> <peer> timed out after N s" when
+    // its deadline closed the socket.
+    void log_timeout(const char* what) const;
     // Runs the service until `ec` no longer holds the would-block marker.
     void run_until_complete(const boost::system::error_code& ec);
 
@@ -57,6 +65,9 @@ private:
     boost::asio::ip::tcp::socket m_socket;
     boost::asio::deadline_timer m_deadline;
     boost::asio::streambuf m_input_buffer;
+    std::string m_peer;              // "host:port" of the last connect
+    time_duration m_timeout;         // of the operation under way
+    bool m_deadline_passed = false;  // the actor closed the socket
 };
 
 }  // namespace Quillora
