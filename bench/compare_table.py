@@ -267,16 +267,22 @@ def rt_wire_table(runs):
 def rt_cache_table(runs):
     """The record cache's lookup against a locked unordered_map, the 5-field
     apply beside it, and the resident memory per record against its bound."""
-    print("\n### Record cache: 100,000 records of 20 fields, 8-byte keys, random order "
-          "(CPU ns per lookup)\n")
-    print("| operation | vorn ns | unordered_map::find + mutex ns | ratio | target |")
-    print("|---|---:|---:|---:|---:|")
-    peer = median(runs, "BM_UnorderedMap_FindLocked")
-    for label, name in (("m_find (read-only) + delete handle", "BM_FidCache_Find"),
-                        ("m_find (modifiable) + delete handle", "BM_FidCache_FindModifiable")):
-        own = median(runs, name)
-        print("| %s | %s | %s | %s | <= 1.5 |" % (label, ns(own), ns(peer), ratio(own, peer)))
-    print("| apply, 5-field update | %s | | | |" % ns(median(runs, "BM_FidCache_Apply5")))
+    print("\n### Record cache: 20 fields, 8-byte keys, random order (CPU ns per lookup)\n")
+    print("| records | operation | vorn ns | unordered_map::find + mutex ns | ratio | target |")
+    print("|---:|---|---:|---:|---:|---:|")
+    for records in (1000, 100000, 1000000):
+        peer = median(runs, "BM_UnorderedMap_FindLocked/%d" % records)
+        for label, name, target in (
+                ("m_find into a kept handle", "BM_FidCache_FindKept", "<= 1.3"),
+                ("m_find (read-only) + delete handle", "BM_FidCache_Find", ""),
+                ("m_find (modifiable) + delete handle", "BM_FidCache_FindModifiable", "")):
+            own = median(runs, "%s/%d" % (name, records))
+            print("| {:,} | %s | %s | %s | %s | %s |".format(records)
+                  % (label, ns(own), ns(peer), ratio(own, peer), target))
+    print("\n100,000 records:\n")
+    print("| operation | vorn ns |")
+    print("|---|---:|")
+    print("| apply, 5-field update | %s |" % ns(median(runs, "BM_FidCache_Apply5")))
     name = "BM_FidCache_MemoryPerRecord/iterations:1"
     cells = [median(runs, name, key) for key in ("rss_per_record", "kv_bytes_per_record",
                                                  "bound_per_record", "map_rss_per_record")]

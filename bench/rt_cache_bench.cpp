@@ -1,11 +1,13 @@
-// The record cache's lookup road: 100,000 records of 20 fields with 8-byte
-// keys in a cache sized for them; m_find of a key in random order plus
-// deleting the bound handle (which releases the cache's lock), against
-// std::unordered_map<std::string, T*>::find under an uncontended mutex
-// lock and unlock, for the same keys in the same order. Beside them: apply
-// of a 5-field update to a present record, and the resident memory per
-// cached record against the record's key and value bytes (bound: 1.5 times
-// them plus 128) with an unordered_map of strings as the baseline.
+// The record cache's lookup road at 1,000, 100,000 and 1,000,000 records of
+// 20 fields with 8-byte keys in a cache sized for them: m_find of a key in
+// random order into a handle the caller keeps (no allocation; the next
+// lookup releases the lock), and into a new handle that is then deleted,
+// against std::unordered_map<std::string, T*>::find under an uncontended
+// mutex lock and unlock, for the same keys in the same order. Beside them,
+// at 100,000 records: apply of a 5-field update to a present record, and the
+// resident memory per cached record against the record's key and value bytes
+// (bound: 1.5 times them plus 128) with an unordered_map of strings as the
+// baseline.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -97,56 +100,86 @@ struct PeerTable {
     std::mutex lock;
 };
 
-PeerTable& bench_peer() {
-    static PeerTable* peer = [] {
-        auto* p = new PeerTable;
-        p->map.reserve(kRecords);
-        for (const vorn::RT_Message& m : cache_bench_data().images) {
+// One lookup set per record count: the keys in random order, the cache and
+// the locked map over the same records, built once and kept for the run.
+struct LookupSet {
+    std::vector<std::string> keys;
+    std::unique_ptr<vorn::RT_FidCache> cache;
+    PeerTable peer;
+
+    explicit LookupSet(int records) : cache(new vorn::RT_FidCache("lookup", records)) {
+        std::mt19937 rng(4242);
+        peer.map.reserve(records);
+        for (int i = 0; i < records; ++i) {
+            vorn::RT_Message m;
+            const std::string key = cache_bench_key(i);
+            m.set_key(key.c_str());
             auto* r = new PeerRecord;
-            for (int f = 0; f < m.count(); ++f)
-                r->values.push_back(m.get_by_idx(f).data.to_string());
-            p->map.emplace(m.get_key(), r);
+            for (int f = 0; f < kFields; ++f) {
+                const std::string v = cache_bench_value(i, f, rng());
+                m.append(cache_bench_fid(f), v.c_str());
+                r->values.push_back(v);
+            }
+            cache->apply(m, true, false);
+            peer.map.emplace(key, r);
+            keys.push_back(key);
         }
-        return p;
-    }();
-    return *peer;
+        std::shuffle(keys.begin(), keys.end(), rng);
+    }
+};
+
+LookupSet& lookup_set(int records) {
+    static std::map<int, std::unique_ptr<LookupSet>> sets;
+    std::unique_ptr<LookupSet>& set = sets[records];
+    if (!set) set.reset(new LookupSet(records));
+    return *set;
+}
+
+void BM_FidCache_FindKept(benchmark::State& state) {
+    LookupSet& set = lookup_set(static_cast<int>(state.range(0)));
+    const vorn::RT_FidCache& cache = *set.cache;
+    vorn::RT_Record kept;
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::string& k = set.keys[i];
+        if (++i == set.keys.size()) i = 0;
+        benchmark::DoNotOptimize(cache.m_find(k.data(), static_cast<int>(k.size()), kept));
+    }
 }
 
 void BM_FidCache_Find(benchmark::State& state) {
-    const vorn::RT_FidCache& cache = bench_cache();
-    const std::vector<std::string>& keys = cache_bench_data().keys;
+    LookupSet& set = lookup_set(static_cast<int>(state.range(0)));
+    const vorn::RT_FidCache& cache = *set.cache;
     size_t i = 0;
     for (auto _ : state) {
-        const std::string& k = keys[i];
-        if (++i == keys.size()) i = 0;
+        const std::string& k = set.keys[i];
+        if (++i == set.keys.size()) i = 0;
         const vorn::RT_Record* rec = cache.m_find(k.data(), static_cast<int>(k.size()));
         benchmark::DoNotOptimize(rec);
         delete rec;
     }
 }
-BENCHMARK(BM_FidCache_Find);
 
 void BM_FidCache_FindModifiable(benchmark::State& state) {
-    vorn::RT_FidCache& cache = bench_cache();
-    const std::vector<std::string>& keys = cache_bench_data().keys;
+    LookupSet& set = lookup_set(static_cast<int>(state.range(0)));
+    vorn::RT_FidCache& cache = *set.cache;
     size_t i = 0;
     for (auto _ : state) {
-        const std::string& k = keys[i];
-        if (++i == keys.size()) i = 0;
+        const std::string& k = set.keys[i];
+        if (++i == set.keys.size()) i = 0;
         vorn::RT_Record* rec = cache.m_find(k.data(), static_cast<int>(k.size()));
         benchmark::DoNotOptimize(rec);
         delete rec;
     }
 }
-BENCHMARK(BM_FidCache_FindModifiable);
 
 void BM_UnorderedMap_FindLocked(benchmark::State& state) {
-    PeerTable& peer = bench_peer();
-    const std::vector<std::string>& keys = cache_bench_data().keys;
+    LookupSet& set = lookup_set(static_cast<int>(state.range(0)));
+    PeerTable& peer = set.peer;
     size_t i = 0;
     for (auto _ : state) {
-        const std::string& k = keys[i];
-        if (++i == keys.size()) i = 0;
+        const std::string& k = set.keys[i];
+        if (++i == set.keys.size()) i = 0;
         peer.lock.lock();
         auto it = peer.map.find(k);
         PeerRecord* rec = it == peer.map.end() ? nullptr : it->second;
@@ -154,7 +187,11 @@ void BM_UnorderedMap_FindLocked(benchmark::State& state) {
         peer.lock.unlock();
     }
 }
-BENCHMARK(BM_UnorderedMap_FindLocked);
+
+BENCHMARK(BM_FidCache_FindKept)->Arg(1000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_FidCache_Find)->Arg(1000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_FidCache_FindModifiable)->Arg(1000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_UnorderedMap_FindLocked)->Arg(1000)->Arg(100000)->Arg(1000000);
 
 // Five of the twenty fields change, values of the same shape.
 void BM_FidCache_Apply5(benchmark::State& state) {

@@ -224,9 +224,10 @@ rt_errno RT_FidCacheImpl::rename(const char* key, int key_size, const char* new_
     return RT_NO_ERROR;
 }
 
-RT_Record* RT_FidCacheImpl::m_find(const char* key, int key_size, bool modify) {
+RT_RecordInternal* RT_FidCacheImpl::lock_and_find(const char* key, int key_size,
+                                                  std::unique_lock<std::mutex>& hold) {
     if (key_size < 0 || (key == nullptr && key_size > 0)) {
-        std::lock_guard<std::mutex> guard(mtx);  // it still waits for a held handle
+        hold = std::unique_lock<std::mutex>(mtx);  // it still waits for a held handle
         return nullptr;
     }
     // The hash and the bucket's address need no lock (the table never
@@ -234,17 +235,37 @@ RT_Record* RT_FidCacheImpl::m_find(const char* key, int key_size, bool modify) {
     const size_t n = static_cast<size_t>(key_size);
     const uint32_t h = rt_oat_hash(key, n);
     __builtin_prefetch(&h_table[h & hash_mask]);
-    std::unique_lock<std::mutex> hold(mtx);
-    RT_RecordInternal* rec = lookup_hashed(key, n, h);
+    hold = std::unique_lock<std::mutex>(mtx);
+    return lookup_hashed(key, n, h);
+}
+
+void RT_FidCacheImpl::hand_out(RT_RecordInternal* rec, bool modify) {
+    if (!modify) return;
+    ++rec->num_apply_upds;
+    bound = rec;
+    count_out(*rec);
+}
+
+RT_Record* RT_FidCacheImpl::m_find(const char* key, int key_size, bool modify) {
+    std::unique_lock<std::mutex> hold;
+    RT_RecordInternal* rec = lock_and_find(key, key_size, hold);
     if (rec == nullptr) return nullptr;
     RT_Record* handle = new RT_Record(this, rec);  // on bad_alloc the lock goes with `hold`
-    if (modify) {
-        ++rec->num_apply_upds;
-        bound = rec;
-        count_out(*rec);
-    }
+    hand_out(rec, modify);
     hold.release();  // the handle owns the lock now
     return handle;
+}
+
+bool RT_FidCacheImpl::m_find(const char* key, int key_size, bool modify, RT_Record& into) {
+    into.drop();
+    std::unique_lock<std::mutex> hold;
+    RT_RecordInternal* rec = lock_and_find(key, key_size, hold);
+    if (rec == nullptr) return false;
+    hand_out(rec, modify);
+    into.cache = this;
+    into.rec = rec;
+    hold.release();  // the handle owns the lock now
+    return true;
 }
 
 unsigned int RT_FidCacheImpl::size() {
@@ -331,6 +352,14 @@ const RT_Record* RT_FidCache::m_find(const char* key, int key_size) const {
 
 RT_Record* RT_FidCache::m_find(const char* key, int key_size) {
     return impl->m_find(key, key_size, true);
+}
+
+bool RT_FidCache::m_find(const char* key, int key_size, RT_Record& into) const {
+    return impl->m_find(key, key_size, false, into);
+}
+
+bool RT_FidCache::m_find(const char* key, int key_size, RT_Record& into) {
+    return impl->m_find(key, key_size, true, into);
 }
 
 std::unique_ptr<const RT_Record> RT_FidCache::find(const std::string& key) const {

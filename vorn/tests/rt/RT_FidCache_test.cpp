@@ -323,6 +323,41 @@ TEST(vorn_RT_FidCacheThreads, BoundHandleHoldsTheLock) {
     EXPECT_EQ(cache.size(), 1u);
 }
 
+// A handle the caller keeps: each lookup binds it in place, a miss leaves it
+// empty with the lock released, and a kept handle lets go of its lock before
+// the next lookup of the same cache.
+TEST(vorn_RT_FidCacheOps, LookupIntoAKeptHandle) {
+    RT_FidCache cache("kept", 8);
+    ASSERT_EQ(cache.apply(fid_cache_msg("A", {{1, "a"}}), true, false), vorn::RT_NO_ERROR);
+    ASSERT_EQ(cache.apply(fid_cache_msg("B", {{1, "b"}}), true, false), vorn::RT_NO_ERROR);
+    const RT_FidCache& reader = cache;
+    RT_Record kept;
+    ASSERT_TRUE(reader.m_find("A", 1, kept));
+    EXPECT_TRUE(kept.is_bound());
+    EXPECT_EQ(kept.get(1).to_string(), "a");
+    ASSERT_TRUE(reader.m_find("B", 1, kept));  // rebinding releases the lock first
+    EXPECT_EQ(kept.get(1).to_string(), "b");
+    EXPECT_FALSE(reader.m_find("none", 4, kept));
+    EXPECT_FALSE(kept.is_bound());
+    EXPECT_TRUE(kept.empty());
+    EXPECT_EQ(cache.size(), 2u);  // the miss left the lock free
+
+    // The modifiable form writes through the kept handle.
+    ASSERT_TRUE(cache.m_find("A", 1, kept));
+    EXPECT_EQ(kept.set(1, "z", 1), vorn::RT_NO_ERROR);
+    kept.clear();
+    EXPECT_EQ(fid_cache_value(cache, "A", 1), "z");
+
+    // An image handle is dropped, not leaked, when it is bound.
+    RT_Record image(fid_cache_msg("C", {{1, "c"}}));
+    ASSERT_TRUE(image.is_image());
+    ASSERT_TRUE(reader.m_find("B", 1, image));
+    EXPECT_TRUE(image.is_bound());
+    image.clear();
+    EXPECT_FALSE(cache.m_find("A", -1, kept));
+    EXPECT_EQ(cache.size(), 2u);
+}
+
 // Writers, readers and the statistics report side by side; the cache ends
 // consistent with its memory counters at zero.
 TEST(vorn_RT_FidCacheThreads, ConcurrentUpdatesHandlesAndReports) {

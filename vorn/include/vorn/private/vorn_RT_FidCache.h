@@ -39,8 +39,10 @@ public:
     void to_message(const char* key, int key_size, RT_Message* msg);
     rt_errno erase(const char* key, int key_size);
     rt_errno rename(const char* key, int key_size, const char* new_key, int new_size);
-    // Takes `mtx` and returns a bound handle holding it, or null unlocked.
+    // Takes `mtx` and returns a bound handle holding it, or null unlocked;
+    // the second form binds `into` (after it let go of what it held).
     RT_Record* m_find(const char* key, int key_size, bool modify);
+    bool m_find(const char* key, int key_size, bool modify, RT_Record& into);
     unsigned int size();
     void print(std::ostream& os);
 
@@ -66,6 +68,12 @@ private:
     RT_RecordInternal* lookup(const char* key, int key_size) const;
     // The record of the key whose hash is `h` (key checked by the caller).
     RT_RecordInternal* lookup_hashed(const char* key, size_t key_size, uint32_t h) const;
+    // m_find's steps: takes `mtx` into `hold` and looks the key up (a bad
+    // key finds nothing); then, once a handle is sure to hold the record,
+    // counts a modifiable hand-out on it.
+    RT_RecordInternal* lock_and_find(const char* key, int key_size,
+                                     std::unique_lock<std::mutex>& hold);
+    void hand_out(RT_RecordInternal* rec, bool modify);
     void chain_in(RT_RecordInternal* rec);
     void chain_out(RT_RecordInternal* rec);
     // chain_in / chain_out with the memory counters.

@@ -60,6 +60,14 @@ public:
     RT_Record* m_find(const char* key, int key_size);
     std::unique_ptr<const RT_Record> find(const std::string& key) const;
     std::unique_ptr<RT_Record> find(const std::string& key);
+    // The same lookup into a handle the caller keeps, so that a lookup
+    // allocates nothing: `into` first lets go of what it held (a handle bound
+    // to a cache releases that lock), then is bound to the key's record,
+    // holding the lock until it is cleared, destroyed or bound again, and
+    // true comes back; false (lock released, `into` empty) when the key has
+    // no record. The modifiable form counts one update on the record.
+    bool m_find(const char* key, int key_size, RT_Record& into) const;
+    bool m_find(const char* key, int key_size, RT_Record& into);
 
     unsigned int size() const;
     unsigned int capacity() const;

@@ -116,6 +116,7 @@ public:
     bool is_message() const { return msg != nullptr; }
 
 private:
+    friend class RT_FidCacheImpl;  // binds a kept handle in place (m_find)
     void drop();
     // A message handle becomes an image of its message; false when refused.
     rt_errno message_to_image();
