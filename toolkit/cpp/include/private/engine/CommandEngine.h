@@ -90,8 +90,6 @@ public:
     // the returned command's latch opens when it has run. Null once the
     // engine is stopping (dropped, as is work still queued at the stop).
     Command::ptr post(std::function<void()> work);
-    size_t queued_commands() const { return m_commands.size(); }
-    size_t queued_events() const { return m_event_queue.size(); }
 
     bool add_pending_command(const Command::ptr& cmd);
     Command::ptr get_pending_command(const boost::uuids::uuid& id) const;
