@@ -86,6 +86,14 @@ public:
     sys_socket_t detach();
     // Offers the buffered received bytes to on_data again, without a read.
     void trigger_on_data();
+    // Read back-pressure on an open connection: while paused the socket is
+    // not read, so new bytes wait in the kernel and the peer's window
+    // closes; a peer's close is seen only once reading resumes. Bytes
+    // already buffered stay as they are.
+    void pause_reading();
+    // Reads again; 0, or the loop's error (the connection is then closed).
+    int resume_reading();
+    bool reading_paused() const { return m_read_paused; }
 
     // Bytes per read; 0 restores 65536.
     void read_size(size_t read_per_sys_call);
@@ -187,6 +195,8 @@ private:
     unsigned short m_peer_port;
     bool m_synchronous_callbacks;
     bool m_verbose;
+    bool m_read_paused;
+    bool m_handshake_done;
     sys_time_t m_last_read;
     sys_time_t m_last_write;
     unsigned m_max_inactive;
