@@ -64,6 +64,7 @@ TcpConnection2::TcpConnection2(Selector2* selector)
       m_w_last_act(0),
       m_read_size(INITIAL_READ_SIZE),
       m_total_bytes_written(0),
+      m_total_bytes_read(0),
       m_stack_flag(nullptr) {}
 
 // Slots are this class's own by now, so the subclass's on_close is not called.
@@ -144,6 +145,7 @@ void TcpConnection2::begin_setup(sys_socket_t sock) {
     m_state = PEND_OPEN;
     m_read_paused = false;
     m_handshake_done = false;
+    m_total_bytes_read = 0;
     m_last_read = 0;
     m_last_write = 0;
     m_w_last_act = time(nullptr);
@@ -265,6 +267,7 @@ int TcpConnection2::read_helper(sys_time_t cur_time) {
     if (rc == 0) {
         m_last_read = m_r_last_act = cur_time;
         m_read_bytes.commit_write(static_cast<size_t>(n));
+        m_total_bytes_read += static_cast<uint64_t>(n);
         VORN_DEB_SUBJ(DEB_SOCKET_IN, m_peer_name,
                       "(" << m_peer_name << "): Read the following " << n << " bytes"
                           << hex_dump(dest, static_cast<size_t>(n), 0, 0xFFFFFFFFu, ""));

@@ -65,9 +65,7 @@ HttpServerConnection::HttpServerConnection()
       m_rsp_content_written(0),
       m_req_body_bytes(0),
       m_max_body_bytes(DEFAULT_MAX_BODY_BYTES),
-      m_rx_bytes(0),
       m_period_rx_bytes(0),
-      m_unparsed(0),
       m_max_output_bytes(DEFAULT_MAX_OUTPUT_BYTES),
       m_read_timeout(DEFAULT_READ_TIMEOUT_SECS),
       m_idle_timeout(DEFAULT_IDLE_TIMEOUT_SECS),
@@ -134,16 +132,12 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* nread) {
                   "on_data() len: " << len << " need: " << m_req_bytes_needed
                                     << " hdr/body rcvd: " << m_header_deserialized << " / "
                                     << m_request_body_complete << " dump: " << hex_dump(buf, len));
-    if (len > m_unparsed) m_rx_bytes += len - m_unparsed;
-    size_t used = 0;
-    if (len >= m_req_bytes_needed) {
-        m_req_bytes_needed = 0;
-        m_in_on_data = true;
-        used = parse(buf, len);
-        m_in_on_data = false;
-        *nread = used;
-    }
-    m_unparsed = len - used;
+    if (len < m_req_bytes_needed) return;
+    m_req_bytes_needed = 0;
+    m_in_on_data = true;
+    const size_t used = parse(buf, len);
+    m_in_on_data = false;
+    *nread = used;
     update_timeout(len - used);
 }
 
@@ -486,7 +480,7 @@ void HttpServerConnection::update_deadline(size_t buffered) {
         m_deadline->clear(nullptr);
         return;
     }
-    m_period_rx_bytes = m_rx_bytes;
+    m_period_rx_bytes = get_bytes_read();
     const int rc = m_deadline->set(static_cast<int>(m_read_timeout * 1000u),
                                    &HttpServerConnection::on_deadline, nullptr);
     if (rc != 0) VORN_ERROR("cannot set the request deadline of " << peer_name() << " err: " << rc);
@@ -504,8 +498,8 @@ void HttpServerConnection::on_deadline(sys_time_t now, int msecs, void* closure)
     uint64_t got = 0;
     if (m_deadline_kind == BODY_PERIOD) {
         const uint64_t need = static_cast<uint64_t>(m_min_body_rate) * m_read_timeout;
-        got = m_rx_bytes - m_period_rx_bytes;
-        m_period_rx_bytes = m_rx_bytes;
+        got = get_bytes_read() - m_period_rx_bytes;
+        m_period_rx_bytes = get_bytes_read();
         if (got >= need) return;  // the timer runs on for the next period
     }
     if (m_deadline_kind == BODY_PERIOD && got != 0) {

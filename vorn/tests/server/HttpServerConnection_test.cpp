@@ -672,7 +672,7 @@ TEST_F(HttpServerConnectionTest, TricklingRequestsMeetTheirDeadline) {
         std::string warn;
     };
     const Case cases[] = {
-        {"head", "GET / HTTP/1.1\r\nA: ", {}, "Read time-out (1 s), closing connection from "},
+        {"head", "GET / HTTP/1.1\r\nA: ", {}, "Read time-out (2 s), closing connection from "},
         {"body",
          "PUT / HTTP/1.1\r\nContent-Length: 100\r\n\r\n",
          {"H0 PUT / ", "B-1 "},
@@ -682,7 +682,8 @@ TEST_F(HttpServerConnectionTest, TricklingRequestsMeetTheirDeadline) {
         SCOPED_TRACE(c.name);
         qv_test::LogCapture log(vorn::VORN_LOG_WARN);
         SrvProbe& s = open(false);
-        s.read_timeout(1);
+        // Two seconds: the inactivity check counts whole seconds.
+        s.read_timeout(2);
         const auto start = std::chrono::steady_clock::now();
         put(c.start);
         // One byte every 100 ms: the inactivity timer alone never fires.
@@ -696,9 +697,9 @@ TEST_F(HttpServerConnectionTest, TricklingRequestsMeetTheirDeadline) {
                     ::send(pair.client.get(), "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
                 return false;
             },
-            std::chrono::milliseconds(4000));
+            std::chrono::milliseconds(6000));
         ASSERT_TRUE(ok);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2600));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
         EXPECT_EQ(closer.calls, 1);
         EXPECT_TRUE(received.empty());
         if (c.events.empty()) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "vorn/loop/vorn_Selector2.h"
@@ -122,6 +123,8 @@ public:
     size_t write_buffer_size() const { return m_write_bytes.size(); }
     size_t get_bytes_written() const { return m_total_bytes_written; }
     void clear_bytes_written() { m_total_bytes_written = 0; }
+    // Bytes received on the connection since it was set up.
+    uint64_t get_bytes_read() const { return m_total_bytes_read; }
     const std::string& peer_name() const { return m_peer_name; }
     unsigned peer_ip() const { return m_peer_ip; }
     unsigned short peer_port() const { return m_peer_port; }
@@ -204,6 +207,7 @@ private:
     sys_time_t m_w_last_act;
     size_t m_read_size;
     size_t m_total_bytes_written;
+    uint64_t m_total_bytes_read;
     FlagGuard* m_stack_flag;  // innermost delivery in progress, or null
 };
 

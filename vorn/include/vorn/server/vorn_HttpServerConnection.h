@@ -166,9 +166,7 @@ private:
     uint64_t m_max_body_bytes;
     std::unique_ptr<Selector2::Timer<HttpServerConnection>> m_resume;
     std::unique_ptr<Selector2::Timer<HttpServerConnection>> m_deadline;
-    uint64_t m_rx_bytes;         // bytes received on the connection
-    uint64_t m_period_rx_bytes;  // m_rx_bytes when the body's period began
-    size_t m_unparsed;           // bytes left unconsumed by the last on_data
+    uint64_t m_period_rx_bytes;  // bytes read when the body's period began
     size_t m_max_output_bytes;
     unsigned m_read_timeout;
     unsigned m_idle_timeout;
