@@ -3,7 +3,7 @@
 // ordinary client is still served.
 //
 // One Selector2 loop accepts and runs every server connection; the clients
-// are non-blocking sockets driven between loop passes on the same thread.
+// are non-blocking sockets driven by a second thread.
 // The clients, all at once for the run time:
 //  - pipeliner: one request the server leaves unanswered (a busy worker),
 //    then pipelined requests pushed as fast as the server takes them;
@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -83,6 +84,13 @@ public:
         for (auto& c : m_live) delete c.second;
     }
     size_t live() const { return m_live.size(); }
+    // Bytes the live connections hold unparsed and unsent.
+    size_t buffered(bool reads) const {
+        size_t n = 0;
+        for (const auto& c : m_live)
+            n += reads ? c.second->read_buffer_size() : c.second->write_buffer_size();
+        return n;
+    }
 
 private:
     void on_accept(vorn::sys_time_t, void*) {
@@ -225,12 +233,18 @@ int main(int argc, char** argv) {
     }
     for (Client& c : clients) c.fd = connect_to(port);
 
+    // The clients push from a thread of their own, as remote peers would;
+    // the server loop runs on this one.
     const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-        const auto now = Clock::now();
-        for (Client& c : clients) c.step(now);
-        loop.dispatch(2, &code);
-    }
+    std::thread pusher([&clients, end] {
+        while (Clock::now() < end) {
+            const auto now = Clock::now();
+            for (Client& c : clients) c.step(now);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    while (Clock::now() < end) loop.dispatch(2, &code);
+    pusher.join();
     print_memory("after hostile clients");
 
     size_t pipelined = 0, chunk_data = 0;
@@ -244,6 +258,8 @@ int main(int argc, char** argv) {
     std::printf("chunk data bytes the server took after 7fffffff: %zu\n", chunk_data);
     std::printf("trickling heads closed by the server: %d of %d\n", trickle_closed, tricklers);
     std::printf("server connections still open: %zu\n", acceptor.live());
+    std::printf("server buffers: %zu bytes unparsed, %zu bytes unsent\n", acceptor.buffered(true),
+                acceptor.buffered(false));
 
     // An ordinary client, while the hostile ones are still connected.
     const int fd = connect_to(port);
