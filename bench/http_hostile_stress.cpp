@@ -10,9 +10,10 @@
 //  - unread: clients that pipeline "GET /big" (1 MiB answers) and never read;
 //  - chunk: clients that announce a chunk of 0x7fffffff bytes and push data;
 //  - trickle: clients that send one byte of a request head every 500 ms.
-// Usage: http_hostile_stress [seconds (6)] [scale (1)]; the scale multiplies
-// the amounts pushed (1: 100 MiB pipelined, 2 x 250 big requests, 3 x 100 MB
-// of chunk data, 50 tricklers).
+// Usage: http_hostile_stress [seconds (6)] [scale (1)] [clients (puct)]; the
+// scale multiplies the amounts pushed (1: 100 MiB pipelined, 2 x 250 big
+// requests, 3 x 100 MB of chunk data, 50 tricklers); the letters choose the
+// pipeliner, unread, chunk and trickle clients.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -176,6 +177,8 @@ struct Client {
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 6;
     const double scale = argc > 2 ? std::atof(argv[2]) : 1.0;
+    const std::string which = argc > 3 ? argv[3] : "puct";
+    const auto use = [&which](char c) { return which.find(c) != std::string::npos; };
 
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -204,7 +207,7 @@ int main(int argc, char** argv) {
     std::string gets;
     for (int i = 0; i < 1024; ++i) gets += get;
     std::vector<Client> clients;
-    {
+    if (use('p')) {
         Client c;
         c.first = "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n";
         c.unit = gets;
@@ -212,19 +215,19 @@ int main(int argc, char** argv) {
         clients.push_back(c);
     }
     const int big_count = static_cast<int>(250 * scale);
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < (use('u') ? 2 : 0); ++k) {
         Client c;
         for (int i = 0; i < big_count; ++i) c.first += big;
         clients.push_back(c);
     }
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < (use('c') ? 3 : 0); ++k) {
         Client c;
         c.first = "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\n";
         c.unit = std::string(65536, 'c');
         c.limit = static_cast<size_t>(100.0 * scale * 1000 * 1000);
         clients.push_back(c);
     }
-    const int tricklers = static_cast<int>(50 * scale);
+    const int tricklers = use('t') ? static_cast<int>(50 * scale) : 0;
     for (int k = 0; k < tricklers; ++k) {
         Client c;
         c.first = "GET /slow HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(64, 'p') + "\r\n\r\n";
