@@ -55,6 +55,8 @@ TcpConnection2::TcpConnection2(Selector2* selector)
       m_peer_port(0),
       m_synchronous_callbacks(true),
       m_verbose(true),
+      m_read_paused(false),
+      m_handshake_done(false),
       m_last_read(0),
       m_last_write(0),
       m_max_inactive(NO_INACTIVITY_CHECKING),
@@ -62,6 +64,7 @@ TcpConnection2::TcpConnection2(Selector2* selector)
       m_w_last_act(0),
       m_read_size(INITIAL_READ_SIZE),
       m_total_bytes_written(0),
+      m_total_bytes_read(0),
       m_stack_flag(nullptr) {}
 
 // Slots are this class's own by now, so the subclass's on_close is not called.
@@ -140,6 +143,9 @@ int TcpConnection2::connect_async_helper(unsigned ip, unsigned short port) {
 void TcpConnection2::begin_setup(sys_socket_t sock) {
     m_sock.attach(sock);  // disarms the old registrations, closes a different socket
     m_state = PEND_OPEN;
+    m_read_paused = false;
+    m_handshake_done = false;
+    m_total_bytes_read = 0;
     m_last_read = 0;
     m_last_write = 0;
     m_w_last_act = time(nullptr);
@@ -261,6 +267,7 @@ int TcpConnection2::read_helper(sys_time_t cur_time) {
     if (rc == 0) {
         m_last_read = m_r_last_act = cur_time;
         m_read_bytes.commit_write(static_cast<size_t>(n));
+        m_total_bytes_read += static_cast<uint64_t>(n);
         VORN_DEB_SUBJ(DEB_SOCKET_IN, m_peer_name,
                       "(" << m_peer_name << "): Read the following " << n << " bytes"
                           << hex_dump(dest, static_cast<size_t>(n), 0, 0xFFFFFFFFu, ""));
@@ -322,7 +329,8 @@ void TcpConnection2::on_handshake_read(sys_time_t cur_time, void* closure) {
     }
     bool complete = false;
     if (!deliver_handshake(&complete) || !complete) return;
-    rc = m_sock.set_read(&TcpConnection2::on_read, nullptr);
+    m_handshake_done = true;
+    rc = m_read_paused ? 0 : m_sock.set_read(&TcpConnection2::on_read, nullptr);
     if (rc != 0) {
         VORN_ERROR("(" << m_peer_name << ") - set_read err: " << rc);
         close(true, rc, true);
@@ -532,6 +540,25 @@ sys_socket_t TcpConnection2::detach() {
 void TcpConnection2::trigger_on_data() {
     if (dead()) return;
     deliver_data();
+}
+
+void TcpConnection2::pause_reading() {
+    if (m_state != OPEN || m_read_paused) return;
+    m_read_paused = true;
+    if (m_sock.is_read_set()) m_sock.clear_read(nullptr);
+}
+
+int TcpConnection2::resume_reading() {
+    if (!m_read_paused) return 0;
+    m_read_paused = false;
+    if (m_state != OPEN || m_sock.is_read_set()) return 0;
+    const int rc = m_handshake_done ? m_sock.set_read(&TcpConnection2::on_read, nullptr)
+                                    : m_sock.set_read(&TcpConnection2::on_handshake_read, nullptr);
+    if (rc != 0) {
+        VORN_ERROR("(" << m_peer_name << ") - set_read err: " << rc);
+        close(false, rc, m_synchronous_callbacks);
+    }
+    return rc;
 }
 
 void TcpConnection2::read_size(size_t read_per_sys_call) {

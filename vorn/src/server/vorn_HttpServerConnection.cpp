@@ -65,8 +65,12 @@ HttpServerConnection::HttpServerConnection()
       m_rsp_content_written(0),
       m_req_body_bytes(0),
       m_max_body_bytes(DEFAULT_MAX_BODY_BYTES),
+      m_period_rx_bytes(0),
+      m_max_output_bytes(DEFAULT_MAX_OUTPUT_BYTES),
       m_read_timeout(DEFAULT_READ_TIMEOUT_SECS),
       m_idle_timeout(DEFAULT_IDLE_TIMEOUT_SECS),
+      m_min_body_rate(DEFAULT_MIN_BODY_RATE),
+      m_deadline_kind(NO_DEADLINE),
       m_error_code(0),
       m_header_deserialized(false),
       m_header_delivered(false),
@@ -93,6 +97,11 @@ void HttpServerConnection::read_timeout(unsigned secs) {
 
 void HttpServerConnection::idle_timeout(unsigned secs) {
     m_idle_timeout = secs;
+    update_timeout(read_buffer_size());
+}
+
+void HttpServerConnection::max_output_bytes(size_t n) {
+    m_max_output_bytes = n;
     update_timeout(read_buffer_size());
 }
 
@@ -136,7 +145,8 @@ size_t HttpServerConnection::parse(char* buf, size_t len) {
     size_t used = 0;
     while (!dead()) {
         if (!m_header_deserialized) {
-            if (used == len) break;
+            // A client that does not read its answers gets no new one.
+            if (used == len || output_full()) break;
             size_t n = 0;
             const int rc = deserialize_header(buf + used, len - used, &n);
             if (rc < 0) return len;
@@ -149,6 +159,11 @@ size_t HttpServerConnection::parse(char* buf, size_t len) {
             m_request_outstanding = true;
             m_header_delivered = false;
             m_req_body_bytes = 0;
+            if (m_deadline_kind == HEAD_DEADLINE) {
+                // The next head, when one follows, gets its own deadline.
+                m_deadline->clear(nullptr);
+                m_deadline_kind = NO_DEADLINE;
+            }
             VORN_DEB_SUBJ(DEB_TRACE, SERVER_SUBJECT,
                           "request header: " << HttpRequestPrinter(m_req).body(false));
             const HttpHeader2& h = m_req.header();
@@ -194,13 +209,30 @@ bool HttpServerConnection::read_body(const char* buf, size_t len, size_t* used) 
         bool complete = false;
         const int rc = m_req.header().deserialize_body(buf + *used, len - *used, &n, &piece,
                                                        &piece_len, &complete);
-        if (rc > 0) {
+        int bad = rc;
+        if (rc > 0 && m_req.header().get_transfer_encoding() == HTTPTRANSFERENCODING_CHUNK) {
+            // A chunk is judged by its size line, before its data is kept;
+            // a size line or trailer never ends past the header cap.
+            const char* const start = buf + *used;
+            const char* const end = buf + len;
+            const char* const eol = http_detail::find_crlf(start, end);
+            uint64_t size = 0;
+            if (eol != nullptr && http_detail::parse_chunk_size(start, eol, &size) && size != 0) {
+                if (size > m_max_body_bytes || m_req_body_bytes > m_max_body_bytes - size) {
+                    body_too_large(start, len - *used);
+                    return false;
+                }
+            } else if (len - *used > MAX_HEADER_BYTES) {
+                bad = eol == nullptr ? -1 : -2;
+            }
+        }
+        if (bad > 0) {
             m_req_bytes_needed = (len - *used) + static_cast<size_t>(rc);
             if (!m_header_delivered) deliver_header(HTTPCONTENTSTATUS_CONTINUE);
             return true;
         }
-        if (rc < 0) {
-            const char* reason = rc == -1 ? "malformed chunk header" : "malformed chunk trailer";
+        if (bad < 0) {
+            const char* reason = bad == -1 ? "malformed chunk header" : "malformed chunk trailer";
             if (!m_header_delivered) {
                 handle_bad_request(buf + *used, len - *used, HTTPSTATUS_BAD_REQUEST, reason);
                 return false;
@@ -406,7 +438,7 @@ void HttpServerConnection::handle_bad_request(const char* bytes, size_t n, HttpS
     close(REFUSED_CODE);
 }
 
-// ---- time-outs and resuming ----
+// ---- time-outs, deadlines, back-pressure and resuming ----
 
 void HttpServerConnection::update_timeout(size_t buffered) {
     if (dead()) return;
@@ -414,6 +446,73 @@ void HttpServerConnection::update_timeout(size_t buffered) {
     if (!(m_request_outstanding && m_request_body_complete))
         secs = m_header_deserialized || buffered != 0 ? m_read_timeout : m_idle_timeout;
     if (secs != max_inactivity()) max_inactivity(secs);
+    update_deadline(buffered);
+    update_reading(buffered);
+}
+
+void HttpServerConnection::update_reading(size_t buffered) {
+    if (dead()) return;
+    const bool pending = m_request_outstanding && m_request_body_complete;
+    // While a request waits for its answer, reading goes on until bytes
+    // beyond it arrive, so that a client going away is still seen.
+    if ((pending && buffered != 0) || output_full() ||
+        (buffered > MAX_HEADER_BYTES && buffered >= m_req_bytes_needed))
+        pause_reading();
+    else
+        resume_reading();
+}
+
+void HttpServerConnection::update_deadline(size_t buffered) {
+    DeadlineKind kind = NO_DEADLINE;
+    if (!dead() && m_read_timeout != 0) {
+        if (!m_header_deserialized) {
+            // A head waiting behind unsent answers is not being read yet.
+            if (buffered != 0 && !output_full()) kind = HEAD_DEADLINE;
+        } else if (!m_request_body_complete && m_min_body_rate != 0) {
+            kind = BODY_PERIOD;
+        }
+    }
+    if (kind == m_deadline_kind) return;
+    m_deadline_kind = kind;
+    if (!m_deadline)
+        m_deadline.reset(new Selector2::Timer<HttpServerConnection>(this, get_selector()));
+    if (kind == NO_DEADLINE) {
+        m_deadline->clear(nullptr);
+        return;
+    }
+    m_period_rx_bytes = get_bytes_read();
+    const int rc = m_deadline->set(static_cast<int>(m_read_timeout * 1000u),
+                                   &HttpServerConnection::on_deadline, nullptr);
+    if (rc != 0) VORN_ERROR("cannot set the request deadline of " << peer_name() << " err: " << rc);
+}
+
+void HttpServerConnection::on_deadline(sys_time_t now, int msecs, void* closure) {
+    (void)now;
+    (void)msecs;
+    (void)closure;
+    if (dead() || m_deadline_kind == NO_DEADLINE) {
+        m_deadline->clear(nullptr);
+        m_deadline_kind = NO_DEADLINE;
+        return;
+    }
+    uint64_t got = 0;
+    if (m_deadline_kind == BODY_PERIOD) {
+        const uint64_t need = static_cast<uint64_t>(m_min_body_rate) * m_read_timeout;
+        got = get_bytes_read() - m_period_rx_bytes;
+        m_period_rx_bytes = get_bytes_read();
+        if (got >= need) return;  // the timer runs on for the next period
+    }
+    if (m_deadline_kind == BODY_PERIOD && got != 0) {
+        VORN_WARN("Request body slower than " << m_min_body_rate << " bytes/s (" << got
+                                              << " bytes in " << m_read_timeout
+                                              << " s), closing connection from " << peer_name());
+    } else {
+        VORN_WARN("Read time-out (" << m_read_timeout << " s), closing connection from "
+                                    << peer_name());
+    }
+    m_deadline->clear(nullptr);
+    m_deadline_kind = NO_DEADLINE;
+    time_out();
 }
 
 void HttpServerConnection::on_inactivity(sys_time_t cur_time) {
@@ -426,8 +525,19 @@ void HttpServerConnection::on_inactivity(sys_time_t cur_time) {
         VORN_INFO("Idle time-out (" << m_idle_timeout << " s), closing connection from "
                                     << peer_name());
     }
+    time_out();
+}
+
+void HttpServerConnection::time_out() {
     close_noflush(TIMEOUT_CODE);
     if (m_request_outstanding) on_close(TIMEOUT_CODE);
+}
+
+void HttpServerConnection::on_buffered_write() {
+    if (dead() || output_full() || !reading_paused()) return;
+    // The client took enough of its answers: read and parse again.
+    if (!m_header_deserialized && read_buffer_size() != 0) arm_resume();
+    update_timeout(read_buffer_size());
 }
 
 void HttpServerConnection::arm_resume() {

@@ -1,9 +1,9 @@
 // The HTTP server connection over loopback on one Selector2: requests parsed
 // and refused (exact answers, one ERROR line naming the peer), the framing
 // of responses, pipelined requests answered in order, a response that
-// completes before its request body, peers that go away, the body cap and
-// the read and idle time-outs. A test subclass records every hook call; the
-// client is a plain socket driven by the test.
+// completes before its request body, peers that go away, the body cap, the
+// read and idle time-outs, the request's deadlines and read back-pressure. A test subclass records
+// every hook call; the client is a plain socket driven by the test.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -77,6 +77,7 @@ protected:
     SrvProbe& open(bool answer = true) {
         received.clear();
         closed = false;
+        client_reads = true;
         closer.calls = 0;
         pair = qv_test::make_tcp_pair();
         conn.reset(new SrvProbe());
@@ -109,6 +110,7 @@ protected:
         pump([] { return false; }, std::chrono::milliseconds(ms));
     }
     void collect() {
+        if (!client_reads) return;
         char buf[65536];
         for (;;) {
             const ssize_t n = ::recv(pair.client.get(), buf, sizeof(buf), MSG_DONTWAIT);
@@ -136,6 +138,7 @@ protected:
     SrvCloser closer;
     std::string received;
     bool closed = false;
+    bool client_reads = true;  // pump collects what the client receives
 };
 
 const char kSrvOk11[] =
@@ -550,6 +553,16 @@ TEST_F(HttpServerConnectionTest, BodyCapAnswers413) {
         {"chunks growing past it",
          "PUT /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n4\r\nabcd\r\n",
          {"H0 PUT /b hello", "B-1 "}},
+        // Refused on its size line, before its data is waited for.
+        {"chunk size line past it",
+         "PUT /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n",
+         {}},
+        {"huge chunk size line",
+         "PUT /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\nab",
+         {}},
+        {"second chunk's size line past it",
+         "PUT /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n4\r\nab",
+         {"H0 PUT /b hello", "B-1 "}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -565,6 +578,38 @@ TEST_F(HttpServerConnectionTest, BodyCapAnswers413) {
     s.max_body_bytes(8);
     put("PUT /b HTTP/1.1\r\nContent-Length: 8\r\n\r\n12345678");
     ASSERT_TRUE(pump([&] { return received == kSrvOk11; }));
+    // The default cap refuses a 2 GiB chunk at its size line.
+    open(false);
+    put("PUT /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\n");
+    ASSERT_TRUE(wait_close());
+    EXPECT_EQ(received, srv_refusal("413 Body too large"));
+}
+
+// A chunk size line or trailer never buffers past the header cap: the
+// request ends in error and the connection closes.
+TEST_F(HttpServerConnectionTest, EndlessChunkLineEndsAtTheHeaderCap) {
+    struct Case {
+        const char* name;
+        std::string body_start;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"size line", "1;", "malformed chunk header"},
+        {"trailer", "0\r\nX-T: ", "malformed chunk trailer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        SrvProbe& s = open(false);
+        put("PUT /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+        ASSERT_TRUE(pump([&] { return !s.events.empty(); }));
+        put(c.body_start + std::string(HttpServerConnection::MAX_HEADER_BYTES, 'x'));
+        ASSERT_TRUE(wait_close());
+        EXPECT_TRUE(received.empty());
+        EXPECT_EQ(s.events, (std::vector<std::string>{"H0 PUT /b ", "B-1 "}));
+        ASSERT_FALSE(log.lines().empty());
+        EXPECT_EQ(log.lines()[0], c.reason + " from " + s.peer_name());
+    }
 }
 
 TEST_F(HttpServerConnectionTest, HeaderCapIsOneMebibyte) {
@@ -614,6 +659,141 @@ TEST_F(HttpServerConnectionTest, TimeOutsCloseStalledAndIdleConnections) {
     EXPECT_EQ(conns[2].probe->events.size(), 1u);
     EXPECT_EQ(conns[3].closer.calls, 0);
     EXPECT_EQ(conns[3].probe->events.size(), 1u);
+}
+
+// Bytes that keep coming do not restart the clock: a head that trickles is
+// closed by its deadline (the read time-out from its first byte), a body
+// that trickles by the minimum rate over one read time-out period.
+TEST_F(HttpServerConnectionTest, TricklingRequestsMeetTheirDeadline) {
+    struct Case {
+        const char* name;
+        std::string start;
+        std::vector<std::string> events;
+        std::string warn;
+    };
+    const Case cases[] = {
+        {"head", "GET / HTTP/1.1\r\nA: ", {}, "Read time-out (2 s), closing connection from "},
+        {"body",
+         "PUT / HTTP/1.1\r\nContent-Length: 100\r\n\r\n",
+         {"H0 PUT / ", "B-1 "},
+         "Request body slower than 1024 bytes/s ("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qv_test::LogCapture log(vorn::VORN_LOG_WARN);
+        SrvProbe& s = open(false);
+        // Two seconds: the inactivity check counts whole seconds.
+        s.read_timeout(2);
+        const auto start = std::chrono::steady_clock::now();
+        put(c.start);
+        // One byte every 100 ms: the inactivity timer alone never fires.
+        size_t sent = 0;
+        const bool ok = pump(
+            [&] {
+                if (closed) return true;
+                const auto since = std::chrono::steady_clock::now() - start;
+                const size_t due = static_cast<size_t>(since / std::chrono::milliseconds(100));
+                for (; sent < due; ++sent)
+                    ::send(pair.client.get(), "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                return false;
+            },
+            std::chrono::milliseconds(6000));
+        ASSERT_TRUE(ok);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+        EXPECT_EQ(closer.calls, 1);
+        EXPECT_TRUE(received.empty());
+        if (c.events.empty()) {
+            EXPECT_TRUE(s.events.empty());
+        } else {
+            // The header, the trickled bytes as pieces, then the error piece.
+            ASSERT_GE(s.events.size(), 2u);
+            EXPECT_EQ(s.events.front(), c.events[0]);
+            EXPECT_EQ(s.events.back(), c.events[1]);
+        }
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].substr(0, c.warn.size()), c.warn) << log.lines()[0];
+    }
+}
+
+// Sends from the client without blocking until the kernel takes no more or
+// `limit` bytes went; returns what went.
+size_t srv_flood(int fd, const std::string& unit, size_t limit) {
+    size_t sent = 0;
+    while (sent < limit) {
+        const ssize_t n = ::send(fd, unit.data(), unit.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    return sent;
+}
+
+// Read back-pressure. A client that pipelines behind a request waiting for
+// its answer, or that never reads its answers, is not read from: what the
+// connection buffers stays bounded, the client's sends block, and reading
+// resumes once the answer is given or taken.
+TEST_F(HttpServerConnectionTest, ClientsThatDoNotWaitOrReadAreNotRead) {
+    const std::string get = "GET /p HTTP/1.1\r\n\r\n";
+    {
+        SCOPED_TRACE("pipelining behind a pending request");
+        SrvProbe& s = open(false);
+        put(get);
+        ASSERT_TRUE(pump([&] { return !s.events.empty(); }));
+        std::string unit;
+        for (int i = 0; i < 4096; ++i) unit += get;
+        const size_t flood = 64u << 20;
+        size_t sent = 0;
+        // The client pushes for a while; the connection stops taking it.
+        pump(
+            [&] {
+                sent += srv_flood(pair.client.get(), unit, flood - sent);
+                return sent >= flood;
+            },
+            std::chrono::milliseconds(1500));
+        EXPECT_LT(sent, flood);
+        EXPECT_LE(s.read_buffer_size(), HttpServerConnection::MAX_HEADER_BYTES);
+        EXPECT_EQ(s.events.size(), 1u);
+        // Answered: the next request is read and parsed.
+        ASSERT_EQ(s.answer_ok(), 0);
+        ASSERT_TRUE(pump([&] { return s.events.size() == 2; }));
+    }
+    {
+        SCOPED_TRACE("pipelining large answers, never reading");
+        SrvProbe& s = open(false);
+        client_reads = false;
+        const std::string big(256 * 1024, 'b');
+        const size_t count = 100;
+        std::string unit;
+        for (size_t i = 0; i < count; ++i) unit += get;
+        put(unit);
+        size_t answered = 0;
+        const auto answer = [&] {
+            for (; answered < s.events.size(); ++answered) {
+                HttpResponse2 rsp;
+                s.send(rsp, big.data(), big.size(), kSrvComplete);
+            }
+        };
+        pump(
+            [&] {
+                answer();
+                return false;
+            },
+            std::chrono::milliseconds(1000));
+        const size_t output_limit = 1u << 20;  // the default max_output_bytes
+        EXPECT_LE(s.write_buffer_size(), output_limit + big.size());
+        EXPECT_LT(answered, count);
+        // The client reads: the rest gets answered.
+        size_t got = 0;
+        char buf[65536];
+        ASSERT_TRUE(pump(
+            [&] {
+                answer();
+                ssize_t n;
+                while ((n = ::recv(pair.client.get(), buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+                    got += static_cast<size_t>(n);
+                return answered == count && got > count * big.size();
+            },
+            std::chrono::milliseconds(20000)));
+    }
 }
 
 }  // namespace

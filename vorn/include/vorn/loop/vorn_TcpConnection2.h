@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "vorn/loop/vorn_Selector2.h"
@@ -86,6 +87,14 @@ public:
     sys_socket_t detach();
     // Offers the buffered received bytes to on_data again, without a read.
     void trigger_on_data();
+    // Read back-pressure on an open connection: while paused the socket is
+    // not read, so new bytes wait in the kernel and the peer's window
+    // closes; a peer's close is seen only once reading resumes. Bytes
+    // already buffered stay as they are.
+    void pause_reading();
+    // Reads again; 0, or the loop's error (the connection is then closed).
+    int resume_reading();
+    bool reading_paused() const { return m_read_paused; }
 
     // Bytes per read; 0 restores 65536.
     void read_size(size_t read_per_sys_call);
@@ -114,6 +123,8 @@ public:
     size_t write_buffer_size() const { return m_write_bytes.size(); }
     size_t get_bytes_written() const { return m_total_bytes_written; }
     void clear_bytes_written() { m_total_bytes_written = 0; }
+    // Bytes received on the connection since it was set up.
+    uint64_t get_bytes_read() const { return m_total_bytes_read; }
     const std::string& peer_name() const { return m_peer_name; }
     unsigned peer_ip() const { return m_peer_ip; }
     unsigned short peer_port() const { return m_peer_port; }
@@ -187,6 +198,8 @@ private:
     unsigned short m_peer_port;
     bool m_synchronous_callbacks;
     bool m_verbose;
+    bool m_read_paused;
+    bool m_handshake_done;
     sys_time_t m_last_read;
     sys_time_t m_last_write;
     unsigned m_max_inactive;
@@ -194,6 +207,7 @@ private:
     sys_time_t m_w_last_act;
     size_t m_read_size;
     size_t m_total_bytes_written;
+    uint64_t m_total_bytes_read;
     FlagGuard* m_stack_flag;  // innermost delivery in progress, or null
 };
 

@@ -7,8 +7,14 @@
 // previous response is complete stay buffered and are answered in order.
 //
 // Owns: the current request, the response bookkeeping, the limits (request
-// body cap, read and idle time-outs) and a zero-delay timer that resumes
-// parsing of buffered requests. Knows nothing of routes or handlers.
+// body cap, unsent output, read and idle time-outs, body rate), a zero-delay
+// timer that resumes parsing of buffered requests and the timer of the
+// request's deadlines. Knows nothing of routes or handlers.
+// Back-pressure: the connection stops reading while a whole request waits
+// for its response and more bytes are buffered behind it, while its unsent
+// output is above max_output_bytes, or while more than the header cap is
+// buffered unparsed beyond what the current piece needs; it reads again
+// once that clears.
 // Threads: the owner thread of its Selector2 only; no lock of its own.
 // Closing never destroys it: whoever set it up (the acceptor) deletes it
 // from its close callback through a timer, never inside a hook.
@@ -37,6 +43,8 @@ public:
     static constexpr uint64_t DEFAULT_MAX_BODY_BYTES = 64ull * 1024 * 1024;
     static constexpr unsigned DEFAULT_READ_TIMEOUT_SECS = 60;
     static constexpr unsigned DEFAULT_IDLE_TIMEOUT_SECS = 60;
+    static constexpr size_t DEFAULT_MAX_OUTPUT_BYTES = 1048576;
+    static constexpr unsigned DEFAULT_MIN_BODY_RATE = 1024;
     // The close code of a refused request (EPROTO) and of a time-out.
     static constexpr int REFUSED_CODE = 71;
     static constexpr int TIMEOUT_CODE = 110;
@@ -64,13 +72,22 @@ public:
     // The error the connection ended with (0 while it lives).
     int error_code() const { return m_error_code; }
 
-    // Limits. A request announcing, or a chunked body reaching, more than
-    // max_body_bytes gets 413 and the connection closes. The read time-out
-    // closes a connection whose request header or body stalls, the idle
-    // time-out a kept-alive connection waiting for its next request; both
-    // in seconds, 0 off. No time-out runs while the subclass answers.
+    // Limits. A request announcing, or a chunked body reaching (a chunk is
+    // judged by its size line), more than max_body_bytes gets 413 and the
+    // connection closes. The read time-out closes a connection whose
+    // request header or body stalls, and is also the head's deadline,
+    // counted from its first byte whatever arrives after; the idle time-out
+    // closes a kept-alive connection waiting for its next request; both in
+    // seconds, 0 off. A body must bring at least min_body_rate bytes a
+    // second over each read time-out period (0: no rate). No time-out runs
+    // while the subclass answers. Reading pauses while more than
+    // max_output_bytes wait to be sent.
     void max_body_bytes(uint64_t n) { m_max_body_bytes = n; }
     uint64_t max_body_bytes() const { return m_max_body_bytes; }
+    void max_output_bytes(size_t n);
+    size_t max_output_bytes() const { return m_max_output_bytes; }
+    void min_body_rate(unsigned bytes_per_sec) { m_min_body_rate = bytes_per_sec; }
+    unsigned min_body_rate() const { return m_min_body_rate; }
     void read_timeout(unsigned secs);
     unsigned read_timeout() const { return m_read_timeout; }
     void idle_timeout(unsigned secs);
@@ -95,6 +112,7 @@ protected:
     void on_close(int err) override;
     void on_data(void* data, size_t len, size_t* nread) override;
     void on_inactivity(sys_time_t cur_time) override;
+    void on_buffered_write() override;
 
     // 1: header incomplete; 0: parsed into m_req, *used bytes taken;
     // negative: refused, answered and closed.
@@ -127,6 +145,15 @@ private:
     void update_timeout(size_t buffered);
     void arm_resume();
     void on_resume(sys_time_t now, int msecs, void* closure);
+    // Pauses or resumes reading for `buffered` unparsed bytes (see the
+    // back-pressure rule above).
+    void update_reading(size_t buffered);
+    // Arms, keeps or clears the head deadline and the body rate period.
+    void update_deadline(size_t buffered);
+    void on_deadline(sys_time_t now, int msecs, void* closure);
+    // Closes a stalled connection; the subclass hears of a request it holds.
+    void time_out();
+    bool output_full() const { return write_buffer_size() > m_max_output_bytes; }
 
     HttpTransferEncoding m_rsp_transfer_encoding;
     HttpConnectionType m_req_connection_type;
@@ -138,8 +165,15 @@ private:
     uint64_t m_req_body_bytes;
     uint64_t m_max_body_bytes;
     std::unique_ptr<Selector2::Timer<HttpServerConnection>> m_resume;
+    std::unique_ptr<Selector2::Timer<HttpServerConnection>> m_deadline;
+    uint64_t m_period_rx_bytes;  // bytes read when the body's period began
+    size_t m_max_output_bytes;
     unsigned m_read_timeout;
     unsigned m_idle_timeout;
+    unsigned m_min_body_rate;
+    // What m_deadline times: nothing, the head, the body's rate.
+    enum DeadlineKind { NO_DEADLINE, HEAD_DEADLINE, BODY_PERIOD };
+    DeadlineKind m_deadline_kind;
     int m_error_code;
     bool m_header_deserialized;
     bool m_header_delivered;
