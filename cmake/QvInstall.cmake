@@ -2,6 +2,11 @@
 # and pkg-config files.
 include(CMakePackageConfigHelpers)
 
+# Each installed library finds the other in its own folder: a program that
+# links libquillora alone (its run path covering libquillora's folder, not
+# libquillora's needs) still loads libquorvet.
+set_target_properties(quorvet quillora PROPERTIES INSTALL_RPATH "$ORIGIN")
+
 install(TARGETS quorvet quillora EXPORT quorvetTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -27,17 +32,19 @@ install(FILES ${PROJECT_SOURCE_DIR}/toolkit/cpp_toolkit_c_wrapper/include/quillo
 install(EXPORT quorvetTargets NAMESPACE quorvet::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvet)
 
-# The public headers include Boost's mutexes (MD_FieldMap.h, MD_TypeMap.h),
-# zlib (vorn_Zlib.h) and OpenSSL's block ciphers (crypto/vorn_AES.h and its
-# neighbours): a consumer of the package finds them too.
+# The package finds only what the exported targets' interfaces name: the
+# public headers include Boost's mutexes (MD_FieldMap.h, MD_TypeMap.h; header
+# only, so no component and no C++ toolset check), zlib (vorn_Zlib.h) and
+# OpenSSL's block ciphers (crypto/vorn_AES.h and its neighbours). Everything
+# else the libraries use stays behind them: a C-only project configures too.
+target_link_libraries(md_message_headers INTERFACE Boost::headers)
+target_link_libraries(vorn_headers INTERFACE ZLIB::ZLIB OpenSSL::Crypto)
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/quorvetConfig.cmake.in
 "@PACKAGE_INIT@
 include(CMakeFindDependencyMacro)
-find_dependency(Threads)
-find_dependency(Boost 1.74 COMPONENTS thread system)
+find_dependency(Boost 1.74)
 find_dependency(ZLIB)
 find_dependency(OpenSSL)
-find_dependency(CURL)
 include(\"\${CMAKE_CURRENT_LIST_DIR}/quorvetTargets.cmake\")
 ")
 configure_package_config_file(${CMAKE_CURRENT_BINARY_DIR}/quorvetConfig.cmake.in
@@ -56,7 +63,8 @@ file(RELATIVE_PATH qv_pc_to_prefix
   "/qv/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/qv")
 string(REGEX REPLACE "/$" "" qv_pc_to_prefix "${qv_pc_to_prefix}")
 set(qv_pc_requires_quorvet "")
-set(qv_pc_requires_quillora "Requires: quorvet\nRequires.private: zlib libcurl\n")
+# zlib's and OpenSSL's include folders, for the public headers.
+set(qv_pc_requires_quillora "Requires: quorvet\nRequires.private: zlib libcrypto\n")
 set(qv_pc_cflags_quorvet "-I\${includedir}")
 set(qv_pc_cflags_quillora "-I\${includedir} -I\${includedir}/quillora")
 foreach(lib quorvet quillora)

@@ -1,26 +1,45 @@
 #!/usr/bin/env bash
-# Installs both libraries into a scratch prefix and builds the example
-# programs against that prefix alone, as an application would: once through
-# find_package(quorvet) (testing/install/) and once through pkg-config. Then
-# runs both message tours, which need no feed. The installed public headers
-# must include only installed headers, and no installed file may name the
-# source or build tree.
+# Installs both libraries into a scratch prefix and builds programs against
+# that prefix alone, as an application would, outside the source and build
+# trees: through find_package(quorvet) (testing/install/, and the C-only
+# project testing/install/c/) and through pkg-config with the README's run
+# path. Then runs each build of each program: the message tours; the C feed
+# client (C interface) against the loopback feed peer; the HTTP service
+# (examples/http_service.cpp, and the same program with the README's own
+# lines in its place) asked for its route by a client, then shut down; the
+# record consumer against the loopback record server and the record
+# publisher against the loopback router (testing/rt_peer/src/rt_peer_main.cpp).
+# The peers come from the build tree; the programs link only the install.
+# The installed public headers must include only installed headers, no
+# installed file may name the source or build tree, and libquillora must
+# export no symbol of a private class.
 #
 # Usage: check-install.sh [BUILD_DIR]
 # With a build directory (the test command passes its sanitizer build), its
-# two libraries are installed, and the applications are built with the same
-# sanitizer flags, since a sanitizer's runtime must come first in a program.
-# Without one, the two libraries are built on their own, plain, at -O1 (the
-# headers' parsing, not the optimiser, takes most of the time).
+# two libraries and the peers are installed or used, and the applications
+# are built with the same sanitizer flags, since a sanitizer's runtime must
+# come first in a program. Without one, the two libraries and the peers are
+# built on their own, plain, at -O1 (the headers' parsing, not the
+# optimiser, takes most of the time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 start=$SECONDS
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+peers=()
+cleanup() {
+  local pid
+  for pid in "${peers[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 prefix=$work/prefix
 app_flags=()
+jobs=${JOBS:-$(nproc)}
 
 if [ $# -ge 1 ]; then
   build=$1
@@ -33,9 +52,9 @@ else
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
     -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF \
-    -DQV_BUILD_EXAMPLES=OFF -DQV_BUILD_FEED_PEER=OFF >/dev/null
+    -DQV_BUILD_EXAMPLES=OFF -DQV_BUILD_FEED_PEER=ON >/dev/null
 fi
-cmake --build "$build" -j "${JOBS:-$(nproc)}" --target quorvet quillora
+cmake --build "$build" -j "$jobs" --target quorvet quillora feed_peer_server rt_peer_server
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 libdir=${libdir:-lib}
@@ -57,43 +76,184 @@ if grep -rlIF -e "$src" -e "$(cd "$build" && pwd)" "$prefix"; then
   fail "the installed files above name the source or build tree"
 fi
 
-# The application's side: the example sources and the dictionary, copied out.
-mkdir -p "$work/app/data"
-cp examples/message_tour.cpp examples/message_c_tour.c examples/feed_client.cpp \
-  examples/feed_c_client.c "$work/app/"
-cp examples/data/field_map.txt "$work/app/data/"
-cp testing/install/CMakeLists.txt "$work/app/"
+# The exported surface is the public API: no member, vtable, typeinfo or
+# guard variable of a framework class defined in a private header, nor of
+# any consumer class but the four public ones.
+symbols=$(nm -D --defined-only "$prefix/$libdir/libquillora.so" | awk '{print $3}')
+own='^_Z(N|NK|ZN|ZNK|GVN|GVZN|GVZNK|T[VISTC]N|T[hv][^N]*N)'
+while IFS= read -r name; do
+  if grep -m 3 -E "${own}4vorn${#name}$name" <<<"$symbols"; then
+    fail "libquillora exports the private class vorn::$name (above)"
+  fi
+done < <(sed -n 's/^\(class\|struct\) \([A-Za-z_][A-Za-z0-9_]*\)\( final\)\?[[:space:]]*\(:[^:]\|{\).*/\2/p' \
+  vorn/include/vorn/private/*.h | sort -u)
+if grep -E "${own}7Tervane8Quillora" <<<"$symbols" |
+  grep -m 3 -vE "${own}7Tervane8Quillora(5Error|5Event|10LogMessage|10ZQConsumer)"; then
+  fail "libquillora exports a private consumer class (above)"
+fi
 
-cmake -S "$work/app" -B "$work/app/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# The application's side: the example sources and the dictionary, copied out.
+app=$work/app
+mkdir -p "$app/data" "$app/c" "$app/pc"
+cp examples/message_tour.cpp examples/feed_client.cpp examples/http_service.cpp \
+  examples/record_consumer.cpp examples/record_publisher.cpp "$app/"
+cp examples/message_c_tour.c examples/feed_c_client.c "$app/c/"
+cp examples/data/field_map.txt "$app/data/"
+cp testing/install/CMakeLists.txt "$app/"
+cp testing/install/c/CMakeLists.txt "$app/c/"
+
+# The README's HTTP service lines (its indented block that makes the
+# service) in place of the example's own.
+awk '/^    / { block = block $0 "\n"; next }
+     { if (block ~ /vorn::HttpService service/) exit; block = "" }
+     END { if (block ~ /vorn::HttpService service/) printf "%s", block }' README.md >"$work/readme_block.txt"
+[ -s "$work/readme_block.txt" ] || fail "README.md has no code block making a vorn::HttpService"
+grep -q '// README: begin' examples/http_service.cpp || fail "examples/http_service.cpp has no README markers"
+awk -v block="$work/readme_block.txt" '
+  /\/\/ README: begin/ { print; while ((getline line < block) > 0) print line; skip = 1; next }
+  /\/\/ README: end/ { skip = 0 }
+  !skip { print }' examples/http_service.cpp >"$app/readme_http_service.cpp"
+
+# Both CMake projects and every pkg-config build at once.
+builds=()
+(cmake -S "$app" -B "$app/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="${app_flags[*]}" \
-  -DCMAKE_CXX_FLAGS="${app_flags[*]}" >/dev/null
-cmake --build "$work/app/build" -j "${JOBS:-$(nproc)}"
+  -DCMAKE_CXX_FLAGS="${app_flags[*]}" >/dev/null && cmake --build "$app/build" -j "$jobs") &
+builds+=("$!:the CMake build")
+(cmake -S "$app/c" -B "$app/c/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="${app_flags[*]}" >/dev/null &&
+  cmake --build "$app/c/build" -j "$jobs") &
+builds+=("$!:the C-only CMake build")
 
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
-mkdir -p "$work/app/pc"
 read -ra quorvet_flags <<<"$(pkg-config --cflags --libs quorvet)"
 read -ra quillora_flags <<<"$(pkg-config --cflags --libs quillora)"
-pids=()
-c++ -std=c++17 "${app_flags[@]}" -o "$work/app/pc/message_tour" "$work/app/message_tour.cpp" "${quorvet_flags[@]}" &
-pids+=($!)
-cc "${app_flags[@]}" -o "$work/app/pc/message_c_tour" "$work/app/message_c_tour.c" "${quorvet_flags[@]}" &
-pids+=($!)
-c++ -std=c++17 "${app_flags[@]}" -o "$work/app/pc/feed_client" "$work/app/feed_client.cpp" "${quillora_flags[@]}" &
-pids+=($!)
-cc "${app_flags[@]}" -o "$work/app/pc/feed_c_client" "$work/app/feed_c_client.c" "${quillora_flags[@]}" &
-pids+=($!)
-for pid in "${pids[@]}"; do wait "$pid" || fail "a pkg-config build failed"; done
+# The README's way: the program's own run path names the library folder;
+# libquillora finds libquorvet through its own ($ORIGIN).
+rpath=(-Wl,-rpath,"$(pkg-config --variable=libdir quillora)")
+pc_build() {
+  local name=$1 compiler=$2 source=$3
+  shift 3
+  "$compiler" "${app_flags[@]}" -o "$app/pc/$name" "$app/$source" "$@" "${rpath[@]}" &
+  builds+=("$!:the pkg-config build of $name")
+}
+pc_build message_c_tour cc c/message_c_tour.c "${quorvet_flags[@]}"
+pc_build feed_c_client cc c/feed_c_client.c "${quillora_flags[@]}"
+pc_build http_service c++ readme_http_service.cpp -std=c++17 "${quillora_flags[@]}"
+pc_build record_consumer c++ record_consumer.cpp -std=c++17 "${quillora_flags[@]}"
+pc_build record_publisher c++ record_publisher.cpp -std=c++17 "${quillora_flags[@]}"
 
-# The tours: the package's build finds the libraries through its run path,
-# the pkg-config one through LD_LIBRARY_PATH.
+# The peers start while the programs build.
+"$build/testing/feed_peer/feed_peer_server" >"$work/feed_peer.txt" 2>"$work/feed_peer.err" &
+peers+=($!)
+feed_pid=$!
+"$build/testing/rt_peer/rt_peer_server" --seconds 300 >"$work/rt_peer.txt" 2>"$work/rt_peer.err" &
+peers+=($!)
+rt_pid=$!
+
+for entry in "${builds[@]}"; do
+  wait "${entry%%:*}" || fail "${entry#*:} failed"
+done
+
 expect_line() {
   local out=$1 line=$2
   grep -qxF "$line" <<<"$out" || fail "no line \"$line\" in:"$'\n'"$out"
 }
-out=$("$work/app/build/message_tour" "$work/app/data") || fail "message_tour failed"
-expect_line "$out" "encoded 41 bytes"
-out=$(LD_LIBRARY_PATH=$prefix/$libdir "$work/app/pc/message_c_tour" "$work/app/data") ||
-  fail "message_c_tour failed"
-expect_line "$out" "C tour: dictionary $work/app/data/field_map.txt, 11 fields"
+# Waits (at most 30 s) for a peer's line starting with `word`.
+wait_peer() {
+  local file=$1 word=$2 pid=$3 err=$4
+  for _ in $(seq 1 300); do
+    grep -q "^$word " "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || fail "the peer stopped:"$'\n'"$(cat "$err")"
+    sleep 0.1
+  done
+  fail "the peer printed no \"$word\" line:"$'\n'"$(cat "$err")"
+}
+peer_value() { sed -n "s/^$2 //p" "$1" | head -n 1; }
 
-echo "install: built and ran the examples against $prefix in $((SECONDS - start)) s"
+# The runs go in four groups at once; each group's programs run in turn.
+# The tours.
+run_tours() {
+  out=$("$app/build/message_tour" "$app/data") || fail "message_tour failed"
+  expect_line "$out" "encoded 41 bytes"
+  for dir in "$app/c/build" "$app/pc"; do
+    out=$("$dir/message_c_tour" "$app/data") || fail "$dir/message_c_tour failed"
+    expect_line "$out" "C tour: dictionary $app/data/field_map.txt, 11 fields"
+  done
+}
+
+# The C feed client against the feed peer, one build after the other (each
+# login takes the next one-time-password counter from the shared path).
+run_feed() {
+  wait_peer "$work/feed_peer.txt" account "$feed_pid" "$work/feed_peer.err"
+  account_value() { peer_value "$work/feed_peer.txt" account | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+  mkdir -p "$work/feed/etc"
+  for client in "$app/c/build/feed_c_client" "$app/pc/feed_c_client"; do
+    out=$(cd "$work/feed" && QUILLORA_CA_FILE=$(peer_value "$work/feed_peer.txt" ca_file) "$client" \
+      --host "$(peer_value "$work/feed_peer.txt" auth)" --user "$(account_value user)" \
+      --serial "$(account_value serial)" --key-id "$(account_value key_id)" \
+      --key-file "$(account_value key_file)" --counter "$(account_value counter)" \
+      --path "$work/feed" --seconds 10 --messages 2 '1|FX|USD|EURUSD|' 2>&1) ||
+      fail "$client failed:"$'\n'"$out"
+    expect_line "$out" "subscribed to 1|FX|USD|EURUSD|"
+    grep -q '^message 2 1|FX|USD|EURUSD|' <<<"$out" || fail "$client received no 2 messages:"$'\n'"$out"
+  done
+}
+
+# The HTTP services, both at once, each asked for its route and stopped.
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+run_http() {
+  services=()
+  for service in "$app/build/http_service" "$app/pc/http_service"; do
+    port=$(free_port)
+    dir=$work/service.${#services[@]}
+    mkdir -p "$dir"
+    (cd "$dir" && exec "$service" --port "$port") >"$dir/out.txt" 2>&1 &
+    services+=("$!:$port:$service")
+  done
+  for entry in "${services[@]}"; do
+    pid=${entry%%:*} rest=${entry#*:}
+    port=${rest%%:*} service=${rest#*:}
+    body=""
+    for _ in $(seq 1 300); do
+      body=$(curl -s -m 5 "http://127.0.0.1:$port/items/7") && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    [ "$body" = "item 7" ] || fail "$service answered \"$body\" to GET /items/7"
+    curl -s -m 5 -o /dev/null "http://127.0.0.1:$port/_/shutdown" || true
+    wait "$pid" || fail "$service ended with status $?"
+  done
+}
+
+# The record consumer against the record server, the publisher against the
+# router, each build in turn.
+run_record() {
+  wait_peer "$work/rt_peer.txt" router "$rt_pid" "$work/rt_peer.err"
+  record=$(peer_value "$work/rt_peer.txt" record)
+  router=$(peer_value "$work/rt_peer.txt" router)
+  for dir in "$app/build" "$app/pc"; do
+    out=$("$dir/record_consumer" "$record" alice pw SVC A.B 2>&1) ||
+      fail "$dir/record_consumer failed:"$'\n'"$out"
+    expect_line "$out" "A.B 1 hello A.B"
+    out=$("$dir/record_publisher" "$router" SVC 2>&1) || fail "$dir/record_publisher failed:"$'\n'"$out"
+    expect_line "$out" "replied 1"
+  done
+  for _ in $(seq 1 100); do
+    [ "$(grep -c '^router reply ITEM.1 42.5$' "$work/rt_peer.txt")" -ge 2 ] && break
+    sleep 0.1
+  done
+  [ "$(grep -c '^router reply ITEM.1 42.5$' "$work/rt_peer.txt")" -ge 2 ] ||
+    fail "the router did not record both publishers' replies:"$'\n'"$(cat "$work/rt_peer.txt")"
+}
+
+runs=()
+for group in tours feed http record; do
+  "run_$group" &
+  runs+=("$!")
+done
+for pid in "${runs[@]}"; do
+  wait "$pid" || exit 1
+done
+
+echo "install: built and ran the programs against $prefix in $((SECONDS - start)) s"

@@ -5,9 +5,7 @@ unit and of units below it, never of a unit above it or of a peer of the same
 rank. Tests, benchmarks, examples, fuzzers and the test helpers are not
 checked.
 
-A header's unit is the folder it really lives in: a one-line forwarding
-header (a header whose only content is one #include "...") is followed to the
-header it forwards to. Framework headers in an area folder
+A header's unit is the folder it lives in. Framework headers in an area folder
 (vorn/include/vorn/<area>/...) belong to that area; the few at the top of
 vorn/include/vorn/ and in private/ are listed in VORN_HEADER_AREA or else
 belong to the area whose src/<area>/ folder holds the source of the same
@@ -123,7 +121,6 @@ class Checker:
                         stem, ext = os.path.splitext(f)
                         if ext in SOURCE_EXT:
                             self.source_area.setdefault(stem, area)
-        self.forward_cache = {}
 
     def rel(self, path):
         return os.path.relpath(path, self.root).replace(os.sep, "/")
@@ -135,7 +132,7 @@ class Checker:
         return None
 
     def vorn_area(self, rel):
-        """The area of a file under vorn/ (already past forwarders)."""
+        """The area of a file under vorn/."""
         parts = rel.split("/")
         if parts[1] == "src":
             return parts[2]
@@ -178,31 +175,6 @@ class Checker:
                 return p
         return None
 
-    def forwarded(self, path, seen=()):
-        """Follows one-line forwarding headers to the header that holds the code."""
-        if path in self.forward_cache:
-            return self.forward_cache[path]
-        result = path
-        if path.endswith((".h", ".hpp")) and path not in seen:
-            includes, other = [], False
-            with open(path, encoding="utf-8", errors="replace") as f:
-                text = re.sub(r"/\*.*?\*/", "", f.read(), flags=re.S)
-            for line in text.splitlines():
-                line = line.split("//", 1)[0].strip()
-                if not line or line == "#pragma once":
-                    continue
-                m = INCLUDE_RE.match(line)
-                if m:
-                    includes.append(m.group(1))
-                else:
-                    other = True
-            if len(includes) == 1 and not other:
-                target = self.resolve(path, includes[0])
-                if target is not None:
-                    result = self.forwarded(target, seen + (path,))
-        self.forward_cache[path] = result
-        return result
-
     def files(self):
         for comp, _ in COMPONENTS:
             base = os.path.join(self.root, comp)
@@ -224,8 +196,7 @@ class Checker:
         for path in self.files():
             files += 1
             rel = self.rel(path)
-            # A forwarding header is checked where its target lives.
-            from_unit = self.unit(self.rel(self.forwarded(path)))
+            from_unit = self.unit(rel)
             with open(path, encoding="utf-8", errors="replace") as f:
                 for lineno, line in enumerate(f, 1):
                     m = INCLUDE_RE.match(line)
@@ -236,7 +207,7 @@ class Checker:
                         unresolved += 1
                         continue
                     includes += 1
-                    to_unit = self.unit(self.rel(self.forwarded(target)))
+                    to_unit = self.unit(self.rel(target))
                     if to_unit == from_unit:
                         continue
                     if self.rank[to_unit] >= self.rank[from_unit]:
@@ -289,13 +260,13 @@ class Checker:
         """Counts of includes between different units."""
         edges = {}
         for path in self.files():
-            from_unit = self.unit(self.rel(self.forwarded(path)))
+            from_unit = self.unit(self.rel(path))
             with open(path, encoding="utf-8", errors="replace") as f:
                 for line in f:
                     m = INCLUDE_RE.match(line)
                     target = self.resolve(path, m.group(1)) if m else None
                     if target is not None:
-                        to_unit = self.unit(self.rel(self.forwarded(target)))
+                        to_unit = self.unit(self.rel(target))
                         if to_unit != from_unit:
                             edges[(from_unit, to_unit)] = edges.get((from_unit, to_unit), 0) + 1
         return edges

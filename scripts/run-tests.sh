@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, checks the sources' layout against
 # .clang-format, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test. Then builds the tests whose
+# UndefinedBehaviorSanitizer (warnings as errors), and runs every test. Then builds the tests whose
 # processes started a thread in that run with ThreadSanitizer and runs them. Then builds the README's
 # libFuzzer configuration with clang (only the two libraries, the
 # cross-library test, the corpus replays and the fuzzers), runs the
@@ -34,8 +34,10 @@ test_jobs=$((jobs * 2))
 debug_flags=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 build=${BUILD_DIR:-build/test}
 stage "ASan+UBSan build"
+# Warnings are errors in this build: every source, test and example is
+# compiled here, so the code stays warning-free.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_flags[@]}" \
-  -DQV_SANITIZE_ADDRESS=ON -DQV_SANITIZE_UNDEFINED=ON \
+  -DQV_WERROR=ON -DQV_SANITIZE_ADDRESS=ON -DQV_SANITIZE_UNDEFINED=ON \
   -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=OFF -DQV_BUILD_EXAMPLES=ON
 cmake --build "$build" -j "$jobs"
 

@@ -2,7 +2,7 @@
 """Runs scripts/check-layers.py on this checkout and on copies of its sources
 with a planted include: an include against the layer order must fail with
 exactly its file:line and the two units, also when it goes through a
-forwarding header left behind by a header moved into an area folder."""
+header in an area folder."""
 
 import os
 import shutil
@@ -52,7 +52,7 @@ class CheckLayers(unittest.TestCase):
 
     def test_back_edges_fail_one_line_each(self):
         cases = [
-            ("vorn/src/sys/vorn_sys_io.cpp", "vorn/vorn_PostOffice.h", "vorn/sys -> vorn/bus"),
+            ("vorn/src/sys/vorn_sys_io.cpp", "vorn/bus/vorn_PostOffice.h", "vorn/sys -> vorn/bus"),
             ("vorn/src/text/vorn_Base64.cpp", "vorn/private/vorn_LoggerState.h", "vorn/text -> vorn/logwrite"),
             ("vorn/src/log/vorn_LogRecord.cpp", "vorn/sys/vorn_sys_mutex.h", "vorn/log -> vorn/sys"),
             ("vorn/include/vorn/http/vorn_HttpTiming.h", "vorn/json/vorn_JsonWriter.h", "vorn/http -> vorn/json"),
@@ -85,19 +85,16 @@ class CheckLayers(unittest.TestCase):
             "vorn/src/loop/CMakeLists.txt: vorn_loop includes vorn/proc but does not link vorn_proc",
         ])
 
-    def test_moved_headers_count_where_they_live(self):
-        # vorn/vorn_Process.h is a forwarder to vorn/proc/vorn_Process.h.
-        self.assertIn('#include "vorn/proc/vorn_Process.h"', open(self.path("vorn/include/vorn/vorn_Process.h")).read())
+    def test_headers_count_where_they_live(self):
         code, out = run(self.tmp)
         self.assertEqual(code, 0, out)
-        # Through the old path (a forwarder) and through the new one.
-        a = self.append("vorn/src/text/vorn_Zlib.cpp", '#include "vorn/vorn_Process.h"')
+        a = self.append("vorn/src/text/vorn_Zlib.cpp", '#include "vorn/proc/vorn_Process.h"')
         b = self.append("vorn/src/sys/vorn_sys_io.cpp", '#include "vorn/bus/vorn_PostOffice.h"')
         code, out = run(self.tmp)
         self.assertEqual(code, 1)
         self.assertEqual(out, [
             'vorn/src/sys/vorn_sys_io.cpp:%d: vorn/sys -> vorn/bus "vorn/bus/vorn_PostOffice.h"' % b,
-            'vorn/src/text/vorn_Zlib.cpp:%d: vorn/text -> vorn/proc "vorn/vorn_Process.h"' % a,
+            'vorn/src/text/vorn_Zlib.cpp:%d: vorn/text -> vorn/proc "vorn/proc/vorn_Process.h"' % a,
             "vorn/src/sys/CMakeLists.txt: vorn_sys includes vorn/bus but does not link vorn_bus",
             "vorn/src/text/CMakeLists.txt: vorn_text includes vorn/proc but does not link vorn_proc",
         ])

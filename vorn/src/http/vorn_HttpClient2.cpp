@@ -25,7 +25,7 @@ namespace {
 
 // libcurl's global state: made before any user code runs, kept until exit.
 // OpenSSL 1.1 and later lock their own state, so no locking or thread-id
-// callbacks are installed (m_set_callbacks stays false).
+// callbacks are installed.
 class CURLGlobalInitializer {
 public:
     CURLGlobalInitializer() {
@@ -38,9 +38,6 @@ public:
     ~CURLGlobalInitializer() { curl_global_cleanup(); }
     CURLGlobalInitializer(const CURLGlobalInitializer&) = delete;
     CURLGlobalInitializer& operator=(const CURLGlobalInitializer&) = delete;
-
-private:
-    bool m_set_callbacks = false;
 };
 
 CURLGlobalInitializer g_curl_initializer;

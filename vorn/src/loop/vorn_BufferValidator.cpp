@@ -8,8 +8,8 @@
 #include <ctime>
 #include <memory>
 
+#include "ByteCoding.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_ByteCoding.h"
 #include "vorn/text/vorn_HexDump.h"
 
 namespace vorn {

@@ -59,7 +59,6 @@ int setup_pipe(sys_socket_t* sock1, sys_socket_t* sock2) {
 
 SysAsyncCommand::SysAsyncCommand(Selector2* selector)
     : m_c_pid(0),
-      m_selector(selector),
       m_from_child(COMMAND_BUFFER_CAPACITY),
       m_socket(this, SYS_INVALID_SOCKET, selector),
       m_to_child(COMMAND_BUFFER_CAPACITY),

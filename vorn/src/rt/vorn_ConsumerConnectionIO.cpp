@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "ByteCoding.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_ByteCoding.h"
 #include "vorn/private/vorn_ConsumerConnection.h"
 #include "vorn/rt/vorn_RT_Control.h"
 #include "vorn/rt/vorn_RT_Protocol.h"

@@ -15,8 +15,8 @@
 #include <functional>
 #include <ostream>
 
+#include "ByteCoding.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_ByteCoding.h"
 #include "vorn/private/vorn_RT_MessageRep.h"
 #include "vorn/rt/vorn_RT_FieldMap.h"
 #include "vorn/text/vorn_HexDump.h"

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "ByteCoding.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_ByteCoding.h"
 #include "vorn/private/vorn_RT_ChunkInflater.h"
 #include "vorn/private/vorn_RT_RequestRep.h"
 #include "vorn/rt/vorn_RT_Control.h"

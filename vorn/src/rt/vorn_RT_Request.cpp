@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "ByteCoding.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_ByteCoding.h"
 #include "vorn/private/vorn_RT_RequestRep.h"
 #include "vorn/text/vorn_HexDump.h"
 

@@ -13,12 +13,12 @@
 
 #include "vorn/loop/vorn_APCScheduler.h"
 #include "vorn/private/vorn_HttpServiceDetail.h"
-#include "vorn/private/vorn_TcpServer3Impl.h"
 #include "vorn/proc/vorn_HostInfo.h"
 #include "vorn/proc/vorn_Process.h"
 #include "vorn/server/vorn_HttpContext.h"
 #include "vorn/server/vorn_HttpServiceHandlers.h"
 #include "vorn/server/vorn_HxqaHttpServerConnection.h"
+#include "vorn/server/vorn_TcpServer3Impl.h"
 #include "vorn/server/vorn_WuxLogger.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_tcp.h"

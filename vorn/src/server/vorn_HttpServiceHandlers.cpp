@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_TcpServer3Impl.h"
 #include "vorn/server/vorn_HttpContext.h"
 #include "vorn/server/vorn_HxqaHttpServerConnection.h"
+#include "vorn/server/vorn_TcpServer3Impl.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/text/vorn_PrintTime.h"
 

@@ -17,11 +17,11 @@
 #include "vorn/http/vorn_HttpRequest2.h"
 #include "vorn/http/vorn_HttpResponse2.h"
 #include "vorn/private/vorn_HttpServiceDetail.h"
-#include "vorn/private/vorn_TcpServer3Impl.h"
 #include "vorn/proc/vorn_HostInfo.h"
 #include "vorn/server/vorn_HttpContext.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/server/vorn_HxqaHttpServerConnection.h"
+#include "vorn/server/vorn_TcpServer3Impl.h"
 #include "vorn/server/vorn_WuxLogger.h"
 
 namespace vorn {

@@ -1,7 +1,7 @@
 // vorn_TcpServer3Impl: the acceptor's steps that do not depend on the
 // connection type: preparing the adopted listening socket and the acceptor's
 // log lines. No state; runs on the acceptor's loop thread.
-#include "vorn/private/vorn_TcpServer3Impl.h"
+#include "vorn/server/vorn_TcpServer3Impl.h"
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_tcp.h"

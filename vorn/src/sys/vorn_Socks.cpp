@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ByteCoding.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_ByteCoding.h"
 #include "vorn/sys/vorn_TmpBuffer.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_errno.h"

@@ -15,11 +15,11 @@
 #include "qv_log_capture.h"
 #include "qv_loop_exchange.h"
 #include "qv_socket_test_util.h"
-#include "vorn/private/vorn_TcpServer3Impl.h"
 #include "vorn/server/vorn_HttpConnection2.h"
 #include "vorn/server/vorn_HttpConnection3.h"
 #include "vorn/server/vorn_TcpConnectionCreator.h"
 #include "vorn/server/vorn_TcpServer3.h"
+#include "vorn/server/vorn_TcpServer3Impl.h"
 
 namespace simple_conns_test {
 

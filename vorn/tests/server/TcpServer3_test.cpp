@@ -22,9 +22,9 @@
 #include "qv_socket_test_util.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/loop/vorn_TcpConnection2.h"
-#include "vorn/private/vorn_TcpServer3Impl.h"
 #include "vorn/server/vorn_TcpConnectionCreator.h"
 #include "vorn/server/vorn_TcpServer3.h"
+#include "vorn/server/vorn_TcpServer3Impl.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ByteCoding.h"
 #include "qv_bytes.h"
-#include "vorn/private/vorn_ByteCoding.h"
 
 namespace {
 

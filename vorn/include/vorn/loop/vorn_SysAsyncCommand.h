@@ -86,7 +86,6 @@ private:
     void deliver(const CompletionInfo* info);
 
     int m_c_pid;
-    Selector2* m_selector;
     DynBuffer m_from_child;
     Selector2::Socket<SysAsyncCommand> m_socket;
     std::string m_path;

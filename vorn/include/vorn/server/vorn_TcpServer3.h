@@ -6,8 +6,9 @@
 // accepting for a back-off time; with a connection limit it stops accepting
 // while that many connections are live.
 //
-// The members are defined with the state, in private/vorn_TcpServer3Impl.h:
-// framework sources that make an acceptor include that header.
+// The members are defined with the state, in vorn_TcpServer3Impl.h, which
+// this header includes at its end: a program that makes an acceptor needs
+// only this header.
 // Owns: its state, which owns the creator, the connections and the listening
 // socket. Threads: the loop's owner thread only. Must not: be copied, or
 // outlive its loop.
@@ -69,3 +70,6 @@ private:
 };
 
 }  // namespace vorn
+
+// The members' definitions (a template's, so they go with the header).
+#include "vorn/server/vorn_TcpServer3Impl.h"

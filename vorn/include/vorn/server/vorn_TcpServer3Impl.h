@@ -1,5 +1,6 @@
 // vorn_TcpServer3Impl: the acceptor's state and the members of the
-// TcpServer3 handle (vorn/server/vorn_TcpServer3.h).
+// TcpServer3 handle (vorn/server/vorn_TcpServer3.h, which includes this
+// header at its end).
 //
 // Owns: the creator, the live connections (by id), the listening socket, the
 // deletion timer and the back-off timer. Threads: the loop's owner thread

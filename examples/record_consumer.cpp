@@ -1,0 +1,50 @@
+// record_consumer: logs in to a record server, watches one record and prints
+// its image, one line per field ("<key> <fid> <value>"), then logs out.
+// Usage: record_consumer HOST:PORT USER PASSWORD SERVICE KEY
+#include <cstdio>
+#include <string>
+
+#include "vorn/rt/vorn_RT_Consumer.h"
+#include "vorn/rt/vorn_RT_Message.h"
+#include "vorn/rt/vorn_RT_Request.h"
+
+namespace {
+
+void on_message(int, const vorn::RT_Message* msg, const vorn::RT_Record*, void* closure) {
+    int key_len = 0;
+    const char* key = msg->get_key(&key_len);
+    for (const vorn::RT_FidField& f : *msg)
+        std::printf("%.*s %d %.*s\n", key_len, key, f.fid, f.data.size, f.data.ptr);
+    *static_cast<bool*>(closure) = true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: record_consumer HOST:PORT USER PASSWORD SERVICE KEY\n");
+        return 2;
+    }
+    vorn::RT_Consumer consumer;
+    consumer.set_connection_info(argv[1], argv[2], argv[3]);
+    vorn::rt_errno rc = consumer.connect(false, "2.1", "gcc7_x86_linux64");
+    if (rc != vorn::RT_NO_ERROR) {
+        std::fprintf(stderr, "record_consumer: connect failed: %d\n", static_cast<int>(rc));
+        return 1;
+    }
+    bool seen = false;
+    int tag = 0;
+    // A request whose service is not announced yet waits for it.
+    rc = consumer.request(vorn::RT_Request(argv[4], argv[5], false), on_message, &seen, &tag);
+    if (rc != vorn::RT_NO_ERROR && rc != vorn::RT_E_NO_SERV) {
+        std::fprintf(stderr, "record_consumer: request failed: %d\n", static_cast<int>(rc));
+        return 1;
+    }
+    for (int i = 0; i < 100 && !seen; ++i) consumer.dispatch(100);
+    consumer.disconnect(false);
+    if (!seen) {
+        std::fprintf(stderr, "record_consumer: no image within 10 s\n");
+        return 1;
+    }
+    return 0;
+}

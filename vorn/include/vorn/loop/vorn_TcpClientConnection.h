@@ -1,3 +1,0 @@
-// Moved to vorn/gen1/vorn_TcpClientConnection.h; this path stays so that existing includes compile.
-#pragma once
-#include "vorn/gen1/vorn_TcpClientConnection.h"

@@ -1,3 +1,0 @@
-// Moved to vorn/proc/vorn_Process.h; this path stays so that existing includes compile.
-#pragma once
-#include "vorn/proc/vorn_Process.h"

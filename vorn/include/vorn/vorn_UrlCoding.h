@@ -1,3 +1,0 @@
-// Moved to vorn/text/vorn_UrlCoding.h; this path stays so that existing includes compile.
-#pragma once
-#include "vorn/text/vorn_UrlCoding.h"
