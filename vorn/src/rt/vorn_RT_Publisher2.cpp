@@ -276,12 +276,16 @@ void RT_Publisher2Impl::on_recv(const char* data, size_t length) {
 }
 
 void RT_Publisher2Impl::close_on_lost_framing(rt_errno rc) {
-    VORN_ERROR(
-        "RT_Publisher2: the router's stream cannot be read on; closing the connection e:" << rc);
-    // Closed as a loss (reported, reconnected later), not as a request.
-    m_loss_error = rc;
-    m_tcp_client->close(false, rc);
-    m_loss_error = RT_NO_ERROR;
+    // A connection already lost (or a new one being opened) has nothing to
+    // close: only the codec's bytes of the old stream go.
+    if (m_tcp_client->is_connected()) {
+        VORN_ERROR("RT_Publisher2: the router's stream cannot be read on; closing the connection e:"
+                   << rc);
+        // Closed as a loss (reported, reconnected later), not as a request.
+        m_loss_error = rc;
+        m_tcp_client->close(false, rc);
+        m_loss_error = RT_NO_ERROR;
+    }
     m_protocol->clear();
 }
 
