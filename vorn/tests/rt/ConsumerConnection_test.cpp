@@ -228,6 +228,22 @@ protected:
         int n = 0;
         ASSERT_EQ(0, vorn::sys_write_complete(m_peer, b.data(), int(b.size()), &n));
     }
+    // User "ann", password "pw".
+    static rt_peer::LoginScript ccq_script() {
+        rt_peer::LoginScript script;
+        script.user = "ann";
+        script.password = "pw";
+        return script;
+    }
+    // Starts the server and opens the connection to it, logged in.
+    void open_on(rt_peer::RecordServer& server) {
+        ASSERT_TRUE(server.start());
+        ASSERT_EQ(vorn::RT_NO_ERROR,
+                  m_conn.set_connection_info(server.host().c_str(), "ann", "pw"));
+        ASSERT_EQ(vorn::RT_NO_ERROR, m_conn.open(true, nullptr));
+        EXPECT_EQ((std::vector<std::string>{"CONNECTED 0"}), wait_messages(1, 2000));
+        ASSERT_TRUE(server.wait_connected(2000));
+    }
 
     ConsumerConnection m_conn;
     vorn::sys_socket_t m_peer = -1;
@@ -319,15 +335,8 @@ TEST_F(ConsumerConnThread, CloseWakesTheApplicationAndResetsTheConnection) {
 // ---- against the record server ---------------------------------------------
 
 TEST_F(ConsumerConnThread, RecordServerRequestsCompressedInputAndReconnect) {
-    rt_peer::LoginScript script;
-    script.user = "ann";
-    script.password = "pw";
-    rt_peer::RecordServer server(script);
-    ASSERT_TRUE(server.start());
-    ASSERT_EQ(vorn::RT_NO_ERROR, m_conn.set_connection_info(server.host().c_str(), "ann", "pw"));
-    ASSERT_EQ(vorn::RT_NO_ERROR, m_conn.open(true, nullptr));
-    EXPECT_EQ((std::vector<std::string>{"CONNECTED 0"}), wait_messages(1, 2000));
-    ASSERT_TRUE(server.wait_connected(2000));
+    rt_peer::RecordServer server(ccq_script());
+    ASSERT_NO_FATAL_FAILURE(open_on(server));
 
     RT_RequestRep watch;
     watch.tag = 11;
@@ -371,15 +380,8 @@ TEST_F(ConsumerConnThread, RecordServerRequestsCompressedInputAndReconnect) {
 }
 
 TEST_F(ConsumerConnThread, RecordServerLostFramingDropsAndTheNextConnectionStartsClean) {
-    rt_peer::LoginScript script;
-    script.user = "ann";
-    script.password = "pw";
-    rt_peer::RecordServer server(script);
-    ASSERT_TRUE(server.start());
-    ASSERT_EQ(vorn::RT_NO_ERROR, m_conn.set_connection_info(server.host().c_str(), "ann", "pw"));
-    ASSERT_EQ(vorn::RT_NO_ERROR, m_conn.open(true, nullptr));
-    EXPECT_EQ((std::vector<std::string>{"CONNECTED 0"}), wait_messages(1, 2000));
-    ASSERT_TRUE(server.wait_connected(2000));
+    rt_peer::RecordServer server(ccq_script());
+    ASSERT_NO_FATAL_FAILURE(open_on(server));
     const RT_Message update =
         rt_peer::RecordServer::data_message(11, "VOD.L", false, {{22, "102"}});
     server.send_message(update, rt_peer::Chunking::Deflate);
