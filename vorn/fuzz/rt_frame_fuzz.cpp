@@ -4,9 +4,11 @@
 // clear, the rest is the chunk stream itself. Bit 1 makes the frame cap
 // small; the upper bits set the size of the pieces handed to the reader.
 // Whatever the bytes, the reader must not fault, must hand out only whole
-// frames, and must answer every call after a refusal with a refusal. For a
-// stream the harness chunked, the frames must be exactly those a direct cut
-// of the stream gives, up to the first bad one.
+// frames, must read on past a body that does not decode, and must answer
+// every call once the framing is lost with a refusal. For a stream the
+// harness chunked, the frames must be exactly those a direct cut of the
+// stream gives, without the bad bodies, up to the first frame of an unknown
+// type or past the cap.
 #include <zlib.h>
 
 #include <cstddef>
@@ -53,8 +55,8 @@ bool decode_body(uint8_t type, const uint8_t* body, size_t len, FuzzFrame* out) 
     return true;
 }
 
-// The frames a direct cut of the stream gives; *refused when it stops at a
-// bad frame.
+// The frames a direct cut of the stream gives, bad bodies left out; *refused
+// when it stops at a frame of an unknown type or past the cap.
 std::vector<FuzzFrame> cut_frames(const FuzzBytes& s, size_t cap, bool* refused) {
     std::vector<FuzzFrame> frames;
     *refused = false;
@@ -68,11 +70,7 @@ std::vector<FuzzFrame> cut_frames(const FuzzBytes& s, size_t cap, bool* refused)
         }
         if (s.size() - at - 4 < len) break;
         FuzzFrame f;
-        if (!decode_body(type, s.data() + at + 4, len, &f)) {
-            *refused = true;
-            break;
-        }
-        frames.push_back(f);
+        if (decode_body(type, s.data() + at + 4, len, &f)) frames.push_back(f);
         at += 4 + len;
     }
     return frames;
@@ -138,6 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const vorn::rt_errno rc = engine.read_next_message(&msg, &req, &type, &read);
             if (rc != vorn::RT_NO_ERROR) {
                 if (rc != vorn::RT_E_PROTOCOL) __builtin_trap();
+                // A bad body is one frame gone: the next call reads on.
+                if (!engine.framing_lost()) {
+                    if (!read) __builtin_trap();
+                    continue;
+                }
                 refused = true;
                 break;
             }
@@ -150,9 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vorn::RT_Message msg;
         vorn::RT_Request req;
         vorn::RT_MSGS type;
-        bool read = true;
-        if (engine.read_next_message(&msg, &req, &type, &read) != vorn::RT_E_PROTOCOL || read ||
-            engine.recved_data("\0\0", 2) != vorn::RT_E_PROTOCOL)
+        bool read = false;
+        if (engine.read_next_message(&msg, &req, &type, &read) != vorn::RT_E_PROTOCOL ||
+            !engine.framing_lost() || engine.recved_data("\0\0", 2) != vorn::RT_E_PROTOCOL)
             __builtin_trap();
     }
     if (harness_chunks) {

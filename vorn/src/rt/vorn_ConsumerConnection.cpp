@@ -12,6 +12,7 @@
 #include "vorn/private/vorn_ConsumerConnection.h"
 
 #include <openssl/dh.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -347,6 +348,8 @@ int ConsumerConnection::disconnect() {
     sock_out_buff.clear();
     // A fresh stream, so that nothing of this connection's compressed input
     // reaches the next one.
+    const int end_rc = z_strm.end();
+    if (end_rc != Z_OK && !shutdown) VORN_ERROR("inflateEnd failed; e: " << end_rc);
     z_strm.reset();
     return 0;
 }

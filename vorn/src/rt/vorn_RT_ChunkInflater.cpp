@@ -25,12 +25,19 @@ rt_errno chunk_inflate_failed(const z_stream& strm, int rc) {
 RT_ChunkInflater::RT_ChunkInflater() : m_strm(), m_ready(false) { reset(); }
 
 RT_ChunkInflater::~RT_ChunkInflater() {
-    if (m_ready) inflateEnd(&m_strm);
+    // Nothing is left to act on a failure here: the stream goes either way.
+    (void)end();
+}
+
+int RT_ChunkInflater::end() {
+    if (!m_ready) return Z_OK;
+    m_ready = false;
+    return inflateEnd(&m_strm);
 }
 
 rt_errno RT_ChunkInflater::reset() {
-    if (m_ready) inflateEnd(&m_strm);
-    m_ready = false;
+    const int end_rc = end();
+    if (end_rc != Z_OK) VORN_ERROR("inflateEnd failed; e: " << end_rc);
     std::memset(&m_strm, 0, sizeof(m_strm));
     const int rc = inflateInit(&m_strm);  // zlib header, default window
     if (rc != Z_OK) {

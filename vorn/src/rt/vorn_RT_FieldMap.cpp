@@ -1,12 +1,13 @@
 // vorn_RT_FieldMap: the field dictionary loaded from XML "Field" elements,
 // and the process default map.
 //
-// Owns: each map's entries; the default pointer (atomic) and the list of the
-// defaults that create replaced, which stay alive until exit (the list is
-// reachable from a static pointer and never freed, so no destructor runs
-// under live threads). Threads: any thread may read the default and look up
-// names; loading is the loading thread's. Must not: free a default that
-// create replaced, since a printer in another thread may still be reading it.
+// Owns: each map's entries; the default pointer (atomic), the file size limit
+// (atomic) and the list of the defaults that create replaced, which stay
+// alive until exit (the list is reachable from a static pointer and never
+// freed, so no destructor runs under live threads). Threads: any thread may
+// read the default and look up names; loading is the loading thread's.
+// Must not: free a default that create replaced, since a printer in another
+// thread may still be reading it, or read more of a file than the limit.
 #include "vorn/rt/vorn_RT_FieldMap.h"
 
 #include <algorithm>
@@ -14,11 +15,13 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/text/vorn_SimpleXMLParser.h"
 
 namespace vorn {
@@ -48,6 +51,7 @@ public:
             const std::string* id = e.find_attribute("id");
             const std::string* type = e.find_attribute("type");
             if (!name || !id || !type) continue;
+            // Any number is kept as the type (the enum's underlying type is int).
             m_fields.push_back(
                 FieldInfo{leading_number(id->c_str()), *name, name->size(),
                           static_cast<RT_FieldMap::FieldType>(leading_number(type->c_str()))});
@@ -88,6 +92,27 @@ private:
 namespace {
 
 std::atomic<const RT_FieldMap*> g_default_field_map{nullptr};
+std::atomic<size_t> g_max_field_map_file{RT_FieldMap::DEFAULT_MAX_FILE_SIZE};
+
+// The whole file into `text`: RT_E_NOT_FOUND when it cannot be opened or
+// read to its end, RT_E_LIMIT (logged) as soon as it passes `limit` bytes, so
+// a huge file or an endless one (a device) costs at most the limit.
+rt_errno read_field_map_file(const char* filename, size_t limit, std::string* text) {
+    std::ifstream in(filename, std::ios::in | std::ios::binary);
+    if (!in) return RT_E_NOT_FOUND;
+    char piece[65536];
+    for (;;) {
+        in.read(piece, sizeof piece);
+        const size_t n = static_cast<size_t>(in.gcount());
+        if (n > limit - text->size()) {
+            VORN_ERROR("RT_FieldMap: " << filename << " is larger than " << limit
+                                       << " bytes; not loaded");
+            return RT_E_LIMIT;
+        }
+        text->append(piece, n);
+        if (!in) return in.bad() ? RT_E_NOT_FOUND : RT_NO_ERROR;
+    }
+}
 
 // The defaults that create replaced, kept until exit.
 std::mutex g_retired_maps_lock;
@@ -141,9 +166,20 @@ RT_FieldMap* RT_FieldMap::create(const char* data, size_t size, bool mk_default)
 }
 
 void RT_FieldMap::destroy(RT_FieldMap* map) {
-    if (!map || is_retired_field_map(map)) return;
+    if (!map) return;
+    // A replaced default may have been installed again with set_default: it
+    // stops being the default even though it is kept alive.
+    const RT_FieldMap* self = map;
+    g_default_field_map.compare_exchange_strong(self, nullptr);
+    if (is_retired_field_map(map)) return;
     delete map;
 }
+
+size_t RT_FieldMap::set_max_file_size(size_t bytes) {
+    return g_max_field_map_file.exchange(bytes != 0 ? bytes : DEFAULT_MAX_FILE_SIZE);
+}
+
+size_t RT_FieldMap::max_file_size() { return g_max_field_map_file.load(); }
 
 const RT_FieldMap* RT_FieldMap::set_default(const RT_FieldMap* map) {
     return g_default_field_map.exchange(map);
@@ -152,8 +188,12 @@ const RT_FieldMap* RT_FieldMap::set_default(const RT_FieldMap* map) {
 const RT_FieldMap* RT_FieldMap::get_default() { return g_default_field_map.load(); }
 
 rt_errno RT_FieldMap::append(const char* filename) {
+    if (!filename) return RT_E_NOT_FOUND;
+    std::string text;
+    const rt_errno rc = read_field_map_file(filename, max_file_size(), &text);
+    if (rc != RT_NO_ERROR) return rc;
     SimpleXMLParser parser;
-    if (!filename || parser.open(filename) != 0) return RT_E_NOT_FOUND;
+    if (parser.open_string(text) != 0) return RT_E_NOT_FOUND;
     m_impl->load(parser);
     return RT_NO_ERROR;
 }

@@ -1,9 +1,10 @@
 // vorn_RT_Protocol: the record protocol's framing engine: the writer that
 // frames bodies and cuts them into plain chunks, the chunk reader, the frame
-// reader with its cap and its latch after a refusal, and the keepalive
-// responder. Owns the engine's buffers and its inflate stream; no lock and no
-// thread: one caller at a time. Must not: hand out a frame behind a refused
-// one, or take a lock on the way to the KILL responder.
+// reader with its cap and its latch once the framing is lost, and the
+// keepalive responder. Owns the engine's buffers and its inflate stream; no
+// lock and no thread: one caller at a time. Must not: hand out a frame once
+// the framing is lost, let one bad body cost more than its own frame, or take
+// a lock on the way to the KILL responder.
 #include "vorn/rt/vorn_RT_Protocol.h"
 
 #include <cstring>
@@ -125,7 +126,8 @@ MsgReader::MsgReader()
     : m_read_buff(kEngineBufferSize),
       m_uncompressor(m_read_buff),
       m_max_body(RT_DEF_FRAME_CAP),
-      m_refused(false) {}
+      m_lost(false),
+      m_lost_at_frame(false) {}
 
 rt_errno MsgReader::set_max_frame_size(size_t max_body) {
     if (max_body == 0 || max_body > RT_MAX_FRAME_BODY) return RT_E_INVAL;
@@ -140,29 +142,40 @@ size_t MsgReader::buffer_capacity() const {
 void MsgReader::clear() {
     m_read_buff.clear();
     m_uncompressor.clear();
-    m_refused = false;
+    m_lost = false;
+    m_lost_at_frame = false;
 }
 
-rt_errno MsgReader::refuse() {
-    m_refused = true;
+rt_errno MsgReader::lose_framing(bool at_frame) {
+    m_lost = true;
+    m_lost_at_frame = at_frame;
     return RT_E_PROTOCOL;
 }
 
 rt_errno MsgReader::recved_data(const char* data, size_t size) {
-    if (m_refused) return RT_E_PROTOCOL;  // nothing is read behind a refusal
+    if (m_lost) return RT_E_PROTOCOL;  // nothing is read once the framing is lost
     m_uncompressor.m_sock_in_buff.append(data, size);
     // Stops once a frame of the largest allowed size fits: a peer cannot
     // make the frame buffer hold more than that plus one piece's output.
-    if (m_uncompressor.take_apart(fill_mark(), m_max_body) != RT_NO_ERROR) return refuse();
+    if (m_uncompressor.take_apart(fill_mark(), m_max_body) != RT_NO_ERROR)
+        return lose_framing(false);
     return RT_NO_ERROR;
 }
 
 rt_errno MsgReader::read_next_message(RT_Message* msg, RT_Request* req, RT_MSGS* type, bool* read) {
     *read = false;
-    if (m_refused) return RT_E_PROTOCOL;
+    if (m_lost) {
+        // A refused frame stays at the front and is reported again (logged
+        // once); a refused chunk leaves no frame to report.
+        if (m_lost_at_frame) {
+            *type = static_cast<RT_MSGS>(m_read_buff[0]);
+            *read = true;
+        }
+        return RT_E_PROTOCOL;
+    }
     if (!m_uncompressor.m_sock_in_buff.empty() &&
         m_uncompressor.take_apart(fill_mark(), m_max_body) != RT_NO_ERROR)
-        return refuse();
+        return lose_framing(false);
     if (m_read_buff.size() < RT_FRAME_HEADER_SIZE) return RT_NO_ERROR;
 
     const unsigned char* frame = m_read_buff.data();
@@ -172,14 +185,14 @@ rt_errno MsgReader::read_next_message(RT_Message* msg, RT_Request* req, RT_MSGS*
         *type = static_cast<RT_MSGS>(type_byte);
         *read = true;
         VORN_ERROR("RT: Bad Protocol, Closing connection.  Msg type: " << char(type_byte));
-        return refuse();
+        return lose_framing(true);
     }
     if (len > m_max_body) {
         *type = static_cast<RT_MSGS>(type_byte);
         *read = true;
         VORN_ERROR("RT: Frame too large, Closing connection.  Msg type: "
                    << char(type_byte) << " Sz: " << len << " > " << m_max_body);
-        return refuse();
+        return lose_framing(true);
     }
     if (m_read_buff.size() < RT_FRAME_HEADER_SIZE + len) return RT_NO_ERROR;
 
@@ -196,9 +209,10 @@ rt_errno MsgReader::read_next_message(RT_Message* msg, RT_Request* req, RT_MSGS*
         rc = msg->deserialize(body, unsigned(len));
         if (rc != RT_NO_ERROR) VORN_ERROR("RT: Msg Deserialization e:" << rc << " Sz: " << len);
     }
+    // A bad body inside a sound frame costs that frame only: the frames
+    // behind it are read by the next call.
     m_read_buff.erase(RT_FRAME_HEADER_SIZE + len);
-    if (rc != RT_NO_ERROR) return refuse();
-    return RT_NO_ERROR;
+    return rc != RT_NO_ERROR ? RT_E_PROTOCOL : RT_NO_ERROR;
 }
 
 // ---- KeepaliveHelper -------------------------------------------------------

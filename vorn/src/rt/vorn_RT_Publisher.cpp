@@ -244,7 +244,8 @@ int RT_PublisherImpl::read_socket() {
                                        << hex_dump(read_buff.data(), read_buff.size()));
 
     // Plain chunks only: a compressed piece or a set top bit is refused, and
-    // the bad header stays at the front until disconnect empties the buffer.
+    // the stream cannot be read on: the connection is closed (no LOGOUT, the
+    // buffers emptied), so the next connect starts clean.
     const unsigned char* p = sock_in_buff.data();
     size_t left = sock_in_buff.size();
     size_t taken = 0;
@@ -252,6 +253,9 @@ int RT_PublisherImpl::read_socket() {
     while (left - taken >= RT_CHUNK_HEADER_SIZE) {
         const unsigned header = (unsigned(p[taken]) << 8) | p[taken + 1];
         if ((header & kPublisherRefusedChunkBits) != 0) {
+            char text[8];
+            std::snprintf(text, sizeof text, "%04X", header);
+            VORN_ERROR("RT_Pub: Bad chunk header, Closing connection.  header: 0x" << text);
             result = RT_E_PROTOCOL;
             break;
         }
@@ -261,6 +265,7 @@ int RT_PublisherImpl::read_socket() {
         taken += RT_CHUNK_HEADER_SIZE + payload;
     }
     sock_in_buff.erase(taken);
+    if (result != 0) drop_connection();
     return result;
 }
 

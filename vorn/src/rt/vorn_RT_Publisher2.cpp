@@ -74,7 +74,8 @@ RT_Publisher2Impl::RT_Publisher2Impl()
       m_port(0),
       m_connection_ctrl_cb(nullptr),
       m_connection_ctrl_closure(nullptr),
-      m_selector(true) {
+      m_selector(true),
+      m_loss_error(RT_NO_ERROR) {
     m_protocol = new RT_Protocol(true);
     m_tcp_client = new TcpClient(&m_selector);
 }
@@ -197,7 +198,11 @@ rt_errno RT_Publisher2Impl::dispatch_requests(bool* did_work) {
         RT_MSGS type = RT_RESP_MSG;
         bool read = false;
         rc = m_protocol->read_next_message(&msg, &req, &type, &read);
-        if (rc != RT_NO_ERROR) return rc;
+        if (rc != RT_NO_ERROR) {
+            // One bad body is gone already; lost framing ends the connection.
+            if (m_protocol->framing_lost()) close_on_lost_framing(rc);
+            return rc;
+        }
         if (!read) return RT_NO_ERROR;
         switch (type) {
             case RT_REQ_MSG:
@@ -270,6 +275,20 @@ void RT_Publisher2Impl::on_recv(const char* data, size_t length) {
     m_protocol->recved_data(data, length);
 }
 
+void RT_Publisher2Impl::close_on_lost_framing(rt_errno rc) {
+    // A connection already lost (or a new one being opened) has nothing to
+    // close: only the codec's bytes of the old stream go.
+    if (m_tcp_client->is_connected()) {
+        VORN_ERROR("RT_Publisher2: the router's stream cannot be read on; closing the connection e:"
+                   << rc);
+        // Closed as a loss (reported, reconnected later), not as a request.
+        m_loss_error = rc;
+        m_tcp_client->close(false, rc);
+        m_loss_error = RT_NO_ERROR;
+    }
+    m_protocol->clear();
+}
+
 void RT_Publisher2Impl::connection_lost() {
     report(false);
     // A router numbers its requests per connection: no tag outlives it.
@@ -281,6 +300,8 @@ void RT_Publisher2Impl::report(bool connected) {
     if (m_connection_ctrl_cb == nullptr) return;
     RT_Message control;
     control.set_key(connected ? rt_ctrl::CONNECTED : rt_ctrl::DISCONNECTED);
+    if (!connected && m_loss_error != RT_NO_ERROR)
+        control.set_error(m_loss_error, "Error during read");
     m_connection_ctrl_cb(connected, &control, m_connection_ctrl_closure);
     m_database.clear_all_tags();
 }

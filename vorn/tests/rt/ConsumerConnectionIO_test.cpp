@@ -2,10 +2,12 @@
 // loopback peer socket: request frames cut into chunks, keepalive frames,
 // plain and compressed input decoded into messages, dropped and refused
 // frames, line control messages and the DISCONNECTED each failure posts.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <string>
 #include <vector>
@@ -19,6 +21,21 @@
 #include "vorn/rt/vorn_RT_Request.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_tcp.h"
+
+// zlib's inflateEnd as the library sees it in this test program: the real
+// one, whose result is replaced by Z_STREAM_ERROR while the flag is set (the
+// stream is still released), as zlib answers for a stream it finds broken.
+namespace {
+std::atomic<bool> ccio_inflate_end_fails{false};
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int inflateEnd(z_streamp strm) {
+    using RealInflateEnd = int (*)(z_streamp);
+    static const RealInflateEnd real =
+        reinterpret_cast<RealInflateEnd>(::dlsym(RTLD_NEXT, "inflateEnd"));
+    const int rc = real(strm);
+    return ccio_inflate_end_fails.load() ? Z_STREAM_ERROR : rc;
+}
 
 namespace {
 
@@ -424,3 +441,23 @@ TEST_F(ConsumerConnIo, WriteFailureIsReportedAndKeepsTheBuffer) {
 }
 
 }  // namespace
+
+TEST_F(ConsumerConnIo, FailedInflateEndIsLoggedUnlessShuttingDown) {
+    struct Flag {
+        Flag() { ccio_inflate_end_fails = true; }
+        ~Flag() { ccio_inflate_end_fails = false; }
+    };
+    Flag failing;
+    {
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        m_conn.disconnect();
+        EXPECT_EQ(std::vector<std::string>{"inflateEnd failed; e: -2"}, log.snapshot());
+    }
+    {
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        m_conn.shutdown = true;
+        m_conn.disconnect();
+        m_conn.shutdown = false;
+        EXPECT_TRUE(log.snapshot().empty());
+    }
+}

@@ -1,8 +1,9 @@
 // The consumer connection's queues and notify bytes, open and close, the
 // statistics line, and the communication thread's main loop on an attached
 // loopback socket: requests out, messages in, keepalives, the idle drop, the
-// server going away, close waking the application, and KILL ending the
-// process.
+// server going away, close waking the application, lost framing against the
+// record server (dropped, reported, the next connection read from a clean
+// inflate stream), and KILL ending the process.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -227,6 +228,22 @@ protected:
         int n = 0;
         ASSERT_EQ(0, vorn::sys_write_complete(m_peer, b.data(), int(b.size()), &n));
     }
+    // User "ann", password "pw".
+    static rt_peer::LoginScript ccq_script() {
+        rt_peer::LoginScript script;
+        script.user = "ann";
+        script.password = "pw";
+        return script;
+    }
+    // Starts the server and opens the connection to it, logged in.
+    void open_on(rt_peer::RecordServer& server) {
+        ASSERT_TRUE(server.start());
+        ASSERT_EQ(vorn::RT_NO_ERROR,
+                  m_conn.set_connection_info(server.host().c_str(), "ann", "pw"));
+        ASSERT_EQ(vorn::RT_NO_ERROR, m_conn.open(true, nullptr));
+        EXPECT_EQ((std::vector<std::string>{"CONNECTED 0"}), wait_messages(1, 2000));
+        ASSERT_TRUE(server.wait_connected(2000));
+    }
 
     ConsumerConnection m_conn;
     vorn::sys_socket_t m_peer = -1;
@@ -318,15 +335,8 @@ TEST_F(ConsumerConnThread, CloseWakesTheApplicationAndResetsTheConnection) {
 // ---- against the record server ---------------------------------------------
 
 TEST_F(ConsumerConnThread, RecordServerRequestsCompressedInputAndReconnect) {
-    rt_peer::LoginScript script;
-    script.user = "ann";
-    script.password = "pw";
-    rt_peer::RecordServer server(script);
-    ASSERT_TRUE(server.start());
-    ASSERT_EQ(vorn::RT_NO_ERROR, m_conn.set_connection_info(server.host().c_str(), "ann", "pw"));
-    ASSERT_EQ(vorn::RT_NO_ERROR, m_conn.open(true, nullptr));
-    EXPECT_EQ((std::vector<std::string>{"CONNECTED 0"}), wait_messages(1, 2000));
-    ASSERT_TRUE(server.wait_connected(2000));
+    rt_peer::RecordServer server(ccq_script());
+    ASSERT_NO_FATAL_FAILURE(open_on(server));
 
     RT_RequestRep watch;
     watch.tag = 11;
@@ -367,6 +377,25 @@ TEST_F(ConsumerConnThread, RecordServerRequestsCompressedInputAndReconnect) {
                                         "CONNECTED 0"}),
               wait_messages(3, 4000));
     EXPECT_EQ(2, server.connections());
+}
+
+TEST_F(ConsumerConnThread, RecordServerLostFramingDropsAndTheNextConnectionStartsClean) {
+    rt_peer::RecordServer server(ccq_script());
+    ASSERT_NO_FATAL_FAILURE(open_on(server));
+    const RT_Message update =
+        rt_peer::RecordServer::data_message(11, "VOD.L", false, {{22, "102"}});
+    server.send_message(update, rt_peer::Chunking::Deflate);
+    EXPECT_EQ((std::vector<std::string>{"VOD.L 0"}), wait_messages(1, 2000));
+
+    // A compressed piece that does not continue the stream: nothing behind it
+    // can be read, so the connection is dropped and reported with its code.
+    server.send_raw(std::string("\x08\x03\xFF\xFF\xFF", 5));
+    EXPECT_EQ((std::vector<std::string>{"DISCONNECTED -58 Error during read", "CONNECTED 0"}),
+              wait_messages(2, 4000));
+    EXPECT_EQ(2, server.connections());
+    // The next connection's compressed stream is read from its start.
+    server.send_message(update, rt_peer::Chunking::Deflate);
+    EXPECT_EQ((std::vector<std::string>{"VOD.L 0"}), wait_messages(1, 2000));
 }
 
 // ---- KILL ------------------------------------------------------------------

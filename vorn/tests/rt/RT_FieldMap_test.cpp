@@ -1,15 +1,18 @@
 // The XML field map: what qualifies as an entry, last-wins lookups over
 // duplicates and appends, numeric names, the by-index accessors, unreadable
-// sources, and the process default: a default that create replaced stays
-// readable while another thread prints through it.
+// sources, types outside the enum, the file size limit, and the process
+// default: a default that create replaced stays readable while another
+// thread prints through it, and stops being the default when destroyed.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "qv_log_capture.h"
 #include "qv_test_util.h"
 #include "vorn/rt/vorn_RT_FieldMap.h"
 #include "vorn/rt/vorn_RT_Message.h"
@@ -151,4 +154,76 @@ TEST(RtFieldMap, DefaultMapReplacedUnderAReader) {
     std::ostringstream os;
     os << msg;
     EXPECT_NE(std::string::npos, os.str().find("     {NOMAP}[200] Val = 1.5 Size=3\n")) << os.str();
+}
+
+TEST(RtFieldMap, TypesOutsideTheEnumAreKeptAsWritten) {
+    const std::string doc =
+        "<Field name=\"A\" id=\"1\" type=\"16\"/>\n"
+        "<Field name=\"B\" id=\"2\" type=\"-1\"/>\n"
+        "<Field name=\"C\" id=\"3\" type=\"70000\"/>\n";
+    RT_FieldMap* map = RT_FieldMap::create(doc.data(), doc.size(), false);
+    ASSERT_NE(nullptr, map);
+    const int types[] = {16, -1, 70000};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(types[i], static_cast<int>(map->get_type(i + 1)));
+        EXPECT_EQ(types[i], static_cast<int>(map->get_type_by_idx(unsigned(i))));
+        RT_FieldMap::FieldType type = RT_FieldMap::RT_NullType;
+        EXPECT_EQ(i + 1, map->get_id(std::string(1, char('A' + i)).c_str(), &type));
+        EXPECT_EQ(types[i], static_cast<int>(type));
+    }
+    RT_FieldMap::destroy(map);
+}
+
+TEST(RtFieldMap, DestroyingAReplacedDefaultInstalledAgainClearsIt) {
+    ASSERT_EQ(nullptr, RT_FieldMap::get_default());
+    RT_FieldMap* first = RT_FieldMap::create(kFmaptDoc, sizeof kFmaptDoc - 1, true);
+    RT_FieldMap* second = RT_FieldMap::create(kFmaptDoc, sizeof kFmaptDoc - 1, true);
+    ASSERT_NE(nullptr, second);
+    // `first` was replaced (kept alive until exit) and is put back.
+    EXPECT_EQ(second, RT_FieldMap::set_default(first));
+    vorn::RT_Message msg;
+    msg.append(200, "1.5");
+    std::ostringstream named;
+    named << msg;
+    EXPECT_NE(std::string::npos, named.str().find("ASK[200]")) << named.str();
+
+    RT_FieldMap::destroy(first);
+    EXPECT_EQ(nullptr, RT_FieldMap::get_default());
+    std::ostringstream os;
+    os << msg;
+    EXPECT_NE(std::string::npos, os.str().find("     {NOMAP}[200] Val = 1.5 Size=3\n")) << os.str();
+    RT_FieldMap::destroy(second);
+}
+
+TEST(RtFieldMap, FilesPastTheSizeLimitAreRefused) {
+    qv_test::TempDir dir;
+    // One byte past the default limit, without a line break: refused before
+    // any of it is scanned, rather than loaded as an empty map.
+    const std::string big = dir.str() + "/big.xml";
+    std::filesystem::resize_file(fmapt_write(dir, "big.xml", ""),
+                                 RT_FieldMap::DEFAULT_MAX_FILE_SIZE + 1);
+    EXPECT_EQ(RT_FieldMap::DEFAULT_MAX_FILE_SIZE, RT_FieldMap::max_file_size());
+    qv_test::LogCapture log;
+    EXPECT_EQ(nullptr, RT_FieldMap::create(big.c_str(), false));
+    ASSERT_EQ(1u, log.lines().size());
+    EXPECT_EQ("RT_FieldMap: " + big + " is larger than 16777216 bytes; not loaded", log.lines()[0]);
+    // An endless source costs no more than the limit.
+    EXPECT_EQ(nullptr, RT_FieldMap::create("/dev/zero", false));
+
+    // The limit is a setting: a file of exactly the limit loads; one byte
+    // more is refused with RT_E_LIMIT and the map keeps what it had.
+    const std::string doc = kFmaptDoc;
+    const std::string path = fmapt_write(dir, "fields.xml", doc);
+    EXPECT_EQ(RT_FieldMap::DEFAULT_MAX_FILE_SIZE, RT_FieldMap::set_max_file_size(doc.size()));
+    RT_FieldMap* map = RT_FieldMap::create(path.c_str(), false);
+    ASSERT_NE(nullptr, map);
+    EXPECT_EQ(4u, map->count());
+    RT_FieldMap::set_max_file_size(doc.size() - 1);
+    EXPECT_EQ(vorn::RT_E_LIMIT, map->append(path.c_str()));
+    EXPECT_EQ(4u, map->count());
+    // 0 restores the default.
+    EXPECT_EQ(doc.size() - 1, RT_FieldMap::set_max_file_size(0));
+    EXPECT_EQ(RT_FieldMap::DEFAULT_MAX_FILE_SIZE, RT_FieldMap::max_file_size());
+    RT_FieldMap::destroy(map);
 }

@@ -1,7 +1,8 @@
 // The framing engine: chunks written and read (plain, compressed, the header's
 // bits), frames decoded one at a time, the frame cap and the bound on a
-// piece's inflated output, refusals that stop the reader, and the keepalive
-// responder. Compressed input is made here with zlib directly.
+// piece's inflated output, bad bodies that cost their own frame, refusals
+// that lose the framing, and the keepalive responder. Compressed input is made here with zlib
+// directly.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -312,6 +313,7 @@ TEST(RtProtocolChunks, RefusedPiecesEndTheStream) {
                   p.recved_data(reinterpret_cast<const char*>(c.chunk.data()), c.chunk.size()));
         EXPECT_EQ(c.log, log.lines());
         // Nothing is decoded behind the refusal, not even the frame before.
+        EXPECT_TRUE(p.framing_lost());
         for (int i = 0; i < 2; ++i) {
             ProtoRead r = proto_read(p);
             EXPECT_EQ(vorn::RT_E_PROTOCOL, r.rc);
@@ -381,9 +383,12 @@ TEST(RtProtocolFrames, FrameCap) {
     EXPECT_EQ((std::vector<std::string>{
                   "RT: Frame too large, Closing connection.  Msg type: R Sz: 21 > 20"}),
               log.lines());
+    // The framing is lost: the refused frame is reported again, not logged.
+    EXPECT_TRUE(p.framing_lost());
     r = proto_read(p);
     EXPECT_EQ(vorn::RT_E_PROTOCOL, r.rc);
-    EXPECT_FALSE(r.read);
+    EXPECT_TRUE(r.read);
+    EXPECT_EQ(vorn::RT_RESP_MSG, r.type);
     EXPECT_EQ(1u, log.lines().size());
 
     // clear() starts the connection over.
@@ -415,7 +420,7 @@ TEST(RtProtocolFrames, TakingApartWaitsWhileAFullFrameIsBuffered) {
     EXPECT_EQ(0u, p.reader().m_uncompressor.m_sock_in_buff.size());
 }
 
-TEST(RtProtocolFrames, RefusedFramesStopTheReader) {
+TEST(RtProtocolFrames, BadBodiesCostOneFrameEach) {
     const Bytes bad_msg = from_hex("00 00 00 05 00 66 00 03 49 42 4D 00 00");  // block length 0
     const Bytes bad_req = from_hex("00 00 00 01 01 00 00 00 00 00 00 00 00 00 41");
     std::ostringstream req_dump;
@@ -424,35 +429,68 @@ TEST(RtProtocolFrames, RefusedFramesStopTheReader) {
     struct BadFrame {
         const char* name;
         Bytes frame;
+        RT_MSGS type;
         const char* log;  // the engine's line, the last one
     };
     const BadFrame cases[] = {
-        {"unknown type", frame_of('X', from_hex(kSmallBodyHex)),
-         "RT: Bad Protocol, Closing connection.  Msg type: X"},
-        {"bad message body", frame_of('R', bad_msg), "RT: Msg Deserialization e:-58 Sz: 13"},
-        {"bad control body", frame_of('C', bad_msg), "RT: Msg Deserialization e:-58 Sz: 13"},
-        {"bad request body", frame_of('Q', bad_req), nullptr},
+        {"bad message body", frame_of('R', bad_msg), vorn::RT_RESP_MSG,
+         "RT: Msg Deserialization e:-58 Sz: 13"},
+        {"bad control body", frame_of('C', bad_msg), vorn::RT_CTRL_MSG,
+         "RT: Msg Deserialization e:-58 Sz: 13"},
+        {"bad request body", frame_of('Q', bad_req), vorn::RT_REQ_MSG, nullptr},
     };
-    const Bytes good = frame_of('R', from_hex(kSmallBodyHex));
+    RT_Request watch("SVC", "IBM", true);
+    watch.rep->tag = 9;
+    const Bytes good = frame_of('Q', body_of(watch));
     for (const BadFrame& c : cases) {
         SCOPED_TRACE(c.name);
         RT_Protocol p(true);
-        feed(p, proto_plain_chunks(concat({c.frame, good})));
+        // The bad frame twice, in one chunk with the good one behind.
+        feed(p, proto_plain_chunks(concat({c.frame, c.frame, good})));
         qv_test::LogCapture log;
+        for (int i = 0; i < 2; ++i) {
+            ProtoRead r = proto_read(p);
+            EXPECT_EQ(vorn::RT_E_PROTOCOL, r.rc);
+            EXPECT_TRUE(r.read);
+            EXPECT_EQ(c.type, r.type);
+            ASSERT_FALSE(log.lines().empty());
+            EXPECT_EQ(c.log ? c.log : req_dump.str(), log.lines().back());
+            EXPECT_FALSE(p.framing_lost());
+        }
+        // The frame behind is read by the next call, and so is what follows.
+        ProtoRead r = proto_read(p);
+        EXPECT_EQ(vorn::RT_NO_ERROR, r.rc);
+        ASSERT_TRUE(r.read);
+        EXPECT_EQ(vorn::RT_REQ_MSG, r.type);
+        EXPECT_EQ(9, r.req.get_tag());
+        feed(p, proto_plain_chunks(frame_of('R', from_hex(kSmallBodyHex))));
+        r = proto_read(p);
+        EXPECT_EQ(vorn::RT_NO_ERROR, r.rc);
+        EXPECT_TRUE(r.read);
+        EXPECT_EQ(5, r.msg.get_tag());
+    }
+}
+
+TEST(RtProtocolFrames, UnknownTypeIsReportedOnEveryCall) {
+    RT_Protocol p(true);
+    feed(p, proto_plain_chunks(concat(
+                {frame_of('X', from_hex(kSmallBodyHex)), frame_of('R', from_hex(kSmallBodyHex))})));
+    qv_test::LogCapture log;
+    for (int i = 0; i < 3; ++i) {
         ProtoRead r = proto_read(p);
         EXPECT_EQ(vorn::RT_E_PROTOCOL, r.rc);
         EXPECT_TRUE(r.read);
-        ASSERT_FALSE(log.lines().empty());
-        EXPECT_EQ(c.log ? c.log : req_dump.str(), log.lines().back());
-        const size_t logged = log.lines().size();
-        // The good frame behind is never handed out.
-        for (int i = 0; i < 2; ++i) {
-            r = proto_read(p);
-            EXPECT_EQ(vorn::RT_E_PROTOCOL, r.rc);
-            EXPECT_FALSE(r.read);
-        }
-        EXPECT_EQ(logged, log.lines().size());
+        EXPECT_EQ(RT_MSGS('X'), r.type);
+        EXPECT_TRUE(p.framing_lost());
     }
+    // Logged once; nothing behind the frame is handed out or taken in.
+    EXPECT_EQ((std::vector<std::string>{"RT: Bad Protocol, Closing connection.  Msg type: X"}),
+              log.lines());
+    EXPECT_EQ(vorn::RT_E_PROTOCOL, p.recved_data("\0\0", 2));
+    p.clear();
+    EXPECT_FALSE(p.framing_lost());
+    feed(p, proto_plain_chunks(frame_of('R', from_hex(kSmallBodyHex))));
+    EXPECT_TRUE(proto_read(p).read);
 }
 
 TEST(RtProtocolKeepalive, RequestsAreAnsweredAndResponsesSwallowed) {

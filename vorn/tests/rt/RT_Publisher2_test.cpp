@@ -2,8 +2,9 @@
 // the service control frames with their exact bytes, the connection reports,
 // request routing with its INFO texts, tags ended by closed messages, loss
 // and the automatic reconnection that enables every service again, output
-// held while the connection is down, partial writes, compressed input, the
-// keepalive answer and the KILL that ends the process.
+// held while the connection is down, partial writes, compressed input, bad
+// bodies that cost their frame only, lost framing that closes and reports the
+// connection, the keepalive answer and the KILL that ends the process.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -65,6 +66,7 @@ struct P2Call {
 // the tag's value, so a later call for the tag shows whether it came back.
 struct P2Seen {
     std::vector<std::string> reports;  // "CONNECTED" / "DISCONNECTED" (key, flag checked)
+    std::vector<std::string> errors;   // each report's error code and description
     std::vector<P2Call> calls;
 
     static void on_ctrl(bool connected, const RT_Message* control, void* closure) {
@@ -72,6 +74,8 @@ struct P2Seen {
         EXPECT_EQ(connected, key == "CONNECTED");
         EXPECT_EQ(0, control->count());
         static_cast<P2Seen*>(closure)->reports.push_back(key);
+        static_cast<P2Seen*>(closure)->errors.push_back(std::to_string(int(control->get_error())) +
+                                                        " " + control->get_error_description());
     }
     static void on_req(int tag, const RT_Request* req, void* service_closure, void** tag_closure) {
         P2Seen* seen = static_cast<P2Seen*>(service_closure);
@@ -328,6 +332,87 @@ TEST_F(Publisher2Test, CompressedInputIsInflated) {
     ASSERT_TRUE(wait_requests(1));
     EXPECT_EQ(3, seen.calls[0].tag);
     EXPECT_EQ("IBM", seen.calls[0].key);
+}
+
+TEST_F(Publisher2Test, ABadBodyCostsItsOwnFrameOnly) {
+    pub.connect_service("A", &P2Seen::on_req, &seen);
+    open();
+    // A request body cut short and a control body too short, each in a
+    // sound frame, then a WATCH: one -58 per bad frame, and the WATCH is
+    // served by a later pass on the same connection.
+    std::string frames;
+    rt_peer::append_frame(&frames, 'Q', std::string("\0\0\0\1", 4));
+    rt_peer::append_frame(&frames, 'C', std::string("xx"));
+    RT_Request watch(RT_Request::REQUEST_TYPE_WATCH, "A", "IBM", "", "");
+    watch.rep->tag = 5;
+    rt_peer::append_request_frame(&frames, watch);
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    ASSERT_TRUE(router.send_frames(frames));
+    ASSERT_TRUE(wait_requests(1));
+    EXPECT_EQ(5, seen.calls[0].tag);
+    EXPECT_EQ((std::vector<vorn::rt_errno>{vorn::RT_E_PROTOCOL, vorn::RT_E_PROTOCOL}), results);
+    for (const std::string& line : log.snapshot())
+        EXPECT_EQ(std::string::npos, line.find("Closing connection")) << line;
+
+    // Keepalives and later requests are still served on that connection.
+    ASSERT_TRUE(router.send_ka_req("p"));
+    ASSERT_TRUE(pump([&] { return router.wait_key("KA_RESP", 0); }));
+    ASSERT_TRUE(router.send_watch("A", "MSFT", 6));
+    ASSERT_TRUE(wait_requests(2));
+    EXPECT_TRUE(pub.is_connected());
+    EXPECT_EQ(1, router.connections());
+    EXPECT_EQ(std::vector<std::string>{"CONNECTED"}, seen.reports);
+}
+
+TEST_F(Publisher2Test, LostFramingClosesReportsAndReconnectsClean) {
+    pub.connect_service("A", &P2Seen::on_req, &seen);
+    open();
+    std::string unknown;
+    rt_peer::append_frame(&unknown, 'X', std::string("body"));
+    const struct {
+        const char* what;
+        std::string wire;  // chunk bytes as they are
+        const char* log;   // the engine's ERROR line starts so
+    } cases[] = {
+        {"not a zlib stream", std::string("\x08\x03\xFF\xFF\xFF", 5), "inflate failed; e: -3"},
+        {"unknown frame type", rt_peer::plain_chunks(unknown),
+         "RT: Bad Protocol, Closing connection.  Msg type: X"},
+        {"frame past the cap", std::string("\x00\x04R\x20\x00\x00", 6),
+         "RT: Frame too large, Closing connection.  Msg type: R Sz: 2097152 > 1048576"},
+    };
+    int conn = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        results.clear();
+        const size_t reports = seen.reports.size();
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        ASSERT_TRUE(router.send_raw(c.wire));
+        ASSERT_TRUE(pump([&] { return seen.reports.size() > reports; }));
+        EXPECT_EQ("DISCONNECTED", seen.reports.back());
+        EXPECT_EQ("-58 Error during read", seen.errors.back());
+        EXPECT_EQ(std::vector<vorn::rt_errno>{vorn::RT_E_PROTOCOL}, results);
+        EXPECT_FALSE(pub.is_connected());
+        EXPECT_TRUE(router.wait_closed(kP2Wait, conn));
+        const std::vector<std::string> lines = log.snapshot();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(0u, lines[0].find(c.log)) << lines[0];
+        EXPECT_EQ(
+            "RT_Publisher2: the router's stream cannot be read on; closing the "
+            "connection e:-58",
+            lines.back());
+
+        // The next connection starts clean: LOGIN, the service, requests.
+        ++conn;
+        ASSERT_TRUE(pump([&] { return pub.is_connected(); }));
+        ASSERT_TRUE(router.wait_connection(kP2Wait, conn));
+        const size_t calls = seen.calls.size();
+        ASSERT_TRUE(router.send_watch("A", "IBM", 20 + conn));
+        ASSERT_TRUE(wait_requests(calls + 1));
+        EXPECT_EQ(20 + conn, seen.calls.back().tag);
+        ASSERT_TRUE(pump([&] { return keys_on(conn).size() >= 2; }));
+        EXPECT_EQ((std::vector<std::string>{"LOGIN", "SERVICE_ENABLE"}), keys_on(conn));
+        EXPECT_EQ("CONNECTED", seen.reports.back());
+    }
 }
 
 TEST_F(Publisher2Test, PartialWritesCompleteInOrder) {

@@ -325,20 +325,22 @@ TEST(RtPublisherInput, ChunkHeadersWithTopBitsAreRefused) {
         bool compressed;  // the KA_REQ frame deflated by the router
         std::string raw;  // else these bytes
         int rc;
+        const char* header;  // the refused header as logged (its start)
     };
     const ChunkCase cases[] = {
         {"compressed flag", false,
          std::string("\x08\x05"
                      "abcde",
                      7),
-         vorn::RT_E_PROTOCOL},
+         vorn::RT_E_PROTOCOL, "0805"},
         {"a top bit", false,
          std::string("\x10\x05"
                      "abcde",
                      7),
-         vorn::RT_E_PROTOCOL},
-        {"deflated chunk", true, "", vorn::RT_E_PROTOCOL},
-        {"empty chunk", false, std::string("\x00\x00", 2) + rt_peer::plain_chunks(ka_frames), 0},
+         vorn::RT_E_PROTOCOL, "1005"},
+        {"deflated chunk", true, "", vorn::RT_E_PROTOCOL, "08"},
+        {"empty chunk", false, std::string("\x00\x00", 2) + rt_peer::plain_chunks(ka_frames), 0,
+         nullptr},
     };
     for (const ChunkCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -349,8 +351,23 @@ TEST(RtPublisherInput, ChunkHeadersWithTopBitsAreRefused) {
         qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
         EXPECT_EQ(c.rc, dispatch_once(pub));
         if (c.rc != 0) {
-            EXPECT_EQ(std::vector<std::string>{"dispatch_requests: read e:-58"}, log.lines());
+            ASSERT_EQ(2u, log.lines().size());
+            EXPECT_EQ(0u,
+                      log.lines()[0].find(
+                          std::string("RT_Pub: Bad chunk header, Closing connection.  header: 0x") +
+                          c.header))
+                << log.lines()[0];
+            EXPECT_EQ("dispatch_requests: read e:-58", log.lines()[1]);
             EXPECT_EQ(from, router.frame_count());
+            // Nothing behind the header can be read: the connection is
+            // closed, and the next connect starts clean.
+            EXPECT_FALSE(pub.is_connected());
+            EXPECT_TRUE(router.wait_closed(2000));
+            connect_pub(pub, router);
+            const size_t again = router.frame_count();
+            ASSERT_TRUE(router.send_frames(ka_frames));
+            EXPECT_EQ(0, dispatch_once(pub));
+            EXPECT_TRUE(router.wait_key("KA_RESP", 2000, again));
         } else {
             EXPECT_TRUE(log.lines().empty());
             EXPECT_TRUE(router.wait_key("KA_RESP", 2000, from));

@@ -136,7 +136,9 @@ public:
     void post_control_msg(RT_Message* msg);
     static RT_Message* make_control_msg(const char* msg, rt_errno err, const char* e_desc);
     void drain_notify();
-    // Connection lock held.
+    // Connection lock held. Closes the server socket, empties the buffers
+    // and ends the inflate stream (ERROR "inflateEnd failed; e: " code when
+    // zlib refuses, unless shutting down), then starts a fresh one.
     int disconnect();
     // Connection lock held.
     void prevent_future_reconnection();

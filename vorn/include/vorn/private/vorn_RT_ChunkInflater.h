@@ -25,8 +25,12 @@ public:
     RT_ChunkInflater& operator=(const RT_ChunkInflater&) = delete;
 
     // (Re)starts the stream for a new connection: RT_NO_ERROR, or
-    // RT_E_RESOURCE when zlib cannot set it up (logged).
+    // RT_E_RESOURCE when zlib cannot set it up (logged). Ends the old stream
+    // first; a failure of that is logged as "inflateEnd failed; e: " code.
     rt_errno reset();
+    // Ends the stream: Z_OK (also when there is none), or the code with
+    // which inflateEnd refused it. Until reset() no piece is inflated.
+    int end();
 
     // Inflates one piece of `size` bytes with a sync flush and appends the
     // output to `out`, in steps of 8 × size bytes. RT_E_PROTOCOL when zlib

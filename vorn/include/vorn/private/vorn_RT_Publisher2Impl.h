@@ -110,6 +110,10 @@ public:
     Selector m_selector;
 
 private:
+    // The router's stream cannot be read on (a refused chunk or frame): the
+    // connection is closed as a loss, reported DISCONNECTED with `rc`, and
+    // the codec starts clean; the client reconnects by itself.
+    void close_on_lost_framing(rt_errno rc);
     // The loss of an open connection: a DISCONNECTED report, every tag
     // dropped, every service pending.
     void connection_lost();
@@ -118,6 +122,8 @@ private:
     rt_errno route_request(const RT_Request& request);
     // Moves the codec's output to the open connection.
     rt_errno write_output();
+
+    rt_errno m_loss_error;  // carried by the DISCONNECTED report of a forced close
 };
 
 }  // namespace vorn

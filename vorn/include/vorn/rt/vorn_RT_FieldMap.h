@@ -19,7 +19,9 @@ class RT_FieldMapImpl;
 
 class RT_FieldMap {
 public:
-    enum FieldType {
+    // A fixed underlying type: a file may give any number as a type, and it
+    // is kept as written (no range check).
+    enum FieldType : int {
         RT_NullType = 0,
         RT_CharType = 1,
         RT_StringType = 2,
@@ -35,22 +37,33 @@ public:
     static constexpr int MAX_FIELD_NAME_SIZE = 128;   // declared for callers
     static constexpr int MAX_FIELD_NAME_DESCR = 256;  // declared for callers
 
+    // The largest field-map file read, in bytes; a larger one is refused.
+    static constexpr size_t DEFAULT_MAX_FILE_SIZE = 16u << 20;
+
     // A new map loaded from a file or from XML text, or null when the source
-    // cannot be read. With mk_default the map becomes the process default;
-    // the default it replaces stays alive until exit.
+    // cannot be read or a file passes the size limit. With mk_default the
+    // map becomes the process default; the default it replaces stays alive
+    // until exit.
     static RT_FieldMap* create(const char* filename, bool mk_default);
     static RT_FieldMap* create(const char* data, size_t size, bool mk_default);
-    // Frees a map made by create (the default becomes null first when it is
-    // that map). A default that create replaced is kept until exit: destroying
-    // it does nothing. Null does nothing.
+    // Frees a map made by create; when it is the default, the default becomes
+    // null first. A default that create replaced is kept alive until exit
+    // (another thread may still be printing through it), so destroying it
+    // only clears the default. Null does nothing.
     static void destroy(RT_FieldMap* map);
+    // The size limit of the files that create and append read (0 restores
+    // DEFAULT_MAX_FILE_SIZE); returns the previous one. Process-wide.
+    static size_t set_max_file_size(size_t bytes);
+    static size_t max_file_size();
     // Installs `map` (or null) as the default and returns the previous one,
     // which it does not free.
     static const RT_FieldMap* set_default(const RT_FieldMap* map);
     static const RT_FieldMap* get_default();
 
-    // Loads further entries: RT_E_NOT_FOUND for a file that cannot be opened,
-    // RT_E_RESOURCE for text the scanner refuses, else RT_NO_ERROR.
+    // Loads further entries: RT_E_NOT_FOUND for a file that cannot be opened
+    // or read to its end, RT_E_LIMIT for a file larger than max_file_size()
+    // (ERROR, nothing loaded), RT_E_RESOURCE for text the scanner refuses,
+    // else RT_NO_ERROR.
     rt_errno append(const char* filename);
     rt_errno append(const char* data, size_t size);
 

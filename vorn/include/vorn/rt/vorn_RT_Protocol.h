@@ -8,9 +8,15 @@
 // joined and inflated, the payloads form frames of a type byte, a 24-bit
 // big-endian body length and the body.
 //
+// Errors: a body that does not decode costs its own frame (RT_E_PROTOCOL,
+// the frame removed, the next call reads on). A refused chunk (inflate), a
+// frame past the cap or of an unknown type loses the framing: from then on
+// every call gives RT_E_PROTOCOL until clear(), and the owner closes the
+// connection (framing_lost() tells the two apart).
+//
 // Threads: the engine has no lock and no thread; one thread at a time. The
 // keepalive responder ends the process on the calling thread on KILL.
-// Must not: hand out a partial frame, skip bytes after a refused frame, or
+// Must not: hand out a partial frame, read on once the framing is lost, or
 // buffer more than its frame cap allows.
 #pragma once
 
@@ -91,9 +97,14 @@ public:
     MsgReader();
     rt_errno recved_data(const char* data, size_t size);
     // Decodes at most one frame: *read says whether one was, *type its type;
-    // 'Q' fills `req`, 'R' and 'C' fill `msg`. After a refused frame or
-    // chunk, every call gives RT_E_PROTOCOL (logged once) and decodes nothing.
+    // 'Q' fills `req`, 'R' and 'C' fill `msg`. A body that does not decode
+    // gives RT_E_PROTOCOL with *read true, and its frame is gone. Once the
+    // framing is lost every call gives RT_E_PROTOCOL (logged once) and
+    // decodes nothing; with *read true and the type byte in *type while the
+    // refused frame (unknown type, past the cap) is at the front.
     rt_errno read_next_message(RT_Message* msg, RT_Request* req, RT_MSGS* type, bool* read);
+    // True from a refused chunk or frame until clear().
+    bool framing_lost() const { return m_lost; }
     // Largest body accepted, 1 to RT_MAX_FRAME_BODY (RT_E_INVAL otherwise).
     rt_errno set_max_frame_size(size_t max_body);
     size_t max_frame_size() const { return m_max_body; }
@@ -106,11 +117,13 @@ public:
     Uncompressor m_uncompressor;
 
 private:
-    rt_errno refuse();
+    // Latches the loss: `at_frame` when the refused frame is at the front.
+    rt_errno lose_framing(bool at_frame);
     size_t fill_mark() const { return m_max_body + RT_FRAME_HEADER_SIZE; }
 
     size_t m_max_body;
-    bool m_refused;
+    bool m_lost;
+    bool m_lost_at_frame;
 };
 
 // Answers KA_REQ, swallows KA_RESP and obeys KILL on 'C' frames.
@@ -128,9 +141,12 @@ public:
     ~RT_Protocol();
 
     // Appends received bytes and takes apart the complete chunks. RT_E_PROTOCOL
-    // once a chunk was refused (the owner closes the connection).
+    // once the framing is lost (the bytes are dropped).
     rt_errno recved_data(const char* data, size_t size);
     rt_errno read_next_message(RT_Message* msg, RT_Request* req, RT_MSGS* type, bool* read);
+    // True once the stream cannot be read on: the owner closes the connection
+    // (RT_E_PROTOCOL with this false is one bad body, already dropped).
+    bool framing_lost() const { return m_reader->framing_lost(); }
     rt_errno get_data_to_send(char* buf, unsigned size, unsigned* n);
     rt_errno send_message(const RT_Message& msg, bool is_ctrl);
     // Queues nothing: no user of the engine sends requests.

@@ -16,7 +16,8 @@
 // called dispatch_requests. connect resolves the address and opens the TCP
 // connection with the lock released (unless the caller holds it itself).
 // Must not: reconnect or send keepalives by itself; a lost router shows as a
-// result (32 from dispatch_requests, the write error of a send), and the
+// result (32 from dispatch_requests, the write error of a send; -58 with
+// is_connected() false for a stream that cannot be read on), and the
 // application calls disconnect and then connect again.
 #pragma once
 
@@ -89,7 +90,10 @@ public:
 
     // Reads once from the router and handles every whole frame: requests
     // go to handle_request, cancels to on_cancel, KA_REQ is answered, KILL
-    // ends the process with status 0.
+    // ends the process with status 0. A frame whose body does not decode
+    // gives RT_E_PROTOCOL and is dropped (the next call goes on behind it); a
+    // refused chunk header (compressed or a top bit set) gives RT_E_PROTOCOL
+    // with the connection closed, as disconnect without LOGOUT does.
     int dispatch_requests(bool* complete);
     // Answers a pending request with `msg` under the request's tag; a
     // completing reply ends the request or, for a WATCH completed without

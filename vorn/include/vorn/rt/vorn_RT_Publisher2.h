@@ -23,7 +23,9 @@ class RT_Publisher2Impl;
 class RT_Publisher2 {
 public:
     // Connection reports: "CONNECTED" (true) or "DISCONNECTED" (false), an
-    // empty message with that key.
+    // empty message with that key; a connection closed because the router's
+    // stream could not be read on is reported with that error (-58) and
+    // "Error during read".
     typedef void (*CtrlCB)(bool connected, const RT_Message* control, void* closure);
     // A request for a service: `tag_closure` points to the tag's stored value,
     // null on the tag's first call; what the callback stores comes back on
@@ -60,6 +62,10 @@ public:
     // The router connection's descriptor, or -1 while there is none.
     rt_errno get_notify_socket(int* fd);
     // One pass: loop events, reconnection, queued output, then requests.
+    // RT_E_PROTOCOL for a frame whose body does not decode (dropped; the
+    // next call reads the frames behind it), or for a stream that cannot be
+    // read on (a refused chunk, a frame past the cap or of an unknown type):
+    // then the connection is closed, reported and later reconnected.
     rt_errno dispatch_requests(bool* did_work);
     bool is_connected() const;
 
