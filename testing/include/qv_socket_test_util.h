@@ -1,6 +1,7 @@
 // Loopback helpers for socket tests: a listener on 127.0.0.1 with an
 // ephemeral port, a connected TCP pair made without the library's own pair
-// function, an owning descriptor holder and a count of open descriptors.
+// function, a connected local stream pair that takes no port, an owning
+// descriptor holder and a count of open descriptors.
 #pragma once
 
 #include <arpa/inet.h>
@@ -99,6 +100,18 @@ inline TcpPair make_tcp_pair() {
     TcpPair p{l.connect(), Fd()};
     p.server = l.accept();
     return p;
+}
+
+// A connected stream pair (AF_UNIX socketpair) in the same two roles: it
+// takes no port and leaves no TIME_WAIT entry behind, so code that only
+// reads and writes a stream socket can be run over it millions of times
+// (fuzzing) without using up the host's ports. Throws std::runtime_error
+// when the pair cannot be made.
+inline TcpPair make_local_pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        throw std::runtime_error("socketpair");
+    return TcpPair{Fd(fds[0]), Fd(fds[1])};
 }
 
 // Number of descriptors open in this process (among the first 4096), counted

@@ -1,5 +1,6 @@
 // Feeds one input to the HTTP server connection as a client would send it,
-// over a loopback pair on one event loop: the first byte picks how requests
+// over a local stream pair (no port, nothing left behind, so a campaign can
+// run for hours) on one event loop: the first byte picks how requests
 // are answered and whether the body cap is small, the rest is sent in
 // pieces cut at every 0xFF byte, the loop running between pieces. Whatever
 // the bytes, the connection must not fault, must write only whole HTTP/1.x
@@ -46,7 +47,7 @@ struct FuzzCloser {
     static void fn(unsigned, void* closure) { static_cast<FuzzCloser*>(closure)->closed = true; }
 };
 
-// Loopback bytes are readable as soon as send returns: passes that do not
+// Sent bytes are readable as soon as send returns: passes that do not
 // wait keep an input to a fraction of a millisecond.
 void run_loop(vorn::Selector2& loop, int passes) {
     int code = 0;
@@ -76,13 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static vorn::Selector2 loop;
     if (size == 0) return 0;
 
-    static qv_test::LoopbackListener listener;
-    qv_test::TcpPair pair{listener.connect(), qv_test::Fd()};
-    pair.server = listener.accept();
-    // The client ends with a reset: no TIME_WAIT left per input, so long
-    // runs do not use up the ephemeral ports.
-    const linger reset_on_close{1, 0};
-    ::setsockopt(pair.client.get(), SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof(reset_on_close));
+    qv_test::TcpPair pair = qv_test::make_local_pair();
     FuzzCloser closer;
     FuzzServerConn* conn = new FuzzServerConn();
     conn->stream = (data[0] & 1) != 0;

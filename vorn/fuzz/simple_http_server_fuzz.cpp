@@ -1,7 +1,8 @@
 // Feeds one input, as a client's byte stream cut into pieces whose length
 // the first byte chooses, to the three simple server connections (the
 // first-generation one with its acceptor, and both on second-generation
-// messages) over loopback TCP pairs. Whatever the bytes, every connection
+// messages) over local stream pairs, which take no port and leave nothing
+// behind, so a campaign can run for hours. Whatever the bytes, every connection
 // answers only whole status lines ("HTTP/1." first) and nothing crashes;
 // the body cap is kept small so that large announcements are refused.
 #include <sys/socket.h>
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     {
         FuzzGen1Server server;
-        qv_test::TcpPair p = qv_test::make_tcp_pair();
+        qv_test::TcpPair p = qv_test::make_local_pair();
         server.create_connection(p.server.release(), "fuzz");
         exchange(p.client.get(), data, size, step, [] {
             int code = 0;
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         vorn::Selector sel;
         FuzzConn<vorn::HttpConnection2> conn;
-        qv_test::TcpPair p = qv_test::make_tcp_pair();
+        qv_test::TcpPair p = qv_test::make_local_pair();
         if (conn.server_setup(&sel, p.server.release(), nullptr, 0, nullptr) == 0)
             exchange(p.client.get(), data, size, step, [&sel] {
                 int code = 0;
@@ -110,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         vorn::Selector2 loop;
         FuzzConn<vorn::HttpConnection3> conn;
-        qv_test::TcpPair p = qv_test::make_tcp_pair();
+        qv_test::TcpPair p = qv_test::make_local_pair();
         if (conn.server_setup(&loop, p.server.release(), nullptr, 0, nullptr) == 0)
             exchange(p.client.get(), data, size, step, [&loop] {
                 int code = 0;

@@ -3,13 +3,18 @@
 // secret values masked. Owns no thread and no lock: an object belongs to one
 // thread at a time; the "http:" source blocks its caller. Text from files
 // and servers comes from outside: the reader only appends what it finds and
-// never fails on it, and nothing here may log a secret key's value.
+// never fails on its content, only on its size (Limits), and nothing here
+// may log a secret key's value.
 #include "vorn/config/vorn_ConfigFile.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <new>
+#include <streambuf>
 
 #include "vorn/http/vorn_HttpClient3.h"
 #include "vorn/log/vorn_Logger.h"
@@ -20,7 +25,42 @@ namespace vorn {
 namespace {
 
 const int kUnsupported = 22;
+const int kTooLarge = EFBIG;
+const int kNoMemory = ENOMEM;
 const int kHttpInactivitySec = 10;
+// Room for the status line and headers above the body bound of an "http:" source.
+const size_t kHttpHeadBytes = 64 * 1024;
+
+// A read-only stream buffer over bytes that someone else keeps.
+class MemoryInput : public std::streambuf {
+public:
+    MemoryInput(const char* data, size_t size) {
+        char* begin = const_cast<char*>(data);
+        setg(begin, begin, begin + size);
+    }
+};
+
+enum class LineRead { kLine, kEnd, kTooLong };
+
+// One line without its line feed, as std::getline gives it, but never more
+// than `max_bytes` of it: kTooLong then, the rest of the line left unread.
+// Adds the bytes taken from the stream to *consumed.
+LineRead bounded_getline(std::istream& is, size_t max_bytes, std::string* line, size_t* consumed) {
+    line->clear();
+    std::streambuf* in = is.rdbuf();
+    if (!is.good() || in == nullptr) return LineRead::kEnd;
+    for (;;) {
+        const int ch = in->sbumpc();
+        if (ch == std::char_traits<char>::eof()) {
+            is.setstate(std::ios::eofbit);
+            return line->empty() ? LineRead::kEnd : LineRead::kLine;
+        }
+        ++*consumed;
+        if (ch == '\n') return LineRead::kLine;
+        if (line->size() >= max_bytes) return LineRead::kTooLong;
+        line->push_back(static_cast<char>(ch));
+    }
+}
 
 int errno_result() { return errno != 0 ? errno : -1; }
 
@@ -70,13 +110,36 @@ void ConfigFile::clear() {
 }
 
 int ConfigFile::read_stream(std::istream& is, const std::string& source, bool append) {
-    if (!append) clear();
+    ConfigFile parsed;
+    if (append) parsed = *this;
+    parsed.m_limits = m_limits;
+    const int rc = parsed.parse_lines(is, source);
+    if (rc != 0) return rc;
+    params.swap(parsed.params);
+    m_param_names.swap(parsed.m_param_names);
+    return 0;
+}
+
+int ConfigFile::parse_lines(std::istream& is, const std::string& source) {
     std::vector<std::string>* current = nullptr;
     std::string current_name;
     int line_no = 0;
+    size_t source_bytes = 0;
     std::string line;
-    while (std::getline(is, line)) {
+    for (;;) {
+        const LineRead got = bounded_getline(is, m_limits.max_line_bytes, &line, &source_bytes);
+        if (got == LineRead::kEnd) break;
         ++line_no;
+        if (got == LineRead::kTooLong) {
+            VORN_ERROR("ConfigFile:" << source << " line: " << line_no << " longer than "
+                                     << m_limits.max_line_bytes << " bytes; nothing read");
+            return kTooLarge;
+        }
+        if (source_bytes > m_limits.max_source_bytes) {
+            VORN_ERROR("ConfigFile:" << source << " larger than " << m_limits.max_source_bytes
+                                     << " bytes; nothing read");
+            return kTooLarge;
+        }
         if (line.empty()) continue;
         size_t split = std::string::npos;
         bool quoted = false;
@@ -139,15 +202,19 @@ int ConfigFile::read_http(const std::string& url, bool append) {
     int rc;
     {
         HttpClient3 client;
+        client.max_response_bytes(m_limits.max_source_bytes + kHttpHeadBytes);
         rc = client.get(url, &response, kHttpInactivitySec);
     }
+    if (rc == kTooLarge)
+        VORN_ERROR("ConfigFile:" << url << " larger than " << m_limits.max_source_bytes
+                                 << " bytes; nothing read");
     if (rc != 0) return rc;
     if (response.status() != HTTPSTATUS_OK) return static_cast<int>(response.status());
     // Only a complete 200 answer replaces the set: a failed fetch leaves it
     // as it was, as an unreadable file does.
-    std::istringstream body(
-        std::string(reinterpret_cast<const char*>(response.content()), response.content_size()));
-    return read_stream(body, url, append);
+    MemoryInput body(reinterpret_cast<const char*>(response.content()), response.content_size());
+    std::istream in(&body);
+    return read_stream(in, url, append);
 }
 
 int ConfigFile::read_registry(const std::string& /*path*/, bool /*append*/) { return kUnsupported; }
@@ -156,29 +223,34 @@ int ConfigFile::read(const std::string& uri, bool append, bool expand) {
     return read(uri.c_str(), append, expand);
 }
 
-int ConfigFile::read(const char* uri, bool append, bool expand) {
-    std::string protocol, path;
-    split_url(uri, &protocol, nullptr, nullptr, nullptr, &path, nullptr, nullptr);
+template <typename Read>
+int ConfigFile::guarded_read(const std::string& source, bool expand, Read read) {
     int rc;
-    if (protocol.empty() || protocol == "file") {
-        rc = read_file(path, append);
-    } else if (protocol == "reg") {
-        rc = read_registry(path, append);
-    } else if (protocol == "http") {
-        rc = read_http(uri, append);
-    } else {
-        VORN_ERROR("Config file does not know how to handle this protcol: " << protocol
-                                                                            << " uri:" << uri);
-        rc = kUnsupported;
+    try {
+        rc = read();
+    } catch (const std::bad_alloc&) {
+        VORN_ERROR("ConfigFile:" << source << " out of memory; nothing read");
+        return kNoMemory;
     }
     if (rc == 0 && expand) expand_variables();
     return rc;
 }
 
+int ConfigFile::read(const char* uri, bool append, bool expand) {
+    return guarded_read(uri, expand, [&]() {
+        std::string protocol, path;
+        split_url(uri, &protocol, nullptr, nullptr, nullptr, &path, nullptr, nullptr);
+        if (protocol.empty() || protocol == "file") return read_file(path, append);
+        if (protocol == "reg") return read_registry(path, append);
+        if (protocol == "http") return read_http(uri, append);
+        VORN_ERROR("Config file does not know how to handle this protcol: " << protocol
+                                                                            << " uri:" << uri);
+        return kUnsupported;
+    });
+}
+
 int ConfigFile::read(std::istream& is, bool append, bool expand) {
-    int rc = read_stream(is, "stream", append);
-    if (rc == 0 && expand) expand_variables();
-    return rc;
+    return guarded_read("stream", expand, [&]() { return read_stream(is, "stream", append); });
 }
 
 int ConfigFile::write(const std::string& file_name, bool append) const {
@@ -208,23 +280,41 @@ int ConfigFile::write(const std::string& file_name, bool append) const {
     return 0;
 }
 
-std::string ConfigFile::expand_name(const std::string& name, std::set<std::string>& visited,
-                                    std::set<std::string>& in_progress) {
+// One expansion run: the names expanded so far, the chain being expanded
+// and what the run may still add to the set.
+struct ConfigFile::Expansion {
+    std::set<std::string> visited;
+    std::vector<std::string> in_progress;
+    long long budget;
+};
+
+std::string ConfigFile::expand_name(const std::string& name, Expansion& run) {
     ParamMap::iterator it = params.find(name);
     if (it == params.end()) {
         if (const char* env = std::getenv(name.c_str())) return env;
         VORN_ERROR("Unknown variable: " << name);
         return std::string();
     }
-    if (in_progress.count(name) != 0) {
+    if (std::find(run.in_progress.begin(), run.in_progress.end(), name) != run.in_progress.end()) {
         VORN_ERROR("Cycle detected. Visited " << name << " twice in call stack.");
         return std::string();
     }
-    if (visited.count(name) != 0) return it->second.empty() ? std::string() : it->second.front();
-    visited.insert(name);
-    in_progress.insert(name);
-    for (size_t v = 0; v < it->second.size(); ++v) {
-        std::string value = it->second[v];
+    std::vector<std::string>& values = it->second;
+    if (run.visited.count(name) != 0) return values.empty() ? std::string() : values.front();
+    run.visited.insert(name);
+    if (run.in_progress.size() >= m_limits.max_expansion_depth) {
+        VORN_ERROR("Expansion of " << name << " nested deeper than " << m_limits.max_expansion_depth
+                                   << " references; its values are left unexpanded");
+        return values.empty() ? std::string() : values.front();
+    }
+    run.in_progress.push_back(name);
+    // What this parameter's rewriting has taken from the budget; given back
+    // when its values go back to their text as read.
+    long long spent = 0;
+    bool over = false;
+    std::vector<std::string> rewritten = values;
+    for (size_t v = 0; v < rewritten.size() && !over; ++v) {
+        std::string& value = rewritten[v];
         size_t pos = 0;
         for (;;) {
             size_t open = value.find('%', pos);
@@ -236,25 +326,45 @@ std::string ConfigFile::expand_name(const std::string& name, std::set<std::strin
             }
             if (close == open + 1) {
                 value.erase(open, 1);
+                spent -= 1;
                 pos = open + 1;
                 continue;
             }
-            std::string text =
-                expand_name(value.substr(open + 1, close - open - 1), visited, in_progress);
+            std::string text = expand_name(value.substr(open + 1, close - open - 1), run);
+            const long long growth =
+                static_cast<long long>(text.size()) - static_cast<long long>(close - open + 1);
+            if (growth > run.budget - spent) {
+                over = true;
+                break;
+            }
+            spent += growth;
             value.replace(open, close - open + 1, text);
             pos = open + text.size();
         }
-        it->second[v] = value;
     }
-    in_progress.erase(name);
-    return it->second.empty() ? std::string() : it->second.front();
+    run.in_progress.pop_back();
+    if (over) {
+        VORN_ERROR("Expansion of " << name << " passed " << m_limits.max_expansion_bytes
+                                   << " bytes; its values are left unexpanded");
+    } else {
+        run.budget -= spent;
+        values.swap(rewritten);
+    }
+    return values.empty() ? std::string() : values.front();
 }
 
 void ConfigFile::expand_variables() {
-    std::set<std::string> visited;
-    for (ParamMap::iterator it = params.begin(); it != params.end(); ++it) {
-        std::set<std::string> in_progress;
-        expand_name(it->first, visited, in_progress);
+    Expansion run;
+    run.budget = static_cast<long long>(
+        std::min<size_t>(m_limits.max_expansion_bytes, static_cast<size_t>(LLONG_MAX)));
+    try {
+        for (ParamMap::iterator it = params.begin(); it != params.end(); ++it) {
+            run.in_progress.clear();
+            expand_name(it->first, run);
+        }
+    } catch (const std::bad_alloc&) {
+        // Every parameter holds either its values as read or fully expanded ones.
+        VORN_ERROR("Expansion out of memory; the values not yet expanded are left as read");
     }
 }
 

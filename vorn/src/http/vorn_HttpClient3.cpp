@@ -6,6 +6,7 @@
 #include "vorn/http/vorn_HttpClient3.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -110,6 +111,7 @@ public:
 
     int send_request(HttpResponse2& response, const HttpRequest2& request, int max_inactivity_sec);
     void close_connection() { m_sock.close(); }
+    void max_response_bytes(size_t n) { m_max_response_bytes = n; }
 
 private:
     int send_request_impl(HttpResponse2& response, const HttpRequest2& request,
@@ -125,6 +127,7 @@ private:
 
     detail::HttpClientSocket m_sock;
     detail::RequestStats m_stats;
+    size_t m_max_response_bytes = 0;
 };
 
 int HttpClient3Impl::send_request(HttpResponse2& response, const HttpRequest2& request,
@@ -308,6 +311,13 @@ int HttpClient3Impl::read_response(const HttpRequest2& request, HttpResponse2& r
         }
         buf.commit_write(static_cast<size_t>(nread));
         bytes_read += nread;
+        if (m_max_response_bytes != 0 && static_cast<size_t>(bytes_read) > m_max_response_bytes) {
+            VORN_ERROR("HttpClient response larger than "
+                       << m_max_response_bytes << " bytes, peer:" << m_sock.peer_address());
+            fail(response, HTTPSTATUS_INTERNAL_SERVER_ERROR, "Response Too Large");
+            m_sock.close();
+            return EFBIG;
+        }
         const bool eos = err == SYS_ERROR_ECLOSED;
         if (buf.size() < bytes_needed && !eos) continue;
 
@@ -380,6 +390,8 @@ HttpClient3::~HttpClient3() = default;
 int HttpClient3::send_request(Response& response, const Request& request, int max_inactivity_sec) {
     return pimpl->send_request(response, request, max_inactivity_sec);
 }
+
+void HttpClient3::max_response_bytes(size_t n) { pimpl->max_response_bytes(n); }
 
 void HttpClient3::close_connection() { pimpl->close_connection(); }
 

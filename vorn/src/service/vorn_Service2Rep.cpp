@@ -211,7 +211,7 @@ void Service2Rep::on_signal_cb(int sig, void* closure) {
 void Service2Rep::handle_sig_child(Service2* service) {
     for (int tries = 0; tries < kMaxReapsPerSignal; ++tries) {
         int status = 0;
-        const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        const sys_pid_t pid = ::waitpid(-1, &status, WNOHANG);
         if (pid > 0) {
             if ((status & 0x7f) == 0)
                 service->on_child_exit(pid, (status >> 8) & 0xff, false);
@@ -326,7 +326,7 @@ int Service2::_initialize() { return 0; }
 int Service2::_cleanup() { return 0; }
 void Service2::on_clear_stats(sys_time_t) {}
 void Service2::on_config_change() {}
-void Service2::on_child_exit(pid_t, int, bool) {}
+void Service2::on_child_exit(sys_pid_t, int, bool) {}
 
 void Service2::print_usage(std::ostream& out) {
     out << "\n"

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "qv_bus_test_util.h"
@@ -581,4 +582,17 @@ TEST(Service2ExitTest, StatusesOfWholePrograms) {
         SCOPED_TRACE(c.what);
         EXPECT_EXIT(c.program(), ::testing::ExitedWithCode(c.status), c.stderr_text);
     }
+}
+
+// The child hook takes the system layer's process id type, which is the
+// platform's own: overrides written with pid_t (as TestService's) still
+// override it, and sys_getpid gives the same type.
+TEST(vorn_Service2ChildHook, TakesTheSystemProcessIdType) {
+    static_assert(std::is_same<decltype(&vorn::Service2::on_child_exit),
+                               void (vorn::Service2::*)(vorn::sys_pid_t, int, bool)>::value,
+                  "on_child_exit(sys_pid_t, int, bool)");
+    static_assert(std::is_same<vorn::sys_pid_t, pid_t>::value, "sys_pid_t is pid_t");
+    static_assert(std::is_same<decltype(vorn::sys_getpid()), vorn::sys_pid_t>::value,
+                  "sys_getpid gives sys_pid_t");
+    EXPECT_EQ(vorn::sys_getpid(), ::getpid());
 }

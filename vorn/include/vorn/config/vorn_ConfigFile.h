@@ -9,6 +9,12 @@
 // makes the line one; there is no escape inside quotes. Problems in the
 // text are WARN lines naming the source and line; parsing goes on.
 //
+// Reading and expansion are bounded (Limits, a setting of each set): a line
+// or a source past its bound is refused whole (27, ERROR, set unchanged), a
+// parameter whose expansion would pass the expansion budget or nest too
+// deep keeps its values as read (ERROR naming it). Running out of memory
+// fails the read (12) instead of throwing.
+//
 // Secret keys ("USERS" and any the program adds) are masked wherever the
 // set is printed: "(alice|***)" for container pairs, "***" otherwise.
 //
@@ -35,18 +41,35 @@ class ConfigFile {
 public:
     typedef std::map<std::string, std::vector<std::string>> ParamMap;
 
+    // Bounds on reading and expansion; copied with the set.
+    struct Limits {
+        size_t max_line_bytes = size_t(1) << 20;       // one line, without its line feed
+        size_t max_source_bytes = size_t(16) << 20;    // one file, stream or "http:" body
+        size_t max_expansion_bytes = size_t(4) << 20;  // what one expansion run may add
+        size_t max_expansion_depth = 64;               // references followed within one another
+    };
+
     ConfigFile();
 
-    // Reads a plain path, "file:" URI or "http:" URL. Without `append` the set
-    // is emptied once the source is open (for "http:" once the answer is
-    // 200); with `expand`, expand_variables runs after a successful read.
-    // Result: 0; errno (-1 when 0) for a file that cannot be opened (set
-    // unchanged, silent); 22 for an unsupported scheme (ERROR) or "reg:"
-    // (silent); the HTTP client's error or the HTTP status otherwise.
+    // Reads a plain path, "file:" URI or "http:" URL. Without `append` the
+    // read replaces the set, with it the read merges into it; either happens
+    // only once the whole source has been read (for "http:" a complete 200
+    // answer): any failure leaves the set unchanged. With `expand`,
+    // expand_variables runs after a successful read.
+    // Result: 0; errno (-1 when 0) for a file that cannot be opened (silent);
+    // 22 for an unsupported scheme (ERROR) or "reg:" (silent); 27 for a line
+    // or a source past its bound and 12 when memory runs out (ERROR both);
+    // the HTTP client's error or the HTTP status otherwise.
     int read(const std::string& uri, bool append, bool expand);
     int read(const char* uri, bool append, bool expand);
-    // Parses the stream, named "stream" in messages. Always 0.
+    // Parses the stream, named "stream" in messages: 0, or 27 or 12 as above.
     int read(std::istream& is, bool append, bool expand);
+
+    const Limits& limits() const { return m_limits; }
+    ConfigFile& limits(const Limits& limits) {
+        m_limits = limits;
+        return *this;
+    }
 
     // One line per parameter in first-seen order: `name = "v1", "v2"`.
     // Refuses (22, ERROR naming the parameter, nothing written) a set whose
@@ -144,20 +167,29 @@ public:
     friend std::ostream& operator<<(std::ostream& os, const ConfigFile& config);
 
 private:
+    struct Expansion;
+
+    // Parses the whole stream into a copy of the set (an empty one without
+    // `append`) and takes the copy only when the stream was read to its end.
     int read_stream(std::istream& is, const std::string& source, bool append);
+    // Parses the stream into this set (the text format's rules).
+    int parse_lines(std::istream& is, const std::string& source);
+    // The read forms' common end: expansion, and std::bad_alloc as 12.
+    template <typename Read>
+    int guarded_read(const std::string& source, bool expand, Read read);
     int read_file(const std::string& file_name, bool append);
     int read_http(const std::string& url, bool append);
     int read_registry(const std::string& path, bool append);
     // The parameter's values, entering a new name in first-seen order.
     std::vector<std::string>& entry(const std::string& name);
-    std::string expand_name(const std::string& name, std::set<std::string>& visited,
-                            std::set<std::string>& in_progress);
+    std::string expand_name(const std::string& name, Expansion& run);
     // White space (C locale isspace) removed at both ends.
     static std::string trim_ws(const std::string& text);
 
     ParamMap params;
     std::vector<std::string> m_param_names;
     std::set<std::string> m_secret_keys;
+    Limits m_limits;
 };
 
 // "ConfigFile:" then "  name = v1,v2" per parameter, secret values masked.

@@ -7,7 +7,8 @@
 // Failures come back twice: as a non-zero result and as a status and reason
 // on the response (400, 408, 500 or 503 with fixed texts). Every wait is
 // bounded by max_inactivity_sec (negative: unbounded; 0: no waiting), and
-// reading a response by the request's request_timeout() overall.
+// reading a response by the request's request_timeout() overall, and its
+// size by max_response_bytes (no bound unless set).
 //
 // No thread, no lock: one thread at a time per client.
 #pragma once
@@ -37,6 +38,11 @@ public:
     // a non-zero code with the failure set on `response`.
     int send_request(Response& response, const Request& request, int max_inactivity_sec);
     void close_connection();
+
+    // The most bytes a response may take on the wire, head and body; a
+    // larger one fails with 27 (EFBIG) and an ERROR line once the bound is
+    // passed, nothing more read. 0, the default, sets no bound.
+    void max_response_bytes(size_t n);
 
     // GET of `url` over HTTP/1.0 with "Connection: close".
     int get(const std::string& url, Response* response, int max_inactivity_sec) {

@@ -25,14 +25,13 @@
 // construction (start, stop and main_loop then answer 22).
 #pragma once
 
-#include <sys/types.h>
-
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "vorn/config/vorn_ArgumentParser.h"
 #include "vorn/config/vorn_ConfigFile.h"
+#include "vorn/sys/vorn_sys_thread.h"
 #include "vorn/sys/vorn_sys_time.h"
 
 namespace vorn {
@@ -110,7 +109,7 @@ public:
     virtual void on_print_stats(std::ostream& os, sys_time_t ctime, int seconds_delta);
     virtual void on_clear_stats(sys_time_t ctime);
     virtual void on_config_change();
-    virtual void on_child_exit(pid_t child_pid, int ecode, bool core_dumped);
+    virtual void on_child_exit(sys_pid_t child_pid, int ecode, bool core_dumped);
     virtual void print_usage(std::ostream& out);
 
     // 0, or the first failing step's error; 22 without state or when started.

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace vorn {
 
 typedef pthread_t sys_thread_t;
 typedef pthread_t sys_thread_id_t;
+// A process id; the platform's own type, so code written with pid_t fits.
+typedef pid_t sys_pid_t;
 
 // A thread function: one untyped argument, a 32-bit exit code.
 typedef unsigned int (*sys_threadfxn)(void*);
@@ -43,6 +46,6 @@ int sys_thread_sleep(unsigned int milliseconds);
 int sys_thread_sleep_complete(unsigned int milliseconds);
 
 // The calling process's id.
-inline int sys_getpid() { return static_cast<int>(::getpid()); }
+inline sys_pid_t sys_getpid() { return ::getpid(); }
 
 }  // namespace vorn
