@@ -553,16 +553,8 @@ public:
     }
 };
 
-// Ends the process with status 99 after `seconds` (the service ignores SIGALRM).
-void shut_watchdog(int seconds) {
-    std::thread([seconds] {
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        std::_Exit(99);
-    }).detach();
-}
-
 int shut_run_left_program() {
-    shut_watchdog(10);
+    qv_test::exit_after(10);
     Service2::set_exit_code(5);
     {
         SvcArgv a{"leftsvc"};
