@@ -31,10 +31,10 @@ int main(int argc, char** argv) {
     vorn::HttpService service(vorn::HttpService::Options(argc, argv));
     service.register_handler(vorn::HttpHandlerRegistration("/items/:id")
                                  .factory(&vorn::hxqa_handler_factory<ItemHandler>));
-    service.start();  // listens on the default port (0: ephemeral)
-    int exit_code = 0;
-    service.main_loop(&exit_code);
+    const int rc = service.start();  // listens on the default port (0: ephemeral)
+    if (rc != 0) return rc;  // the log says why, e.g. "Address already in use (98)"
+    service.main_loop(nullptr);
     service.stop();
+    return vorn::Service2::get_exit_code();
     // README: end
-    return exit_code;
 }

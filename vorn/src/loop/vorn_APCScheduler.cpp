@@ -47,6 +47,7 @@ struct APCGroupMap {
     Map m_groupings;
     Map::iterator m_next;
     size_t m_grouped_tasks = 0;
+    size_t m_tasks_seen = 0;  // every task grouped since grouping mode began
 
     APCGroupMap() : m_next(m_groupings.end()) {}
     ~APCGroupMap() {
@@ -91,6 +92,9 @@ public:
     void* m_notify_arg = nullptr;
     Selector2* m_selector = nullptr;
     APCGroupMap* m_groupings = nullptr;
+    // Tasks that found every thread busy at the maximum since the pool last
+    // ran out of queued work: the WARN is written for the first only.
+    size_t m_waited_at_max = 0;
 
 private:
     void check_owner(const char* text) const;
@@ -131,12 +135,20 @@ void APCSchedulerImpl::push_task(apc* task) {
     if (m_groupings != nullptr) {
         const std::string key = task->grouping();
         APCGroup*& group = m_groupings->m_groupings[key];
-        if (group == nullptr) group = new APCGroup;
+        const bool new_group = group == nullptr;
+        if (new_group) group = new APCGroup;
         task->m_group = group;
         task->m_list_iter = group->m_queue.m_list.insert(group->m_queue.m_list.end(), task);
         ++group->m_queue.m_size;
         ++m_groupings->m_grouped_tasks;
-        VORN_WARN("task grouped by: " << key << " total: " << m_groupings->m_grouped_tasks);
+        ++m_groupings->m_tasks_seen;
+        // Holds for every task under load: written once per group and
+        // grouping episode, counted in the line that ends the episode.
+        if (new_group)
+            VORN_WARN("task grouped by: " << key << " total: " << m_groupings->m_grouped_tasks);
+        else
+            VORN_DEB_SUBJ(DEB_TRACE, "APCScheduler",
+                          "task grouped by: " << key << " total: " << m_groupings->m_grouped_tasks);
     } else {
         task->m_list_iter = m_work_q.insert(m_work_q.end(), task);
     }
@@ -149,7 +161,8 @@ void APCSchedulerImpl::push_task(apc* task) {
             m_workers.push_back(tid);
         else
             VORN_ERROR("unable to create worker thread e:" << err);
-    } else {
+    } else if (m_waited_at_max++ == 0) {
+        // A full pool is load, not a fault of the task: one line per episode.
         VORN_WARN("unable to create a thread, max worker: "
                   << m_max_workers << " reached, running: " << m_running_tasks
                   << " scheduled: " << m_scheduled_tasks
@@ -182,6 +195,8 @@ apc* APCSchedulerImpl::take_task() {
         }
         if (task == nullptr && m_groupings->m_grouped_tasks == 0 && m_running_tasks == 0) {
             VORN_INFO("Grouping mode off, reverting to FIFO");
+            VORN_INFO("tasks grouped while grouping mode was on: "
+                      << m_groupings->m_tasks_seen << " in " << groups.size() << " groups");
             delete m_groupings;
             m_groupings = nullptr;
         }
@@ -204,6 +219,11 @@ void APCSchedulerImpl::worker_loop() {
     for (;;) {
         apc* task = take_task();
         if (task == nullptr) {
+            if (m_waited_at_max != 0) {
+                VORN_INFO("worker pool caught up; tasks that waited for a thread at max worker "
+                          << m_max_workers << ": " << m_waited_at_max);
+                m_waited_at_max = 0;
+            }
             if (m_shutdown) break;
             m_lock.wait();
             continue;

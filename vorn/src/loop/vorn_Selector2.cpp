@@ -22,6 +22,12 @@ Selector2::~Selector2() {
 
 size_t Selector2::dispatch_deferred_calls() { return pimpl->execute_deferred_calls(); }
 
+int Selector2::post_deferred_call(DeferredCB cb, void* closure) {
+    return pimpl->post_deferred_call(cb, closure);
+}
+
+bool Selector2::is_closing() const { return pimpl->is_closing(); }
+
 void Selector2::set_signal_handler(SignalCB cb, void* closure) {
     pimpl->set_signal_handler(cb, closure);
 }

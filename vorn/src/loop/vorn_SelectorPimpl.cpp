@@ -73,7 +73,15 @@ template <class T>
 SelectorPimpl<T>::~SelectorPimpl() {
     if (m_alive != nullptr) *m_alive = false;
     m_alive = nullptr;
+    {
+        ScopedLock<Lock> guard(m_deferlist_guard);
+        m_closing.store(true, std::memory_order_release);
+    }
     if (m_apc_scheduler != nullptr) {
+        // A worker may wait for a call it posted: the calls queued so far run
+        // (and see the loop closing) before the pool is waited for, and later
+        // posts are refused, so no worker waits for a loop that is gone.
+        execute_deferred_calls();
         // Workers drain their queues and leave; none may post here afterwards.
         m_apc_scheduler->shutdown();
         m_apc_scheduler->set_notify_function(nullptr, nullptr, nullptr);
@@ -316,13 +324,25 @@ int SelectorPimpl<T>::remove_timer(unsigned timer_id) {
 
 template <class T>
 void SelectorPimpl<T>::add_deferred_call(DeferredCB cb, void* closure) {
+    queue_deferred_call(cb, closure, false);
+}
+
+template <class T>
+int SelectorPimpl<T>::post_deferred_call(DeferredCB cb, void* closure) {
+    return queue_deferred_call(cb, closure, true);
+}
+
+template <class T>
+int SelectorPimpl<T>::queue_deferred_call(DeferredCB cb, void* closure, bool refuse_when_closing) {
     ScopedLock<SelectorLock> global(*this);
     ScopedLock<Lock> guard(m_deferlist_guard);
+    if (refuse_when_closing && m_closing.load(std::memory_order_relaxed)) return SYS_ERROR_ECLOSED;
     m_deferred_calls.emplace_back(cb, closure);
     // From the owner's own callbacks the pass runs the call before it
     // polls again; a wake-up would only cost a write and a read.
-    if (pthread_equal(get_thread_owner(), pthread_self()) && m_in_callbacks) return;
+    if (pthread_equal(get_thread_owner(), pthread_self()) && m_in_callbacks) return 0;
     wakeup();
+    return 0;
 }
 
 template <class T>

@@ -38,6 +38,8 @@ int clamp_int(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : st
 
 }  // namespace
 
+void TcpConnection2::prepare_placeholder_loop() { placeholder_loop(); }
+
 TcpConnection2::TcpConnection2(Selector2* selector)
     : m_sock(this, SYS_INVALID_SOCKET, selector != nullptr ? selector : placeholder_loop()),
       m_inactive(this, selector != nullptr ? selector : placeholder_loop()),

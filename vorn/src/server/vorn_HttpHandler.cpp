@@ -20,6 +20,7 @@
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/server/vorn_HttpService.h"
+#include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_thread.h"
 #include "vorn/text/vorn_StringUtils.h"
 
@@ -221,7 +222,9 @@ HttpService* HttpAsyncHandler::service() const { return HttpService::instance();
 HttpHandler::HttpHandler(const HttpContext& ctx)
     : HttpAsyncHandler(ctx),
       apc(handler_loop()->get_apc_scheduler()),
-      m_worker_writes(WROTE_NOTHING) {
+      m_worker_writes(WROTE_NOTHING),
+      m_loop(handler_loop()),
+      m_cancelled(false) {
     m_context.request().body().attach_lock(&m_lock);
 }
 
@@ -242,46 +245,56 @@ int HttpHandler::send_response_body(const void* data, std::size_t n, HttpContent
 }
 
 int HttpHandler::post_and_wait(DPC& dpc, Selector2::DeferredCB cb) {
-    Selector2* loop = handler_loop();
     // On the loop itself (a framework answer in the handler's place) the
     // write is done at once: waiting would block the loop on itself.
-    const sys_thread_id_t owner = loop->get_thread_owner();
+    const sys_thread_id_t owner = m_loop->get_thread_owner();
     if (owner != 0 && pthread_equal(owner, pthread_self())) {
-        cb(loop, &dpc);
+        cb(m_loop, &dpc);
         return dpc.rtn_code;
     }
     m_worker_writes = dpc.status == HTTPCONTENTSTATUS_CONTINUE ? WROTE_PART : WROTE_FINAL;
-    loop->add_deferred_call(cb, &dpc);
+    // The connection is gone, or the loop will not run the write: nothing
+    // would ever answer the wait.
+    const bool cancelled = m_cancelled.load(std::memory_order_acquire);
+    if (cancelled || m_loop->post_deferred_call(cb, &dpc) != 0) {
+        const char* what = cb == &HttpHandler::send_header_dpc ? "send_header()" : "send_body()";
+        VORN_WARN(m_context.request_key() << " " << what
+                                          << (cancelled ? " after connection was closed."
+                                                        : " while the event loop is closing."));
+        return SYS_ERROR_ECLOSED;
+    }
     ScopedLock<ConditionLock> guard(m_lock);
     while (!dpc.complete) guard.wait();
     return dpc.rtn_code;
 }
 
-void HttpHandler::send_header_dpc(Selector2* selector, void* closure) {
-    (void)selector;
-    DPC* dpc = static_cast<DPC*>(closure);
+void HttpHandler::finish_dpc(Selector2* selector, DPC* dpc, bool header) {
     HttpHandler* h = dpc->handler;
-    const int rc = h->loop_send_header(*dpc->rsp, dpc->status);
+    int rc = SYS_ERROR_ECLOSED;
+    if (selector == nullptr || !selector->is_closing())
+        rc = header ? h->loop_send_header(*dpc->rsp, dpc->status)
+                    : h->loop_send_body(dpc->data, dpc->size, dpc->status);
     ScopedLock<ConditionLock> guard(h->m_lock);
     dpc->rtn_code = rc;
     dpc->complete = true;
     guard.broadcast();
 }
 
+void HttpHandler::send_header_dpc(Selector2* selector, void* closure) {
+    finish_dpc(selector, static_cast<DPC*>(closure), true);
+}
+
 void HttpHandler::send_body_dpc(Selector2* selector, void* closure) {
-    (void)selector;
-    DPC* dpc = static_cast<DPC*>(closure);
-    HttpHandler* h = dpc->handler;
-    const int rc = h->loop_send_body(dpc->data, dpc->size, dpc->status);
-    ScopedLock<ConditionLock> guard(h->m_lock);
-    dpc->rtn_code = rc;
-    dpc->complete = true;
-    guard.broadcast();
+    finish_dpc(selector, static_cast<DPC*>(closure), false);
 }
 
 void HttpHandler::on_request_header() { on_request(); }
 
-void HttpHandler::on_cancel() { apc::destroy(); }
+void HttpHandler::on_cancel() {
+    // Before destroy: a queued task is deleted by it.
+    m_cancelled.store(true, std::memory_order_release);
+    apc::destroy();
+}
 
 bool HttpHandler::is_async() const { return false; }
 
@@ -298,6 +311,8 @@ void HttpHandler::execute() {
     } catch (...) {
         failure = "unknown exception";
     }
+    // Looked up again: the service may have gone while the worker ran.
+    svc = service();
     if (svc != nullptr) svc->remove_thread_context(&m_context);
     // Reported outside the thread's current request: the line names the key
     // itself, as the loop's lines do.

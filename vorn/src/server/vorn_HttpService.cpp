@@ -21,6 +21,7 @@
 #include "vorn/server/vorn_TcpServer3Impl.h"
 #include "vorn/server/vorn_WuxLogger.h"
 #include "vorn/sys/vorn_sys_addr.h"
+#include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_tcp.h"
 #include "vorn/sys/vorn_sys_thread.h"
 
@@ -61,6 +62,20 @@ unsigned short resolve_default_port(const ConfigFile& config, const ArgumentPars
     if (env_port != nullptr) port = static_cast<unsigned short>(std::atoi(env_port));
     args.get("--port", &port);
     return port;
+}
+
+int check_port_option(const ArgumentParser& args) {
+    std::string text;
+    if (!args.get("--port", &text)) return 0;
+    unsigned long value = 0;
+    bool ok = !text.empty() && text.size() <= 5;
+    for (char c : text) {
+        ok = ok && c >= '0' && c <= '9';
+        if (ok) value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (ok && value <= 65535) return 0;
+    VORN_ERROR("--port " << text << " is not a port number (0 to 65535)");
+    return SYS_ERROR_EINVAL;
 }
 
 unsigned resolve_worker_threads(const ArgumentParser& args) {
@@ -155,6 +170,7 @@ void HttpService::init(const Options& options) {
     m_admin_auth = options.admin_auth();
 
     // 5. Default port: configuration, then environment, then the option.
+    m_setup_error = detail::check_port_option(args);
     m_default_port = detail::resolve_default_port(get_config(), args);
     m_default_handler = handler_map(m_default_port);
 
@@ -205,7 +221,10 @@ HttpService* HttpService::instance() { return dynamic_cast<HttpService*>(Service
 // ---------------------------------------------------------------------------
 // Start
 
-int HttpService::_initialize() { return m_open_port ? listen() : 0; }
+int HttpService::_initialize() {
+    if (m_setup_error != 0) return m_setup_error;  // logged when it was found
+    return m_open_port ? listen() : 0;
+}
 
 void HttpService::on_begin_request(HttpContext&) {}
 void HttpService::on_begin_response(HttpContext&, HttpResponse2&) {}
@@ -240,8 +259,8 @@ int HttpService::listen(unsigned short& port) {
     sys_socket_t sock = SYS_INVALID_SOCKET;
     int rc = sys_tcp_server_open(&sock, port, true, 0, 0, 0);
     if (rc != 0) {
-        VORN_ERROR("Failed to open server on port " << port << ". e = " << rc);
-        VORN_ERROR("Unable to listen on port: " << port << " err: " << rc);
+        VORN_ERROR("Failed to open server on port " << port << ". e = " << sys_error_text(rc));
+        VORN_ERROR("Unable to listen on port: " << port << " err: " << sys_error_text(rc));
         return rc;
     }
     unsigned local_ip = 0;
@@ -253,7 +272,7 @@ int HttpService::listen(unsigned short& port) {
     server->set_multiple_accept(true);
     rc = server->open(sock);
     if (rc != 0) {
-        VORN_ERROR("Unable to listen on port: " << port << " err: " << rc);
+        VORN_ERROR("Unable to listen on port: " << port << " err: " << sys_error_text(rc));
         return rc;
     }
 

@@ -31,6 +31,11 @@ void acceptor_log_backoff(int rc, unsigned ms) {
     VORN_ERROR("sys_tcp_accept() failed. error: " << rc << "; not accepting for " << ms << " ms");
 }
 
+void acceptor_log_backoff_end(int rc, unsigned ms, std::size_t backoffs) {
+    VORN_INFO("accepting again after " << backoffs << " rests of " << ms
+                                       << " ms; sys_tcp_accept() error: " << rc);
+}
+
 void acceptor_log_watch_failed(int rc) {
     VORN_ERROR("Unable to watch accepting socket. e = " << rc);
 }

@@ -62,57 +62,62 @@ int Service2::start() {
     }
     rep->num_inits = 1;
 
-    int rc = 0;
-    if (rep->stat_interval != 0) {
-        rep->stat_file = "stat/" + rep->app_name + ".stat";
-        rep->args.get("--stat", &rep->stat_file);
-        rc = recorded(service_steps::open_stats(rep->app_name, &rep->stat_file), "opening stat e:");
-        if (rc != 0) return rc;
-        VORN_INFO(rep->app_name << " setting stat timer to " << rep->stat_interval);
-        rc = recorded(
-            rep->stat_timer.set(rep->stat_interval * 1000, &Service2Rep::on_stats, nullptr),
-            "set stat timer e:");
-        if (rc != 0) return rc;
-        rc = recorded(rep->stat_mb.subscribe("STATS.*", kStatsHelp, rep, &Service2Rep::on_stats_msg,
-                                             false, false),
-                      "stats subscribe e:");
-        if (rc != 0) return rc;
-        rc = recorded(rep->stat_cb.subscribe(rep->app_name, &Service2Rep::on_print_stats_cb,
-                                             &Service2Rep::on_clear_stats_cb, true),
-                      "cb for stats e:");
-        if (rc != 0) return rc;
-    }
+    // A failure is kept for main_loop, which then returns it at once.
+    rep->start_error = [this]() -> int {
+        int rc = 0;
+        if (rep->stat_interval != 0) {
+            rep->stat_file = "stat/" + rep->app_name + ".stat";
+            rep->args.get("--stat", &rep->stat_file);
+            rc = recorded(service_steps::open_stats(rep->app_name, &rep->stat_file),
+                          "opening stat e:");
+            if (rc != 0) return rc;
+            VORN_INFO(rep->app_name << " setting stat timer to " << rep->stat_interval);
+            rc = recorded(
+                rep->stat_timer.set(rep->stat_interval * 1000, &Service2Rep::on_stats, nullptr),
+                "set stat timer e:");
+            if (rc != 0) return rc;
+            rc = recorded(rep->stat_mb.subscribe("STATS.*", kStatsHelp, rep,
+                                                 &Service2Rep::on_stats_msg, false, false),
+                          "stats subscribe e:");
+            if (rc != 0) return rc;
+            rc = recorded(rep->stat_cb.subscribe(rep->app_name, &Service2Rep::on_print_stats_cb,
+                                                 &Service2Rep::on_clear_stats_cb, true),
+                          "cb for stats e:");
+            if (rc != 0) return rc;
+        }
 
-    // The exit code is left alone here.
-    rc = rep->tie_po_to_select();
-    if (rc != 0) {
-        service_steps::log_verify_failed("tie_po_to_select() e:", rc);
-        return rc;
-    }
-    rc = recorded(rep->term_mb.subscribe("TERMINATE.+", service_steps::kTerminateHelp, rep,
-                                         &Service2Rep::on_terminate_msg, true, false),
-                  "cb for term msg e:");
-    if (rc != 0) return rc;
-    rc = recorded(rep->config_mb.subscribe("CONFIG.*", service_steps::kConfigHelp, rep,
-                                           &Service2Rep::on_config_msg, false, false),
-                  "cb for config msg e:");
-    if (rc != 0) return rc;
+        // The exit code is left alone here.
+        rc = rep->tie_po_to_select();
+        if (rc != 0) {
+            service_steps::log_verify_failed("tie_po_to_select() e:", rc);
+            return rc;
+        }
+        rc = recorded(rep->term_mb.subscribe("TERMINATE.+", service_steps::kTerminateHelp, rep,
+                                             &Service2Rep::on_terminate_msg, true, false),
+                      "cb for term msg e:");
+        if (rc != 0) return rc;
+        rc = recorded(rep->config_mb.subscribe("CONFIG.*", service_steps::kConfigHelp, rep,
+                                               &Service2Rep::on_config_msg, false, false),
+                      "cb for config msg e:");
+        if (rc != 0) return rc;
 
-    unsigned int ip = 0;
-    unsigned short port = 0;
-    PostOffice::get_listen_address(&ip, &port);
-    VORN_INFO("PostOffice listening on " << ip_address(ip, port));
+        unsigned int ip = 0;
+        unsigned short port = 0;
+        PostOffice::get_listen_address(&ip, &port);
+        VORN_INFO("PostOffice listening on " << ip_address(ip, port));
 
-    rc = recorded(_initialize(), "Service2 Initialization error: ");
-    if (rc != 0) return rc;
-    rc = initialize();
-    set_exit_code(rc);
-    if (rc != 0) {
-        VORN_PANIC("Application Initialization error: " << rc);
-        return rc;
-    }
-    VORN_INFO(rep->app_name << " initialized successfully!!!");
-    return 0;
+        rc = recorded(_initialize(), "Service2 Initialization error: ");
+        if (rc != 0) return rc;
+        rc = initialize();
+        set_exit_code(rc);
+        if (rc != 0) {
+            VORN_PANIC("Application Initialization error: " << rc);
+            return rc;
+        }
+        VORN_INFO(rep->app_name << " initialized successfully!!!");
+        return 0;
+    }();
+    return rep->start_error;
 }
 
 int Service2Rep::tie_po_to_select() {
@@ -150,6 +155,13 @@ int Service2::main_loop(int* exit_code) {
     if (rep == nullptr) return kServiceRefused;
     int local = 0;
     int* cell = exit_code != nullptr ? exit_code : &local;
+    if (rep->start_error != 0) {
+        // Nothing was set up to end the loop: running it would never return.
+        VORN_ERROR("main_loop() after a failed start e:" << rep->start_error);
+        rep->rtn_code = rep->start_error;
+        set_exit_code(rep->start_error);
+        return rep->start_error;
+    }
     const int err = pre_main();
     if (err != 0) {
         VORN_ERROR("in pre_main() e:" << err);
@@ -304,6 +316,7 @@ int Service2::stop() {
     if (rc != 0) VORN_ERROR("closing StatsManager e:" << rc);
     rep->untie_po_to_select();
     if (rep->num_inits != 0) --rep->num_inits;
+    rep->start_error = 0;
     VORN_INFO("Service2 has been shutdown");
     if (!rep->terminate_msg_to.empty()) {
         VORN_INFO(rep->app_name << " is going down!!!");

@@ -305,6 +305,40 @@ TEST_F(APCSchedulerTest, GroupWithNothingRunningIsServedWhenTheCapIsZero) {
     EXPECT_TRUE(log.wait_for("Grouping mode off, reverting to FIFO"));
 }
 
+// Under load every task is grouped and finds the pool full: each condition
+// is written once (per group, per episode), then counted in the line that
+// ends the episode.
+TEST_F(APCSchedulerTest, LoadIsLoggedOncePerEpisodeWithACount) {
+    pool.set_max_threads(1);
+    Gate gate;
+    std::vector<std::unique_ptr<Task>> tasks;
+    tasks.emplace_back(new Task(&pool, &gate, "first"));  // holds the one thread
+    tasks.back()->schedule();
+    ASSERT_TRUE(gate.wait_inside(1));
+    for (int i = 0; i < 40; ++i) {
+        tasks.emplace_back(new Task(&pool, nullptr, i % 4 == 0 ? "h" : "g"));
+        tasks.back()->schedule();
+    }
+    EXPECT_EQ(log.count("task grouped by: g total: 2"), 1u);
+    EXPECT_EQ(log.count("task grouped by: h total: 1"), 1u);
+    EXPECT_EQ(log.count("task grouped by: g total: 3"), 0u);
+    EXPECT_EQ(log.count("unable to create a thread, max worker: 1 reached, running: 1 "
+                        "scheduled: 1 grouped: 1 groups: 1"),
+              1u);
+    EXPECT_EQ(log.count("unable to create a thread, max worker: 1 reached, running: 1 "
+                        "scheduled: 2 grouped: 2 groups: 2"),
+              0u);
+    gate.open();
+    ASSERT_TRUE(run_until([&] {
+        for (auto& t : tasks)
+            if (t->m_completed != 1) return false;
+        return true;
+    }));
+    EXPECT_TRUE(
+        log.wait_for("worker pool caught up; tasks that waited for a thread at max worker 1: 40"));
+    EXPECT_TRUE(log.wait_for("tasks grouped while grouping mode was on: 40 in 2 groups"));
+}
+
 // Maximum 10: with three groups each may occupy (10 - 1) / 3 = 3 threads.
 TEST_F(APCSchedulerTest, GroupingCapsEachGroupsShareOfThreads) {
     pool.set_max_threads(10);

@@ -1,8 +1,8 @@
 // The HTTP service's start-up decisions and request keys without a service:
 // the default port's precedence (option over environment over
 // configuration), the worker count, the service name from the program name,
-// the cluster text and number, and the key generator's exact sequence for a
-// given host, port, process id and second.
+// the cluster text and number, the refusal of a "--port" that is no port, and the key generator's
+// exact sequence for a given host, port, process id and second.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qv_log_capture.h"
 #include "qv_test_util.h"
 #include "vorn/config/vorn_ArgumentParser.h"
 #include "vorn/config/vorn_ConfigFile.h"
@@ -62,6 +63,31 @@ TEST(HttpServiceSetup, DefaultPortOptionBeatsEnvironmentBeatsConfiguration) {
         EXPECT_EQ(vorn::detail::resolve_default_port(config, args), c.expected)
             << "config " << c.config.value_or("-") << " env " << c.env_hxqa.value_or("-") << "/"
             << c.env_port.value_or("-") << " option " << c.option.value_or("-");
+    }
+}
+
+// "--port" takes decimal digits up to 65535; anything else is refused with
+// an ERROR that names it (never read as 65535 or wrapped).
+TEST(HttpServiceSetup, PortOptionOutsideTheRangeOrNotANumberIsRefused) {
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    const struct {
+        std::optional<std::string> option;
+        int expected;
+    } cases[] = {
+        {std::nullopt, 0}, {"0", 0},      {"8080", 0},    {"65535", 0}, {"00080", 0},
+        {"65536", 22},     {"99999", 22}, {"123456", 22}, {"-1", 22},   {"abc", 22},
+        {"80x", 22},       {" 80", 22},   {"", 22},       {"+80", 22},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        EXPECT_EQ(vorn::detail::check_port_option(setup_args("--port", c.option)), c.expected)
+            << c.option.value_or("-");
+        if (c.expected == 0) {
+            EXPECT_TRUE(log.lines().empty()) << c.option.value_or("-");
+        } else {
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"--port " + *c.option +
+                                                            " is not a port number (0 to 65535)"});
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -528,4 +529,65 @@ TEST_F(HttpServiceShutdownTest, ProgramsEndWithStatusZeroOnceDrained) {
             std::exit(shut_run_program(c.during)), ::testing::ExitedWithCode(0),
             ::testing::HasSubstr("HttpServer::on_shutdown_complete() - calling this->exit(0)"));
     }
+}
+
+// ---------------------------------------------------------------------------
+// A pool request whose client left: its worker writes only after the service
+// is gone, while the loop is being destroyed and waits for its pool. The
+// write fails at once (32) and the program ends; a watchdog bounds the wait.
+
+namespace {
+
+std::atomic<int> g_shut_left_started{0};
+
+class ShutLeftWorker : public vorn::HttpHandler {
+public:
+    using vorn::HttpHandler::HttpHandler;
+    void on_get() override {
+        ++g_shut_left_started;
+        while (HttpService::instance() != nullptr)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int rc = context().send_body("late\n", 5, vorn::HTTPCONTENTSTATUS_COMPLETE);
+        std::fprintf(stderr, "late write: %d\n", rc);
+    }
+};
+
+int shut_run_left_program() {
+    qv_test::exit_after(10);
+    Service2::set_exit_code(5);
+    {
+        SvcArgv a{"leftsvc"};
+        HttpService svc{HttpService::Options(a.argc(), a.argv())};
+        svc.shutdown_poll_interval_ms(20);
+        svc.register_handler(
+            HttpHandlerRegistration("/left").factory(&vorn::hxqa_handler_factory<ShutLeftWorker>));
+        if (svc.start() != 0) return 7;
+        std::thread other([&] {
+            {
+                HttpTestClient c(svc.port(0));
+                if (!c.send("GET /left HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) std::_Exit(8);
+                if (!qv_test::wait_until([] { return g_shut_left_started.load() == 1; }))
+                    std::_Exit(9);
+            }  // the client leaves
+            bool gone = false;
+            for (int i = 0; i < 400 && !gone; ++i) {
+                qv_test::on_loop(svc, [&] { gone = svc.servers()[0]->size() == 0; });
+                if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ::kill(::getpid(), SIGTERM);
+        });
+        svc.main_loop(nullptr);
+        other.join();
+        svc.stop();
+    }
+    return Service2::get_exit_code();
+}
+
+}  // namespace
+
+TEST_F(HttpServiceShutdownTest, PoolRequestWhoseClientLeftDoesNotHoldTheExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(shut_run_left_program()), ::testing::ExitedWithCode(0),
+                ::testing::HasSubstr("late write: 32"));
 }

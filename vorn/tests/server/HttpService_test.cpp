@@ -4,9 +4,17 @@
 // no change to hostport(), taken routes, removal of exactly the registered
 // route, worker-thread log lines prefixed with the request key, and the set
 // up of the log shipper.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -215,4 +223,101 @@ TEST_F(HttpServiceTest, OptionsGiveIdentityRegistrationAndTable) {
     EXPECT_NE(text.find("\n                           Supported Query Args\n"), std::string::npos);
     EXPECT_EQ(text.substr(text.rfind("\n\nWUX")),
               "\n\nWUX test logs portal: http://wux-viewer.logs.example/\n");
+}
+
+// ---------------------------------------------------------------------------
+// Whole programs in child processes, each bounded by qv_test::exit_after.
+
+namespace {
+
+// The first connection of the process is accepted when fewer descriptors
+// are left than an event loop takes; it is served all the same.
+int svc_run_without_a_spare_descriptor() {
+    qv_test::exit_after(10);
+    SvcArgv a{"fdsvc"};
+    HttpService svc{HttpService::Options(a.argc(), a.argv())};
+    if (svc.start() != 0) return 7;
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(svc.port(0));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 8;
+    const std::string request = "GET /checkstatus HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(client, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
+        return 9;
+    // Three descriptors left: the accepted socket's and the two the
+    // sanitizers' memory probe takes for a moment; a loop needs three.
+    int spare[3];
+    for (int& fd : spare) fd = ::dup(0);
+    for (int fd : spare) ::close(fd);
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    rlimit lim = old;
+    lim.rlim_cur = static_cast<rlim_t>(*std::max_element(spare, spare + 3)) + 1;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    std::string answer;
+    for (int i = 0; i < 300 && answer.find("\r\n\r\n") == std::string::npos; ++i) {
+        int code = 0;
+        svc.get_selector()->dispatch(10, &code);
+        char buf[512];
+        const ssize_t n = ::recv(client, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) answer.append(buf, static_cast<size_t>(n));
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ::close(client);
+    std::fprintf(stderr, "answer: %s\n", answer.substr(0, answer.find('\r')).c_str());
+    return answer.compare(0, 12, "HTTP/1.1 200") == 0 ? 0 : 4;
+}
+
+// A program shaped like the README's whose port is taken: start fails with
+// the system's text in its lines, and main_loop returns the error at once.
+int svc_run_on_a_taken_port() {
+    qv_test::exit_after(10);
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof(addr);
+    if (::bind(taken, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(taken, 1) != 0 ||
+        ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 7;
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    SvcArgv a{"takensvc", "--port", port};
+    HttpService svc{HttpService::Options(a.argc(), a.argv())};
+    const int started = svc.start();
+    const int ran = svc.main_loop(nullptr);
+    svc.stop();
+    std::fprintf(stderr, "start: %d main_loop: %d exit code: %d\n", started, ran,
+                 vorn::Service2::get_exit_code());
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(HttpServiceTest, MainLoopAfterAFailedStartReturnsTheErrorAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(svc_run_on_a_taken_port()), ::testing::ExitedWithCode(0),
+                ::testing::AllOf(
+                    ::testing::ContainsRegex("Failed to open server on port [0-9]+\\. e = "
+                                             "Address already in use \\(98\\)"),
+                    ::testing::ContainsRegex(
+                        "Unable to listen on port: [0-9]+ err: Address already in use \\(98\\)"),
+                    ::testing::HasSubstr("start: 98 main_loop: 98 exit code: 98")));
+}
+
+// A "--port" that is no port number fails the start (22).
+TEST_F(HttpServiceTest, PortOptionThatIsNoPortFailsTheStart) {
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    SvcArgv a{"badportsvc", "--port", "99999"};
+    HttpService svc{HttpService::Options(a.argc(), a.argv())};
+    EXPECT_EQ(svc.start(), 22);
+    EXPECT_TRUE(svc_has_line(log.lines(), "--port 99999 is not a port number (0 to 65535)"));
+    EXPECT_EQ(svc.port(0), 0);
+}
+
+TEST_F(HttpServiceTest, FirstConnectionWithTooFewDescriptorsForALoopIsServed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(svc_run_without_a_spare_descriptor()), ::testing::ExitedWithCode(0),
+                ::testing::HasSubstr("answer: HTTP/1.1 200 OK"));
 }

@@ -116,6 +116,29 @@ protected:
         while (std::chrono::steady_clock::now() < limit) pass(5);
     }
 
+    // Listening with a back-off of `backoff_ms`; one client in the backlog,
+    // `log` emptied.
+    Fd start_pending(unsigned backoff_ms, qv_test::LogCapture* log) {
+        start();
+        m_server->set_accept_backoff_ms(backoff_ms);
+        VORN_ERROR("first record");  // the sanitizers open files on the first one
+        log->clear();
+        return connect_client();
+    }
+    // Runs loop passes for `ms` with no descriptor to spare.
+    void pass_without_descriptors(int ms) {
+        rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+        rlimit lim = old;
+        lim.rlim_cur = 256;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+        std::vector<Fd> fillers;
+        for (int fd; (fd = ::dup(0)) >= 0;) fillers.emplace_back(fd);
+        pass_for(ms);
+        fillers.clear();
+        ::setrlimit(RLIMIT_NOFILE, &old);
+    }
+
     std::vector<unsigned> live_ids() {
         std::vector<unsigned> ids;
         for (AcceptorTestConnection* c : *m_server) ids.push_back(c->get_id());
@@ -266,23 +289,11 @@ TEST_F(AcceptorTest, ReopenClosesThePreviousListener) {
 }
 
 TEST_F(AcceptorTest, OutOfDescriptorsStopsAcceptingForTheBackOff) {
-    start();
-    m_server->set_accept_backoff_ms(300);
     qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
-    VORN_ERROR("first record");  // the sanitizers open files on the first one
-    log.clear();
-    Fd client = connect_client();
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit lim = old;
-    lim.rlim_cur = 256;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
-    std::vector<Fd> fillers;
-    for (int fd; (fd = ::dup(0)) >= 0;) fillers.emplace_back(fd);
+    Fd client = start_pending(300, &log);
     const auto refused_at = std::chrono::steady_clock::now();
-    pass_for(150);  // the pending connection stays readable all the while
-    fillers.clear();
-    ::setrlimit(RLIMIT_NOFILE, &old);
+    // The pending connection stays readable all the while.
+    ASSERT_NO_FATAL_FAILURE(pass_without_descriptors(150));
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "sys_tcp_accept() failed. error: 24; not accepting for 300 ms"});
     EXPECT_EQ(m_server->size(), 0u);
@@ -290,6 +301,24 @@ TEST_F(AcceptorTest, OutOfDescriptorsStopsAcceptingForTheBackOff) {
     ASSERT_TRUE(pass_until([&] { return m_server->size() == 1; }));
     EXPECT_GE(std::chrono::steady_clock::now() - refused_at, std::chrono::milliseconds(290));
     EXPECT_EQ(log.lines().size(), 1u);
+}
+
+// A long shortage is one episode: its first rest is logged, the others are
+// counted in one line once a connection is accepted again.
+TEST_F(AcceptorTest, BackOffEpisodeLogsOnceThenItsCount) {
+    qv_test::LogCapture log(vorn::VORN_LOG_INFO);
+    Fd client = start_pending(20, &log);
+    ASSERT_NO_FATAL_FAILURE(pass_without_descriptors(200));  // about ten rests
+    ASSERT_TRUE(pass_until([&] { return m_server->size() == 1; }));
+    const std::vector<std::string> lines = log.snapshot();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "sys_tcp_accept() failed. error: 24; not accepting for 20 ms");
+    const std::string end = "accepting again after ";
+    ASSERT_EQ(lines[1].compare(0, end.size(), end), 0) << lines[1];
+    const std::size_t rests = std::stoul(lines[1].substr(end.size()));
+    EXPECT_GE(rests, 3u);
+    EXPECT_EQ(lines[1],
+              end + std::to_string(rests) + " rests of 20 ms; sys_tcp_accept() error: 24");
 }
 
 TEST_F(AcceptorTest, ConnectionLimitPausesAcceptingUntilAConnectionGoes) {

@@ -240,6 +240,15 @@ inline bool drive_service(vorn::Service2& svc, const std::function<void()>& driv
     return !ended_for_driver.load();
 }
 
+// Ends the process with status 99 after `seconds`: the bound of a child
+// process whose fault would be a hang (services ignore SIGALRM).
+inline void exit_after(int seconds) {
+    std::thread([seconds] {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        std::_Exit(99);
+    }).detach();
+}
+
 // Runs `fn` on the service's loop thread and waits for it (from a driver).
 inline void on_loop(vorn::Service2& svc, std::function<void()> fn) {
     struct Call {

@@ -29,6 +29,13 @@ public:
 
     // Any thread. Runs one batch of deferred calls; how many ran.
     size_t dispatch_deferred_calls();
+    // Any thread. As add_deferred_call for a caller that waits for its call:
+    // 0, or 32 (nothing queued) once the loop's destruction began. The calls
+    // queued before then run ahead of the pool's shutdown, so they must
+    // check is_closing() and fail rather than do their work.
+    int post_deferred_call(DeferredCB cb, void* closure);
+    // Any thread. True once the loop's destruction began.
+    bool is_closing() const;
     // Owner. The handler of raised signals (null: none).
     void set_signal_handler(SignalCB cb, void* closure);
     // Any thread, also a signal handler: signal 1..32 is delivered once by

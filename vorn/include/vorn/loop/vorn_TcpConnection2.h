@@ -71,6 +71,12 @@ public:
 
     virtual ~TcpConnection2();
 
+    // Makes the stand-in loop of connections built without one (made on
+    // first use otherwise; it takes descriptors of its own). An acceptor
+    // calls it before it accepts, so that a connection accepted with no
+    // descriptor to spare needs none.
+    static void prepare_placeholder_loop();
+
     // Room for `desired_size` bytes after the unsent bytes; no state check.
     void* reserve_write(size_t desired_size);
     int commit_write(size_t len_used);

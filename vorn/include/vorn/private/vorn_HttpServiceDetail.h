@@ -23,6 +23,9 @@ namespace detail {
 // The first "HXQA_PORT" value of the configuration, replaced by the
 // environment's HXQA_PORT (or PORT when that is unset), replaced by "--port".
 unsigned short resolve_default_port(const ConfigFile& config, const ArgumentParser& args);
+// 0 when "--port" is absent or a port number (decimal digits, 0 to 65535);
+// otherwise 22 with an ERROR line naming the value, which start refuses.
+int check_port_option(const ArgumentParser& args);
 // HXQA_THREADS (else 20), replaced by "--threads"; not a number gives 0.
 unsigned resolve_worker_threads(const ArgumentParser& args);
 // The base name of the application, less a trailing "_service" when

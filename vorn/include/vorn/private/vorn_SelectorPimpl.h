@@ -115,6 +115,10 @@ public:
     int remove_timer(unsigned timer_id);
 
     void add_deferred_call(DeferredCB cb, void* closure);
+    // As add_deferred_call, unless the loop is being destroyed: then nothing
+    // is queued and the result is 32.
+    int post_deferred_call(DeferredCB cb, void* closure);
+    bool is_closing() const { return m_closing.load(std::memory_order_acquire); }
     void set_signal_handler(SignalCB cb, void* closure);
     void raise_signal(int signal);
 
@@ -158,6 +162,7 @@ private:
         if (is_stranger()) selector_panic(panic_text);
     }
     void wakeup();
+    int queue_deferred_call(DeferredCB cb, void* closure, bool refuse_when_closing);
     static void drain_wakeup_pipe(sys_socket_t s, sys_time_t now, void* closure);
 
     std::atomic<sys_thread_id_t> m_owning_thread{0};
@@ -183,6 +188,9 @@ private:
     // callbacks: the deferred calls they add run at the end of this pass, so
     // adding one needs no wake-up. Owner thread only.
     bool m_in_callbacks = false;
+    // Set (under the queue mutex) when destruction begins: posts that need
+    // the loop to run them are refused from then on.
+    std::atomic<bool> m_closing{false};
 
     static T* default_selector;
 };

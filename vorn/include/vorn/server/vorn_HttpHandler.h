@@ -19,6 +19,7 @@
 // loop would wait for itself).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -146,14 +147,22 @@ private:
     // What the worker has written so far (the worker's own bookkeeping).
     enum WorkerWrites { WROTE_NOTHING, WROTE_PART, WROTE_FINAL };
 
-    // Posts the record to the service's loop and waits until it is done.
+    // Posts the record to the service's loop and waits until it is done;
+    // 32 at once when the request was cancelled or the loop is going away.
     int post_and_wait(DPC& dpc, Selector2::DeferredCB cb);
+    // The loop side of a posted write: does it (or fails it with 32 when
+    // the loop is closing), then hands the result to the waiting worker.
+    static void finish_dpc(Selector2* selector, DPC* dpc, bool header);
     // An exception escaped the method operation: ERROR, then 500 when
     // nothing was written, else the answer ends in error.
     void worker_failed(const char* what);
 
     ConditionLock m_lock;
     WorkerWrites m_worker_writes;
+    // The loop the handler was made on: its writes go there.
+    Selector2* const m_loop;
+    // Set on the loop when the request is cancelled; read by the worker.
+    std::atomic<bool> m_cancelled;
 };
 
 }  // namespace vorn

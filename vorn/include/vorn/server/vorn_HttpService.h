@@ -291,6 +291,7 @@ private:
     bool m_graceful_shutdown = false;
     bool m_log_everything = false;
     HttpAuthType m_admin_auth = HTTPAUTHTYPE_UNDEFINED;
+    int m_setup_error = 0;  // an option init refused: start fails with it
     Selector2::Timer<HttpService> m_graceful_shutdown_timer;
     unsigned short m_seed[3] = {0, 0, 0};
     char m_service_hash[4] = {0, 0, 0, 0};

@@ -33,6 +33,8 @@ int acceptor_prepare_socket(sys_socket_t sock, bool* multiple_accept, unsigned* 
 // One ERROR line for each failure of the acceptor's own steps.
 void acceptor_log_accept_failed(int rc);
 void acceptor_log_backoff(int rc, unsigned ms);
+// The end of a back-off episode that took `backoffs` rests (INFO).
+void acceptor_log_backoff_end(int rc, unsigned ms, std::size_t backoffs);
 void acceptor_log_watch_failed(int rc);
 void acceptor_log_timer_failed(int rc);
 void acceptor_log_erase_when_empty(unsigned id);
@@ -53,7 +55,11 @@ public:
           m_select(select != nullptr ? select : Selector2::get_default()),
           m_acceptor(this, SYS_INVALID_SOCKET, m_select),
           m_deleter(this, m_select),
-          m_backoff(this, m_select) {}
+          m_backoff(this, m_select) {
+        // What a new connection refers to is made now, not at an accept
+        // that may have taken the last descriptor.
+        Conn::prepare_placeholder_loop();
+    }
 
     // Teardown, in order: close callbacks are shut out; connections already
     // closed are destroyed and the deletion timer cancelled; live ones are
@@ -164,11 +170,13 @@ private:
         do {
             sys_socket_t sock = SYS_INVALID_SOCKET;
             const int rc = sys_tcp_accept(m_acceptor, &sock, nullptr, nullptr);
-            if (rc == SYS_ERROR_EINTR || rc == SYS_ERROR_EWOULDBLOCK) return;
+            if (rc == SYS_ERROR_EINTR) return;
             if (rc == EMFILE || rc == ENFILE) {
                 start_backoff(rc);
                 return;
             }
+            end_backoff_episode();  // accepted, or nothing is waiting
+            if (rc == SYS_ERROR_EWOULDBLOCK) return;
             if (rc != 0) {
                 detail::acceptor_log_accept_failed(rc);
                 return;
@@ -218,7 +226,17 @@ private:
             resume_watch();
             return;
         }
-        detail::acceptor_log_backoff(rc, m_backoff_ms);
+        // One line per episode: the rests that follow are only counted.
+        if (m_backoffs++ == 0) {
+            m_backoff_error = rc;
+            detail::acceptor_log_backoff(rc, m_backoff_ms);
+        }
+    }
+
+    void end_backoff_episode() {
+        if (m_backoffs > 1)
+            detail::acceptor_log_backoff_end(m_backoff_error, m_backoff_ms, m_backoffs);
+        m_backoffs = 0;
     }
 
     void on_backoff_timer(sys_time_t, int, void*) {
@@ -258,6 +276,8 @@ private:
     bool m_multiple_accept = false;
     Selector2::Timer<TcpServer3Impl> m_backoff;  // armed while accepting rests
     unsigned m_backoff_ms = DEFAULT_ACCEPT_BACKOFF_MS;
+    std::size_t m_backoffs = 0;  // rests in the current episode
+    int m_backoff_error = 0;     // the error that began it
     std::size_t m_connection_limit = 0;
 };
 

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace vorn {
 
@@ -39,6 +41,14 @@ constexpr int SYS_ERROR_ESTALE = 116;
 inline int sys_get_errno(int default_error) {
     int e = errno;
     return e != 0 ? e : default_error;
+}
+
+// For log lines: the system's text of an error number with the number,
+// "Address already in use (98)"; the number alone when it names no error.
+inline std::string sys_error_text(int e) {
+    const char* text = e > 0 ? ::strerrordesc_np(e) : nullptr;
+    const std::string number = std::to_string(e);
+    return text != nullptr ? std::string(text) + " (" + number + ")" : number;
 }
 
 // The socket layer's names for the same reader, and a setter of errno.
