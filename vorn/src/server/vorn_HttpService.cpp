@@ -271,8 +271,8 @@ int HttpService::listen(unsigned short& port) {
         // A service the registry refuses does not listen.
         const bool registers = detail::registers_v1(m_registration_type);
         if (registers) {
-            rc =
-                detail::register_v1(m_service_name, m_hostname, m_table, m_cluster_num, port, true);
+            rc = detail::register_v1(m_service_name, m_hostname, m_table, m_cluster_num, port, true,
+                                     m_registry_deadline_sec);
             if (rc != 0) return rc;
         }
         VORN_INFO("Following urls can be used for testing:");
