@@ -279,11 +279,10 @@ ConfigFile& ConfigFile::add_secret_key(const std::string& name) {
 }
 
 std::string ConfigFile::mask_value(const std::string& value) {
-    const std::string trimmed = trim_ws(value);
-    if (trimmed.empty() || trimmed[0] != '(') return "***";
+    // Only a well-formed pair shows its key: in any other value the
+    // password may sit where the key is looked for.
     std::string key, second;
-    std::istringstream is(trimmed);
-    parse_pair(is, &key, &second);
+    if (!parse_exact_pair(value, &key, &second)) return "***";
     return "(" + key + "|***)";
 }
 
