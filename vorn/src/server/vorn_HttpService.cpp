@@ -370,7 +370,9 @@ void HttpService::print_usage(std::ostream& out) {
         << "                           e.g. http://wux.logs.example/requests/http?latency=5\n"
         << "                           Supported Query Args\n"
         << "                             latency - max seconds that msgs spend in a queue\n"
-        << "                             everything - set to true to log all messages\n"
+        << "                             everything - ignored by the service: requests\n"
+        << "                               that bring their own request key are shipped\n"
+        << "                               only when the program sets log_everything\n"
         << "\n"
         << "WUX test logs portal: http://wux-viewer.logs.example/\n";
 }
