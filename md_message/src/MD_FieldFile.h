@@ -1,8 +1,9 @@
 // MD_FieldFile: reads a field-dictionary file into memory for the loaders,
 // refusing what is not a regular file, and readies XML text for the parser
 // (its own newline handling, a bound on element nesting checked before the
-// recursive parser runs). Private to the dictionary loader; no state, any
-// thread; touches nothing but the file it reads.
+// recursive parser runs). Private to the dictionary loader and, in the
+// toolkit library, the ticket verifier's key reader; no state, any thread;
+// touches nothing but the file it reads.
 #pragma once
 
 #include <cstddef>

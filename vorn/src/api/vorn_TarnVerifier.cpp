@@ -25,6 +25,7 @@
 #include <ctime>
 #include <vector>
 
+#include "MD_FieldFile.h"
 #include "vorn/http/vorn_HttpClient2.h"
 #include "vorn/http/vorn_HttpClient3.h"
 #include "vorn/http/vorn_HttpHeader2.h"
@@ -76,6 +77,8 @@ pthread_mutex_t s_tarn_verifier_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 std::atomic<uint32_t> TARN_KEYS_TTL{TarnVerifier::MIN_TARN_KEYS_TTL};
 std::atomic<uint32_t> s_fetch_retry_delay{TarnVerifier::DEFAULT_FETCH_RETRY_DELAY};
 std::atomic<detail::TarnClock> s_clock{nullptr};
+std::atomic<uint32_t> s_fetch_deadline{TarnVerifier::DEFAULT_FETCH_DEADLINE};
+std::atomic<size_t> s_max_key_document{TarnVerifier::DEFAULT_MAX_KEY_DOCUMENT_SIZE};
 VerifierCleaner s_verifier_cleaner;
 
 typedef ScopedLock<pthread_mutex_t> Guard;
@@ -131,24 +134,48 @@ std::string trimmed(const char* text) {
     return s;
 }
 
+// Longest part of a key document that an ERROR line shows.
+constexpr size_t kLoggedDocumentPrefix = 1024;
+
+// The start of a document for a log line, with its full size when cut.
+std::string document_for_log(const std::string& body) {
+    if (body.size() <= kLoggedDocumentPrefix) return body;
+    return body.substr(0, kLoggedDocumentPrefix) + "... (" + std::to_string(body.size()) +
+           " bytes)";
+}
+
+// Deepest element nesting accepted in a key document (it needs three).
+constexpr size_t kMaxKeyDocumentNesting = 16;
+
 // GETs the key document from `url` (HTTP/1.0, close; "https" over verified
-// TLS only) and collects its keys' PEM texts. False, with one ERROR line,
-// when the fetch or the document fails; a document without any key fails.
+// TLS only) within the fetch deadline and the document size limit, and
+// collects its keys' PEM texts. False, with one ERROR line, when the fetch
+// or the document fails; a document without any key fails. A document
+// nested too deep is refused before it is parsed.
 bool fetch_keys(const std::string& url, std::set<std::string>* new_pem_keys) {
+    const uint32_t deadline = s_fetch_deadline.load(std::memory_order_relaxed);
+    const size_t max_size = s_max_key_document.load(std::memory_order_relaxed);
+    // No wait is longer than the whole fetch may take.
+    const int inactivity =
+        static_cast<int>(std::min<uint32_t>(deadline, TarnVerifier::TARN_KEY_SERVER_TIMEOUT));
     HttpRequest2 request;
     request.method(HTTPMETHOD_GET);
     request.version(HTTPVERSION_10);
     request.url().reset(url);
     request.header().set_connection_close();
     request.header().set_helper("Connection", "close");
+    request.request_timeout(deadline);
     HttpResponse2 response;
     int rc;
     if (has_scheme(url, "https://")) {
         HttpClient2 client;
-        rc = client.send_request(response, request, TarnVerifier::TARN_KEY_SERVER_TIMEOUT);
+        client.set_max_response_size(max_size);
+        // The client's time-out bounds the whole transfer.
+        rc = client.send_request(response, request, static_cast<int>(deadline));
     } else if (has_scheme(url, "http://")) {
         HttpClient3 client;
-        rc = client.send_request(response, request, TarnVerifier::TARN_KEY_SERVER_TIMEOUT);
+        client.set_max_response_size(max_size);
+        rc = client.send_request(response, request, inactivity);
     } else {
         VORN_ERROR("Unsupported scheme in tarn key url: " << url);
         return false;
@@ -162,27 +189,40 @@ bool fetch_keys(const std::string& url, std::set<std::string>* new_pem_keys) {
         return false;
     }
     const std::string body(response.body().c_str(), response.body().size());
+    if (body.size() > max_size) {
+        VORN_ERROR("Tarn xml document of " << body.size() << " bytes refused: the limit is "
+                                           << max_size << " bytes");
+        return false;
+    }
+    // The parser recurses once per element level: check the nesting first.
     TiXmlBase::SetCondenseWhiteSpace(false);
+    std::string text = body;
+    if (!MD::prepare_xml_text(text, kMaxKeyDocumentNesting)) {
+        VORN_ERROR("Failed to parse tarn xml err: malformed or nested deeper than "
+                   << kMaxKeyDocumentNesting << " elements document: " << document_for_log(body));
+        return false;
+    }
     TiXmlDocument doc;
-    doc.Parse(body.c_str());
+    doc.Parse(text.c_str());
     if (doc.Error()) {
-        VORN_ERROR("Failed to parse tarn xml err: " << doc.ErrorDesc() << " document: " << body);
+        VORN_ERROR("Failed to parse tarn xml err: " << doc.ErrorDesc()
+                                                    << " document: " << document_for_log(body));
         return false;
     }
     const TiXmlElement* root = doc.RootElement();
     if (root == nullptr) {
-        VORN_ERROR("Failed to parse tarn xml document: " << body);
+        VORN_ERROR("Failed to parse tarn xml document: " << document_for_log(body));
         return false;
     }
     const TiXmlElement* key = root->FirstChildElement("Key");
     if (key == nullptr) {
-        VORN_ERROR("No 'Key' element in tarn xml document: " << body);
+        VORN_ERROR("No 'Key' element in tarn xml document: " << document_for_log(body));
         return false;
     }
     for (; key != nullptr; key = key->NextSiblingElement("Key")) {
         const TiXmlElement* contents = key->FirstChildElement("contents");
         if (contents == nullptr) {
-            VORN_ERROR("Missing 'contents' tag in tarn xml document: " << body);
+            VORN_ERROR("Missing 'contents' tag in tarn xml document: " << document_for_log(body));
             return false;
         }
         // An empty "contents" gives an empty text, which no key reads from.
@@ -374,6 +414,14 @@ std::string TarnVerifier::key_url() {
     return get_instance()->key_url;
 }
 
+void TarnVerifier::set_fetch_deadline(uint32_t seconds) {
+    s_fetch_deadline.store(std::max<uint32_t>(seconds, 1), std::memory_order_relaxed);
+}
+
+void TarnVerifier::set_max_key_document_size(size_t bytes) {
+    s_max_key_document.store(bytes, std::memory_order_relaxed);
+}
+
 void TarnVerifier::set_fetch_retry_delay(uint32_t seconds) {
     s_fetch_retry_delay.store(seconds, std::memory_order_relaxed);
 }
@@ -391,6 +439,8 @@ void tarn_reset() {
     data->key_url = configured_key_url();
     TARN_KEYS_TTL.store(TarnVerifier::MIN_TARN_KEYS_TTL);
     s_fetch_retry_delay.store(TarnVerifier::DEFAULT_FETCH_RETRY_DELAY);
+    s_fetch_deadline.store(TarnVerifier::DEFAULT_FETCH_DEADLINE);
+    s_max_key_document.store(TarnVerifier::DEFAULT_MAX_KEY_DOCUMENT_SIZE);
 }
 
 std::vector<std::string> tarn_key_fingerprints() {

@@ -18,6 +18,7 @@
 
 #include "vorn/http/vorn_HttpClient3.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/text/vorn_UrlCoding.h"
 
 namespace vorn {
@@ -202,9 +203,10 @@ int ConfigFile::read_http(const std::string& url, bool append) {
     int rc;
     {
         HttpClient3 client;
-        client.max_response_bytes(m_limits.max_source_bytes + kHttpHeadBytes);
+        client.set_max_response_size(m_limits.max_source_bytes + kHttpHeadBytes);
         rc = client.get(url, &response, kHttpInactivitySec);
     }
+    if (rc == SYS_ERROR_E2BIG) rc = kTooLarge;
     if (rc == kTooLarge)
         VORN_ERROR("ConfigFile:" << url << " larger than " << m_limits.max_source_bytes
                                  << " bytes; nothing read");
@@ -389,11 +391,10 @@ ConfigFile& ConfigFile::add_secret_key(const std::string& name) {
 }
 
 std::string ConfigFile::mask_value(const std::string& value) {
-    const std::string trimmed = trim_ws(value);
-    if (trimmed.empty() || trimmed[0] != '(') return "***";
+    // Only a well-formed pair shows its key: in any other value the
+    // password may sit where the key is looked for.
     std::string key, second;
-    std::istringstream is(trimmed);
-    parse_pair(is, &key, &second);
+    if (!parse_exact_pair(value, &key, &second)) return "***";
     return "(" + key + "|***)";
 }
 

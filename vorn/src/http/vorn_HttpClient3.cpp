@@ -111,7 +111,7 @@ public:
 
     int send_request(HttpResponse2& response, const HttpRequest2& request, int max_inactivity_sec);
     void close_connection() { m_sock.close(); }
-    void max_response_bytes(size_t n) { m_max_response_bytes = n; }
+    void set_max_response_size(size_t bytes) { m_max_response_size = bytes; }
 
 private:
     int send_request_impl(HttpResponse2& response, const HttpRequest2& request,
@@ -125,10 +125,26 @@ private:
     int read_response(const HttpRequest2& request, HttpResponse2& response, int& bytes_read,
                       int max_inactivity_ms);
 
+    // The longest wait allowed now: the inactivity limit, cut to what is
+    // left of the request's overall time.
+    int wait_ms(int max_inactivity_ms) const;
+
     detail::HttpClientSocket m_sock;
     detail::RequestStats m_stats;
-    size_t m_max_response_bytes = 0;
+    size_t m_max_response_size = HttpClient3::DEFAULT_MAX_RESPONSE_SIZE;
+    // The end of the request in progress (when m_overall).
+    std::chrono::steady_clock::time_point m_deadline;
+    bool m_overall = false;
 };
+
+int HttpClient3Impl::wait_ms(int max_inactivity_ms) const {
+    if (!m_overall) return max_inactivity_ms;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        m_deadline - std::chrono::steady_clock::now());
+    const int left_ms =
+        left.count() > 0 ? static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)) : 0;
+    return max_inactivity_ms < 0 || left_ms < max_inactivity_ms ? left_ms : max_inactivity_ms;
+}
 
 int HttpClient3Impl::send_request(HttpResponse2& response, const HttpRequest2& request,
                                   int max_inactivity_sec) {
@@ -166,6 +182,10 @@ int HttpClient3Impl::send_request(HttpResponse2& response, const HttpRequest2& r
 int HttpClient3Impl::send_request_impl(HttpResponse2& response, const HttpRequest2& request,
                                        int max_inactivity_sec) {
     int max_inactivity_ms = to_ms(max_inactivity_sec);
+    // The request's own time-out bounds the whole exchange, however the
+    // server paces its bytes.
+    m_overall = request.request_timeout() > 0;
+    m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request.request_timeout());
     std::string host;
     if (get_host(&host, &response, request) != 0) return -1;
     DynBuffer buf(512);
@@ -202,7 +222,8 @@ int HttpClient3Impl::send_request_impl_newconn(const std::string& host, HttpResp
     VORN_DEB_SUBJ(DEB_TRACE, TRACE, "Resolved host:" << host << "to " << peer);
     VORN_DEB_SUBJ(DEB_TRACE, TRACE, "Connecting to " << peer);
     // A zero time-out still bounds the connect: only a negative one lifts it.
-    err = m_sock.connect(peer, max_inactivity_ms == 0 ? 1 : max_inactivity_ms);
+    const int connect_ms = wait_ms(max_inactivity_ms);
+    err = m_sock.connect(peer, connect_ms == 0 ? 1 : connect_ms);
     if (err != 0) {
         fail(response, HTTPSTATUS_SERVICE_UNAVAILABLE, "Host Unreachable");
         m_sock.close();
@@ -210,7 +231,8 @@ int HttpClient3Impl::send_request_impl_newconn(const std::string& host, HttpResp
     }
     VORN_DEB_SUBJ(DEB_TRACE, TRACE, "Writing request");
     err = m_sock.write_complete(serialized_request.data(),
-                                static_cast<int>(serialized_request.size()), max_inactivity_ms);
+                                static_cast<int>(serialized_request.size()),
+                                wait_ms(max_inactivity_ms));
     if (err != 0) {
         VORN_ERROR("HttpClient write() e:" << err << ", peer:" << m_sock.peer_address());
         if (err == SYS_ERROR_ETIMEDOUT)
@@ -230,7 +252,8 @@ int HttpClient3Impl::send_request_impl_persistent(const std::string& host, HttpR
                                                   int max_inactivity_ms) {
     VORN_DEB_SUBJ(DEB_TRACE, TRACE, "send_request_impl_persistent");
     int err = m_sock.write_complete(serialized_request.data(),
-                                    static_cast<int>(serialized_request.size()), max_inactivity_ms);
+                                    static_cast<int>(serialized_request.size()),
+                                    wait_ms(max_inactivity_ms));
     if (err == SYS_ERROR_ECLOSED || err == SYS_ERROR_ECONNRESET) {
         VORN_DEB_SUBJ(DEB_TRACE, TRACE,
                       "Detected that server closed persistent connection after writing request, e:"
@@ -269,21 +292,8 @@ int HttpClient3Impl::read_response(const HttpRequest2& request, HttpResponse2& r
     // The parser keeps the previous reason when the status line has none;
     // an empty reason phrase is legal and must not read as "OK".
     response.reason("");
-    // The whole response within the request's own time-out, however the
-    // server paces its bytes.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(request.request_timeout());
-    const bool overall = request.request_timeout() > 0;
     for (;;) {
-        int wait_ms = max_inactivity_ms;
-        if (overall) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            int left_ms =
-                left.count() > 0 ? static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)) : 0;
-            if (wait_ms < 0 || left_ms < wait_ms) wait_ms = left_ms;
-        }
-        int err = m_sock.poll_for_read(wait_ms);
+        int err = m_sock.poll_for_read(wait_ms(max_inactivity_ms));
         if (err == SYS_ERROR_ETIMEDOUT) {
             VORN_ERROR("HttpClient timeout on read() e:" << err
                                                          << ", peer:" << m_sock.peer_address());
@@ -311,12 +321,14 @@ int HttpClient3Impl::read_response(const HttpRequest2& request, HttpResponse2& r
         }
         buf.commit_write(static_cast<size_t>(nread));
         bytes_read += nread;
-        if (m_max_response_bytes != 0 && static_cast<size_t>(bytes_read) > m_max_response_bytes) {
-            VORN_ERROR("HttpClient response larger than "
-                       << m_max_response_bytes << " bytes, peer:" << m_sock.peer_address());
+        // What is held (body so far and unparsed bytes) stays within the
+        // limit, also while a long body is still being read.
+        if (response.body().size() + buf.size() > m_max_response_size) {
+            VORN_ERROR("HTTP response body exceeds the limit of "
+                       << m_max_response_size << " bytes, peer:" << m_sock.peer_address());
             fail(response, HTTPSTATUS_INTERNAL_SERVER_ERROR, "Response Too Large");
             m_sock.close();
-            return EFBIG;
+            return SYS_ERROR_E2BIG;
         }
         const bool eos = err == SYS_ERROR_ECLOSED;
         if (buf.size() < bytes_needed && !eos) continue;
@@ -391,8 +403,8 @@ int HttpClient3::send_request(Response& response, const Request& request, int ma
     return pimpl->send_request(response, request, max_inactivity_sec);
 }
 
-void HttpClient3::max_response_bytes(size_t n) { pimpl->max_response_bytes(n); }
-
 void HttpClient3::close_connection() { pimpl->close_connection(); }
+
+void HttpClient3::set_max_response_size(size_t bytes) { pimpl->set_max_response_size(bytes); }
 
 }  // namespace vorn

@@ -272,7 +272,8 @@ int TcpConnection2::read_helper(sys_time_t cur_time) {
         m_total_bytes_read += static_cast<uint64_t>(n);
         VORN_DEB_SUBJ(DEB_SOCKET_IN, m_peer_name,
                       "(" << m_peer_name << "): Read the following " << n << " bytes"
-                          << hex_dump(dest, static_cast<size_t>(n), 0, 0xFFFFFFFFu, ""));
+                          << hex_dump(dest, m_dump_raw_input ? static_cast<size_t>(n) : 0, 0,
+                                      0xFFFFFFFFu, ""));
         if (m_read_size < MAX_READ_SIZE && static_cast<size_t>(n) == m_read_size) m_read_size *= 2;
         return 0;
     }

@@ -131,7 +131,8 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* nread) {
     VORN_DEB_SUBJ(DEB_TRACE, SERVER_DUMP_SUBJECT,
                   "on_data() len: " << len << " need: " << m_req_bytes_needed
                                     << " hdr/body rcvd: " << m_header_deserialized << " / "
-                                    << m_request_body_complete << " dump: " << hex_dump(buf, len));
+                                    << m_request_body_complete << " dump: "
+                                    << hex_dump(http_detail::masked_head(buf, len).data(), len));
     if (len < m_req_bytes_needed) return;
     m_req_bytes_needed = 0;
     m_in_on_data = true;

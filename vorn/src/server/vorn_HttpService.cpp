@@ -290,8 +290,8 @@ int HttpService::listen(unsigned short& port) {
         // A service the registry refuses does not listen.
         const bool registers = detail::registers_v1(m_registration_type);
         if (registers) {
-            rc =
-                detail::register_v1(m_service_name, m_hostname, m_table, m_cluster_num, port, true);
+            rc = detail::register_v1(m_service_name, m_hostname, m_table, m_cluster_num, port, true,
+                                     m_registry_deadline_sec);
             if (rc != 0) return rc;
         }
         VORN_INFO("Following urls can be used for testing:");
@@ -389,7 +389,9 @@ void HttpService::print_usage(std::ostream& out) {
         << "                           e.g. http://wux.logs.example/requests/http?latency=5\n"
         << "                           Supported Query Args\n"
         << "                             latency - max seconds that msgs spend in a queue\n"
-        << "                             everything - set to true to log all messages\n"
+        << "                             everything - ignored by the service: requests\n"
+        << "                               that bring their own request key are shipped\n"
+        << "                               only when the program sets log_everything\n"
         << "\n"
         << "WUX test logs portal: http://wux-viewer.logs.example/\n";
 }

@@ -120,8 +120,13 @@ void load_users(const ConfigFile& config, HttpService::UserMap* users) {
     if (values == nullptr) return;
     for (std::size_t i = 0; i < values->size(); ++i) {
         std::string name, password;
-        std::istringstream is((*values)[i]);
-        parse_pair(is, &name, &password);
+        // A value that is not exactly "(name|password)" would give a name
+        // that swallowed the password, or a password cut short: its text
+        // may hold a password, so only its position is named.
+        if (!parse_exact_pair((*values)[i], &name, &password)) {
+            VORN_WARN("USERS value " << i + 1 << " is not of the form (name|password): skipped");
+            continue;
+        }
         name = auth_trim(unescape_container_string(name));
         if (name.empty()) {
             VORN_WARN("USERS value " << i + 1 << " names no user: skipped");

@@ -33,7 +33,7 @@ const char kShutProdEditUrl[] = "http://registry.prod.invalid:81/config/editserv
 const char kShutStagingEditUrl[] = "http://registry.staging.invalid:81/config/editservice";
 const char kShutProdServicesUrl[] = "http://registry.prod.invalid/services/v1/";
 const char kShutStagingServicesUrl[] = "http://registry.staging.invalid/services/v1/";
-const int kShutRegistryInactivitySec = 15;
+const unsigned kShutRegistryInactivitySec = 15;
 
 std::string shut_env_or(const char* name, const char* prod, const char* staging) {
     if (const char* env = std::getenv(name)) return env;
@@ -75,7 +75,7 @@ bool registers_v1(const std::string& registration_type) {
 }
 
 int register_v1(const std::string& name, const std::string& hostname, const std::string& table,
-                unsigned cluster_num, unsigned short port, bool active) {
+                unsigned cluster_num, unsigned short port, bool active, unsigned deadline_sec) {
     const std::string url = "/" + table + "/service/" + name;
     HttpRequest2 request(v1_edit_url());
     request.query_map()
@@ -97,9 +97,14 @@ int register_v1(const std::string& name, const std::string& hostname, const std:
         .set("HTTPRESPONSECACHING", 0)
         .set("PLATFORM", "DROVA");
 
+    // A registry that trickles its answer must not hold the loop: the whole
+    // exchange has a deadline, each wait at most the inactivity limit.
+    request.request_timeout(deadline_sec);
     HttpClient3 client;
     HttpResponse2 response;
-    const int rc = client.send_request(response, request, kShutRegistryInactivitySec);
+    const int rc = client.send_request(
+        response, request,
+        static_cast<int>(std::min<unsigned>(deadline_sec, kShutRegistryInactivitySec)));
     if (rc != 0) {
         VORN_ERROR("error registering service " << name << " err: " << rc);
         return rc;
@@ -188,7 +193,7 @@ void HttpService::on_terminate(const std::string& frm, const std::string& sub,
 void HttpService::graceful_shutdown() {
     if (detail::registers_v1(m_registration_type) && !m_servers.empty())
         detail::register_v1(m_service_name, m_hostname, m_table, m_cluster_num,
-                            m_servers.front()->local_port(), false);
+                            m_servers.front()->local_port(), false, m_registry_deadline_sec);
     if (m_graceful_shutdown) {
         VORN_ERROR("application should only call graceful_shutdown() once");
         return;

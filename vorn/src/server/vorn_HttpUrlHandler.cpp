@@ -31,7 +31,11 @@ void HttpUrlHandler::send_default_answer(HttpContext& ctx, HttpStatus status, co
 
 bool HttpUrlHandler::validate_request(HttpContext& ctx) {
     const HttpRequest2& req = ctx.request();
-    if (req.method() != HTTPMETHOD_POST || req.version() != HTTPVERSION_10) return true;
+    // A connection keeps the received version beside the request; a context
+    // made without one carries it on the request.
+    const HttpVersion version =
+        ctx.request_version() != HTTPVERSION_UNDEFINED ? ctx.request_version() : req.version();
+    if (req.method() != HTTPMETHOD_POST || version != HTTPVERSION_10) return true;
     std::string length;
     if (!req.header().get_lower("content-length", &length)) {
         send_default_answer(ctx, HTTPSTATUS_LENGTH_REQUIRED, "Content-Length header required");

@@ -13,6 +13,7 @@
 
 #include "vorn/json/vorn_JsonMemoryWriter.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/private/vorn_HttpCensor.h"
 #include "vorn/server/vorn_HttpHandler.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/server/vorn_LogEvent.h"
@@ -77,6 +78,9 @@ HXQA_HttpServerConnection::HXQA_HttpServerConnection(HttpService* service,
       m_context(nullptr),
       m_send_header_called(true),
       m_log_to_wux(false) {
+    // Requests carry credentials: the socket's input trace gives the byte
+    // count only; the connection's own dump masks them.
+    dump_raw_input(false);
     VORN_DEB_SUBJ(DEB_TRACE, CONNECTION_SUBJECT, "create: " << static_cast<const void*>(this));
 }
 
@@ -117,7 +121,7 @@ void HXQA_HttpServerConnection::on_header(const HttpRequest2& req, HttpContentSt
     VORN_DEB_SUBJ(DEB_TRACE, CONNECTION_SUBJECT,
                   _vorn_log_context_text()
                       << key << " on_header() url: " << req.url().to_string() << " headers:\n"
-                      << req.header());
+                      << http_detail::CensoredHeader{req.header()});
 
     if (!m_send_header_called) {
         VORN_WARN(_vorn_log_context_text() << key << " pipelined request detected. returning 400");

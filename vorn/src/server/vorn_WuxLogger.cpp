@@ -108,12 +108,14 @@ void add_standard_fields(HttpContext& ctx, LogEvent* event) {
     for (const auto& c : kCopied) {
         if (!hdr.get_lower(c.header, &value)) continue;
         e[c.key] = JsonValue(value);
-        // The user header is the caller's claim; say whether the framework
-        // verified an identity for this request.
+        // The user header is the caller's claim: verified when a ticket
+        // that signs it was accepted, or when it names the user whose Basic
+        // credentials were accepted.
         if (std::string(c.key) == "user") {
-            const HttpAuthType auth = req.principal().auth_type();
+            const HttpPrincipal& who = req.principal();
             e["userVerified"] =
-                JsonValue(auth == HTTPAUTHTYPE_BASIC || auth == HTTPAUTHTYPE_TERVANE_TICKET);
+                JsonValue(who.auth_type() == HTTPAUTHTYPE_TERVANE_TICKET ||
+                          (who.auth_type() == HTTPAUTHTYPE_BASIC && who.user() == value));
         }
     }
 }

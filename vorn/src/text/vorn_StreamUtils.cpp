@@ -81,6 +81,43 @@ void parse_pair(std::istream& is, std::string* s1, std::string* s2) {
     }
 }
 
+bool parse_exact_pair(const std::string& text, std::string* s1, std::string* s2) {
+    s1->clear();
+    s2->clear();
+    std::istringstream is(text);
+    EscapedReader in(is);
+    enum { kBefore, kFirst, kSecond, kAfter } state = kBefore;
+    char ch;
+    bool markup;
+    while (in.next(&ch, &markup)) {
+        const bool space = std::isspace(static_cast<unsigned char>(ch)) != 0;
+        switch (state) {
+            case kBefore:
+                if (markup && ch == '(')
+                    state = kFirst;
+                else if (!space)
+                    return false;
+                break;
+            case kFirst:
+            case kSecond:
+                if (markup && (ch == '(' || (ch == '|' && state == kSecond))) return false;
+                if (markup && ch == '|') {
+                    state = kSecond;
+                } else if (markup && ch == ')') {
+                    if (state == kFirst) return false;
+                    state = kAfter;
+                } else {
+                    (state == kFirst ? s1 : s2)->push_back(ch);
+                }
+                break;
+            case kAfter:
+                if (!space) return false;
+                break;
+        }
+    }
+    return state == kAfter;
+}
+
 void parse_vector(std::istream& is, std::vector<std::string>* dest) {
     long long level = 0;  // wide enough for any input a stream can hold
     std::string item;

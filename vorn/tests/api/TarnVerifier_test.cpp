@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -445,6 +446,60 @@ TEST_F(TarnVerifierTest, FailedFetchKeepsTheCachedKeys) {
                   TarnVerifier::verify_tarn_ticket(ticket(key(0)), nullptr));
         EXPECT_EQ(fetches, server.accept_count());
     }
+}
+
+// A key server that chooses the body (the default key URL is plain HTTP):
+// a document nested 200,000 deep, a 64 MB one, one past the configured size
+// limit, and one trickled a byte at a time. Each is a failed fetch within
+// the deadline, and no log line carries more than a bounded part of it.
+TEST_F(TarnVerifierTest, HostileKeyServerIsAFailedFetchWithinBounds) {
+    std::string deep = "<PublicKeys>";
+    for (int i = 0; i < 200000; ++i) deep += "<a>";
+    deep += std::string(64, 'x') + "</PublicKeys>";
+    std::string huge = "<PublicKeys><Note>";
+    huge.append(size_t(64) << 20, 'x');
+    huge += "</Note></PublicKeys>";
+    const std::string good = ok_answer(key_document({key(0).pem}));
+    struct Case {
+        const char* name;
+        size_t max_document;  // 0: the default
+        std::string line;     // the ERROR line starts with it
+    };
+    const Case cases[] = {
+        {"deep", 0, "Failed to parse tarn xml err: "},
+        {"huge", 0, "HttpClient get failed for url: "},
+        {"over the set limit", 200, "HttpClient get failed for url: "},
+        {"trickled", 0, "HttpClient get failed for url: "},
+    };
+    HttpScriptServer server;
+    server.on_connection().respond(ok_answer(deep)).close();
+    server.on_connection().respond(ok_answer(huge)).close();
+    server.on_connection().respond(good).close();
+    // About two minutes for the whole answer at this pace.
+    server.on_connection().read_request().send(good, 1, 100).close();
+    server.start();
+    const Ticket t = ticket(key(0));
+    int fetches = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorn::detail::tarn_reset();
+        TarnVerifier::set_key_url(server.url("/api-tarn/pubKey"));
+        TarnVerifier::set_fetch_deadline(1);
+        if (c.max_document != 0) TarnVerifier::set_max_key_document_size(c.max_document);
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string error;
+        EXPECT_EQ(TarnVerifier::NO_KEYS, TarnVerifier::verify_tarn_ticket(t, &error));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+        EXPECT_EQ("Unable to retrieve keys", error);
+        EXPECT_EQ(++fetches, server.accept_count());
+        ASSERT_FALSE(log.lines().empty());
+        EXPECT_EQ(0u, log.lines().back().find(c.line)) << log.lines().back().substr(0, 200);
+        for (const std::string& l : log.lines()) EXPECT_LT(l.size(), 1200u);
+    }
+    // The defaults: a few seconds in all, 1 MiB.
+    EXPECT_EQ(5u, TarnVerifier::DEFAULT_FETCH_DEADLINE);
+    EXPECT_EQ(size_t(1) << 20, TarnVerifier::DEFAULT_MAX_KEY_DOCUMENT_SIZE);
 }
 
 TEST_F(TarnVerifierTest, KeyLifetimeRules) {

@@ -197,7 +197,7 @@ TEST(vorn_ConfigFileBounds, HttpBodyPastTheBoundIsNotTakenWhole) {
     EXPECT_EQ(first_value(config, "old"), "1");
     EXPECT_FALSE(config.exists("k"));
     ASSERT_EQ(errors.lines().size(), 2u);
-    EXPECT_EQ(errors.lines()[0].rfind("HttpClient response larger than 65792 bytes", 0), 0u)
+    EXPECT_EQ(errors.lines()[0].rfind("HTTP response body exceeds the limit of 65792 bytes", 0), 0u)
         << errors.lines()[0];
     EXPECT_EQ(errors.lines()[1], "ConfigFile:" + url + " larger than 256 bytes; nothing read");
 }

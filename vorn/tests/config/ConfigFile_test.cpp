@@ -247,6 +247,27 @@ TEST(vorn_ConfigFile, WriteReadsBackAndRefusesWhatCannot) {
     EXPECT_EQ(capture.lines(), std::vector<std::string>{"Unable to open " + unwritable + " err:2"});
 }
 
+// A value that is not exactly "(key|password)" shows nothing of itself: its
+// password may sit where the key is looked for.
+TEST(vorn_ConfigFile, PrintingMasksMalformedPairsWhole) {
+    const struct {
+        const char* value;
+        const char* shown;
+    } rows[] = {
+        {"(alice|pw1)", "(alice|***)"},
+        {"  ( bob\\(x\\) | pw )  ", "( bob\\(x\\) |***)"},
+        {"(bob(|SECRETXYZ)", "***"},
+        {"(bob|p)w)", "***"},
+        {"(bob|SECRET", "***"},
+        {"(bobSECRET)", "***"},
+        {"x(bob|SECRET)", "***"},
+        {"(bob|SECRET|more)", "***"},
+        {"SECRET", "***"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(vorn::ConfigFile::mask_value(row.value), row.shown) << row.value;
+}
+
 TEST(vorn_ConfigFile, PrintingMasksSecretKeys) {
     vorn::ConfigFile config;
     std::istringstream is(

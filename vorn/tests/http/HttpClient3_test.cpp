@@ -10,6 +10,7 @@
 #include "qv_http_script_server.h"
 #include "qv_log_capture.h"
 #include "vorn/http/vorn_HttpClient3.h"
+#include "vorn/sys/vorn_sys_errno.h"
 
 namespace {
 
@@ -198,6 +199,33 @@ TEST(HttpClient3, TransportFailures) {
     EXPECT_NE(0, client.send_request(rsp, req, 5));
     EXPECT_EQ(vorn::HTTPSTATUS_SERVICE_UNAVAILABLE, rsp.status());
     EXPECT_EQ("Host Unreachable", rsp.reason());
+}
+
+// A response body past the client's size limit fails the request as soon
+// as that much is held, whether the framing announced it or not.
+TEST(HttpClient3, ResponseLongerThanTheLimitFails) {
+    const std::string body(300000, 'b');
+    HttpScriptServer server;
+    server.on_connection().respond(HttpScriptServer::response("HTTP/1.1 200 OK", {}, body));
+    server.on_connection()
+        .respond(HttpScriptServer::response("HTTP/1.1 200 OK", {}, body, false))
+        .close();
+    server.on_connection().respond(HttpScriptServer::response("HTTP/1.1 200 OK", {}, body));
+    server.start();
+    for (const char* framing : {"Content-Length", "until the close"}) {
+        SCOPED_TRACE(framing);
+        HttpClient3 client;
+        client.set_max_response_size(100000);
+        HttpResponse2 rsp;
+        EXPECT_EQ(vorn::SYS_ERROR_E2BIG, client.send_request(rsp, get_request(server), 5));
+        EXPECT_EQ("Response Too Large", rsp.reason());
+        EXPECT_LE(rsp.body().size(), 100000u);
+    }
+    HttpClient3 client;  // within the default limit
+    HttpResponse2 rsp;
+    EXPECT_EQ(0, client.send_request(rsp, get_request(server), 5));
+    EXPECT_EQ(body, client3_body_of(rsp));
+    EXPECT_EQ(size_t(64) << 20, HttpClient3::DEFAULT_MAX_RESPONSE_SIZE);
 }
 
 TEST(HttpClient3, TimeOuts) {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -66,16 +68,37 @@ std::string auth_ticket(EVP_PKEY* key, const std::string& user, bool tamper = fa
     return qv_test::ticket_header_lines(t);
 }
 
+// A new ticket key, installed as the verifier's only key for good (the key
+// URL is never fetched).
+qv_test::TicketPkey auth_installed_key() {
+    qv_test::TicketPkey key = qv_test::dsa1024_key();
+    std::set<std::string> pems = {qv_test::public_pem(key.get())};
+    EXPECT_EQ(TarnVerifier::swap_keys(pems), 0);
+    TarnVerifier::set_key_cache_ttl(TarnVerifier::TTL_FOREVER);
+    TarnVerifier::set_key_url("http://127.0.0.1:1/keys");
+    return key;
+}
+
+// A service named "authsvc" whose configuration is `text`.
+struct AuthConfiguredService {
+    explicit AuthConfiguredService(const std::string& text) {
+        std::istringstream in(text);
+        config.read(in, false, false);
+        HttpService::Options options(argv.argc(), argv.argv());
+        options.default_config(config);
+        svc = std::make_unique<HttpService>(options);
+    }
+    SvcArgv argv{"authsvc"};
+    vorn::ConfigFile config;
+    std::unique_ptr<HttpService> svc;
+};
+
 class HttpServiceAuthTest : public qv_test::HttpServiceFixture {};
 
 }  // namespace
 
 TEST_F(HttpServiceAuthTest, DecidesTheCallerOfEveryKindOfRoute) {
-    const qv_test::TicketPkey key = qv_test::dsa1024_key();
-    std::set<std::string> pems = {qv_test::public_pem(key.get())};
-    ASSERT_EQ(TarnVerifier::swap_keys(pems), 0);
-    TarnVerifier::set_key_cache_ttl(TarnVerifier::TTL_FOREVER);
-    TarnVerifier::set_key_url("http://127.0.0.1:1/keys");  // never fetched: the keys stay
+    const qv_test::TicketPkey key = auth_installed_key();
 
     // A password long enough that its credentials leave the stack buffer.
     const std::string long_pw(300, 'k');
@@ -109,7 +132,8 @@ TEST_F(HttpServiceAuthTest, DecidesTheCallerOfEveryKindOfRoute) {
     EXPECT_EQ(svc.lookup_user("nowhere", "alice"), nullptr);
     EXPECT_EQ(svc.lookup_user("", "nobody"), nullptr);
     EXPECT_EQ(svc.lookup_user("", ""), nullptr);
-    EXPECT_TRUE(qv_test::log_has_part(log.lines(), "USERS value 4 names no user: skipped"));
+    EXPECT_TRUE(qv_test::log_has_part(log.lines(),
+                                      "USERS value 4 is not of the form (name|password): skipped"));
     EXPECT_TRUE(qv_test::log_has_part(log.lines(), "USERS value 5 names no user: skipped"));
     // The printed configuration shows no password.
     EXPECT_TRUE(qv_test::log_has_part(log.lines(), "(alice|***)"));
@@ -245,4 +269,119 @@ TEST_F(HttpServiceAuthTest, DecidesTheCallerOfEveryKindOfRoute) {
         EXPECT_EQ(line.find(auth_b64("alice:s3cret")), std::string::npos) << line;
     }
     EXPECT_EQ(warned, malformed);
+}
+
+// A "USERS" value that is not exactly "(name|password)" is skipped with a
+// WARN naming its position; its text (a password among it) never reaches
+// the log, and no user is made with a password cut short or lost.
+TEST_F(HttpServiceAuthTest, MalformedUsersValuesAreSkippedByPositionOnly) {
+    qv_test::LogCapture log(vorn::VORN_LOG_INFO);
+    AuthConfiguredService service(
+        "USERS = \"(bob(|SECRETXYZ)\", \"(carl|p)w)\", \"(dan|SECRETQ\", "
+        "\"(erin|SECRETR|x)\", \" (fay|ok) \", \"(gus|)\", \"(hal\\|x|y\\)z)\"\n");
+    HttpService& svc = *service.svc;
+
+    for (int position : {1, 2, 3, 4})
+        EXPECT_TRUE(
+            qv_test::log_has_part(log.lines(), "USERS value " + std::to_string(position) +
+                                                   " is not of the form (name|password): skipped"))
+            << position;
+    for (const char* user : {"bob", "bob(", "bob(|SECRETXYZ", "carl", "dan", "erin"})
+        EXPECT_EQ(svc.lookup_user("", user), nullptr) << user;
+    for (const char* secret : {"SECRETXYZ", "SECRETQ", "SECRETR", "p)w"})
+        EXPECT_FALSE(qv_test::log_has_part(log.lines(), secret)) << secret;
+    // Well-formed values load as before, an empty password written as such
+    // and escapes included.
+    const std::pair<const char*, const char*> loaded[] = {
+        {"fay", "ok"}, {"gus", ""}, {"hal|x", "y)z"}};
+    for (const auto& user : loaded) {
+        const std::string* password = svc.lookup_user("", user.first);
+        ASSERT_NE(password, nullptr) << user.first;
+        EXPECT_EQ(*password, user.second) << user.first;
+    }
+}
+
+namespace {
+
+// The log as a reader could take it apart: every record's text, the
+// characters and the bytes of its hex dumps each run together across dump
+// lines.
+struct AuthLogViews {
+    std::string text;
+    std::string dumped_chars;
+    std::string dumped_bytes;
+};
+
+AuthLogViews auth_log_views(const std::vector<std::string>& records) {
+    static const std::regex dump_line(R"(^ *[0-9a-fA-F]+    ((?:[0-9a-fA-F]{2}  ?)+) *\|(.*)\|$)");
+    AuthLogViews v;
+    for (const std::string& record : records) {
+        v.text += record + "\n";
+        std::istringstream lines(record);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::smatch m;
+            if (!std::regex_match(line, m, dump_line)) continue;
+            v.dumped_chars += m[2].str();
+            std::istringstream hex(m[1].str());
+            std::string byte;
+            while (hex >> byte)
+                v.dumped_bytes.push_back(static_cast<char>(std::stoi(byte, nullptr, 16)));
+        }
+    }
+    return v;
+}
+
+// Found in the log as text, as base64 or in a hex dump (as bytes or as the
+// dump's characters).
+bool auth_log_shows(const AuthLogViews& v, const std::string& secret) {
+    for (const std::string& form : {secret, auth_b64(secret)})
+        for (const std::string* where : {&v.text, &v.dumped_chars, &v.dumped_bytes})
+            if (where->find(form) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+// With every debug category on (every subject), requests with Basic
+// credentials and with a ticket leave neither secret in the log.
+TEST_F(HttpServiceAuthTest, EveryDebugCategoryOnShowsNoCredential) {
+    const qv_test::TicketPkey key = auth_installed_key();
+    qv_test::TicketHeaders ticket = {{"x-tarn-expiration", std::to_string(::time(nullptr) + 1000)},
+                                     {"x-tarn-username", "carol"},
+                                     {"x-tarn-serial", "4711"}};
+    qv_test::sign_ticket(key.get(), &ticket);
+    const std::string signature = ticket["x-tarnsig-dsa1024"];
+    ASSERT_GT(signature.size(), 20u);
+
+    AuthConfiguredService service("USERS = \"(alice|Pa55w0rdXyz)\"\n");
+    HttpService& svc = *service.svc;
+    const auto echo = &vorn::hxqa_handler_factory<AuthEchoHandler>;
+    ASSERT_TRUE(svc.register_handler(
+        HttpHandlerRegistration("/basic").auth(vorn::HTTPAUTHTYPE_BASIC).factory(echo)));
+    ASSERT_TRUE(svc.register_handler(
+        HttpHandlerRegistration("/ticket").auth(vorn::HTTPAUTHTYPE_TERVANE_TICKET).factory(echo)));
+    ASSERT_EQ(svc.start(), 0);
+    const unsigned short port = svc.port(0);
+
+    qv_test::LogCapture log(vorn::VORN_LOG_ALL);
+    const vorn::LogLevel old_level = vorn::Logger::log_level(vorn::VORN_LOG_ALL);
+    for (int bit = 0; bit < 32; ++bit)
+        vorn::Logger::set_debug(static_cast<vorn::DebugCategory>(1u << bit), ">");
+    qv_test::drive_service(svc, [&] {
+        HttpTestClient c(port);
+        EXPECT_EQ(c.get("/basic", basic("alice:Pa55w0rdXyz")).body, "2 alice\n");
+        EXPECT_EQ(c.get("/ticket", qv_test::ticket_header_lines(ticket)).body, "32 carol-4711\n");
+    });
+    vorn::Logger::clear_debug();
+    vorn::Logger::log_level(old_level);
+    svc.stop();
+
+    const AuthLogViews views = auth_log_views(log.snapshot());
+    // The capture saw the traffic, dumps included.
+    ASSERT_NE(views.text.find("on_header()"), std::string::npos);
+    ASSERT_NE(views.dumped_bytes.find("GET /ticket HTTP/1.1"), std::string::npos);
+    EXPECT_FALSE(auth_log_shows(views, "Pa55w0rdXyz"));
+    EXPECT_FALSE(auth_log_shows(views, "alice:Pa55w0rdXyz"));
+    EXPECT_FALSE(auth_log_shows(views, signature));
 }

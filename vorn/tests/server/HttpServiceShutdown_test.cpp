@@ -309,6 +309,53 @@ TEST_F(HttpServiceShutdownTest, RegistryHearsListenAndShutdownAndTerminateEndsAn
     EXPECT_EQ(reply.subject, "%REPLY.ACK.TERMINATE.NOW");
 }
 
+// A registry that trickles its answer holds neither the registration nor
+// the withdrawal past the deadline: each fails as a transport error does,
+// and the service goes on as after any failed call.
+TEST_F(HttpServiceShutdownTest, TricklingRegistryIsGivenUpAtTheDeadline) {
+    // Each answer would take about 8 s at one byte every 200 ms.
+    const std::string answer = HttpScriptServer::response("HTTP/1.1 200 OK", {}, "OK");
+    ASSERT_GE(answer.size(), 40u);
+    HttpScriptServer registry;
+    registry.on_connection().read_request().send(answer, 1, 200);
+    registry.on_connection().respond(answer);
+    registry.on_connection().read_request().send(answer, 1, 200);
+    registry.start();
+    ScopedEnv edit("HXQA_DIRECTORY_EDIT_URL", registry.url("/config/editservice"));
+    qv_test::LogCapture log(vorn::VORN_LOG_INFO);
+    SvcArgv a{"regsvc", "--register", "v1", "--table", "tbl", "--service", "quote"};
+    ShutTestService svc{HttpService::Options(a.argc(), a.argv()).open_port_during_init(false)};
+    EXPECT_EQ(svc.registry_deadline_sec(), 15u);
+    svc.registry_deadline_sec(1);
+    ASSERT_EQ(svc.start(), 0);
+
+    auto seconds_of = [](const std::function<void()>& fn) {
+        const auto t0 = std::chrono::steady_clock::now();
+        fn();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    int rc = 0;
+    EXPECT_LT(seconds_of([&] { rc = svc.listen(); }), 3.0);
+    EXPECT_NE(rc, 0);
+    EXPECT_GE(
+        shut_line_at(log.lines(), "error registering service quote err: " + std::to_string(rc)), 0);
+    EXPECT_EQ(svc.port(0), 0);
+
+    ASSERT_EQ(svc.listen(), 0);  // the second answer comes at once
+    const size_t errors_before = static_cast<size_t>(
+        std::count_if(log.lines().begin(), log.lines().end(), [](const std::string& l) {
+            return l.find("error registering service quote err: ") != std::string::npos;
+        }));
+    EXPECT_LT(seconds_of([&] { svc.graceful_shutdown(); }), 3.0);
+    const size_t errors_after = static_cast<size_t>(
+        std::count_if(log.lines().begin(), log.lines().end(), [](const std::string& l) {
+            return l.find("error registering service quote err: ") != std::string::npos;
+        }));
+    EXPECT_EQ(errors_after, errors_before + 1);
+    EXPECT_EQ(svc.completions.load(), 1);  // the shut-down went on
+    svc.stop();
+}
+
 TEST_F(HttpServiceShutdownTest, RefusingRegistryLeavesThePortClosedAndAnUnlistenedServiceEnds) {
     HttpScriptServer registry;
     registry.on_connection().respond(

@@ -372,6 +372,52 @@ TEST_F(WuxShipTest, ContextEventGetsTheStandardRequestFields) {
         EXPECT_FALSE(f.exists(absent)) << absent;
 }
 
+// "userVerified" vouches for the shipped "user" only: a ticket signs the
+// header; Basic verifies the header only when it names the same user.
+TEST_F(WuxShipTest, UserVerifiedOnlyWhenTheShippedUserIsTheVerifiedOne) {
+    HttpScriptServer srv;
+    srv.on_connection().respond(kWuxOk);
+    srv.start();
+    const struct {
+        const char* claimed;
+        vorn::HttpAuthType auth;
+        const char* basic_user;
+        bool verified;
+    } rows[] = {
+        {"alice", vorn::HTTPAUTHTYPE_BASIC, "alice", true},
+        {"carol", vorn::HTTPAUTHTYPE_BASIC, "alice", false},
+        {"Alice", vorn::HTTPAUTHTYPE_BASIC, "alice", false},
+        {"carol", vorn::HTTPAUTHTYPE_TERVANE_TICKET, "", true},
+        {"carol", vorn::HTTPAUTHTYPE_ANONYMOUS, "", false},
+    };
+    std::vector<std::unique_ptr<vorn::HttpContext>> contexts;
+    {
+        WuxLogger logger(WuxLoggerConfiguration().url(srv.url("/in")));
+        for (const auto& row : rows) {
+            vorn::HttpRequest2 req;
+            req.header().set("x-tarn-username", row.claimed);
+            if (row.auth == vorn::HTTPAUTHTYPE_BASIC)
+                req.principal().basic_auth(row.basic_user);
+            else if (row.auth == vorn::HTTPAUTHTYPE_TERVANE_TICKET)
+                req.principal().ticket_from_header();
+            else
+                req.principal().auth_type(vorn::HTTPAUTHTYPE_ANONYMOUS);
+            contexts.push_back(std::make_unique<vorn::HttpContext>(
+                nullptr, nullptr, req, "ABCD00000000000" + std::to_string(contexts.size())));
+            contexts.back()->event_log();
+            logger.log(*contexts.back());
+        }
+    }
+    ASSERT_EQ(srv.requests().size(), 1u);
+    const std::vector<std::string> lines = wux_split_lines(wux_body_of(srv.requests()[0]));
+    ASSERT_EQ(lines.size(), std::size(rows));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        vorn::JsonValue f = wux_fields_of(lines[i]);
+        EXPECT_EQ(f["user"], vorn::JsonValue(rows[i].claimed)) << i;
+        EXPECT_EQ(f["userVerified"], vorn::JsonValue(rows[i].verified)) << i;
+    }
+}
+
 class WuxOkHandler : public vorn::HttpAsyncHandler {
 public:
     using vorn::HttpAsyncHandler::HttpAsyncHandler;

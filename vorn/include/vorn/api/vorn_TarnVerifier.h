@@ -8,13 +8,16 @@
 // Every member is static; any thread may call them. One recursive lock
 // guards the cache and is held while signatures are checked; it is released
 // during a key fetch, which runs on the calling thread (at most
-// TARN_KEY_SERVER_TIMEOUT seconds of inactivity). The cache is freed by a
+// TARN_KEY_SERVER_TIMEOUT seconds of inactivity and the fetch deadline in
+// all; a document past the size limit or nested too deep is refused before
+// it is parsed). The cache is freed by a
 // cleaner at process exit. Never logs a ticket.
 //
 // The key URL is HXQA_TICKET_KEY_URL, read when the cache is made, else
 // DEFAULT_KEY_URL; set_key_url replaces it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -40,6 +43,10 @@ public:
     static constexpr uint32_t TTL_FOREVER = 4294967295u;
     static constexpr int TARN_KEY_SERVER_TIMEOUT = 5;
     static constexpr uint32_t DEFAULT_FETCH_RETRY_DELAY = 30;
+    // A key fetch ends, failed, after this many seconds in all.
+    static constexpr uint32_t DEFAULT_FETCH_DEADLINE = 5;
+    // A larger key document is refused unread.
+    static constexpr size_t DEFAULT_MAX_KEY_DOCUMENT_SIZE = size_t(1) << 20;
 
     // Map form: lower-case header name to value. On a result other than
     // OK_TICKET, *error (when not null) gets the reason; otherwise untouched.
@@ -64,6 +71,11 @@ public:
     // While no key is cached, a failed fetch is not repeated for this many
     // seconds (0: every verification fetches).
     static void set_fetch_retry_delay(uint32_t seconds);
+    // The whole key fetch (connect, request, answer) ends, as a failed
+    // fetch, after this many seconds (at least 1).
+    static void set_fetch_deadline(uint32_t seconds);
+    // Largest key document accepted, in bytes.
+    static void set_max_key_document_size(size_t bytes);
 };
 
 }  // namespace vorn

@@ -7,12 +7,14 @@
 // Failures come back twice: as a non-zero result and as a status and reason
 // on the response (400, 408, 500 or 503 with fixed texts). Every wait is
 // bounded by max_inactivity_sec (negative: unbounded; 0: no waiting), and
-// reading a response by the request's request_timeout() overall, and its
-// size by max_response_bytes (no bound unless set).
+// the whole exchange (connect, write, read) by the request's
+// request_timeout() overall (0: no overall bound). A response body longer
+// than the size limit fails the request.
 //
 // No thread, no lock: one thread at a time per client.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -28,6 +30,9 @@ public:
     typedef HttpRequest2 Request;
     typedef HttpResponse2 Response;
 
+    // Largest response body accepted by default.
+    static constexpr size_t DEFAULT_MAX_RESPONSE_SIZE = size_t(64) << 20;
+
     HttpClient3();
     // Writes the request statistics (debug), closes the connection.
     ~HttpClient3();
@@ -38,11 +43,8 @@ public:
     // a non-zero code with the failure set on `response`.
     int send_request(Response& response, const Request& request, int max_inactivity_sec);
     void close_connection();
-
-    // The most bytes a response may take on the wire, head and body; a
-    // larger one fails with 27 (EFBIG) and an ERROR line once the bound is
-    // passed, nothing more read. 0, the default, sets no bound.
-    void max_response_bytes(size_t n);
+    // Largest response body accepted (bytes) by the following requests.
+    void set_max_response_size(size_t bytes);
 
     // GET of `url` over HTTP/1.0 with "Connection: close".
     int get(const std::string& url, Response* response, int max_inactivity_sec) {

@@ -145,6 +145,9 @@ protected:
     Selector2* get_selector() const { return m_sock.get_selector(); }
     void disable_synchronous_callbacks() { m_synchronous_callbacks = false; }
     bool verbose() const { return m_verbose; }
+    // Off: the input trace names the byte count only, for a protocol whose
+    // input carries credentials and which dumps it masked itself.
+    void dump_raw_input(bool on) { m_dump_raw_input = on; }
 
     virtual void on_open() {}
     virtual void on_close(int err) { (void)err; }
@@ -206,6 +209,7 @@ private:
     bool m_verbose;
     bool m_read_paused;
     bool m_handshake_done;
+    bool m_dump_raw_input = true;
     sys_time_t m_last_read;
     sys_time_t m_last_write;
     unsigned m_max_inactive;

@@ -52,11 +52,11 @@ std::string v1_services_url();
 // Registration "v1" and "all" announce the service in the v1 registry.
 bool registers_v1(const std::string& registration_type);
 // Announces (active) or withdraws the service at `port`: a blocking GET on
-// the calling thread, at most 15 s without progress. 0, the client's
-// transport error or the status the registry answered; each failure is
-// logged.
+// the calling thread, at most `deadline_sec` seconds in all. 0, the
+// client's transport error or the status the registry answered; each
+// failure is logged.
 int register_v1(const std::string& name, const std::string& hostname, const std::string& table,
-                unsigned cluster_num, unsigned short port, bool active);
+                unsigned cluster_num, unsigned short port, bool active, unsigned deadline_sec);
 // Caller authentication's tables from the configuration, each emptied
 // first; the first value for a name wins. "USERS": "(user|password)" per
 // value, escapes removed and both trimmed; a value without a user name is

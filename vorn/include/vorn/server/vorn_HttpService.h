@@ -151,6 +151,11 @@ public:
     // The period of the drain check (before the shut-down starts).
     void shutdown_poll_interval_ms(unsigned ms) { m_shutdown_poll_ms = ms; }
     unsigned shutdown_poll_interval_ms() const { return m_shutdown_poll_ms; }
+    // The longest a v1 registration or withdrawal may take in all (it
+    // blocks the loop thread); past it, it fails as a transport error does.
+    static constexpr unsigned DEFAULT_REGISTRY_DEADLINE_SEC = 15;
+    void registry_deadline_sec(unsigned s) { m_registry_deadline_sec = s > 0 ? s : 1; }
+    unsigned registry_deadline_sec() const { return m_registry_deadline_sec; }
 
 private:
     bool check_shutdown_complete(ShutdownContext* ctx);
@@ -159,6 +164,7 @@ private:
     void drain_connections(HttpServer* server);
 
     unsigned m_shutdown_poll_ms = DEFAULT_SHUTDOWN_POLL_MS;
+    unsigned m_registry_deadline_sec = DEFAULT_REGISTRY_DEADLINE_SEC;
     ShutdownContext* m_shutdown_context = nullptr;  // while a shut-down polls
 
 public:

@@ -44,6 +44,11 @@ std::string unescape_container_string(const std::string& src);
 // Reads "(first|second)", appending the members (still escaped) to *s1 and
 // *s2.
 void parse_pair(std::istream& is, std::string* s1, std::string* s2);
+// Reads `text` as exactly "(first|second)", white space allowed around it:
+// no unescaped ( ) | inside either member, nothing else after the closing
+// parenthesis. On true *s1 and *s2 hold the members (still escaped); on
+// false their content is unspecified.
+bool parse_exact_pair(const std::string& text, std::string* s1, std::string* s2);
 // Reads "[ {item}, {item} ]", appending each item (still escaped) to *dest.
 void parse_vector(std::istream& is, std::vector<std::string>* dest);
 
