@@ -82,6 +82,19 @@ void MessageQueue::pop_all(std::list<RT_Message*>& lst) {
     m_size = 0;
 }
 
+size_t MessageQueue::pop_some(std::list<RT_Message*>& lst, size_t limit) {
+    ScopedLock<MessageQueue> guard(*this);
+    if (limit >= m_list.size()) {
+        lst.splice(lst.end(), m_list);
+    } else {
+        auto end = m_list.begin();
+        std::advance(end, static_cast<long>(limit));
+        lst.splice(lst.end(), m_list, m_list.begin(), end);
+    }
+    m_size = m_list.size();
+    return m_size;
+}
+
 size_t MessageQueue::size() const {
     ScopedLock<MessageQueue> guard(*this);
     return m_size;
@@ -151,7 +164,15 @@ ConsumerConnection::ConsumerConnection()
       server_bytes_read(0),
       l_server_bytes_read(0),
       server_bytes_written(0),
-      l_server_bytes_written(0) {}
+      l_server_bytes_written(0),
+      max_queued_messages(DEFAULT_MAX_QUEUED_MESSAGES),
+      max_unsent_bytes(DEFAULT_MAX_UNSENT_BYTES),
+      num_queue_pauses(0),
+      num_output_pauses(0),
+      queue_paused(false),
+      output_paused(false),
+      last_output_time(0),
+      wake_on_take(false) {}
 
 ConsumerConnection::~ConsumerConnection() {
     close(false);
@@ -312,6 +333,14 @@ void ConsumerConnection::push_messages_and_notify(std::list<RT_Message*>& msg_li
     }
 }
 
+size_t ConsumerConnection::take_messages(std::list<RT_Message*>& lst, size_t limit) {
+    const size_t left = messages.pop_some(lst, limit);
+    if (left <= max_queued_messages.load() / 2 && wake_on_take.load() &&
+        wake_on_take.exchange(false))
+        send_notify(app_comm_sock, 0);
+    return left;
+}
+
 void ConsumerConnection::recycle_messages(std::list<RT_Message*>& lst) {
     recycled.push_bounded(lst, RECYCLE_LIMIT);
     for (RT_Message* m : lst) delete m;
@@ -346,6 +375,7 @@ int ConsumerConnection::disconnect() {
     sock_in_buff.clear();
     write_buff.clear();
     sock_out_buff.clear();
+    output_paused = false;
     // A fresh stream, so that nothing of this connection's compressed input
     // reaches the next one.
     const int end_rc = z_strm.end();
@@ -357,6 +387,36 @@ int ConsumerConnection::disconnect() {
 void ConsumerConnection::prevent_future_reconnection() {
     if (current_connection) current_connection->user.clear();
     for (auto& entry : connection_protocols) entry->user.clear();
+}
+
+bool ConsumerConnection::update_read_pauses() {
+    // The wish for a wake-up comes before the look at the queue, so that a
+    // taker that empties it meanwhile sees the wish.
+    wake_on_take.store(true);
+    const size_t queued = messages.size();
+    const size_t max_queued = std::max<size_t>(max_queued_messages.load(), 1);
+    if (!queue_paused && queued >= max_queued) {
+        queue_paused = true;
+        const uint64_t n = ++num_queue_pauses;
+        VORN_WARN("RT: " << queued << " messages wait for dispatch; reading from the server "
+                         << "paused until the application takes half of them (pause " << n << ")");
+    } else if (queue_paused && queued <= max_queued / 2) {
+        queue_paused = false;
+    }
+    if (!queue_paused) wake_on_take.store(false);
+
+    const size_t unsent = unsent_bytes();
+    const size_t max_unsent = std::max<size_t>(max_unsent_bytes.load(), 1);
+    if (!output_paused && unsent > max_unsent) {
+        output_paused = true;
+        last_output_time = conn_now();
+        const uint64_t n = ++num_output_pauses;
+        VORN_WARN("RT: " << unsent << " bytes wait for the server; reading from it paused until "
+                         << "it takes half of them (pause " << n << ")");
+    } else if (output_paused && unsent <= max_unsent / 2) {
+        output_paused = false;
+    }
+    return !queue_paused && !output_paused;
 }
 
 // ---- statistics ------------------------------------------------------------
@@ -414,15 +474,18 @@ unsigned ConsumerConnection::main_loop() {
             last_read = conn_now();
             if (server_sock == SYS_INVALID_SOCKET) continue;
         }
-        // Frames left over from the login's reads are handed on before the
-        // thread waits for the socket again.
+        // Frames left over from the login's reads, or held back while the
+        // queue was full, are handed on before the thread waits again.
         if (disconnect_on_error(read_buffered_frames(), "Error during read")) continue;
-        if (write_all_requests() < 0) continue;
+        // Requests wait in their queue while the server takes no output.
+        if (!output_paused && write_all_requests() < 0) continue;
 
+        const bool reading = update_read_pauses();
         const bool write_flag = !sock_out_buff.empty();
         socks[0].events_ready = 0;
         socks[1].sock = server_sock;
-        socks[1].events = static_cast<short>(SYS_POLL_READ | (write_flag ? SYS_POLL_WRITE : 0));
+        socks[1].events =
+            static_cast<short>((reading ? SYS_POLL_READ : 0) | (write_flag ? SYS_POLL_WRITE : 0));
         socks[1].events_ready = 0;
         int nready = 0;
         guard.unlock();
@@ -431,13 +494,27 @@ unsigned ConsumerConnection::main_loop() {
         if (shutdown) break;
 
         const long now = conn_now();
+        // A failed socket is read (and dropped) while reading pauses too.
+        if (!reading && (socks[1].events_ready & ~SYS_POLL_WRITE) != 0)
+            socks[1].events_ready = static_cast<short>(socks[1].events_ready | SYS_POLL_READ);
         if (rc != 0) {
             if (rc != 4) VORN_ERROR("RT: ConsumerConnection sys_poll() failed e:" << rc);
         } else if (!error_processing_ready_events(nready, socks, now, write_flag, &last_read)) {
-            if (now >= last_read + idle_limit)
+            if (output_paused) {
+                // Only the server taking output counts: without it for the
+                // idle limit the connection goes, to be made again later.
+                if (now >= std::max(last_read, last_output_time) + idle_limit) {
+                    VORN_ERROR("RT: server not reading: " << unsent_bytes() << " bytes unsent for "
+                                                          << idle_limit << " s");
+                    disconnect_on_error(110, "server not reading");
+                }
+            } else if (queue_paused) {
+                last_read = now;  // the server is not idle: the application is slow
+            } else if (now >= last_read + idle_limit) {
                 disconnect_on_error(110, "Idle Connection Timeout");
-            else if (now >= last_read + max_idle_time_allowed_param)
+            } else if (now >= last_read + max_idle_time_allowed_param) {
                 disconnect_on_error(write_keepalive_request(), "Error during KA write");
+            }
         }
     }
     if (thread_destroy_function != nullptr) thread_destroy_function(notify_function_closure);

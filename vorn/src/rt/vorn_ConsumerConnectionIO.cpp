@@ -10,7 +10,9 @@
 // past the frame cap, or take a lock on the way to the KILL responder.
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "ByteCoding.h"
@@ -34,6 +36,8 @@ const size_t kFrameDumpMax = 1000;
 // A frame body past this is refused: the connection never buffers more.
 const size_t kConnFrameCap = RT_DEF_FRAME_CAP;
 const size_t kConnFillMark = kConnFrameCap + RT_FRAME_HEADER_SIZE;
+// The most one write is asked to move.
+const size_t kMaxWritePiece = size_t(1) << 30;
 
 unsigned frame_body_len(const unsigned char* frame) {
     return detail::load_be<4>(frame) & 0xFFFFFFu;
@@ -115,17 +119,24 @@ int ConsumerConnection::write_socket() {
 int ConsumerConnection::flush_socket() {
     if (sock_out_buff.empty()) return 0;
     // send(): a vanished server must end as a dropped connection, not a
-    // broken-pipe signal.
-    int moved = 0;
-    const int rc = sys_write_socket_complete(server_sock, sock_out_buff.data(),
-                                             static_cast<int>(sock_out_buff.size()), &moved);
-    const size_t done = static_cast<size_t>(moved);
+    // broken-pipe signal. The buffer goes out in pieces an int can count.
+    const size_t total = sock_out_buff.size();
+    size_t done = 0;
+    int rc = 0;
+    while (done < total && rc == 0) {
+        const int piece = static_cast<int>(std::min<size_t>(total - done, kMaxWritePiece));
+        int moved = 0;
+        rc = sys_write_socket_complete(server_sock, sock_out_buff.data() + done, piece, &moved);
+        done += static_cast<size_t>(moved);
+        if (moved < piece) break;
+    }
     if (rc != 0 && rc != 11) {
         VORN_ERROR("RT: Write to Server e:" << rc);
         return rc;
     }
     if (done != 0) {
         server_bytes_written += done;
+        last_output_time = static_cast<long>(std::time(nullptr));
         VORN_DEB_SUBJ(DEB_SOCKET_OUT, std::to_string(server_sock),
                       "wrote: " << done << " data: " << hex_dump(sock_out_buff.data(), done)
                                 << " bytes left: " << sock_out_buff.size() - done);
@@ -235,7 +246,17 @@ int ConsumerConnection::read_buffered_frames() {
         push_messages_and_notify(batch, batched);
         batched = 0;
     };
+    // Frames wait here while the application's queue is full or the server
+    // leaves our output unread: the main loop then stops reading too.
+    const size_t queued = messages.size();
+    const size_t max_queued = std::max<size_t>(max_queued_messages.load(), 1);
+    size_t room = max_queued > queued ? max_queued - queued : 0;
+    bool held = false;
     for (;;) {
+        if (room == 0 || unsent_bytes() > max_unsent_bytes.load()) {
+            held = true;
+            break;
+        }
         unsigned len = 0;
         bool whole = false;
         result = conn_next_frame(read_buff, at, &len, &whole);
@@ -261,6 +282,7 @@ int ConsumerConnection::read_buffered_frames() {
             if (type == RT_RESP_MSG) {
                 batch.splice(batch.end(), spare_messages, spare_messages.begin());
                 batched += READ_CACHE_SIZE;
+                --room;
             } else {
                 hand_over();
                 // The handler may write (a KA_RESP); `body` stays valid because
@@ -285,7 +307,7 @@ int ConsumerConnection::read_buffered_frames() {
     if (result != 0) return result;
     read_buff.erase(at);
     // Chunks held back while the frame stream was full are decoded now.
-    if (at != 0 && sock_in_buff.size() >= RT_CHUNK_HEADER_SIZE) {
+    if (!held && at != 0 && sock_in_buff.size() >= RT_CHUNK_HEADER_SIZE) {
         const size_t before = read_buff.size();
         const size_t pending = sock_in_buff.size();
         result = decode_chunks();
@@ -367,6 +389,11 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
     switch (rt_ctrl_find(msg, kWords, 4)) {
         case 0: {
             VORN_DEB(DEB_TRACE, "Received a Keepalive request:" << msg);
+            // The main loop's walk stops before this; a login does not.
+            if (unsent_bytes() > max_unsent_bytes.load()) {
+                VORN_ERROR("RT: server not reading: " << unsent_bytes() << " bytes unsent");
+                return 110;
+            }
             const int rc = write_keepalive_response(msg);
             if (rc != 0) VORN_ERROR("CC: Writing keepalive response; err:" << rc);
             return rc;

@@ -9,6 +9,8 @@
 // the wait (the engine's dispatch never does).
 #include "vorn/rt/vorn_RT_Consumer.h"
 
+#include <algorithm>
+
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_RT_ConsumerImpl.h"
 #include "vorn/sys/vorn_sys_io.h"
@@ -174,6 +176,33 @@ void RT_Consumer::stat_reset_num_messages_received() {
     if (!impl) return;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     impl->num_messages_received = 0;
+}
+
+void RT_Consumer::set_limits(const Limits& limits) {
+    VORN_DEB(DEB_TRACE, "RT_Consumer::set_limits(" << limits.max_queued_messages << ", "
+                                                   << limits.dispatch_batch_limit << ", "
+                                                   << limits.max_unsent_bytes << ")");
+    if (!impl) return;
+    ScopedLock<RT_ConsumerImpl> guard(*impl);
+    impl->connection.max_queued_messages = std::max<size_t>(limits.max_queued_messages, 1);
+    impl->dispatch_batch_limit = std::max<size_t>(limits.dispatch_batch_limit, 1);
+    impl->connection.max_unsent_bytes = std::max<size_t>(limits.max_unsent_bytes, 1);
+}
+
+RT_Consumer::Limits RT_Consumer::get_limits() const {
+    VORN_DEB(DEB_TRACE, "RT_Consumer::get_limits()");
+    if (!impl) return Limits{0, 0, 0};
+    ScopedLock<RT_ConsumerImpl> guard(*impl);
+    return Limits{impl->connection.max_queued_messages.load(), impl->dispatch_batch_limit,
+                  impl->connection.max_unsent_bytes.load()};
+}
+
+size_t RT_Consumer::stat_get_num_queue_pauses() const {
+    return impl ? static_cast<size_t>(impl->connection.num_queue_pauses.load()) : 0;
+}
+
+size_t RT_Consumer::stat_get_num_output_pauses() const {
+    return impl ? static_cast<size_t>(impl->connection.num_output_pauses.load()) : 0;
 }
 
 rt_errno RT_Consumer::request(const RT_Request& req, MesgCB cb, void* closure, int* tag) {

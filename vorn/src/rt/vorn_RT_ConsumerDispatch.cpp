@@ -10,6 +10,8 @@
 // touch the engine after it destroyed it (a facade destroyed during the wait
 // or inside a callback hands the engine over through in_dispatch), or run
 // twice at once for one engine.
+#include <algorithm>
+#include <chrono>
 #include <list>
 #include <memory>
 
@@ -61,10 +63,14 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     }
     in_dispatch = true;
 
+    // A bounded batch at a time, and another only while the time limit
+    // lasts: a server faster than the callbacks must not hold dispatch.
+    const auto started = std::chrono::steady_clock::now();
+    const size_t batch_limit = std::max<size_t>(dispatch_batch_limit, 1);
     std::list<RT_Message*> batch;
     if (max_wait_time_in_ms == 0) {
         drain_notify_sock(notify_fd);
-        connection.get_messages(batch);
+        connection.take_messages(batch, batch_limit);
     } else {
         while (true) {
             const sys_socket_t fd = notify_fd;
@@ -84,7 +90,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
                 return RT_E_NO_CONN;
             }
             drain_notify_sock(notify_fd);
-            connection.get_messages(batch);
+            connection.take_messages(batch, batch_limit);
             if (!batch.empty()) break;
             if (ready == 0) {
                 in_dispatch = false;
@@ -136,8 +142,13 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             }
         }
         connection.recycle_messages(done);
-        connection.get_messages(batch);
+        if (max_wait_time_in_ms <= 0 || std::chrono::steady_clock::now() - started >=
+                                            std::chrono::milliseconds(max_wait_time_in_ms))
+            break;
+        connection.take_messages(batch, batch_limit);
     }
+    // What stays queued keeps the notify socket readable for the next call.
+    if (connection.get_num_messages() != 0) connection.renotify();
 
     in_dispatch = false;
     const rt_errno result = is_connected ? RT_NO_ERROR : RT_E_NO_CONN;

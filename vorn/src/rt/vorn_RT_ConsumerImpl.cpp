@@ -56,7 +56,8 @@ RT_ConsumerImpl::RT_ConsumerImpl()
       connection_ctrl_cb(nullptr),
       conn_ctrl_closure(nullptr),
       default_service("HXQ1"),
-      num_messages_received(0) {
+      num_messages_received(0),
+      dispatch_batch_limit(DEFAULT_DISPATCH_BATCH_LIMIT) {
     add_reserved_entries();
     unlock();
 }

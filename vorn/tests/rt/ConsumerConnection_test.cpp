@@ -6,6 +6,7 @@
 // inflate stream), and KILL ending the process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <list>
@@ -26,6 +27,7 @@
 #include "vorn/rt/vorn_RT_Request.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_tcp.h"
+#include "vorn/sys/vorn_sys_thread.h"
 
 namespace {
 
@@ -190,10 +192,18 @@ protected:
         m_conn.close(false);
         vorn::sys_close_socket(m_peer);
     }
-    void attach_and_open() {
+    // With small socket buffers, little waits in the kernel between the
+    // connection and the test's end.
+    void attach_and_open(bool small_buffers = false) {
         vorn::sys_socket_t client = -1;
         ASSERT_EQ(0, vorn::sys_tcp_pipe_open(&client, &m_peer, false));
         ASSERT_EQ(0, vorn::sys_so_set_blocking(m_peer, true));
+        if (small_buffers) {
+            ASSERT_EQ(0, vorn::sys_so_set_send_size(client, 4096));
+            ASSERT_EQ(0, vorn::sys_so_set_recv_size(client, 4096));
+            ASSERT_EQ(0, vorn::sys_so_set_send_size(m_peer, 4096));
+            ASSERT_EQ(0, vorn::sys_so_set_recv_size(m_peer, 4096));
+        }
         ASSERT_EQ(vorn::RT_NO_ERROR, m_conn.set_connection_info(
                                          "&attach_socket&", std::to_string(client).c_str(), ""));
         ASSERT_EQ(vorn::RT_NO_ERROR, m_conn.open(true, nullptr));
@@ -330,6 +340,119 @@ TEST_F(ConsumerConnThread, CloseWakesTheApplicationAndResetsTheConnection) {
     EXPECT_EQ(vorn::RT_E_INVAL, m_conn.open(false, &result));
     EXPECT_EQ("DISCONNECTED -59 waiting for new socket attachment", ccq_line(result));
     EXPECT_FALSE(m_conn.opened);
+}
+
+// ---- bounds against a fast server and one that does not read ----------------
+
+// A frame stream cut into plain chunks of at most 2047 bytes.
+Bytes ccq_plain_chunks(const Bytes& stream) {
+    Bytes out;
+    for (size_t at = 0; at < stream.size(); at += 2047) {
+        const size_t n = std::min<size_t>(2047, stream.size() - at);
+        const Bytes c =
+            chunk_of(unsigned(n), Bytes(stream.begin() + long(at), stream.begin() + long(at + n)));
+        out.insert(out.end(), c.begin(), c.end());
+    }
+    return out;
+}
+
+size_t ccq_count(const std::vector<std::string>& lines, const std::string& text) {
+    size_t n = 0;
+    for (const std::string& l : lines) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+TEST_F(ConsumerConnThread, FullQueuePausesTheReaderUntilTheApplicationTakesHalf) {
+    qv_test::LogCapture log(vorn::VORN_LOG_WARN);
+    m_conn.max_queued_messages = 100;
+    attach_and_open();
+    const int total = 3000;
+    Bytes stream;
+    for (int i = 0; i < total; ++i) {
+        RT_Message m;
+        m.set_tag(1);
+        m.set_key(std::to_string(i).c_str());
+        const Bytes f = frame_of('R', body_of(m));
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    peer_send(ccq_plain_chunks(stream));
+
+    // The queue fills to its bound and stays there: the rest waits unread.
+    for (int waited = 0; m_conn.num_queue_pauses.load() == 0 && waited < 2000; waited += 10)
+        vorn::sys_thread_sleep(10);
+    EXPECT_EQ(1u, m_conn.num_queue_pauses.load());
+    EXPECT_EQ(100u, m_conn.get_num_messages());
+
+    // Taken in pieces of 60: every message arrives once, in order, and
+    // every pause logs one line.
+    std::vector<int> keys;
+    for (int waited = 0; keys.size() < size_t(total) && waited < 10000; waited += 10) {
+        int ready = 0;
+        vorn::sys_poll1(m_conn.getFD(), vorn::SYS_POLL_READ, &ready, 10);
+        m_conn.drain_notify();
+        std::list<RT_Message*> got;
+        m_conn.take_messages(got, 60);
+        EXPECT_LE(m_conn.get_num_messages(), 100u);
+        for (RT_Message* m : got) {
+            int len = 0;
+            const char* k = m->get_key(&len);
+            keys.push_back(std::stoi(std::string(k, size_t(len))));
+            delete m;
+        }
+    }
+    ASSERT_EQ(size_t(total), keys.size());
+    for (int i = 0; i < total; ++i) ASSERT_EQ(i, keys[size_t(i)]);
+    EXPECT_GE(m_conn.num_queue_pauses.load(), 1u);
+    EXPECT_EQ(m_conn.num_queue_pauses.load(),
+              ccq_count(log.snapshot(),
+                        " messages wait for dispatch; reading from the server "
+                        "paused until the application takes half of them"));
+}
+
+TEST_F(ConsumerConnThread, ServerNotReadingPausesTheReaderThenLosesTheConnection) {
+    qv_test::LogCapture log(vorn::VORN_LOG_WARN);
+    const size_t bound = 64 * 1024;
+    m_conn.max_unsent_bytes = bound;
+    attach_and_open(true);
+    // Keepalive requests of 30,000-byte permissions, each answered with a
+    // response of the same size, from a server that reads nothing.
+    RT_Message ka;
+    ka.set_key("KA_REQ");
+    const std::string perm(30000, 'p');
+    ka.set_permissions(perm.c_str(), int(perm.size()));
+    const Bytes frame = frame_of('C', body_of(ka));
+    const Bytes one = ccq_plain_chunks(frame);
+    const size_t count = 200;  // 6 MB
+    ASSERT_EQ(0, vorn::sys_so_set_blocking(m_peer, false));
+    size_t sent = 0;
+    const size_t total = one.size() * count;
+    // Writes until the connection has taken nothing for 500 ms.
+    for (int idle = 0; sent < total && idle < 500;) {
+        const size_t at = sent % one.size();
+        int n = 0;
+        vorn::sys_write(m_peer, one.data() + at, int(one.size() - at), &n);
+        if (n > 0) {
+            sent += size_t(n);
+            idle = 0;
+        } else {
+            int ready = 0;
+            vorn::sys_poll1(m_peer, vorn::SYS_POLL_WRITE, &ready, 50);
+            idle += ready != 0 ? 0 : 50;
+        }
+    }
+    EXPECT_LT(sent, total / 4);
+    EXPECT_EQ(1u, m_conn.num_output_pauses.load());
+    {
+        vorn::ScopedLock<ConsumerConnection> guard(m_conn);
+        EXPECT_GT(m_conn.unsent_bytes(), bound);
+        EXPECT_LE(m_conn.unsent_bytes(), bound + one.size());
+    }
+    // The idle limit (4 s here) without the server taking a byte.
+    EXPECT_EQ((std::vector<std::string>{"DISCONNECTED 110 server not reading"}),
+              wait_messages(1, 8000));
+    EXPECT_EQ(1u, ccq_count(log.snapshot(),
+                            " bytes wait for the server; reading from it paused "
+                            "until it takes half of them (pause 1)"));
 }
 
 // ---- against the record server ---------------------------------------------

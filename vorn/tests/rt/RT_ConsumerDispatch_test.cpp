@@ -5,6 +5,7 @@
 // to a running dispatch, and KILL ending the process inside dispatch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Record.h"
 #include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/sys/vorn_sys_io.h"
 
 namespace {
 
@@ -463,6 +465,74 @@ TEST_F(RtcdDispatch, DestroyedFromAnotherThreadWhileDispatchWaits) {
 // ---- KILL ------------------------------------------------------------------
 
 const char kRtcdKillDirVar[] = "QV_RTC_DISPATCH_KILL_DIR";
+
+// A callback that takes 1 ms, until the dispatch that runs it has run for
+// 3 s: then the server's stream is stopped and the callback returns at once,
+// so that a dispatch that does not keep to its limit still ends.
+struct RtcdSlow {
+    RecordServer* server = nullptr;
+    std::chrono::steady_clock::time_point call_started;
+    bool overran = false;
+    size_t calls = 0;
+};
+
+void rtcd_slow_cb(int, const RT_Message*, const RT_Record*, void* closure) {
+    RtcdSlow* slow = static_cast<RtcdSlow*>(closure);
+    ++slow->calls;
+    if (slow->overran) return;
+    if (std::chrono::steady_clock::now() - slow->call_started > std::chrono::seconds(3)) {
+        slow->overran = true;
+        slow->server->stop_stream();
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(RtcdDispatch, FasterServerThanCallbacksDispatchKeepsToItsLimit) {
+    RT_Consumer::Limits limits = m_consumer->get_limits();
+    EXPECT_EQ(65536u, limits.max_queued_messages);
+    EXPECT_EQ(100u, limits.dispatch_batch_limit);
+    EXPECT_EQ(size_t(4) << 20, limits.max_unsent_bytes);
+    limits.max_queued_messages = 500;
+    limits.dispatch_batch_limit = 20;
+    m_consumer->set_limits(limits);
+
+    RtcdSlow slow;
+    slow.server = m_server.get();
+    int tag = 0;
+    const size_t before = m_server->frames().size();
+    ASSERT_EQ(vorn::RT_NO_ERROR, m_consumer->request(RT_Request("IDN", "STREAM.KEY", false),
+                                                     &rtcd_slow_cb, &slow, &tag));
+    ASSERT_TRUE(m_server->wait_frames(before + 1, 2000));
+    rt_peer::StreamSettings stream;
+    stream.tag = m_server->frames().back().request.tag;
+    m_server->start_stream(stream);
+
+    // Updates before any image go to the callback one by one (the
+    // subscription waits for its image); each call returns within its 100
+    // ms and a batch of 20 callbacks.
+    std::chrono::milliseconds longest(0);
+    for (int i = 0; i < 5 && !slow.overran; ++i) {
+        slow.call_started = std::chrono::steady_clock::now();
+        m_consumer->dispatch(100);
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - slow.call_started));
+    }
+    // Messages left queued keep the notify socket readable for the next call.
+    int fd = -1;
+    ASSERT_EQ(vorn::RT_NO_ERROR, m_consumer->get_notify_socket(&fd));
+    if (vorn::rt_consumer_engine(*m_consumer)->connection.get_num_messages() != 0) {
+        int ready = 0;
+        vorn::sys_poll1(fd, vorn::SYS_POLL_READ, &ready, 0);
+        EXPECT_NE(0, ready);
+    }
+    EXPECT_FALSE(slow.overran);
+    EXPECT_LT(longest.count(), 1500);
+    EXPECT_GT(slow.calls, 20u);
+    EXPECT_GE(m_consumer->stat_get_num_queue_pauses(), 1u);
+    EXPECT_EQ(0u, m_consumer->stat_get_num_output_pauses());
+    m_server->stop_stream();
+}
 
 class RtcdKill : public ::testing::Test {
 protected:

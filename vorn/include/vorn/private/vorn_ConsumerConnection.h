@@ -77,6 +77,9 @@ public:
     void push_bounded(std::list<RT_Message*>& lst, size_t limit);
     // Moves every queued message into `lst` and sets the count to 0.
     void pop_all(std::list<RT_Message*>& lst);
+    // Moves at most `limit` messages from the front into `lst`; returns how
+    // many stay queued (the count becomes that).
+    size_t pop_some(std::list<RT_Message*>& lst, size_t limit);
     size_t size() const;
     bool empty() const;
     // Takes the messages out under the mutex, deletes them after it.
@@ -107,6 +110,14 @@ public:
     // backlog of a burst the application took late, so that a long stream
     // is decoded into reused messages only (about 2.3 KiB each).
     static constexpr size_t RECYCLE_LIMIT = 16384;
+    // Bounds against a server that outruns the application or stops reading
+    // (defaults of max_queued_messages and max_unsent_bytes): past either
+    // the thread stops reading the server, so that TCP holds the server
+    // back, until the application has taken half the queue or the server
+    // half the unsent bytes. A normal burst (an image per subscription)
+    // stays well below the first; the second is many keepalive answers.
+    static constexpr size_t DEFAULT_MAX_QUEUED_MESSAGES = 65536;
+    static constexpr size_t DEFAULT_MAX_UNSENT_BYTES = size_t(4) << 20;
 
     ConsumerConnection();
     ~ConsumerConnection();
@@ -122,7 +133,14 @@ public:
     void add_request(const RT_RequestRep* req);
     void add_requests(std::list<RT_RequestRep*>& reqs);
     void add_cancel(int tag);
-    void get_messages(std::list<RT_Message*>& lst) { messages.pop_all(lst); }
+    void get_messages(std::list<RT_Message*>& lst) { take_messages(lst, SIZE_MAX); }
+    // Takes at most `limit` queued messages; returns how many stay queued.
+    // Wakes a thread whose reading waits for the queue once it is down to
+    // half its bound. Any thread; takes the message queue's mutex.
+    size_t take_messages(std::list<RT_Message*>& lst, size_t limit);
+    // Makes the application's end readable again: a dispatch that leaves
+    // messages queued calls it, so that a wait on getFD() does not miss them.
+    void renotify() { send_notify(thrd_comm_sock, 0); }
     size_t get_num_messages() const { return messages.size(); }
     // Hands taken messages (allocated with new, as the queue's are) back
     // for the communication thread to decode later frames into, instead of
@@ -142,6 +160,11 @@ public:
     int disconnect();
     // Connection lock held.
     void prevent_future_reconnection();
+    // Connection lock held: bytes built or chunked and not yet written.
+    size_t unsent_bytes() const { return write_buff.size() + sock_out_buff.size(); }
+    // Connection lock held: starts and ends the pauses of reading (one WARN
+    // and one count per pause); whether the server may be read now.
+    bool update_read_pauses();
     void on_print_stats(std::ostream& os, long ctime, int delta);
     void on_clear_stats(long ctime);
     static unsigned comm_thread_start_fxn(void* arg);
@@ -232,6 +255,21 @@ public:
     std::atomic<uint64_t> l_server_bytes_read;
     std::atomic<uint64_t> server_bytes_written;
     std::atomic<uint64_t> l_server_bytes_written;
+    // Settings (any thread): messages queued for the application, and bytes
+    // unsent to the server, past which reading pauses (at least 1).
+    std::atomic<size_t> max_queued_messages;
+    std::atomic<size_t> max_unsent_bytes;
+    // Pauses so far: for a full message queue, and for unsent output.
+    std::atomic<uint64_t> num_queue_pauses;
+    std::atomic<uint64_t> num_output_pauses;
+    // The thread's (connection lock held): the pauses under way, and the
+    // last time the server took output bytes (seconds).
+    bool queue_paused;
+    bool output_paused;
+    long last_output_time;
+    // Set by a thread paused for the queue; the taker that brings the queue
+    // down to half clears it and wakes the thread.
+    std::atomic<bool> wake_on_take;
 };
 
 }  // namespace vorn

@@ -110,6 +110,7 @@ struct SrvSubKeyHash {
 
 class RT_ConsumerImpl : public Lockable, public StatsClient {
 public:
+    static constexpr size_t DEFAULT_DISPATCH_BATCH_LIMIT = 100;
     typedef RT_Consumer::CtrlCB CtrlCB;
     typedef RT_Consumer::MesgCB MesgCB;
 
@@ -216,6 +217,9 @@ public:
     std::vector<int> free_clnt_tags;           // a stack
     std::string default_service;               // "HXQ1" until an announcement names one
     size_t num_messages_received;
+    // Messages one dispatch takes at a time (at least 1); it takes another
+    // batch only while its time limit lasts.
+    size_t dispatch_batch_limit;
 };
 
 // The engine behind a facade (null while its destructor runs), for the

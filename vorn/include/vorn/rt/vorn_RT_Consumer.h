@@ -83,6 +83,31 @@ public:
     size_t stat_get_num_messages_received() const;
     void stat_reset_num_messages_received();
 
+    // Bounds against a server faster than the callbacks or one that stops
+    // reading; each at least 1.
+    struct Limits {
+        // Messages queued for dispatch (65536). At it the connection stops
+        // reading the server, whom TCP then holds back, until dispatch has
+        // taken half of them; nothing is lost.
+        size_t max_queued_messages;
+        // Messages one dispatch takes at a time (100); it takes another
+        // batch only while its time limit lasts, so a dispatch with a time
+        // limit returns within about it plus one batch of callbacks.
+        size_t dispatch_batch_limit;
+        // Bytes of requests and keepalive answers the server has not taken
+        // (4 MiB). Past it the connection stops reading the server until
+        // it takes half of them; when it takes nothing for the idle limit
+        // (60 s) the connection is dropped ("server not reading", 110) and
+        // made again later.
+        size_t max_unsent_bytes;
+    };
+    void set_limits(const Limits& limits);
+    Limits get_limits() const;
+    // Times reading paused for a full queue, and for unsent output (each
+    // pause also logs one WARN line).
+    size_t stat_get_num_queue_pauses() const;
+    size_t stat_get_num_output_pauses() const;
+
     // Subscriptions: the client tag goes to `*tag` whatever the result;
     // RT_E_NO_SERV / RT_E_NO_CONN hold the request until its service is there.
     rt_errno request(const RT_Request& req, MesgCB cb, void* closure, int* tag);
