@@ -24,7 +24,8 @@ void RouterBacklog::update(size_t unsent) {
 }
 
 size_t RouterBacklog::chunked_size(size_t frame) {
-    return frame + RT_CHUNK_HEADER_SIZE * ((frame + RT_MAX_CHUNK_PAYLOAD - 1) / RT_MAX_CHUNK_PAYLOAD);
+    return frame +
+           RT_CHUNK_HEADER_SIZE * ((frame + RT_MAX_CHUNK_PAYLOAD - 1) / RT_MAX_CHUNK_PAYLOAD);
 }
 
 }  // namespace vorn
