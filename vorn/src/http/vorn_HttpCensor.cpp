@@ -28,6 +28,20 @@ bool is_authorization(const char* name, size_t n) {
     return equals_ci(name, n, "Authorization") || equals_ci(name, n, "Proxy-Authorization");
 }
 
+// A name that holds "password", "token", "secret" or "session" in any case
+// ("X-Hxq-Password", "X-Hxq-Auth-Token", "X-Hxq-HxqSessionId"): whatever a
+// login sends under such a name stays out of traces.
+bool names_a_secret(const char* name, size_t n) {
+    static const char* const kWords[] = {"password", "token", "secret", "session"};
+    const char* end = name + n;
+    for (const char* word : kWords) {
+        const size_t len = std::strlen(word);
+        for (const char* p = name; p + len <= end; ++p)
+            if (strncasecmp(p, word, len) == 0) return true;
+    }
+    return false;
+}
+
 // Calls fn(line, colon, vend) for each line of `text` at or after `from`
 // whose name (the bytes before its first ':') is a credential header; the
 // value runs from just after the colon to `vend`, before the line's CR LF.
@@ -55,7 +69,7 @@ void for_each_credential_line(const char* text, size_t n, const char* from, Fn f
 bool is_credential_header(const char* name, size_t n) {
     return is_tarn_signature(name, n) || is_authorization(name, n) ||
            equals_ci(name, n, "Cookie") || equals_ci(name, n, "Set-Cookie") ||
-           equals_ci(name, n, "X-Hxq-Auth-Token") || equals_ci(name, n, "X-Hxq-HxqSessionId");
+           names_a_secret(name, n);
 }
 
 std::string censored_value(const std::string& name, const std::string& value) {

@@ -137,9 +137,14 @@ int ConsumerConnection::flush_socket() {
     if (done != 0) {
         server_bytes_written += done;
         last_output_time = static_cast<long>(std::time(nullptr));
-        VORN_DEB_SUBJ(DEB_SOCKET_OUT, std::to_string(server_sock),
-                      "wrote: " << done << " data: " << hex_dump(sock_out_buff.data(), done)
-                                << " bytes left: " << sock_out_buff.size() - done);
+        if (login_in_output)
+            VORN_DEB_SUBJ(DEB_SOCKET_OUT, std::to_string(server_sock),
+                          "wrote: " << done << " data: (login request not shown) bytes left: "
+                                    << sock_out_buff.size() - done);
+        else
+            VORN_DEB_SUBJ(DEB_SOCKET_OUT, std::to_string(server_sock),
+                          "wrote: " << done << " data: " << hex_dump(sock_out_buff.data(), done)
+                                    << " bytes left: " << sock_out_buff.size() - done);
         sock_out_buff.erase(done);
     }
     return 0;

@@ -266,6 +266,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     int remaining = connect_wait_time_param;
     bool login_complete = false;
     bool request_built = false;
+    login_in_output = false;
     RT_Message init_msg;
     VORN_DEB(DEB_TRACE, "Beginning auth protocol");
 
@@ -362,6 +363,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
                             if (brc != 0) return fail(brc, login_req.key.c_str());
                         }
                         request_built = true;
+                        login_in_output = true;
                         err = write_request(login_req);
                     } else {
                         err = flush_socket();
@@ -371,6 +373,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
                         return fail(err, "Writing login req");
                     }
                     if (write_buff.size() == 0 && sock_out_buff.size() == 0) {
+                        login_in_output = false;
                         state = READ_LOGIN_MSG;
                         socks[1].events = SYS_POLL_READ;
                     }

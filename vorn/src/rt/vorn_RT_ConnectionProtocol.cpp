@@ -119,7 +119,10 @@ std::string make_url_from_connection(const std::string& text) {
     return url;
 }
 
-std::string mask_connection_text(const std::string& text) {
+namespace {
+
+// One address of a list: the password in its authority masked.
+std::string cp_mask_one(const std::string& text) {
     const std::string scheme = cp_scheme_of(text);
     size_t start = 0;
     if (!scheme.empty()) {
@@ -135,6 +138,22 @@ std::string mask_connection_text(const std::string& text) {
     std::string masked = text;
     masked.replace(colon + 1, at - colon - 1, "***");
     return masked;
+}
+
+}  // namespace
+
+std::string mask_connection_text(const std::string& text) {
+    // A server list is split at '|' before anything else is parsed, so each
+    // entry may carry its own user and password.
+    std::string masked;
+    size_t start = 0;
+    for (;;) {
+        const size_t bar = text.find('|', start);
+        masked += cp_mask_one(text.substr(start, bar - start));
+        if (bar == std::string::npos) return masked;
+        masked += '|';
+        start = bar + 1;
+    }
 }
 
 RT_ConnectionProtocol::RT_ConnectionProtocol(const std::string& user_text,

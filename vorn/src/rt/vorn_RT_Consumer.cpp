@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/private/vorn_RT_ConnectionProtocol.h"
 #include "vorn/private/vorn_RT_ConsumerImpl.h"
 #include "vorn/sys/vorn_sys_io.h"
 
@@ -65,7 +66,8 @@ rt_errno RT_Consumer::disconnect(bool keep_registrations) {
 rt_errno RT_Consumer::workstation_connect(const char*, const char*, bool) { return RT_E_INVAL; }
 
 rt_errno RT_Consumer::set_connection_info(const char* uri) {
-    VORN_DEB(DEB_TRACE, "RT_Consumer::set_connection_info(" << rtc_text(uri) << ")");
+    VORN_DEB(DEB_TRACE,
+             "RT_Consumer::set_connection_info(" << mask_connection_text(rtc_text(uri)) << ")");
     if (!impl) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return impl->connection.set_connection_info(uri);

@@ -182,12 +182,20 @@ int RT_PublisherImpl::disconnect() {
 // ---- output ----------------------------------------------------------------
 
 int RT_PublisherImpl::send_message(const RT_Message& msg, bool* complete) {
-    out.send_message(msg, false);
-    return flush(complete);
+    return queue_frame(msg, false, complete);
 }
 
 int RT_PublisherImpl::send_control(const RT_Message& msg, bool* complete) {
-    out.send_message(msg, true);
+    return queue_frame(msg, true, complete);
+}
+
+int RT_PublisherImpl::queue_frame(const RT_Message& msg, bool is_ctrl, bool* complete) {
+    const size_t frame = RouterBacklog::chunked_size(msg.size() + RT_FRAME_HEADER_SIZE);
+    if (backlog.admit(out.pending(), frame) != RouterBacklog::ADMIT) {
+        *complete = out.pending() == 0;
+        return RT_E_LIMIT;
+    }
+    out.send_message(msg, is_ctrl);
     return flush(complete);
 }
 
@@ -219,6 +227,7 @@ int RT_PublisherImpl::flush_socket(bool* complete) {
                                       << " bytes left: " << (buf.size() - size_t(written)));
     }
     buf.erase(static_cast<size_t>(written));
+    backlog.update(buf.size());
     *complete = buf.empty();
     return 0;
 }
@@ -334,6 +343,11 @@ int RT_Publisher::set_connection_info(const char* connection, const char* servic
 void RT_Publisher::set_base_cost(unsigned int cost) { impl->base_cost = cost; }
 
 void RT_Publisher::set_connect_wait_ms(int ms) { impl->connect_wait_ms = ms; }
+
+void RT_Publisher::set_max_unsent_output(size_t bytes) {
+    PublisherGuard g(vorn_global_lock_r);
+    impl->backlog.set_max_unsent(bytes);
+}
 
 int RT_Publisher::connect() {
     PublisherGuard g(vorn_global_lock_r);

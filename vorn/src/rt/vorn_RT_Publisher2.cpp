@@ -157,6 +157,16 @@ rt_errno RT_Publisher2Impl::disconnect_service(const char* service) {
 }
 
 rt_errno RT_Publisher2Impl::send_message(int tag, const RT_Message& message) {
+    const size_t frame = RouterBacklog::chunked_size(message.size() + RT_FRAME_HEADER_SIZE);
+    switch (m_backlog.admit(unsent_output(), frame)) {
+        case RouterBacklog::ADMIT:
+            break;
+        case RouterBacklog::REFUSE_REPORT:
+            report_not_reading();
+            return RT_E_LIMIT;
+        case RouterBacklog::REFUSE:
+            return RT_E_LIMIT;
+    }
     const int own_tag = message.get_tag();
     const int use = tag == -1 ? own_tag : tag;
     // The tag is mutable on a const message: set it for the frame only.
@@ -172,6 +182,20 @@ rt_errno RT_Publisher2Impl::get_notify_socket(int* fd) {
 }
 
 bool RT_Publisher2Impl::is_connected() const { return m_tcp_client->is_connected(); }
+
+size_t RT_Publisher2Impl::unsent_output() const {
+    return m_protocol->pending_output() + m_tcp_client->write_buffer_size();
+}
+
+bool RT_Publisher2Impl::drop_if_overrun() {
+    const size_t unsent = unsent_output();
+    m_backlog.update(unsent);
+    if (!m_backlog.overrun(unsent) || !m_tcp_client->is_connected()) return false;
+    VORN_ERROR("RT: router not reading; closing the connection, unsent bytes: " << unsent);
+    // Not a close on request: the client reports the loss and reconnects.
+    m_tcp_client->close(false, 0);
+    return true;
+}
 
 rt_errno RT_Publisher2Impl::write_output() {
     if (m_protocol->pending_output() == 0) return RT_NO_ERROR;
@@ -192,6 +216,7 @@ rt_errno RT_Publisher2Impl::dispatch_requests(bool* did_work) {
     m_tcp_client->iter(did_work);
     rt_errno rc = write_output();
     if (rc != RT_NO_ERROR) return rc;
+    if (drop_if_overrun()) return RT_E_LIMIT;
     for (;;) {
         RT_Message msg;
         RT_Request req;
@@ -306,6 +331,14 @@ void RT_Publisher2Impl::report(bool connected) {
     m_database.clear_all_tags();
 }
 
+void RT_Publisher2Impl::report_not_reading() {
+    if (m_connection_ctrl_cb == nullptr) return;
+    RT_Message control;
+    control.set_key(rt_ctrl::ROUTER_NOT_READING);
+    control.set_error(RT_E_LIMIT, "router not taking data");
+    m_connection_ctrl_cb(m_tcp_client->is_connected(), &control, m_connection_ctrl_closure);
+}
+
 // ---- facade ----------------------------------------------------------------
 
 RT_Publisher2::RT_Publisher2() : impl(new RT_Publisher2Impl) {}
@@ -351,6 +384,8 @@ rt_errno RT_Publisher2::dispatch_requests(bool* did_work) {
 }
 
 bool RT_Publisher2::is_connected() const { return impl->is_connected(); }
+
+void RT_Publisher2::set_max_unsent_output(size_t bytes) { impl->m_backlog.set_max_unsent(bytes); }
 
 void RT_Publisher2::set_reconnect_delay_ms(int ms) {
     impl->m_tcp_client->set_reconnect_delay_ms(ms);

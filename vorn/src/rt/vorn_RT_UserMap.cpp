@@ -18,6 +18,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -51,23 +52,53 @@ std::string umap_trim(const std::string& s) {
     return s.substr(first, s.find_last_not_of(kUmapBlanks) - first + 1);
 }
 
-// The sets start as {1}: id 0 not held, id 1 held.
-std::vector<bool> umap_initial_set() { return std::vector<bool>{false, true}; }
+// A permission or feature set that costs what it holds: the ids given one by
+// one (sorted once an access list is added), and a "*****" range that holds
+// 2 to `all_upto` but `except` in two words, whatever the largest id.
+struct UmapIdSet {
+    std::vector<uint32_t> ids{1};  // a new set holds id 1
+    uint32_t all_upto = 0;         // the range's last id; 0: no range
+    uint32_t except = 0;           // the id the range leaves out; 0: none
 
-void umap_hold(std::vector<bool>& set, uint32_t id) {
-    if (id >= set.size()) set.resize(static_cast<size_t>(id) + 1, false);
-    set[id] = true;
+    bool holds(uint32_t id) const {
+        if (id >= 2 && id <= all_upto && id != except) return true;
+        return std::binary_search(ids.begin(), ids.end(), id);
+    }
+    // Added unsorted; sort() follows once a list is added.
+    void hold(uint32_t id) { ids.push_back(id); }
+    void sort() {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+    // Holds 2 to `max_id` but `except` (none when 0). Ids above
+    // max(max_id, 1) are dropped, as from a set cut to that size; an `except`
+    // held before stays held.
+    void hold_all(uint32_t max_id, uint32_t except_id) {
+        const uint32_t keep = std::max<uint32_t>(max_id, 1);
+        const bool except_held = except_id != 0 && except_id <= keep && holds(except_id);
+        ids.erase(std::upper_bound(ids.begin(), ids.end(), keep), ids.end());
+        all_upto = std::min(all_upto, keep);
+        if (except_held && !std::binary_search(ids.begin(), ids.end(), except_id))
+            ids.insert(std::upper_bound(ids.begin(), ids.end(), except_id), except_id);
+        if (max_id >= 2) {
+            all_upto = max_id;
+            except = except_id;
+        }
+    }
+};
+
+// Reads one map file through `read`; memory running out while it builds
+// the new map is an ERROR and RT_E_RESOURCE, and the map loaded before stays.
+template <class Read>
+rt_errno umap_read_guarded(const std::string& file, Read read) {
+    try {
+        return read();
+    } catch (const std::bad_alloc&) {
+        VORN_ERROR("RT_UserMap: out of memory loading " << file
+                                                        << "; keeping the map loaded before");
+        return RT_E_RESOURCE;
+    }
 }
-
-// Holds ids 2 to `max_id` but `except` (none when 0); the set takes exactly
-// max_id + 1 entries, never fewer than the two of a new set.
-void umap_hold_all(std::vector<bool>& set, uint32_t max_id, uint32_t except) {
-    set.resize(std::max<size_t>(static_cast<size_t>(max_id) + 1, 2), false);
-    for (size_t id = 2; id <= max_id; ++id)
-        if (id != except || except == 0) set[id] = true;
-}
-
-bool umap_holds(const std::vector<bool>& set, uint32_t id) { return id < set.size() && set[id]; }
 
 // Modification time of the file in whole seconds, or false.
 bool umap_mod_time(const std::string& file, time_t* mod_time) {
@@ -100,8 +131,8 @@ public:
     std::string user_passwd;
     std::string user_serial;
     std::string access_list;
-    std::vector<bool> permissions = umap_initial_set();
-    std::vector<bool> features = umap_initial_set();
+    UmapIdSet permissions;
+    UmapIdSet features;
 };
 
 class RT_UserMapImpl {
@@ -127,16 +158,18 @@ public:
 rt_errno RT_UserMapImpl::load_features() {
     std::map<std::string, uint32_t> fresh;
     uint32_t fresh_max = 0;
-    const rt_errno rc = rt_map_read_file(feature_map_file.c_str(), [&](const SimpleXMLElement& e) {
-        if (e.name != "Feature") return;
-        const std::string* id = e.find_attribute("id");
-        const std::string* access = e.find_attribute("access");
-        uint32_t feature_id = 0;
-        if (!e.find_attribute("name") || !id || !access ||
-            !rt_map_id(*id, feature_map_file.c_str(), &feature_id))
-            return;
-        fresh[*access] = feature_id;
-        fresh_max = std::max(fresh_max, feature_id);
+    const rt_errno rc = umap_read_guarded(feature_map_file, [&] {
+        return rt_map_read_file(feature_map_file.c_str(), [&](const SimpleXMLElement& e) {
+            if (e.name != "Feature") return;
+            const std::string* id = e.find_attribute("id");
+            const std::string* access = e.find_attribute("access");
+            uint32_t feature_id = 0;
+            if (!e.find_attribute("name") || !id || !access ||
+                !rt_map_id(*id, feature_map_file.c_str(), &feature_id))
+                return;
+            fresh[*access] = feature_id;
+            fresh_max = std::max(fresh_max, feature_id);
+        });
     });
     if (rc != RT_NO_ERROR) return rc;
     feature_map.swap(fresh);
@@ -149,22 +182,24 @@ rt_errno RT_UserMapImpl::load_users() {
     if (!umap_mod_time(user_map_file, &mod_time)) return RT_E_NOT_FOUND;
     HashMap<std::string, RT_User> fresh;
     RT_User* current = nullptr;
-    const rt_errno rc = rt_map_read_file(user_map_file.c_str(), [&](const SimpleXMLElement& e) {
-        if (e.name == "User") {
-            const std::string* name = e.find_attribute("name");
-            const std::string* passwd = e.find_attribute("passwd");
-            const std::string* serial = e.find_attribute("serial");
-            current = nullptr;
-            if (!name || !passwd) return;
-            current = &fresh[*name];
-            current->set_name(*name).set_password(*passwd).set_serial(serial ? *serial : "xxx");
-        } else if (e.name == "Caccess" && current) {
-            RT_UserImpl& user = *current->pimpl;
-            user.access_list.clear();
-            user.permissions = umap_initial_set();
-            user.features = umap_initial_set();
-            append_permissions(user, umap_trim(e.text), ',');
-        }
+    const rt_errno rc = umap_read_guarded(user_map_file, [&] {
+        return rt_map_read_file(user_map_file.c_str(), [&](const SimpleXMLElement& e) {
+            if (e.name == "User") {
+                const std::string* name = e.find_attribute("name");
+                const std::string* passwd = e.find_attribute("passwd");
+                const std::string* serial = e.find_attribute("serial");
+                current = nullptr;
+                if (!name || !passwd) return;
+                current = &fresh[*name];
+                current->set_name(*name).set_password(*passwd).set_serial(serial ? *serial : "xxx");
+            } else if (e.name == "Caccess" && current) {
+                RT_UserImpl& user = *current->pimpl;
+                user.access_list.clear();
+                user.permissions = UmapIdSet();
+                user.features = UmapIdSet();
+                append_permissions(user, umap_trim(e.text), ',');
+            }
+        });
     });
     if (rc != RT_NO_ERROR) return rc;
     user_map.swap(fresh);
@@ -189,8 +224,8 @@ void RT_UserMapImpl::append_permissions(RT_UserImpl& user, const std::string& ca
                                         char delim) const {
     if (caccess_list == kGrantAll) {
         user.access_list = kGrantAll;
-        umap_hold_all(user.permissions, product_map.get_max_perm_id(), 0);
-        umap_hold_all(user.features, max_feature_id, kFeatureNeverGranted);
+        user.permissions.hold_all(product_map.get_max_perm_id(), 0);
+        user.features.hold_all(max_feature_id, kFeatureNeverGranted);
         return;
     }
     user.access_list =
@@ -204,10 +239,12 @@ void RT_UserMapImpl::append_permissions(RT_UserImpl& user, const std::string& ca
         if (token.empty()) continue;
         unsigned int count = 0;
         const unsigned int* ids = product_map.get_perm_ids(token.c_str(), &count);
-        for (unsigned int i = 0; i < count; ++i) umap_hold(user.permissions, ids[i]);
+        for (unsigned int i = 0; i < count; ++i) user.permissions.hold(ids[i]);
         const auto feature = feature_map.find(token);
-        if (feature != feature_map.end()) umap_hold(user.features, feature->second);
+        if (feature != feature_map.end()) user.features.hold(feature->second);
     }
+    user.permissions.sort();
+    user.features.sort();
 }
 
 // ---- RT_User --------------------------------------------------------------
@@ -252,7 +289,7 @@ const char* RT_User::get_caccess(size_t* sz) const {
 }
 
 bool RT_User::is_permissioned(unsigned int prod_id) const {
-    return umap_holds(pimpl->permissions, prod_id);
+    return pimpl->permissions.holds(prod_id);
 }
 
 bool RT_User::is_permissioned(const char* perm_id, unsigned int perm_sz) const {
@@ -260,7 +297,7 @@ bool RT_User::is_permissioned(const char* perm_id, unsigned int perm_sz) const {
 }
 
 bool RT_User::is_feature_permissioned(unsigned int feature_id) const {
-    return umap_holds(pimpl->features, feature_id);
+    return pimpl->features.holds(feature_id);
 }
 
 RT_User& RT_User::append_permissions(const std::string& caccess_list, char delim,

@@ -30,7 +30,13 @@ TEST(HttpCensor, CredentialHeadersAndHowTheirValuesAreShown) {
         {"X-Hxq-Auth-Token", "t1", "..."},
         {"x-hxq-auth-token", "t1", "..."},
         {"X-Hxq-HxqSessionId", "s1", "..."},
-        {"X-Hxq-Auth-Tokens", "t1", "t1"},  // only the exact names
+        // Any name that holds password, token, secret or session, in any case.
+        {"X-Hxq-Password", "pw1", "..."},
+        {"x-hxq-password", "pw1", "..."},
+        {"X-Hxq-Auth-Tokens", "t1", "..."},
+        {"X-Client-SECRET", "s1", "..."},
+        {"Sessionid", "s1", "..."},
+        {"X-Pass", "p1", "p1"},
         {"X-Request-Id", "42", "42"},
     };
     for (const ValueCase& c : cases) {

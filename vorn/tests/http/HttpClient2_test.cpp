@@ -294,6 +294,7 @@ TEST(HttpClient2, VerboseOutputCensorsCredentialHeaders) {
     req.header()
         .set("X-Hxq-HxqSessionId", "SECRET-SID-1")
         .set("X-Hxq-Auth-Token", "SECRET-TOKEN-1")
+        .set("X-Hxq-Password", "SECRET-PW-1")
         .set("Cookie", "HxqSessionId=SECRET-SID-1")
         .set("X-Trace", "visible");
     HttpClient2 client;
@@ -305,9 +306,9 @@ TEST(HttpClient2, VerboseOutputCensorsCredentialHeaders) {
     EXPECT_EQ(std::string::npos, trace.find("SECRET")) << trace;
     for (const char* shown :
          {"> GET /token HTTP/1.1\r\n", "\r\nX-Hxq-HxqSessionId: ...\r\n",
-          "\r\nX-Hxq-Auth-Token: ...\r\n", "\r\nCookie: ...\r\n", "\r\nX-Trace: visible\r\n",
-          "< HTTP/1.1 200 OK\r\n", "< X-Hxq-Auth-Token: ...\r\n", "< Set-Cookie: ...\r\n",
-          "< X-Request-Id: 42\r\n"})
+          "\r\nX-Hxq-Auth-Token: ...\r\n", "\r\nX-Hxq-Password: ...\r\n", "\r\nCookie: ...\r\n",
+          "\r\nX-Trace: visible\r\n", "< HTTP/1.1 200 OK\r\n", "< X-Hxq-Auth-Token: ...\r\n",
+          "< Set-Cookie: ...\r\n", "< X-Request-Id: 42\r\n"})
         EXPECT_NE(std::string::npos, trace.find(shown)) << shown << " in\n" << trace;
 }
 

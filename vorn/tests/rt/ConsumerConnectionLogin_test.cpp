@@ -51,6 +51,13 @@ LoginScript ccl_script(int prime_bits = 1024) {
     return s;
 }
 
+// The script with `tokens` on 127.0.0.1 named as the token service.
+LoginScript ccl_token_script(const HttpScriptServer& tokens) {
+    LoginScript s = ccl_script();
+    s.token_host = "127.0.0.1:" + std::to_string(tokens.port());
+    return s;
+}
+
 bool ccl_has_line(const std::vector<std::string>& lines, const std::string& text) {
     for (const std::string& l : lines)
         if (l.find(text) != std::string::npos) return true;
@@ -389,6 +396,43 @@ TEST_F(ConsumerConnectionLoginTest, TokenLoginAndItsFallbacks) {
     }
 }
 
+// The socket dump of the LOGIN request shows neither the token nor the
+// password, as text or as hex (the token request's header trace is censored
+// by the HTTP client).
+TEST_F(ConsumerConnectionLoginTest, TokenLoginSocketDumpShowsNoSecret) {
+    HttpScriptServer tokens(HttpScriptServer::Tls::Trusted);
+    tokens.on_connection()
+        .respond(HttpScriptServer::response("HTTP/1.1 200 OK", {}, "tok-s3cr3t-9"))
+        .close();
+    tokens.start();
+    qv_test::ScopedEnv ca("QUILLORA_CA_FILE", tokens.ca_file());
+    LoginScript s = ccl_token_script(tokens);
+    s.token = "tok-s3cr3t-9";
+    RecordServer server(s);
+    ASSERT_TRUE(server.start());
+
+    const vorn::LogLevel level = vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
+    vorn::Logger::set_debug(vorn::DEB_SOCKET_OUT, "*");  // every socket
+    std::vector<std::string> lines;
+    {
+        LogCapture log;
+        RT_Message msg;
+        EXPECT_EQ(ccl_login(server.host(), &msg, "alice-77", "pw-s3cr3t-8"), 0);
+        lines = log.snapshot();
+    }
+    vorn::Logger::clear_debug();
+    vorn::Logger::log_level(level);
+    ASSERT_EQ(server.logins().size(), 1u);
+    EXPECT_TRUE(server.logins()[0].token_login);
+
+    EXPECT_TRUE(ccl_has_line(lines, "data: (login request not shown)"));
+    // Nor "s3cr3t" as the dump's hex column would show it.
+    for (const std::string& l : lines) {
+        EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
+        EXPECT_EQ(l.find("73 33 63 72 33 74"), std::string::npos) << l;
+    }
+}
+
 // The token request runs without the connection lock and within its own time
 // limit; an empty serial is still sent as a header.
 TEST_F(ConsumerConnectionLoginTest, SlowTokenServiceHoldsNoLockAndTimesOut) {
@@ -397,9 +441,8 @@ TEST_F(ConsumerConnectionLoginTest, SlowTokenServiceHoldsNoLockAndTimesOut) {
         HttpScriptServer::response("HTTP/1.1 200 OK", {}, "late"));
     tokens.start();
     qv_test::ScopedEnv ca("QUILLORA_CA_FILE", tokens.ca_file());
-    LoginScript s = ccl_script();
+    LoginScript s = ccl_token_script(tokens);
     s.serial = "";
-    s.token_host = "127.0.0.1:" + std::to_string(tokens.port());
     RecordServer server(s);
     ASSERT_TRUE(server.start());
     m_conn.token_timeout_param = 1;

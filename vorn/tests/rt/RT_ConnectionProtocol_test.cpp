@@ -230,6 +230,12 @@ TEST_F(RT_ConnectionProtocolTest, TextHelpers) {
         {"srv:7000", "srv:7000"},
         {"hxqrt://srv/a:b@c", "hxqrt://srv/a:b@c"},  // '@' after the authority
         {"file:/etc/rt.cfg", "file:/etc/rt.cfg"},
+        // Every entry of a server list, each with its own user and password.
+        {"u1:pw-a@srvA|srvB", "u1:***@srvA|srvB"},
+        {"srvA:7000|u2:pw-b@srvB", "srvA:7000|u2:***@srvB"},
+        {"hxqrt://u1:pw-a@a/x|hxqrt://u2:pw-b@b|u3:pw-c@c",
+         "hxqrt://u1:***@a/x|hxqrt://u2:***@b|u3:***@c"},
+        {"a||u:pw@b|", "a||u:***@b|"},
     };
     for (const auto& m : masks) EXPECT_EQ(vorn::mask_connection_text(m.first), m.second);
 }

@@ -116,6 +116,27 @@ TEST(RtConsumerFacade, FreshConsumerResults) {
     EXPECT_EQ(d, RT_Consumer::get_default());
 }
 
+// The one-argument form traces its text with every password of a server
+// list masked, as the three-argument form does.
+TEST(RtConsumerFacade, ConnectionTextTraceMasksEveryPassword) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"u1:s3cr3t-two@srvA|srvB", "RT_Consumer::set_connection_info(u1:***@srvA|srvB)"},
+        {"hxqrt://u1:s3cr3t-three@", "RT_Consumer::set_connection_info(hxqrt://u1:***@)"},
+        {"srvA|u2:s3cr3t-four@srvB", "RT_Consumer::set_connection_info(srvA|u2:***@srvB)"},
+    };
+    RT_Consumer c;
+    vorn::Logger::set_debug(vorn::DEB_TRACE);
+    std::vector<std::string> lines;
+    {
+        LogCapture log;
+        for (const auto& t : cases) c.set_connection_info(t.first);
+        lines = log.snapshot();
+    }
+    vorn::Logger::clear_debug();
+    for (const auto& t : cases) EXPECT_EQ(1u, rtcf_count(lines, t.second)) << t.second;
+    EXPECT_EQ(0u, rtcf_count(lines, "s3cr3t"));
+}
+
 TEST(RtConsumerFacade, VersionAndPlatformMustMatchExactly) {
     struct Case {
         const char* version;

@@ -86,6 +86,24 @@ struct P2Seen {
     }
 };
 
+// Every connection report with its flag and error code.
+struct P2Report {
+    bool connected;
+    std::string key;
+    int error;
+};
+
+void p2_record_report(bool connected, const RT_Message* control, void* closure) {
+    static_cast<std::vector<P2Report>*>(closure)->push_back(
+        {connected, control->get_key(), static_cast<int>(control->get_error())});
+}
+
+rt_peer::RouterOptions p2_small_buffers() {
+    rt_peer::RouterOptions opts;
+    opts.recv_buffer = 4096;
+    return opts;
+}
+
 class Publisher2Test : public ::testing::Test {
 protected:
     Publisher2Test() {
@@ -119,6 +137,21 @@ protected:
         for (const rt_peer::RouterFrame& f : router.frames())
             if (f.conn == conn) keys.push_back(f.key());
         return keys;
+    }
+    // Connected to `slow` with the bound, small socket buffers on both
+    // sides, every report recorded; then the router stops reading.
+    void open_stalled(rt_peer::RtRouter& slow, size_t bound, std::vector<P2Report>* reports) {
+        pub.set_connection_ctrl_cb(&p2_record_report, reports);
+        pub.set_max_unsent_output(bound);
+        ASSERT_EQ(vorn::RT_NO_ERROR, pub.set_connection_info(slow.address().c_str()));
+        ASSERT_EQ(vorn::RT_NO_ERROR, pub.connect());
+        ASSERT_TRUE(pump([&] { return pub.is_connected(); }));
+        int fd = -1;
+        pub.get_notify_socket(&fd);
+        const int small = 4096;
+        ASSERT_EQ(0, ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+        ASSERT_TRUE(slow.wait_frames(1, kP2Wait));
+        slow.pause_reading();
     }
     bool wait_requests(size_t n) {
         return pump([&] { return seen.calls.size() >= n; });
@@ -449,6 +482,84 @@ TEST_F(Publisher2Test, PartialWritesCompleteInOrder) {
     }
     EXPECT_EQ(0u, pub.impl->m_tcp_client->write_buffer_size());
     EXPECT_TRUE(results.empty());
+}
+
+// A router that stops reading: past the bound, send_message refuses with
+// RT_E_LIMIT and queues nothing, one ROUTER_NOT_READING report per episode;
+// once the router reads again everything admitted arrives in order and
+// sending works again.
+TEST_F(Publisher2Test, ARouterThatStopsReadingRefusesPastTheBound) {
+    rt_peer::RtRouter slow(p2_small_buffers());
+    std::vector<P2Report> reports;
+    const size_t bound = 64 * 1024;
+    open_stalled(slow, bound, &reports);
+
+    RT_Message m;
+    m.set_key("BIG");
+    const std::string value(250, 'v');
+    for (int fid = 1; fid <= 20; ++fid) m.append(fid, value.c_str());
+    qv_test::LogCapture log(vorn::VORN_LOG_INFO);
+    int tag = 0;
+    vorn::rt_errno rc = vorn::RT_NO_ERROR;
+    while (rc == vorn::RT_NO_ERROR && tag < 2000) {
+        rc = pub.send_message(++tag, m);
+        ASSERT_EQ(vorn::RT_NO_ERROR, pub.dispatch_requests(nullptr));
+    }
+    ASSERT_EQ(vorn::RT_E_LIMIT, rc) << "nothing refused after " << tag << " messages";
+    EXPECT_LE(pub.impl->unsent_output(), bound);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(vorn::RT_E_LIMIT, pub.send_message(tag, m));
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_TRUE(reports[0].connected);
+    EXPECT_EQ("ROUTER_NOT_READING", reports[0].key);
+    EXPECT_EQ(vorn::RT_E_LIMIT, reports[0].error);
+    EXPECT_TRUE(pub.is_connected());
+
+    slow.resume_reading();
+    ASSERT_TRUE(pump([&] { return pub.impl->unsent_output() == 0; }, 10000));
+    EXPECT_EQ(vorn::RT_NO_ERROR, pub.send_message(tag, m));  // the refused one, again
+    ASSERT_TRUE(pump([&] { return slow.frame_count() >= static_cast<size_t>(tag + 1); }, 10000));
+    for (int t = 1; t <= tag; ++t) EXPECT_EQ(t, slow.frame(static_cast<size_t>(t)).msg.get_tag());
+    EXPECT_EQ(1u, reports.size());
+    const std::vector<std::string> lines = log.snapshot();
+    EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                  return l.find("RT: router not taking data; unsent bytes: ") == 0;
+              }));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("RT: router taking data again") == 0;
+    }));
+    EXPECT_TRUE(results.empty());
+}
+
+// A router that reads nothing but keeps asking for keepalives: its answers
+// pile up past twice the bound, and the connection is dropped (reported,
+// reconnected later) instead of growing without end.
+TEST_F(Publisher2Test, KeepaliveAnswersToARouterThatNeverReadsEndTheConnection) {
+    rt_peer::RtRouter slow(p2_small_buffers());
+    std::vector<P2Report> reports;
+    const size_t bound = 16 * 1024;
+    open_stalled(slow, bound, &reports);
+
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    const std::string permissions(4000, 'p');
+    size_t most = 0;
+    for (int i = 0; i < 400 && pub.is_connected(); ++i) {
+        ASSERT_TRUE(slow.send_ka_req(permissions));
+        for (int pass = 0; pass < 5 && pub.is_connected(); ++pass) {
+            const vorn::rt_errno rc = pub.dispatch_requests(nullptr);
+            if (rc != vorn::RT_NO_ERROR) results.push_back(rc);
+            most = std::max(most, pub.impl->unsent_output());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_FALSE(pub.is_connected());
+    EXPECT_LE(most, 2 * bound + 8192);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ("DISCONNECTED", reports.back().key);
+    EXPECT_NE(results.end(), std::find(results.begin(), results.end(), vorn::RT_E_LIMIT));
+    const std::vector<std::string> lines = log.snapshot();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("RT: router not reading; closing the connection, unsent bytes: ") == 0;
+    }));
 }
 
 // Bytes a closing connection could not flush stay behind in it; the next

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -28,6 +29,7 @@
 #include "rt_pub1_test_util.h"
 #include "rt_router.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/private/vorn_RT_PublisherImpl.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Publisher.h"
 #include "vorn/sys/vorn_sys_mutex.h"
@@ -311,6 +313,65 @@ TEST(RtPublisherOutput, PartialWritesStayQueuedInOrderUntilFlushCompletes) {
     EXPECT_FALSE(pending);
     ASSERT_TRUE(router.wait_frames(size_t(sent) + 1, 2000));
     for (int tag = 1; tag <= sent; ++tag) ASSERT_EQ(tag, router.frame(size_t(tag)).msg.get_tag());
+}
+
+// A router that stops reading: past the bound every sending operation
+// refuses with RT_E_LIMIT and queues nothing, with one ERROR for the
+// episode; once the router reads and flush completes, sending works again
+// and everything admitted arrives in order.
+TEST(RtPublisherOutput, ARouterThatStopsReadingRefusesPastTheBound) {
+    rt_peer::RouterOptions opts;
+    opts.recv_buffer = 4096;
+    RtRouter router(opts);
+    ASSERT_TRUE(router.ok());
+    ProbePublisher pub;
+    const size_t bound = 64 * 1024;
+    pub.set_max_unsent_output(bound);
+    connect_pub(pub, router);
+    int fd = -1;
+    bool pending = false;
+    ASSERT_EQ(0, pub.getFD(&fd, &pending));
+    ASSERT_EQ(0, vorn::sys_so_set_send_size(fd, 4096));
+    router.pause_reading();
+
+    qv_test::LogCapture log(vorn::VORN_LOG_INFO);
+    const std::string key(600, 'q');
+    bool complete = true;
+    int tag = 0;
+    int rc = 0;
+    pub.lock();
+    while (rc == 0 && tag < 5000)
+        rc = pub.reply_cancel(key.data(), int(key.size()), ++tag, &complete);
+    ASSERT_EQ(vorn::RT_E_LIMIT, rc) << "nothing refused after " << tag << " messages";
+    EXPECT_FALSE(complete);
+    EXPECT_LE(pub.impl->out.pending(), bound);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(vorn::RT_E_LIMIT, pub.reply_cancel(key.data(), int(key.size()), tag, &complete));
+    pub.unlock();
+
+    router.resume_reading();
+    const auto drain = [&] {
+        for (int i = 0; i < 2000 && !complete; ++i) {
+            pollfd p = {fd, POLLOUT, 0};
+            ::poll(&p, 1, 5);
+            ASSERT_EQ(0, pub.flush(&complete));
+        }
+        ASSERT_TRUE(complete);
+    };
+    drain();
+    pub.lock();
+    EXPECT_EQ(0, pub.reply_cancel(key.data(), int(key.size()), tag, &complete));  // again
+    pub.unlock();
+    drain();
+    ASSERT_TRUE(router.wait_frames(size_t(tag) + 1, 5000));
+    for (int t = 1; t <= tag; ++t) ASSERT_EQ(t, router.frame(size_t(t)).msg.get_tag());
+    const std::vector<std::string> lines = log.snapshot();
+    EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                  return l.find("RT: router not taking data; unsent bytes: ") == 0;
+              }));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("RT: router taking data again") == 0;
+    }));
 }
 
 TEST(RtPublisherInput, ChunkHeadersWithTopBitsAreRefused) {

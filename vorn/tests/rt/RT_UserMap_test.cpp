@@ -8,11 +8,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -443,4 +446,55 @@ TEST(RtUserMapIds, IdsAbove1048575AreSkippedAndNeverGrowTheSets) {
         EXPECT_FALSE(root.is_permissioned(id)) << id;
         EXPECT_FALSE(root.is_feature_permissioned(id)) << id;
     }
+}
+
+namespace {
+
+// The data size this process maps now (VmData), in bytes; 0 when unknown.
+size_t umapt_data_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 7, "VmData:") == 0) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+// Loads the maps with the data size allowed to grow by 512 MiB only, and
+// exits 0 when the last user answers as a "*****" user must.
+[[noreturn]] void umapt_load_bounded(const std::string& products, const std::string& features,
+                                     const std::string& users) {
+    const size_t now = umapt_data_bytes();
+    const rlimit limit = {now + (size_t(512) << 20), now + (size_t(512) << 20)};
+    if (now == 0 || ::setrlimit(RLIMIT_DATA, &limit) != 0) std::_Exit(3);
+    RT_UserMap map;
+    if (map.load(products, features, users) != vorn::RT_NO_ERROR) std::_Exit(4);
+    RT_User last("u19999", "", "");
+    if (map.authenticate(last) != vorn::RT_NO_ERROR) std::_Exit(5);
+    const bool answers = last.is_permissioned(1048575u) && last.is_permissioned(2u) &&
+                         !last.is_permissioned(1048576u) &&
+                         last.is_feature_permissioned(1048575u) &&
+                         !last.is_feature_permissioned(70u);
+    std::_Exit(answers ? 0 : 6);
+}
+
+}  // namespace
+
+// 20,000 "*****" users with the largest ids the maps allow cost what they
+// hold: they load, and answer as before, in a child whose data size may grow
+// by 512 MiB only (a full set per user would need 5 GiB).
+TEST(RtUserMapIds, TwentyThousandGrantAllUsersLoadInBoundedMemory) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qv_test::TempDir dir;
+    const std::string features =
+        dir.write("features.xml", "<Feature name=\"top\" id=\"1048575\" access=\"TOP\"/>\n")
+            .string();
+    const std::string products =
+        dir.write("products.xml", "<AccessRecord perm_id=\"1048575\" caccess=\"TOP\"/>\n").string();
+    std::string text = "<UserMap>\n";
+    for (int i = 0; i < 20000; ++i)
+        text += "<User name=\"u" + std::to_string(i) + "\" passwd=\"" + kUmaptEmpty +
+                "\"><Caccess>*****</Caccess></User>\n";
+    const std::string users = dir.write("users.xml", text + "</UserMap>\n").string();
+
+    EXPECT_EXIT(umapt_load_bounded(products, features, users), ::testing::ExitedWithCode(0), "");
 }

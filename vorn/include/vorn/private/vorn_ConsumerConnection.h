@@ -225,6 +225,9 @@ public:
     DynBuffer sock_in_buff;           // raw bytes read from the server
     DynBuffer write_buff;             // frames not yet cut into chunks
     DynBuffer sock_out_buff;          // chunk bytes waiting for the socket
+    // The output holds the LOGIN request: its bytes carry the credential, so
+    // the socket dump shows their count only.
+    bool login_in_output = false;
     RequestQueue requests;
     MessageQueue messages;
     MessageQueue recycled;  // handed back, waiting for reuse (count = m_size)

@@ -1,8 +1,9 @@
 // vorn_HttpCensor: keeps credentials carried in HTTP headers out of logs:
 // ticket signatures ("X-TarnSig-" headers), Authorization,
-// Proxy-Authorization, Cookie, Set-Cookie, and the feed login's session
-// token ("X-Hxq-Auth-Token") and session id ("X-Hxq-HxqSessionId"). Pure
-// functions; any thread.
+// Proxy-Authorization, Cookie, Set-Cookie, and every header whose name holds
+// "password", "token", "secret" or "session" in any case (the token login's
+// "X-Hxq-Password", the feed login's "X-Hxq-Auth-Token" and
+// "X-Hxq-HxqSessionId"). Pure functions; any thread.
 #pragma once
 
 #include <cstddef>

@@ -11,7 +11,8 @@ namespace vorn {
 std::string make_url_from_connection(const std::string& text);
 
 // The text as it may be logged: a password in its authority replaced by
-// "***" ("hxqrt://user:***@host", "user:***@host").
+// "***" ("hxqrt://user:***@host", "user:***@host"), in every entry of a
+// '|' list ("u1:***@a|u2:***@b").
 std::string mask_connection_text(const std::string& text);
 
 }  // namespace vorn

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vorn/gen1/vorn_Selector.h"
+#include "vorn/private/vorn_RT_RouterBacklog.h"
 #include "vorn/rt/vorn_RT_Publisher2.h"
 #include "vorn/rt/vorn_TcpClient.h"
 #include "vorn/text/vorn_HashMap.h"
@@ -108,6 +109,10 @@ public:
     RT_Publisher2::CtrlCB m_connection_ctrl_cb;
     void* m_connection_ctrl_closure;
     Selector m_selector;
+    RouterBacklog m_backlog;  // bound on the output the router has not taken
+
+    // Chunk bytes queued in the codec and in the connection, not yet sent.
+    size_t unsent_output() const;
 
 private:
     // The router's stream cannot be read on (a refused chunk or frame): the
@@ -124,6 +129,11 @@ private:
     rt_errno write_output();
 
     rt_errno m_loss_error;  // carried by the DISCONNECTED report of a forced close
+    // ROUTER_NOT_READING to the callback; the tags stay.
+    void report_not_reading();
+    // Closes a connection whose router reads nothing while its keepalive
+    // answers pile up (a DISCONNECTED report; a reconnection follows).
+    bool drop_if_overrun();
 };
 
 }  // namespace vorn

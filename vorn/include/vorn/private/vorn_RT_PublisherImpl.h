@@ -23,6 +23,7 @@
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_RT_KeyWatchList.h"
+#include "vorn/private/vorn_RT_RouterBacklog.h"
 #include "vorn/rt/vorn_RT_Protocol.h"
 #include "vorn/rt/vorn_RT_Publisher.h"
 #include "vorn/sys/vorn_Lockable.h"
@@ -90,6 +91,7 @@ public:
     RT_KeyWatchList wl;
     uint32_t base_cost;
     int connect_wait_ms;
+    RouterBacklog backlog;  // bound on the chunks the socket has not taken
 
 private:
     // One decoded request frame: admission, or a cancel.
@@ -101,6 +103,9 @@ private:
     int refuse(int tag, const std::string& key, bool* complete);
     // Closes the socket and empties all four buffers and the watch list.
     void drop_connection();
+    // Frames the message ('C' or 'R') unless the bound refuses it
+    // (RT_E_LIMIT), then flushes.
+    int queue_frame(const RT_Message& msg, bool is_ctrl, bool* complete);
     // A service control message with SERVICE_NAME and SERVICE_TYPE.
     void service_message(RT_Message* msg, const char* word) const;
 };

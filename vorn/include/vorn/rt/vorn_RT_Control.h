@@ -33,6 +33,8 @@ inline constexpr char CONNECTED[] = "CONNECTED";
 inline constexpr char DISCONNECTED[] = "DISCONNECTED";
 inline constexpr char RECONNECTING[] = "RECONNECTING";
 inline constexpr char TERMINATE[] = "TERMINATE";
+// The second-generation publisher's own report: the router takes no data.
+inline constexpr char ROUTER_NOT_READING[] = "ROUTER_NOT_READING";
 
 // Service types carried in a one-byte SERVICE_TYPE field.
 inline constexpr char TYPE_INTERACTIVE = 'i';

@@ -21,6 +21,7 @@
 // application calls disconnect and then connect again.
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 
 #include "vorn/rt/vorn_RtErrno.h"
@@ -66,6 +67,12 @@ public:
     void set_base_cost(unsigned int cost);
     // The TCP connect's time limit in milliseconds (DEFAULT_CONNECT_WAIT_MS).
     void set_connect_wait_ms(int ms);
+    // Bound on the chunk bytes queued for the router and not yet taken by
+    // its socket (32 MiB unless set; 0 restores it). A message that would
+    // carry them past it is refused with RT_E_LIMIT and nothing queued (the
+    // first refusal of an episode logged at ERROR "RT: router not taking
+    // data"); the application polls for writability, flushes and sends again.
+    void set_max_unsent_output(size_t bytes);
 
     // Connects and sends LOGIN; 0 when connected (or already connected),
     // else the address, connect or socket error, or -1 when LOGIN was only

@@ -11,6 +11,8 @@
 // threads at once (the application serialises its calls).
 #pragma once
 
+#include <cstddef>
+
 #include "vorn/rt/vorn_RT_Publisher.h"  // RT_DEFAULT_PUBLISH_PORT, shared by both generations
 #include "vorn/rt/vorn_RtErrno.h"
 
@@ -56,7 +58,12 @@ public:
     rt_errno disable_service(const char* service);
     rt_errno disconnect_service(const char* service);
     // Queues the message on `tag` (its own tag when -1); a closed message ends
-    // the tag. The caller's message is left unchanged.
+    // the tag. The caller's message is left unchanged. RT_E_LIMIT, nothing
+    // queued, when the message would carry the output the router has not
+    // taken past the bound (set_max_unsent_output); the first refusal of such
+    // an episode reaches the connection callback as "ROUTER_NOT_READING"
+    // (error RT_E_LIMIT, the flag whether the connection is open), and the
+    // tags stay. Send again once dispatch_requests has moved the output.
     rt_errno send_message(int tag, const RT_Message& message);
 
     // The router connection's descriptor, or -1 while there is none.
@@ -65,12 +72,18 @@ public:
     // RT_E_PROTOCOL for a frame whose body does not decode (dropped; the
     // next call reads the frames behind it), or for a stream that cannot be
     // read on (a refused chunk, a frame past the cap or of an unknown type):
-    // then the connection is closed, reported and later reconnected.
+    // then the connection is closed, reported and later reconnected. A
+    // router that reads nothing while its keepalive answers grow the unsent
+    // output past twice the bound loses its connection (RT_E_LIMIT, a
+    // DISCONNECTED report, a reconnection later).
     rt_errno dispatch_requests(bool* did_work);
     bool is_connected() const;
 
     // Wait between automatic reconnections (10000 ms unless set).
     void set_reconnect_delay_ms(int ms);
+    // Bound on the chunk bytes queued for the router and not yet taken by
+    // its socket (32 MiB unless set; 0 restores it).
+    void set_max_unsent_output(size_t bytes);
 
     RT_Publisher2Impl* impl;
 

@@ -78,7 +78,9 @@ public:
     // the user file. A file that cannot be opened or read leaves its map as
     // it was. The result is the user file's error if any, else the product
     // file's if any, else the feature file's result (RT_E_NOT_FOUND or
-    // RT_NO_ERROR).
+    // RT_NO_ERROR). Memory running out while a file is read gives an ERROR
+    // and RT_E_RESOURCE, and that map stays as it was. A "*****" user costs
+    // two words per set whatever the largest id.
     rt_errno load(const char* pmap_file, const char* fmap_file, const char* umap_file);
     rt_errno load(const std::string& pmap_file, const std::string& fmap_file,
                   const std::string& umap_file) {
