@@ -21,6 +21,7 @@
 #include "vorn/rt/vorn_RT_Control.h"
 #include "vorn/rt/vorn_RT_Fids.h"
 #include "vorn/sys/vorn_sys_addr.h"
+#include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_tcp.h"
 #include "vorn/sys/vorn_sys_time.h"
@@ -42,6 +43,22 @@ long ccl_now_sec() {
 // "host[a.b.c.d:port]", the address text of the attempt's log lines.
 std::string ccl_address_text(const std::string& host, unsigned int ip, unsigned short port) {
     return host + "[" + sys_ip_port_to_string(ip, port) + "]";
+}
+
+// What a failed name lookup's code (sys_gethostbyname's mapping) means.
+std::string ccl_lookup_error_text(int rc) {
+    switch (rc) {
+        case 2:
+            return "host not found (2)";
+        case 11:
+            return "the name service did not answer in time, try again (11)";
+        case 12:
+            return "the name service failed (12)";
+        case 61:
+            return "the name has no address (61)";
+        default:
+            return sys_error_text(rc);
+    }
 }
 
 }  // namespace
@@ -230,6 +247,8 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     unsigned short port = 0;
     int rc = entry.resolve(&ip, &port);
     if (rc != 0) {
+        // The cause on its own line first: the lines below carry only a number.
+        VORN_ERROR("RT: cannot resolve " << entry.host << ": " << ccl_lookup_error_text(rc));
         VORN_ERROR("RT: connect() failed to resolve current connection for:" << entry.host
                                                                              << " e:" << rc);
         login_msg->set_error(static_cast<rt_errno>(rc), "gethostbyname() failure");
@@ -241,6 +260,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     sys_socket_t sock = SYS_INVALID_SOCKET;
     rc = sys_tcp_connect_async(&sock, ip, port, kCclSocketBufferSize, kCclSocketBufferSize);
     if (rc != 0) {
+        VORN_ERROR("RT: connecting to " << address << ": " << sys_error_text(rc));
         VORN_ERROR("RT: connect() failed: " << address << " e:" << rc);
         login_msg->set_error(static_cast<rt_errno>(rc), "connect() failure");
         disconnect();
@@ -327,6 +347,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
                         err = sys_write_socket(sock, "", 0, &written);
                     }
                     if (err != 0) {
+                        VORN_ERROR("RT: connecting to " << address << ": " << sys_error_text(err));
                         VORN_ERROR("TCP Connection failed e:" << err);
                         return fail(err, "TCP Connection failed");
                     }
@@ -338,6 +359,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
                     bool complete = false;
                     const int err = read_single_message(&init_msg, &complete);
                     if (err != 0) {
+                        VORN_ERROR("RT: reading from " << address << ": " << sys_error_text(err));
                         VORN_ERROR("Reading init msg " << address << " e:" << err);
                         return fail(err, "Reading init message");
                     }
@@ -369,6 +391,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
                         err = flush_socket();
                     }
                     if (err != 0) {
+                        VORN_ERROR("RT: writing to " << address << ": " << sys_error_text(err));
                         VORN_ERROR("Writing login req " << address << " e:" << err);
                         return fail(err, "Writing login req");
                     }
@@ -382,6 +405,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
                 case READ_LOGIN_MSG: {
                     const int err = read_single_message(login_msg, &login_complete);
                     if (err != 0) {
+                        VORN_ERROR("RT: reading from " << address << ": " << sys_error_text(err));
                         VORN_ERROR("Reading login msg " << address << " e:" << err);
                         return fail(err, "Reading login message");
                     }
@@ -391,6 +415,8 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
         }
 
         if (remaining <= 0) {
+            VORN_ERROR("RT: connecting to " << address << " timed out after "
+                                            << connect_wait_time_param << " s");
             VORN_ERROR("RT: connect() time out: " << address << " e:" << 110);
             return fail(110, "Connection Timed Out");
         }

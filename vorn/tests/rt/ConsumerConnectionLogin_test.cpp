@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <string>
@@ -552,10 +554,13 @@ TEST_F(ConsumerConnectionLoginTest, FailuresBeforeAnyServerSpeaks) {
         int error;  // 0: any positive code
         const char* description;
         const char* line;
+        std::string cause;  // the line just before, naming the cause
     } const cases[] = {
         {"unresolvable host", "nohost.invalid:7000", 0, "gethostbyname() failure",
-         "RT: connect() failed to resolve current connection for:nohost.invalid:7000 e:"},
-        {"nothing listens", closed, 111, "TCP Connection failed", "TCP Connection failed e:111"},
+         "RT: connect() failed to resolve current connection for:nohost.invalid:7000 e:",
+         "RT: cannot resolve nohost.invalid:7000: "},
+        {"nothing listens", closed, 111, "TCP Connection failed", "TCP Connection failed e:111",
+         "RT: connecting to " + closed + "[" + closed + "]: Connection refused (111)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -569,7 +574,13 @@ TEST_F(ConsumerConnectionLoginTest, FailuresBeforeAnyServerSpeaks) {
         EXPECT_STREQ(msg.get_key(), "DISCONNECTED");
         EXPECT_EQ(msg.get_error(), rc);
         EXPECT_STREQ(msg.get_error_description(), c.description);
-        EXPECT_TRUE(ccl_has_line(log.snapshot(), c.line)) << c.line;
+        const std::vector<std::string> lines = log.snapshot();
+        EXPECT_TRUE(ccl_has_line(lines, c.line)) << c.line;
+        const auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(c.line) != std::string::npos;
+        });
+        ASSERT_NE(at, lines.begin());
+        EXPECT_EQ(std::prev(at)->rfind(c.cause, 0), 0u) << *std::prev(at);
     }
 
     // A connection being closed ends the attempt before it starts.
@@ -597,6 +608,9 @@ TEST_F(ConsumerConnectionLoginTest, SilentServerTimesOut) {
     EXPECT_STREQ(msg.get_error_description(), "Connection Timed Out");
     EXPECT_TRUE(
         ccl_has_line(log.snapshot(), "RT: connect() time out: " + server.host() + "[127.0.0.1:"));
+    EXPECT_TRUE(ccl_has_line(log.snapshot(), "RT: connecting to " + server.host() +
+                                                 "[127.0.0.1:" + std::to_string(server.port()) +
+                                                 "] timed out after 1 s"));
 }
 
 // ---- connection cycles -----------------------------------------------------------------

@@ -333,58 +333,57 @@ TEST_F(HttpServiceTest, FirstConnectionWithTooFewDescriptorsForALoopIsServed) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(svc_run_without_a_spare_descriptor()), ::testing::ExitedWithCode(0),
                 ::testing::HasSubstr("answer: HTTP/1.1 200 OK"));
+}
 
-    // The URL handler's validation, run by a route's handler, reads the version
-    // the request came with: a POST over HTTP/1.0 without Content-Length is
-    // refused (chunked or not); over HTTP/1.1 a chunked one passes.
-    TEST_F(HttpServiceTest, PostOverHttp10WithoutContentLengthIsAnswered411) {
-        SvcArgv a{"svc"};
-        HttpService svc{HttpService::Options(a.argc(), a.argv())};
-        ASSERT_TRUE(svc.register_handler(HttpHandlerRegistration("/post").factory(
-            &vorn::hxqa_handler_factory<SvcPostEchoHandler>)));
-        ASSERT_EQ(svc.start(), 0);
-        const unsigned short port = svc.port(0);
-        const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
-        const struct {
-            std::string request;
-            int status;
-            std::string reason;
-            std::string body;
-        } rows[] = {
-            {"POST /post HTTP/1.0\r\nHost: a\r\n" + chunked, 411, "Content-Length header required",
-             ""},
-            {"POST /post HTTP/1.1\r\nHost: a\r\n" + chunked, 200, "OK", "got hello\n"},
-            {"POST /post HTTP/1.0\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", 200, "OK",
-             "got hello\n"},
-        };
-        qv_test::drive_service(svc, [&] {
-            for (const auto& row : rows) {
-                HttpTestClient c(port);
-                HttpReply r;
-                ASSERT_TRUE(c.send(row.request));
-                ASSERT_TRUE(c.read_reply(&r)) << row.request;
-                EXPECT_EQ(r.status, row.status) << row.request;
-                EXPECT_EQ(r.reason, row.reason) << row.request;
-                EXPECT_EQ(r.body, row.body) << row.request;
-            }
-        });
-        svc.stop();
-    }
+// The URL handler's validation, run by a route's handler, reads the version
+// the request came with: a POST over HTTP/1.0 without Content-Length is
+// refused (chunked or not); over HTTP/1.1 a chunked one passes.
+TEST_F(HttpServiceTest, PostOverHttp10WithoutContentLengthIsAnswered411) {
+    SvcArgv a{"svc"};
+    HttpService svc{HttpService::Options(a.argc(), a.argv())};
+    ASSERT_TRUE(svc.register_handler(
+        HttpHandlerRegistration("/post").factory(&vorn::hxqa_handler_factory<SvcPostEchoHandler>)));
+    ASSERT_EQ(svc.start(), 0);
+    const unsigned short port = svc.port(0);
+    const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+    const struct {
+        std::string request;
+        int status;
+        std::string reason;
+        std::string body;
+    } rows[] = {
+        {"POST /post HTTP/1.0\r\nHost: a\r\n" + chunked, 411, "Content-Length header required", ""},
+        {"POST /post HTTP/1.1\r\nHost: a\r\n" + chunked, 200, "OK", "got hello\n"},
+        {"POST /post HTTP/1.0\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", 200, "OK",
+         "got hello\n"},
+    };
+    qv_test::drive_service(svc, [&] {
+        for (const auto& row : rows) {
+            HttpTestClient c(port);
+            HttpReply r;
+            ASSERT_TRUE(c.send(row.request));
+            ASSERT_TRUE(c.read_reply(&r)) << row.request;
+            EXPECT_EQ(r.status, row.status) << row.request;
+            EXPECT_EQ(r.reason, row.reason) << row.request;
+            EXPECT_EQ(r.body, row.body) << row.request;
+        }
+    });
+    svc.stop();
+}
 
-    // The usage text says what the service does with the log URL's
-    // "everything": nothing; the program's option decides.
-    TEST_F(HttpServiceTest, UsageSaysTheLogUrlsEverythingIsIgnored) {
-        SvcArgv a{"svc"};
-        HttpService svc{HttpService::Options(a.argc(), a.argv())};
-        std::ostringstream usage;
-        svc.print_usage(usage);
-        EXPECT_NE(
-            usage.str().find("everything - ignored by the service: requests\n"
-                             "                               that bring their own request key "
-                             "are shipped\n"
-                             "                               only when the program sets "
-                             "log_everything\n"),
-            std::string::npos)
-            << usage.str();
-        EXPECT_EQ(usage.str().find("set to true to log all messages"), std::string::npos);
-    }
+// The usage text says what the service does with the log URL's
+// "everything": nothing; the program's option decides.
+TEST_F(HttpServiceTest, UsageSaysTheLogUrlsEverythingIsIgnored) {
+    SvcArgv a{"svc"};
+    HttpService svc{HttpService::Options(a.argc(), a.argv())};
+    std::ostringstream usage;
+    svc.print_usage(usage);
+    EXPECT_NE(usage.str().find("everything - ignored by the service: requests\n"
+                               "                               that bring their own request key "
+                               "are shipped\n"
+                               "                               only when the program sets "
+                               "log_everything\n"),
+              std::string::npos)
+        << usage.str();
+    EXPECT_EQ(usage.str().find("set to true to log all messages"), std::string::npos);
+}
