@@ -127,7 +127,8 @@ TEST(ServiceSteps, SecretValuesAreMaskedInOverridesAndTheCommandLine) {
         capture.lines(),
         (std::vector<std::string>{
             "Config override: \"USERS\" = \"(alice|***)\"", "Config override: \"TOKEN\" = \"***\"",
-            "ERROR: Unable to parse --set <KEY>=<VALUE>. Got: --set USERS=(a|***)"}));
+            // Not exactly "(name|password)": masked whole.
+            "ERROR: Unable to parse --set <KEY>=<VALUE>. Got: --set USERS=***"}));
 
     EXPECT_EQ(steps::masked_arguments({"prog", "--set", "USERS=(bob|pw2)", "--set", "A=1", "--set",
                                        "TOKEN =x", "--log", "USERS=(c|d)", "--set"},
