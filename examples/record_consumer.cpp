@@ -1,7 +1,10 @@
 // record_consumer: logs in to a record server, watches one record and prints
 // its image, one line per field ("<key> <fid> <value>"), then logs out.
-// Usage: record_consumer HOST:PORT USER PASSWORD SERVICE KEY
+// Usage: RT_PASSWD=... record_consumer HOST:PORT USER SERVICE KEY
+// (the password comes from the environment, so it is not on the command
+// line for every user of the machine to read).
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "vorn/rt/vorn_RT_Consumer.h"
@@ -21,12 +24,13 @@ void on_message(int, const vorn::RT_Message* msg, const vorn::RT_Record*, void* 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: record_consumer HOST:PORT USER PASSWORD SERVICE KEY\n");
+    const char* password = std::getenv("RT_PASSWD");
+    if (argc != 5 || password == nullptr) {
+        std::fprintf(stderr, "usage: RT_PASSWD=... record_consumer HOST:PORT USER SERVICE KEY\n");
         return 2;
     }
     vorn::RT_Consumer consumer;
-    consumer.set_connection_info(argv[1], argv[2], argv[3]);
+    consumer.set_connection_info(argv[1], argv[2], password);
     vorn::rt_errno rc = consumer.connect(false, "2.1", "gcc7_x86_linux64");
     if (rc != vorn::RT_NO_ERROR) {
         std::fprintf(stderr, "record_consumer: connect failed: %d\n", static_cast<int>(rc));
@@ -35,7 +39,7 @@ int main(int argc, char** argv) {
     bool seen = false;
     int tag = 0;
     // A request whose service is not announced yet waits for it.
-    rc = consumer.request(vorn::RT_Request(argv[4], argv[5], false), on_message, &seen, &tag);
+    rc = consumer.request(vorn::RT_Request(argv[3], argv[4], false), on_message, &seen, &tag);
     if (rc != vorn::RT_NO_ERROR && rc != vorn::RT_E_NO_SERV) {
         std::fprintf(stderr, "record_consumer: request failed: %d\n", static_cast<int>(rc));
         return 1;

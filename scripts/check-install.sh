@@ -233,7 +233,7 @@ run_record() {
   record=$(peer_value "$work/rt_peer.txt" record)
   router=$(peer_value "$work/rt_peer.txt" router)
   for dir in "$app/build" "$app/pc"; do
-    out=$("$dir/record_consumer" "$record" alice pw SVC A.B 2>&1) ||
+    out=$(RT_PASSWD=pw "$dir/record_consumer" "$record" alice SVC A.B 2>&1) ||
       fail "$dir/record_consumer failed:"$'\n'"$out"
     expect_line "$out" "A.B 1 hello A.B"
     out=$("$dir/record_publisher" "$router" SVC 2>&1) || fail "$dir/record_publisher failed:"$'\n'"$out"
