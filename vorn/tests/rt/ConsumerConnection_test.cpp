@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <list>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv_bytes.h"
@@ -466,10 +468,21 @@ TEST_F(ConsumerConnThread, RecordServerRequestsCompressedInputAndReconnect) {
     watch.service = "IDN";
     watch.key = "VOD.L";
     m_conn.add_request(&watch);
-    ASSERT_TRUE(server.wait_frames(1, 2000));
-    const rt_peer::ReceivedFrame got = server.frames()[0];
-    EXPECT_EQ('Q', got.type);
-    EXPECT_EQ(to_hex(frame_of('Q', body_of(watch))), to_hex(Bytes(got.raw.begin(), got.raw.end())));
+    // On a loaded machine the 1-s keepalive request may reach the server
+    // first: the request is the first 'Q' frame.
+    std::vector<rt_peer::ReceivedFrame> frames;
+    for (int waited = 0; waited < 2000; waited += 20) {
+        frames = server.frames();
+        if (std::any_of(frames.begin(), frames.end(),
+                        [](const rt_peer::ReceivedFrame& f) { return f.type == 'Q'; }))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto got = std::find_if(frames.begin(), frames.end(),
+                                  [](const rt_peer::ReceivedFrame& f) { return f.type == 'Q'; });
+    ASSERT_NE(frames.end(), got);
+    EXPECT_EQ(to_hex(frame_of('Q', body_of(watch))),
+              to_hex(Bytes(got->raw.begin(), got->raw.end())));
 
     const RT_Message image = rt_peer::RecordServer::data_message(
         11, "VOD.L", true, {{22, "101.5"}, {25, std::string(3000, 'x')}});
