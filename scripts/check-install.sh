@@ -196,7 +196,10 @@ run_feed() {
       --path "$work/feed" --seconds 10 --messages 2 '1|FX|USD|EURUSD|' 2>&1) ||
       fail "$client failed:"$'\n'"$out"
     expect_line "$out" "subscribed to 1|FX|USD|EURUSD|"
+    grep -q '^dictionary etc/field_map.txt, ' <<<"$out" || fail "$client loaded no dictionary:"$'\n'"$out"
     grep -q '^message 2 1|FX|USD|EURUSD|' <<<"$out" || fail "$client received no 2 messages:"$'\n'"$out"
+    # A clean run, subscribe to disconnect, logs no ERROR line.
+    if grep -q '^ERROR' <<<"$out"; then fail "$client logged an ERROR line:"$'\n'"$out"; fi
   done
 }
 
