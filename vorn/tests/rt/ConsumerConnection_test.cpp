@@ -268,6 +268,9 @@ TEST_F(ConsumerConnThread, RequestsOutMessagesInAndTheServerGoingAway) {
     };
     int counts[2] = {0, 0};
     m_conn.set_notify_function(nullptr, counts, &Hooks::create, &Hooks::destroy, nullptr);
+    // No keepalive request may come between the frames this test reads: the
+    // idle time is counted in whole seconds, so 1 s can pass at once.
+    m_conn.max_idle_time_allowed_param = 60;
     attach_and_open();
     EXPECT_EQ(vorn::RT_NO_ERROR, m_conn.open(true, nullptr));  // already open
 
