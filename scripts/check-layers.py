@@ -73,6 +73,8 @@ COMPONENTS = [
 # Framework headers outside an area folder whose area is not that of a
 # source of the same name.
 VORN_HEADER_AREA = {
+    # The framework's load-time steps in order: every area above uses it.
+    "private/vorn_LoadOrder.h": "log",
     "private/vorn_Logger.h": "logwrite",
     "private/vorn_LoggerState.h": "logwrite",
     "private/vorn_DynBufferDump.h": "text",

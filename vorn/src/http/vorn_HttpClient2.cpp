@@ -18,6 +18,7 @@
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/private/vorn_HttpCensor.h"
+#include "vorn/private/vorn_LoadOrder.h"
 
 namespace vorn {
 
@@ -40,7 +41,7 @@ public:
     CURLGlobalInitializer& operator=(const CURLGlobalInitializer&) = delete;
 };
 
-CURLGlobalInitializer g_curl_initializer;
+CURLGlobalInitializer g_curl_initializer VORN_LOAD_STEP(load_order::CURL);
 
 // libcurl's own trace on standard error, only when the environment asks
 // for it ("CURLOPT_VERBOSE" present, any value); read once.

@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/private/vorn_LoadOrder.h"
 #include "vorn/sys/vorn_Lockable.h"
 
 namespace vorn {
@@ -47,7 +48,7 @@ void call_exit(Selector2* selector, void* closure) {
 
 }  // namespace
 
-NetworkManagerCleaner s_cleaner;
+NetworkManagerCleaner s_cleaner VORN_LOAD_STEP(load_order::NETWORK_THREAD);
 
 NetworkManagerCleaner::~NetworkManagerCleaner() { NetThreadManager::cleanup(); }
 
