@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "vorn/http/internal/vorn_HttpCensor.h"
+#include "vorn/log/internal/vorn_LoadOrder.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_HttpCensor.h"
-#include "vorn/private/vorn_LoadOrder.h"
 
 namespace vorn {
 

@@ -7,8 +7,8 @@
 
 #include <pthread.h>
 
+#include "vorn/log/internal/vorn_LoadOrder.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_LoadOrder.h"
 #include "vorn/sys/vorn_Lockable.h"
 
 namespace vorn {

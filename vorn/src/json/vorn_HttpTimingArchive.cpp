@@ -21,10 +21,10 @@
 #include <sstream>
 #include <string>
 
+#include "vorn/http/internal/vorn_HttpCensor.h"
 #include "vorn/http/vorn_HttpTiming.h"
 #include "vorn/json/vorn_JsonWriter.h"
-#include "vorn/private/vorn_HttpCensor.h"
-#include "vorn/private/vorn_LoadOrder.h"
+#include "vorn/log/internal/vorn_LoadOrder.h"
 
 namespace vorn {
 

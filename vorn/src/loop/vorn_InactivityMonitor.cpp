@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vorn/gen1/vorn_TcpConnection.h"
-#include "vorn/private/vorn_LoadOrder.h"
+#include "vorn/log/internal/vorn_LoadOrder.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 #include "vorn/text/vorn_HashMap.h"

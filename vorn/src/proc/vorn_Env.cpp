@@ -13,7 +13,7 @@
 #include <cstring>
 #include <map>
 
-#include "vorn/private/vorn_LoadOrder.h"
+#include "vorn/log/internal/vorn_LoadOrder.h"
 #include "vorn/sys/vorn_Lockable.h"
 
 namespace vorn {
