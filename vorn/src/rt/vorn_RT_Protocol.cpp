@@ -11,9 +11,9 @@
 #include <string>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_RT_ChunkInflater.h"
-#include "vorn/private/vorn_RT_RequestRep.h"
-#include "vorn/private/vorn_RT_WireCodec.h"
+#include "vorn/rt/internal/vorn_RT_ChunkInflater.h"
+#include "vorn/rt/internal/vorn_RT_RequestRep.h"
+#include "vorn/rt/internal/vorn_RT_WireCodec.h"
 #include "vorn/rt/vorn_RT_Control.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Request.h"

@@ -2,12 +2,12 @@
 // every connection: frame refusals with their log lines, plain chunks cut
 // for writing, and chunks taken apart (inflated where compressed) for
 // reading under each caller's rules. No state of its own.
-#include "vorn/private/vorn_RT_WireCodec.h"
+#include "vorn/rt/internal/vorn_RT_WireCodec.h"
 
 #include <cstring>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_RT_ChunkInflater.h"
+#include "vorn/rt/internal/vorn_RT_ChunkInflater.h"
 
 namespace vorn {
 namespace rt_wire {

@@ -8,8 +8,8 @@
 
 #include "qv_bytes.h"
 #include "qv_log_capture.h"
-#include "vorn/private/vorn_RT_ChunkInflater.h"
-#include "vorn/private/vorn_RT_WireCodec.h"
+#include "vorn/rt/internal/vorn_RT_ChunkInflater.h"
+#include "vorn/rt/internal/vorn_RT_WireCodec.h"
 
 namespace {
 
