@@ -4,7 +4,7 @@
 // commands and the bus's notify socket on either loop. Owns nothing and no
 // lock; runs on the skeleton's thread. Values of secret keys never reach the
 // log.
-#include "vorn/private/vorn_ServiceSteps.h"
+#include "vorn/service/internal/vorn_ServiceSteps.h"
 
 #include <cctype>
 #include <ctime>

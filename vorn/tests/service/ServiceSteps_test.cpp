@@ -15,8 +15,8 @@
 #include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/gen1/vorn_Selector.h"
 #include "vorn/loop/vorn_Selector2.h"
-#include "vorn/private/vorn_ServiceSteps.h"
 #include "vorn/proc/vorn_StatsManager.h"
+#include "vorn/service/internal/vorn_ServiceSteps.h"
 
 namespace steps = vorn::service_steps;
 
