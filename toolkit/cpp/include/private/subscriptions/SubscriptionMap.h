@@ -27,7 +27,7 @@
 #include "Error.h"
 #include "ZQConsumer.h"
 #include "private/ServerMessages.h"
-#include "private/engine/TimerManager.h"
+#include "private/timers/TimerManager.h"
 
 namespace Tervane {
 namespace Quillora {
