@@ -83,6 +83,18 @@ class CheckLayers(unittest.TestCase):
         with open(self.path(rel), "w") as f:
             f.write(text.replace(old, new))
 
+    def assert_planted_fail(self, cases, form='"%s"', also=()):
+        """Plants each (file, include, "from -> to") include, written in
+        `form`, and expects exactly one line for each, plus the lines `also`."""
+        expected = list(also)
+        for rel, inc, units in cases:
+            written = form % inc
+            line = self.append(rel, "#include " + written)
+            expected.append("%s:%d: %s %s" % (rel, line, units, written))
+        code, out = run(self.tmp)
+        self.assertEqual(code, 1)
+        self.assertEqual(sorted(out), sorted(expected))
+
     def test_the_tree_follows_the_order(self):
         code, out = run(REPO)
         self.assertEqual(code, 0, out)
@@ -100,17 +112,10 @@ class CheckLayers(unittest.TestCase):
             ("toolkit/cpp/values/Error.cpp", "quillora/quillora.h",
              "toolkit/cpp/values -> toolkit/cpp_toolkit_c_wrapper"),
         ]
-        expected = []
-        for rel, inc, units in cases:
-            line = self.append(rel, '#include "%s"' % inc)
-            expected.append('%s:%d: %s "%s"' % (rel, line, units, inc))
         # An area's object library must link every area it includes.
-        for a, b in [("sys", "bus"), ("text", "logwrite"), ("log", "sys"), ("http", "json")]:
-            expected.append("vorn/src/%s/CMakeLists.txt: vorn_%s includes vorn/%s but does not link vorn_%s"
-                            % (a, a, b, b))
-        code, out = run(self.tmp)
-        self.assertEqual(code, 1)
-        self.assertEqual(sorted(out), sorted(expected))
+        links = ["vorn/src/%s/CMakeLists.txt: vorn_%s includes vorn/%s but does not link vorn_%s" % (a, a, b, b)
+                 for a, b in [("sys", "bus"), ("text", "logwrite"), ("log", "sys"), ("http", "json")]]
+        self.assert_planted_fail(cases, also=links)
 
     def test_angle_bracket_includes_are_checked_too(self):
         cases = [
@@ -118,16 +123,10 @@ class CheckLayers(unittest.TestCase):
             ("toolkit/cpp/delivery/Collector.cpp", "private/engine/Command.h",
              "toolkit/cpp/delivery -> toolkit/cpp/engine"),
         ]
-        expected = []
-        for rel, inc, units in cases:
-            line = self.append(rel, "#include <%s>" % inc)
-            expected.append("%s:%d: %s <%s>" % (rel, line, units, inc))
-        expected.append("vorn/src/sys/CMakeLists.txt: vorn_sys includes vorn/rt but does not link vorn_rt")
         # A system header in angle brackets is no edge.
         self.append("vorn/src/text/vorn_Base64.cpp", "#include <string>")
-        code, out = run(self.tmp)
-        self.assertEqual(code, 1)
-        self.assertEqual(sorted(out), sorted(expected))
+        self.assert_planted_fail(cases, form="<%s>", also=[
+            "vorn/src/sys/CMakeLists.txt: vorn_sys includes vorn/rt but does not link vorn_rt"])
 
     def test_toolkit_folders_follow_their_order(self):
         # The cycles the folders once had, one edge of each planted back.
@@ -142,13 +141,7 @@ class CheckLayers(unittest.TestCase):
             ("toolkit/cpp/include/Event.h", "private/values/EventImpl.h",
              "toolkit/cpp/include -> toolkit/cpp/values"),
         ]
-        expected = []
-        for rel, inc, units in cases:
-            line = self.append(rel, '#include "%s"' % inc)
-            expected.append('%s:%d: %s "%s"' % (rel, line, units, inc))
-        code, out = run(self.tmp)
-        self.assertEqual(code, 1)
-        self.assertEqual(sorted(out), sorted(expected))
+        self.assert_planted_fail(cases)
 
     def test_the_declared_area_graph_has_no_cycle(self):
         self.replace("vorn/src/loop/CMakeLists.txt", "vorn_proc)", "vorn_proc vorn_http)")
