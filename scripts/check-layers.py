@@ -15,9 +15,9 @@ units follow RANKS below, and the consumer's folders (toolkit/cpp/<folder>/
 with include/private/<folder>/) follow TOOLKIT_FOLDERS.
 
 A header's unit is the folder it lives in. Framework headers in an area folder
-(vorn/include/vorn/<area>/...) belong to that area; the few outside one are
-listed in VORN_HEADER_AREA or else belong to the area whose src/<area>/ folder
-holds the source of the same name.
+(vorn/include/vorn/<area>/..., private ones in <area>/internal/) belong to
+that area; the few outside one are listed in VORN_HEADER_AREA or else belong
+to the area whose src/<area>/ folder holds the source of the same name.
 
 With --graph it prints the declared area graph as a table instead (the one
 docs/architecture.md shows between its "area-graph" markers, which the check
@@ -64,10 +64,7 @@ TOOLKIT_FOLDERS = [
 ]
 
 # Consumer headers in include/private/ outside a folder, and their folder.
-TOOLKIT_HEADER_FOLDER = {
-    "include/private/JsonMessages.h": "messages",
-    "include/private/ServerMessages.h": "messages",
-}
+TOOLKIT_HEADER_FOLDER = {}
 
 # Component folders, most specific first, with the folders their includes
 # are searched in (besides the including file's own folder).
@@ -87,25 +84,12 @@ COMPONENTS = [
 # Framework headers outside an area folder whose area is not that of a
 # source of the same name.
 VORN_HEADER_AREA = {
-    "private/vorn_Logger.h": "logwrite",
-    "private/vorn_LoggerState.h": "logwrite",
-    "private/vorn_DynBufferDump.h": "text",
-    "private/vorn_HttpPoolImpl.h": "http",
-    "private/vorn_HttpServiceDetail.h": "server",
     # First-generation headers live together in gen1/; their sources stay in
     # the area of their second-generation counterparts.
     "gen1/vorn_HttpHeader.h": "http",
     # The result codes sit at the bottom (the loops' timer adapters return
     # them); the rest of the record protocol sits above the server.
     "rt/vorn_RtErrno.h": "rtcodes",
-    # A record message's storage, private to the record protocol.
-    "private/vorn_RT_MessageRep.h": "rt",
-    # A record request's storage, private to the record protocol.
-    "private/vorn_RT_RequestRep.h": "rt",
-    # The second-generation publisher's engine, built in vorn_RT_Publisher2.cpp.
-    "private/vorn_RT_Publisher2Impl.h": "rt",
-    # The first-generation publisher's state, behind its public class.
-    "private/vorn_RT_PublisherImpl.h": "rt",
 }
 
 # Between these lines docs/architecture.md shows the output of --graph.

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "ZQConsumer.h"
-#include "private/JsonMessages.h"
 #include "private/channels/ControlChannel.h"
 #include "private/channels/Subscriber.h"
 #include "private/channels/Worker.h"
 #include "private/engine/CommandEngine.h"
 #include "private/engine/ConsumerSettings.h"
+#include "private/messages/JsonMessages.h"
 #include "private/session/ConnectionInfo.h"
 #include "private/subscriptions/SubscriptionMap.h"
 #include "vorn/log/vorn_Logger.h"

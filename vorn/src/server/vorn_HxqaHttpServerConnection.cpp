@@ -11,9 +11,9 @@
 #include <exception>
 #include <sstream>
 
+#include "vorn/http/internal/vorn_HttpCensor.h"
 #include "vorn/json/vorn_JsonMemoryWriter.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_HttpCensor.h"
 #include "vorn/server/vorn_HttpHandler.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/server/vorn_LogEvent.h"

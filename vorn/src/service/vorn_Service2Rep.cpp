@@ -4,7 +4,7 @@
 // and module, and stop. Everything runs on the application thread, which owns
 // the loop while main_loop runs; only the raw signal handler runs in signal
 // context, and it does nothing but mark the signal pending on the loop.
-#include "vorn/private/vorn_Service2Rep.h"
+#include "vorn/service/internal/vorn_Service2Rep.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,7 +15,7 @@
 #include <iostream>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_ServiceSteps.h"
+#include "vorn/service/internal/vorn_ServiceSteps.h"
 
 extern "C" void vorn_raw_os_signal_handler(int sig) { vorn::Service2Rep::handle_os_signal(sig); }
 

@@ -3,7 +3,7 @@
 // fallback names, the verify-failed line, TERMINATE bodies and the "STATS."
 // commands. Owns nothing and no lock; runs on the skeleton's thread. Values
 // of secret keys never reach the log.
-#include "vorn/private/vorn_ServiceSteps.h"
+#include "vorn/service/internal/vorn_ServiceSteps.h"
 
 #include <cctype>
 #include <ctime>

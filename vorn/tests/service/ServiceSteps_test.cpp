@@ -9,8 +9,8 @@
 
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
-#include "vorn/private/vorn_ServiceSteps.h"
 #include "vorn/proc/vorn_StatsManager.h"
+#include "vorn/service/internal/vorn_ServiceSteps.h"
 
 namespace steps = vorn::service_steps;
 

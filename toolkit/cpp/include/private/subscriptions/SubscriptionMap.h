@@ -26,7 +26,7 @@
 
 #include "Error.h"
 #include "ZQConsumer.h"
-#include "private/ServerMessages.h"
+#include "private/messages/ServerMessages.h"
 #include "private/timers/TimerManager.h"
 
 namespace Tervane {
