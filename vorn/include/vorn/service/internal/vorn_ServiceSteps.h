@@ -3,16 +3,20 @@
 // configuration from files with the built-in parameters, the "--set"
 // overrides, the command line with secret values masked, opening the log
 // under its fallback name, opening the statistics output under its fallback
-// name, the verify-failed line, the exit code of a TERMINATE body and the
-// "STATS." bus commands. Owns nothing; no lock. Each step runs on the thread
+// name, the verify-failed line, the exit code of a TERMINATE body, the bus
+// commands ("STATS.", "CONFIG.", "TERMINATE" and stop's answer to it) and
+// the bus's notify socket on the loop. Owns nothing; no lock. Each step runs on the thread
 // that owns the skeleton (its constructor's thread, then its loop's thread);
 // nothing here may log a secret key's value.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "vorn/config/vorn_ConfigFile.h"
+#include "vorn/sys/vorn_sys_socket.h"
+#include "vorn/sys/vorn_sys_time.h"
 
 namespace vorn {
 namespace service_steps {
@@ -74,6 +78,47 @@ int exit_code_from_body(const std::string& body);
 // `print_after_reopen`, writes a report at once.
 void stats_command(const std::string& from, const std::string& subj, const std::string& body,
                    const std::string& stat_file, bool print_after_reopen);
+
+// Runs one "CONFIG." bus command: "CONFIG.REOPEN" logs the sender, calls
+// `reread` (the skeleton rebuilds its configuration), logs "config file
+// reopened", then calls `changed` (the service's on_config_change); any
+// other subject is logged as a bad message.
+void config_command(const std::string& from, const std::string& subj, const std::string& body,
+                    const std::function<void()>& reread, const std::function<void()>& changed);
+
+// A "TERMINATE" bus message: logs it under `app_name`, calls `on_terminate`
+// (the service's hook), then keeps the sender and the subject in *reply_to
+// and *reply_subj for the answer of answer_terminate.
+void terminate_command(const std::string& app_name, const std::string& from,
+                       const std::string& subj, const std::function<void()>& on_terminate,
+                       std::string* reply_to, std::string* reply_subj);
+
+// stop's answer to a kept TERMINATE message (none when *reply_to is empty):
+// "<app> is going down!!!" at INFO, then the reply "<app> Cleanup
+// finished... calling exit" (the bus sends it as "%REPLY.ACK." + subject).
+// Both cells are emptied.
+void answer_terminate(const std::string& app_name, std::string* reply_to, std::string* reply_subj);
+
+// The read callback of the bus's notify socket, as both loops (Selector,
+// Selector2) take it.
+typedef void (*BusReadCB)(sys_socket_t sock, sys_time_t now, void* closure);
+
+// Registers the bus's notify socket on `loop` for reading, calling `cb`
+// with `closure`, and stores it in *po_sock. 0, the bus's error, or the
+// loop's (logged "Unable to add to Selector. E:"); *po_sock is left alone
+// on an error.
+template <class Loop>
+int tie_bus(Loop* loop, BusReadCB cb, void* closure, sys_socket_t* po_sock);
+
+// Removes *po_sock from `loop` when it is registered and marks it not.
+template <class Loop>
+void untie_bus(Loop* loop, sys_socket_t* po_sock);
+
+// The read callback's work: runs the queued bus handlers on this thread.
+// When that fails, logs "PostOffice: dispatch(), E:" and unties the socket,
+// so no later message reaches the skeleton.
+template <class Loop>
+void dispatch_bus(Loop* loop, sys_socket_t* po_sock);
 
 }  // namespace service_steps
 }  // namespace vorn
