@@ -14,7 +14,7 @@
 #include <string>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_Logger.h"
+#include "vorn/logwrite/internal/vorn_LoggerAccess.h"
 
 namespace {
 

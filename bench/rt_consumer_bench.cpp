@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "rt_record_server.h"
-#include "vorn/private/vorn_ConsumerConnection.h"
-#include "vorn/rt/vorn_RT_Consumer.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Record.h"
 #include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/rtclients/internal/vorn_ConsumerConnection.h"
+#include "vorn/rtclients/vorn_RT_Consumer.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_tcp.h"
 

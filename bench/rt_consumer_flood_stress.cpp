@@ -34,10 +34,10 @@
 #include <thread>
 
 #include "rt_record_server.h"
-#include "vorn/private/vorn_RT_ConsumerImpl.h"
-#include "vorn/rt/vorn_RT_Consumer.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/rtclients/internal/vorn_RT_ConsumerImpl.h"
+#include "vorn/rtclients/vorn_RT_Consumer.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_tcp.h"
 

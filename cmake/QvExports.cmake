@@ -2,8 +2,8 @@
 #               [NAMESPACE <ns> HEADERS <globs...>]...)
 # Writes the linker version script <out> from <template>, with
 # @QV_EXPORT_PATTERNS@ replaced by the mangled-name patterns of the API that
-# the headers matched by each group's globs (private/ folders left out)
-# declare in namespace <ns> (a "::"-separated name): every class, struct or
+# the headers matched by each group's globs (private/ and internal/ folders
+# left out) declare in namespace <ns> (a "::"-separated name): every class, struct or
 # union they define, every namespace nested in <ns> they open, every
 # upper-case function or extern variable at namespace scope, and, for
 # <ns> "vorn", every lower-case name (free functions, variables, operators,
@@ -29,7 +29,7 @@ function(qv_export_map out template)
       list(APPEND globs ${item})
     endwhile()
     file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${globs})
-    list(FILTER headers EXCLUDE REGEX "/private/")
+    list(FILTER headers EXCLUDE REGEX "/(private|internal)/")
     # The namespace's mangled name past the nested-name "N": 4vorn,
     # 7Tervane8Quillora.
     string(REPLACE "::" ";" parts "${ns}")

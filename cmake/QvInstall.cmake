@@ -16,9 +16,12 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/md_message/include/MD
   PATTERN "private" EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/message-wrappers/quorvet/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The framework's headers are public but for each area's internal/ folder
+# (vorn/include/vorn/<area>/internal/): those are shared between the area's
+# own sources (and its tests) and stay in the tree.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/vorn/include/vorn
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  PATTERN "private" EXCLUDE)
+  PATTERN "internal" EXCLUDE)
 # The consumer's public headers and its C header go to include/quillora/;
 # its private ones stay in the tree. Callers include the C++ headers by bare
 # name ("ZQConsumer.h", include/quillora/ is among the package's include

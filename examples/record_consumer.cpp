@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "vorn/rt/vorn_RT_Consumer.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/rtclients/vorn_RT_Consumer.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "vorn/rt/vorn_RT_Message.h"
-#include "vorn/rt/vorn_RT_Publisher.h"
 #include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/rtclients/vorn_RT_Publisher.h"
 
 namespace {
 

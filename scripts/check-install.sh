@@ -77,7 +77,7 @@ if grep -rlIF -e "$src" -e "$(cd "$build" && pwd)" "$prefix"; then
 fi
 
 # The exported surface is the public API: no member, vtable, typeinfo or
-# guard variable of a framework class defined in a private header, nor of
+# guard variable of a framework class defined in an internal header, nor of
 # any consumer class but the four public ones.
 symbols=$(nm -D --defined-only "$prefix/$libdir/libquillora.so" | awk '{print $3}')
 own='^_Z(N|NK|ZN|ZNK|GVN|GVZN|GVZNK|T[VISTC]N|T[hv][^N]*N)'
@@ -86,7 +86,7 @@ while IFS= read -r name; do
     fail "libquillora exports the private class vorn::$name (above)"
   fi
 done < <(sed -n 's/^\(class\|struct\) \([A-Za-z_][A-Za-z0-9_]*\)\( final\)\?[[:space:]]*\(:[^:]\|{\).*/\2/p' \
-  vorn/include/vorn/private/*.h | sort -u)
+  vorn/include/vorn/*/internal/*.h | sort -u)
 if grep -E "${own}7Tervane8Quillora" <<<"$symbols" |
   grep -m 3 -vE "${own}7Tervane8Quillora(5Error|5Event|10LogMessage|10ZQConsumer)"; then
   fail "libquillora exports a private consumer class (above)"

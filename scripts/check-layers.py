@@ -7,7 +7,7 @@ checked.
 
 A header's unit is the folder it lives in. Framework headers in an area folder
 (vorn/include/vorn/<area>/...) belong to that area; the few at the top of
-vorn/include/vorn/ and in private/ are listed in VORN_HEADER_AREA or else
+vorn/include/vorn/ are listed in VORN_HEADER_AREA or else
 belong to the area whose src/<area>/ folder holds the source of the same
 name.
 
@@ -32,7 +32,6 @@ RANKS = [
     ["md_message"],
     ["message-wrappers/quorvet"],
     # The framework's areas (vorn/src/<area>/, vorn/include/vorn/<area>/).
-    ["vorn/base"],  # header-only primitives at the top of vorn/include/vorn/
     ["vorn/rtcodes"],  # the record protocol's result codes (rt/vorn_RtErrno.h)
     ["vorn/log"],  # the logger's statement path: levels, records, statements
     ["vorn/sys"],
@@ -49,7 +48,8 @@ RANKS = [
     ["vorn/api"],  # clients of the platform's services
     ["vorn/service"],  # the service skeletons and their shared steps
     ["vorn/server"],  # the embedded HTTP server: route map, acceptor, connections
-    ["vorn/rt"],  # the record protocol: wire, records, consumer, publishers
+    ["vorn/rt"],  # the record protocol's core: wire, records, cache, maps
+    ["vorn/rtclients"],  # the record protocol's clients: consumer, publishers
     ["zmq_utils", "encryption_wrapper", "dh_wrapper", "otp_authenticator"],
     ["toolkit/cpp"],
     ["toolkit/cpp_toolkit_c_wrapper"],
@@ -73,25 +73,12 @@ COMPONENTS = [
 # Framework headers outside an area folder whose area is not that of a
 # source of the same name.
 VORN_HEADER_AREA = {
-    "private/vorn_Logger.h": "logwrite",
-    "private/vorn_LoggerState.h": "logwrite",
-    "private/vorn_DynBufferDump.h": "text",
-    "private/vorn_HttpPoolImpl.h": "http",
-    "private/vorn_HttpServiceDetail.h": "server",
     # First-generation headers live together in gen1/; their sources stay in
     # the area of their second-generation counterparts.
     "gen1/vorn_HttpHeader.h": "http",
     # The result codes sit at the bottom (the loops' timer adapters return
     # them); the rest of the record protocol sits above the server.
     "rt/vorn_RtErrno.h": "rtcodes",
-    # A record message's storage, private to the record protocol.
-    "private/vorn_RT_MessageRep.h": "rt",
-    # A record request's storage, private to the record protocol.
-    "private/vorn_RT_RequestRep.h": "rt",
-    # The second-generation publisher's engine, built in vorn_RT_Publisher2.cpp.
-    "private/vorn_RT_Publisher2Impl.h": "rt",
-    # The first-generation publisher's state, behind its public class.
-    "private/vorn_RT_PublisherImpl.h": "rt",
 }
 
 SKIP_DIRS = {"tests", "bench", "examples", "testing", "fuzz", "build", ".git"}

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_Logger.h"
+#include "vorn/logwrite/internal/vorn_LoggerAccess.h"
 
 namespace {
 

@@ -26,13 +26,13 @@
 #include <string>
 
 #include "rt_router.h"
-#include "vorn/private/vorn_RT_Publisher2Impl.h"
-#include "vorn/private/vorn_RT_PublisherImpl.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Protocol.h"
-#include "vorn/rt/vorn_RT_Publisher.h"
-#include "vorn/rt/vorn_RT_Publisher2.h"
 #include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/rtclients/internal/vorn_RT_Publisher2Impl.h"
+#include "vorn/rtclients/internal/vorn_RT_PublisherImpl.h"
+#include "vorn/rtclients/vorn_RT_Publisher.h"
+#include "vorn/rtclients/vorn_RT_Publisher2.h"
 
 namespace {
 

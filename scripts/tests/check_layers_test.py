@@ -53,7 +53,7 @@ class CheckLayers(unittest.TestCase):
     def test_back_edges_fail_one_line_each(self):
         cases = [
             ("vorn/src/sys/vorn_sys_io.cpp", "vorn/bus/vorn_PostOffice.h", "vorn/sys -> vorn/bus"),
-            ("vorn/src/text/vorn_Base64.cpp", "vorn/private/vorn_LoggerState.h", "vorn/text -> vorn/logwrite"),
+            ("vorn/src/text/vorn_Base64.cpp", "vorn/logwrite/internal/vorn_LoggerState.h", "vorn/text -> vorn/logwrite"),
             ("vorn/src/log/vorn_LogRecord.cpp", "vorn/sys/vorn_sys_mutex.h", "vorn/log -> vorn/sys"),
             ("vorn/include/vorn/http/vorn_HttpTiming.h", "vorn/json/vorn_JsonWriter.h", "vorn/http -> vorn/json"),
             ("md_message/src/MD_DateTime.cpp", "vorn/sys/vorn_sys_time.h", "md_message -> vorn/sys"),

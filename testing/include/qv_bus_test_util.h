@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "vorn/private/vorn_PostOfficeMessage.h"
+#include "vorn/bus/internal/vorn_PostOfficeMessage.h"
 
 namespace qv_test {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "vorn/http/internal/vorn_HttpWire.h"
 #include "vorn/http/vorn_HttpHeader2.h"
 #include "vorn/http/vorn_HttpQueryMap.h"
 #include "vorn/http/vorn_HttpUrl.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_HttpWire.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "feed_peer/PeerCrypto.h"
 #include "feed_peer/PeerFrames.h"
-#include "private/ServerMessages.h"
+#include "private/messages/ServerMessages.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/private/vorn_RT_RequestRep.h"
+#include "vorn/rt/internal/vorn_RT_RequestRep.h"
 #include "vorn/rt/vorn_RT_Message.h"
 
 namespace rt_peer {

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "private/ServerMessages.h"
 #include "private/channels/XsubRequests.h"
+#include "private/messages/ServerMessages.h"
 #include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {

@@ -5,8 +5,8 @@
 // clock is read once.
 #include "private/channels/Subscriber.h"
 
-#include "private/ServerMessages.h"
 #include "private/channels/XsubRequests.h"
+#include "private/messages/ServerMessages.h"
 #include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {

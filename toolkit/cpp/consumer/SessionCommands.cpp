@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "OtpAuthenticator.h"
-#include "private/JsonMessages.h"
-#include "private/ServerMessages.h"
 #include "private/channels/ControlChannel.h"
 #include "private/channels/RecoveryChannel.h"
 #include "private/channels/Subscriber.h"
 #include "private/consumer/ZQConsumerImpl.h"
+#include "private/messages/JsonMessages.h"
+#include "private/messages/ServerMessages.h"
 #include "private/session/ConnectionInfo.h"
 #include "private/subscriptions/ServerMessageHandler.h"
 #include "private/subscriptions/SubscriptionCommands.h"

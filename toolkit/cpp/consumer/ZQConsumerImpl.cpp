@@ -14,7 +14,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "private/JsonMessages.h"
 #include "private/channels/ControlChannel.h"
 #include "private/channels/RecoveryChannel.h"
 #include "private/channels/Subscriber.h"
@@ -22,6 +21,7 @@
 #include "private/consumer/SessionCommands.h"
 #include "private/delivery/Collector.h"
 #include "private/engine/ConsumerConfig.h"
+#include "private/messages/JsonMessages.h"
 #include "private/session/ConnectionInfo.h"
 #include "private/subscriptions/ServerMessageHandler.h"
 #include "private/subscriptions/SubscriptionCommands.h"

@@ -1,7 +1,7 @@
 // Client JSON messages: the envelope, the per-message members and the
 // rapidjson writer and reader. rapidjson's writer escapes every string, so
 // a value can never change the object's shape.
-#include "private/JsonMessages.h"
+#include "private/messages/JsonMessages.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "ServerMessageFrames.h"
-#include "private/ServerMessages.h"
+#include "private/messages/ServerMessages.h"
 #include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {

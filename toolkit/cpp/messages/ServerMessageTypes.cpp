@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "ServerMessageFrames.h"
-#include "private/ServerMessages.h"
+#include "private/messages/ServerMessages.h"
 #include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {

@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "DHWrapper.h"
-#include "private/JsonMessages.h"
+#include "private/messages/JsonMessages.h"
 #include "private/session/BlockingTcpClient.h"
 #include "vorn/log/vorn_Logger.h"
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "ZQConsumer.h"
-#include "private/JsonMessages.h"
 #include "private/channels/ControlChannel.h"
 #include "private/channels/Subscriber.h"
 #include "private/channels/Worker.h"
 #include "private/consumer/ZQConsumerImpl.h"
+#include "private/messages/JsonMessages.h"
 #include "private/session/ConnectionInfo.h"
 #include "private/subscriptions/SubscriptionMap.h"
 #include "vorn/log/vorn_Logger.h"

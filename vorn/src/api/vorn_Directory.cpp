@@ -12,8 +12,8 @@
 
 #include <cstdlib>
 
+#include "vorn/api/internal/vorn_DirectoryDigest.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_Directory.h"
 #include "vorn/proc/vorn_HostInfo.h"
 #include "vorn/proc/vorn_Process.h"
 #include "vorn/sys/vorn_sys_addr.h"

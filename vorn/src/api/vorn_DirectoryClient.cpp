@@ -8,7 +8,7 @@
 // hosts are read from the environment once (a thread-safe static); nothing
 // else lives between calls. The system ticket each request carries is never
 // logged: traces censor ticket signatures and give request bodies by size.
-#include "vorn/private/vorn_DirectoryClient.h"
+#include "vorn/api/internal/vorn_DirectoryClient.h"
 
 #include <cstdlib>
 

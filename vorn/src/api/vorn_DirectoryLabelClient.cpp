@@ -4,9 +4,9 @@
 // its parents. Blocking calls on the caller's thread (never the network
 // thread), each with records of its own; requests as in
 // vorn_DirectoryClient.cpp.
+#include "vorn/api/internal/vorn_DirectoryClient.h"
 #include "vorn/json/vorn_JsonMemoryWriter.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_DirectoryClient.h"
 
 namespace vorn {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "vorn/api/internal/vorn_DirectoryDigest.h"
 #include "vorn/api/vorn_Directory.h"
-#include "vorn/private/vorn_Directory.h"
 
 namespace vorn {
 

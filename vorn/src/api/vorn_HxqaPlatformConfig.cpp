@@ -3,9 +3,9 @@
 // record. A plain value on the caller's thread; reads only the named file.
 #include <fstream>
 
+#include "vorn/api/internal/vorn_DirectoryDigest.h"
 #include "vorn/api/vorn_Directory.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_Directory.h"
 
 namespace vorn {
 

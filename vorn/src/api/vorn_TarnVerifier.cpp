@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "MD_FieldFile.h"
+#include "vorn/api/internal/vorn_TarnVerifierSeams.h"
 #include "vorn/http/vorn_HttpClient2.h"
 #include "vorn/http/vorn_HttpClient3.h"
 #include "vorn/http/vorn_HttpHeader2.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_TarnVerifier.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/text/vorn_Base64.h"
 #include "vorn/text/vorn_StringUtils.h"

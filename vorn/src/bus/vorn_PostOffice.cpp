@@ -32,8 +32,8 @@
 #include <sstream>
 #include <vector>
 
+#include "vorn/bus/internal/vorn_PostOfficeMessage.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_PostOfficeMessage.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_mutex.h"

@@ -1,7 +1,7 @@
 // The control bus's datagram encoder and decoder. Owns nothing; works on the
 // caller's buffers from any thread (the bus calls it under its lock). Must
 // not: send, receive or touch the bus state.
-#include "vorn/private/vorn_PostOfficeMessage.h"
+#include "vorn/bus/internal/vorn_PostOfficeMessage.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "vorn/private/vorn_CipherMode.h"
+#include "vorn/crypto/internal/vorn_CipherMode.h"
 
 // The low-level AES calls are deprecated in OpenSSL 3; they are the ones that
 // keep a CFB position across calls with the chaining vector in our hands.

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "vorn/private/vorn_CipherMode.h"
+#include "vorn/crypto/internal/vorn_CipherMode.h"
 
 // The Blowfish calls are deprecated in OpenSSL 3 (and its EVP form lives only
 // in the legacy provider); the record protocol's peers still use it.

@@ -1,7 +1,7 @@
 // vorn_CipherMode: the CBC-to-CFB rule and the refused-key lines shared by
 // the legacy block ciphers. Any thread; no state; touches only the flag it is
 // given.
-#include "vorn/private/vorn_CipherMode.h"
+#include "vorn/crypto/internal/vorn_CipherMode.h"
 
 #include "vorn/log/vorn_Logger.h"
 

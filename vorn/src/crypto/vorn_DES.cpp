@@ -9,8 +9,8 @@
 
 #include <cstring>
 
+#include "vorn/crypto/internal/vorn_CipherMode.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_CipherMode.h"
 
 // The DES calls are deprecated in OpenSSL 3 (and single DES in EVP lives only
 // in the legacy provider); the record protocol's peers still use it.

@@ -1,6 +1,6 @@
 // vorn_HttpCensor: credential headers censored for logs. Pure functions over
 // the caller's texts; any thread.
-#include "vorn/private/vorn_HttpCensor.h"
+#include "vorn/http/internal/vorn_HttpCensor.h"
 
 #include <cstring>
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "vorn/http/internal/vorn_HttpCensor.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_HttpCensor.h"
 
 namespace vorn {
 

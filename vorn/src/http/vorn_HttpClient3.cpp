@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <map>
 
+#include "vorn/http/internal/vorn_HttpCensor.h"
+#include "vorn/http/internal/vorn_HttpClientSocket.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_HttpCensor.h"
-#include "vorn/private/vorn_HttpClientSocket.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/text/vorn_DynBuffer.h"
 #include "vorn/text/vorn_HexDump.h"

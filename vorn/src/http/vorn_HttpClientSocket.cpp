@@ -2,10 +2,10 @@
 // value and counters. Runs on the owning client's thread only. Writes go out
 // with MSG_NOSIGNAL, so a vanished server gives 32 instead of the broken-pipe
 // signal; debug dumps mask credential header values.
-#include "vorn/private/vorn_HttpClientSocket.h"
+#include "vorn/http/internal/vorn_HttpClientSocket.h"
 
+#include "vorn/http/internal/vorn_HttpCensor.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_HttpCensor.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_tcp.h"

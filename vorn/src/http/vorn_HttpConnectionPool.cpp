@@ -6,8 +6,8 @@
 // callbacks may be on the stack.
 #include <iterator>
 
+#include "vorn/http/internal/vorn_HttpPoolImpl.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_HttpPoolImpl.h"
 
 #define POOL_TRACE(...) VORN_DEB_SUBJ(::vorn::DEB_TRACE, "HttpConnectionPool", __VA_ARGS__)
 

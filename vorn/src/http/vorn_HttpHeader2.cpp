@@ -7,8 +7,8 @@
 #include <climits>
 #include <cstring>
 
+#include "vorn/http/internal/vorn_HttpWire.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_HttpWire.h"
 #include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {

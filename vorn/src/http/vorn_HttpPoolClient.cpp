@@ -3,8 +3,8 @@
 // to a pooled connection, relaying its events to the user's delegate and
 // handing the connection back when the request is over. Loop thread only;
 // the reference count keeps a client alive while its callback runs.
+#include "vorn/http/internal/vorn_HttpPoolImpl.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_HttpPoolImpl.h"
 
 namespace vorn {
 

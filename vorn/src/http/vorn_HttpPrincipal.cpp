@@ -4,9 +4,9 @@
 // time; changes no header block but its own request's.
 #include "vorn/http/vorn_HttpPrincipal.h"
 
+#include "vorn/http/internal/vorn_HttpTokenProgram.h"
 #include "vorn/http/vorn_HttpHeader2.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_HttpTokenProgram.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/text/vorn_EnumText.h"
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vorn/http/internal/vorn_HttpWire.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_HttpWire.h"
 #include "vorn/text/vorn_UrlCoding.h"
 
 namespace vorn {

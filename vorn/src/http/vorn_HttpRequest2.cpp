@@ -3,7 +3,7 @@
 // the request except waiting on a streamed body.
 #include "vorn/http/vorn_HttpRequest2.h"
 
-#include "vorn/private/vorn_HttpCensor.h"
+#include "vorn/http/internal/vorn_HttpCensor.h"
 #include "vorn/text/vorn_HexDump.h"
 
 namespace vorn {

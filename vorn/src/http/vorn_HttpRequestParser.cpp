@@ -8,10 +8,10 @@
 #include <climits>
 #include <cstring>
 
+#include "vorn/http/internal/vorn_HttpCensor.h"
+#include "vorn/http/internal/vorn_HttpWire.h"
 #include "vorn/http/vorn_HttpRequest2.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_HttpCensor.h"
-#include "vorn/private/vorn_HttpWire.h"
 #include "vorn/text/vorn_HexDump.h"
 
 namespace vorn {

@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "vorn/private/vorn_HttpWire.h"
+#include "vorn/http/internal/vorn_HttpWire.h"
 
 namespace vorn {
 

@@ -12,8 +12,8 @@
 #include <limits>
 #include <vector>
 
+#include "vorn/http/internal/vorn_HttpWire.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_HttpWire.h"
 #include "vorn/text/vorn_HexDump.h"
 #include "vorn/text/vorn_StringUtils.h"
 

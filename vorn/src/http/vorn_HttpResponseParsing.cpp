@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vorn/http/internal/vorn_HttpWire.h"
 #include "vorn/http/vorn_HttpResponse2.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_HttpWire.h"
 #include "vorn/text/vorn_HexDump.h"
 
 namespace vorn {

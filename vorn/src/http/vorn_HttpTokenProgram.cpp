@@ -3,7 +3,7 @@
 // before the fork, so the child makes async-signal-safe calls only and
 // writes its one failure line straight to descriptor 2, never through the
 // logger. The program's output is a signed ticket: it is never logged.
-#include "vorn/private/vorn_HttpTokenProgram.h"
+#include "vorn/http/internal/vorn_HttpTokenProgram.h"
 
 #include <fcntl.h>
 #include <poll.h>

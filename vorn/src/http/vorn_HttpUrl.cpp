@@ -2,7 +2,7 @@
 // its own texts; one thread at a time.
 #include "vorn/http/vorn_HttpUrl.h"
 
-#include "vorn/private/vorn_HttpWire.h"
+#include "vorn/http/internal/vorn_HttpWire.h"
 #include "vorn/text/vorn_UrlCoding.h"
 
 namespace vorn {

@@ -1,6 +1,6 @@
 // vorn_HttpWire: the byte checks shared by the HTTP codecs and the server
 // side's request readers. Pure functions; any thread.
-#include "vorn/private/vorn_HttpWire.h"
+#include "vorn/http/internal/vorn_HttpWire.h"
 
 #include <cstring>
 #include <limits>

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <sstream>
 
+#include "vorn/http/internal/vorn_HttpWire.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_DynBufferDump.h"
-#include "vorn/private/vorn_HttpWire.h"
+#include "vorn/text/internal/vorn_DynBufferDump.h"
 
 namespace vorn {
 

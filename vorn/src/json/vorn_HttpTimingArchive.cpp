@@ -21,9 +21,9 @@
 #include <sstream>
 #include <string>
 
+#include "vorn/http/internal/vorn_HttpCensor.h"
 #include "vorn/http/vorn_HttpTiming.h"
 #include "vorn/json/vorn_JsonWriter.h"
-#include "vorn/private/vorn_HttpCensor.h"
 
 namespace vorn {
 

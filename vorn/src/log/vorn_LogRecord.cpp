@@ -11,11 +11,11 @@
 // touch the output state: records leave this unit only through log_now_p and
 // log_async_p (src/logwrite/vorn_Logger.cpp). This unit sits below the
 // system layer, which logs through it: it includes vorn_Logger.h and
-// private/vorn_LogRecord.h and nothing else of the framework.
+// log/internal/vorn_LogRecord.h and nothing else of the framework.
 //
 // Hot path: a statement formats into its thread's scratch (no stream or
 // string is built per statement) and stamps the scratch record in place.
-#include "vorn/private/vorn_LogRecord.h"
+#include "vorn/log/internal/vorn_LogRecord.h"
 
 #include <pthread.h>
 #include <sys/time.h>

@@ -9,7 +9,7 @@
 // Must not: take vorn_global_lock_r while holding vorn_logger_lock (the bus
 // lock comes first), or hold vorn_logger_lock while unsubscribing (a command
 // still running needs it to finish).
-#include "vorn/private/vorn_LoggerControl.h"
+#include "vorn/logctl/internal/vorn_LoggerControl.h"
 
 #include <pthread.h>
 #include <strings.h>
@@ -27,7 +27,7 @@
 
 #include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_Logger.h"
+#include "vorn/logwrite/internal/vorn_LoggerAccess.h"
 #include "vorn/proc/vorn_LibHooks.h"
 #include "vorn/proc/vorn_Process.h"
 #include "vorn/sys/vorn_Lockable.h"

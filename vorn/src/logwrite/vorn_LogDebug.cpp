@@ -21,8 +21,8 @@
 #include <string>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_Logger.h"
-#include "vorn/private/vorn_LoggerState.h"
+#include "vorn/logwrite/internal/vorn_LoggerAccess.h"
+#include "vorn/logwrite/internal/vorn_LoggerState.h"
 #include "vorn/text/vorn_SubjectPattern.h"
 
 namespace vorn {

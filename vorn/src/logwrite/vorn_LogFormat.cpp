@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_LogStreamWrite.h"
-#include "vorn/private/vorn_LoggerState.h"
+#include "vorn/logwrite/internal/vorn_LogStreamWrite.h"
+#include "vorn/logwrite/internal/vorn_LoggerState.h"
 
 namespace vorn {
 

@@ -5,7 +5,7 @@
 // output state. Threads: any thread that writes the log, always holding
 // vorn_logger_lock. Must not: log through the logger (a failing stream would
 // report into itself); the one notice goes straight to standard error.
-#include "vorn/private/vorn_LogStreamWrite.h"
+#include "vorn/logwrite/internal/vorn_LogStreamWrite.h"
 
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 //
 // Owns: vorn_logger_lock (recursive, statically initialised so that logging
 // works before the first constructor and after the last destructor); the
-// shared LoggerState (private/vorn_LoggerState.h); the function sink behind
+// shared LoggerState (logwrite/internal/vorn_LoggerState.h); the function sink behind
 // set_log_sink; the writer state, shared between producers and the writer
 // thread "vorn_Logger" and kept alive by whoever still holds a reference.
 // Threads: every logging thread (producers queue or deliver), the writer
@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "vorn/log/vorn_LogSink.h"
-#include "vorn/private/vorn_Logger.h"
-#include "vorn/private/vorn_LoggerState.h"
+#include "vorn/logwrite/internal/vorn_LoggerAccess.h"
+#include "vorn/logwrite/internal/vorn_LoggerState.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_thread.h"
 

@@ -10,7 +10,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "vorn/private/vorn_Logger.h"
+#include "vorn/logwrite/internal/vorn_LoggerAccess.h"
 #include "vorn/sys/vorn_Lockable.h"
 
 namespace vorn {

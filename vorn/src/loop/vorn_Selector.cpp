@@ -4,7 +4,7 @@
 // Owns: its implementation, through the shared handle.
 #include "vorn/gen1/vorn_Selector.h"
 
-#include "vorn/private/vorn_SelectorPimpl.h"
+#include "vorn/loop/internal/vorn_SelectorPimpl.h"
 
 namespace vorn {
 

@@ -7,7 +7,7 @@
 // exiting thread, which becomes the default loop's owner.
 #include "vorn/loop/vorn_Selector2.h"
 
-#include "vorn/private/vorn_SelectorPimpl.h"
+#include "vorn/loop/internal/vorn_SelectorPimpl.h"
 
 namespace vorn {
 

@@ -6,8 +6,8 @@
 #include "vorn/loop/detail/vorn_SelectorHandle.h"
 
 #include "vorn/gen1/vorn_Selector.h"
+#include "vorn/loop/internal/vorn_SelectorPimpl.h"
 #include "vorn/loop/vorn_Selector2.h"
-#include "vorn/private/vorn_SelectorPimpl.h"
 
 namespace vorn {
 namespace detail {

@@ -6,7 +6,7 @@
 // ends a wait.
 // Must not: run a callback under the queue mutex, or touch the loop after a
 // callback destroyed it.
-#include "vorn/private/vorn_SelectorPimpl.h"
+#include "vorn/loop/internal/vorn_SelectorPimpl.h"
 
 #include <sstream>
 

@@ -11,11 +11,11 @@
 #include <climits>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_DynBufferDump.h"
 #include "vorn/proc/vorn_Process.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_tcp.h"
+#include "vorn/text/internal/vorn_DynBufferDump.h"
 
 namespace vorn {
 

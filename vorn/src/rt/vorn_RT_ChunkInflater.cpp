@@ -1,7 +1,7 @@
 // vorn_RT_ChunkInflater: the inflate stream of one record-protocol connection,
 // fed one compressed chunk payload at a time. Owns its z_stream; used by the
 // connection's reading thread only; touches no shared state but the logger.
-#include "vorn/private/vorn_RT_ChunkInflater.h"
+#include "vorn/rt/internal/vorn_RT_ChunkInflater.h"
 
 #include <cstring>
 

@@ -13,7 +13,7 @@
 
 #include "vorn/config/vorn_ConfigFile.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_RT_ConnectionProtocol.h"
+#include "vorn/rt/internal/vorn_RT_ConnectionText.h"
 #include "vorn/rt/vorn_RT_Properties.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/text/vorn_UrlCoding.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_Logger.h"
+#include "vorn/logwrite/internal/vorn_LoggerAccess.h"
 #include "vorn/rt/vorn_RT_Fids.h"
 #include "vorn/rt/vorn_RT_Message.h"
 

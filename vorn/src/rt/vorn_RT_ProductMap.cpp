@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_RT_ProductMap.h"
+#include "vorn/rt/internal/vorn_RT_MapFile.h"
 #include "vorn/text/vorn_HashMap.h"
 
 namespace vorn {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_RT_Properties.h"
+#include "vorn/rt/internal/vorn_RT_PropertiesState.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 
 const char* hxqrt_label =

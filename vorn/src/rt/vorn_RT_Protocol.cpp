@@ -12,8 +12,8 @@
 
 #include "ByteCoding.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_RT_ChunkInflater.h"
-#include "vorn/private/vorn_RT_RequestRep.h"
+#include "vorn/rt/internal/vorn_RT_ChunkInflater.h"
+#include "vorn/rt/internal/vorn_RT_RequestRep.h"
 #include "vorn/rt/vorn_RT_Control.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Request.h"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_RT_MessageRep.h"
-#include "vorn/private/vorn_RT_Record.h"
+#include "vorn/rt/internal/vorn_RT_MessageRep.h"
+#include "vorn/rt/internal/vorn_RT_RecordImage.h"
 #include "vorn/rt/vorn_RT_FieldMap.h"
 
 namespace vorn {

@@ -10,7 +10,7 @@
 
 #include "ByteCoding.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_RT_RequestRep.h"
+#include "vorn/rt/internal/vorn_RT_RequestRep.h"
 #include "vorn/text/vorn_HexDump.h"
 
 namespace vorn {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_RT_ProductMap.h"
+#include "vorn/rt/internal/vorn_RT_MapFile.h"
 #include "vorn/rt/vorn_RT_ProductMap.h"
 #include "vorn/text/vorn_Base64.h"
 #include "vorn/text/vorn_HashMap.h"

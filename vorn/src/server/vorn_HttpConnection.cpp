@@ -13,9 +13,9 @@
 #include <sstream>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_DynBufferDump.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_io.h"
+#include "vorn/text/internal/vorn_DynBufferDump.h"
 
 namespace vorn {
 

@@ -13,13 +13,8 @@ HttpConnection2::~HttpConnection2() {}
 
 void HttpConnection2::on_data(void* data, size_t len, size_t* consumed) {
     detail::dispatch_requests(
-        m_reader, static_cast<const char*>(data), len, consumed, [this] { return !dead(); },
-        [](HttpRequest2&) {}, [this](HttpRequest2& request) { on_request(request); },
-        [this](detail::SimpleRequestReader::Outcome outcome) {
-            HttpResponse2 response;
-            detail::make_refusal(outcome, m_reader, peer_name(), response);
-            send_response(response);
-        });
+        *this, m_reader, data, len, consumed, [](HttpRequest2&) {},
+        [this](HttpRequest2& request) { on_request(request); });
 }
 
 void HttpConnection2::send_response(const HttpResponse2& response) {

@@ -17,14 +17,8 @@ HttpConnection3::~HttpConnection3() {}
 
 void HttpConnection3::on_data(void* data, size_t len, size_t* consumed) {
     detail::dispatch_requests(
-        m_reader, static_cast<const char*>(data), len, consumed, [this] { return !dead(); },
-        [this](HttpRequest2& request) { on_header(request); },
-        [this](HttpRequest2& request) { on_request(request); },
-        [this](detail::SimpleRequestReader::Outcome outcome) {
-            HttpResponse2 response;
-            detail::make_refusal(outcome, m_reader, peer_name(), response);
-            send_response(response);
-        });
+        *this, m_reader, data, len, consumed, [this](HttpRequest2& request) { on_header(request); },
+        [this](HttpRequest2& request) { on_request(request); });
 }
 
 void HttpConnection3::on_header(HttpRequest2& request) {

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <sstream>
 
+#include "vorn/http/internal/vorn_HttpCensor.h"
+#include "vorn/http/internal/vorn_HttpWire.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_HttpCensor.h"
-#include "vorn/private/vorn_HttpWire.h"
 #include "vorn/text/vorn_HexDump.h"
 #include "vorn/text/vorn_StringUtils.h"
 

@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "vorn/loop/vorn_APCScheduler.h"
-#include "vorn/private/vorn_HttpServiceDetail.h"
 #include "vorn/proc/vorn_HostInfo.h"
 #include "vorn/proc/vorn_Process.h"
+#include "vorn/server/internal/vorn_HttpServiceDetail.h"
 #include "vorn/server/vorn_HttpContext.h"
 #include "vorn/server/vorn_HttpServiceHandlers.h"
 #include "vorn/server/vorn_HxqaHttpServerConnection.h"

@@ -18,7 +18,7 @@
 #include "vorn/api/vorn_TarnVerifier.h"
 #include "vorn/config/vorn_ConfigFile.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_HttpServiceDetail.h"
+#include "vorn/server/internal/vorn_HttpServiceDetail.h"
 #include "vorn/server/vorn_HttpContext.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/sys/vorn_TmpBuffer.h"

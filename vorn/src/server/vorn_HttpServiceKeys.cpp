@@ -16,7 +16,7 @@
 #include <string>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_HttpServiceDetail.h"
+#include "vorn/server/internal/vorn_HttpServiceDetail.h"
 #include "vorn/server/vorn_HttpContext.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/server/vorn_WuxLogger.h"

@@ -1,7 +1,7 @@
 // vorn_HxqaHttpServerConnection: the routed connection's request dispatch:
-// request keys and log routing, the pipelining refusal, the route lookup,
-// the context and the service hooks around the handler, the 404 and 500
-// answers, the log fields of the response and the release of the context.
+// request keys and log routing, the route lookup, the context and the
+// service hooks around the handler, the 404 and 500 answers, the log fields
+// of the response and the release of the context.
 // Runs on the acceptor's loop thread only; no lock. Exceptions that escape a
 // handler are caught where this class calls it.
 #include "vorn/server/vorn_HxqaHttpServerConnection.h"
@@ -11,9 +11,9 @@
 #include <exception>
 #include <sstream>
 
+#include "vorn/http/internal/vorn_HttpCensor.h"
 #include "vorn/json/vorn_JsonMemoryWriter.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_HttpCensor.h"
 #include "vorn/server/vorn_HttpHandler.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/server/vorn_LogEvent.h"
@@ -123,21 +123,8 @@ void HXQA_HttpServerConnection::on_header(const HttpRequest2& req, HttpContentSt
                       << key << " on_header() url: " << req.url().to_string() << " headers:\n"
                       << http_detail::CensoredHeader{req.header()});
 
-    if (!m_send_header_called) {
-        VORN_WARN(_vorn_log_context_text() << key << " pipelined request detected. returning 400");
-        if (m_context == nullptr) {
-            VORN_ERROR(_vorn_log_context_text() << "Assertion Failed: m_context");
-            return;
-        }
-        HttpContext pending(*m_context);
-        HttpResponse2& rsp = pending.response();
-        rsp.status(HTTPSTATUS_BAD_REQUEST).reason("Pipelining not supported");
-        rsp.header().append_helper("Connection", "close");
-        rsp.header().append_helper("Expires", "0");
-        send_own_answer(pending);
-        return;
-    }
-
+    // No response is pending here: the base holds a pipelined request in its
+    // buffer until the response before it is complete (end_response ran).
     m_send_header_called = false;
     if (m_context != nullptr) {
         VORN_ERROR(_vorn_log_context_text() << "Assertion Failed: m_context == NULL");

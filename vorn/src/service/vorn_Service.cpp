@@ -25,8 +25,8 @@
 #include "vorn/config/vorn_ConfigFile.h"
 #include "vorn/gen1/vorn_Selector.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_ServiceSteps.h"
 #include "vorn/proc/vorn_StatsManager.h"
+#include "vorn/service/internal/vorn_ServiceSteps.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 #include "vorn/sys/vorn_sys_signal_safe.h"
@@ -137,30 +137,14 @@ void ServiceRep::read_config_files() {
 // ---- the bus on the loop ---------------------------------------------------
 
 int ServiceRep::tie_po_to_select() {
-    sys_socket_t sock = SYS_INVALID_SOCKET;
-    int e = PostOffice::get_notify_socket(&sock);
-    if (e != 0) return e;
-    e = m_pSelector->add_read_notify(sock, &ServiceRep::call_po_dispatch, this);
-    if (e != 0) {
-        VORN_ERROR("Unable to add to Selector. E:" << e);
-        return e;
-    }
-    po_sock = sock;
-    return 0;
+    return service_steps::tie_bus(m_pSelector, &ServiceRep::call_po_dispatch, this, &po_sock);
 }
 
-void ServiceRep::untie_po_to_select() {
-    if (po_sock == SYS_INVALID_SOCKET) return;
-    m_pSelector->remove_read_notify(po_sock);
-    po_sock = SYS_INVALID_SOCKET;
-}
+void ServiceRep::untie_po_to_select() { service_steps::untie_bus(m_pSelector, &po_sock); }
 
 void ServiceRep::call_po_dispatch(sys_socket_t, sys_time_t, void* closure) {
     ServiceRep* self = static_cast<ServiceRep*>(closure);
-    const int e = PostOffice::dispatch(0);
-    if (e == 0) return;
-    VORN_ERROR("PostOffice: dispatch(), E:" << e);
-    self->untie_po_to_select();
+    service_steps::dispatch_bus(self->m_pSelector, &self->po_sock);
 }
 
 // ---- statistics and bus commands -------------------------------------------
@@ -174,22 +158,15 @@ void ServiceRep::on_stats_msg(const std::string& from, const std::string& subj,
 
 void ServiceRep::on_config_msg(const std::string& from, const std::string& subj,
                                const std::string& body) {
-    if (subj != "CONFIG.REOPEN") {
-        VORN_ERROR("Bad Config Msg f:" << from << " s:" << subj << " b:" << body);
-        return;
-    }
-    VORN_INFO("req from:" << from << " to reopen config file");
-    read_config_files();
-    VORN_INFO("config file reopened");
-    service->on_config_change();
+    service_steps::config_command(
+        from, subj, body, [this] { read_config_files(); }, [this] { service->on_config_change(); });
 }
 
 void ServiceRep::on_terminate_msg(const std::string& from, const std::string& subj,
                                   const std::string& body) {
-    VORN_INFO(app_name << " recvd a termination msg from " << from);
-    service->on_terminate(from, subj, body);
-    terminate_msg_to = from;
-    terminate_msg_subj = subj;
+    service_steps::terminate_command(
+        app_name, from, subj, [&] { service->on_terminate(from, subj, body); }, &terminate_msg_to,
+        &terminate_msg_subj);
 }
 
 // ---- construction and destruction ------------------------------------------
@@ -394,13 +371,7 @@ int Service::stop() {
     r->num_inits = 0;
     VORN_INFO("Service has been shutdown");
 
-    if (!r->terminate_msg_to.empty()) {
-        VORN_INFO(name << " is going down!!!");
-        PostOffice::reply(r->terminate_msg_to, r->terminate_msg_subj,
-                          name + " Cleanup finished... calling exit");
-    }
-    r->terminate_msg_to.clear();
-    r->terminate_msg_subj.clear();
+    service_steps::answer_terminate(name, &r->terminate_msg_to, &r->terminate_msg_subj);
     return r->rtn_code;
 }
 

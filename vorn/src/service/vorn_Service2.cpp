@@ -11,8 +11,8 @@
 #include <cstdlib>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_Service2Rep.h"
-#include "vorn/private/vorn_ServiceSteps.h"
+#include "vorn/service/internal/vorn_Service2Rep.h"
+#include "vorn/service/internal/vorn_ServiceSteps.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 #include "vorn/sys/vorn_sys_thread.h"

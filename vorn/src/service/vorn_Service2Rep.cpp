@@ -4,7 +4,7 @@
 // and module, and stop. Everything runs on the application thread, which owns
 // the loop while main_loop runs; only the raw signal handler runs in signal
 // context, and it does nothing but mark the signal pending on the loop.
-#include "vorn/private/vorn_Service2Rep.h"
+#include "vorn/service/internal/vorn_Service2Rep.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,7 +15,7 @@
 #include <iostream>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_ServiceSteps.h"
+#include "vorn/service/internal/vorn_ServiceSteps.h"
 
 extern "C" void vorn_raw_os_signal_handler(int sig) { vorn::Service2Rep::handle_os_signal(sig); }
 
@@ -121,31 +121,14 @@ int Service2::start() {
 }
 
 int Service2Rep::tie_po_to_select() {
-    sys_socket_t sock = -1;
-    int rc = PostOffice::get_notify_socket(&sock);
-    if (rc != 0) return rc;
-    rc = m_pSelector->add_read_notify(sock, &Service2Rep::call_po_dispatch, this);
-    if (rc != 0) {
-        VORN_ERROR("Unable to add to Selector. E:" << rc);
-        return rc;
-    }
-    po_sock = sock;
-    return 0;
+    return service_steps::tie_bus(m_pSelector, &Service2Rep::call_po_dispatch, this, &po_sock);
 }
 
-void Service2Rep::untie_po_to_select() {
-    if (po_sock == -1) return;
-    m_pSelector->remove_read_notify(po_sock);
-    po_sock = -1;
-}
+void Service2Rep::untie_po_to_select() { service_steps::untie_bus(m_pSelector, &po_sock); }
 
 void Service2Rep::call_po_dispatch(sys_socket_t, sys_time_t, void* closure) {
     Service2Rep* self = static_cast<Service2Rep*>(closure);
-    const int rc = PostOffice::dispatch(0);
-    if (rc != 0) {
-        VORN_ERROR("PostOffice: dispatch(), E:" << rc);
-        self->untie_po_to_select();
-    }
+    service_steps::dispatch_bus(self->m_pSelector, &self->po_sock);
 }
 
 // ---------------------------------------------------------------------------
@@ -258,22 +241,15 @@ void Service2Rep::on_stats_msg(const std::string& from, const std::string& subj,
 
 void Service2Rep::on_config_msg(const std::string& from, const std::string& subj,
                                 const std::string& body) {
-    if (subj != "CONFIG.REOPEN") {
-        VORN_ERROR("Bad Config Msg f:" << from << " s:" << subj << " b:" << body);
-        return;
-    }
-    VORN_INFO("req from:" << from << " to reopen config file");
-    read_config_files();
-    VORN_INFO("config file reopened");
-    service->on_config_change();
+    service_steps::config_command(
+        from, subj, body, [this] { read_config_files(); }, [this] { service->on_config_change(); });
 }
 
 void Service2Rep::on_terminate_msg(const std::string& from, const std::string& subj,
                                    const std::string& body) {
-    VORN_INFO(app_name << " recvd a termination msg from " << from);
-    service->on_terminate(from, subj, body);
-    terminate_msg_to = from;
-    terminate_msg_subj = subj;
+    service_steps::terminate_command(
+        app_name, from, subj, [&] { service->on_terminate(from, subj, body); }, &terminate_msg_to,
+        &terminate_msg_subj);
 }
 
 void Service2Rep::on_stats(sys_time_t ctime, int, void*) {
@@ -318,13 +294,8 @@ int Service2::stop() {
     if (rep->num_inits != 0) --rep->num_inits;
     rep->start_error = 0;
     VORN_INFO("Service2 has been shutdown");
-    if (!rep->terminate_msg_to.empty()) {
-        VORN_INFO(rep->app_name << " is going down!!!");
-        PostOffice::reply(rep->terminate_msg_to, rep->terminate_msg_subj,
-                          rep->app_name + " Cleanup finished... calling exit");
-        rep->terminate_msg_to.clear();
-        rep->terminate_msg_subj.clear();
-    }
+    service_steps::answer_terminate(rep->app_name, &rep->terminate_msg_to,
+                                    &rep->terminate_msg_subj);
     return rep->rtn_code;
 }
 

@@ -1,16 +1,20 @@
 // The steps both service skeletons share: configuration files and overrides,
 // the masked command line, the log and statistics outputs with their
-// fallback names, the verify-failed line, TERMINATE bodies and the "STATS."
-// commands. Owns nothing and no lock; runs on the skeleton's thread. Values
-// of secret keys never reach the log.
-#include "vorn/private/vorn_ServiceSteps.h"
+// fallback names, the verify-failed line, TERMINATE bodies, the bus
+// commands and the bus's notify socket on either loop. Owns nothing and no
+// lock; runs on the skeleton's thread. Values of secret keys never reach the
+// log.
+#include "vorn/service/internal/vorn_ServiceSteps.h"
 
 #include <cctype>
 #include <ctime>
 #include <iterator>
 #include <sstream>
 
+#include "vorn/bus/vorn_PostOffice.h"
+#include "vorn/gen1/vorn_Selector.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/loop/vorn_Selector2.h"
 #include "vorn/proc/vorn_StatsManager.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_thread.h"
@@ -178,6 +182,73 @@ void stats_command(const std::string& from, const std::string& subj, const std::
         VORN_ERROR("Bad Stats Msg f:" << from << " s:" << subj << " b:" << body);
     }
 }
+
+void config_command(const std::string& from, const std::string& subj, const std::string& body,
+                    const std::function<void()>& reread, const std::function<void()>& changed) {
+    if (subj != "CONFIG.REOPEN") {
+        VORN_ERROR("Bad Config Msg f:" << from << " s:" << subj << " b:" << body);
+        return;
+    }
+    VORN_INFO("req from:" << from << " to reopen config file");
+    reread();
+    VORN_INFO("config file reopened");
+    changed();
+}
+
+void terminate_command(const std::string& app_name, const std::string& from,
+                       const std::string& subj, const std::function<void()>& on_terminate,
+                       std::string* reply_to, std::string* reply_subj) {
+    VORN_INFO(app_name << " recvd a termination msg from " << from);
+    on_terminate();
+    *reply_to = from;
+    *reply_subj = subj;
+}
+
+void answer_terminate(const std::string& app_name, std::string* reply_to, std::string* reply_subj) {
+    if (!reply_to->empty()) {
+        VORN_INFO(app_name << " is going down!!!");
+        PostOffice::reply(*reply_to, *reply_subj, app_name + " Cleanup finished... calling exit");
+    }
+    reply_to->clear();
+    reply_subj->clear();
+}
+
+template <class Loop>
+int tie_bus(Loop* loop, BusReadCB cb, void* closure, sys_socket_t* po_sock) {
+    sys_socket_t sock = SYS_INVALID_SOCKET;
+    int e = PostOffice::get_notify_socket(&sock);
+    if (e != 0) return e;
+    e = loop->add_read_notify(sock, cb, closure);
+    if (e != 0) {
+        VORN_ERROR("Unable to add to Selector. E:" << e);
+        return e;
+    }
+    *po_sock = sock;
+    return 0;
+}
+
+template <class Loop>
+void untie_bus(Loop* loop, sys_socket_t* po_sock) {
+    if (*po_sock == SYS_INVALID_SOCKET) return;
+    loop->remove_read_notify(*po_sock);
+    *po_sock = SYS_INVALID_SOCKET;
+}
+
+template <class Loop>
+void dispatch_bus(Loop* loop, sys_socket_t* po_sock) {
+    const int e = PostOffice::dispatch(0);
+    if (e == 0) return;
+    VORN_ERROR("PostOffice: dispatch(), E:" << e);
+    untie_bus(loop, po_sock);
+}
+
+// The two loops the skeletons run on.
+template int tie_bus<Selector>(Selector*, BusReadCB, void*, sys_socket_t*);
+template int tie_bus<Selector2>(Selector2*, BusReadCB, void*, sys_socket_t*);
+template void untie_bus<Selector>(Selector*, sys_socket_t*);
+template void untie_bus<Selector2>(Selector2*, sys_socket_t*);
+template void dispatch_bus<Selector>(Selector*, sys_socket_t*);
+template void dispatch_bus<Selector2>(Selector2*, sys_socket_t*);
 
 }  // namespace service_steps
 }  // namespace vorn

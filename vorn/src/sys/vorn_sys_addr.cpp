@@ -21,8 +21,8 @@
 #include <ostream>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_sys_addr.h"
-#include "vorn/private/vorn_sys_tcp.h"
+#include "vorn/sys/internal/vorn_sys_resolver.h"
+#include "vorn/sys/internal/vorn_sys_sockinet.h"
 #include "vorn/sys/vorn_TmpBuffer.h"
 #include "vorn/sys/vorn_sys_errno.h"
 

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_sys_tcp.h"
+#include "vorn/sys/internal/vorn_sys_sockinet.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_io.h"

@@ -20,11 +20,11 @@
 #include "qv_http_script_server.h"
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
+#include "vorn/api/internal/vorn_DirectoryClient.h"
 #include "vorn/api/vorn_Directory.h"
 #include "vorn/http/vorn_NetThreadManager.h"
 #include "vorn/json/vorn_JsonMemoryWriter.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_DirectoryClient.h"
 #include "vorn/proc/vorn_Process.h"
 #include "vorn/text/vorn_UrlCoding.h"
 

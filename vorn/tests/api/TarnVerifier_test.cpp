@@ -25,9 +25,9 @@
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
 #include "qv_ticket_signer.h"
+#include "vorn/api/internal/vorn_TarnVerifierSeams.h"
 #include "vorn/api/vorn_TarnVerifier.h"
 #include "vorn/http/vorn_HttpHeader2.h"
-#include "vorn/private/vorn_TarnVerifier.h"
 #include "vorn/text/vorn_StringUtils.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "qv_bus_test_util.h"
 #include "qv_log_capture.h"
-#include "vorn/private/vorn_PostOfficeMessage.h"
+#include "vorn/bus/internal/vorn_PostOfficeMessage.h"
 
 using vorn::postoffice::Message;
 

@@ -5,8 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include "vorn/http/internal/vorn_HttpCensor.h"
 #include "vorn/http/vorn_HttpHeader2.h"
-#include "vorn/private/vorn_HttpCensor.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "qv_http_script_server.h"
-#include "vorn/private/vorn_HttpClientSocket.h"
+#include "vorn/http/internal/vorn_HttpClientSocket.h"
 
 namespace {
 

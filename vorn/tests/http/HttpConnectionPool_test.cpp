@@ -15,8 +15,8 @@
 
 #include "qv_http_script_server.h"
 #include "qv_log_capture.h"
+#include "vorn/http/internal/vorn_HttpPoolImpl.h"
 #include "vorn/http/vorn_HttpConnectionPool.h"
-#include "vorn/private/vorn_HttpPoolImpl.h"
 
 namespace {
 

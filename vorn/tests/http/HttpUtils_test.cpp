@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include "vorn/http/internal/vorn_HttpWire.h"
 #include "vorn/http/vorn_HttpUtils.h"
-#include "vorn/private/vorn_HttpWire.h"
 #include "vorn/text/vorn_StringUtils.h"
 
 namespace {

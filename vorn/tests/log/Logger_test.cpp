@@ -23,7 +23,7 @@
 #include "qv_test_util.h"
 #include "vorn/log/vorn_LogSink.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_Logger.h"
+#include "vorn/logwrite/internal/vorn_LoggerAccess.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "qv_test_util.h"
 #include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/private/vorn_Logger.h"
-#include "vorn/private/vorn_LoggerControl.h"
+#include "vorn/logctl/internal/vorn_LoggerControl.h"
+#include "vorn/logwrite/internal/vorn_LoggerAccess.h"
 #include "vorn/proc/vorn_LibHooks.h"
 
 using vorn::Logger;

@@ -24,7 +24,7 @@
 
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
-#include "vorn/private/vorn_Logger.h"
+#include "vorn/logwrite/internal/vorn_LoggerAccess.h"
 #include "vorn/proc/vorn_Process.h"
 
 namespace {

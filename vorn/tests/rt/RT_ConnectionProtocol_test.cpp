@@ -11,7 +11,7 @@
 
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
-#include "vorn/private/vorn_RT_ConnectionProtocol.h"
+#include "vorn/rt/internal/vorn_RT_ConnectionText.h"
 #include "vorn/rt/vorn_RT_ConnectionProtocol.h"
 #include "vorn/rt/vorn_RT_Properties.h"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "qv_log_capture.h"
-#include "vorn/private/vorn_RT_Record.h"
 #include "vorn/proc/vorn_StatsManager.h"
+#include "vorn/rt/internal/vorn_RT_RecordImage.h"
 #include "vorn/rt/vorn_RT_FidCache.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Record.h"

@@ -13,7 +13,7 @@
 
 #include "qv_bytes.h"
 #include "qv_log_capture.h"
-#include "vorn/private/vorn_RT_MessageRep.h"
+#include "vorn/rt/internal/vorn_RT_MessageRep.h"
 #include "vorn/rt/vorn_RT_FieldMap.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/text/vorn_HexDump.h"

@@ -13,7 +13,7 @@
 #include "qv_http_script_server.h"
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
-#include "vorn/private/vorn_RT_Properties.h"
+#include "vorn/rt/internal/vorn_RT_PropertiesState.h"
 #include "vorn/rt/vorn_RT_Properties.h"
 
 using vorn::JQW;

@@ -9,7 +9,7 @@
 #include "qv_bytes.h"
 #include "qv_log_capture.h"
 #include "rt_wire_test_bytes.h"
-#include "vorn/private/vorn_RT_RequestRep.h"
+#include "vorn/rt/internal/vorn_RT_RequestRep.h"
 #include "vorn/rt/vorn_RT_Request.h"
 #include "vorn/text/vorn_HexDump.h"
 

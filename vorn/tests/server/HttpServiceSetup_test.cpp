@@ -14,7 +14,7 @@
 #include "qv_test_util.h"
 #include "vorn/config/vorn_ArgumentParser.h"
 #include "vorn/config/vorn_ConfigFile.h"
-#include "vorn/private/vorn_HttpServiceDetail.h"
+#include "vorn/server/internal/vorn_HttpServiceDetail.h"
 
 using qv_test::ScopedEnv;
 using vorn::ArgumentParser;

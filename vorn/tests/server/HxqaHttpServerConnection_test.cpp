@@ -4,7 +4,8 @@
 // service hooks in order, the method defaults through a route, a body in
 // pieces, "X-Hxqa-Log", the 500 for a handler that keeps nothing (and no
 // answer while the body still arrives), an exception escaping a handler,
-// and the PANIC of a header sent with no response pending.
+// requests pipelined behind an unanswered one, and the PANIC of a header
+// sent with no response pending.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -376,12 +377,59 @@ void hxc_exception_ends_only_its_request(HxcService* svc) {
         << log.snapshot()[1];
 }
 
+// A route entry that keeps every request's context for the test to answer.
+class HxcHoldEntry : public vorn::HttpUrlHandler {
+public:
+    HxcHoldEntry() : vorn::HttpUrlHandler("HxcHoldEntry") {}
+    std::vector<HttpContext> held;
+    void handle_request_header(HttpContext& ctx) override { held.push_back(ctx); }
+    void handle_request_body(HttpContext& ctx) override { (void)ctx; }
+};
+
+// Requests pipelined behind an unanswered one wait in the connection and
+// are then answered in order, each with a context and key of its own: none
+// is refused.
+void hxc_pipelined_requests_wait_their_turn(HxcService* svc, HxcHoldEntry* hold) {
+    qv_test::LogCapture log(vorn::VORN_LOG_WARN);
+    Client client(*svc, svc->port(0));
+    client.send("GET /hold HTTP/1.1\r\n\r\nGET /echo HTTP/1.1\r\n\r\nGET /echo HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(qv_hxqa_test::pump_until(*svc, [&] { return hold->held.size() == 1; }));
+    EXPECT_EQ(client.quiet_for(0), "");
+
+    hold->held[0].response().status(vorn::HTTPSTATUS_ACCEPTED).reason("Held");
+    hold->held[0].send_response();
+    hold->held.clear();
+    const Reply held = client.next_reply();
+    const Reply first = client.next_reply();
+    const Reply second = client.next_reply();
+    EXPECT_EQ(held.status_line, "HTTP/1.1 202 Held");
+    EXPECT_EQ(first.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(second.status_line, "HTTP/1.1 200 OK");
+    const std::string keys[] = {held.header("X-Hxqa-Request-Key"),
+                                first.header("X-Hxqa-Request-Key"),
+                                second.header("X-Hxqa-Request-Key")};
+    for (const std::string& key : keys) EXPECT_TRUE(hxc_made_key(key)) << key;
+    EXPECT_NE(keys[0], keys[1]);
+    EXPECT_NE(keys[1], keys[2]);
+    EXPECT_EQ(first.body.find("key=" + keys[1] + " "), 0u) << first.body;
+    EXPECT_FALSE(client.eof());
+    bool waited = false;
+    for (const std::string& line : log.snapshot()) {
+        EXPECT_EQ(line.find("pipelined request detected"), std::string::npos) << line;
+        if (line.find(" using req pipelining; requests are answered in order") != std::string::npos)
+            waited = true;
+    }
+    EXPECT_TRUE(waited);
+}
+
 // One service for the checks of the plain routed answers (each case costs a
 // process).
 TEST(HxqaConnection, KeysDefaultAnswersAndTheFrameworksOwnAnswers) {
     HxcSilentEntry silent;
+    HxcHoldEntry hold;
     std::unique_ptr<HxcService> svc = hxc_service();
     ASSERT_TRUE(svc->handler_map()->insert("/silent", &silent).second);
+    ASSERT_TRUE(svc->handler_map()->insert("/hold", &hold).second);
     {
         SCOPED_TRACE("keys, addresses and default answers");
         hxc_keys_and_default_answers(svc.get());
@@ -397,6 +445,10 @@ TEST(HxqaConnection, KeysDefaultAnswersAndTheFrameworksOwnAnswers) {
     {
         SCOPED_TRACE("exceptions");
         hxc_exception_ends_only_its_request(svc.get());
+    }
+    {
+        SCOPED_TRACE("pipelined requests");
+        hxc_pipelined_requests_wait_their_turn(svc.get(), &hold);
     }
 }
 

@@ -1,16 +1,22 @@
 // The steps both service skeletons share: configuration building and its
 // log lines, "--set" overrides, masking of secret values, TERMINATE bodies,
-// the verify-failed line and the statistics fallback name.
+// the verify-failed line, the statistics fallback name, the CONFIG and
+// TERMINATE bus commands, and the bus's notify socket on either loop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
-#include "vorn/private/vorn_ServiceSteps.h"
+#include "vorn/bus/vorn_PostOffice.h"
+#include "vorn/gen1/vorn_Selector.h"
+#include "vorn/loop/vorn_Selector2.h"
 #include "vorn/proc/vorn_StatsManager.h"
+#include "vorn/service/internal/vorn_ServiceSteps.h"
 
 namespace steps = vorn::service_steps;
 
@@ -22,6 +28,48 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
 
 std::string first_value(const vorn::ConfigFile& config, const std::string& key) {
     return config.get<std::string>(key, "<absent>");
+}
+
+void steps_ignore_read(vorn::sys_socket_t, vorn::sys_time_t, void*) {}
+
+// The bus's notify socket tied to `loop`, refused a second time, kept by a
+// dispatch that works, then untied (twice: the second does nothing).
+template <class Loop>
+void steps_tie_and_untie(Loop& loop) {
+    vorn::sys_socket_t sock = vorn::SYS_INVALID_SOCKET;
+    ASSERT_EQ(vorn::PostOffice::get_notify_socket(&sock), 0);
+    vorn::sys_socket_t po_sock = vorn::SYS_INVALID_SOCKET;
+    ASSERT_EQ(steps::tie_bus(&loop, &steps_ignore_read, nullptr, &po_sock), 0);
+    EXPECT_EQ(po_sock, sock);
+    EXPECT_TRUE(loop.is_read_notify_set(sock));
+
+    qv_test::LogCapture capture(vorn::VORN_LOG_ERROR);
+    vorn::sys_socket_t again = vorn::SYS_INVALID_SOCKET;
+    EXPECT_EQ(steps::tie_bus(&loop, &steps_ignore_read, nullptr, &again), 17);
+    EXPECT_EQ(again, vorn::SYS_INVALID_SOCKET);
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"Unable to add to Selector. E:17"});
+
+    steps::dispatch_bus(&loop, &po_sock);
+    EXPECT_EQ(po_sock, sock);
+    EXPECT_TRUE(loop.is_read_notify_set(sock));
+    for (int i = 0; i < 2; ++i) {
+        steps::untie_bus(&loop, &po_sock);
+        EXPECT_EQ(po_sock, vorn::SYS_INVALID_SOCKET);
+        EXPECT_FALSE(loop.is_read_notify_set(sock));
+    }
+}
+
+// A dispatch on `loop` (its socket tied as *po_sock) after the bus went
+// down: the line, and the socket untied. What went wrong, empty when nothing
+// did.
+template <class Loop>
+std::string steps_failed_dispatch_unties(Loop& loop, vorn::sys_socket_t* po_sock) {
+    const vorn::sys_socket_t sock = *po_sock;
+    qv_test::LogCapture capture(vorn::VORN_LOG_ERROR);
+    steps::dispatch_bus(&loop, po_sock);
+    if (!has_line(capture.lines(), "PostOffice: dispatch(), E:-1")) return "no dispatch line";
+    if (*po_sock != vorn::SYS_INVALID_SOCKET || loop.is_read_notify_set(sock)) return "still tied";
+    return "untied";
 }
 
 }  // namespace
@@ -172,4 +220,75 @@ TEST(ServiceSteps, StatisticsOutputFallsBackToTheWorkingDirectory) {
     EXPECT_EQ(vorn::StatsManager::get_filename(), "steps.stat");
     EXPECT_EQ(vorn::StatsManager::close(), 0);
     std::filesystem::current_path(old);
+}
+
+TEST(ServiceSteps, ConfigAndTerminateCommandsLogAndCallTheHooksInOrder) {
+    struct Case {
+        const char* subj;
+        std::vector<std::string> lines;  // the hooks log "<reread>" and "<changed>"
+    } cases[] = {
+        {"CONFIG.REOPEN",
+         {"req from:77:peer to reopen config file", "<reread>", "config file reopened",
+          "<changed>"}},
+        {"CONFIG.OTHER", {"Bad Config Msg f:77:peer s:CONFIG.OTHER b:x"}},
+        {"CONFIG.reopen", {"Bad Config Msg f:77:peer s:CONFIG.reopen b:x"}},
+    };
+    for (const Case& c : cases) {
+        qv_test::LogCapture capture(vorn::VORN_LOG_INFO);
+        steps::config_command(
+            "77:peer", c.subj, "x", [] { VORN_INFO("<reread>"); }, [] { VORN_INFO("<changed>"); });
+        EXPECT_EQ(capture.lines(), c.lines) << c.subj;
+    }
+
+    // The hook runs before the sender and subject are kept.
+    qv_test::LogCapture capture(vorn::VORN_LOG_INFO);
+    std::string to = "before", subj = "before";
+    steps::terminate_command(
+        "app", "77:peer", "TERMINATE.NOW", [&] { VORN_INFO("<terminate> " << to << " " << subj); },
+        &to, &subj);
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"app recvd a termination msg from 77:peer",
+                                                         "<terminate> before before"}));
+    EXPECT_EQ(to, "77:peer");
+    EXPECT_EQ(subj, "TERMINATE.NOW");
+
+    // Nothing kept: no answer, and both cells end empty.
+    capture.clear();
+    to.clear();
+    steps::answer_terminate("app", &to, &subj);
+    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_EQ(subj, "");
+}
+
+TEST(ServiceSteps, BusNotifySocketOnBothLoops) {
+    {
+        SCOPED_TRACE("Selector");
+        vorn::Selector loop;
+        steps_tie_and_untie(loop);
+    }
+    {
+        SCOPED_TRACE("Selector2");
+        vorn::Selector2 loop;
+        steps_tie_and_untie(loop);
+    }
+}
+
+// The bus goes down for good here, so in a child process.
+TEST(ServiceStepsDeathTest, FailedDispatchUntiesTheBusOnBothLoops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            vorn::Selector gen1;
+            vorn::Selector2 gen2;
+            vorn::sys_socket_t sock1 = vorn::SYS_INVALID_SOCKET;
+            vorn::sys_socket_t sock2 = vorn::SYS_INVALID_SOCKET;
+            if (steps::tie_bus(&gen1, &steps_ignore_read, nullptr, &sock1) != 0 ||
+                steps::tie_bus(&gen2, &steps_ignore_read, nullptr, &sock2) != 0)
+                std::exit(2);
+            vorn::PostOffice::shutdown();
+            const std::string first = steps_failed_dispatch_unties(gen1, &sock1);
+            const std::string second = steps_failed_dispatch_unties(gen2, &sock2);
+            std::fprintf(stderr, "Selector: %s; Selector2: %s\n", first.c_str(), second.c_str());
+            std::exit(first == "untied" && second == "untied" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "Selector: untied; Selector2: untied");
 }

@@ -14,7 +14,7 @@
 
 #include "qv_log_capture.h"
 #include "qv_socket_test_util.h"
-#include "vorn/private/vorn_sys_addr.h"
+#include "vorn/sys/internal/vorn_sys_resolver.h"
 #include "vorn/sys/vorn_sys_net.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "qv_log_capture.h"
 #include "qv_socket_test_util.h"
-#include "vorn/private/vorn_sys_tcp.h"
+#include "vorn/sys/internal/vorn_sys_sockinet.h"
 #include "vorn/sys/vorn_sys_net.h"
 
 namespace {

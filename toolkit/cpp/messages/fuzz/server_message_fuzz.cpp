@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <sstream>
 
-#include "private/ServerMessages.h"
+#include "private/messages/ServerMessages.h"
 #include "vorn/log/vorn_Logger.h"
 
 using namespace Tervane::Quillora::ServerMessages;

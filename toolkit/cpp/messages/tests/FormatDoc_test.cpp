@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "private/ServerMessages.h"
+#include "private/messages/ServerMessages.h"
 #include "qv_doc_blocks.h"
 
 using namespace Tervane::Quillora::ServerMessages;

@@ -1,6 +1,6 @@
 // Client JSON messages: exact texts written, escaping, and the reader's
 // refusals and type checks.
-#include "private/JsonMessages.h"
+#include "private/messages/JsonMessages.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // that keep the cache's lock while their thread works on one record. Each
 // cache reports its statistics as a module named after it.
 //
-// Owns: its implementation (private/vorn_RT_FidCache.h) and every record in
+// Owns: its implementation (rt/internal/vorn_RT_FidCacheTable.h) and every record in
 // it. Threads: any; every operation takes the cache's mutex (not recursive)
 // for its duration; a bound handle from m_find keeps it until the handle is
 // deleted. Must not: be called by a thread that holds one of its bound

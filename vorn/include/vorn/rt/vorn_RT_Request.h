@@ -1,6 +1,6 @@
 // vorn_RT_Request: one record request (WATCH, SNAP, CANCEL, LOGIN, LOGOUT)
 // with its wire body and its text form for log lines. The storage
-// (private/vorn_RT_RequestRep.h) is owned by the request; the consumer and its
+// (rt/internal/vorn_RT_RequestRep.h) is owned by the request; the consumer and its
 // connection read and write its fields directly.
 //
 // Threads: none inside; one thread at a time, or under the owner's lock.

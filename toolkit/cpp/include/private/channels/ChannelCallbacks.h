@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Error.h"
-#include "private/ServerMessages.h"
+#include "private/messages/ServerMessages.h"
 
 namespace Tervane {
 namespace Quillora {

@@ -27,8 +27,8 @@
 
 #include "EncryptionWrapper.h"
 #include "Error.h"
-#include "private/JsonMessages.h"
 #include "private/engine/SimpleLatch.h"
+#include "private/messages/JsonMessages.h"
 #include "zmq_utils/Poller.h"
 #include "zmq_utils/SocketFactorySet.h"
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "private/ServerMessages.h"
 #include "private/engine/Command.h"
+#include "private/messages/ServerMessages.h"
 
 namespace Tervane {
 namespace Quillora {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "Error.h"
-#include "private/JsonMessages.h"
 #include "private/engine/Command.h"
+#include "private/messages/JsonMessages.h"
 
 namespace Tervane {
 namespace Quillora {

@@ -87,25 +87,30 @@ protected:
 void make_refusal(SimpleRequestReader::Outcome outcome, const SimpleRequestReader& reader,
                   const std::string& peer, HttpResponse2& response);
 
-// Hands every complete request held in `data` (`len` bytes followed by a
-// NUL) to on_request, in order, while alive() holds; on_header sees each
-// request once its header is complete; refuse(outcome) answers a refused
-// request and ends the dispatch. *consumed gets the bytes taken.
-template <class Alive, class OnHeader, class OnRequest, class Refuse>
-void dispatch_requests(SimpleRequestReader& reader, const char* data, size_t len, size_t* consumed,
-                       Alive alive, OnHeader on_header, OnRequest on_request, Refuse refuse) {
-    while (alive()) {
+// One read of a simple connection `conn` (HttpConnection2, HttpConnection3):
+// hands every complete request held in `data` (`len` bytes followed by a
+// NUL) to on_request, in order, while the connection is not dead();
+// on_header sees each request once its header is complete. A refused
+// request is answered with make_refusal through conn.send_response, which
+// ends the dispatch. *consumed gets the bytes taken.
+template <class Conn, class OnHeader, class OnRequest>
+void dispatch_requests(Conn& conn, SimpleRequestReader& reader, const void* data, size_t len,
+                       size_t* consumed, OnHeader on_header, OnRequest on_request) {
+    const char* const bytes = static_cast<const char*>(data);
+    while (!conn.dead()) {
         bool header_now = false;
         const SimpleRequestReader::Outcome outcome =
-            reader.parse(data + *consumed, len - *consumed, consumed, &header_now);
+            reader.parse(bytes + *consumed, len - *consumed, consumed, &header_now);
         if (outcome == SimpleRequestReader::MALFORMED ||
             outcome == SimpleRequestReader::TOO_LARGE) {
-            refuse(outcome);
+            HttpResponse2 response;
+            make_refusal(outcome, reader, conn.peer_name(), response);
+            conn.send_response(response);
             return;
         }
         if (header_now) {
             on_header(reader.request());
-            if (!alive()) return;
+            if (conn.dead()) return;
         }
         if (outcome == SimpleRequestReader::WAIT) return;
         on_request(reader.request());

@@ -1,0 +1,129 @@
+// The logger's shared state and the few helpers its units call across each
+// other. For the logger's output units only (src/logwrite/vorn_Logger.cpp,
+// vorn_LogFormat.cpp, vorn_LogDebug.cpp); the statement path
+// (src/log/vorn_LogRecord.cpp) shares only log/internal/vorn_LogRecord.h, and the
+// rest of the framework goes through logwrite/internal/vorn_LoggerAccess.h.
+//
+// Owns: one LoggerState object: the output settings, the stream and its
+// names, the account of lost lines, the time-text cache, the installed sink,
+// the writer generation and the debug filters.
+// Threads: every logging thread, the writer thread "vorn_Logger" and whichever
+// thread changes settings. The sink and the writer generation are atomic and
+// read without a lock; everything else is guarded by vorn_logger_lock.
+// Must not: hold anything that needs a constructor or a destructor. The state
+// is constant-initialized, so logging works before the first constructor of
+// the process and after the last destructor.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "vorn/log/internal/vorn_LogRecord.h"
+#include "vorn/log/vorn_LogSink.h"
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/logwrite/internal/vorn_LogStreamWrite.h"
+#include "vorn/logwrite/internal/vorn_LoggerAccess.h"
+#include "vorn/sys/vorn_Lockable.h"
+
+namespace vorn {
+namespace Detail {
+
+typedef ScopedLock<pthread_mutex_t> LoggerGuard;
+
+// The default sink: the framework's line format into the log stream
+// (vorn_LogFormat.cpp). log_write_default hands its records here.
+class LogFileSink final : public LogSink {
+public:
+    constexpr LogFileSink() = default;
+    void write(const Logger::Message* records, size_t count) override;
+};
+extern LogFileSink g_log_file_sink;
+
+// The broken-down text of the last second formatted, local or UTC.
+struct LogSecondText {
+    int64_t secs = std::numeric_limits<int64_t>::min();
+    bool utc = false;
+    size_t len = 0;
+    char text[48] = {};
+};
+
+struct LoggerState {
+    // Declared constexpr so that a member without a constant initializer
+    // fails to compile instead of making the state wait for a constructor.
+    constexpr LoggerState() = default;
+
+    // Read by every delivery and every statement: a cache line of their own,
+    // away from the fields the writer changes under the lock.
+    alignas(64) std::atomic<LogSink*> sink{&g_log_file_sink};
+    // Bumped after every change of the published writer, so that a thread's
+    // cached reference is refreshed only then.
+    std::atomic<uint64_t> writer_gen{0};
+
+    // Output (vorn_Logger.cpp, vorn_LogFormat.cpp).
+    alignas(64) FILE* stream = nullptr;  // none: standard error, taken on first use
+    char* file_name = nullptr;
+    char* rolled_name = nullptr;
+    size_t size_limit = 40000000;
+    bool roll_disabled = false;
+    bool append = false;
+    bool line_numbers = true;
+    bool thread_ids = false;
+    bool async = true;
+    uint32_t time_flags = VORN_LOG_TIME_MSECS;
+    // Lines lost to failed writes, and whether the last failed write stopped
+    // inside a line.
+    LogWriteLoss write_loss;
+    // The file's position as the default sink's own writes moved it, so that
+    // the size check needs no system call; read again from the descriptor
+    // after anything else wrote to the stream or the stream changed.
+    uint64_t file_pos = 0;
+    bool file_pos_known = false;
+    bool partial_line = false;
+    LogSecondText second;
+
+    // Per-bit subject filters and descriptions (vorn_LogDebug.cpp).
+    char* filters[32] = {};
+    char* filt_info[32] = {};
+};
+
+extern LoggerState g_log_state;
+
+// Replaces one setting under the logger lock and returns the old value.
+template <class T>
+T exchange_setting(T& setting, T value) {
+    LoggerGuard guard(vorn_logger_lock);
+    T prev = setting;
+    setting = value;
+    return prev;
+}
+
+// ---- vorn_Logger.cpp: the stream, the file roll, the writer ---------------
+
+// The stream, standard error when none is set. Called with vorn_logger_lock
+// held, like the two below.
+FILE* current_stream();
+// Rolls the log file when its position is past the size limit.
+void check_limit();
+// Counts `n` bytes the default sink wrote into the stream at its position.
+inline void advance_file_pos(size_t n) { g_log_state.file_pos += n; }
+// The report of `count` lost records, at ERROR: the logger's own record.
+Logger::Message log_drop_report(size_t count);
+
+// The writer state LogThread, a thread's reference to it (LogWriterRef) and
+// thread_writer_ref() are declared in log/internal/vorn_LogRecord.h.
+
+// ---- vorn_LogFormat.cpp ---------------------------------------------------
+
+// The current time as lines show it, with the precision `flags` ask for.
+// Called with vorn_logger_lock held.
+std::string now_text(uint32_t flags);
+
+}  // namespace Detail
+}  // namespace vorn

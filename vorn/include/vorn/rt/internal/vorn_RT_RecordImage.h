@@ -1,0 +1,141 @@
+// vorn_RT_RecordImage (private): the record image and what a bound handle needs of
+// the cache that owns the record. An image is the key and one slot per
+// schema fid (length byte, value, slack) in one buffer, with 16-bit offsets
+// of the slots, an interned schema and optional stale and permission texts.
+//
+// Owns: its buffer, its texts and one reference to its schema. Threads: not
+// thread-safe; a cache's images only under that cache's lock. The counters
+// are statistics, updated atomically without a lock. Must not: grow past
+// 65535 bytes of key and slots (the offsets are 16-bit): such an image or
+// update is refused with RT_E_LIMIT and a WARN, leaving the image as it was.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <iosfwd>
+#include <memory>
+
+#include "vorn/rt/vorn_RT_Message.h"
+#include "vorn/rt/vorn_RT_Schema.h"
+#include "vorn/rt/vorn_RtErrno.h"
+
+namespace vorn {
+
+class RT_RecordInternal;
+
+// The cache side of a bound handle. Each call comes from the handle's thread
+// while it holds the owner's lock.
+class RT_RecordOwner {
+public:
+    // The record of the key, or null.
+    virtual RT_RecordInternal* find_locked(const char* key, int key_size) = 0;
+    // Takes the record out of its bucket (and out of the memory counters).
+    virtual void unlink(RT_RecordInternal* rec) = 0;
+    // Hashes the record's key and puts it at the head of its bucket.
+    virtual void link(RT_RecordInternal* rec) = 0;
+    // Releases the lock the handle held.
+    virtual void unlock() = 0;
+
+protected:
+    ~RT_RecordOwner() = default;
+};
+
+class RT_RecordInternal {
+public:
+    static constexpr unsigned MAX_IMAGE_SIZE = 65535;  // key and slots
+    static constexpr int MAX_TEXT_SIZE = 255;          // stale and permission texts
+    static constexpr int MAX_VALUE_SIZE = 255;
+
+    // An image built from the message, with update count 1: RT_NO_ERROR, or
+    // RT_E_LIMIT (image over 65535 bytes) / RT_E_SHUTDOWN (closed schema
+    // pool) with a WARN and `*out` untouched.
+    static rt_errno create(const RT_Message& fmsg, std::unique_ptr<RT_RecordInternal>* out);
+
+    // A copy (not linked anywhere) sharing the schema.
+    RT_RecordInternal(const RT_RecordInternal& other);
+    // Replaces the content (links stay) by a copy of `other`.
+    RT_RecordInternal& operator=(const RT_RecordInternal& other);
+    ~RT_RecordInternal();
+    // Exchanges the content; the links stay with their objects.
+    void swap(RT_RecordInternal& other);
+
+    // The key, then the slots: right after the offsets in one block.
+    char* data() { return reinterpret_cast<char*>(offsets + schema->num_fids + 1); }
+    const char* data() const {
+        return reinterpret_cast<const char*>(offsets + schema->num_fids + 1);
+    }
+    const char* key() const { return data(); }
+    const char* get(int fid, int* value_size) const;
+    const char* get_by_idx(int idx, int* fid, int* value_size) const;
+    int count() const { return schema->num_fids; }
+    bool exists(int fid) const { return schema->find(fid) >= 0; }
+    rt_errno set(int fid, const char* value, int value_size);
+    int check_and_set(int fid, const char* value, int value_size);
+    rt_errno apply(const RT_Message& fmsg, bool do_expand);
+    // Grows the schema by the message's fids and writes every field of the
+    // message; false (image unchanged) when refused.
+    bool expand(const RT_Message& fmsg);
+    void to_message(RT_Message* msg) const;
+
+    // Text storage: null, or a length byte and the bytes.
+    void set_stale(bool is_stale, const char* rsn, int rsn_sz);
+    const char* get_stale_reason(int* size) const { return text_of(stale_descr, size); }
+    const char* get_permissions(int* size) const { return text_of(permissions, size); }
+    static const char* text_of(const uint8_t* t, int* size);
+
+    // The size of a slot.
+    unsigned slot_size(int i) const { return offsets[i + 1] - offsets[i]; }
+
+    // The six process-wide counters to 0.
+    static void clear_counters();
+    static std::atomic<uint32_t> num_schema_expansions;
+    static std::atomic<uint32_t> num_field_expansions;
+    static std::atomic<uint32_t> num_capacity_expansions;
+    static std::atomic<uint32_t> size_field_expansions;
+    static std::atomic<uint32_t> size_capacity_expansions;
+    static std::atomic<uint32_t> num_copy_constructions;
+
+    // True when the record's key is the `n` bytes at `k`.
+    bool has_key(const char* k, size_t n) const {
+        if (n != key_size) return false;
+        if (n == 0) return true;
+        const size_t head = n < KEY_PREFIX_SIZE ? n : KEY_PREFIX_SIZE;
+        return std::memcmp(key_prefix, k, head) == 0 &&
+               (n == head || std::memcmp(key() + head, k + head, n - head) == 0);
+    }
+
+    static constexpr size_t KEY_PREFIX_SIZE = 8;
+
+    // What a cache lookup reads comes first, so one cache line of the record
+    // usually answers it: the chain link, the hash and the key's first bytes.
+    RT_RecordInternal* next = nullptr;  // the bucket's chain (singly linked)
+    uint32_t hash = 0;                  // the key's hash, set by the cache
+    uint16_t key_size = 0;
+    uint16_t flags = 0;                  // always 0
+    char key_prefix[KEY_PREFIX_SIZE]{};  // the key's first bytes, zero-padded
+    const SchemaEntry* schema = nullptr;
+    uint32_t cap = 0;             // bytes allocated for data()
+    uint32_t used = 0;            // bytes of data in use: key and slots
+    uint32_t num_apply_upds = 0;  // 1 when built, one more per update
+    uint16_t* offsets = nullptr;  // num_fids + 1 slot starts, then data(): one block
+    uint8_t* stale_descr = nullptr;
+    uint8_t* permissions = nullptr;
+
+private:
+    RT_RecordInternal() = default;
+    rt_errno build(const RT_Message& fmsg);
+    // Allocates offsets and data for `nfids` slots and `capacity` bytes.
+    static uint16_t* alloc_block(unsigned nfids, uint32_t capacity);
+    void free_content();
+    // Copies the key's first bytes from data() into key_prefix.
+    void fill_key_prefix();
+    enum class Expansion { done, capped, refused };
+    Expansion try_expand(const RT_Message& fmsg, rt_errno* why);
+};
+
+// "R: key(<n>): <key> upds: ... num_fids: ... schema:<id>/<refs> used: u/c"
+// and one line per field named through the default field map.
+std::ostream& operator<<(std::ostream& os, const RT_RecordInternal& rec);
+
+}  // namespace vorn

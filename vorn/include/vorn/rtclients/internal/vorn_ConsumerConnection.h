@@ -1,0 +1,278 @@
+// vorn_ConsumerConnection (private): the transport engine under the record
+// consumer: the server list, the request and message queues with their
+// notify pair, the communication thread that connects, logs in, writes
+// request frames, reads and inflates message frames and obeys line control
+// messages. One class over three sources: vorn_ConsumerConnection.cpp
+// (queues, notify pair, open/close, main loop, statistics),
+// vorn_ConsumerConnectionLogin.cpp (server list, connection cycles, login),
+// vorn_ConsumerConnectionIO.cpp (frames, chunks, reading, writing, control).
+//
+// Owns: the server entries and the current copy, the server socket, the four
+// buffers, the login state (DH object, IV, cipher), the inflate stream, the
+// notify pair and the communication thread. Threads: the application's
+// threads queue requests, take messages and wait on getFD(); the one
+// communication thread per open connection does all socket I/O while it
+// holds the connection lock (non-recursive), released only while it waits.
+// Lock order: the connection lock, then a queue's mutex (leaves); the stock
+// of handed-back messages has its own mutex, a leaf too.
+// Must not: be closed from its own communication thread (close joins it);
+// call the hooks (notify, thread create/destroy) with a queue mutex held.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorn/rt/internal/vorn_RT_ChunkInflater.h"
+#include "vorn/rt/internal/vorn_RT_RequestRep.h"
+#include "vorn/rt/vorn_RT_ConnectionProtocol.h"
+#include "vorn/rt/vorn_RT_Message.h"
+#include "vorn/rt/vorn_RtErrno.h"
+#include "vorn/sys/vorn_Lockable.h"
+#include "vorn/sys/vorn_sys_socket.h"
+#include "vorn/sys/vorn_sys_thread.h"
+#include "vorn/text/vorn_DynBuffer.h"
+
+struct dh_st;  // OpenSSL's Diffie-Hellman object (DH)
+
+namespace vorn {
+
+class SymmetricCipher;
+
+typedef void (*NtfyFxn)(void*);
+
+// Requests queued by the application for the communication thread.
+class RequestQueue : public Lockable {
+public:
+    RequestQueue() : Lockable(false, false) {}
+    ~RequestQueue() { clear(); }
+    RequestQueue(const RequestQueue&) = delete;
+    RequestQueue& operator=(const RequestQueue&) = delete;
+
+    // Deletes every queued request, under the queue's mutex.
+    void clear();
+
+    std::list<RT_RequestRep*> list;  // owned; first in, first out
+};
+
+// Received messages waiting for the application.
+class MessageQueue : public Lockable {
+public:
+    MessageQueue() : Lockable(false, false), m_size(0) {}
+    ~MessageQueue() { clear(); }
+    MessageQueue(const MessageQueue&) = delete;
+    MessageQueue& operator=(const MessageQueue&) = delete;
+
+    // Moves the whole list to the end and adds n to the count; returns the
+    // count after adding (n when the queue was empty).
+    size_t push_all(std::list<RT_Message*>& lst, size_t n);
+    // Moves messages from the front of `lst` while fewer than `limit` are
+    // queued; those that did not fit stay in `lst`.
+    void push_bounded(std::list<RT_Message*>& lst, size_t limit);
+    // Moves every queued message into `lst` and sets the count to 0.
+    void pop_all(std::list<RT_Message*>& lst);
+    // Moves at most `limit` messages from the front into `lst`; returns how
+    // many stay queued (the count becomes that).
+    size_t pop_some(std::list<RT_Message*>& lst, size_t limit);
+    size_t size() const;
+    bool empty() const;
+    // Takes the messages out under the mutex, deletes them after it.
+    void clear();
+
+    std::list<RT_Message*> m_list;  // owned
+    size_t m_size;                  // added since the queue was last emptied
+};
+
+// Writes the one byte `msg_num`; a failure is logged and otherwise ignored.
+void send_notify(sys_socket_t sock, unsigned char msg_num);
+// Reads the non-blocking socket in pieces of at most 256 bytes until a read
+// fails; returns the sum of the byte values and the number of bytes read.
+std::pair<unsigned long, unsigned long> drain_notify_sock(sys_socket_t sock);
+
+class ConsumerConnection : public Lockable {
+public:
+    // Steps of one login attempt.
+    enum ConnectionState {
+        WAIT_TCP_CONNECT = 0,
+        READ_INIT_MSG = 1,
+        SEND_LOGIN_REQ = 2,
+        READ_LOGIN_MSG = 3,
+    };
+    // Received messages are handed over one by one.
+    static const int READ_CACHE_SIZE = 1;
+    // At most this many handed-back messages wait for reuse: enough for the
+    // backlog of a burst the application took late, so that a long stream
+    // is decoded into reused messages only (about 2.3 KiB each).
+    static constexpr size_t RECYCLE_LIMIT = 16384;
+    // Bounds against a server that outruns the application or stops reading
+    // (defaults of max_queued_messages and max_unsent_bytes): past either
+    // the thread stops reading the server, so that TCP holds the server
+    // back, until the application has taken half the queue or the server
+    // half the unsent bytes. A normal burst (an image per subscription)
+    // stays well below the first; the second is many keepalive answers.
+    static constexpr size_t DEFAULT_MAX_QUEUED_MESSAGES = 65536;
+    static constexpr size_t DEFAULT_MAX_UNSENT_BYTES = size_t(4) << 20;
+
+    ConsumerConnection();
+    ~ConsumerConnection();
+    ConsumerConnection(const ConsumerConnection&) = delete;
+    ConsumerConnection& operator=(const ConsumerConnection&) = delete;
+
+    // ---- queues, notify pair, open/close, main loop, statistics ----
+    rt_errno open(bool async, RT_Message* auth_mesg);
+    rt_errno close(bool wakeup_dispatch);
+    sys_socket_t getFD();
+    NtfyFxn set_notify_function(NtfyFxn notify_fxn, void* closure, NtfyFxn thread_create_fxn,
+                                NtfyFxn thread_destroy_fxn, void** old_closure);
+    void add_request(const RT_RequestRep* req);
+    void add_requests(std::list<RT_RequestRep*>& reqs);
+    void add_cancel(int tag);
+    void get_messages(std::list<RT_Message*>& lst) { take_messages(lst, SIZE_MAX); }
+    // Takes at most `limit` queued messages; returns how many stay queued.
+    // Wakes a thread whose reading waits for the queue once it is down to
+    // half its bound. Any thread; takes the message queue's mutex.
+    size_t take_messages(std::list<RT_Message*>& lst, size_t limit);
+    // Makes the application's end readable again: a dispatch that leaves
+    // messages queued calls it, so that a wait on getFD() does not miss them.
+    void renotify() { send_notify(thrd_comm_sock, 0); }
+    size_t get_num_messages() const { return messages.size(); }
+    // Hands taken messages (allocated with new, as the queue's are) back
+    // for the communication thread to decode later frames into, instead of
+    // deleting them on this thread: a message freed on another thread than
+    // the one that allocated it costs both threads the allocator's lock.
+    // Keeps up to RECYCLE_LIMIT, deletes the rest here; empties `lst`.
+    // Any thread; takes only the stock's mutex.
+    void recycle_messages(std::list<RT_Message*>& lst);
+    size_t get_num_recycled() const { return recycled.size(); }
+    void push_messages_and_notify(std::list<RT_Message*>& msg_list, size_t num_msgs);
+    void post_control_msg(RT_Message* msg);
+    static RT_Message* make_control_msg(const char* msg, rt_errno err, const char* e_desc);
+    void drain_notify();
+    // Connection lock held. Closes the server socket, empties the buffers
+    // and ends the inflate stream (ERROR "inflateEnd failed; e: " code when
+    // zlib refuses, unless shutting down), then starts a fresh one.
+    int disconnect();
+    // Connection lock held.
+    void prevent_future_reconnection();
+    // Connection lock held: bytes built or chunked and not yet written.
+    size_t unsent_bytes() const { return write_buff.size() + sock_out_buff.size(); }
+    // Connection lock held: starts and ends the pauses of reading (one WARN
+    // and one count per pause); whether the server may be read now.
+    bool update_read_pauses();
+    void on_print_stats(std::ostream& os, long ctime, int delta);
+    void on_clear_stats(long ctime);
+    static unsigned comm_thread_start_fxn(void* arg);
+    unsigned main_loop();
+
+    // ---- server list, connection cycles, login ----
+    rt_errno set_connection_info(const char* host, const char* usr, const char* pass);
+    rt_errno set_connection_info(const char* uri);
+    // Connection lock held.
+    int parse_connection_info(const char* uri);
+    const char* get_connection_info(size_t* dest_sz);
+    // A copy of the current entry's host text made under the lock; null when
+    // there is none or it is empty. The text stays valid until the next call
+    // of this form on this connection.
+    const char* get_connected_host();
+    // The same as a copy: false (and `host` emptied) when there is none.
+    bool get_connected_host(std::string& host);
+    int connect(RT_Message* login_msg);
+    int attempt_connection(RT_Message* login_msg);
+    void connect_loop(bool post_ctrl_msg);
+    int build_login_request_tarn(const RT_Message& init_msg, RT_RequestRep* login_req);
+    int build_login_request_dh(const RT_Message& init_msg, RT_RequestRep* login_req);
+
+    // ---- frames, chunks, reading, writing, line control (lock held) ----
+    int deserialize_to_buffer(const RT_RequestRep& req);
+    int write_request(const RT_RequestRep& req);
+    int write_control(const RT_Message& msg);
+    int write_keepalive_request();
+    int write_keepalive_response(const RT_Message& ka_req);
+    int write_socket();
+    int flush_socket();
+    int write_all_requests();
+    int read_socket();
+    // Decodes the whole chunks of sock_in_buff into read_buff, holding them
+    // back while read_buff already holds a largest frame; int.
+    int decode_chunks();
+    int read_messages();
+    // Walks the whole frames already in read_buff without reading the
+    // socket: what read_messages does after its read.
+    int read_buffered_frames();
+    // Whether read_buff holds a whole frame (the login checks it before it
+    // waits for the socket again).
+    bool frame_buffered() const;
+    int read_single_message(RT_Message* msg, bool* complete);
+    int handle_line_ctrl_msg(const RT_Message& msg);
+    bool error_processing_ready_events(int nready, sys_poll_sock_t* poll_socks,
+                                       long the_current_time, bool write_flag,
+                                       long* last_read_time);
+    bool disconnect_on_error(int err, const char* error_msg);
+
+    // ---- members (tests set the three time parameters to 1 s) ----
+    int connect_retry_timer_param;    // seconds between connection cycles (15)
+    int max_idle_time_allowed_param;  // seconds of silence before KA_REQ (15); x4 drops
+    int connect_wait_time_param;      // seconds for one login attempt (60)
+    int connect_retry_timer_curr;     // seconds left before the next cycle
+    int token_timeout_param;          // seconds for the token request (10)
+    DynBuffer read_buff;              // frame bytes after chunk decoding
+    DynBuffer sock_in_buff;           // raw bytes read from the server
+    DynBuffer write_buff;             // frames not yet cut into chunks
+    DynBuffer sock_out_buff;          // chunk bytes waiting for the socket
+    // The output holds the LOGIN request: its bytes carry the credential, so
+    // the socket dump shows their count only.
+    bool login_in_output = false;
+    RequestQueue requests;
+    MessageQueue messages;
+    MessageQueue recycled;  // handed back, waiting for reuse (count = m_size)
+    // Taken from `recycled` by the decoding walk (connection lock held); the
+    // front one is the next frame's message. Owned.
+    std::list<RT_Message*> spare_messages;
+    sys_socket_t app_comm_sock;   // application end of the notify pair
+    sys_socket_t thrd_comm_sock;  // communication thread's end
+    std::string m_connection_string;
+    std::string m_connected_host;  // backing text of get_connected_host()
+    std::vector<std::unique_ptr<RT_ConnectionProtocol>> connection_protocols;
+    std::unique_ptr<RT_ConnectionProtocol> current_connection;
+    sys_socket_t server_sock;
+    // The three hooks and the closure are written under the connection lock
+    // and the message queue's mutex, so either guards a reading.
+    NtfyFxn notify_function;
+    void* notify_function_closure;
+    NtfyFxn thread_create_function;
+    NtfyFxn thread_destroy_function;
+    bool opened;
+    sys_thread_t thr_id;
+    volatile bool shutdown;
+    dh_st* dh;  // owned (DH_free)
+    unsigned char ivec[16];
+    std::unique_ptr<SymmetricCipher> cipher;
+    RT_ChunkInflater z_strm;  // one inflate stream per connection
+    std::atomic<uint64_t> server_bytes_read;
+    std::atomic<uint64_t> l_server_bytes_read;
+    std::atomic<uint64_t> server_bytes_written;
+    std::atomic<uint64_t> l_server_bytes_written;
+    // Settings (any thread): messages queued for the application, and bytes
+    // unsent to the server, past which reading pauses (at least 1).
+    std::atomic<size_t> max_queued_messages;
+    std::atomic<size_t> max_unsent_bytes;
+    // Pauses so far: for a full message queue, and for unsent output.
+    std::atomic<uint64_t> num_queue_pauses;
+    std::atomic<uint64_t> num_output_pauses;
+    // The thread's (connection lock held): the pauses under way, and the
+    // last time the server took output bytes (seconds).
+    bool queue_paused;
+    bool output_paused;
+    long last_output_time;
+    // Set by a thread paused for the queue; the taker that brings the queue
+    // down to half clears it and wakes the thread.
+    std::atomic<bool> wake_on_take;
+};
+
+}  // namespace vorn

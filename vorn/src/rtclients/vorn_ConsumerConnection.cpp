@@ -1,0 +1,524 @@
+// vorn_ConsumerConnection: the consumer connection's request and message
+// queues, the stock of messages handed back for reuse, the notify pair
+// between the application and the communication thread, open and close, the
+// thread's main loop with its keepalive and idle timers, and the statistics
+// line.
+//
+// Threads: the application's threads call the queue operations, open, close,
+// getFD and the statistics hooks; the communication thread runs main_loop and
+// holds the connection lock except while it waits. Must not: take the
+// connection lock while a queue's mutex is held, or call close from the
+// communication thread (close joins it).
+#include "vorn/rtclients/internal/vorn_ConsumerConnection.h"
+
+#include <openssl/dh.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <ostream>
+
+#include "vorn/crypto/vorn_SymmetricCipher.h"
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/vorn_sys_io.h"
+#include "vorn/sys/vorn_sys_tcp.h"
+
+namespace vorn {
+
+namespace {
+
+const size_t kConnBufferSize = 512;
+const int kNotifyReadPiece = 256;
+
+long conn_now() { return static_cast<long>(std::time(nullptr)); }
+
+// The DH interface is deprecated in OpenSSL 3 but is the one the login's
+// exchange is written with.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void conn_free_dh(dh_st*& dh) {
+    if (dh != nullptr) DH_free(dh);
+    dh = nullptr;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+// ---- queues ----------------------------------------------------------------
+
+void RequestQueue::clear() {
+    std::list<RT_RequestRep*> gone;
+    {
+        ScopedLock<RequestQueue> guard(*this);
+        gone.swap(list);
+    }
+    for (RT_RequestRep* r : gone) delete r;
+}
+
+size_t MessageQueue::push_all(std::list<RT_Message*>& lst, size_t n) {
+    ScopedLock<MessageQueue> guard(*this);
+    m_list.splice(m_list.end(), lst);
+    m_size = m_size + n;
+    return m_size;
+}
+
+void MessageQueue::push_bounded(std::list<RT_Message*>& lst, size_t limit) {
+    ScopedLock<MessageQueue> guard(*this);
+    const size_t room = limit > m_size ? limit - m_size : 0;
+    const size_t n = std::min(room, lst.size());
+    if (n == lst.size())
+        m_list.splice(m_list.end(), lst);  // constant time
+    else
+        m_list.splice(m_list.end(), lst, lst.begin(), std::next(lst.begin(), long(n)));
+    m_size = m_size + n;
+}
+
+void MessageQueue::pop_all(std::list<RT_Message*>& lst) {
+    ScopedLock<MessageQueue> guard(*this);
+    lst.splice(lst.end(), m_list);
+    m_size = 0;
+}
+
+size_t MessageQueue::pop_some(std::list<RT_Message*>& lst, size_t limit) {
+    ScopedLock<MessageQueue> guard(*this);
+    if (limit >= m_list.size()) {
+        lst.splice(lst.end(), m_list);
+    } else {
+        auto end = m_list.begin();
+        std::advance(end, static_cast<long>(limit));
+        lst.splice(lst.end(), m_list, m_list.begin(), end);
+    }
+    m_size = m_list.size();
+    return m_size;
+}
+
+size_t MessageQueue::size() const {
+    ScopedLock<MessageQueue> guard(*this);
+    return m_size;
+}
+
+bool MessageQueue::empty() const {
+    ScopedLock<MessageQueue> guard(*this);
+    return m_list.empty();
+}
+
+void MessageQueue::clear() {
+    std::list<RT_Message*> gone;
+    pop_all(gone);
+    for (RT_Message* m : gone) delete m;
+}
+
+// ---- notify pair -----------------------------------------------------------
+
+void send_notify(sys_socket_t sock, unsigned char msg_num) {
+    int written = 0;
+    const int rc = sys_write_socket(sock, &msg_num, 1, &written);
+    if (rc != 0) VORN_ERROR("Could not send notify e:" << rc);
+}
+
+std::pair<unsigned long, unsigned long> drain_notify_sock(sys_socket_t sock) {
+    unsigned long sum = 0;
+    unsigned long count = 0;
+    unsigned char buf[kNotifyReadPiece];
+    for (;;) {
+        int n = 0;
+        const int rc = sys_read(sock, buf, kNotifyReadPiece, &n);
+        if (rc != 0) {
+            if (rc != 11) VORN_ERROR("RT: something strange is happening e:" << rc << " nb:" << n);
+            break;
+        }
+        for (int i = 0; i < n; ++i) sum += buf[i];
+        count += static_cast<unsigned long>(n);
+    }
+    return {sum, count};
+}
+
+// ---- construction ----------------------------------------------------------
+
+ConsumerConnection::ConsumerConnection()
+    : Lockable(false, false),
+      connect_retry_timer_param(15),
+      max_idle_time_allowed_param(15),
+      connect_wait_time_param(60),
+      connect_retry_timer_curr(15),
+      token_timeout_param(10),
+      read_buff(kConnBufferSize),
+      sock_in_buff(kConnBufferSize),
+      write_buff(kConnBufferSize),
+      sock_out_buff(kConnBufferSize),
+      app_comm_sock(SYS_INVALID_SOCKET),
+      thrd_comm_sock(SYS_INVALID_SOCKET),
+      server_sock(SYS_INVALID_SOCKET),
+      notify_function(nullptr),
+      notify_function_closure(nullptr),
+      thread_create_function(nullptr),
+      thread_destroy_function(nullptr),
+      opened(false),
+      thr_id(),
+      shutdown(false),
+      dh(nullptr),
+      ivec(),
+      server_bytes_read(0),
+      l_server_bytes_read(0),
+      server_bytes_written(0),
+      l_server_bytes_written(0),
+      max_queued_messages(DEFAULT_MAX_QUEUED_MESSAGES),
+      max_unsent_bytes(DEFAULT_MAX_UNSENT_BYTES),
+      num_queue_pauses(0),
+      num_output_pauses(0),
+      queue_paused(false),
+      output_paused(false),
+      last_output_time(0),
+      wake_on_take(false) {}
+
+ConsumerConnection::~ConsumerConnection() {
+    close(false);
+    ScopedLock<ConsumerConnection> guard(*this);
+    sys_close_socket(app_comm_sock);
+    sys_close_socket(thrd_comm_sock);
+    app_comm_sock = SYS_INVALID_SOCKET;
+    thrd_comm_sock = SYS_INVALID_SOCKET;
+    sys_close_socket(server_sock);
+    server_sock = SYS_INVALID_SOCKET;
+    connection_protocols.clear();
+    current_connection.reset();
+    conn_free_dh(dh);
+    cipher.reset();
+    for (RT_Message* m : spare_messages) delete m;
+    spare_messages.clear();
+}
+
+// ---- open and close --------------------------------------------------------
+
+rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
+    ScopedLock<ConsumerConnection> guard(*this);
+    if (opened) return RT_NO_ERROR;
+    if (connection_protocols.empty()) {
+        VORN_ERROR("RT: ConsumerConnection::open() no host name assigned");
+        return RT_E_INVAL;
+    }
+    if (app_comm_sock == SYS_INVALID_SOCKET) {
+        const int rc = sys_tcp_pipe_open(&app_comm_sock, &thrd_comm_sock, false);
+        if (rc != 0) {
+            VORN_ERROR("RT: ConsumerConnection(), Error creating TCP pipe e: " << rc);
+            app_comm_sock = SYS_INVALID_SOCKET;
+            thrd_comm_sock = SYS_INVALID_SOCKET;
+            return static_cast<rt_errno>(rc);
+        }
+    }
+    drain_notify_sock(thrd_comm_sock);
+    drain_notify_sock(app_comm_sock);
+
+    if (async) {
+        connect_retry_timer_curr = 0;
+    } else {
+        guard.unlock();
+        const int rc = connect(auth_mesg);
+        if (rc != 0) return static_cast<rt_errno>(rc);
+        guard.lock();
+        connect_retry_timer_curr = connect_retry_timer_param;
+    }
+
+    const int rc = sys_thread_create(&thr_id, &ConsumerConnection::comm_thread_start_fxn, this);
+    if (rc != 0) {
+        VORN_ERROR("ConsumerConnection: error creating communication thread e:" << rc);
+        if (!async) {
+            sys_close_socket(server_sock);
+            server_sock = SYS_INVALID_SOCKET;
+        }
+        return static_cast<rt_errno>(rc);
+    }
+    opened = true;
+    return RT_NO_ERROR;
+}
+
+rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
+    {
+        ScopedLock<ConsumerConnection> guard(*this);
+        if (!opened) return RT_NO_ERROR;
+        shutdown = true;
+        send_notify(app_comm_sock, 0);
+        if (wakeup_dispatch) send_notify(thrd_comm_sock, 0);
+    }
+    sys_thread_join(thr_id, nullptr);
+
+    ScopedLock<ConsumerConnection> guard(*this);
+    disconnect();
+    messages.clear();
+    requests.clear();
+    opened = false;
+    shutdown = false;
+    connect_retry_timer_curr = connect_retry_timer_param;
+    conn_free_dh(dh);
+    cipher.reset();
+    std::memset(ivec, 0, sizeof(ivec));
+    drain_notify_sock(thrd_comm_sock);
+    drain_notify_sock(app_comm_sock);
+    return RT_NO_ERROR;
+}
+
+sys_socket_t ConsumerConnection::getFD() {
+    ScopedLock<ConsumerConnection> guard(*this);
+    return app_comm_sock;
+}
+
+NtfyFxn ConsumerConnection::set_notify_function(NtfyFxn notify_fxn, void* closure,
+                                                NtfyFxn thread_create_fxn,
+                                                NtfyFxn thread_destroy_fxn, void** old_closure) {
+    // Both locks: the communication thread reads the thread hooks under the
+    // connection lock, and push_messages_and_notify the notify function under
+    // the message queue's mutex, whichever thread posts.
+    ScopedLock<ConsumerConnection> guard(*this);
+    ScopedLock<MessageQueue> queue_guard(messages);
+    const NtfyFxn previous = notify_function;
+    if (old_closure != nullptr) *old_closure = notify_function_closure;
+    notify_function = notify_fxn;
+    notify_function_closure = closure;
+    thread_create_function = thread_create_fxn;
+    thread_destroy_function = thread_destroy_fxn;
+    return previous;
+}
+
+// ---- requests and messages -------------------------------------------------
+
+void ConsumerConnection::add_request(const RT_RequestRep* req) {
+    RT_RequestRep* copy = new RT_RequestRep(*req);
+    ScopedLock<RequestQueue> guard(requests);
+    const bool was_empty = requests.list.empty();
+    requests.list.push_back(copy);
+    if (was_empty) send_notify(app_comm_sock, 0);
+}
+
+void ConsumerConnection::add_requests(std::list<RT_RequestRep*>& reqs) {
+    bool was_empty;
+    {
+        ScopedLock<RequestQueue> guard(requests);
+        was_empty = requests.list.empty();
+        requests.list.splice(requests.list.end(), reqs);
+    }
+    if (was_empty) send_notify(app_comm_sock, 0);
+}
+
+void ConsumerConnection::add_cancel(int tag) {
+    RT_RequestRep* cancel = new RT_RequestRep;
+    cancel->tag = tag;
+    cancel->type = RT_Request::REQUEST_TYPE_CANCEL;
+    cancel->symbol_type = RT_Request::SYMBOL_TYPE_UNKNOWN;
+    ScopedLock<RequestQueue> guard(requests);
+    const bool was_empty = requests.list.empty();
+    requests.list.push_back(cancel);
+    if (was_empty) send_notify(app_comm_sock, 0);
+}
+
+void ConsumerConnection::push_messages_and_notify(std::list<RT_Message*>& msg_list,
+                                                  size_t num_msgs) {
+    if (num_msgs == 0) return;
+    size_t now_queued;
+    NtfyFxn fn;
+    void* closure;
+    {
+        ScopedLock<MessageQueue> guard(messages);
+        messages.m_list.splice(messages.m_list.end(), msg_list);
+        messages.m_size = messages.m_size + num_msgs;
+        now_queued = messages.m_size;
+        fn = notify_function;
+        closure = notify_function_closure;
+    }
+    if (now_queued == num_msgs) {
+        send_notify(thrd_comm_sock, static_cast<unsigned char>(num_msgs));
+        if (fn != nullptr) fn(closure);
+    }
+}
+
+size_t ConsumerConnection::take_messages(std::list<RT_Message*>& lst, size_t limit) {
+    const size_t left = messages.pop_some(lst, limit);
+    if (left <= max_queued_messages.load() / 2 && wake_on_take.load() &&
+        wake_on_take.exchange(false))
+        send_notify(app_comm_sock, 0);
+    return left;
+}
+
+void ConsumerConnection::recycle_messages(std::list<RT_Message*>& lst) {
+    recycled.push_bounded(lst, RECYCLE_LIMIT);
+    for (RT_Message* m : lst) delete m;
+    lst.clear();
+}
+
+void ConsumerConnection::post_control_msg(RT_Message* msg) {
+    std::list<RT_Message*> one(1, msg);
+    push_messages_and_notify(one, 1);
+}
+
+RT_Message* ConsumerConnection::make_control_msg(const char* msg, rt_errno err,
+                                                 const char* e_desc) {
+    RT_Message* m = new RT_Message;
+    m->set_tag(0);
+    m->set_key(msg);
+    if (err != RT_NO_ERROR) m->set_error(err, e_desc ? e_desc : "");
+    return m;
+}
+
+void ConsumerConnection::drain_notify() {
+    ScopedLock<ConsumerConnection> guard(*this);
+    if (app_comm_sock != SYS_INVALID_SOCKET) drain_notify_sock(app_comm_sock);
+}
+
+// ---- connection state ------------------------------------------------------
+
+int ConsumerConnection::disconnect() {
+    sys_close_socket(server_sock);
+    server_sock = SYS_INVALID_SOCKET;
+    read_buff.clear();
+    sock_in_buff.clear();
+    write_buff.clear();
+    sock_out_buff.clear();
+    output_paused = false;
+    // A fresh stream, so that nothing of this connection's compressed input
+    // reaches the next one.
+    const int end_rc = z_strm.end();
+    if (end_rc != Z_OK && !shutdown) VORN_ERROR("inflateEnd failed; e: " << end_rc);
+    z_strm.reset();
+    return 0;
+}
+
+void ConsumerConnection::prevent_future_reconnection() {
+    if (current_connection) current_connection->user.clear();
+    for (auto& entry : connection_protocols) entry->user.clear();
+}
+
+bool ConsumerConnection::update_read_pauses() {
+    // The wish for a wake-up comes before the look at the queue, so that a
+    // taker that empties it meanwhile sees the wish.
+    wake_on_take.store(true);
+    const size_t queued = messages.size();
+    const size_t max_queued = std::max<size_t>(max_queued_messages.load(), 1);
+    if (!queue_paused && queued >= max_queued) {
+        queue_paused = true;
+        const uint64_t n = ++num_queue_pauses;
+        VORN_WARN("RT: " << queued << " messages wait for dispatch; reading from the server "
+                         << "paused until the application takes half of them (pause " << n << ")");
+    } else if (queue_paused && queued <= max_queued / 2) {
+        queue_paused = false;
+    }
+    if (!queue_paused) wake_on_take.store(false);
+
+    const size_t unsent = unsent_bytes();
+    const size_t max_unsent = std::max<size_t>(max_unsent_bytes.load(), 1);
+    if (!output_paused && unsent > max_unsent) {
+        output_paused = true;
+        last_output_time = conn_now();
+        const uint64_t n = ++num_output_pauses;
+        VORN_WARN("RT: " << unsent << " bytes wait for the server; reading from it paused until "
+                         << "it takes half of them (pause " << n << ")");
+    } else if (output_paused && unsent <= max_unsent / 2) {
+        output_paused = false;
+    }
+    return !queue_paused && !output_paused;
+}
+
+// ---- statistics ------------------------------------------------------------
+
+void ConsumerConnection::on_print_stats(std::ostream& os, long, int delta) {
+    std::string host;
+    sys_socket_t fd;
+    {
+        ScopedLock<ConsumerConnection> guard(*this);
+        if (current_connection) host = current_connection->host;
+        fd = server_sock;
+    }
+    const uint64_t rd = server_bytes_read.load();
+    const uint64_t wr = server_bytes_written.load();
+    const uint64_t lrd = l_server_bytes_read.load();
+    const uint64_t lwr = l_server_bytes_written.load();
+    os << "host=" << host << " fd=" << static_cast<uint32_t>(fd) << " read=" << rd
+       << " written=" << wr << " bps(R/W)= " << static_cast<double>(rd - lrd) * 8 / delta << "/"
+       << static_cast<double>(wr - lwr) * 8 / delta << "\n";
+    l_server_bytes_read.store(rd);
+    l_server_bytes_written.store(wr);
+}
+
+void ConsumerConnection::on_clear_stats(long) {
+    server_bytes_read.store(0);
+    l_server_bytes_read.store(0);
+    server_bytes_written.store(0);
+    l_server_bytes_written.store(0);
+}
+
+// ---- the communication thread ----------------------------------------------
+
+unsigned ConsumerConnection::comm_thread_start_fxn(void* arg) {
+    return static_cast<ConsumerConnection*>(arg)->main_loop();
+}
+
+unsigned ConsumerConnection::main_loop() {
+    ScopedLock<ConsumerConnection> guard(*this);
+    const long idle_limit = 4L * max_idle_time_allowed_param;
+    const int wait_ms = max_idle_time_allowed_param * 1000;
+    sys_poll_sock_t socks[2];
+    socks[0].sock = thrd_comm_sock;
+    socks[0].events = SYS_POLL_READ;
+    long last_read = conn_now();
+    bool first_cycle = server_sock == SYS_INVALID_SOCKET;
+    if (thread_create_function != nullptr) thread_create_function(notify_function_closure);
+
+    while (!shutdown) {
+        if (server_sock == SYS_INVALID_SOCKET) {
+            guard.unlock();
+            connect_loop(first_cycle);
+            guard.lock();
+            if (shutdown) break;
+            first_cycle = false;
+            last_read = conn_now();
+            if (server_sock == SYS_INVALID_SOCKET) continue;
+        }
+        // Frames left over from the login's reads, or held back while the
+        // queue was full, are handed on before the thread waits again.
+        if (disconnect_on_error(read_buffered_frames(), "Error during read")) continue;
+        // Requests wait in their queue while the server takes no output.
+        if (!output_paused && write_all_requests() < 0) continue;
+
+        const bool reading = update_read_pauses();
+        const bool write_flag = !sock_out_buff.empty();
+        socks[0].events_ready = 0;
+        socks[1].sock = server_sock;
+        socks[1].events =
+            static_cast<short>((reading ? SYS_POLL_READ : 0) | (write_flag ? SYS_POLL_WRITE : 0));
+        socks[1].events_ready = 0;
+        int nready = 0;
+        guard.unlock();
+        const int rc = sys_poll(socks, 2, &nready, wait_ms);
+        guard.lock();
+        if (shutdown) break;
+
+        const long now = conn_now();
+        // A failed socket is read (and dropped) while reading pauses too.
+        if (!reading && (socks[1].events_ready & ~SYS_POLL_WRITE) != 0)
+            socks[1].events_ready = static_cast<short>(socks[1].events_ready | SYS_POLL_READ);
+        if (rc != 0) {
+            if (rc != 4) VORN_ERROR("RT: ConsumerConnection sys_poll() failed e:" << rc);
+        } else if (!error_processing_ready_events(nready, socks, now, write_flag, &last_read)) {
+            if (output_paused) {
+                // Only the server taking output counts: without it for the
+                // idle limit the connection goes, to be made again later.
+                if (now >= std::max(last_read, last_output_time) + idle_limit) {
+                    VORN_ERROR("RT: server not reading: " << unsent_bytes() << " bytes unsent for "
+                                                          << idle_limit << " s");
+                    disconnect_on_error(110, "server not reading");
+                }
+            } else if (queue_paused) {
+                last_read = now;  // the server is not idle: the application is slow
+            } else if (now >= last_read + idle_limit) {
+                disconnect_on_error(110, "Idle Connection Timeout");
+            } else if (now >= last_read + max_idle_time_allowed_param) {
+                disconnect_on_error(write_keepalive_request(), "Error during KA write");
+            }
+        }
+    }
+    if (thread_destroy_function != nullptr) thread_destroy_function(notify_function_closure);
+    return 0;
+}
+
+}  // namespace vorn

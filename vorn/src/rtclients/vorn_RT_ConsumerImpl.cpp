@@ -1,0 +1,167 @@
+// vorn_RT_ConsumerImpl: the record consumer engine's construction and
+// destruction, connect with its version and platform checks, disconnect,
+// the service query, the "RT_Consumer" statistics module and the process's
+// default consumer.
+//
+// Threads: the application's threads under the engine's mutex; the
+// statistics writer calls on_print_stats and on_clear_stats under
+// vorn_global_lock_r, never under this mutex. Must not: take the engine's
+// mutex in the statistics hooks (the destructor unsubscribes after
+// releasing it), or leave the connection's thread running past destruction.
+#include "vorn/rtclients/internal/vorn_RT_ConsumerImpl.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <ostream>
+
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/rt/vorn_RT_Fids.h"
+#include "vorn/sys/vorn_sys_mutex.h"
+
+namespace vorn {
+
+const char* const RT_CONSUMER_VERSION = "2.1";
+const char* const RT_CONSUMER_PLATFORM = "gcc7_x86_linux64";
+
+namespace {
+
+RT_Consumer* default_consumer = nullptr;
+
+bool rtc_same(const char* given, const char* wanted) {
+    return given != nullptr && std::strcmp(given, wanted) == 0;
+}
+
+}  // namespace
+
+RT_Consumer* RT_Consumer::get_default() {
+    static RT_Consumer* const the_default = [] {
+        ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
+        if (!default_consumer) default_consumer = new RT_Consumer;
+        return default_consumer;
+    }();
+    return the_default;
+}
+
+RT_ConsumerImpl::RT_ConsumerImpl()
+    : Lockable(true, true),
+      StatsClient("RT_Consumer", true),
+      caching_enabled(true),
+      is_connected(false),
+      is_opened(false),
+      in_dispatch(false),
+      num_disconnects(0),
+      notify_fd(SYS_INVALID_SOCKET),
+      window_id(nullptr),
+      connection_ctrl_cb(nullptr),
+      conn_ctrl_closure(nullptr),
+      default_service("HXQ1"),
+      num_messages_received(0),
+      dispatch_batch_limit(DEFAULT_DISPATCH_BATCH_LIMIT) {
+    add_reserved_entries();
+    unlock();
+}
+
+RT_ConsumerImpl::~RT_ConsumerImpl() {
+    if (window_id) destroy_dispatch_window();
+    connection_ctrl_cb = nullptr;
+    conn_ctrl_closure = nullptr;
+    cb_tags.clear();
+    clear_subscriptions();
+    is_connected = false;
+    is_opened = false;
+    num_disconnects = 0;
+    notify_fd = SYS_INVALID_SOCKET;
+    unlock();
+    // No statistics line may reach a connection being destroyed.
+    stats_unsubscribe();
+    // The connection's destructor then closes it and joins its thread.
+}
+
+rt_errno RT_ConsumerImpl::destroy_dispatch_window() {
+    VORN_ERROR("destroy_dispatch_window() called in a non-windows environment");
+    return RT_E_INVAL;
+}
+
+void RT_ConsumerImpl::on_print_stats(std::ostream& os, long now, int delta_secs) {
+    connection.on_print_stats(os, now, delta_secs);
+}
+
+void RT_ConsumerImpl::on_clear_stats(long now) { connection.on_clear_stats(now); }
+
+rt_errno RT_ConsumerImpl::connect(bool async_connect, const char* version, const char* platform) {
+    VORN_INFO("version: " << (version ? version : "")
+                          << " platform: " << (platform ? platform : ""));
+    if (!rtc_same(version, RT_CONSUMER_VERSION)) {
+        VORN_ERROR("Client application connecting with version: "
+                   << (version ? version : "") << " library version = " << RT_CONSUMER_VERSION);
+        return RT_E_VERSION;
+    }
+    if (!rtc_same(platform, RT_CONSUMER_PLATFORM)) {
+        VORN_ERROR("Client application connecting with platform: "
+                   << (platform ? platform : "") << " library platform = " << RT_CONSUMER_PLATFORM);
+        return RT_E_VERSION;
+    }
+    ScopedLock<RT_ConsumerImpl> guard(*this);
+    if (is_opened) disconnect(false);
+    // Only disconnect(true) leaves messages queued on a closed consumer: its
+    // DISCONNECTED, which dispatch has still to turn into stale notices.
+    const bool loss_pending = connection.get_num_messages() != 0;
+    RT_Message reply;
+    const rt_errno rc = connection.open(async_connect, &reply);
+    if (rc != RT_NO_ERROR) return rc;
+    is_connected = !async_connect;
+    notify_fd = connection.getFD();
+    is_opened = true;
+    if (async_connect) return RT_NO_ERROR;
+    if (!loss_pending) {
+        insert_services(&reply);
+        reconnect_services(&reply);
+        return RT_NO_ERROR;
+    }
+    // The stale subscriptions are requested again only after that loss is
+    // handled: the reply goes behind it as the CONNECTED dispatch handles
+    // next (open drained the notify byte, so a new one wakes dispatch).
+    RT_Message* connected = new RT_Message(reply);
+    connected->set_tag(0);
+    connection.post_control_msg(connected);
+    send_notify(connection.thrd_comm_sock, 1);
+    return RT_NO_ERROR;
+}
+
+rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
+    ScopedLock<RT_ConsumerImpl> guard(*this);
+    const bool was_opened = is_opened;
+    connection.close(in_dispatch);
+    // close() drains the pair after its wake-up byte; a dispatch waiting in
+    // another thread must still see one.
+    if (in_dispatch && was_opened) send_notify(connection.thrd_comm_sock, 0);
+    is_connected = false;
+    is_opened = false;
+    ++num_disconnects;
+    if (keep_registrations) {
+        // The subscriptions stay; an opened consumer reports them stale in
+        // its next dispatch, a closed one has nothing to report.
+        if (was_opened)
+            connection.post_control_msg(ConsumerConnection::make_control_msg(
+                "DISCONNECTED", RT_E_SHUTDOWN, "disconnect() called"));
+    } else {
+        cb_tags.clear();
+        clear_subscriptions();
+        add_reserved_entries();
+        available_services.clear();
+    }
+    return RT_NO_ERROR;
+}
+
+size_t RT_ConsumerImpl::get_services(RT_Message* msg) const {
+    ScopedLock<RT_ConsumerImpl> guard(*this);
+    msg->clear();
+    for (const std::string& name : available_services)
+        if (msg->append(FIDS::SERVICE_NAME, name.data(), static_cast<int>(name.size())) !=
+            RT_NO_ERROR)
+            break;
+    return static_cast<size_t>(msg->count());
+}
+
+}  // namespace vorn

@@ -1,0 +1,399 @@
+// vorn_RT_Publisher: the first-generation publisher's router connection,
+// service announcement and output, and the input path up to reassembled
+// frame bytes: connect with LOGIN, listen (SERVICE_ENABLE/SERVICE_DISABLE and
+// PATH_COST), service_disconnect, disconnect, framing and plain chunks, the
+// non-blocking socket writes and reads, and the line control messages.
+//
+// Threads: the application's; every operation runs under vorn_global_lock_r
+// (recursive, shared with the framework's other users of that mutex). connect
+// releases it around the name lookup and the bounded TCP connect.
+// Must not: start a thread or a timer, reconnect by itself, or let output of
+// one connection (a half-written chunk) reach the next.
+#include "vorn/rtclients/vorn_RT_Publisher.h"
+
+#include <cstdio>
+#include <string>
+
+#include "vorn/config/vorn_ConfigFile.h"
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/rt/vorn_RT_Control.h"
+#include "vorn/rt/vorn_RT_Fids.h"
+#include "vorn/rt/vorn_RT_Message.h"
+#include "vorn/rtclients/internal/vorn_RT_PublisherImpl.h"
+#include "vorn/service/vorn_Service.h"
+#include "vorn/sys/vorn_sys_addr.h"
+#include "vorn/sys/vorn_sys_errno.h"
+#include "vorn/sys/vorn_sys_io.h"
+#include "vorn/sys/vorn_sys_mutex.h"
+#include "vorn/sys/vorn_sys_tcp.h"
+#include "vorn/text/vorn_HexDump.h"
+
+namespace vorn {
+
+namespace {
+
+const size_t kPublisherBufferSize = 512;
+const int kPublisherSocketBufferSize = 65536;
+const int kPublisherReadSize = 2000;
+// Any of the five top bits of a chunk header: compressed, or the four above.
+const unsigned kPublisherRefusedChunkBits = 0xF800;
+
+}  // namespace
+
+// ---- RT_PublisherImpl: state -----------------------------------------------
+
+RT_PublisherImpl::RT_PublisherImpl(RT_Publisher* owner_)
+    : Lockable(&vorn_global_lock_r, false),
+      owner(owner_),
+      sock(SYS_INVALID_SOCKET),
+      type(RT_Publisher::UNKNOWN),
+      pending_req(0),
+      max_pend_req(0),
+      read_buff(kPublisherBufferSize),
+      sock_in_buff(kPublisherBufferSize),
+      base_cost(0),
+      connect_wait_ms(RT_Publisher::DEFAULT_CONNECT_WAIT_MS) {}
+
+RT_PublisherImpl::~RT_PublisherImpl() {
+    if (sock != SYS_INVALID_SOCKET) sys_close_socket(sock);
+    sock = SYS_INVALID_SOCKET;
+}
+
+void RT_PublisherImpl::service_message(RT_Message* msg, const char* word) const {
+    rt_ctrl_service(msg, word, service_name.c_str(), static_cast<char>(type));
+}
+
+void RT_PublisherImpl::drop_connection() {
+    sys_close_socket(sock);
+    sock = SYS_INVALID_SOCKET;
+    read_buff.clear();
+    sock_in_buff.clear();
+    out.m_write_buff.clear();
+    out.m_sock_out_buff.clear();
+    wl.clear();
+}
+
+// ---- connection ------------------------------------------------------------
+
+int RT_PublisherImpl::connect() {
+    if (sock != SYS_INVALID_SOCKET) return 0;
+    // Whatever was queued for an earlier connection never precedes LOGIN.
+    out.m_write_buff.clear();
+    out.m_sock_out_buff.clear();
+
+    // The lookup and the connect run without the global lock (unless the
+    // caller holds it itself), so they never stall its other users.
+    const std::string text = connection_string;
+    const int wait_ms =
+        connect_wait_ms > 0 ? connect_wait_ms : RT_Publisher::DEFAULT_CONNECT_WAIT_MS;
+    unlock();
+    unsigned int ip = 0;
+    unsigned short port = 0;
+    const int parse_rc = sys_parse_ip_port(text.c_str(), &ip, &port, RT_DEFAULT_PUBLISH_PORT);
+    sys_socket_t s = SYS_INVALID_SOCKET;
+    const int connect_rc = parse_rc == 0 ? sys_tcp_connect(&s, ip, port, wait_ms, 0, 0) : 0;
+    lock();
+
+    if (parse_rc != 0) {
+        VORN_ERROR("get ip and port for " << text << " e:" << parse_rc);
+        return parse_rc;
+    }
+    if (connect_rc != 0) {
+        VORN_ERROR("connect " << text << "[" << sys_ip_port_to_string(ip, port)
+                              << "] e:" << connect_rc);
+        return connect_rc;
+    }
+    if (sock != SYS_INVALID_SOCKET) {
+        // Another thread connected meanwhile; keep its connection.
+        sys_close_socket(s);
+        return 0;
+    }
+    sock = s;
+
+    int rc = sys_so_set_blocking(sock, false);
+    if (rc != 0) {
+        VORN_ERROR("RT: connect() failed to set socket to non-blocking e:" << rc);
+        sys_close_socket(sock);
+        sock = SYS_INVALID_SOCKET;
+        return rc;
+    }
+    rc = sys_so_set_send_size(sock, kPublisherSocketBufferSize);
+    if (rc != 0) VORN_WARN("RT: connect() failed to set sockopt send buff size e:" << rc);
+    rc = sys_so_set_recv_size(sock, kPublisherSocketBufferSize);
+    if (rc != 0) VORN_WARN("RT: connect() failed to set sockopt recv buff size e:" << rc);
+
+    RT_Message login;
+    service_message(&login, rt_ctrl::LOGIN);
+    bool complete = false;
+    rc = send_message(login, &complete);
+    if (rc == 0 && complete) return 0;
+    const int result = rc != 0 ? rc : -1;
+    VORN_ERROR("RT: connect() failed to send login packet e:" << result << " complete: "
+                                                              << (complete ? 1 : 0));
+    sys_close_socket(sock);
+    sock = SYS_INVALID_SOCKET;
+    // The rest of LOGIN (a piece of a chunk) must not reach a later connection.
+    out.m_write_buff.clear();
+    out.m_sock_out_buff.clear();
+    return result;
+}
+
+int RT_PublisherImpl::listen(int max_pend, bool* complete) {
+    RT_Message msg;
+    service_message(&msg, max_pend != 0 ? rt_ctrl::SERVICE_ENABLE : rt_ctrl::SERVICE_DISABLE);
+    max_pend_req = max_pend;
+    char text[16];
+    std::snprintf(text, sizeof text, "%i", max_pend);
+    msg.append(FIDS::SERVICE_MAX_REQ, text);
+    int rc = send_message(msg, complete);
+    if (rc != 0) return rc;
+
+    if (Service* svc = Service::get_default()) {
+        int cost = 0;
+        svc->get_config().get("Publisher::BASE_COST", &cost);
+        base_cost = static_cast<uint32_t>(cost);
+    }
+    if (max_pend == 0 || base_cost == 0) return 0;
+    rt_ctrl_init(&msg, rt_ctrl::PATH_COST);
+    const std::string cost = service_name + " " + std::to_string(base_cost);
+    msg.append(FIDS::DEFAULT_SERVICE, cost.data(), static_cast<int>(cost.size()));
+    return send_message(msg, complete);
+}
+
+int RT_PublisherImpl::service_disconnect(bool* complete) {
+    RT_Message msg;
+    service_message(&msg, rt_ctrl::SERVICE_DISCONNECT);
+    wl.clear();
+    return send_message(msg, complete);
+}
+
+int RT_PublisherImpl::disconnect() {
+    if (sock == SYS_INVALID_SOCKET) return 0;
+    RT_Message msg;
+    service_message(&msg, rt_ctrl::LOGOUT);
+    bool complete = false;
+    const int rc = send_message(msg, &complete);
+    if (rc != 0 || !complete)
+        VORN_ERROR("sending logout message e:" << rc << " complete: " << (complete ? 1 : 0));
+    drop_connection();
+    return 0;
+}
+
+// ---- output ----------------------------------------------------------------
+
+int RT_PublisherImpl::send_message(const RT_Message& msg, bool* complete) {
+    return queue_frame(msg, false, complete);
+}
+
+int RT_PublisherImpl::send_control(const RT_Message& msg, bool* complete) {
+    return queue_frame(msg, true, complete);
+}
+
+int RT_PublisherImpl::queue_frame(const RT_Message& msg, bool is_ctrl, bool* complete) {
+    const size_t frame = RouterBacklog::chunked_size(msg.size() + RT_FRAME_HEADER_SIZE);
+    if (backlog.admit(out.pending(), frame) != RouterBacklog::ADMIT) {
+        *complete = out.pending() == 0;
+        return RT_E_LIMIT;
+    }
+    out.send_message(msg, is_ctrl);
+    return flush(complete);
+}
+
+int RT_PublisherImpl::flush(bool* complete) {
+    // The writer cuts every frame into chunks as it queues it.
+    return flush_socket(complete);
+}
+
+int RT_PublisherImpl::flush_socket(bool* complete) {
+    DynBuffer& buf = out.m_sock_out_buff;
+    if (buf.empty()) {
+        *complete = true;
+        return 0;
+    }
+    int written = 0;
+    const int rc =
+        sys_write_socket_complete(sock, buf.data(), static_cast<int>(buf.size()), &written);
+    if (rc != 0 && rc != SYS_ERROR_EWOULDBLOCK) {
+        VORN_ERROR("RT: Write to MR e:" << rc);
+        *complete = buf.empty();
+        return rc;
+    }
+    if (debug_on(DEB_SOCKET_OUT)) {
+        const std::string subject = std::to_string(sock);
+        if (Logger::is_debug(DEB_SOCKET_OUT, subject))
+            VORN_LOG_STMT_P(VORN_LOG_DEBUG, Logger::to_string(DEB_SOCKET_OUT, subject),
+                            "wrote: " << written
+                                      << " data: " << hex_dump(buf.data(), size_t(written))
+                                      << " bytes left: " << (buf.size() - size_t(written)));
+    }
+    buf.erase(static_cast<size_t>(written));
+    backlog.update(buf.size());
+    *complete = buf.empty();
+    return 0;
+}
+
+// ---- input -----------------------------------------------------------------
+
+int RT_PublisherImpl::read_socket() {
+    if (sock == SYS_INVALID_SOCKET) return RT_E_NO_CONN;
+    unsigned char* dest = sock_in_buff.reserve_write(kPublisherReadSize);
+    int n = 0;
+    const int rc = sys_read(sock, dest, kPublisherReadSize, &n);
+    if (rc != 0) return rc;
+    sock_in_buff.commit_write(static_cast<size_t>(n));
+    if (debug_on(DEB_SOCKET_IN)) {
+        const std::string subject = std::to_string(sock);
+        if (Logger::is_debug(DEB_SOCKET_IN, subject))
+            VORN_LOG_STMT_P(VORN_LOG_DEBUG, Logger::to_string(DEB_SOCKET_IN, subject),
+                            "read: " << n << " data: " << hex_dump(dest, size_t(n)));
+    }
+    if (debug_on(DEB_INIT))
+        VORN_LOG_STMT_P(VORN_LOG_DEBUG, Logger::to_string(DEB_INIT, std::string()),
+                        "DynBuff cap:" << read_buff.capacity() << " sz:" << read_buff.size()
+                                       << hex_dump(read_buff.data(), read_buff.size()));
+
+    // Plain chunks only: a compressed piece or a set top bit is refused, and
+    // the stream cannot be read on: the connection is closed (no LOGOUT, the
+    // buffers emptied), so the next connect starts clean.
+    const unsigned char* p = sock_in_buff.data();
+    size_t left = sock_in_buff.size();
+    size_t taken = 0;
+    int result = 0;
+    while (left - taken >= RT_CHUNK_HEADER_SIZE) {
+        const unsigned header = (unsigned(p[taken]) << 8) | p[taken + 1];
+        if ((header & kPublisherRefusedChunkBits) != 0) {
+            char text[8];
+            std::snprintf(text, sizeof text, "%04X", header);
+            VORN_ERROR("RT_Pub: Bad chunk header, Closing connection.  header: 0x" << text);
+            result = RT_E_PROTOCOL;
+            break;
+        }
+        const size_t payload = header & RT_CHUNK_LEN_MASK;
+        if (left - taken < RT_CHUNK_HEADER_SIZE + payload) break;
+        read_buff.append(p + taken + RT_CHUNK_HEADER_SIZE, payload);
+        taken += RT_CHUNK_HEADER_SIZE + payload;
+    }
+    sock_in_buff.erase(taken);
+    if (result != 0) drop_connection();
+    return result;
+}
+
+int RT_PublisherImpl::handle_line_ctrl_msg(const RT_Message& msg, bool* complete) {
+    static const char* const kWords[] = {rt_ctrl::KA_REQ, rt_ctrl::KA_RESP, rt_ctrl::KILL};
+    switch (rt_ctrl_find(msg, kWords, 3)) {
+        case 0:
+            if (debug_on(DEB_TRACE))
+                VORN_LOG_STMT_P(VORN_LOG_DEBUG, Logger::to_string(DEB_TRACE, std::string()),
+                                "Received a Keepalive request from mr; msg:" << msg);
+            return write_keepalive_response(msg, complete);
+        case 1:
+            if (debug_on(DEB_TRACE))
+                VORN_LOG_STMT_P(VORN_LOG_DEBUG, Logger::to_string(DEB_TRACE, std::string()),
+                                "Received a Keepalive response from mr; msg:" << msg);
+            return 0;
+        case 2:
+            rt_ctrl_kill(msg);
+        default: {
+            int len = 0;
+            const char* key = msg.get_key(&len);
+            VORN_ERROR("Unknown control message type: " << std::string(key, size_t(len))
+                                                        << "; Ignoring.");
+            return 0;
+        }
+    }
+}
+
+int RT_PublisherImpl::write_keepalive_response(const RT_Message& ka_req, bool* complete) {
+    RT_Message reply;
+    rt_ctrl_ka_resp(ka_req, &reply);
+    const int rc = send_control(reply, complete);
+    if (rc != 0) VORN_ERROR("RT_Pub: Writing keepalive response; err:" << rc);
+    return rc;
+}
+
+// ---- RT_Publisher: connection and output -----------------------------------
+
+namespace {
+
+typedef ScopedLock<pthread_mutex_t> PublisherGuard;
+
+}  // namespace
+
+RT_Publisher::RT_Publisher() {
+    PublisherGuard g(vorn_global_lock_r);
+    impl = new RT_PublisherImpl(this);
+}
+
+RT_Publisher::~RT_Publisher() {
+    PublisherGuard g(vorn_global_lock_r);
+    delete impl;
+    impl = nullptr;
+}
+
+void RT_Publisher::on_cancel(const RT_Request&) {}
+
+int RT_Publisher::set_connection_info(const char* connection, const char* service, Type type) {
+    PublisherGuard g(vorn_global_lock_r);
+    impl->connection_string = connection;
+    impl->service_name = service;
+    impl->type = type;
+    return 0;
+}
+
+void RT_Publisher::set_base_cost(unsigned int cost) { impl->base_cost = cost; }
+
+void RT_Publisher::set_connect_wait_ms(int ms) { impl->connect_wait_ms = ms; }
+
+void RT_Publisher::set_max_unsent_output(size_t bytes) {
+    PublisherGuard g(vorn_global_lock_r);
+    impl->backlog.set_max_unsent(bytes);
+}
+
+int RT_Publisher::connect() {
+    PublisherGuard g(vorn_global_lock_r);
+    return impl->connect();
+}
+
+int RT_Publisher::listen(int max_pend, bool* complete) {
+    PublisherGuard g(vorn_global_lock_r);
+    return impl->listen(max_pend, complete);
+}
+
+int RT_Publisher::service_disconnect(bool* complete) {
+    PublisherGuard g(vorn_global_lock_r);
+    return impl->service_disconnect(complete);
+}
+
+int RT_Publisher::disconnect() {
+    PublisherGuard g(vorn_global_lock_r);
+    return impl->disconnect();
+}
+
+int RT_Publisher::getFD(sys_socket_t* sock, bool* write_pending) {
+    PublisherGuard g(vorn_global_lock_r);
+    *sock = impl->sock;
+    *write_pending = impl->write_pending();
+    return impl->sock == SYS_INVALID_SOCKET ? RT_E_NO_CONN : 0;
+}
+
+bool RT_Publisher::is_connected() {
+    PublisherGuard g(vorn_global_lock_r);
+    return impl->sock != SYS_INVALID_SOCKET;
+}
+
+int RT_Publisher::flush(bool* complete) {
+    PublisherGuard g(vorn_global_lock_r);
+    return impl->flush(complete);
+}
+
+rt_errno RT_Publisher::lock() {
+    impl->lock();
+    return RT_NO_ERROR;
+}
+
+rt_errno RT_Publisher::unlock() {
+    impl->unlock();
+    return RT_NO_ERROR;
+}
+
+}  // namespace vorn

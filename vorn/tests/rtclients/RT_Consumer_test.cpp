@@ -1,0 +1,330 @@
+// The record consumer's facade and lifecycle: a fresh consumer's results,
+// the version and platform checks, connect and disconnect against the
+// loopback record server (services, subscriptions dropped or kept, the
+// password kept out of the trace), the "RT_Consumer" statistics module, and
+// destruction from inside a callback and from another thread while
+// dispatch waits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv_log_capture.h"
+#include "rt_record_server.h"
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/proc/vorn_StatsManager.h"
+#include "vorn/rt/vorn_RT_Fids.h"
+#include "vorn/rt/vorn_RT_Message.h"
+#include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/rtclients/internal/vorn_RT_ConsumerImpl.h"
+#include "vorn/rtclients/vorn_RT_Consumer.h"
+
+namespace {
+
+using qv_test::LogCapture;
+using rt_peer::LoginScript;
+using rt_peer::RecordServer;
+using vorn::RT_Consumer;
+using vorn::RT_Message;
+using vorn::RT_Request;
+
+const char kRtcVersion[] = "2.1";
+const char kRtcPlatform[] = "gcc7_x86_linux64";
+
+LoginScript rtcf_script() {
+    LoginScript s;
+    s.user = "alice";
+    s.serial = "77";
+    s.password = "s3cr3t-pw";
+    s.services = {"SVC_B", "SVC_A"};
+    s.default_service = "SVC_B";
+    return s;
+}
+
+// The connection's retry delay at 1 s, the login wait at 5 s.
+void rtcf_fast(RT_Consumer& c) {
+    vorn::ConsumerConnection& conn = vorn::rt_consumer_engine(c)->connection;
+    conn.connect_retry_timer_param = 1;
+    conn.connect_wait_time_param = 5;
+    // The idle time stays at its default: a keepalive request must not slip
+    // in among the frames a test reads back.
+}
+
+std::vector<std::string> rtcf_services(const RT_Consumer& c) {
+    RT_Message m;
+    const size_t n = c.get_services(&m);
+    std::vector<std::string> out;
+    for (const vorn::RT_FidField& f : m) {
+        EXPECT_EQ(vorn::FIDS::SERVICE_NAME, f.fid);
+        out.emplace_back(f.data.ptr, size_t(f.data.size));
+    }
+    EXPECT_EQ(out.size(), n);
+    return out;
+}
+
+size_t rtcf_count(const std::vector<std::string>& lines, const std::string& text) {
+    size_t n = 0;
+    for (const std::string& l : lines)
+        if (l.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+size_t rtcf_modules() {
+    std::ostringstream os;
+    vorn::StatsManager::print_stats(0, os);
+    const std::string s = os.str();
+    size_t n = 0;
+    for (size_t p = s.find("Module: RT_Consumer\n"); p != std::string::npos;
+         p = s.find("Module: RT_Consumer\n", p + 1))
+        ++n;
+    return n;
+}
+
+TEST(RtConsumerFacade, FreshConsumerResults) {
+    RT_Consumer c;
+    EXPECT_FALSE(c.is_connected());
+    int sock = 5;
+    EXPECT_EQ(vorn::RT_E_NO_CONN, c.get_notify_socket(&sock));
+    EXPECT_EQ(-1, sock);
+    RT_Message m;
+    m.append(vorn::FIDS::SERVICE_NAME, "stale");
+    EXPECT_EQ(0u, c.get_services(&m));
+    EXPECT_EQ(0, m.count());
+    unsigned srv = 9;
+    EXPECT_EQ(0u, c.num_tags(&srv));
+    EXPECT_EQ(0u, srv);
+    EXPECT_EQ(0, c.get_next_tag(0, nullptr));
+    EXPECT_EQ(nullptr, c.get_connected_host());
+    EXPECT_EQ(0u, c.stat_get_num_messages_received());
+    EXPECT_EQ(vorn::RT_E_INVAL, c.workstation_connect("u", "p", false));
+    EXPECT_EQ(vorn::RT_E_INVAL, c.create_mswin_dispatch_window());
+    EXPECT_EQ(vorn::RT_E_INVAL, c.destroy_mswin_dispatch_window());
+    EXPECT_EQ(vorn::RT_NO_ERROR, c.lock());
+    EXPECT_EQ(vorn::RT_NO_ERROR, c.unlock());
+    // No server address: the connection's error, and the consumer stays closed.
+    EXPECT_EQ(vorn::RT_E_INVAL, c.connect(false, kRtcVersion, kRtcPlatform));
+    EXPECT_EQ(vorn::RT_E_NO_CONN, c.get_notify_socket(&sock));
+    EXPECT_EQ(vorn::RT_E_SHUTDOWN, c.dispatch(0));
+    EXPECT_EQ(vorn::RT_NO_ERROR, c.disconnect(false));
+
+    RT_Consumer* d = RT_Consumer::get_default();
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(d, RT_Consumer::get_default());
+}
+
+// The one-argument form traces its text with every password of a server
+// list masked, as the three-argument form does.
+TEST(RtConsumerFacade, ConnectionTextTraceMasksEveryPassword) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"u1:s3cr3t-two@srvA|srvB", "RT_Consumer::set_connection_info(u1:***@srvA|srvB)"},
+        {"hxqrt://u1:s3cr3t-three@", "RT_Consumer::set_connection_info(hxqrt://u1:***@)"},
+        {"srvA|u2:s3cr3t-four@srvB", "RT_Consumer::set_connection_info(srvA|u2:***@srvB)"},
+    };
+    RT_Consumer c;
+    vorn::Logger::set_debug(vorn::DEB_TRACE);
+    std::vector<std::string> lines;
+    {
+        LogCapture log;
+        for (const auto& t : cases) c.set_connection_info(t.first);
+        lines = log.snapshot();
+    }
+    vorn::Logger::clear_debug();
+    for (const auto& t : cases) EXPECT_EQ(1u, rtcf_count(lines, t.second)) << t.second;
+    EXPECT_EQ(0u, rtcf_count(lines, "s3cr3t"));
+}
+
+TEST(RtConsumerFacade, VersionAndPlatformMustMatchExactly) {
+    struct Case {
+        const char* version;
+        const char* platform;
+        const char* error_line;
+    };
+    const Case cases[] = {
+        {"2.1 ", kRtcPlatform,
+         "Client application connecting with version: 2.1  library version = 2.1"},
+        {"2.0", kRtcPlatform,
+         "Client application connecting with version: 2.0 library version = 2.1"},
+        {kRtcVersion, "gcc7_x86_linux64x",
+         "Client application connecting with platform: gcc7_x86_linux64x library platform = "
+         "gcc7_x86_linux64"},
+        {kRtcVersion, "gcc7_x86_linux6",
+         "Client application connecting with platform: gcc7_x86_linux6 library platform = "
+         "gcc7_x86_linux64"},
+        // The version is tested first.
+        {"3", "other", "Client application connecting with version: 3 library version = 2.1"},
+    };
+    RecordServer server(rtcf_script());
+    ASSERT_TRUE(server.start());
+    RT_Consumer c;
+    ASSERT_EQ(vorn::RT_NO_ERROR,
+              c.set_connection_info(server.host().c_str(), "alice-77", "s3cr3t-pw"));
+    for (const Case& k : cases) {
+        LogCapture log(vorn::VORN_LOG_INFO);
+        EXPECT_EQ(vorn::RT_E_VERSION, c.connect(false, k.version, k.platform)) << k.version;
+        const std::vector<std::string> lines = log.snapshot();
+        ASSERT_EQ(2u, lines.size()) << k.version;
+        EXPECT_EQ(std::string("version: ") + k.version + " platform: " + k.platform, lines[0]);
+        EXPECT_EQ(k.error_line, lines[1]);
+        EXPECT_FALSE(c.is_connected());
+    }
+    EXPECT_EQ(0, server.connections());
+}
+
+class RtConsumerLife : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_server.start());
+        rtcf_fast(m_consumer);
+        ASSERT_EQ(vorn::RT_NO_ERROR,
+                  m_consumer.set_connection_info(m_server.host().c_str(), "alice-77", "s3cr3t-pw"));
+    }
+
+    RecordServer m_server{rtcf_script()};
+    RT_Consumer m_consumer;
+};
+
+TEST_F(RtConsumerLife, ConnectAndDisconnect) {
+    vorn::Logger::set_debug(vorn::DEB_TRACE);
+    std::vector<std::string> lines;
+    {
+        LogCapture log;
+        ASSERT_EQ(vorn::RT_NO_ERROR,
+                  m_consumer.set_connection_info(m_server.host().c_str(), "alice-77", "s3cr3t-pw"));
+        ASSERT_EQ(vorn::RT_NO_ERROR, m_consumer.connect(false, kRtcVersion, kRtcPlatform));
+        lines = log.snapshot();
+    }
+    vorn::Logger::clear_debug();
+    EXPECT_EQ(1u, rtcf_count(lines, "RT_Consumer::set_connection_info(alice-77:***@" +
+                                        m_server.host() + ")"));
+    EXPECT_EQ(1u, rtcf_count(lines, "RT_Consumer::connect(2.1)"));
+    EXPECT_EQ(0u, rtcf_count(lines, "s3cr3t"));
+    EXPECT_EQ(1u, rtcf_count(lines, "Service: SVC_B connected and ready"));
+
+    EXPECT_TRUE(m_consumer.is_connected());
+    int sock = -1;
+    EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer.get_notify_socket(&sock));
+    EXPECT_GE(sock, 0);
+    ASSERT_NE(nullptr, m_consumer.get_connected_host());
+    EXPECT_EQ(m_server.host(), m_consumer.get_connected_host());
+    EXPECT_EQ((std::vector<std::string>{"SVC_A", "SVC_B"}), rtcf_services(m_consumer));
+
+    // A request with no service goes to the announced default, on the wire.
+    int tag = 0;
+    ASSERT_EQ(vorn::RT_NO_ERROR,
+              m_consumer.request(RT_Request("", "K.1", false), nullptr, nullptr, &tag));
+    ASSERT_TRUE(m_server.wait_frames(1, 2000));
+    EXPECT_EQ("SVC_B", m_server.frames()[0].request.service);
+    EXPECT_EQ("K.1", m_server.frames()[0].request.key);
+
+    // Connecting an opened consumer drops every subscription first.
+    unsigned srv = 9;
+    ASSERT_EQ(vorn::RT_NO_ERROR, m_consumer.connect(false, kRtcVersion, kRtcPlatform));
+    EXPECT_EQ(0u, m_consumer.num_tags(&srv));
+    ASSERT_TRUE(m_server.wait_logins(2, 2000));
+
+    // disconnect(false): only the reserved entries, no services, default kept.
+    ASSERT_EQ(vorn::RT_NO_ERROR,
+              m_consumer.request(RT_Request("", "K.2", false), nullptr, nullptr, &tag));
+    EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer.disconnect(false));
+    EXPECT_FALSE(m_consumer.is_connected());
+    EXPECT_TRUE(rtcf_services(m_consumer).empty());
+    srv = 9;
+    EXPECT_EQ(0u, m_consumer.num_tags(&srv));
+    EXPECT_EQ(0u, srv);
+    EXPECT_TRUE(m_server.wait_disconnected(2000));
+    EXPECT_EQ(vorn::RT_E_NO_CONN,
+              m_consumer.request(RT_Request("", "K.3", false), nullptr, nullptr, &tag));
+    vorn::RT_ConsumerImpl* e = vorn::rt_consumer_engine(m_consumer);
+    EXPECT_EQ("SVC_B", e->srv_subs[size_t(e->clnt_subs[size_t(tag)]->srv_tag)]->service);
+
+    // disconnect(true) on a closed consumer posts nothing and keeps them.
+    EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer.disconnect(true));
+    EXPECT_EQ(1u, m_consumer.num_tags(&srv));
+    EXPECT_EQ(0u, e->connection.get_num_messages());
+    EXPECT_EQ(3u, e->num_disconnects);
+}
+
+TEST_F(RtConsumerLife, EachConsumerHasItsStatisticsModule) {
+    const size_t before = rtcf_modules();
+    {
+        RT_Consumer other;
+        EXPECT_EQ(before + 1, rtcf_modules());
+        ASSERT_EQ(vorn::RT_NO_ERROR, m_consumer.connect(false, kRtcVersion, kRtcPlatform));
+        std::ostringstream os;
+        vorn::rt_consumer_engine(m_consumer)->on_print_stats(os, 0, 1);
+        EXPECT_EQ(0u, os.str().find("host=" + m_server.host() + " fd="));
+    }
+    EXPECT_EQ(before, rtcf_modules());
+}
+
+// The control callback destroys the consumer: the connection is gone when
+// the destructor returns, and dispatch returns RT_E_SHUTDOWN.
+struct RtcfDestroyState {
+    RT_Consumer* consumer = nullptr;
+    vorn::RT_ConsumerImpl* engine = nullptr;
+    int calls = 0;
+    bool gone_at_return = false;
+};
+
+void rtcf_destroy_cb(bool, const RT_Message*, void* closure) {
+    RtcfDestroyState* st = static_cast<RtcfDestroyState*>(closure);
+    ++st->calls;
+    delete st->consumer;
+    // The engine lives on until dispatch returns, its connection does not.
+    st->gone_at_return = !st->engine->connection.opened &&
+                         st->engine->connection.server_sock == vorn::SYS_INVALID_SOCKET;
+}
+
+TEST_F(RtConsumerLife, DestroyedFromItsOwnCallback) {
+    RtcfDestroyState st;
+    st.consumer = new RT_Consumer;
+    st.engine = vorn::rt_consumer_engine(*st.consumer);
+    rtcf_fast(*st.consumer);
+    ASSERT_EQ(vorn::RT_NO_ERROR,
+              st.consumer->set_connection_info(m_server.host().c_str(), "alice-77", "s3cr3t-pw"));
+    st.consumer->set_connection_ctrl_cb(&rtcf_destroy_cb, &st, nullptr);
+    ASSERT_EQ(vorn::RT_NO_ERROR, st.consumer->connect(true, kRtcVersion, kRtcPlatform));
+    ASSERT_TRUE(m_server.wait_connected(3000));
+    EXPECT_EQ(vorn::RT_E_SHUTDOWN, st.consumer->dispatch(2000));
+    EXPECT_EQ(1, st.calls);
+    EXPECT_TRUE(st.gone_at_return);
+    EXPECT_TRUE(m_server.wait_disconnected(1000));
+}
+
+std::atomic<int> rtcf_late_calls{0};
+void rtcf_count_cb(bool, const RT_Message*, void*) { ++rtcf_late_calls; }
+
+// Another thread destroys the consumer while dispatch waits without a limit:
+// the thread and the socket are gone when the destructor returns, dispatch
+// then returns RT_E_SHUTDOWN and no callback runs.
+TEST_F(RtConsumerLife, DestroyedFromAnotherThreadWhileDispatchWaits) {
+    RT_Consumer* c = new RT_Consumer;
+    rtcf_fast(*c);
+    ASSERT_EQ(vorn::RT_NO_ERROR,
+              c->set_connection_info(m_server.host().c_str(), "alice-77", "s3cr3t-pw"));
+    ASSERT_EQ(vorn::RT_NO_ERROR, c->connect(false, kRtcVersion, kRtcPlatform));
+    c->set_connection_ctrl_cb(&rtcf_count_cb, nullptr, nullptr);
+    vorn::RT_ConsumerImpl* e = vorn::rt_consumer_engine(*c);
+
+    std::atomic<int> result{1};
+    std::thread t([&] { result = c->dispatch(-1); });
+    // Wait until dispatch has entered its wait.
+    for (int i = 0; i < 200; ++i) {
+        e->lock();
+        const bool in = e->in_dispatch;
+        e->unlock();
+        if (in) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    delete c;
+    EXPECT_TRUE(m_server.wait_disconnected(1000));
+    t.join();
+    EXPECT_EQ(vorn::RT_E_SHUTDOWN, result.load());
+    EXPECT_EQ(0, rtcf_late_calls.load());
+}
+
+}  // namespace

@@ -1,0 +1,789 @@
+// The second-generation publisher against the loopback router: LOGIN and
+// the service control frames with their exact bytes, the connection reports,
+// request routing with its INFO texts, tags ended by closed messages, loss
+// and the automatic reconnection that enables every service again, output
+// held while the connection is down, partial writes, compressed input, bad
+// bodies that cost their frame only, lost framing that closes and reports the
+// connection, the keepalive answer and the KILL that ends the process.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv_bytes.h"
+#include "qv_log_capture.h"
+#include "qv_test_util.h"
+#include "rt_router.h"
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/rt/internal/vorn_RT_RequestRep.h"
+#include "vorn/rt/vorn_RT_Message.h"
+#include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/rtclients/internal/vorn_RT_Publisher2Impl.h"
+#include "vorn/rtclients/vorn_RT_Publisher2.h"
+
+using vorn::RT_Message;
+using vorn::RT_Publisher2;
+using vorn::RT_Request;
+
+namespace {
+
+const int kP2DelayMs = 300;
+const int kP2Wait = 3000;
+
+// 'R', 16 bytes: tag 0, no flags, key "LOGIN", no fields.
+const char kP2LoginFrame[] = "52 00 00 10 00 00 00 00 00 66 00 05 4C 4F 47 49 4E 00 01 00";
+// 'R', 33 bytes: tag 0, key "SERVICE_ENABLE", 9000 "A", 9001 "i".
+const char kP2EnableA[] =
+    "52 00 00 21 00 00 00 00 00 66 00 0E 53 45 52 56 49 43 45 5F 45 4E 41 42 4C 45 "
+    "00 09 02 28 23 29 23 01 41 01 69";
+// 'R', 23 bytes: tag 7, closed, key "IBM", field 300 "101.25".
+const char kP2ClosedIbm[] =
+    "52 00 00 17 00 00 00 07 40 66 00 03 49 42 4D 00 0A 01 2C 01 06 31 30 31 2E 32 35";
+
+std::string p2_hex(const std::string& raw) {
+    return qv_test::to_hex(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+}
+
+// One call of a request callback.
+struct P2Call {
+    std::string service;
+    int tag;
+    int type;
+    std::string key;
+    void* closure_seen;
+};
+
+// What the publisher's callbacks saw. A request callback stores `this` as
+// the tag's value, so a later call for the tag shows whether it came back.
+struct P2Seen {
+    std::vector<std::string> reports;  // "CONNECTED" / "DISCONNECTED" (key, flag checked)
+    std::vector<std::string> errors;   // each report's error code and description
+    std::vector<P2Call> calls;
+
+    static void on_ctrl(bool connected, const RT_Message* control, void* closure) {
+        const std::string key = control->get_key();
+        EXPECT_EQ(connected, key == "CONNECTED");
+        EXPECT_EQ(0, control->count());
+        static_cast<P2Seen*>(closure)->reports.push_back(key);
+        static_cast<P2Seen*>(closure)->errors.push_back(std::to_string(int(control->get_error())) +
+                                                        " " + control->get_error_description());
+    }
+    static void on_req(int tag, const RT_Request* req, void* service_closure, void** tag_closure) {
+        P2Seen* seen = static_cast<P2Seen*>(service_closure);
+        EXPECT_EQ(tag, req->get_tag());
+        seen->calls.push_back({req->get_service(), tag, static_cast<int>(req->get_type()),
+                               req->get_key(), *tag_closure});
+        *tag_closure = seen;
+    }
+};
+
+// Every connection report with its flag and error code.
+struct P2Report {
+    bool connected;
+    std::string key;
+    int error;
+};
+
+void p2_record_report(bool connected, const RT_Message* control, void* closure) {
+    static_cast<std::vector<P2Report>*>(closure)->push_back(
+        {connected, control->get_key(), static_cast<int>(control->get_error())});
+}
+
+rt_peer::RouterOptions p2_small_buffers() {
+    rt_peer::RouterOptions opts;
+    opts.recv_buffer = 4096;
+    return opts;
+}
+
+class Publisher2Test : public ::testing::Test {
+protected:
+    Publisher2Test() {
+        m_old_level = vorn::Logger::log_level(vorn::VORN_LOG_INFO);
+        pub.set_reconnect_delay_ms(kP2DelayMs);
+    }
+    ~Publisher2Test() override { vorn::Logger::log_level(m_old_level); }
+
+    // dispatch_requests until `done` holds; every non-zero result is kept.
+    bool pump(const std::function<bool()>& done, int limit_ms = kP2Wait) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            const vorn::rt_errno rc = pub.dispatch_requests(nullptr);
+            if (rc != vorn::RT_NO_ERROR) results.push_back(rc);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    // Connected to the router, with the callback installed when asked.
+    void open(bool with_callback = true) {
+        if (with_callback) pub.set_connection_ctrl_cb(&P2Seen::on_ctrl, &seen);
+        ASSERT_EQ(vorn::RT_NO_ERROR, pub.set_connection_info(router.address().c_str()));
+        ASSERT_EQ(vorn::RT_NO_ERROR, pub.connect());
+        ASSERT_TRUE(pump([&] { return pub.is_connected(); }));
+        ASSERT_TRUE(router.wait_connection(kP2Wait));
+    }
+    // The keys of the frames recorded on connection `conn`, in order.
+    std::vector<std::string> keys_on(int conn) {
+        std::vector<std::string> keys;
+        for (const rt_peer::RouterFrame& f : router.frames())
+            if (f.conn == conn) keys.push_back(f.key());
+        return keys;
+    }
+    // Connected to `slow` with the bound, small socket buffers on both
+    // sides, every report recorded; then the router stops reading.
+    void open_stalled(rt_peer::RtRouter& slow, size_t bound, std::vector<P2Report>* reports) {
+        pub.set_connection_ctrl_cb(&p2_record_report, reports);
+        pub.set_max_unsent_output(bound);
+        ASSERT_EQ(vorn::RT_NO_ERROR, pub.set_connection_info(slow.address().c_str()));
+        ASSERT_EQ(vorn::RT_NO_ERROR, pub.connect());
+        ASSERT_TRUE(pump([&] { return pub.is_connected(); }));
+        int fd = -1;
+        pub.get_notify_socket(&fd);
+        const int small = 4096;
+        ASSERT_EQ(0, ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+        ASSERT_TRUE(slow.wait_frames(1, kP2Wait));
+        slow.pause_reading();
+    }
+    bool wait_requests(size_t n) {
+        return pump([&] { return seen.calls.size() >= n; });
+    }
+
+    rt_peer::RtRouter router;
+    RT_Publisher2 pub;
+    P2Seen seen;
+    std::vector<vorn::rt_errno> results;
+
+private:
+    vorn::LogLevel m_old_level;
+};
+
+TEST_F(Publisher2Test, AddressesAndConnectWithoutOne) {
+    int fd = 0;
+    EXPECT_EQ(vorn::RT_NO_ERROR, pub.get_notify_socket(&fd));
+    EXPECT_EQ(-1, fd);
+    EXPECT_EQ(vorn::RT_E_PROTOCOL, pub.connect());
+    EXPECT_FALSE(pub.is_connected());
+
+    EXPECT_EQ(vorn::RT_NO_ERROR, pub.set_connection_info("127.0.0.1"));
+    EXPECT_EQ(0x7F000001u, pub.impl->m_ip);
+    EXPECT_EQ(4064, pub.impl->m_port);
+    EXPECT_EQ(vorn::RT_NO_ERROR, pub.set_connection_info("127.0.0.1:5000"));
+    EXPECT_EQ(5000, pub.impl->m_port);
+    EXPECT_EQ("127.0.0.1:5000", pub.impl->m_connection_string);
+
+    qv_test::LogCapture log(vorn::VORN_LOG_INFO);
+    EXPECT_EQ(vorn::RT_E_PROTOCOL, pub.set_connection_info("hxqrt://127.0.0.1:5000"));
+    ASSERT_EQ(1u, log.lines().size());
+    EXPECT_EQ(0u, log.lines()[0].find("get ip and port for hxqrt://127.0.0.1:5000 e:"))
+        << log.lines()[0];
+}
+
+TEST_F(Publisher2Test, PendingServicesAreEnabledAfterLoginInTheOpeningPass) {
+    for (const char* name : {"A", "B", "C"})
+        EXPECT_EQ(vorn::RT_NO_ERROR, pub.connect_service(name, &P2Seen::on_req, &seen));
+    EXPECT_TRUE(seen.reports.empty());
+    open();
+    // No further pass: the opening pass wrote everything.
+    ASSERT_TRUE(router.wait_frames(4, kP2Wait));
+    const std::vector<rt_peer::RouterFrame> frames = router.frames();
+    ASSERT_EQ(4u, frames.size());
+    EXPECT_EQ(kP2LoginFrame, p2_hex(frames[0].raw));
+    std::vector<std::string> names;
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ("SERVICE_ENABLE", frames[i].key());
+        EXPECT_EQ("i", frames[i].field(9001));
+        names.push_back(frames[i].field(9000));
+        if (names.back() == "A") {
+            EXPECT_EQ(kP2EnableA, p2_hex(frames[i].raw));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"A", "B", "C"}), names);
+    EXPECT_EQ(std::vector<std::string>(3, "CONNECTED"), seen.reports);
+}
+
+TEST_F(Publisher2Test, ServiceControlWhileConnected) {
+    open();
+    // No service: LOGIN alone and no report.
+    ASSERT_TRUE(router.wait_frames(1, kP2Wait));
+    EXPECT_TRUE(seen.reports.empty());
+
+    P2Seen other;
+    EXPECT_EQ(vorn::RT_NO_ERROR, pub.connect_service("A", &P2Seen::on_req, &seen));
+    EXPECT_EQ(vorn::RT_NO_ERROR, pub.connect_service("A", &P2Seen::on_req, &other));
+    EXPECT_EQ(std::vector<std::string>(2, "CONNECTED"), seen.reports);
+    EXPECT_EQ(vorn::RT_NO_ERROR, pub.disable_service("A"));
+    EXPECT_EQ(vorn::RT_NO_ERROR, pub.enable_service("unregistered"));
+    EXPECT_EQ(vorn::RT_NO_ERROR, pub.disconnect_service("A"));
+    {
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        EXPECT_EQ(vorn::RT_NO_ERROR, pub.disconnect_service("Z"));
+        EXPECT_EQ(std::vector<std::string>{"service Z not found"}, log.lines());
+    }
+    ASSERT_TRUE(pump([&] { return router.frame_count() >= 6; }));
+    const std::vector<rt_peer::RouterFrame> f = router.frames();
+    ASSERT_EQ(6u, f.size());
+    EXPECT_EQ(kP2EnableA, p2_hex(f[1].raw));
+    EXPECT_EQ(kP2EnableA, p2_hex(f[2].raw));
+    const struct {
+        size_t at;
+        const char* key;
+        const char* name;
+    } rows[] = {{3, "SERVICE_DISABLE", "A"},
+                {4, "SERVICE_ENABLE", "unregistered"},
+                {5, "SERVICE_DISCONNECT", "A"}};
+    for (const auto& row : rows) {
+        EXPECT_EQ('R', f[row.at].type);
+        EXPECT_EQ(0, f[row.at].msg.get_tag());
+        EXPECT_EQ(row.key, f[row.at].key());
+        EXPECT_EQ(row.name, f[row.at].field(9000));
+        EXPECT_EQ(std::string(row.at == 4 ? "i" : ""), f[row.at].field(9001));
+    }
+    // The first registration's closure still gets the requests.
+    ASSERT_TRUE(router.send_watch("A", "IBM", 1));
+    ASSERT_TRUE(wait_requests(1));
+    EXPECT_TRUE(other.calls.empty());
+}
+
+TEST_F(Publisher2Test, RequestRoutingWithItsTexts) {
+    pub.connect_service("A", &P2Seen::on_req, &seen);
+    open();
+    qv_test::LogCapture log(vorn::VORN_LOG_INFO);
+    ASSERT_TRUE(router.send_watch("A", "IBM", 1));
+    ASSERT_TRUE(wait_requests(1));
+    EXPECT_EQ(nullptr, seen.calls[0].closure_seen);
+    EXPECT_EQ(RT_Request::REQUEST_TYPE_WATCH, seen.calls[0].type);
+    EXPECT_EQ("IBM", seen.calls[0].key);
+
+    // Each refused request ends its pass with -53; the one queued behind it
+    // is routed by the next pass.
+    const struct {
+        std::function<bool()> send;
+        const char* line;
+    } refused[] = {
+        {[&] { return router.send_watch("A", "IBM", 1); }, "tag 1 already exists, ignoreing"},
+        {[&] { return router.send_snap("NOPE", "IBM", 2); }, "service NOPE not found, ignoreing"},
+        {[&] { return router.send_cancel("A", "IBM", 9); }, "tag 9 not found"},
+    };
+    for (const auto& row : refused) {
+        log.clear();
+        results.clear();
+        ASSERT_TRUE(row.send());
+        ASSERT_TRUE(router.send_snap("A", "MSFT", 3 + static_cast<int>(seen.calls.size())));
+        const size_t before = seen.calls.size();
+        ASSERT_TRUE(pump([&] { return !results.empty(); }));
+        EXPECT_EQ(std::vector<vorn::rt_errno>{vorn::RT_E_NOT_FOUND}, results);
+        EXPECT_EQ(before, seen.calls.size());
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), row.line)) << row.line;
+        ASSERT_TRUE(wait_requests(before + 1));
+        EXPECT_EQ(RT_Request::REQUEST_TYPE_SNAP, seen.calls.back().type);
+    }
+    EXPECT_NE(log.lines().end(), std::find(log.lines().begin(), log.lines().end(),
+                                           "new reqREQ(T:6 K:MSFT S:A snap:1)"));
+
+    // The CANCEL brings back what the WATCH stored; the tag stays open.
+    ASSERT_TRUE(router.send_cancel("A", "IBM", 1));
+    ASSERT_TRUE(wait_requests(5));
+    EXPECT_EQ(RT_Request::REQUEST_TYPE_CANCEL, seen.calls[4].type);
+    EXPECT_EQ(&seen, seen.calls[4].closure_seen);
+    EXPECT_EQ("A", seen.calls[4].service);
+    EXPECT_EQ(1u + 3u, pub.impl->m_database.tag_count());
+}
+
+TEST_F(Publisher2Test, MessagesOnTagsAndClosedTags) {
+    pub.connect_service("A", &P2Seen::on_req, &seen);
+    open();
+    ASSERT_TRUE(router.send_watch("A", "IBM", 7));
+    ASSERT_TRUE(wait_requests(1));
+
+    RT_Message closed;
+    closed.set_key("IBM");
+    closed.append(300, "101.25");
+    closed.set_close(true);
+    closed.set_tag(7);
+    EXPECT_EQ(vorn::RT_NO_ERROR, pub.send_message(-1, closed));
+    EXPECT_EQ(0u, pub.impl->m_database.tag_count());
+    RT_Message other;
+    other.set_key("X");
+    other.set_tag(9);
+    EXPECT_EQ(vorn::RT_NO_ERROR, pub.send_message(5, other));
+    EXPECT_EQ(9, other.get_tag());
+    ASSERT_TRUE(pump([&] { return router.frame_count() >= 4; }));
+    EXPECT_EQ(kP2ClosedIbm, p2_hex(router.frame(2).raw));
+    EXPECT_EQ(5, router.frame(3).msg.get_tag());
+    EXPECT_EQ("X", router.frame(3).key());
+
+    // Tag 7 was forgotten: a new WATCH on it is routed as new.
+    ASSERT_TRUE(router.send_watch("A", "IBM", 7));
+    ASSERT_TRUE(wait_requests(2));
+    EXPECT_EQ(nullptr, seen.calls[1].closure_seen);
+    EXPECT_TRUE(results.empty());
+}
+
+TEST_F(Publisher2Test, InputThatIsOnlyLogged) {
+    open();
+    qv_test::LogCapture log(vorn::VORN_LOG_INFO);
+    RT_Message m;
+    m.set_key("K");
+    m.set_tag(4);
+    ASSERT_TRUE(router.send_message('R', m));
+    m.set_key("NOT_A_WORD");
+    m.set_tag(0);
+    ASSERT_TRUE(router.send_message('C', m));
+    ASSERT_TRUE(pump([&] { return log.snapshot().size() >= 2; }));
+    const std::vector<std::string> lines = log.snapshot();
+    EXPECT_EQ(0u, lines[0].find("new message  T:4 K:K E:0 Flags")) << lines[0];
+    EXPECT_EQ(0u, lines[1].find("new ctrl message  T:0 K:NOT_A_WORD E:0 Flags")) << lines[1];
+
+    // A keepalive request is answered in a 'C' frame with its permissions.
+    ASSERT_TRUE(router.send_ka_req("perm"));
+    ASSERT_TRUE(pump([&] { return router.frame_count() >= 2; }));
+    const rt_peer::RouterFrame ka = router.frame(1);
+    EXPECT_EQ('C', ka.type);
+    EXPECT_EQ("KA_RESP", ka.key());
+    EXPECT_EQ(std::string("perm"), ka.msg.get_permissions());
+}
+
+TEST_F(Publisher2Test, CompressedInputIsInflated) {
+    pub.connect_service("A", &P2Seen::on_req, &seen);
+    open();
+    RT_Request req(RT_Request::REQUEST_TYPE_WATCH, "A", "IBM", "", "");
+    req.rep->tag = 3;
+    std::string frames;
+    rt_peer::append_request_frame(&frames, req);
+    ASSERT_TRUE(router.send_frames(frames, true));
+    ASSERT_TRUE(wait_requests(1));
+    EXPECT_EQ(3, seen.calls[0].tag);
+    EXPECT_EQ("IBM", seen.calls[0].key);
+}
+
+TEST_F(Publisher2Test, ABadBodyCostsItsOwnFrameOnly) {
+    pub.connect_service("A", &P2Seen::on_req, &seen);
+    open();
+    // A request body cut short and a control body too short, each in a
+    // sound frame, then a WATCH: one -58 per bad frame, and the WATCH is
+    // served by a later pass on the same connection.
+    std::string frames;
+    rt_peer::append_frame(&frames, 'Q', std::string("\0\0\0\1", 4));
+    rt_peer::append_frame(&frames, 'C', std::string("xx"));
+    RT_Request watch(RT_Request::REQUEST_TYPE_WATCH, "A", "IBM", "", "");
+    watch.rep->tag = 5;
+    rt_peer::append_request_frame(&frames, watch);
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    ASSERT_TRUE(router.send_frames(frames));
+    ASSERT_TRUE(wait_requests(1));
+    EXPECT_EQ(5, seen.calls[0].tag);
+    EXPECT_EQ((std::vector<vorn::rt_errno>{vorn::RT_E_PROTOCOL, vorn::RT_E_PROTOCOL}), results);
+    for (const std::string& line : log.snapshot())
+        EXPECT_EQ(std::string::npos, line.find("Closing connection")) << line;
+
+    // Keepalives and later requests are still served on that connection.
+    ASSERT_TRUE(router.send_ka_req("p"));
+    ASSERT_TRUE(pump([&] { return router.wait_key("KA_RESP", 0); }));
+    ASSERT_TRUE(router.send_watch("A", "MSFT", 6));
+    ASSERT_TRUE(wait_requests(2));
+    EXPECT_TRUE(pub.is_connected());
+    EXPECT_EQ(1, router.connections());
+    EXPECT_EQ(std::vector<std::string>{"CONNECTED"}, seen.reports);
+}
+
+TEST_F(Publisher2Test, LostFramingClosesReportsAndReconnectsClean) {
+    pub.connect_service("A", &P2Seen::on_req, &seen);
+    open();
+    std::string unknown;
+    rt_peer::append_frame(&unknown, 'X', std::string("body"));
+    const struct {
+        const char* what;
+        std::string wire;  // chunk bytes as they are
+        const char* log;   // the engine's ERROR line starts so
+    } cases[] = {
+        {"not a zlib stream", std::string("\x08\x03\xFF\xFF\xFF", 5), "inflate failed; e: -3"},
+        {"unknown frame type", rt_peer::plain_chunks(unknown),
+         "RT: Bad Protocol, Closing connection.  Msg type: X"},
+        {"frame past the cap", std::string("\x00\x04R\x20\x00\x00", 6),
+         "RT: Frame too large, Closing connection.  Msg type: R Sz: 2097152 > 1048576"},
+    };
+    int conn = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        results.clear();
+        const size_t reports = seen.reports.size();
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        ASSERT_TRUE(router.send_raw(c.wire));
+        ASSERT_TRUE(pump([&] { return seen.reports.size() > reports; }));
+        EXPECT_EQ("DISCONNECTED", seen.reports.back());
+        EXPECT_EQ("-58 Error during read", seen.errors.back());
+        EXPECT_EQ(std::vector<vorn::rt_errno>{vorn::RT_E_PROTOCOL}, results);
+        EXPECT_FALSE(pub.is_connected());
+        EXPECT_TRUE(router.wait_closed(kP2Wait, conn));
+        const std::vector<std::string> lines = log.snapshot();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(0u, lines[0].find(c.log)) << lines[0];
+        EXPECT_EQ(
+            "RT_Publisher2: the router's stream cannot be read on; closing the "
+            "connection e:-58",
+            lines.back());
+
+        // The next connection starts clean: LOGIN, the service, requests.
+        ++conn;
+        ASSERT_TRUE(pump([&] { return pub.is_connected(); }));
+        ASSERT_TRUE(router.wait_connection(kP2Wait, conn));
+        const size_t calls = seen.calls.size();
+        ASSERT_TRUE(router.send_watch("A", "IBM", 20 + conn));
+        ASSERT_TRUE(wait_requests(calls + 1));
+        EXPECT_EQ(20 + conn, seen.calls.back().tag);
+        ASSERT_TRUE(pump([&] { return keys_on(conn).size() >= 2; }));
+        EXPECT_EQ((std::vector<std::string>{"LOGIN", "SERVICE_ENABLE"}), keys_on(conn));
+        EXPECT_EQ("CONNECTED", seen.reports.back());
+    }
+}
+
+TEST_F(Publisher2Test, PartialWritesCompleteInOrder) {
+    rt_peer::RouterOptions opts;
+    opts.recv_buffer = 4096;
+    rt_peer::RtRouter slow(opts);
+    ASSERT_EQ(vorn::RT_NO_ERROR, pub.set_connection_info(slow.address().c_str()));
+    ASSERT_EQ(vorn::RT_NO_ERROR, pub.connect());
+    ASSERT_TRUE(pump([&] { return pub.is_connected(); }));
+    int fd = -1;
+    pub.get_notify_socket(&fd);
+    ASSERT_NE(-1, fd);
+    const int small = 4096;
+    ASSERT_EQ(0, ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    ASSERT_TRUE(slow.wait_frames(1, kP2Wait));
+    slow.pause_reading();
+    RT_Message m;
+    m.set_key("BIG");
+    const std::string value(250, 'v');
+    for (int fid = 1; fid <= 200; ++fid) m.append(fid, value.c_str());
+    const int count = 20;  // about 1 MB: far more than the socket buffers hold
+    for (int tag = 1; tag <= count; ++tag) {
+        ASSERT_EQ(vorn::RT_NO_ERROR, pub.send_message(tag, m));
+        ASSERT_EQ(vorn::RT_NO_ERROR, pub.dispatch_requests(nullptr));
+    }
+    // What the socket could not take waits in the connection.
+    EXPECT_GT(pub.impl->m_tcp_client->write_buffer_size(), 0u);
+    slow.resume_reading();
+    ASSERT_TRUE(pump([&] { return slow.frame_count() >= static_cast<size_t>(count + 1); }, 10000));
+    for (int tag = 1; tag <= count; ++tag) {
+        const rt_peer::RouterFrame f = slow.frame(static_cast<size_t>(tag));
+        EXPECT_EQ(tag, f.msg.get_tag());
+        EXPECT_EQ(200, f.msg.count());
+    }
+    EXPECT_EQ(0u, pub.impl->m_tcp_client->write_buffer_size());
+    EXPECT_TRUE(results.empty());
+}
+
+// A router that stops reading: past the bound, send_message refuses with
+// RT_E_LIMIT and queues nothing, one ROUTER_NOT_READING report per episode;
+// once the router reads again everything admitted arrives in order and
+// sending works again.
+TEST_F(Publisher2Test, ARouterThatStopsReadingRefusesPastTheBound) {
+    rt_peer::RtRouter slow(p2_small_buffers());
+    std::vector<P2Report> reports;
+    const size_t bound = 64 * 1024;
+    open_stalled(slow, bound, &reports);
+
+    RT_Message m;
+    m.set_key("BIG");
+    const std::string value(250, 'v');
+    for (int fid = 1; fid <= 20; ++fid) m.append(fid, value.c_str());
+    qv_test::LogCapture log(vorn::VORN_LOG_INFO);
+    int tag = 0;
+    vorn::rt_errno rc = vorn::RT_NO_ERROR;
+    while (rc == vorn::RT_NO_ERROR && tag < 2000) {
+        rc = pub.send_message(++tag, m);
+        ASSERT_EQ(vorn::RT_NO_ERROR, pub.dispatch_requests(nullptr));
+    }
+    ASSERT_EQ(vorn::RT_E_LIMIT, rc) << "nothing refused after " << tag << " messages";
+    EXPECT_LE(pub.impl->unsent_output(), bound);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(vorn::RT_E_LIMIT, pub.send_message(tag, m));
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_TRUE(reports[0].connected);
+    EXPECT_EQ("ROUTER_NOT_READING", reports[0].key);
+    EXPECT_EQ(vorn::RT_E_LIMIT, reports[0].error);
+    EXPECT_TRUE(pub.is_connected());
+
+    slow.resume_reading();
+    ASSERT_TRUE(pump([&] { return pub.impl->unsent_output() == 0; }, 10000));
+    EXPECT_EQ(vorn::RT_NO_ERROR, pub.send_message(tag, m));  // the refused one, again
+    ASSERT_TRUE(pump([&] { return slow.frame_count() >= static_cast<size_t>(tag + 1); }, 10000));
+    for (int t = 1; t <= tag; ++t) EXPECT_EQ(t, slow.frame(static_cast<size_t>(t)).msg.get_tag());
+    EXPECT_EQ(1u, reports.size());
+    const std::vector<std::string> lines = log.snapshot();
+    EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                  return l.find("RT: router not taking data; unsent bytes: ") == 0;
+              }));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("RT: router taking data again") == 0;
+    }));
+    EXPECT_TRUE(results.empty());
+}
+
+// A router that reads nothing but keeps asking for keepalives: its answers
+// pile up past twice the bound, and the connection is dropped (reported,
+// reconnected later) instead of growing without end.
+TEST_F(Publisher2Test, KeepaliveAnswersToARouterThatNeverReadsEndTheConnection) {
+    rt_peer::RtRouter slow(p2_small_buffers());
+    std::vector<P2Report> reports;
+    const size_t bound = 16 * 1024;
+    open_stalled(slow, bound, &reports);
+
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    const std::string permissions(4000, 'p');
+    size_t most = 0;
+    for (int i = 0; i < 400 && pub.is_connected(); ++i) {
+        ASSERT_TRUE(slow.send_ka_req(permissions));
+        for (int pass = 0; pass < 5 && pub.is_connected(); ++pass) {
+            const vorn::rt_errno rc = pub.dispatch_requests(nullptr);
+            if (rc != vorn::RT_NO_ERROR) results.push_back(rc);
+            most = std::max(most, pub.impl->unsent_output());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_FALSE(pub.is_connected());
+    EXPECT_LE(most, 2 * bound + 8192);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ("DISCONNECTED", reports.back().key);
+    EXPECT_NE(results.end(), std::find(results.begin(), results.end(), vorn::RT_E_LIMIT));
+    const std::vector<std::string> lines = log.snapshot();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("RT: router not reading; closing the connection, unsent bytes: ") == 0;
+    }));
+}
+
+// Bytes a closing connection could not flush stay behind in it; the next
+// connection must still start with LOGIN on a chunk boundary.
+TEST_F(Publisher2Test, UnsentBytesOfAClosedConnectionNeverLeadTheNextOne) {
+    rt_peer::RouterOptions opts;
+    opts.recv_buffer = 4096;
+    rt_peer::RtRouter slow(opts);
+    ASSERT_EQ(vorn::RT_NO_ERROR, pub.set_connection_info(slow.address().c_str()));
+    ASSERT_EQ(vorn::RT_NO_ERROR, pub.connect());
+    ASSERT_TRUE(pump([&] { return pub.is_connected(); }));
+    ASSERT_TRUE(slow.wait_frames(1, kP2Wait));
+    int fd = -1;
+    pub.get_notify_socket(&fd);
+    const int small = 4096;
+    ASSERT_EQ(0, ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    slow.pause_reading();
+    RT_Message m;
+    m.set_key("BIG");
+    const std::string value(250, 'v');
+    for (int fid = 1; fid <= 200; ++fid) m.append(fid, value.c_str());
+    for (int tag = 1; tag <= 20; ++tag) pub.send_message(tag, m);
+    ASSERT_EQ(vorn::RT_NO_ERROR, pub.dispatch_requests(nullptr));
+    ASSERT_GT(pub.impl->m_tcp_client->write_buffer_size(), 0u);
+    pub.disconnect();
+    ASSERT_TRUE(pump([&] { return pub.is_connected(); }));
+    slow.resume_reading();
+    ASSERT_TRUE(slow.wait_connection(kP2Wait, 2));
+    size_t login = 0;
+    ASSERT_TRUE(slow.wait_key("LOGIN", kP2Wait, 1, &login));
+    EXPECT_EQ(2, slow.frame(login).conn);
+    EXPECT_EQ(kP2LoginFrame, p2_hex(slow.frame(login).raw));
+    const std::string second = slow.received_bytes(2);
+    ASSERT_GE(second.size(), 22u);
+    EXPECT_EQ("00 14 " + std::string(kP2LoginFrame), p2_hex(second.substr(0, 22)));
+    EXPECT_EQ("", slow.reader_error(2));
+}
+
+TEST_F(Publisher2Test, LossReportsAndReconnectionEnablesEveryService) {
+    pub.connect_service("A", &P2Seen::on_req, &seen);
+    pub.connect_service("B", &P2Seen::on_req, &seen);
+    open();
+    ASSERT_TRUE(router.send_watch("A", "IBM", 1));
+    ASSERT_TRUE(wait_requests(1));
+    ASSERT_TRUE(router.wait_frames(3, kP2Wait));
+
+    const auto lost_at = std::chrono::steady_clock::now();
+    router.close_connection();
+    ASSERT_TRUE(pump([&] { return !pub.is_connected(); }));
+    EXPECT_EQ((std::vector<std::string>{"CONNECTED", "CONNECTED", "DISCONNECTED"}), seen.reports);
+    EXPECT_EQ(0u, pub.impl->m_database.tag_count());
+
+    // Output while down stays out of the socket and never reaches the next
+    // connection: the pass says so.
+    EXPECT_EQ(vorn::RT_NO_ERROR, pub.enable_service("stale"));
+    EXPECT_EQ(vorn::RT_E_PROTOCOL, pub.dispatch_requests(nullptr));
+
+    ASSERT_TRUE(pump([&] { return pub.is_connected(); }));
+    ASSERT_TRUE(router.wait_connection(kP2Wait, 2));
+    ASSERT_TRUE(router.wait_frames(6, kP2Wait));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - lost_at)
+                        .count();
+    EXPECT_LT(ms, kP2DelayMs + 1500);
+    std::vector<std::string> second = keys_on(2);
+    ASSERT_EQ(3u, second.size());
+    EXPECT_EQ("LOGIN", second[0]);
+    EXPECT_EQ("SERVICE_ENABLE", second[1]);
+    EXPECT_EQ("SERVICE_ENABLE", second[2]);
+    EXPECT_EQ(std::vector<std::string>(
+                  {"CONNECTED", "CONNECTED", "DISCONNECTED", "CONNECTED", "CONNECTED"}),
+              seen.reports);
+
+    // Tag 1 belonged to the old connection: routed as new on this one.
+    ASSERT_TRUE(router.send_watch("A", "IBM", 1));
+    ASSERT_TRUE(wait_requests(2));
+    EXPECT_EQ(nullptr, seen.calls[1].closure_seen);
+}
+
+TEST_F(Publisher2Test, LossWithoutACallbackStillDropsTags) {
+    pub.connect_service("A", &P2Seen::on_req, &seen);
+    open(false);
+    ASSERT_TRUE(router.send_watch("A", "IBM", 1));
+    ASSERT_TRUE(wait_requests(1));
+    // A refused request ends its pass with the next one left in the codec;
+    // that one is routed by the pass that sees the loss, after it: its tag
+    // must not outlive the connection either.
+    std::string frames;
+    for (const auto& tk : {std::make_pair(1, "IBM"), std::make_pair(2, "OLD")}) {
+        RT_Request req(RT_Request::REQUEST_TYPE_WATCH, "A", tk.second, "", "");
+        req.rep->tag = tk.first;
+        rt_peer::append_request_frame(&frames, req);
+    }
+    ASSERT_TRUE(router.send_frames(frames));
+    ASSERT_TRUE(pump([&] { return !results.empty(); }));
+    results.clear();
+    router.close_connection();
+    // Let the end of stream arrive, so that one pass sees it and the request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(pump([&] { return !pub.is_connected(); }));
+    ASSERT_TRUE(pump([&] { return pub.is_connected(); }));
+    ASSERT_TRUE(router.wait_connection(kP2Wait, 2));
+    ASSERT_TRUE(router.wait_frames(4, kP2Wait));
+    EXPECT_EQ((std::vector<std::string>{"LOGIN", "SERVICE_ENABLE"}), keys_on(2));
+    ASSERT_TRUE(router.send_watch("A", "NEW", 1));
+    ASSERT_TRUE(router.send_watch("A", "NEW", 2));
+    ASSERT_TRUE(pump([&] {
+        return !results.empty() || (seen.calls.back().tag == 2 && seen.calls.back().key == "NEW");
+    }));
+    EXPECT_TRUE(results.empty());
+    ASSERT_EQ(4u, seen.calls.size());
+    EXPECT_EQ("OLD", seen.calls[1].key);
+    EXPECT_TRUE(seen.reports.empty());
+}
+
+TEST_F(Publisher2Test, DisconnectOnRequestIsALossToo) {
+    pub.connect_service("A", &P2Seen::on_req, &seen);
+    open();
+    ASSERT_TRUE(router.send_watch("A", "IBM", 1));
+    ASSERT_TRUE(wait_requests(1));
+
+    // Connecting again while open changes nothing.
+    EXPECT_EQ(vorn::RT_E_PROTOCOL, pub.connect());
+    EXPECT_TRUE(pub.is_connected());
+    EXPECT_EQ(vorn::TCP_CLIENT_STATE_CONNECTED, pub.impl->m_tcp_client->state());
+
+    EXPECT_EQ(vorn::RT_NO_ERROR, pub.disconnect());
+    EXPECT_FALSE(pub.is_connected());
+    EXPECT_EQ((std::vector<std::string>{"CONNECTED", "DISCONNECTED"}), seen.reports);
+    EXPECT_EQ(0u, pub.impl->m_database.tag_count());
+    ASSERT_TRUE(router.wait_closed(kP2Wait, 1));
+    ASSERT_TRUE(pump([&] { return pub.is_connected(); }));
+    ASSERT_TRUE(router.wait_frames(4, kP2Wait));
+    EXPECT_EQ((std::vector<std::string>{"LOGIN", "SERVICE_ENABLE"}), keys_on(2));
+    EXPECT_EQ((std::vector<std::string>{"CONNECTED", "DISCONNECTED", "CONNECTED"}), seen.reports);
+}
+
+TEST_F(Publisher2Test, OutputQueuedBeforeTheOpenIsDropped) {
+    pub.set_connection_ctrl_cb(&P2Seen::on_ctrl, &seen);
+    ASSERT_EQ(vorn::RT_NO_ERROR, pub.set_connection_info(router.address().c_str()));
+    ASSERT_EQ(vorn::RT_NO_ERROR, pub.connect());
+    EXPECT_EQ(vorn::RT_NO_ERROR, pub.disable_service("early"));
+    ASSERT_TRUE(pump([&] { return pub.is_connected(); }));
+    pub.connect_service("A", &P2Seen::on_req, &seen);
+    ASSERT_TRUE(pump([&] { return router.frame_count() >= 2; }));
+    EXPECT_EQ((std::vector<std::string>{"LOGIN", "SERVICE_ENABLE"}), keys_on(1));
+}
+
+TEST_F(Publisher2Test, DestructionClosesWithoutAReport) {
+    {
+        RT_Publisher2 local;
+        local.set_connection_ctrl_cb(&P2Seen::on_ctrl, &seen);
+        local.connect_service("A", &P2Seen::on_req, &seen);
+        ASSERT_EQ(vorn::RT_NO_ERROR, local.set_connection_info(router.address().c_str()));
+        ASSERT_EQ(vorn::RT_NO_ERROR, local.connect());
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!local.is_connected() && std::chrono::steady_clock::now() < limit)
+            local.dispatch_requests(nullptr);
+        ASSERT_TRUE(local.is_connected());
+        ASSERT_TRUE(router.wait_connection(kP2Wait));
+    }
+    EXPECT_TRUE(router.wait_closed(kP2Wait, 1));
+    EXPECT_EQ(std::vector<std::string>{"CONNECTED"}, seen.reports);
+}
+
+// ---- KILL ------------------------------------------------------------------
+
+const char kP2KillDirVar[] = "QV_PUBLISHER2_KILL_DIR";
+
+class Publisher2Kill : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        // The re-executed child shares the parent's folder.
+        const char* inherited = std::getenv(kP2KillDirVar);
+        if (inherited != nullptr) {
+            m_dir_name = inherited;
+        } else {
+            m_dir.reset(new qv_test::TempDir);
+            m_dir_name = m_dir->str();
+            setenv(kP2KillDirVar, m_dir_name.c_str(), 1);
+        }
+        m_log = m_dir_name + "/publisher2_kill.log";
+    }
+    void TearDown() override { unsetenv(kP2KillDirVar); }
+
+    // In the dying process: a connected publisher reads a KILL.
+    static void die(const std::string& log) {
+        vorn::Logger::log_level(vorn::VORN_LOG_INFO);
+        if (vorn::Logger::open(log, false) != 0) std::exit(3);
+        rt_peer::RtRouter router;
+        RT_Publisher2 pub;
+        if (pub.set_connection_info(router.address().c_str()) != vorn::RT_NO_ERROR ||
+            pub.connect() != vorn::RT_NO_ERROR)
+            std::exit(4);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!pub.is_connected() && std::chrono::steady_clock::now() < limit)
+            pub.dispatch_requests(nullptr);
+        if (!router.wait_connection(kP2Wait)) std::exit(5);
+        VORN_INFO("publisher connected");
+        router.send_kill(7, "maintenance");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < until) pub.dispatch_requests(nullptr);
+        std::exit(6);  // not reached: the KILL ends the process
+    }
+
+    std::unique_ptr<qv_test::TempDir> m_dir;
+    std::string m_dir_name;
+    std::string m_log;
+};
+
+TEST_F(Publisher2Kill, EndsTheProcessWithItsLinesInTheLog) {
+    EXPECT_EXIT(die(m_log), ::testing::ExitedWithCode(0), "");
+    std::ifstream in(m_log);
+    std::stringstream content;
+    content << in.rdbuf();
+    const std::string all = content.str();
+    size_t at = 0;
+    for (const std::string t : {"publisher connected", "Received a KILL message",
+                                "KILL reason: maintenance; err: 7", "Exiting"}) {
+        const size_t found = all.find(t + "\n", at);
+        ASSERT_NE(std::string::npos, found) << t << " in:\n" << all;
+        at = found + t.size();
+    }
+}
+
+}  // namespace

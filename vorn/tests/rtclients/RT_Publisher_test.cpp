@@ -1,0 +1,598 @@
+// The first-generation publisher's router connection and output against the
+// loopback router: LOGIN and the service announcements byte for byte,
+// failures before and while connecting, plain chunks, partial writes
+// completed by flush, the refusal of compressed and flagged chunks, the
+// line control messages, a lost router, and KILL ending the process.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv_bytes.h"
+#include "qv_log_capture.h"
+#include "qv_test_util.h"
+#include "rt_pub1_test_util.h"
+#include "rt_router.h"
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/rt/vorn_RT_Message.h"
+#include "vorn/rtclients/internal/vorn_RT_PublisherImpl.h"
+#include "vorn/rtclients/vorn_RT_Publisher.h"
+#include "vorn/sys/vorn_sys_mutex.h"
+#include "vorn/sys/vorn_sys_tcp.h"
+
+namespace {
+
+using rt_peer::RtRouter;
+using rt_pub1_test::dispatch_once;
+using rt_pub1_test::ProbePublisher;
+using vorn::RT_Message;
+using vorn::RT_Publisher;
+
+std::string pub_hex(const std::string& bytes) {
+    return qv_test::to_hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// Frames of the service "SVC", type 'i'.
+const char kPubLoginFrame[] =
+    "52 00 00 1A 00 00 00 00 00 66 00 05 4C 4F 47 49 4E 00 0B 02 28 23 29 23 03 53 56 43 01 69";
+const char kPubEnable5Frame[] =
+    "52 00 00 27 00 00 00 00 00 66 00 0E 53 45 52 56 49 43 45 5F 45 4E 41 42 4C 45 00 0F 03 28 "
+    "23 29 23 2A 23 03 53 56 43 01 69 01 35";
+const char kPubEnableMinus1Frame[] =
+    "52 00 00 28 00 00 00 00 00 66 00 0E 53 45 52 56 49 43 45 5F 45 4E 41 42 4C 45 00 10 03 28 "
+    "23 29 23 2A 23 03 53 56 43 01 69 02 2D 31";
+const char kPubDisableFrame[] =
+    "52 00 00 28 00 00 00 00 00 66 00 0F 53 45 52 56 49 43 45 5F 44 49 53 41 42 4C 45 00 0F 03 "
+    "28 23 29 23 2A 23 03 53 56 43 01 69 01 30";
+const char kPubPathCost7Frame[] =
+    "52 00 00 1C 00 00 00 00 00 66 00 09 50 41 54 48 5F 43 4F 53 54 00 09 01 32 23 05 53 56 43 "
+    "20 37";
+const char kPubServiceDisconnectFrame[] =
+    "52 00 00 27 00 00 00 00 00 66 00 12 53 45 52 56 49 43 45 5F 44 49 53 43 4F 4E 4E 45 43 54 "
+    "00 0B 02 28 23 29 23 03 53 56 43 01 69";
+const char kPubLogoutFrame[] =
+    "52 00 00 1B 00 00 00 00 00 66 00 06 4C 4F 47 4F 55 54 00 0B 02 28 23 29 23 03 53 56 43 01 69";
+
+// A publisher of "SVC" connected to `router`, LOGIN received.
+void connect_pub(RT_Publisher& pub, RtRouter& router) {
+    pub.set_connection_info(router.address().c_str(), "SVC", RT_Publisher::INTERACTIVE);
+    const size_t from = router.frame_count();
+    ASSERT_EQ(0, pub.connect());
+    ASSERT_TRUE(router.wait_key("LOGIN", 2000, from));
+}
+
+// SIGPIPE ignored while a test writes to a router that has gone.
+class PubIgnoreSigpipe {
+public:
+    PubIgnoreSigpipe() : m_old(::signal(SIGPIPE, SIG_IGN)) {}
+    ~PubIgnoreSigpipe() { ::signal(SIGPIPE, m_old); }
+
+private:
+    sighandler_t m_old;
+};
+
+TEST(RtPublisherConnection, LoginAnnouncementsAndLogoutFrames) {
+    RtRouter router;
+    ASSERT_TRUE(router.ok());
+    ProbePublisher pub;
+    pub.set_connection_info(router.address().c_str(), "SVC", RT_Publisher::INTERACTIVE);
+    ASSERT_EQ(0, pub.connect());
+    ASSERT_TRUE(router.wait_frames(1, 2000));
+    // One plain chunk: its header is the frame's length.
+    EXPECT_EQ(std::string("00 1E ") + kPubLoginFrame, pub_hex(router.received_bytes()));
+    EXPECT_TRUE(pub.is_connected());
+    EXPECT_EQ(0, pub.connect());  // connected already: nothing sent
+
+    struct ListenCase {
+        int max;
+        unsigned cost;
+        std::vector<const char*> frames;
+    };
+    const ListenCase cases[] = {
+        {5, 7, {kPubEnable5Frame, kPubPathCost7Frame}},
+        {5, 0, {kPubEnable5Frame}},
+        {0, 7, {kPubDisableFrame}},
+        {-1, 0, {kPubEnableMinus1Frame}},
+    };
+    for (const ListenCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.max) + " cost " + std::to_string(c.cost));
+        const size_t from = router.frame_count();
+        pub.set_base_cost(c.cost);
+        bool complete = false;
+        EXPECT_EQ(0, pub.listen(c.max, &complete));
+        EXPECT_TRUE(complete);
+        ASSERT_TRUE(router.wait_frames(from + c.frames.size(), 2000));
+        for (size_t i = 0; i < c.frames.size(); ++i)
+            EXPECT_EQ(c.frames[i], pub_hex(router.frame(from + i).raw));
+    }
+
+    bool complete = false;
+    size_t from = router.frame_count();
+    EXPECT_EQ(0, pub.service_disconnect(&complete));
+    ASSERT_TRUE(router.wait_frames(from + 1, 2000));
+    EXPECT_EQ(kPubServiceDisconnectFrame, pub_hex(router.frame(from).raw));
+
+    from = router.frame_count();
+    EXPECT_EQ(0, pub.disconnect());
+    ASSERT_TRUE(router.wait_closed(2000));
+    ASSERT_EQ(from + 1, router.frame_count());
+    EXPECT_EQ(kPubLogoutFrame, pub_hex(router.frame(from).raw));
+    EXPECT_FALSE(pub.is_connected());
+    EXPECT_EQ(0, pub.disconnect());
+    EXPECT_EQ(1, router.connections());
+}
+
+TEST(RtPublisherConnection, FailuresAndOutputQueuedWhileNotConnected) {
+    ProbePublisher pub;
+    int fd = 7;
+    bool pending = true;
+    EXPECT_EQ(vorn::RT_E_NO_CONN, pub.getFD(&fd, &pending));
+    EXPECT_EQ(-1, fd);
+    EXPECT_FALSE(pending);
+    EXPECT_EQ(0, pub.disconnect());
+
+    RtRouter closed;
+    ASSERT_TRUE(closed.ok());
+    ASSERT_TRUE(closed.refuse_connections(true));
+    const std::string refused = closed.address();
+    struct FailCase {
+        std::string address;
+        int rc;
+        std::string log;
+    };
+    const FailCase cases[] = {
+        {"127.0.0.1:no-such-service", 0, "get ip and port for 127.0.0.1:no-such-service e:"},
+        {refused, 111, "connect " + refused + "[" + refused + "] e:111"},
+    };
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(c.address);
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        pub.set_connection_info(c.address.c_str(), "SVC", RT_Publisher::BROADCAST);
+        const int rc = pub.connect();
+        if (c.rc != 0)
+            EXPECT_EQ(c.rc, rc);
+        else
+            EXPECT_NE(0, rc);
+        ASSERT_EQ(1u, log.lines().size());
+        EXPECT_EQ(0u, log.lines()[0].find(c.log)) << log.lines()[0];
+        EXPECT_FALSE(pub.is_connected());
+    }
+
+    // Output made while not connected fails with the bad-descriptor error and
+    // waits; the next connection starts with LOGIN all the same.
+    bool complete = true;
+    pub.lock();
+    EXPECT_EQ(9, pub.reply_cancel("X", 1, 5, &complete));
+    pub.unlock();
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(vorn::RT_E_NO_CONN, pub.getFD(&fd, &pending));
+    EXPECT_TRUE(pending);
+    EXPECT_EQ(0, pub.disconnect());  // not connected: keeps what waits
+    EXPECT_EQ(vorn::RT_E_NO_CONN, pub.getFD(&fd, &pending));
+    EXPECT_TRUE(pending);
+
+    RtRouter router;
+    ASSERT_TRUE(router.ok());
+    pub.set_connection_info(router.address().c_str(), "SVC", RT_Publisher::INTERACTIVE);
+    ASSERT_EQ(0, pub.connect());
+    ASSERT_TRUE(router.wait_frames(1, 2000));
+    EXPECT_EQ(std::string("00 1E ") + kPubLoginFrame, pub_hex(router.received_bytes()));
+    EXPECT_EQ(0, pub.getFD(&fd, &pending));
+    EXPECT_NE(-1, fd);
+    EXPECT_FALSE(pending);
+}
+
+TEST(RtPublisherConnection, BoundedConnectWaitsWithoutTheGlobalLock) {
+    // A listener whose accept queue is full: the kernel drops the next SYN,
+    // so a connect to it waits.
+    uint16_t port = 0;
+    const int listener = rt_peer::listen_loopback(&port, 0, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        pollfd p = {fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        fillers.push_back(fd);
+    }
+
+    ProbePublisher pub;
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    pub.set_connection_info(address.c_str(), "SVC", RT_Publisher::INTERACTIVE);
+    pub.set_connect_wait_ms(400);
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    std::atomic<bool> done{false};
+    int rc = 0;
+    std::thread connecting([&] {
+        rc = pub.connect();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const bool waiting = !done;
+    const int locked = pthread_mutex_trylock(&vorn::vorn_global_lock_r);
+    if (locked == 0) pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+    connecting.join();
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(0, locked);
+    EXPECT_EQ(110, rc);
+    EXPECT_EQ(std::vector<std::string>{"connect " + address + "[" + address + "] e:110"},
+              log.snapshot());
+    EXPECT_FALSE(pub.is_connected());
+    for (const int fd : fillers) ::close(fd);
+    ::close(listener);
+}
+
+TEST(RtPublisherConnection, AddressWithoutPortUsesTheDefaultRouterPort) {
+    rt_peer::RouterOptions opts;
+    opts.port = vorn::RT_DEFAULT_PUBLISH_PORT;
+    RtRouter router(opts);
+    if (!router.ok()) GTEST_SKIP() << "port 4064 is taken on this host";
+    ProbePublisher pub;
+    pub.set_connection_info("127.0.0.1", "SVC", RT_Publisher::INTERACTIVE);
+    ASSERT_EQ(0, pub.connect());
+    EXPECT_TRUE(router.wait_key("LOGIN", 2000));
+}
+
+TEST(RtPublisherOutput, A3000ByteFrameGoesAsTwoChunks) {
+    RtRouter router;
+    ASSERT_TRUE(router.ok());
+    ProbePublisher pub;
+    connect_pub(pub, router);
+    const size_t login = router.received_size();
+    // An empty message's body is 11 bytes and the key: 4 + 11 + 2985 = 3000.
+    const std::string key(2985, 'k');
+    bool complete = false;
+    pub.lock();
+    EXPECT_EQ(0, pub.reply_cancel(key.data(), int(key.size()), 3, &complete));
+    pub.unlock();
+    EXPECT_TRUE(complete);
+    ASSERT_TRUE(router.wait_frames(2, 2000));
+    const std::string bytes = router.received_bytes().substr(login);
+    ASSERT_EQ(3004u, bytes.size());
+    EXPECT_EQ("07 FF", pub_hex(bytes.substr(0, 2)));
+    EXPECT_EQ("03 B9", pub_hex(bytes.substr(2049, 2)));
+    EXPECT_EQ(key, router.frame(1).key());
+    EXPECT_EQ(RT_Message::MSG_COMPLETE | RT_Message::MSG_CLOSED, router.frame(1).msg.get_flags());
+}
+
+TEST(RtPublisherOutput, PartialWritesStayQueuedInOrderUntilFlushCompletes) {
+    rt_peer::RouterOptions opts;
+    opts.recv_buffer = 4096;
+    RtRouter router(opts);
+    ASSERT_TRUE(router.ok());
+    ProbePublisher pub;
+    connect_pub(pub, router);
+    int fd = -1;
+    bool pending = false;
+    ASSERT_EQ(0, pub.getFD(&fd, &pending));
+    ASSERT_EQ(0, vorn::sys_so_set_send_size(fd, 4096));
+    router.pause_reading();
+
+    const std::string key(600, 'q');
+    bool complete = true;
+    int sent = 0;
+    pub.lock();
+    while (complete && sent < 5000)
+        ASSERT_EQ(0, pub.reply_cancel(key.data(), int(key.size()), ++sent, &complete));
+    // More output behind the blocked bytes keeps its place.
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(0, pub.reply_cancel(key.data(), int(key.size()), ++sent, &complete));
+    pub.unlock();
+    ASSERT_FALSE(complete) << "the socket took " << sent << " frames";
+    ASSERT_EQ(0, pub.getFD(&fd, &pending));
+    EXPECT_TRUE(pending);
+
+    router.resume_reading();
+    for (int i = 0; i < 400 && !complete; ++i) {
+        pollfd p = {fd, POLLOUT, 0};
+        ::poll(&p, 1, 5);
+        ASSERT_EQ(0, pub.flush(&complete));
+    }
+    ASSERT_TRUE(complete);
+    ASSERT_EQ(0, pub.getFD(&fd, &pending));
+    EXPECT_FALSE(pending);
+    ASSERT_TRUE(router.wait_frames(size_t(sent) + 1, 2000));
+    for (int tag = 1; tag <= sent; ++tag) ASSERT_EQ(tag, router.frame(size_t(tag)).msg.get_tag());
+}
+
+// A router that stops reading: past the bound every sending operation
+// refuses with RT_E_LIMIT and queues nothing, with one ERROR for the
+// episode; once the router reads and flush completes, sending works again
+// and everything admitted arrives in order.
+TEST(RtPublisherOutput, ARouterThatStopsReadingRefusesPastTheBound) {
+    rt_peer::RouterOptions opts;
+    opts.recv_buffer = 4096;
+    RtRouter router(opts);
+    ASSERT_TRUE(router.ok());
+    ProbePublisher pub;
+    const size_t bound = 64 * 1024;
+    pub.set_max_unsent_output(bound);
+    connect_pub(pub, router);
+    int fd = -1;
+    bool pending = false;
+    ASSERT_EQ(0, pub.getFD(&fd, &pending));
+    ASSERT_EQ(0, vorn::sys_so_set_send_size(fd, 4096));
+    router.pause_reading();
+
+    qv_test::LogCapture log(vorn::VORN_LOG_INFO);
+    const std::string key(600, 'q');
+    bool complete = true;
+    int tag = 0;
+    int rc = 0;
+    pub.lock();
+    while (rc == 0 && tag < 5000)
+        rc = pub.reply_cancel(key.data(), int(key.size()), ++tag, &complete);
+    ASSERT_EQ(vorn::RT_E_LIMIT, rc) << "nothing refused after " << tag << " messages";
+    EXPECT_FALSE(complete);
+    EXPECT_LE(pub.impl->out.pending(), bound);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(vorn::RT_E_LIMIT, pub.reply_cancel(key.data(), int(key.size()), tag, &complete));
+    pub.unlock();
+
+    router.resume_reading();
+    const auto drain = [&] {
+        for (int i = 0; i < 2000 && !complete; ++i) {
+            pollfd p = {fd, POLLOUT, 0};
+            ::poll(&p, 1, 5);
+            ASSERT_EQ(0, pub.flush(&complete));
+        }
+        ASSERT_TRUE(complete);
+    };
+    drain();
+    pub.lock();
+    EXPECT_EQ(0, pub.reply_cancel(key.data(), int(key.size()), tag, &complete));  // again
+    pub.unlock();
+    drain();
+    ASSERT_TRUE(router.wait_frames(size_t(tag) + 1, 5000));
+    for (int t = 1; t <= tag; ++t) ASSERT_EQ(t, router.frame(size_t(t)).msg.get_tag());
+    const std::vector<std::string> lines = log.snapshot();
+    EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                  return l.find("RT: router not taking data; unsent bytes: ") == 0;
+              }));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("RT: router taking data again") == 0;
+    }));
+}
+
+TEST(RtPublisherInput, ChunkHeadersWithTopBitsAreRefused) {
+    RtRouter router;
+    ASSERT_TRUE(router.ok());
+    std::string ka_frames;
+    RT_Message ka;
+    ka.set_key("KA_REQ");
+    rt_peer::append_message_frame(&ka_frames, 'C', ka);
+    struct ChunkCase {
+        const char* what;
+        bool compressed;  // the KA_REQ frame deflated by the router
+        std::string raw;  // else these bytes
+        int rc;
+        const char* header;  // the refused header as logged (its start)
+    };
+    const ChunkCase cases[] = {
+        {"compressed flag", false,
+         std::string("\x08\x05"
+                     "abcde",
+                     7),
+         vorn::RT_E_PROTOCOL, "0805"},
+        {"a top bit", false,
+         std::string("\x10\x05"
+                     "abcde",
+                     7),
+         vorn::RT_E_PROTOCOL, "1005"},
+        {"deflated chunk", true, "", vorn::RT_E_PROTOCOL, "08"},
+        {"empty chunk", false, std::string("\x00\x00", 2) + rt_peer::plain_chunks(ka_frames), 0,
+         nullptr},
+    };
+    for (const ChunkCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProbePublisher pub;
+        connect_pub(pub, router);
+        const size_t from = router.frame_count();
+        ASSERT_TRUE(c.compressed ? router.send_frames(ka_frames, true) : router.send_raw(c.raw));
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        EXPECT_EQ(c.rc, dispatch_once(pub));
+        if (c.rc != 0) {
+            ASSERT_EQ(2u, log.lines().size());
+            EXPECT_EQ(0u,
+                      log.lines()[0].find(
+                          std::string("RT_Pub: Bad chunk header, Closing connection.  header: 0x") +
+                          c.header))
+                << log.lines()[0];
+            EXPECT_EQ("dispatch_requests: read e:-58", log.lines()[1]);
+            EXPECT_EQ(from, router.frame_count());
+            // Nothing behind the header can be read: the connection is
+            // closed, and the next connect starts clean.
+            EXPECT_FALSE(pub.is_connected());
+            EXPECT_TRUE(router.wait_closed(2000));
+            connect_pub(pub, router);
+            const size_t again = router.frame_count();
+            ASSERT_TRUE(router.send_frames(ka_frames));
+            EXPECT_EQ(0, dispatch_once(pub));
+            EXPECT_TRUE(router.wait_key("KA_RESP", 2000, again));
+        } else {
+            EXPECT_TRUE(log.lines().empty());
+            EXPECT_TRUE(router.wait_key("KA_RESP", 2000, from));
+        }
+        pub.disconnect();
+    }
+}
+
+TEST(RtPublisherInput, LineControlMessages) {
+    RtRouter router;
+    ASSERT_TRUE(router.ok());
+    ProbePublisher pub;
+    connect_pub(pub, router);
+
+    struct CtrlCase {
+        const char* key;
+        const char* permissions;
+        const char* answer;  // the 'C' frame sent back; nullptr: none
+        const char* log;     // the ERROR line; nullptr: none
+    };
+    const CtrlCase cases[] = {
+        {"KA_REQ", "u:h",
+         "43 00 00 17 00 00 00 00 08 66 00 07 4B 41 5F 52 45 53 50 00 03 75 3A 68 00 01 00",
+         nullptr},
+        {"", "", "43 00 00 12 00 00 00 00 00 66 00 07 4B 41 5F 52 45 53 50 00 01 00", nullptr},
+        {"KA_RESP", "", nullptr, nullptr},
+        {"RECONNECT", "", nullptr, "Unknown control message type: RECONNECT; Ignoring."},
+    };
+    for (const CtrlCase& c : cases) {
+        SCOPED_TRACE(c.key);
+        const size_t from = router.frame_count();
+        RT_Message msg;
+        msg.set_key(c.key);
+        msg.set_permissions(c.permissions);
+        ASSERT_TRUE(router.send_message('C', msg));
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        EXPECT_EQ(0, dispatch_once(pub));
+        if (c.answer) {
+            ASSERT_TRUE(router.wait_frames(from + 1, 2000));
+            EXPECT_EQ(c.answer, pub_hex(router.frame(from).raw));
+        }
+        EXPECT_EQ(c.log ? std::vector<std::string>{c.log} : std::vector<std::string>{},
+                  log.lines());
+    }
+    // Nothing answered the KA_RESP or the unknown word.
+    EXPECT_EQ(3u, router.frame_count());
+}
+
+TEST(RtPublisherInput, DebugLinesOfTheSocketsAndTheKeepalive) {
+    RtRouter router;
+    ASSERT_TRUE(router.ok());
+    ProbePublisher pub;
+    connect_pub(pub, router);
+    const vorn::LogLevel level = vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
+    vorn::Logger::set_debug(static_cast<vorn::DebugCategory>(vorn::DEB_INIT | vorn::DEB_TRACE));
+    // The socket categories name the socket, the message category the key.
+    int fd = -1;
+    bool pending = false;
+    pub.getFD(&fd, &pending);
+    vorn::Logger::set_debug(static_cast<vorn::DebugCategory>(
+                                vorn::DEB_SOCKET_IN | vorn::DEB_SOCKET_OUT | vorn::DEB_MSG_OUT),
+                            std::to_string(fd) + "|KA_RESP");
+    std::vector<std::string> lines;
+    {
+        qv_test::LogCapture log(vorn::VORN_LOG_DEBUG);
+        ASSERT_TRUE(router.send_ka_req("p"));
+        EXPECT_EQ(0, dispatch_once(pub));
+        lines = log.lines();
+    }
+    vorn::Logger::clear_debug();
+    vorn::Logger::log_level(level);
+    // The read, the keepalive, the answer's text form and the write.
+    const char* const expected[] = {
+        "read: ", "DynBuff cap:", "Received a Keepalive request from mr; msg:", "KA_RESP",
+        "wrote: "};
+    size_t at = 0;
+    for (const char* text : expected) {
+        while (at < lines.size() && lines[at].find(text) == std::string::npos) ++at;
+        EXPECT_LT(at, lines.size()) << text;
+    }
+}
+
+TEST(RtPublisherConnection, LostRouterShowsAsAResultAndTheDestructorCloses) {
+    PubIgnoreSigpipe no_sigpipe;
+    RtRouter router;
+    ASSERT_TRUE(router.ok());
+    {
+        ProbePublisher pub;
+        connect_pub(pub, router);
+        router.close_connection();
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        EXPECT_EQ(32, dispatch_once(pub));
+        ASSERT_FALSE(log.lines().empty());
+        EXPECT_EQ("dispatch_requests: read e:32", log.lines()[0]);
+        EXPECT_EQ(0, pub.disconnect());
+        EXPECT_FALSE(pub.is_connected());
+    }
+    size_t frames = 0;
+    {
+        ProbePublisher pub;
+        connect_pub(pub, router);
+        frames = router.frame_count();
+        ASSERT_TRUE(router.is_open());
+        // The publisher goes while connected: the socket closes, no LOGOUT.
+    }
+    EXPECT_TRUE(router.wait_closed(2000));
+    EXPECT_EQ(frames, router.frame_count());
+    EXPECT_EQ(2, router.connections());
+}
+
+// ---- KILL ------------------------------------------------------------------
+
+// The death test runs again in a fresh process that must find the parent's
+// log file: its folder travels in the environment.
+const char kPubKillDirVar[] = "QV_RT_PUB1_KILL_LOG_DIR";
+
+class RtPublisherKill : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        const char* inherited = std::getenv(kPubKillDirVar);
+        if (inherited != nullptr) {
+            m_dir_name = inherited;
+        } else {
+            m_dir.reset(new qv_test::TempDir);
+            m_dir_name = m_dir->str();
+            setenv(kPubKillDirVar, m_dir_name.c_str(), 1);
+        }
+        m_log = m_dir_name + "/pub_kill.log";
+    }
+    void TearDown() override { unsetenv(kPubKillDirVar); }
+
+    // In the dying process: a log file, a connected publisher, the KILL.
+    static void die(const std::string& log) {
+        vorn::Logger::log_level(vorn::VORN_LOG_INFO);
+        if (vorn::Logger::open(log, false) != 0) std::exit(3);
+        RtRouter router;
+        ProbePublisher pub;
+        pub.set_connection_info(router.address().c_str(), "SVC", RT_Publisher::INTERACTIVE);
+        if (pub.connect() != 0 || !router.wait_key("LOGIN", 2000)) std::exit(5);
+        VORN_INFO("publisher connected");
+        if (!router.send_kill(5, "going down")) std::exit(6);
+        dispatch_once(pub);
+        std::exit(4);  // not reached when the KILL ends the process
+    }
+
+    std::unique_ptr<qv_test::TempDir> m_dir;
+    std::string m_dir_name;
+    std::string m_log;
+};
+
+TEST_F(RtPublisherKill, EndsTheProcessWithStatus0AndItsLinesInTheLog) {
+    EXPECT_EXIT(die(m_log), ::testing::ExitedWithCode(0), "");
+    std::ifstream in(m_log);
+    std::stringstream content;
+    content << in.rdbuf();
+    const std::string all = content.str();
+    size_t at = 0;
+    for (const char* t : {"publisher connected", "Received a KILL message",
+                          "KILL reason: going down; err: 5", "Exiting"}) {
+        const size_t found = all.find(std::string(t) + "\n", at);
+        ASSERT_NE(std::string::npos, found) << t << " in:\n" << all;
+        at = found;
+    }
+}
+
+}  // namespace
