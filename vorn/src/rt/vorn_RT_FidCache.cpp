@@ -224,19 +224,18 @@ rt_errno RT_FidCacheImpl::rename(const char* key, int key_size, const char* new_
     return RT_NO_ERROR;
 }
 
-RT_RecordInternal* RT_FidCacheImpl::lock_and_find(const char* key, int key_size,
-                                                  std::unique_lock<std::mutex>& hold) {
-    if (key_size < 0 || (key == nullptr && key_size > 0)) {
-        hold = std::unique_lock<std::mutex>(mtx);  // it still waits for a held handle
-        return nullptr;
-    }
-    // The hash and the bucket's address need no lock (the table never
-    // moves), so the bucket's line is on its way while the lock is taken.
-    const size_t n = static_cast<size_t>(key_size);
-    const uint32_t h = rt_oat_hash(key, n);
+uint32_t RT_FidCacheImpl::hash_and_prefetch(const char* key, int key_size) const {
+    if (key_size < 0 || (key == nullptr && key_size > 0)) return 0;
+    const uint32_t h = rt_oat_hash(key, static_cast<size_t>(key_size));
     __builtin_prefetch(&h_table[h & hash_mask]);
-    hold = std::unique_lock<std::mutex>(mtx);
-    return lookup_hashed(key, n, h);
+    return h;
+}
+
+RT_RecordInternal* RT_FidCacheImpl::lock_and_find(const char* key, int key_size, uint32_t h,
+                                                  std::unique_lock<std::mutex>& hold) {
+    hold = std::unique_lock<std::mutex>(mtx);  // a bad key still waits for a held handle
+    if (key_size < 0 || (key == nullptr && key_size > 0)) return nullptr;
+    return lookup_hashed(key, static_cast<size_t>(key_size), h);
 }
 
 void RT_FidCacheImpl::hand_out(RT_RecordInternal* rec, bool modify) {
@@ -247,8 +246,9 @@ void RT_FidCacheImpl::hand_out(RT_RecordInternal* rec, bool modify) {
 }
 
 RT_Record* RT_FidCacheImpl::m_find(const char* key, int key_size, bool modify) {
+    const uint32_t h = hash_and_prefetch(key, key_size);
     std::unique_lock<std::mutex> hold;
-    RT_RecordInternal* rec = lock_and_find(key, key_size, hold);
+    RT_RecordInternal* rec = lock_and_find(key, key_size, h, hold);
     if (rec == nullptr) return nullptr;
     RT_Record* handle = new RT_Record(this, rec);  // on bad_alloc the lock goes with `hold`
     hand_out(rec, modify);
@@ -257,9 +257,13 @@ RT_Record* RT_FidCacheImpl::m_find(const char* key, int key_size, bool modify) {
 }
 
 bool RT_FidCacheImpl::m_find(const char* key, int key_size, bool modify, RT_Record& into) {
+    // The hash and the bucket's address need no lock (the table never
+    // moves): worked out first, they overlap the release of what `into`
+    // held and the taking of the lock, and the bucket's line is on its way.
+    const uint32_t h = hash_and_prefetch(key, key_size);
     into.drop();
     std::unique_lock<std::mutex> hold;
-    RT_RecordInternal* rec = lock_and_find(key, key_size, hold);
+    RT_RecordInternal* rec = lock_and_find(key, key_size, h, hold);
     if (rec == nullptr) return false;
     hand_out(rec, modify);
     into.cache = this;
