@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 
-#include "ByteCoding.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/rt/internal/vorn_RT_ChunkInflater.h"
 #include "vorn/rt/internal/vorn_RT_RequestRep.h"
+#include "vorn/rt/internal/vorn_RT_WireCodec.h"
 #include "vorn/rt/vorn_RT_Control.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Request.h"
@@ -36,13 +36,9 @@ bool debug_level_admitted() { return Logger::pass_minimum_log_setting_p(VORN_LOG
 MsgWriter::MsgWriter() : m_write_buff(kEngineBufferSize), m_sock_out_buff(kEngineBufferSize) {}
 
 rt_errno MsgWriter::send_message(const RT_Message& msg, bool is_ctrl) {
-    const unsigned body = msg.size();
-    unsigned char* frame = m_write_buff.reserve_write(size_t(body) + RT_FRAME_HEADER_SIZE);
-    unsigned written = 0;
-    msg.serialize(frame + RT_FRAME_HEADER_SIZE, &written);
-    detail::store_be<4>(frame, written);
-    frame[0] = is_ctrl ? RT_CTRL_MSG : RT_RESP_MSG;
-    m_write_buff.commit_write(RT_FRAME_HEADER_SIZE + written);
+    const rt_errno rc =
+        rt_wire::append_frame(m_write_buff, is_ctrl ? RT_CTRL_MSG : RT_RESP_MSG, msg);
+    if (rc != RT_NO_ERROR) return rc;
 
     if (Logger::is_debug() && debug_level_admitted()) {
         int key_len = 0;
@@ -53,18 +49,7 @@ rt_errno MsgWriter::send_message(const RT_Message& msg, bool is_ctrl) {
     }
 
     // Every writer sends plain pieces: a header equal to the piece's length.
-    const unsigned char* p = m_write_buff.data();
-    size_t left = m_write_buff.size();
-    while (left != 0) {
-        const unsigned n = left < RT_MAX_CHUNK_PAYLOAD ? unsigned(left) : RT_MAX_CHUNK_PAYLOAD;
-        unsigned char* out = m_sock_out_buff.reserve_write(RT_CHUNK_HEADER_SIZE + n);
-        detail::store_be<2>(out, uint16_t(n));
-        std::memcpy(out + RT_CHUNK_HEADER_SIZE, p, n);
-        m_sock_out_buff.commit_write(RT_CHUNK_HEADER_SIZE + n);
-        p += n;
-        left -= n;
-    }
-    m_write_buff.clear();
+    rt_wire::append_chunks(m_write_buff, m_sock_out_buff);
     return RT_NO_ERROR;
 }
 
@@ -94,29 +79,27 @@ void Uncompressor::clear() {
     m_error = RT_NO_ERROR;
 }
 
-bool Uncompressor::read_one_comresseed_message_() {
-    if (m_error != RT_NO_ERROR || m_sock_in_buff.size() < RT_CHUNK_HEADER_SIZE) return false;
-    const unsigned header = detail::load_be<2>(m_sock_in_buff.data());
-    const unsigned len = header & RT_CHUNK_LEN_MASK;
-    if (m_sock_in_buff.size() < RT_CHUNK_HEADER_SIZE + len) return false;
-    const unsigned char* payload = m_sock_in_buff.data() + RT_CHUNK_HEADER_SIZE;
-    if ((header & RT_CHUNK_COMPRESSED) == 0) {
-        m_read_buff.append(payload, len);
-    } else {
-        const rt_errno rc = m_strm->inflate_piece(payload, len, m_read_buff, m_max_piece_out);
-        if (rc != RT_NO_ERROR) {
-            m_error = rc;
-            return false;
-        }
+bool Uncompressor::read_one_chunk() {
+    if (m_error != RT_NO_ERROR) return false;
+    rt_wire::ChunkWalk walk;
+    const rt_wire::ChunkRules rules = {0, 0, m_max_piece_out};
+    if (!rt_wire::take_chunk(m_sock_in_buff.data(), m_sock_in_buff.size(), rules, m_strm,
+                             m_read_buff, &walk)) {
+        m_error = walk.error;  // a refused chunk stays
+        return false;
     }
-    m_sock_in_buff.erase(RT_CHUNK_HEADER_SIZE + len);
+    m_sock_in_buff.erase(walk.used);
     return true;
 }
 
 rt_errno Uncompressor::take_apart(size_t fill_mark, size_t max_piece_out) {
     m_max_piece_out = max_piece_out;
-    while (m_read_buff.size() < fill_mark && read_one_comresseed_message_()) {
-    }
+    if (m_error != RT_NO_ERROR) return m_error;
+    const rt_wire::ChunkRules rules = {0, fill_mark, max_piece_out};
+    const rt_wire::ChunkWalk walk = rt_wire::take_chunks(
+        m_sock_in_buff.data(), m_sock_in_buff.size(), rules, m_strm, m_read_buff);
+    m_sock_in_buff.erase(walk.used);
+    m_error = walk.error;
     return m_error;
 }
 
@@ -176,42 +159,36 @@ rt_errno MsgReader::read_next_message(RT_Message* msg, RT_Request* req, RT_MSGS*
     if (!m_uncompressor.m_sock_in_buff.empty() &&
         m_uncompressor.take_apart(fill_mark(), m_max_body) != RT_NO_ERROR)
         return lose_framing(false);
-    if (m_read_buff.size() < RT_FRAME_HEADER_SIZE) return RT_NO_ERROR;
-
-    const unsigned char* frame = m_read_buff.data();
-    const unsigned char type_byte = frame[0];
-    const size_t len = detail::load_be<4>(frame) & 0xFFFFFFu;
-    if (type_byte != RT_REQ_MSG && type_byte != RT_RESP_MSG && type_byte != RT_CTRL_MSG) {
+    rt_wire::Frame frame;
+    if (!rt_wire::frame_header(m_read_buff.data(), m_read_buff.size(), &frame)) return RT_NO_ERROR;
+    const unsigned char type_byte = frame.type;
+    const bool known =
+        type_byte == RT_REQ_MSG || type_byte == RT_RESP_MSG || type_byte == RT_CTRL_MSG;
+    if (!known || rt_wire::check_frame_cap(frame, m_max_body) != RT_NO_ERROR) {
+        if (!known) rt_wire::refuse_frame_type(type_byte);
         *type = static_cast<RT_MSGS>(type_byte);
         *read = true;
-        VORN_ERROR("RT: Bad Protocol, Closing connection.  Msg type: " << char(type_byte));
         return lose_framing(true);
     }
-    if (len > m_max_body) {
-        *type = static_cast<RT_MSGS>(type_byte);
-        *read = true;
-        VORN_ERROR("RT: Frame too large, Closing connection.  Msg type: "
-                   << char(type_byte) << " Sz: " << len << " > " << m_max_body);
-        return lose_framing(true);
-    }
-    if (m_read_buff.size() < RT_FRAME_HEADER_SIZE + len) return RT_NO_ERROR;
+    if (!rt_wire::frame_whole(frame, m_read_buff.size())) return RT_NO_ERROR;
 
     *type = static_cast<RT_MSGS>(type_byte);
     *read = true;
-    const unsigned char* body = frame + RT_FRAME_HEADER_SIZE;
+    const unsigned char* body = frame.body;
+    const unsigned len = frame.body_len;
     rt_errno rc;
     if (type_byte == RT_REQ_MSG) {
-        rc = req->rep->deserialize(body, unsigned(len));
+        rc = req->rep->deserialize(body, len);
         if (rc != RT_NO_ERROR)
             VORN_ERROR("msg deserialization failed e:"
                        << rc << " Msg->" << hex_dump(body, len, 0, kBadRequestDumpMax));
     } else {
-        rc = msg->deserialize(body, unsigned(len));
+        rc = msg->deserialize(body, len);
         if (rc != RT_NO_ERROR) VORN_ERROR("RT: Msg Deserialization e:" << rc << " Sz: " << len);
     }
     // A bad body inside a sound frame costs that frame only: the frames
     // behind it are read by the next call.
-    m_read_buff.erase(RT_FRAME_HEADER_SIZE + len);
+    m_read_buff.erase(frame.size());
     return rc != RT_NO_ERROR ? RT_E_PROTOCOL : RT_NO_ERROR;
 }
 

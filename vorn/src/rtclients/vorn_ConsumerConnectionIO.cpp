@@ -15,8 +15,8 @@
 #include <ctime>
 #include <string>
 
-#include "ByteCoding.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/rt/internal/vorn_RT_WireCodec.h"
 #include "vorn/rt/vorn_RT_Control.h"
 #include "vorn/rt/vorn_RT_Protocol.h"
 #include "vorn/rtclients/internal/vorn_ConsumerConnection.h"
@@ -39,46 +39,30 @@ const size_t kConnFillMark = kConnFrameCap + RT_FRAME_HEADER_SIZE;
 // The most one write is asked to move.
 const size_t kMaxWritePiece = size_t(1) << 30;
 
-unsigned frame_body_len(const unsigned char* frame) {
-    return detail::load_be<4>(frame) & 0xFFFFFFu;
-}
-
 }  // namespace
 
 // ---- writing ---------------------------------------------------------------
 
-int ConsumerConnection::deserialize_to_buffer(const RT_RequestRep& req) {
-    const unsigned body = req.size();
-    unsigned char* frame = write_buff.reserve_write(size_t(body) + RT_FRAME_HEADER_SIZE);
-    unsigned written = 0;
-    const rt_errno rc = req.serialize(frame + RT_FRAME_HEADER_SIZE, &written);
+int ConsumerConnection::append_request_frame(const RT_RequestRep& req) {
+    const rt_errno rc = rt_wire::append_frame(write_buff, RT_REQ_MSG, req);
     if (rc != RT_NO_ERROR) {
         VORN_ERROR("RT: Serializing req: " << static_cast<const void*>(&req));
         return rc;
     }
-    detail::store_be<4>(frame, written);
-    frame[0] = RT_REQ_MSG;
-    write_buff.commit_write(RT_FRAME_HEADER_SIZE + written);
     return 0;
 }
 
 int ConsumerConnection::write_request(const RT_RequestRep& req) {
-    const int rc = deserialize_to_buffer(req);
+    const int rc = append_request_frame(req);
     return rc != 0 ? rc : write_socket();
 }
 
 int ConsumerConnection::write_control(const RT_Message& msg) {
-    const unsigned body = msg.size();
-    unsigned char* frame = write_buff.reserve_write(size_t(body) + RT_FRAME_HEADER_SIZE);
-    unsigned written = 0;
-    const rt_errno rc = msg.serialize(frame + RT_FRAME_HEADER_SIZE, &written);
+    const rt_errno rc = rt_wire::append_frame(write_buff, RT_CTRL_MSG, msg);
     if (rc != RT_NO_ERROR) {
         VORN_ERROR("RT: Serializing msg: " << static_cast<const void*>(&msg));
         return rc;
     }
-    detail::store_be<4>(frame, written);
-    frame[0] = RT_CTRL_MSG;
-    write_buff.commit_write(RT_FRAME_HEADER_SIZE + written);
     return write_socket();
 }
 
@@ -101,18 +85,7 @@ int ConsumerConnection::write_keepalive_response(const RT_Message& ka_req) {
 }
 
 int ConsumerConnection::write_socket() {
-    const unsigned char* p = write_buff.data();
-    size_t left = write_buff.size();
-    while (left != 0) {
-        const unsigned n = left < RT_MAX_CHUNK_PAYLOAD ? unsigned(left) : RT_MAX_CHUNK_PAYLOAD;
-        unsigned char* out = sock_out_buff.reserve_write(RT_CHUNK_HEADER_SIZE + n);
-        detail::store_be<2>(out, uint16_t(n));
-        std::memcpy(out + RT_CHUNK_HEADER_SIZE, p, n);
-        sock_out_buff.commit_write(RT_CHUNK_HEADER_SIZE + n);
-        p += n;
-        left -= n;
-    }
-    write_buff.clear();
+    rt_wire::append_chunks(write_buff, sock_out_buff);
     return flush_socket();
 }
 
@@ -161,7 +134,7 @@ int ConsumerConnection::write_all_requests() {
     while (!batch.empty()) {
         RT_RequestRep* req = batch.front();
         batch.pop_front();
-        const int rc = deserialize_to_buffer(*req);
+        const int rc = append_request_frame(*req);
         delete req;
         if (rc != 0) {
             for (RT_RequestRep* r : batch) delete r;
@@ -190,50 +163,33 @@ int ConsumerConnection::read_socket() {
 }
 
 int ConsumerConnection::decode_chunks() {
-    size_t used = 0;
-    const unsigned char* in = sock_in_buff.data();
-    const size_t have = sock_in_buff.size();
     // Chunks wait in sock_in_buff once the frame stream holds a largest
     // frame: the walk takes frames out before more is decoded, so a read
     // never inflates to more than about twice the frame cap.
-    while (have - used >= RT_CHUNK_HEADER_SIZE && read_buff.size() <= kConnFillMark) {
-        const unsigned header = detail::load_be<2>(in + used);
-        const unsigned len = header & RT_CHUNK_LEN_MASK;
-        if (have - used < RT_CHUNK_HEADER_SIZE + len) break;
-        const unsigned char* payload = in + used + RT_CHUNK_HEADER_SIZE;
-        if ((header & RT_CHUNK_COMPRESSED) != 0) {
-            // The inflater logs "inflate failed" and "zlib_inflate failed".
-            const rt_errno zrc = z_strm.inflate_piece(payload, len, read_buff, kConnFillMark);
-            if (zrc != RT_NO_ERROR) return zrc;
-        } else {
-            read_buff.append(payload, len);
-        }
-        used += RT_CHUNK_HEADER_SIZE + len;
-    }
-    sock_in_buff.erase(used);
+    const rt_wire::ChunkRules rules = {0, kConnFillMark + 1, kConnFillMark};
+    const rt_wire::ChunkWalk walk =
+        rt_wire::take_chunks(sock_in_buff.data(), sock_in_buff.size(), rules, &z_strm, read_buff);
+    // After a failure the caller drops the connection, which empties it.
+    if (walk.error != RT_NO_ERROR) return walk.error;
+    sock_in_buff.erase(walk.used);
     return 0;
 }
 
 bool ConsumerConnection::frame_buffered() const {
-    if (read_buff.size() < RT_FRAME_HEADER_SIZE) return false;
-    return read_buff.size() >= RT_FRAME_HEADER_SIZE + frame_body_len(read_buff.data());
+    rt_wire::Frame f;
+    return rt_wire::frame_header(read_buff.data(), read_buff.size(), &f) &&
+           rt_wire::frame_whole(f, read_buff.size());
 }
 
 namespace {
 
-// A whole frame at the front of `buf` (its header and body), 0 when none is,
+// The frame at `at` in `buf` when it is whole (*whole), 0 when it is not,
 // or a refusal of a frame whose body passes the cap.
-int conn_next_frame(const DynBuffer& buf, size_t at, unsigned* body_len, bool* whole) {
+int conn_next_frame(const DynBuffer& buf, size_t at, rt_wire::Frame* f, bool* whole) {
     *whole = false;
-    if (buf.size() - at < RT_FRAME_HEADER_SIZE) return 0;
-    const unsigned char* f = buf.data() + at;
-    *body_len = frame_body_len(f);
-    if (*body_len > kConnFrameCap) {
-        VORN_ERROR("RT: Frame too large, Closing connection.  Msg type: "
-                   << char(f[0]) << " Sz: " << *body_len << " > " << kConnFrameCap);
-        return RT_E_PROTOCOL;
-    }
-    *whole = buf.size() - at >= RT_FRAME_HEADER_SIZE + *body_len;
+    if (!rt_wire::frame_header(buf.data() + at, buf.size() - at, f)) return 0;
+    if (rt_wire::check_frame_cap(*f, kConnFrameCap) != RT_NO_ERROR) return RT_E_PROTOCOL;
+    *whole = rt_wire::frame_whole(*f, buf.size() - at);
     return 0;
 }
 
@@ -262,12 +218,13 @@ int ConsumerConnection::read_buffered_frames() {
             held = true;
             break;
         }
-        unsigned len = 0;
+        rt_wire::Frame frame;
         bool whole = false;
-        result = conn_next_frame(read_buff, at, &len, &whole);
+        result = conn_next_frame(read_buff, at, &frame, &whole);
         if (result != 0 || !whole) break;
-        const unsigned char type = read_buff[at];
-        const unsigned char* body = read_buff.data() + at + RT_FRAME_HEADER_SIZE;
+        const unsigned char type = frame.type;
+        const unsigned char* body = frame.body;
+        const unsigned len = frame.body_len;
         if (type == RT_RESP_MSG || type == RT_CTRL_MSG) {
             // Decoded into a spare message; a refused body or a line control
             // message leaves it spare, its old content overwritten by the
@@ -305,7 +262,7 @@ int ConsumerConnection::read_buffered_frames() {
             VORN_WARN("RT: Bad Protocol; Dropping Msg. mtype: " << char(type));
             VORN_DEB(DEB_MSG_IN, "Bad Msg->" << hex_dump(body, len, 0, kFrameDumpMax));
         }
-        at += RT_FRAME_HEADER_SIZE + len;
+        at += frame.size();
     }
     hand_over();
     // After a failure the caller drops the connection, which empties it.
@@ -354,17 +311,15 @@ int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
     // Line control frames are handled in turn until the first 'R' frame; the
     // frames behind it wait for the next call.
     for (;;) {
-        unsigned len = 0;
+        rt_wire::Frame frame;
         bool whole = false;
-        const int frc = conn_next_frame(read_buff, 0, &len, &whole);
+        const int frc = conn_next_frame(read_buff, 0, &frame, &whole);
         if (frc != 0) return frc;
         if (!whole) return 0;
-        const unsigned char type = read_buff[0];
-        const unsigned char* body = read_buff.data() + RT_FRAME_HEADER_SIZE;
-        if (type != RT_RESP_MSG && type != RT_CTRL_MSG) {
-            VORN_ERROR("RT: Bad Protocol, Closing connection.  Msg type: " << char(type));
-            return RT_E_PROTOCOL;
-        }
+        const unsigned char type = frame.type;
+        const unsigned char* body = frame.body;
+        const unsigned len = frame.body_len;
+        if (type != RT_RESP_MSG && type != RT_CTRL_MSG) return rt_wire::refuse_frame_type(type);
         const rt_errno drc = msg->deserialize(body, len);
         if (drc != RT_NO_ERROR) {
             VORN_ERROR("RT: Msg Deserialization e:" << drc << " Sz: " << len << " Msg->"
@@ -372,7 +327,7 @@ int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
             return RT_E_PROTOCOL;
         }
         if (type == RT_RESP_MSG) {
-            read_buff.erase(RT_FRAME_HEADER_SIZE + len);
+            read_buff.erase(frame.size());
             *complete = true;
             return 0;
         }
@@ -382,7 +337,7 @@ int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
                                                      << hex_dump(body, len, 0, kFrameDumpMax));
             return hrc;
         }
-        read_buff.erase(RT_FRAME_HEADER_SIZE + len);
+        read_buff.erase(frame.size());
     }
 }
 

@@ -11,11 +11,13 @@
 // one connection (a half-written chunk) reach the next.
 #include "vorn/rtclients/vorn_RT_Publisher.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "vorn/config/vorn_ConfigFile.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/rt/internal/vorn_RT_WireCodec.h"
 #include "vorn/rt/vorn_RT_Control.h"
 #include "vorn/rt/vorn_RT_Fids.h"
 #include "vorn/rt/vorn_RT_Message.h"
@@ -255,25 +257,17 @@ int RT_PublisherImpl::read_socket() {
     // Plain chunks only: a compressed piece or a set top bit is refused, and
     // the stream cannot be read on: the connection is closed (no LOGOUT, the
     // buffers emptied), so the next connect starts clean.
-    const unsigned char* p = sock_in_buff.data();
-    size_t left = sock_in_buff.size();
-    size_t taken = 0;
+    const rt_wire::ChunkRules rules = {kPublisherRefusedChunkBits, SIZE_MAX, 0};
+    const rt_wire::ChunkWalk walk =
+        rt_wire::take_chunks(sock_in_buff.data(), sock_in_buff.size(), rules, nullptr, read_buff);
     int result = 0;
-    while (left - taken >= RT_CHUNK_HEADER_SIZE) {
-        const unsigned header = (unsigned(p[taken]) << 8) | p[taken + 1];
-        if ((header & kPublisherRefusedChunkBits) != 0) {
-            char text[8];
-            std::snprintf(text, sizeof text, "%04X", header);
-            VORN_ERROR("RT_Pub: Bad chunk header, Closing connection.  header: 0x" << text);
-            result = RT_E_PROTOCOL;
-            break;
-        }
-        const size_t payload = header & RT_CHUNK_LEN_MASK;
-        if (left - taken < RT_CHUNK_HEADER_SIZE + payload) break;
-        read_buff.append(p + taken + RT_CHUNK_HEADER_SIZE, payload);
-        taken += RT_CHUNK_HEADER_SIZE + payload;
+    if (walk.error != RT_NO_ERROR) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%04X", walk.header);
+        VORN_ERROR("RT_Pub: Bad chunk header, Closing connection.  header: 0x" << text);
+        result = RT_E_PROTOCOL;
     }
-    sock_in_buff.erase(taken);
+    sock_in_buff.erase(walk.used);
     if (result != 0) drop_connection();
     return result;
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/rt/internal/vorn_RT_WireCodec.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Request.h"
 #include "vorn/rtclients/internal/vorn_RT_PublisherImpl.h"
@@ -51,14 +52,14 @@ int RT_PublisherImpl::dispatch_requests(bool* complete) {
     }
 
     size_t pos = 0;
-    while (read_buff.size() >= pos + RT_FRAME_HEADER_SIZE) {
-        const unsigned char* frame = read_buff.data() + pos;
-        const size_t len = (size_t(frame[1]) << 16) | (size_t(frame[2]) << 8) | frame[3];
-        if (read_buff.size() < pos + RT_FRAME_HEADER_SIZE + len) break;
-        const unsigned char* body = frame + RT_FRAME_HEADER_SIZE;
-        const size_t next = pos + RT_FRAME_HEADER_SIZE + len;
+    rt_wire::Frame frame;
+    while (rt_wire::frame_header(read_buff.data() + pos, read_buff.size() - pos, &frame) &&
+           rt_wire::frame_whole(frame, read_buff.size() - pos)) {
+        const unsigned char* body = frame.body;
+        const size_t len = frame.body_len;
+        const size_t next = pos + frame.size();
         int result = 0;
-        switch (frame[0]) {
+        switch (frame.type) {
             case RT_REQ_MSG: {
                 RT_Request req;
                 const rt_errno e = req.deserialize(body, unsigned(len));
@@ -92,7 +93,7 @@ int RT_PublisherImpl::dispatch_requests(bool* complete) {
             }
             default:
                 VORN_ERROR("RT_Pub: Bad Protocol; Dropping Msg.  mtype: "
-                           << char(frame[0]) << "; Msg->"
+                           << char(frame.type) << "; Msg->"
                            << hex_dump(body, len, 0, kPublisherDumpMax));
                 break;
         }

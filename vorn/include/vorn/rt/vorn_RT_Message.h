@@ -48,6 +48,31 @@ struct RT_FidField {
     RT_Field data;
 };
 
+// The fields of a message or a record (`Fields`, with get_by_idx(int)) by
+// index: begin() is index 0, end() is count(); the current field is
+// refetched on each step, and two iterators are equal when their indexes are.
+template <class Fields>
+class RT_FieldIterator {
+public:
+    RT_FieldIterator(const Fields* fields, int idx) : m_fields(fields), m_idx(idx) { fetch(); }
+    const RT_FidField& operator*() const { return m_field; }
+    const RT_FidField* operator->() const { return &m_field; }
+    RT_FieldIterator& operator++() {
+        ++m_idx;
+        fetch();
+        return *this;
+    }
+    bool operator==(const RT_FieldIterator& o) const { return m_idx == o.m_idx; }
+    bool operator!=(const RT_FieldIterator& o) const { return m_idx != o.m_idx; }
+
+private:
+    void fetch() { m_field = m_fields->get_by_idx(m_idx); }
+
+    const Fields* m_fields;
+    RT_FidField m_field;
+    int m_idx;
+};
+
 class RT_Message {
 public:
     // Bits of the flag byte.
@@ -62,27 +87,8 @@ public:
         MSG_AGGREGATED = 0x01,        // the result of merging updates
     };
 
-    // Fields in field order; the current field is refetched on each step.
-    class const_iterator {
-    public:
-        const_iterator(const RT_Message* msg, int idx) : m_msg(msg), m_idx(idx) { fetch(); }
-        const RT_FidField& operator*() const { return m_field; }
-        const RT_FidField* operator->() const { return &m_field; }
-        const_iterator& operator++() {
-            ++m_idx;
-            fetch();
-            return *this;
-        }
-        bool operator==(const const_iterator& o) const { return m_idx == o.m_idx; }
-        bool operator!=(const const_iterator& o) const { return m_idx != o.m_idx; }
-
-    private:
-        void fetch() { m_field = m_msg->get_by_idx(m_idx); }
-
-        const RT_Message* m_msg;
-        RT_FidField m_field;
-        int m_idx;
-    };
+    // Fields in field order.
+    typedef RT_FieldIterator<RT_Message> const_iterator;
 
     RT_Message();
     // Takes ownership of `rep` (a fresh storage when null).

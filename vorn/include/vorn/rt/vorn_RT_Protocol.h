@@ -74,7 +74,7 @@ public:
 
     // Takes apart one complete chunk. False when none is complete, or when
     // it was refused (then error() is RT_E_PROTOCOL and the chunk stays).
-    bool read_one_comresseed_message_();
+    bool read_one_chunk();
     // Takes apart chunks while the frame buffer holds fewer than `fill_mark`
     // bytes; a compressed piece may inflate to at most `max_piece_out`.
     rt_errno take_apart(size_t fill_mark, size_t max_piece_out);

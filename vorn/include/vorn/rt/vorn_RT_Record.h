@@ -21,26 +21,7 @@ class RT_RecordOwner;
 class RT_Record {
 public:
     // Fields in order (ascending fid for an image, field order for a message).
-    class const_iterator {
-    public:
-        const_iterator(const RT_Record* rec, int idx) : m_rec(rec), m_idx(idx) { fetch(); }
-        const RT_FidField& operator*() const { return m_field; }
-        const RT_FidField* operator->() const { return &m_field; }
-        const_iterator& operator++() {
-            ++m_idx;
-            fetch();
-            return *this;
-        }
-        bool operator==(const const_iterator& o) const { return m_idx == o.m_idx; }
-        bool operator!=(const const_iterator& o) const { return m_idx != o.m_idx; }
-
-    private:
-        void fetch() { m_field = m_rec->get_by_idx(m_idx); }
-
-        const RT_Record* m_rec;
-        RT_FidField m_field;
-        int m_idx;
-    };
+    typedef RT_FieldIterator<RT_Record> const_iterator;
 
     // Empty.
     RT_Record();

@@ -189,7 +189,8 @@ public:
     int build_login_request_dh(const RT_Message& init_msg, RT_RequestRep* login_req);
 
     // ---- frames, chunks, reading, writing, line control (lock held) ----
-    int deserialize_to_buffer(const RT_RequestRep& req);
+    // Appends one 'Q' frame of the request to write_buff; int.
+    int append_request_frame(const RT_RequestRep& req);
     int write_request(const RT_RequestRep& req);
     int write_control(const RT_Message& msg);
     int write_keepalive_request();
