@@ -161,7 +161,7 @@ def http_server_tables(runs):
           "ratio ours/peer, below 1 is better.\n")
     print("| connections | figure | ours | nginx | ratio | floor | ratio |")
     print("|---:|---|---:|---:|---:|---:|---:|")
-    for conns in (1, 64):
+    for conns in (1, 64, 1000):
         for key, label, fmt in (("items_per_second", "requests/s", "%.0f"),
                                 ("p50_us", "p50 us", "%.1f"), ("p99_us", "p99 us", "%.1f"),
                                 ("server_cpu_us", "server CPU us/request", "%.2f")):
@@ -179,10 +179,11 @@ def http_server_tables(runs):
     print("| connections | figure | nginx | " +
           " | ".join("%s | ratio" % path for _, path in paths) + " |")
     print("|---:|---|---:|" + "---:|---:|" * len(paths))
-    for conns in (1, 64):
+    for conns in (1, 64, 1000):
         for key, label, fmt in (("items_per_second", "requests/s", "%.0f"),
                                 ("p50_us", "p50 us", "%.1f"), ("p99_us", "p99 us", "%.1f"),
-                                ("server_cpu_us", "server CPU us/request", "%.2f")):
+                                ("server_cpu_us", "server CPU us/request", "%.2f"),
+                                ("allocs_per_request", "allocations/request", "%.1f")):
             peer = cell("BM_Load/nginx/conns:%d/real_time" % conns, key, fmt)
             cells = [cell("BM_Load/%s/conns:%d/real_time" % (s, conns), key, fmt)
                      for s, _ in paths]

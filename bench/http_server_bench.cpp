@@ -53,6 +53,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -77,6 +78,37 @@
 #include "vorn/server/vorn_HttpServerConnection.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/server/vorn_HttpServiceHandlers.h"
+
+// Every heap allocation of the process, counted: the service child reports
+// its count on GET /_bench/memory, so BM_Load gives the allocations per
+// request of the service rows. malloc itself is replaced (operator new, the
+// C code and the libraries all reach it) and hands over to glibc's own.
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t n, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void __libc_free(void* p);
+}
+
+namespace {
+std::atomic<unsigned long long> g_allocations{0};
+}  // namespace
+
+extern "C" {
+void* malloc(size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+void* calloc(size_t n, size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t size) {
+    if (p == nullptr) g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, size);
+}
+void free(void* p) { __libc_free(p); }
+}
 
 namespace {
 
@@ -384,14 +416,15 @@ public:
     void on_get() override { context().send_body("OK\n", 3, vorn::HTTPCONTENTSTATUS_COMPLETE); }
 };
 
-// GET /_bench/memory: "contexts <live request contexts> heap <bytes in use>",
-// this request's own context included.
+// GET /_bench/memory: "contexts <live request contexts> heap <bytes in use>
+// allocations <heap allocations so far>", this request's own context included.
 class BenchMemoryHandler : public vorn::HttpAsyncHandler {
 public:
     using vorn::HttpAsyncHandler::HttpAsyncHandler;
     void on_get() override {
         const std::string text = "contexts " + std::to_string(vorn::HttpContext::live_count()) +
-                                 " heap " + std::to_string(mallinfo2().uordblks) + "\n";
+                                 " heap " + std::to_string(mallinfo2().uordblks) + " allocations " +
+                                 std::to_string(g_allocations.load()) + "\n";
         context().send_body(text.data(), text.size(), vorn::HTTPCONTENTSTATUS_COMPLETE);
     }
 };
@@ -805,6 +838,33 @@ bool start_for(benchmark::State& state, Kind kind, ServerProcess* server) {
     return true;
 }
 
+// The service's memory figures from GET /_bench/memory on a connection of
+// its own (its own request's context is one of the live ones); false when
+// no answer came.
+bool service_memory(unsigned short port, long* contexts, long long* heap,
+                    unsigned long long* allocations = nullptr) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) return false;
+    const std::string req =
+        "GET /_bench/memory HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string in;
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+        char buf[1024];
+        ssize_t got;
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        while ((got = ::read(fd, buf, sizeof(buf))) > 0) in.append(buf, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    const size_t body = in.find("\r\n\r\n");
+    unsigned long long count = 0;
+    const bool ok = body != std::string::npos &&
+                    std::sscanf(in.c_str() + body + 4, "contexts %ld heap %lld allocations %llu",
+                                contexts, heap, &count) == 3;
+    if (allocations != nullptr) *allocations = count;
+    return ok;
+}
+
 void BM_Load(benchmark::State& state, Kind kind) {
     ServerProcess server;
     if (!start_for(state, kind, &server)) return;
@@ -815,6 +875,13 @@ void BM_Load(benchmark::State& state, Kind kind) {
     }
     std::vector<uint64_t> lat;
     lat.reserve(kRequests * 16);
+    // The service counts its allocations (the asking request's own are
+    // a handful against the run's requests).
+    long contexts = 0;
+    long long heap = 0;
+    unsigned long long allocs_before = 0, allocs_after = 0;
+    const bool count_allocs =
+        is_service(kind) && service_memory(server.port(), &contexts, &heap, &allocs_before);
     const uint64_t cpu_before = server.cpu_ns();
     for (auto _ : state) {
         if (!client.run(kRequests, &lat)) {
@@ -826,6 +893,9 @@ void BM_Load(benchmark::State& state, Kind kind) {
     // client's core can be the one that limits requests/s.
     state.counters["server_cpu_us"] = static_cast<double>(server.cpu_ns() - cpu_before) / 1000.0 /
                                       static_cast<double>(state.iterations() * kRequests);
+    if (count_allocs && service_memory(server.port(), &contexts, &heap, &allocs_after))
+        state.counters["allocs_per_request"] = static_cast<double>(allocs_after - allocs_before) /
+                                               static_cast<double>(state.iterations() * kRequests);
     report(state, lat);
 }
 
@@ -883,28 +953,6 @@ void BM_RssDrift(benchmark::State& state, Kind kind, double seconds) {
         state.counters["drift_pct"] =
             100.0 * static_cast<double>(peak - first) / static_cast<double>(first);
     }
-}
-
-// The service's memory figures from GET /_bench/memory on a connection of
-// its own (its own request's context is one of the live ones); false when
-// no answer came.
-bool service_memory(unsigned short port, long* contexts, long long* heap) {
-    const int fd = connect_loopback(port);
-    if (fd < 0) return false;
-    const std::string req =
-        "GET /_bench/memory HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    std::string in;
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-        char buf[1024];
-        ssize_t got;
-        timeval tv{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        while ((got = ::read(fd, buf, sizeof(buf))) > 0) in.append(buf, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    const size_t body = in.find("\r\n\r\n");
-    return body != std::string::npos &&
-           std::sscanf(in.c_str() + body + 4, "contexts %ld heap %lld", contexts, heap) == 2;
 }
 
 void BM_ServiceMemory(benchmark::State& state) {
@@ -975,6 +1023,7 @@ const int kRegistered = [] {
             ->ArgName("conns")
             ->Arg(1)
             ->Arg(64)
+            ->Arg(1000)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
         // The service's idle memory is the "service" row's; its other
