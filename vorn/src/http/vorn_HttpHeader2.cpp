@@ -96,11 +96,33 @@ bool HttpHeader2::refuse_line_break(const std::string& name, const std::string& 
     return true;
 }
 
+namespace {
+// Blocks up to this many lines are searched by a scan: for the few headers
+// of a usual request it is cheaper than hashing the name.
+constexpr size_t kScanLines = 8;
+}  // namespace
+
+HttpHeader2::const_iterator HttpHeader2::locate(std::string_view name) const {
+    if (m_headers.size() <= kScanLines) {
+        const equal_ci same;
+        for (const_iterator it = m_headers.begin(); it != m_headers.end(); ++it)
+            if (same(it->first, name)) return it;
+        return m_headers.end();
+    }
+    SearchMap::const_iterator found = m_searcher.find(std::string(name));
+    return found == m_searcher.end() ? m_headers.end() : const_iterator(found->second);
+}
+
+HttpHeader2::nc_iterator HttpHeader2::locate(std::string_view name) {
+    const_iterator found = static_cast<const HttpHeader2*>(this)->locate(name);
+    return m_headers.erase(found, found);  // the same position, writable
+}
+
 bool HttpHeader2::set_helper(const std::string& name, const std::string& value) {
     if (refuse_line_break(name, value)) return false;
-    SearchMap::iterator found = m_searcher.find(name);
-    if (found != m_searcher.end()) {
-        std::string& stored = found->second->second;
+    nc_iterator found = locate(name);
+    if (found != m_headers.end()) {
+        std::string& stored = found->second;
         m_len = m_len - stored.size() + value.size();
         stored = value;
         return true;
@@ -112,10 +134,10 @@ bool HttpHeader2::set_helper(const std::string& name, const std::string& value) 
 }
 
 bool HttpHeader2::append_helper(const std::string& name, const std::string& value) {
-    SearchMap::iterator found = m_searcher.find(name);
-    if (found == m_searcher.end()) return set_helper(name, value);
+    nc_iterator found = locate(name);
+    if (found == m_headers.end()) return set_helper(name, value);
     if (refuse_line_break(name, value)) return false;
-    std::string& stored = found->second->second;
+    std::string& stored = found->second;
     stored.reserve(stored.size() + 1 + value.size());
     stored += ',';
     stored += value;
@@ -123,19 +145,19 @@ bool HttpHeader2::append_helper(const std::string& name, const std::string& valu
     return true;
 }
 
-const std::string* HttpHeader2::find_value(const std::string& name) const {
-    SearchMap::const_iterator found = m_searcher.find(name);
-    return found == m_searcher.end() ? nullptr : &found->second->second;
+const std::string* HttpHeader2::find_value(std::string_view name) const {
+    const_iterator found = locate(name);
+    return found == m_headers.end() ? nullptr : &found->second;
 }
 
-bool HttpHeader2::get_helper(const std::string& name, std::string& value) const {
+bool HttpHeader2::get_helper(std::string_view name, std::string& value) const {
     const std::string* v = find_value(name);
     if (v == nullptr) return false;
     value = *v;
     return true;
 }
 
-const std::string& HttpHeader2::get_lower(const std::string& name_lower,
+const std::string& HttpHeader2::get_lower(std::string_view name_lower,
                                           const std::string& def_value) const {
     const std::string* v = find_value(name_lower);
     return v != nullptr ? *v : def_value;

@@ -34,8 +34,27 @@ HttpRequest2::HttpRequest2(const std::string& url)
 
 // The principal is bound to this request's header first; assignment then
 // copies the identity alone.
-HttpRequest2::HttpRequest2(const HttpRequest2& other) : HttpRequest2(std::string()) {
-    *this = other;
+// Member by member: building an empty request first would make its URL and
+// tables only to overwrite them.
+HttpRequest2::HttpRequest2(const HttpRequest2& other)
+    : m_proxy(other.m_proxy),
+      m_url(other.m_url),
+      m_query_map(other.m_query_map),
+      m_header(other.m_header),
+      m_principal(m_header),
+      m_body(other.m_body),
+      m_method(other.m_method),
+      m_version(other.m_version),
+      m_max_header_len(other.m_max_header_len),
+      m_connect_timeout(other.m_connect_timeout),
+      m_request_timeout(other.m_request_timeout),
+      m_retry_count(other.m_retry_count),
+      m_query_value_delim(other.m_query_value_delim),
+      m_header_deserialized(other.m_header_deserialized),
+      m_expect_continue(other.m_expect_continue),
+      m_compress(other.m_compress),
+      m_chunks_complete(other.m_chunks_complete) {
+    m_principal = other.m_principal;  // stays bound to this request's header
 }
 
 HttpRequest2& HttpRequest2::operator=(const HttpRequest2& other) {

@@ -225,33 +225,37 @@ int SelectorPimpl<T>::dispatch(int ms_to_wait, int* user_exit_code) {
 
 template <class T>
 size_t SelectorPimpl<T>::execute_deferred_calls() {
-    std::deque<std::pair<DeferredCB, void*>> batch;
+    std::vector<std::pair<DeferredCB, void*>> batch;
     {
         ScopedLock<Lock> guard(m_deferlist_guard);
         batch.swap(m_deferred_calls);
     }
     bool* const alive = m_alive;
     size_t ran = 0;
-    while (!batch.empty()) {
-        const std::pair<DeferredCB, void*> call = batch.front();
-        batch.pop_front();
+    while (ran < batch.size()) {
+        const std::pair<DeferredCB, void*> call = batch[ran];
         try {
             call.first(m_parent, call.second);
         } catch (...) {
             // The calls not yet run keep their place ahead of later ones, and
             // the next pass starts without waiting.
             if (alive == nullptr || *alive) {
+                const auto rest = batch.begin() + static_cast<std::ptrdiff_t>(ran) + 1;
                 {
                     ScopedLock<Lock> guard(m_deferlist_guard);
-                    m_deferred_calls.insert(m_deferred_calls.begin(), batch.begin(), batch.end());
+                    m_deferred_calls.insert(m_deferred_calls.begin(), rest, batch.end());
                 }
-                if (!batch.empty()) wakeup();
+                if (rest != batch.end()) wakeup();
             }
             throw;
         }
         ++ran;
-        if (alive != nullptr && !*alive) break;
+        if (alive != nullptr && !*alive) return ran;
     }
+    // The list's storage goes back for the next pass unless calls came in.
+    batch.clear();
+    ScopedLock<Lock> guard(m_deferlist_guard);
+    if (m_deferred_calls.empty()) m_deferred_calls.swap(batch);
     return ran;
 }
 

@@ -18,8 +18,15 @@ namespace vorn {
 namespace {
 
 const char CONTEXT_SUBJECT[] = "HttpContext";
-const char REQUEST_KEY_HEADER[] = "X-Hxqa-Request-Key";
-const char CHAIN_ID_HEADER[] = "X-Hxq-Chain-Id";
+// Made once: a name passed as a literal would be a new text per request.
+const std::string& context_key_header() {
+    static const std::string name("X-Hxqa-Request-Key");
+    return name;
+}
+const std::string& context_chain_header() {
+    static const std::string name("X-Hxq-Chain-Id");
+    return name;
+}
 
 std::atomic<long> g_live_contexts(0);
 
@@ -51,13 +58,13 @@ HttpContext::Impl::Impl(HXQA_HttpServerConnection* conn, HttpUrlHandler* handler
       m_is_cancelled(false),
       m_is_complete(false) {
     m_rsp.version(HTTPVERSION_11).status(HTTPSTATUS_OK).reason("OK");
-    m_rsp.header().set_helper(REQUEST_KEY_HEADER, request_key);
-    if (!req.header().exists(REQUEST_KEY_HEADER))
-        m_req.header().set_helper(REQUEST_KEY_HEADER, request_key);
+    m_rsp.header().set_helper(context_key_header(), request_key);
+    if (!req.header().exists(context_key_header()))
+        m_req.header().set_helper(context_key_header(), request_key);
 
     req.header().get_lower("x-hxq-chain-id", &m_chain_id);
     if (append_to_list(&m_chain_id, request_key, AppendToListConfig()) != 0)
-        m_req.header().set_helper(CHAIN_ID_HEADER, m_chain_id);
+        m_req.header().set_helper(context_chain_header(), m_chain_id);
 
     unsigned int usecs = 0;
     sys_gettimeofday(&m_req_tstamp, &usecs);

@@ -87,7 +87,8 @@ HttpServerConnection::HttpServerConnection()
 HttpServerConnection::~HttpServerConnection() { m_deflator.cleanup(); }
 
 void HttpServerConnection::set_request_key(const std::string& key) {
-    m_req.header().set_helper(REQUEST_KEY_HEADER, key);
+    static const std::string name(REQUEST_KEY_HEADER);  // made once, not per request
+    m_req.header().set_helper(name, key);
 }
 
 void HttpServerConnection::read_timeout(unsigned secs) {

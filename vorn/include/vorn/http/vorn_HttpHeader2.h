@@ -16,6 +16,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "vorn/http/vorn_HttpUtils.h"
@@ -61,12 +62,12 @@ public:
     }
 
     // Copies the value and returns true when present; false, value untouched.
-    bool get_helper(const std::string& name, std::string& value) const;
-    bool get_lower(const std::string& name_lower, std::string* value) const {
+    bool get_helper(std::string_view name, std::string& value) const;
+    bool get_lower(std::string_view name_lower, std::string* value) const {
         return value != nullptr && get_helper(name_lower, *value);
     }
     // The stored value, or `def_value`; valid until the block changes.
-    const std::string& get_lower(const std::string& name_lower, const std::string& def_value) const;
+    const std::string& get_lower(std::string_view name_lower, const std::string& def_value) const;
 
     // Reads the stored text into *value with stream extraction (a plain copy
     // for a text); true whenever the header is present.
@@ -92,8 +93,8 @@ public:
         return value;
     }
 
-    bool exists(const std::string& name) const { return find_value(name) != nullptr; }
-    bool exists_lower(const char* lower) const { return exists(std::string(lower)); }
+    bool exists(std::string_view name) const { return find_value(name) != nullptr; }
+    bool exists_lower(const char* lower) const { return exists(std::string_view(lower)); }
     // Present and its whole value equals `value` without regard to case.
     bool has_value_lower(const char* lower, const char* value) const;
     size_t count() const { return m_headers.size(); }
@@ -172,7 +173,12 @@ private:
     }
     static void read_value(const std::string& text, std::string* value) { *value = text; }
 
-    const std::string* find_value(const std::string& name) const;
+    // The line of that name (any case), else m_headers.end(). A short block
+    // is scanned (no hashing, no key text made); a longer one goes through
+    // the index.
+    nc_iterator locate(std::string_view name);
+    const_iterator locate(std::string_view name) const;
+    const std::string* find_value(std::string_view name) const;
     bool refuse_line_break(const std::string& name, const std::string& value) const;
     void index_all();
 

@@ -175,7 +175,9 @@ private:
     sys_socket_t m_r_wakeup = SYS_INVALID_SOCKET;
     SocketManager m_sockets;
     TimerManager m_timers;
-    std::deque<std::pair<DeferredCB, void*>> m_deferred_calls;
+    // A vector: a pass takes the whole list and hands its storage back when
+    // no call came in meanwhile, so a steady loop queues without allocating.
+    std::vector<std::pair<DeferredCB, void*>> m_deferred_calls;
     std::vector<std::pair<DestructCB, void*>> m_destruct_calls;
     APCScheduler* m_apc_scheduler = nullptr;
     SignalCB m_signal_handler = nullptr;
