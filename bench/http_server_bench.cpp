@@ -18,9 +18,10 @@
 // fresh image of this program) pinned to the first core of the bench's
 // affinity mask, the load client on the bench thread pinned to the second
 // (run under `taskset -c A,B`), so the server's memory is its own.
-//  - BM_Load: 1 and 64 connections, each sending its next request when the
-//    last answer is in; requests/s (items/s), latency (p50, p99, us) and the
-//    server's CPU time per request (server_cpu_us).
+//  - BM_Load: 1, 64 and 1,000 connections, each sending its next request
+//    when the last answer is in; requests/s (items/s), latency (p50, p99,
+//    us), the server's CPU time per request (server_cpu_us) and, for the
+//    service, its heap allocations per request (allocs_per_request).
 //  - BM_IdleRss: RSS growth of the server process per idle keep-alive
 //    connection, over 1,000 and 10,000 connections that have each had one
 //    answer (each process needs as many descriptors: the soft limit is
