@@ -82,6 +82,11 @@ void take_spare(DynBuffer& own, DynBuffer* spare, size_t need) {
 
 void give_back_spare(DynBuffer& own, DynBuffer* spare) {
     if (!own.empty() || own.capacity() == 0) return;
+    // An empty slot trades its bare buffer for this one: nothing allocated.
+    if (spare != nullptr && spare->capacity() == 0 && own.capacity() <= MAX_SPARE_CAPACITY) {
+        own.swap(*spare);
+        return;
+    }
     DynBuffer none(0);
     own.swap(none);
     // `none` frees what the slot does not keep.
