@@ -43,6 +43,12 @@ std::string publisher_key_text(const RT_Message& msg) {
 // ---- dispatching -----------------------------------------------------------
 
 int RT_PublisherImpl::dispatch_requests(bool* complete) {
+    Gather gather(this);
+    const int rc = dispatch_frames(complete);
+    return gather.end(rc, complete);
+}
+
+int RT_PublisherImpl::dispatch_frames(bool* complete) {
     *complete = !write_pending();
     const int rc = read_socket();
     // Nothing new to read: frames that a stopped call left are still handled.
@@ -293,13 +299,18 @@ int RT_PublisherImpl::send_update(const RT_Message& msg, bool* complete, bool* o
         return 0;
     }
     *on_watch = true;
+    // The frames to all watchers leave together.
+    Gather gather(this);
+    int rc = 0;
     for (const int tag : w->second) {
         msg.set_tag(tag);
-        const int rc = send_message(msg, complete);
-        if (rc != 0) {
-            VORN_ERROR("Sending update " << msg);
-            return rc;
-        }
+        rc = send_message(msg, complete);
+        if (rc != 0) break;
+    }
+    rc = gather.end(rc, complete);
+    if (rc != 0) {
+        VORN_ERROR("Sending update " << msg);
+        return rc;
     }
     if (msg.is_closed()) {
         for (const int tag : w->second) wl.index_by_tag.erase(tag);
