@@ -420,7 +420,7 @@ TEST_F(RtPubRequests, UpdatesFanOutInWatchOrder) {
 // is refused; once the router reads again every admitted frame arrives, in
 // update and watch order.
 TEST_F(RtPubRequests, GatheredUpdatesKeepOrderAndTheBound) {
-    const int kTags = 30;
+    const int kTags = 60;
     bool complete = false;
     for (int tag = 1; tag <= kTags; ++tag) {
         ask(1, "G", tag);
@@ -431,7 +431,7 @@ TEST_F(RtPubRequests, GatheredUpdatesKeepOrderAndTheBound) {
     }
     const size_t bound = 8 * 1024;
     pub.set_max_unsent_output(bound);
-    const std::string pad(500, 'p');
+    const std::string pad(200, 'p');
     const auto update = [&](int n) {
         RT_Message u;
         u.set_key("G");
@@ -451,7 +451,7 @@ TEST_F(RtPubRequests, GatheredUpdatesKeepOrderAndTheBound) {
         }
     };
 
-    // About 16 KiB of frames against an 8 KiB bound: all go.
+    // About 14 KiB of frames against an 8 KiB bound: all go.
     bool on_watch = false;
     size_t from = settle();
     RT_Message u = update(0);
@@ -476,14 +476,25 @@ TEST_F(RtPubRequests, GatheredUpdatesKeepOrderAndTheBound) {
     ASSERT_EQ(vorn::RT_E_LIMIT, rc) << "nothing refused after " << n << " updates";
     EXPECT_FALSE(complete);
     router.resume_reading();
-    for (int i = 0; i < 2000 && !complete; ++i) {
-        pollfd p = {fd, POLLOUT, 0};
-        ::poll(&p, 1, 5);
-        ASSERT_EQ(0, pub.flush(&complete));
-    }
-    ASSERT_TRUE(complete);
-    // Updates 1 to n-1 whole, then the frames of update n before the refusal.
-    const size_t end = settle() - 1;
+    // The socket's small buffer may still be full: flush until all is out.
+    const auto drain = [&] {
+        for (int i = 0; i < 2000 && !complete; ++i) {
+            pollfd p = {fd, POLLOUT, 0};
+            ::poll(&p, 1, 5);
+            ASSERT_EQ(0, pub.flush(&complete));
+        }
+        ASSERT_TRUE(complete);
+    };
+    drain();
+    // Updates 1 to n-1 whole, then the frames of update n before the refusal;
+    // a marker follows them.
+    pub.lock();
+    ASSERT_EQ(0, pub.reply_cancel("end", 3, 0, &complete));
+    pub.unlock();
+    drain();
+    size_t end = 0;
+    ASSERT_TRUE(router.wait_key("end", 2000, from, &end));
+    ASSERT_EQ("", router.reader_error());
     const size_t count = end - from;
     EXPECT_EQ(size_t(n - 1), count / kTags);
     expect_in_order(from, count, 1);
