@@ -477,21 +477,13 @@ TEST_F(RtPubRequests, GatheredUpdatesKeepOrderAndTheBound) {
     EXPECT_FALSE(complete);
     router.resume_reading();
     // The socket's small buffer may still be full: flush until all is out.
-    const auto drain = [&] {
-        for (int i = 0; i < 2000 && !complete; ++i) {
-            pollfd p = {fd, POLLOUT, 0};
-            ::poll(&p, 1, 5);
-            ASSERT_EQ(0, pub.flush(&complete));
-        }
-        ASSERT_TRUE(complete);
-    };
-    drain();
+    ASSERT_TRUE(rt_pub1_test::flush_until_complete(pub, &complete));
     // Updates 1 to n-1 whole, then the frames of update n before the refusal;
     // a marker follows them.
     pub.lock();
     ASSERT_EQ(0, pub.reply_cancel("end", 3, 0, &complete));
     pub.unlock();
-    drain();
+    ASSERT_TRUE(rt_pub1_test::flush_until_complete(pub, &complete));
     size_t end = 0;
     ASSERT_TRUE(router.wait_key("end", 2000, from, &end));
     ASSERT_EQ("", router.reader_error());
