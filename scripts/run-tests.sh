@@ -3,7 +3,8 @@
 # .clang-format, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer (warnings as errors), and runs every test. Then builds the tests whose
 # processes started a thread in that run with ThreadSanitizer and runs them. Then builds the README's
-# libFuzzer configuration with clang (only the two libraries, the
+# libFuzzer configuration with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer (only the two libraries, the
 # cross-library test, the corpus replays and the fuzzers), runs the
 # cross-library test and every corpus replay there, and fuzzes each target
 # for FUZZ_RUNS (10,000) inputs, then for FUZZ_SECONDS (30) seconds, all
@@ -67,13 +68,15 @@ TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppression
   ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs"
 
 # Optimised as a release build (libFuzzer's speed) with line tables only,
-# which is all AddressSanitizer's reports need.
+# which is all the sanitizers' reports need. AddressSanitizer and
+# UndefinedBehaviorSanitizer both: undefined behaviour aborts the input
+# (-fno-sanitize-recover, and halt_on_error below) as a memory error does.
 clang_build=${CLANG_BUILD_DIR:-build/clang}
 clang_flags="-O2 -g1 -DNDEBUG"
 stage "clang build"
 CC=clang CXX=clang++ cmake -S . -B "$clang_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$clang_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$clang_flags" \
-  -DQV_BUILD_FUZZERS=ON -DQV_SANITIZE_ADDRESS=ON -DQV_BUILD_TESTS=ON \
+  -DQV_BUILD_FUZZERS=ON -DQV_SANITIZE_ADDRESS=ON -DQV_SANITIZE_UNDEFINED=ON -DQV_BUILD_TESTS=ON \
   -DQV_BUILD_BENCH=OFF -DQV_BUILD_EXAMPLES=OFF
 cmake --build "$clang_build" -j "$jobs" --target qv_fuzz_checks
 stage "clang replays"

@@ -49,9 +49,6 @@ ZQConsumerImpl::ZQConsumerImpl(int high_watermark)
     : m_timer_manager(std::make_shared<TimerManager>()),
       m_latency_tracker(std::make_shared<LatencyTracker>(LATENCY_BUCKET_SEC, m_timer_manager)),
       m_high_watermark(high_watermark) {
-    m_session = std::make_unique<SessionCommands>(*this);
-    m_subscriptions = std::make_unique<SubscriptionCommands>(*this);
-    m_server_messages = std::make_unique<ServerMessageHandler>(*this);
     m_connection_recoverer = std::make_unique<ConnectionRecoverer>();
     m_conn_info = std::make_unique<ConnectionInfo>();
     m_subscription_map = std::make_unique<SubscriptionMap>(
@@ -78,6 +75,28 @@ ZQConsumerImpl::ZQConsumerImpl(int high_watermark)
         if (cleared && !cmd->m_async) cleared->m_done->wait_for(SUBSCRIBE_CLEAR_WAIT);
     };
     m_engine = std::make_unique<CommandEngine>(m_timer_manager, hooks);
+
+    m_session = std::make_unique<SessionCommands>(*this);
+    SubscriptionParts::Hooks parts_hooks;
+    parts_hooks.take_next_id = [this] { return take_next_id(); };
+    parts_hooks.connection_change_callback = [this](int id) {
+        return m_session->get_connection_change_callback(id);
+    };
+    parts_hooks.clear_connection_disruption = [this] {
+        m_connection_recoverer->clear_connection_disruption();
+    };
+    parts_hooks.close_connection = [this] { m_session->close_connection(); };
+    parts_hooks.reset_connection = [this] { m_session->reset_connection(); };
+    parts_hooks.request_file = [this](const std::string& filename, const EventHandler& handler) {
+        std::string unused;
+        request_file(filename, unused, true, handler);
+    };
+    const SubscriptionParts parts{
+        m_settings,          m_timer_manager,   m_latency_tracker,  *m_engine, *m_conn_info,
+        *m_subscription_map, m_control_channel, m_recovery_channel, m_workers, m_component_sock,
+        m_factories,         m_high_watermark,  parts_hooks};
+    m_subscriptions = std::make_unique<SubscriptionCommands>(parts);
+    m_server_messages = std::make_unique<ServerMessageHandler>(parts, *m_subscriptions);
 
     SessionCommands& session = *m_session;
     m_engine->set_handler(Command::STOP,

@@ -14,8 +14,8 @@
 #include "private/channels/RecoveryChannel.h"
 #include "private/channels/Subscriber.h"
 #include "private/channels/Worker.h"
-#include "private/consumer/SessionCommands.h"
-#include "private/consumer/ZQConsumerImpl.h"
+#include "private/engine/CommandEngine.h"
+#include "private/engine/ConsumerSettings.h"
 #include "private/engine/FieldMapWriter.h"
 #include "private/session/ConnectionInfo.h"
 #include "private/subscriptions/SubscriptionCommands.h"
@@ -83,14 +83,16 @@ T& as(M& message) {
 
 }  // namespace
 
-ServerMessageHandler::ServerMessageHandler(ZQConsumerImpl& consumer) : m_consumer(consumer) {}
+ServerMessageHandler::ServerMessageHandler(const SubscriptionParts& parts,
+                                           SubscriptionCommands& subscriptions)
+    : m_parts(parts), m_subscriptions(subscriptions) {}
 
 void ServerMessageHandler::on_server_message(const ServerMessage::ptr& message) {
     if (message) VORN_DEB(vorn::DEB_TRACE, "on_server_message(" << *message << ")");
     Command::ptr cmd = std::make_shared<Command>();
-    cmd->init(Command::SERVER_MESSAGE, {message}, true, m_consumer.timer_manager(),
-              m_consumer.timeout_sec(), m_consumer.get_event_handler());
-    m_consumer.engine().enqueue(cmd);
+    cmd->init(Command::SERVER_MESSAGE, {message}, true, m_parts.timer_manager,
+              m_parts.settings.timeout_sec(), m_parts.settings.get_event_handler());
+    m_parts.engine.enqueue(cmd);
 }
 
 void ServerMessageHandler::handle_control_message(const Command::ptr& cmd) {
@@ -121,7 +123,7 @@ void ServerMessageHandler::handle_control_message(const Command::ptr& cmd) {
         // Not a message, or a message not of the class its type names.
         return bad_argument(cmd, e);
     }
-    if (pending) m_consumer.engine().signal_pending_command(pending->m_id, *cmd);
+    if (pending) m_parts.engine.signal_pending_command(pending->m_id, *cmd);
 }
 
 template <typename Response>
@@ -129,7 +131,7 @@ Error ServerMessageHandler::decrypt_one_time_topic(const Response& response,
                                                    const std::string& purpose,
                                                    std::string& one_time_topic) {
     std::string error_text;
-    const unsigned long failure = m_consumer.conn_info().m_cryptor.decrypt(
+    const unsigned long failure = m_parts.conn_info.m_cryptor.decrypt(
         response.get_one_time_topic(), response.get_iv(), one_time_topic, error_text);
     if (failure == 0) return Error::NoError;
     return Error(Error::ZQ_E_PROTOCOL, "Error " + std::to_string(failure) +
@@ -139,7 +141,7 @@ Error ServerMessageHandler::decrypt_one_time_topic(const Response& response,
 
 Command::ptr ServerMessageHandler::pending_for(const Command::ptr& cmd, uint8_t type,
                                                const boost::uuids::uuid& id) {
-    Command::ptr pending = m_consumer.engine().get_pending_command(id);
+    Command::ptr pending = m_parts.engine.get_pending_command(id);
     if (pending) return pending;
     cmd->m_suppress_response = true;
     VORN_ERROR("Received " << static_cast<int>(type) << " for id " << id
@@ -172,7 +174,7 @@ Command::ptr ServerMessageHandler::on_control(const Command::ptr& cmd, ServerMes
             return on_configuration_response(cmd, as<const ConfigurationResponse>(message));
         case HEARTBEAT: {
             // An unanswered heartbeat has already been given up: no log.
-            Command::ptr pending = m_consumer.engine().get_pending_command(
+            Command::ptr pending = m_parts.engine.get_pending_command(
                 as<const ServerMessages::Heartbeat>(message).get_request_id());
             if (!pending) cmd->m_suppress_response = true;
             return pending;
@@ -205,18 +207,15 @@ Command::ptr ServerMessageHandler::on_login_response(const Command::ptr& cmd,
         return pending;
     }
     VORN_INFO("Login successful");
-    m_consumer.recoverer().clear_connection_disruption();
-    ConnectionInfo& info = m_consumer.conn_info();
+    m_parts.hooks.clear_connection_disruption();
+    ConnectionInfo& info = m_parts.conn_info;
     {
         std::lock_guard<std::mutex> lock(info.m_lock);
         info.m_logged_in = true;
     }
-    if (request_files->second == "1") {
-        std::string unused;
-        m_consumer.request_file(
-            FIELD_MAP_FILE, unused, true,
-            EventHandler{&FieldMapWriter::on_file_event, &m_consumer.settings()});
-    }
+    if (request_files->second == "1")
+        m_parts.hooks.request_file(FIELD_MAP_FILE,
+                                   EventHandler{&FieldMapWriter::on_file_event, &m_parts.settings});
     return pending;
 }
 
@@ -238,12 +237,12 @@ Command::ptr ServerMessageHandler::on_logout_response(const Command::ptr& cmd,
         return nullptr;
     }
     VORN_INFO("Logout successful");
-    ConnectionInfo& info = m_consumer.conn_info();
+    ConnectionInfo& info = m_parts.conn_info;
     {
         std::lock_guard<std::mutex> lock(info.m_lock);
         info.m_logged_in = false;
     }
-    m_consumer.session().close_connection();
+    m_parts.hooks.close_connection();
     return pending;
 }
 
@@ -253,7 +252,7 @@ Command::ptr ServerMessageHandler::on_subscribe_permission(
         pending_for(cmd, SUBSCRIBE_PERMISSION_RESPONSE, response.get_request_id());
     if (!pending) return nullptr;
     const std::string topic = response.get_topic();
-    SubscriptionMap& map = m_consumer.subscription_map();
+    SubscriptionMap& map = m_parts.subscription_map;
     if (SubscriptionMap::SubscriptionPtr granted =
             map.get_pending_subscription(response.get_request_id())) {
         // A replay: the request's subscription and its command stay as they are.
@@ -293,7 +292,7 @@ Command::ptr ServerMessageHandler::on_subscribe_permission(
     if (!subscriber) {
         // Each port costs threads and descriptors: a server granting port
         // after port must not exhaust them.
-        const uint32_t limit = m_consumer.settings().max_subscribers();
+        const uint32_t limit = m_parts.settings.max_subscribers();
         if (map.get_subscribers().size() >= limit) {
             cmd->m_error = Error(Error::ZQ_E_LIMIT,
                                  "Unable to subscribe to " + topic + " on port " + num(port) +
@@ -313,16 +312,15 @@ Command::ptr ServerMessageHandler::on_subscribe_permission(
                              "Pending or active subscription for " + topic + " already exists");
         return pending;
     }
-    SubscriptionCommands& subscriptions = m_consumer.subscriptions();
-    subscriptions.subscribe_workers(one_time_topic, topic, snapshot_requested);
-    cmd->m_error = subscriber->subscribe(m_consumer.component_sock(), one_time_topic, port,
+    m_subscriptions.subscribe_workers(one_time_topic, topic, snapshot_requested);
+    cmd->m_error = subscriber->subscribe(m_parts.component_sock, one_time_topic, port,
                                          response.get_identity());
     if (cmd->m_error == Error::NoError) {
         // The SUBSCRIBE command now waits for the subscribe response.
         cmd->m_suppress_response = true;
         return nullptr;
     }
-    subscriptions.unsubscribe_workers(one_time_topic);
+    m_subscriptions.unsubscribe_workers(one_time_topic);
     map.remove_subscription(topic);
     return pending;
 }
@@ -332,18 +330,18 @@ Command::ptr ServerMessageHandler::on_request_response(const Command::ptr& cmd,
     Command::ptr pending = pending_for(cmd, REQUEST_RESPONSE, response.get_request_id());
     if (!pending) return nullptr;
     cmd->m_error = Error(Error::ZQ_E_INVAL, code_and_key(response));
-    if (response.get_response_code() == NO_CONNECTION_CODE) m_consumer.session().reset_connection();
+    if (response.get_response_code() == NO_CONNECTION_CODE) m_parts.hooks.reset_connection();
     return pending;
 }
 
 void ServerMessageHandler::on_force_disconnect(const Command::ptr& cmd, ForceDisconnect& message) {
     VORN_DEB(vorn::DEB_TRACE, "Received FORCE_DISCONNECT: " << message);
     std::ostringstream text;
-    text << "Server closed connection (id: " << m_consumer.conn_info().connection_id()
+    text << "Server closed connection (id: " << m_parts.conn_info.connection_id()
          << "), reason: " << message.get_reason();
     cmd->m_error = Error(Error::ZQ_E_NO_CONN, text.str());
     VORN_ERROR(text.str());
-    m_consumer.session().reset_connection();
+    m_parts.hooks.reset_connection();
 }
 
 Command::ptr ServerMessageHandler::on_subscribe_response(const Command::ptr& cmd,
@@ -356,7 +354,7 @@ Command::ptr ServerMessageHandler::on_subscribe_response(const Command::ptr& cmd
         cmd->m_suppress_response = true;
         return nullptr;
     }
-    SubscriptionMap& map = m_consumer.subscription_map();
+    SubscriptionMap& map = m_parts.subscription_map;
     SubscriptionMap::SubscriptionPtr subscription = map.get_subscription(topic);
     if (!subscription || subscription->state != Subscription::PENDING_SUBSCRIBE) {
         unexpected_response(cmd, Command::SUBSCRIBE, Error::ZQ_E_UNEXPECTED_SUBSCRIBE,
@@ -368,12 +366,11 @@ Command::ptr ServerMessageHandler::on_subscribe_response(const Command::ptr& cmd
         drop_subscription(subscription, "no request waits for it");
         return nullptr;
     }
-    SubscriptionCommands& subscriptions = m_consumer.subscriptions();
     if (response.has_error()) {
         cmd->m_error = Error(Error::ZQ_E_ACCESS, code_and_key(response));
         VORN_ERROR("Could not subscribe to " << topic << " (" << response.get_one_time_topic()
                                              << ") - " << cmd->m_error.description());
-        subscriptions.unsubscribe_workers(response.get_one_time_topic());
+        m_subscriptions.unsubscribe_workers(response.get_one_time_topic());
         map.remove_subscription(topic);
         return pending;
     }
@@ -384,11 +381,11 @@ Command::ptr ServerMessageHandler::on_subscribe_response(const Command::ptr& cmd
     const SnapshotRequest& request = subscription->snapshot_request;
     if (subscription->state == Subscription::PENDING_SNAPSHOT &&
         request.snapshot_completes_received > 0 &&
-        request.snapshot_completes_received >= m_consumer.workers().size())
-        subscriptions.complete_workers(subscription->one_time_topic);
+        request.snapshot_completes_received >= m_parts.workers.size())
+        m_subscriptions.complete_workers(subscription->one_time_topic);
     // The SUBSCRIBE may have timed out meanwhile: its caller has been told
     // it failed, so the subscription must not stay.
-    if (!m_consumer.engine().signal_pending_command(pending->m_id, *cmd))
+    if (!m_parts.engine.signal_pending_command(pending->m_id, *cmd))
         drop_subscription(subscription, "its SUBSCRIBE timed out");
     return nullptr;
 }
@@ -400,7 +397,7 @@ Command::ptr ServerMessageHandler::on_unsubscribe_response(const Command::ptr& c
         cmd->m_suppress_response = true;
         return nullptr;
     }
-    SubscriptionMap& map = m_consumer.subscription_map();
+    SubscriptionMap& map = m_parts.subscription_map;
     SubscriptionMap::SubscriptionPtr subscription = map.get_subscription(topic);
     if (!subscription || subscription->state != Subscription::PENDING_UNSUBSCRIBE) {
         unexpected_response(cmd, Command::UNSUBSCRIBE, Error::ZQ_E_UNEXPECTED_UNSUBSCRIBE,
@@ -415,7 +412,7 @@ Command::ptr ServerMessageHandler::on_unsubscribe_response(const Command::ptr& c
                                                << ") - " << cmd->m_error.description());
         return pending;
     }
-    m_consumer.subscriptions().unsubscribe_workers(response.get_one_time_topic());
+    m_subscriptions.unsubscribe_workers(response.get_one_time_topic());
     map.remove_subscription(topic);
     VORN_INFO("Unsubscribed from '" << topic << "'");
     return pending;
@@ -437,8 +434,7 @@ Command::ptr ServerMessageHandler::on_recovery_permission(
     cmd->m_error = decrypt_one_time_topic(response, "for recovery of " + topic, one_time_topic);
     if (cmd->m_error != Error::NoError) return pending;
     const auto inserted = m_recovery_subscriptions.emplace(one_time_topic, topic);
-    cmd->m_error =
-        m_consumer.recovery_channel().subscribe(m_consumer.component_sock(), one_time_topic);
+    cmd->m_error = m_parts.recovery_channel->subscribe(m_parts.component_sock, one_time_topic);
     if (cmd->m_error == Error::NoError) {
         watch_recovery(one_time_topic);
         // The RECOVER command now waits for the recovery response.
@@ -503,7 +499,7 @@ void ServerMessageHandler::on_snapshot_complete(const Command::ptr& cmd,
     cmd->m_suppress_response = true;
     const std::string one_time_topic = message.get_one_time_topic();
     SubscriptionMap::SubscriptionPtr subscription =
-        m_consumer.subscription_map().get_subscription_from_ott(one_time_topic);
+        m_parts.subscription_map.get_subscription_from_ott(one_time_topic);
     if (!subscription) {
         VORN_ERROR("Received SNAPSHOT_COMPLETE for topic "
                    << one_time_topic << ", but no subscription exists for that topic");
@@ -526,15 +522,15 @@ void ServerMessageHandler::on_snapshot_complete(const Command::ptr& cmd,
     }
     ++request.snapshot_completes_received;
     request.expected_count = message.get_message_count();
-    if (request.snapshot_completes_received < m_consumer.workers().size()) return;
-    m_consumer.subscriptions().complete_workers(subscription->one_time_topic);
+    if (request.snapshot_completes_received < m_parts.workers.size()) return;
+    m_subscriptions.complete_workers(subscription->one_time_topic);
 }
 
 void ServerMessageHandler::on_snapshot_error(const Command::ptr& cmd,
                                              const SnapshotError& message) {
     const std::string one_time_topic = message.get_one_time_topic();
     SubscriptionMap::SubscriptionPtr subscription =
-        m_consumer.subscription_map().get_subscription_from_ott(one_time_topic);
+        m_parts.subscription_map.get_subscription_from_ott(one_time_topic);
     if (!subscription) {
         cmd->m_suppress_response = true;
         VORN_ERROR("Received SNAPSHOT_ERROR for topic "
@@ -546,7 +542,7 @@ void ServerMessageHandler::on_snapshot_error(const Command::ptr& cmd,
         return;
     }
     subscription->state = Subscription::ACTIVE;
-    m_consumer.subscriptions().complete_workers(subscription->one_time_topic);
+    m_subscriptions.complete_workers(subscription->one_time_topic);
     cmd->m_type = Command::SNAPSHOT_COMPLETE;
     cmd->m_error =
         Error(Error::ZQ_E_PROTOCOL, "Failed to receive snapshots for " + subscription->topic +
@@ -593,14 +589,14 @@ void ServerMessageHandler::on_recovery(const Command::ptr& cmd, const ServerMess
 
 void ServerMessageHandler::watch_recovery(const std::string& one_time_topic) {
     stop_watching(one_time_topic);
-    const uint32_t seconds = m_consumer.settings().recovery_timeout_sec();
+    const uint32_t seconds = m_parts.settings.recovery_timeout_sec();
     if (seconds == 0) return;
     auto overdue = std::make_shared<Command>();
     const ServerMessage::ptr message = std::make_shared<RecoveryOverdue>(one_time_topic, seconds);
-    overdue->init(Command::SERVER_MESSAGE, {message}, true, m_consumer.timer_manager(), seconds,
-                  m_consumer.get_event_handler());
+    overdue->init(Command::SERVER_MESSAGE, {message}, true, m_parts.timer_manager, seconds,
+                  m_parts.settings.get_event_handler());
     // Arms the timer only; when it runs out the engine queues the command.
-    m_consumer.engine().wait_until_completed(overdue);
+    m_parts.engine.wait_until_completed(overdue);
     m_recovery_watches[one_time_topic] = overdue;
 }
 
@@ -626,8 +622,7 @@ void ServerMessageHandler::on_recovery_overdue(const Command::ptr& cmd,
     m_recovery_subscriptions.erase(entry);
     // The feed stops sending it; what it sent so far was delivered.
     uint32_t received = 0;
-    m_consumer.recovery_channel().end_recovery(m_consumer.component_sock(), one_time_topic,
-                                               received);
+    m_parts.recovery_channel->end_recovery(m_parts.component_sock, one_time_topic, received);
     cmd->m_type = Command::RECOVERY_COMPLETE;
     cmd->m_results["Topic"] = topic;
     cmd->m_results["MessageCount"] = num(received);

@@ -9,8 +9,6 @@
 
 #include "private/channels/Subscriber.h"
 #include "private/channels/Worker.h"
-#include "private/consumer/SessionCommands.h"
-#include "private/consumer/ZQConsumerImpl.h"
 #include "private/session/ConnectionInfo.h"
 #include "private/subscriptions/ServerMessageHandler.h"
 #include "private/subscriptions/SubscriptionCommands.h"
@@ -22,7 +20,7 @@ namespace Quillora {
 
 void ServerMessageHandler::on_subscribe_timeout(const boost::uuids::uuid& request_id) {
     SubscriptionMap::SubscriptionPtr subscription =
-        m_consumer.subscription_map().get_pending_subscription(request_id);
+        m_parts.subscription_map.get_pending_subscription(request_id);
     if (subscription) drop_subscription(subscription, "its SUBSCRIBE timed out");
 }
 
@@ -32,10 +30,10 @@ void ServerMessageHandler::drop_subscription(const SubscriptionMap::Subscription
     // A failure is logged by the subscriber's request; the grant then stays
     // at the server, but nothing here waits for its answers.
     const Error unsubscribed =
-        subscription->subscriber->unsubscribe(m_consumer.component_sock(), ott, subscription->port);
+        subscription->subscriber->unsubscribe(m_parts.component_sock, ott, subscription->port);
     if (unsubscribed == Error::NoError) m_dropped.emplace(ott, 0u);
-    m_consumer.subscriptions().unsubscribe_workers(ott);
-    m_consumer.subscription_map().remove_subscription(subscription->topic);
+    m_subscriptions.unsubscribe_workers(ott);
+    m_parts.subscription_map.remove_subscription(subscription->topic);
     VORN_WARN("Dropped the subscription to " << subscription->topic << " (" << ott
                                              << "): " << reason);
 }
@@ -62,22 +60,22 @@ void ServerMessageHandler::forget_closing_answers() {
 }
 
 std::shared_ptr<Subscriber> ServerMessageHandler::create_new_subscriber(uint16_t port) {
-    const int id = m_consumer.take_next_id();
-    const std::vector<std::shared_ptr<Worker>>& workers = m_consumer.workers();
-    auto subscriber = std::make_shared<Subscriber>(
-        m_consumer.session().get_connection_change_callback(id), id, port,
-        static_cast<unsigned>(workers.size()), m_consumer.high_watermark(), m_consumer.factories(),
-        m_consumer.latency_tracker());
+    const int id = m_parts.hooks.take_next_id();
+    const std::vector<std::shared_ptr<Worker>>& workers = m_parts.workers;
+    auto subscriber =
+        std::make_shared<Subscriber>(m_parts.hooks.connection_change_callback(id), id, port,
+                                     static_cast<unsigned>(workers.size()), m_parts.high_watermark,
+                                     m_parts.factories, m_parts.latency_tracker);
     const Error started = subscriber->start();
     if (started != Error::NoError) {
         VORN_ERROR("Unable to start new subscriber for port " << port << ": "
                                                               << started.description());
         return nullptr;
     }
-    const qdx::ISocket::ptr& sock = m_consumer.component_sock();
+    const qdx::ISocket::ptr& sock = m_parts.component_sock;
     for (const std::shared_ptr<Worker>& worker : workers)
         worker->connect(sock, subscriber->pub_address());
-    ConnectionInfo& info = m_consumer.conn_info();
+    ConnectionInfo& info = m_parts.conn_info;
     if (info.connected()) {
         std::string host;
         {
@@ -94,7 +92,7 @@ std::shared_ptr<Subscriber> ServerMessageHandler::create_new_subscriber(uint16_t
     }
     // The consumer takes it out again when it stops its components.
     Command::s_callback_threads.add(subscriber->thread_id());
-    m_consumer.subscription_map().add_subscriber_for_port(subscriber, port);
+    m_parts.subscription_map.add_subscriber_for_port(subscriber, port);
     VORN_INFO("Created new subscriber on port " << port);
     return subscriber;
 }

@@ -13,7 +13,8 @@
 #include "private/channels/ControlChannel.h"
 #include "private/channels/Subscriber.h"
 #include "private/channels/Worker.h"
-#include "private/consumer/ZQConsumerImpl.h"
+#include "private/engine/CommandEngine.h"
+#include "private/engine/ConsumerSettings.h"
 #include "private/messages/JsonMessages.h"
 #include "private/session/ConnectionInfo.h"
 #include "private/subscriptions/SubscriptionMap.h"
@@ -38,7 +39,7 @@ T arg(const Command::ptr& cmd, size_t index) {
 
 }  // namespace
 
-SubscriptionCommands::SubscriptionCommands(ZQConsumerImpl& consumer) : m_consumer(consumer) {}
+SubscriptionCommands::SubscriptionCommands(const SubscriptionParts& parts) : m_parts(parts) {}
 
 void SubscriptionCommands::handle_subscribe(const Command::ptr& cmd) {
     std::string topic;
@@ -58,7 +59,7 @@ void SubscriptionCommands::handle_subscribe(const Command::ptr& cmd) {
     cmd->m_results["DataMode"] = num_text(data_mode);
 
     const std::pair<bool, std::string> overlap =
-        m_consumer.subscription_map().has_overlapping_subscription(topic);
+        m_parts.subscription_map.has_overlapping_subscription(topic);
     if (overlap.first) {
         cmd->m_error =
             Error(Error::ZQ_E_INVAL, "Unable to have overlapping subscriptions, unsubscribe from " +
@@ -80,7 +81,7 @@ void SubscriptionCommands::handle_unsubscribe(const Command::ptr& cmd) {
     format_topic(topic);
     cmd->m_results["Topic"] = topic;
 
-    SubscriptionMap& map = m_consumer.subscription_map();
+    SubscriptionMap& map = m_parts.subscription_map;
     SubscriptionMap::SubscriptionPtr subscription = map.get_subscription(topic);
     if (!subscription) {
         cmd->m_error = Error(Error::ZQ_E_INVAL,
@@ -88,7 +89,7 @@ void SubscriptionCommands::handle_unsubscribe(const Command::ptr& cmd) {
         return;
     }
     cmd->m_error = subscription->subscriber->unsubscribe(
-        m_consumer.component_sock(), subscription->one_time_topic, subscription->port);
+        m_parts.component_sock, subscription->one_time_topic, subscription->port);
     if (cmd->m_error == Error::NoError) map.set_pending_unsubscribe(topic, cmd->m_id);
 }
 
@@ -126,13 +127,13 @@ void SubscriptionCommands::handle_recover(const Command::ptr& cmd) {
 void SubscriptionCommands::send_when_logged_in(const Command::ptr& cmd,
                                                const JsonMessages::JsonMessage& request,
                                                const char* refusal) {
-    ConnectionInfo& info = m_consumer.conn_info();
+    ConnectionInfo& info = m_parts.conn_info;
     if (!info.logged_in()) {
         cmd->m_error = Error(Error::ZQ_E_INVAL, refusal);
         return;
     }
-    cmd->m_error = m_consumer.control_channel().encrypted_request(
-        m_consumer.component_sock(), cmd->m_id, request, info.m_cryptor);
+    cmd->m_error = m_parts.control_channel->encrypted_request(m_parts.component_sock, cmd->m_id,
+                                                              request, info.m_cryptor);
 }
 
 void SubscriptionCommands::handle_snapshot_complete_ack(const Command::ptr& cmd) {
@@ -148,7 +149,7 @@ void SubscriptionCommands::handle_snapshot_complete_ack(const Command::ptr& cmd)
         return;
     }
     SubscriptionMap::SubscriptionPtr subscription =
-        m_consumer.subscription_map().get_subscription(topic);
+        m_parts.subscription_map.get_subscription(topic);
     if (!subscription) {
         cmd->m_error =
             Error(Error::ZQ_E_INVAL, "Recevied snapshot complete ack for topic " + topic +
@@ -156,7 +157,7 @@ void SubscriptionCommands::handle_snapshot_complete_ack(const Command::ptr& cmd)
         return;
     }
     SnapshotRequest& request = subscription->snapshot_request;
-    if (!count_ack(request, message_count, error, m_consumer.workers().size())) return;
+    if (!count_ack(request, message_count, error, m_parts.workers.size())) return;
     if (request.timer) request.timer->cancel();
     if (subscription->state != Subscription::PENDING_SNAPSHOT) {
         // A snapshot error or the time-out has already been reported.
@@ -203,18 +204,19 @@ void SubscriptionCommands::on_snapshot_complete_ack(const std::string& topic,
                                                     uint32_t message_count, const Error& error) {
     Command::ptr cmd = std::make_shared<Command>();
     cmd->init(Command::SNAPSHOT_COMPLETE_ACK, {topic, message_count, error}, true,
-              m_consumer.timer_manager(), m_consumer.timeout_sec(), m_consumer.get_event_handler());
-    m_consumer.engine().enqueue(cmd);
+              m_parts.timer_manager, m_parts.settings.timeout_sec(),
+              m_parts.settings.get_event_handler());
+    m_parts.engine.enqueue(cmd);
 }
 
 void SubscriptionCommands::subscribe_workers(const std::string& one_time_topic,
                                              const std::string& topic, bool snapshot_required) {
-    const uint32_t queue_max = m_consumer.settings().max_snapshot_queue_size();
+    const uint32_t queue_max = m_parts.settings.max_snapshot_queue_size();
     if (!snapshot_required) return;
-    const std::vector<std::shared_ptr<Worker>>& workers = m_consumer.workers();
+    const std::vector<std::shared_ptr<Worker>>& workers = m_parts.workers;
     for (size_t i = 0; i < workers.size(); ++i) {
-        const Error error = workers[i]->set_pending_snap(m_consumer.component_sock(),
-                                                         one_time_topic, topic, queue_max);
+        const Error error =
+            workers[i]->set_pending_snap(m_parts.component_sock, one_time_topic, topic, queue_max);
         if (error != Error::NoError) {
             VORN_ERROR("Could not set pending snapshots for topic "
                        << one_time_topic << " (" << topic << ") on worker " << i << ": "
@@ -224,10 +226,9 @@ void SubscriptionCommands::subscribe_workers(const std::string& one_time_topic,
 }
 
 void SubscriptionCommands::unsubscribe_workers(const std::string& one_time_topic) {
-    const std::vector<std::shared_ptr<Worker>>& workers = m_consumer.workers();
+    const std::vector<std::shared_ptr<Worker>>& workers = m_parts.workers;
     for (size_t i = 0; i < workers.size(); ++i) {
-        const Error error =
-            workers[i]->unset_pending_snap(m_consumer.component_sock(), one_time_topic);
+        const Error error = workers[i]->unset_pending_snap(m_parts.component_sock, one_time_topic);
         if (error != Error::NoError) {
             VORN_ERROR("Could not unset pending snapshots for topic "
                        << one_time_topic << " on worker " << i << ": " << error.description());
@@ -236,8 +237,8 @@ void SubscriptionCommands::unsubscribe_workers(const std::string& one_time_topic
 }
 
 void SubscriptionCommands::complete_workers(const std::string& one_time_topic) {
-    for (const std::shared_ptr<Worker>& worker : m_consumer.workers())
-        worker->snapshot_complete(m_consumer.component_sock(), one_time_topic);
+    for (const std::shared_ptr<Worker>& worker : m_parts.workers)
+        worker->snapshot_complete(m_parts.component_sock, one_time_topic);
 }
 
 void SubscriptionCommands::format_topic(std::string& topic) {

@@ -11,9 +11,9 @@
 
 #include "../../cpp/tests/consumer_test_util.h"
 #include "MD/MD_Protocols.h"
-#include "private/engine/ResultMap.h"
 #include "private/values/EventImpl.h"
 #include "private/values/LogMessageImpl.h"
+#include "private/values/ResultMap.h"
 #include "quillora/quillora.h"
 
 namespace Q = Tervane::Quillora;

@@ -413,13 +413,17 @@ void hxc_pipelined_requests_wait_their_turn(HxcService* svc, HxcHoldEntry* hold)
     EXPECT_NE(keys[1], keys[2]);
     EXPECT_EQ(first.body.find("key=" + keys[1] + " "), 0u) << first.body;
     EXPECT_FALSE(client.eof());
-    bool waited = false;
-    for (const std::string& line : log.snapshot()) {
+    // The logger's writer thread delivers the base's warning on its own time.
+    const auto warned = [&] {
+        for (const std::string& line : log.snapshot())
+            if (line.find(" using req pipelining; requests are answered in order") !=
+                std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(qv_test::wait_until(warned));
+    for (const std::string& line : log.snapshot())
         EXPECT_EQ(line.find("pipelined request detected"), std::string::npos) << line;
-        if (line.find(" using req pipelining; requests are answered in order") != std::string::npos)
-            waited = true;
-    }
-    EXPECT_TRUE(waited);
 }
 
 // One service for the checks of the plain routed answers (each case costs a

@@ -49,6 +49,17 @@ size_t threads_settled(size_t limit) {
     return threads();
 }
 
+// The thread count once a consumer came and went: waits for it to fall
+// back to the count before that consumer (the sanitizer runtime's own
+// threads included). Should a first consumer start a process-wide thread
+// that stays (logger, notify-queue timer), the wait runs out after WAIT and
+// the count includes that thread.
+size_t threads_after_warm_up() {
+    const size_t idle = threads();
+    { ZQConsumer warm_up(0, 2); }
+    return threads_settled(idle);
+}
+
 bool registered(std::thread::id id) { return Command::s_callback_threads.contains(id); }
 
 }  // namespace
@@ -165,10 +176,7 @@ TEST(ConsumerFacade, InhouseFlagFromConfigurationFile) {
 }
 
 TEST(ConsumerFacade, DestroyRightAfterConstructionLeavesNoThread) {
-    // Process-wide threads (logger, notify-queue timer) start with the first
-    // consumer; count after one.
-    { ZQConsumer warm_up(0, 2); }
-    const size_t before = threads_settled(1);
+    const size_t before = threads_after_warm_up();
     const auto started = std::chrono::steady_clock::now();
     { ZQConsumer consumer(0, 4); }
     // Every wait of the stopped threads is one second at most, and they
@@ -178,8 +186,7 @@ TEST(ConsumerFacade, DestroyRightAfterConstructionLeavesNoThread) {
 }
 
 TEST(ConsumerFacade, HundredConsumersLeaveNoThreadsOrDescriptors) {
-    { ZQConsumer warm_up(0, 2); }
-    const size_t threads_before = threads_settled(1);
+    const size_t threads_before = threads_after_warm_up();
     const size_t fds_before = descriptors();
     // Ten at a time, each destroyed on its own thread, a hundred in all.
     for (int round = 0; round < 10; ++round) {

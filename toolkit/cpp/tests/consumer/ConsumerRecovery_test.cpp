@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "consumer_peer_fixture.h"
+#include "private/consumer/ZQConsumerImpl.h"
 
 using namespace consumer_peer;
+using Tervane::Quillora::ZQConsumerImpl;
 
 namespace {
 
@@ -27,7 +29,6 @@ protected:
         consumer().heartbeat_interval_sec(2);
         consumer().heartbeat_timeout_sec(1);
         consumer().timeout_sec(5);
-        m_created = std::chrono::steady_clock::now();
     }
 
     // Subscribed with a snapshot, data arriving, and at least one heartbeat
@@ -38,11 +39,23 @@ protected:
         ASSERT_EQ(Error::NoError,
                   consumer().subscribe(TOPIC, ZQConsumer::REQUIRE_SNAPSHOT, ZQConsumer::LIVE));
         ASSERT_TRUE(cp().dispatch_until([&] { return m_counter.total() >= 5; }));
-        pause(std::chrono::duration_cast<std::chrono::milliseconds>(
-            m_created + std::chrono::milliseconds(6500) - std::chrono::steady_clock::now()));
+        ASSERT_TRUE(heartbeats_answered_after(Clock::time_point(), 1));
     }
-    void pause(std::chrono::milliseconds span) {
-        cp().dispatch_until([] { return false; }, span);
+    using Clock = std::chrono::system_clock;
+    // Dispatching meanwhile, until `n` heartbeats completed after `since`
+    // (each completion moves the consumer's last heartbeat time on).
+    bool heartbeats_answered_after(Clock::time_point since, int n) {
+        const ZQConsumerImpl* impl = ZQConsumerImpl::get_impl(consumer());
+        Clock::time_point seen = since;
+        int answered = 0;
+        return cp().dispatch_until([&] {
+            const Clock::time_point last = impl->last_heartbeat_time();
+            if (last > seen) {
+                seen = last;
+                ++answered;
+            }
+            return answered >= n;
+        });
     }
     // Dispatching meanwhile, until the consumer has lost its log-in.
     bool wait_for_loss() {
@@ -58,17 +71,21 @@ protected:
         EXPECT_TRUE(consumer().logged_in());
         EXPECT_TRUE(consumer().is_subscribed(TOPIC));
 
+        const Clock::time_point recovered_at = Clock::now();
         const size_t before = m_counter.total();
         EXPECT_TRUE(cp().dispatch_until([&] { return m_counter.total() >= before + 20; }));
-        // Heartbeats are answered again: no further recovery follows.
-        pause(std::chrono::milliseconds(5000));
+        // Heartbeats are answered again: two complete after the recovery,
+        // the second sent after it (one at most is outstanding, so any sent
+        // before the recovery has timed out or been answered by then), and
+        // no further recovery follows.
+        EXPECT_TRUE(heartbeats_answered_after(recovered_at, 2));
+        EXPECT_TRUE(consumer().logged_in());
         EXPECT_EQ(1u, events().of_type(Event::CONNECTION_RECOVERY).size());
         for (const RecordedEvent& e : events().events())
             EXPECT_NE(Event::SUBSCRIBE, e.type) << "a re-subscription failed: " << e.all_values;
     }
 
     MessageCounter m_counter;
-    std::chrono::steady_clock::time_point m_created;
 };
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "private/delivery/Collector.h"
-#include "private/engine/TimerManager.h"
+#include "private/timers/TimerManager.h"
 #include "qv_log_capture.h"
 #include "vorn/log/vorn_Logger.h"
 

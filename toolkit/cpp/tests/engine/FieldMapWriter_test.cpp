@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "private/engine/ResultMap.h"
 #include "private/values/EventImpl.h"
+#include "private/values/ResultMap.h"
 #include "qv_log_capture.h"
 
 using namespace Tervane::Quillora;

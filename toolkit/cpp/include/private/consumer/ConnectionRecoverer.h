@@ -33,7 +33,7 @@
 #include "Error.h"
 #include "Event.h"
 #include "private/engine/Command.h"
-#include "private/engine/TimerManager.h"
+#include "private/timers/TimerManager.h"
 #include "private/values/EventHandler.h"
 
 namespace Tervane {

@@ -36,8 +36,8 @@
 #include "private/engine/CommandEngine.h"
 #include "private/engine/ConsumerSettings.h"
 #include "private/engine/Heartbeat.h"
-#include "private/engine/TimerManager.h"
 #include "private/subscriptions/SubscriptionMap.h"
+#include "private/timers/TimerManager.h"
 #include "private/values/EventHandler.h"
 #include "zmq_utils/ISocket.h"
 #include "zmq_utils/SocketFactorySet.h"
@@ -164,7 +164,6 @@ public:
     const SubscriptionMap& subscription_map() const { return *m_subscription_map; }
     // The command thread's DEALER socket for requests to the components.
     const qdx::ISocket::ptr& component_sock() const { return m_component_sock; }
-    const SocketFactorySet& factories() const { return m_factories; }
     const TimerManager::ptr& timer_manager() const override { return m_timer_manager; }
     const LatencyTracker::ptr& latency_tracker() const { return m_latency_tracker; }
     ConnectionRecoverer& recoverer() { return *m_connection_recoverer; }
@@ -173,8 +172,6 @@ public:
     ServerMessageHandler& server_messages() { return *m_server_messages; }
     int high_watermark() const { return m_high_watermark; }
     bool inhouse() const { return m_inhouse; }
-    // The next component id (0 control, 1 recovery, then subscribers).
-    int take_next_id() { return m_next_id++; }
 
     // HeartbeatHost.
     Error send_heartbeat(const Command::ptr& cmd) override;
@@ -188,6 +185,8 @@ public:
     void complete_command(const Command::ptr& cmd) override;
 
 private:
+    // The next component id (0 control, 1 recovery, then subscribers).
+    int take_next_id() { return m_next_id++; }
     Error run(Command::Type type, const Args& args, bool async, const EventHandler& handler,
               Command::ptr* made = nullptr);
     // Starts a channel component and registers its thread as a callback

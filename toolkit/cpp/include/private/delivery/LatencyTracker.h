@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "private/engine/TimerManager.h"
+#include "private/timers/TimerManager.h"
 #include "vorn/text/vorn_EnumText.h"
 
 namespace Tervane {

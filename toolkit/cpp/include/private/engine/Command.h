@@ -21,10 +21,10 @@
 #include "Error.h"
 #include "Event.h"
 #include "private/engine/LockingSet.h"
-#include "private/engine/ResultMap.h"
 #include "private/engine/SimpleLatch.h"
-#include "private/engine/TimerManager.h"
+#include "private/timers/TimerManager.h"
 #include "private/values/EventHandler.h"
+#include "private/values/ResultMap.h"
 #include "vorn/text/vorn_EnumText.h"
 
 namespace Tervane {

@@ -28,7 +28,7 @@
 #include "private/engine/Command.h"
 #include "private/engine/LockingMap.h"
 #include "private/engine/SimpleLatch.h"
-#include "private/engine/TimerManager.h"
+#include "private/timers/TimerManager.h"
 
 namespace Tervane {
 namespace Quillora {

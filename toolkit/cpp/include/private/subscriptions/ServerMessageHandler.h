@@ -24,20 +24,21 @@
 
 #include "private/engine/Command.h"
 #include "private/messages/ServerMessages.h"
+#include "private/subscriptions/SubscriptionParts.h"
 
 namespace Tervane {
 namespace Quillora {
 
 class Subscriber;
 struct Subscription;
-class ZQConsumerImpl;
+class SubscriptionCommands;
 
 class ServerMessageHandler {
 public:
     // One-time topic of each recovery in progress -> the topic it recovers.
     typedef std::map<std::string, std::string> OttMap;
 
-    explicit ServerMessageHandler(ZQConsumerImpl& consumer);
+    ServerMessageHandler(const SubscriptionParts& parts, SubscriptionCommands& subscriptions);
     ServerMessageHandler(const ServerMessageHandler&) = delete;
     ServerMessageHandler& operator=(const ServerMessageHandler&) = delete;
 
@@ -118,7 +119,8 @@ private:
     Error decrypt_one_time_topic(const Response& response, const std::string& purpose,
                                  std::string& one_time_topic);
 
-    ZQConsumerImpl& m_consumer;
+    SubscriptionParts m_parts;
+    SubscriptionCommands& m_subscriptions;
     OttMap m_recovery_subscriptions;
     // One-time topic -> the SERVER_MESSAGE command that the engine queues
     // when that recovery's time-out runs out (its timer is the time-out).

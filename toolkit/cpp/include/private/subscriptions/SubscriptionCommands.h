@@ -14,16 +14,16 @@
 #include "Error.h"
 #include "private/engine/Command.h"
 #include "private/messages/JsonMessages.h"
+#include "private/subscriptions/SubscriptionParts.h"
 
 namespace Tervane {
 namespace Quillora {
 
-class ZQConsumerImpl;
 struct SnapshotRequest;
 
 class SubscriptionCommands {
 public:
-    explicit SubscriptionCommands(ZQConsumerImpl& consumer);
+    explicit SubscriptionCommands(const SubscriptionParts& parts);
     SubscriptionCommands(const SubscriptionCommands&) = delete;
     SubscriptionCommands& operator=(const SubscriptionCommands&) = delete;
 
@@ -65,7 +65,7 @@ private:
     void send_when_logged_in(const Command::ptr& cmd, const JsonMessages::JsonMessage& request,
                              const char* refusal);
 
-    ZQConsumerImpl& m_consumer;
+    SubscriptionParts m_parts;
 };
 
 }  // namespace Quillora

@@ -26,8 +26,8 @@
 
 #include "Error.h"
 #include "ZQConsumer.h"
-#include "private/engine/TimerManager.h"
 #include "private/messages/ServerMessages.h"
+#include "private/timers/TimerManager.h"
 
 namespace Tervane {
 namespace Quillora {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "Event.h"
-#include "private/engine/ResultMap.h"
 #include "private/values/EventHandler.h"
+#include "private/values/ResultMap.h"
 #include "vorn/text/vorn_EnumText.h"
 
 namespace Tervane {

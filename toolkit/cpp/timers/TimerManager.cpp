@@ -1,6 +1,6 @@
 // The toolkit timer thread: runs one Boost.Asio service with a work guard so
 // it keeps waiting while no timer is armed. Owns that thread alone.
-#include "private/engine/TimerManager.h"
+#include "private/timers/TimerManager.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 

@@ -1,6 +1,6 @@
 // The toolkit timer thread: completions run there, a destroyed manager calls
 // no pending completion, equal expiries both complete.
-#include "private/engine/TimerManager.h"
+#include "private/timers/TimerManager.h"
 
 #include <gtest/gtest.h>
 

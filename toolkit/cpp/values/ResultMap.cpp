@@ -1,5 +1,5 @@
 // ResultMap's key form: upper case through the current global locale.
-#include "private/engine/ResultMap.h"
+#include "private/values/ResultMap.h"
 
 #include <locale>
 
