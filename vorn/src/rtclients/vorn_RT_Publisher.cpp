@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "vorn/config/vorn_ConfigFile.h"
@@ -54,7 +55,8 @@ RT_PublisherImpl::RT_PublisherImpl(RT_Publisher* owner_)
       read_buff(kPublisherBufferSize),
       sock_in_buff(kPublisherBufferSize),
       base_cost(0),
-      connect_wait_ms(RT_Publisher::DEFAULT_CONNECT_WAIT_MS) {}
+      connect_wait_ms(RT_Publisher::DEFAULT_CONNECT_WAIT_MS),
+      update_frame(kPublisherBufferSize) {}
 
 RT_PublisherImpl::~RT_PublisherImpl() {
     if (sock != SYS_INVALID_SOCKET) sys_close_socket(sock);
@@ -201,8 +203,10 @@ int RT_PublisherImpl::send_now(const RT_Message& msg, bool* complete) {
     return rc;
 }
 
-int RT_PublisherImpl::queue_frame(const RT_Message& msg, bool is_ctrl, bool* complete) {
-    const size_t frame = RouterBacklog::chunked_size(msg.size() + RT_FRAME_HEADER_SIZE);
+int RT_PublisherImpl::queue_frame(const RT_Message& msg, bool is_ctrl, bool* complete,
+                                  const DynBuffer* framed) {
+    const size_t frame = RouterBacklog::chunked_size(
+        framed != nullptr ? framed->size() : msg.size() + RT_FRAME_HEADER_SIZE);
     if (gathered_unwritten && !backlog.fits(out.pending(), frame)) {
         // Written one by one, the gathered frames would have left already.
         const int rc = flush_socket(complete);
@@ -212,7 +216,16 @@ int RT_PublisherImpl::queue_frame(const RT_Message& msg, bool is_ctrl, bool* com
         *complete = out.pending() == 0;
         return RT_E_LIMIT;
     }
-    out.send_message(msg, is_ctrl);
+    if (framed == nullptr) {
+        out.send_message(msg, is_ctrl);
+    } else {
+        // The body begins with the tag.
+        unsigned char* copy = out.m_write_buff.reserve_write(framed->size());
+        std::memcpy(copy, framed->data(), framed->size());
+        detail::store_be<4>(copy + RT_FRAME_HEADER_SIZE, uint32_t(msg.get_tag()));
+        out.m_write_buff.commit_write(framed->size());
+        rt_wire::append_chunks(out.m_write_buff, out.m_sock_out_buff);
+    }
     if (gather_depth == 0) return flush(complete);
     gathered_unwritten = true;
     *complete = false;

@@ -299,14 +299,19 @@ int RT_PublisherImpl::send_update(const RT_Message& msg, bool* complete, bool* o
         return 0;
     }
     *on_watch = true;
-    // The frames to all watchers leave together.
+    // The frames to all watchers leave together. They differ in the tag
+    // only: the frame is made once, unless each message is logged.
     Gather gather(this);
+    update_frame.clear();
+    const bool copy = !Logger::is_debug() &&
+                      rt_wire::append_frame(update_frame, RT_RESP_MSG, msg) == RT_NO_ERROR;
     int rc = 0;
     for (const int tag : w->second) {
         msg.set_tag(tag);
-        rc = send_message(msg, complete);
+        rc = queue_frame(msg, false, complete, copy ? &update_frame : nullptr);
         if (rc != 0) break;
     }
+    update_frame.clear();
     rc = gather.end(rc, complete);
     if (rc != 0) {
         VORN_ERROR("Sending update " << msg);

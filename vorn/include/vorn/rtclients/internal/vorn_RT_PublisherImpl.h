@@ -121,6 +121,8 @@ public:
     int gather_depth = 0;
     // Frames were gathered since the last write (or its failure).
     bool gathered_unwritten = false;
+    // An update's frame, made once and copied for each watcher.
+    DynBuffer update_frame;
 
 private:
     // The pass without the gathering.
@@ -135,11 +137,14 @@ private:
     // Closes the socket and empties all four buffers and the watch list.
     void drop_connection();
     // Frames the message ('C' or 'R') unless the bound refuses it
-    // (RT_E_LIMIT), then flushes, unless frames are being gathered. While
+    // (RT_E_LIMIT), then flushes, unless frames are being gathered. With
+    // `framed`, the message's 'R' frame made once already, that frame is
+    // copied under the message's tag instead of serialising it again. While
     // gathering, a frame that would not fit beside the gathered ones first
     // has them written, so the bound refuses nothing that writing each frame
     // at once would have let through.
-    int queue_frame(const RT_Message& msg, bool is_ctrl, bool* complete);
+    int queue_frame(const RT_Message& msg, bool is_ctrl, bool* complete,
+                    const DynBuffer* framed = nullptr);
     // A service control message with SERVICE_NAME and SERVICE_TYPE.
     void service_message(RT_Message* msg, const char* word) const;
 };
