@@ -303,8 +303,8 @@ int RT_PublisherImpl::send_update(const RT_Message& msg, bool* complete, bool* o
     // only: the frame is made once, unless each message is logged.
     Gather gather(this);
     update_frame.clear();
-    const bool copy = !Logger::is_debug() &&
-                      rt_wire::append_frame(update_frame, RT_RESP_MSG, msg) == RT_NO_ERROR;
+    const bool copy =
+        !Logger::is_debug() && rt_wire::append_frame(update_frame, RT_RESP_MSG, msg) == RT_NO_ERROR;
     int rc = 0;
     for (const int tag : w->second) {
         msg.set_tag(tag);
