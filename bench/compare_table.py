@@ -217,13 +217,15 @@ def http_server_tables(runs):
             cell(name, "drift_pct", "%.2f")[0], cell(name, "heap_bytes_per_request", "%.3f")[0],
             cell(name, "contexts_left", "%.0f")[0]))
     servers = servers + ("service",)
-    print("\n### HTTP server: memory of 1,000 idle keep-alive connections (server process RSS)\n")
-    print("| server | KiB per connection | RSS before, KiB |")
-    print("|---|---:|---:|")
+    print("\n### HTTP server: memory of idle keep-alive connections (server process RSS growth "
+          "per connection, target <= 2 KiB)\n")
+    print("| server | KiB per connection, 1,000 | KiB per connection, 10,000 | RSS before, KiB |")
+    print("|---|---:|---:|---:|")
     for s in servers:
-        name = "BM_IdleRss/%s/iterations:1" % s
-        print("| %s | %s | %s |" % (s, cell(name, "kib_per_conn", "%.2f")[0],
-                                    cell(name, "base_kib", "%.0f")[0]))
+        names = ["BM_IdleRss/%s/conns:%d/iterations:1" % (s, n) for n in (1000, 10000)]
+        print("| %s | %s | %s | %s |" % (s, cell(names[0], "kib_per_conn", "%.2f")[0],
+                                         cell(names[1], "kib_per_conn", "%.2f")[0],
+                                         cell(names[0], "base_kib", "%.0f")[0]))
     drift = ["BM_RssDrift/%s/iterations:1/repeats:1" % s for s in servers]
     if any(name in runs for name in drift):
         print("\n### HTTP server: RSS over a run at 64 connections after warm-up (--rss-drift)\n")
@@ -526,6 +528,9 @@ def main():
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--min-time", help="--benchmark_min_time for the timed benchmarks")
     ap.add_argument("--only", help="run only the programs whose path contains this text")
+    ap.add_argument("--filter", metavar="REGEX",
+                    help="--benchmark_filter for the programs run (their rows that do not match "
+                         "print n/a), e.g. --only http_server --filter BM_IdleRss")
     ap.add_argument("--rss-drift", type=float, metavar="SECONDS",
                     help="also the HTTP servers' RSS drift over a run this long (never in CI)")
     ap.add_argument("--callbacks-e2e", metavar="CORES",
@@ -559,7 +564,8 @@ def main():
         if not os.path.exists(binary):
             print("skipped (not built): " + binary, file=sys.stderr)
             continue
-        results.append((table, run(binary, args.cores, args.reps, bench_filter, args.min_time,
+        results.append((table, run(binary, args.cores, args.reps, args.filter or bench_filter,
+                                   args.min_time,
                                    skip_errors=table is http_server_tables)))
     if results:
         print("Pinned to cores %s, medians of %d repetitions; ratio = project / peer.\n"

@@ -22,7 +22,9 @@
 //    last answer is in; requests/s (items/s), latency (p50, p99, us) and the
 //    server's CPU time per request (server_cpu_us).
 //  - BM_IdleRss: RSS growth of the server process per idle keep-alive
-//    connection, over 1,000 connections that have each had one answer.
+//    connection, over 1,000 and 10,000 connections that have each had one
+//    answer (each process needs as many descriptors: the soft limit is
+//    raised to the hard one, which must allow 10,000 and some).
 //  - BM_RssDrift (only with QV_BENCH_RSS_DRIFT=<seconds> in the environment,
 //    never in CI): the server's RSS over a run at 64 connections after a
 //    warm-up; drift_pct is the largest rise over the first sample.
@@ -80,7 +82,6 @@ namespace {
 
 constexpr size_t kRequests = 20000;  // per timed iteration
 constexpr size_t kWarmup = 2000;     // requests before the first timing
-constexpr size_t kIdleConns = 1000;  // connections of the memory figure
 constexpr int kAnswerWaitMs = 5000;  // a server silent this long has failed
 const char kNginx[] = "/usr/sbin/nginx";
 constexpr size_t kMemoryRequests = 1000000;  // the service's memory row
@@ -604,11 +605,11 @@ private:
         std::ofstream(conf) << "daemon off;\n"
                                "master_process off;\n"
                                "worker_processes 1;\n"
-                               "worker_rlimit_nofile 8192;\n"
+                               "worker_rlimit_nofile 16384;\n"
                                "pid "
                             << m_dir << "/nginx.pid;\n"
                             << "error_log " << err << " error;\n"
-                            << "events { worker_connections 4096; }\n"
+                            << "events { worker_connections 16384; }\n"
                                "http {\n"
                                "  access_log off;\n"
                                "  server_tokens off;\n"
@@ -829,6 +830,7 @@ void BM_Load(benchmark::State& state, Kind kind) {
 }
 
 void BM_IdleRss(benchmark::State& state, Kind kind) {
+    const size_t conns = static_cast<size_t>(state.range(0));
     ServerProcess server;
     if (!start_for(state, kind, &server)) return;
     for (auto _ : state) {
@@ -840,15 +842,15 @@ void BM_IdleRss(benchmark::State& state, Kind kind) {
             break;
         }
         const long before = server.rss_kib();
-        LoadClient idle(server.port(), kIdleConns, request_for(kind));
-        if (!idle.run(kIdleConns, nullptr)) {
+        LoadClient idle(server.port(), conns, request_for(kind));
+        if (!idle.run(conns, nullptr)) {
             state.SkipWithError(idle.error().c_str());
             break;
         }
         const long after = server.rss_kib();
         state.counters["base_kib"] = static_cast<double>(before);
         state.counters["kib_per_conn"] =
-            static_cast<double>(after - before) / static_cast<double>(kIdleConns);
+            static_cast<double>(after - before) / static_cast<double>(conns);
     }
 }
 
@@ -980,6 +982,9 @@ const int kRegistered = [] {
         if (is_service(kind) && kind != Kind::kService) continue;
         benchmark::RegisterBenchmark((std::string("BM_IdleRss/") + s.first).c_str(),
                                      [kind](benchmark::State& st) { BM_IdleRss(st, kind); })
+            ->ArgName("conns")
+            ->Arg(1000)
+            ->Arg(10000)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
         if (drift_s > 0)

@@ -43,9 +43,10 @@ option(QV_UNITY_BUILD "Compile several sources as one unit (test folders, larger
 set(QV_UNITY_BATCH 8 CACHE STRING "Sources per compiled unit of a library")
 
 # qv_unity_build(<targets...>): compiles each target's sources as units of
-# QV_UNITY_BATCH sources, in their listed order, so load-time constructors
-# still run in that order. A source that cannot share a unit gets the source
-# property SKIP_UNITY_BUILD_INCLUSION.
+# QV_UNITY_BATCH sources, in their listed order (which decides nothing at
+# load: the framework's load-time objects are ordered by
+# vorn/include/vorn/log/internal/vorn_LoadOrder.h). A source that cannot share a
+# unit gets the source property SKIP_UNITY_BUILD_INCLUSION.
 function(qv_unity_build)
   if(QV_UNITY_BUILD)
     set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})

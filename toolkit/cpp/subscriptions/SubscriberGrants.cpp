@@ -49,7 +49,7 @@ bool ServerMessageHandler::ignore_dropped(const std::string& one_time_topic, uns
 
 void ServerMessageHandler::expect_closing_answers(const boost::uuids::uuid& logout_id,
                                                   const std::vector<std::string>& one_time_topics) {
-    if (logout_id != NIL_UUID) m_closing_logouts.insert(logout_id);
+    if (logout_id != ServerMessages::NIL_UUID) m_closing_logouts.insert(logout_id);
     // The SUBSCRIBE was answered long ago: only the UNSUBSCRIBE's answer is to come.
     for (const std::string& ott : one_time_topics) m_dropped[ott] = DROPPED_SUBSCRIBED;
 }

@@ -30,6 +30,7 @@
 #include "vorn/http/vorn_HttpClient2.h"
 #include "vorn/http/vorn_HttpClient3.h"
 #include "vorn/http/vorn_HttpHeader2.h"
+#include "vorn/log/internal/vorn_LoadOrder.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/text/vorn_Base64.h"
@@ -79,7 +80,7 @@ std::atomic<uint32_t> s_fetch_retry_delay{TarnVerifier::DEFAULT_FETCH_RETRY_DELA
 std::atomic<detail::TarnClock> s_clock{nullptr};
 std::atomic<uint32_t> s_fetch_deadline{TarnVerifier::DEFAULT_FETCH_DEADLINE};
 std::atomic<size_t> s_max_key_document{TarnVerifier::DEFAULT_MAX_KEY_DOCUMENT_SIZE};
-VerifierCleaner s_verifier_cleaner;
+VerifierCleaner s_verifier_cleaner VORN_LOAD_STEP(load_order::VERIFIER_KEYS);
 
 typedef ScopedLock<pthread_mutex_t> Guard;
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vorn/http/internal/vorn_HttpCensor.h"
+#include "vorn/log/internal/vorn_LoadOrder.h"
 #include "vorn/log/vorn_Logger.h"
 
 namespace vorn {
@@ -40,7 +41,7 @@ public:
     CURLGlobalInitializer& operator=(const CURLGlobalInitializer&) = delete;
 };
 
-CURLGlobalInitializer g_curl_initializer;
+CURLGlobalInitializer g_curl_initializer VORN_LOAD_STEP(load_order::CURL);
 
 // libcurl's own trace on standard error, only when the environment asks
 // for it ("CURLOPT_VERBOSE" present, any value); read once.

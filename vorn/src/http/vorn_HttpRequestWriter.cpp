@@ -17,12 +17,14 @@ namespace {
 
 using http_detail::MAX_DECIMAL_DIGITS;
 
-const std::string HOST = "Host";
-const std::string CONTENT_LENGTH = "Content-Length";
-const std::string TRANSFER_ENCODING = "Transfer-Encoding";
-const std::string CONNECTION = "Connection";
-const std::string EXPECT = "Expect";
-const std::string ACCEPT_ENCODING = "Accept-Encoding";
+// Constant-initialised: the network thread may still write a request while
+// it stops at exit, after the library's other static objects are destroyed.
+constexpr char HOST[] = "Host";
+constexpr char CONTENT_LENGTH[] = "Content-Length";
+constexpr char TRANSFER_ENCODING[] = "Transfer-Encoding";
+constexpr char CONNECTION[] = "Connection";
+constexpr char EXPECT[] = "Expect";
+constexpr char ACCEPT_ENCODING[] = "Accept-Encoding";
 
 constexpr size_t lit_len(const char* s) { return *s == '\0' ? 0 : 1 + lit_len(s + 1); }
 

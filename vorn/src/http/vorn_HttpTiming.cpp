@@ -31,7 +31,10 @@ int64_t diff_ms(sys_time_t s1, unsigned us1, sys_time_t s2, unsigned us2) {
 
 }  // namespace
 
-HttpTiming::Level HttpTiming::m_level = static_cast<HttpTiming::Level>(http_timing_level());
+HttpTiming::Level HttpTiming::level() {
+    static const Level value = static_cast<Level>(http_timing_level());
+    return value;
+}
 
 // ---- data ----
 
@@ -210,7 +213,7 @@ HttpTiming* HttpTiming::response(int status, const std::string& reason, bool com
 HttpTiming* HttpTiming::response(const HttpResponse2& rsp) {
     rsp.body().wait();
     const bool complete = rsp.body().status() != HTTPCONTENTSTATUS_CONTINUE;
-    if ((m_level & LEVEL_HAR_ARCHIVE) != 0) {
+    if ((level() & LEVEL_HAR_ARCHIVE) != 0) {
         if (complete) {
             if (m_data->m_rsp_delete_flag) delete m_data->m_rsp;
             m_data->m_rsp = &rsp;

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include "vorn/log/internal/vorn_LoadOrder.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_Lockable.h"
 
@@ -47,7 +48,7 @@ void call_exit(Selector2* selector, void* closure) {
 
 }  // namespace
 
-NetworkManagerCleaner s_cleaner;
+NetworkManagerCleaner s_cleaner VORN_LOAD_STEP(load_order::NETWORK_THREAD);
 
 NetworkManagerCleaner::~NetworkManagerCleaner() { NetThreadManager::cleanup(); }
 

@@ -24,6 +24,7 @@
 #include "vorn/http/internal/vorn_HttpCensor.h"
 #include "vorn/http/vorn_HttpTiming.h"
 #include "vorn/json/vorn_JsonWriter.h"
+#include "vorn/log/internal/vorn_LoadOrder.h"
 
 namespace vorn {
 
@@ -67,7 +68,7 @@ struct HttpTimingCleanup {
     ~HttpTimingCleanup() { HttpTiming::close_archive(); }
 };
 
-HttpTimingCleanup g_http_timing_cleanup;
+HttpTimingCleanup g_http_timing_cleanup VORN_LOAD_STEP(load_order::HTTP_ARCHIVE);
 
 // The header block as the archive may show it.
 void write_headers(JsonWriter& w, const HttpHeader2& hdr) {

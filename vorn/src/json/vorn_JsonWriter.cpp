@@ -12,10 +12,11 @@ namespace vorn {
 namespace {
 
 // For each byte: 0 copied as it is, 1 a two-character escape, 2 "\u00XX".
+// Built by the compiler: the HTTP archive is still written at exit.
 struct EscapeTable {
     unsigned char kind[256];
     char short_form[256];
-    EscapeTable() : kind(), short_form() {
+    constexpr EscapeTable() : kind(), short_form() {
         for (int c = 0; c < 32; ++c) kind[c] = 2;
         const char pairs[][2] = {{'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'},
                                  {'\r', 'r'}, {'"', '"'},  {'\\', '\\'}};
@@ -25,7 +26,7 @@ struct EscapeTable {
         }
     }
 };
-const EscapeTable kEscapes;
+constexpr EscapeTable kEscapes;
 
 // Appends the escaped form of byte c (kind 1 or 2) to dest; returns its length.
 size_t escape_byte(char* dest, unsigned char c) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "vorn/bus/vorn_PostOffice.h"
+#include "vorn/log/internal/vorn_LoadOrder.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/logwrite/internal/vorn_LoggerAccess.h"
 #include "vorn/proc/vorn_LibHooks.h"
@@ -200,7 +201,8 @@ std::string logger_command(const std::string& subj, const std::string& body) {
 
 LogEnvironmentReader::LogEnvironmentReader() { read_environment_variables(); }
 
-static LogEnvironmentReader g_vorn_environment_reader;
+static LogEnvironmentReader g_vorn_environment_reader
+    VORN_LOAD_STEP(load_order::LOGGER_ENVIRONMENT);
 
 int Logger::open(const std::string& file_name, bool append) {
     PostOffice::lock();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorn/gen1/vorn_TcpConnection.h"
+#include "vorn/log/internal/vorn_LoadOrder.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 #include "vorn/text/vorn_HashMap.h"
@@ -25,7 +26,7 @@ MonitorsMap_t* m_map = nullptr;
 struct InactivityMonitorCleaner {
     ~InactivityMonitorCleaner() { InactivityMonitor::cleanup_monitors(); }
 };
-InactivityMonitorCleaner inactivity_monitor_cleaner;
+InactivityMonitorCleaner inactivity_monitor_cleaner VORN_LOAD_STEP(load_order::INACTIVITY_MONITORS);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 // exiting thread, which becomes the default loop's owner.
 #include "vorn/loop/vorn_Selector2.h"
 
+#include "vorn/log/internal/vorn_LoadOrder.h"
 #include "vorn/loop/internal/vorn_SelectorPimpl.h"
 
 namespace vorn {
@@ -40,7 +41,7 @@ namespace {
 // loop's pending deferred calls at exit and deletes the loop when it is empty.
 struct SelectorCleaner {
     ~SelectorCleaner() { SelectorPimpl<Selector2>::cleanup_default_selector(); }
-} s_selector_cleaner;
+} s_selector_cleaner VORN_LOAD_STEP(load_order::DEFAULT_LOOP);
 
 }  // namespace
 

@@ -26,6 +26,70 @@ namespace {
 const unsigned DIVIDER = 4;
 const size_t INITIAL_BUFFER_SIZE = 512;
 
+// The spare buffers of the thread's connections. A connection's buffer is
+// held only while it holds bytes: an empty one is given back to the thread's
+// slot (or freed when the slot already has one as large, or the buffer is
+// larger than MAX_SPARE_CAPACITY) and the slot's is taken before bytes go
+// into an empty buffer, so idle connections hold none and one read or write
+// buffer per thread serves them all. A connection that needs one while the
+// slot is empty (others hold bytes, or a nested delivery) makes its own.
+// Capacity 0: the slot is empty. The slots are freed when the thread ends.
+const size_t MAX_SPARE_CAPACITY = 2 * TcpConnection2::MAX_READ_SIZE;
+
+struct SpareBuffers {
+    DynBuffer read{0};
+    DynBuffer write{0};
+};
+
+// Plain pointers, usable until the thread's storage goes: a connection that
+// closes after the thread's objects were destroyed (at exit) finds no slot
+// and frees its buffers itself.
+thread_local SpareBuffers* t_spares = nullptr;
+thread_local bool t_spares_gone = false;
+
+struct SpareBuffersOwner {
+    ~SpareBuffersOwner() {
+        delete t_spares;
+        t_spares = nullptr;
+        t_spares_gone = true;
+    }
+};
+thread_local SpareBuffersOwner t_spares_owner;
+
+// The thread's slots, made on first use; null once they are gone.
+SpareBuffers* spares() {
+    if (t_spares == nullptr && !t_spares_gone) {
+        (void)&t_spares_owner;  // its destructor frees the slots when the thread ends
+        t_spares = new SpareBuffers;
+    }
+    return t_spares;
+}
+
+DynBuffer* read_spare() {
+    SpareBuffers* s = spares();
+    return s != nullptr ? &s->read : nullptr;
+}
+
+DynBuffer* write_spare() {
+    SpareBuffers* s = spares();
+    return s != nullptr ? &s->write : nullptr;
+}
+
+void take_spare(DynBuffer& own, DynBuffer* spare, size_t need) {
+    if (!own.empty() || own.capacity() >= need || spare == nullptr) return;
+    if (spare->capacity() > own.capacity()) own.swap(*spare);
+}
+
+void give_back_spare(DynBuffer& own, DynBuffer* spare) {
+    if (!own.empty() || own.capacity() == 0) return;
+    DynBuffer none(0);
+    own.swap(none);
+    // `none` frees what the slot does not keep.
+    if (spare != nullptr && none.capacity() > spare->capacity() &&
+        none.capacity() <= MAX_SPARE_CAPACITY)
+        none.swap(*spare);
+}
+
 // Stands in for a loop until set_selector installs the real one, so that an
 // adapter never falls back to the default loop. It is never run; it lives
 // until the process ends.
@@ -43,8 +107,8 @@ void TcpConnection2::prepare_placeholder_loop() { placeholder_loop(); }
 TcpConnection2::TcpConnection2(Selector2* selector)
     : m_sock(this, SYS_INVALID_SOCKET, selector != nullptr ? selector : placeholder_loop()),
       m_inactive(this, selector != nullptr ? selector : placeholder_loop()),
-      m_read_bytes(INITIAL_BUFFER_SIZE),
-      m_write_bytes(INITIAL_BUFFER_SIZE),
+      m_read_bytes(0),
+      m_write_bytes(0),
       m_recv_size(0),
       m_send_size(0),
       m_batch_size(DEFAULT_BATCH_AMOUNT),
@@ -154,6 +218,7 @@ void TcpConnection2::begin_setup(sys_socket_t sock) {
     // A new connection starts clean: nothing of an earlier one is sent on it
     // and no earlier send error is reported for it.
     m_write_bytes.clear();
+    give_back_spare(m_write_bytes, write_spare());
     m_write_err = 0;
     if (m_max_inactive != 0) arm_inactivity();
     const int rc = sys_so_set_blocking(sock, false);
@@ -262,7 +327,10 @@ void TcpConnection2::on_connect(sys_time_t cur_time, void* closure) {
     }
 }
 
+void TcpConnection2::give_back_read_buffer() { give_back_spare(m_read_bytes, read_spare()); }
+
 int TcpConnection2::read_helper(sys_time_t cur_time) {
+    take_spare(m_read_bytes, read_spare(), m_read_size);
     unsigned char* dest = m_read_bytes.reserve_write(m_read_size);
     int n = 0;
     const int rc = sys_read(m_sock, dest, clamp_int(m_read_size), &n);
@@ -300,6 +368,8 @@ bool TcpConnection2::deliver_data() {
     on_data(m_read_bytes.data(), m_read_bytes.size(), &nread);
     if (guard.closed()) return false;
     m_read_bytes.erase(nread);
+    // An outer delivery of this connection still reads the buffer.
+    if (guard.outermost()) give_back_read_buffer();
     return true;
 }
 
@@ -310,6 +380,8 @@ bool TcpConnection2::deliver_handshake(bool* complete) {
     *complete = on_handshake_data(m_read_bytes.data(), m_read_bytes.size(), &nread);
     if (guard.closed()) return false;
     m_read_bytes.erase(nread);
+    // An outer delivery of this connection still reads the buffer.
+    if (guard.outermost()) give_back_read_buffer();
     return true;
 }
 
@@ -372,9 +444,10 @@ int TcpConnection2::write_helper(sys_time_t cur_time, const void* data, size_t l
     if (from_buffer)
         m_write_bytes.erase(static_cast<size_t>(n));
     else if (static_cast<size_t>(n) < len)
-        m_write_bytes.append(static_cast<const unsigned char*>(data) + n, len - n);
+        append_write(static_cast<const unsigned char*>(data) + n, len - n);
 
     if (m_write_bytes.empty()) {
+        give_back_spare(m_write_bytes, write_spare());
         if (m_sock.is_write_set()) m_sock.clear_write(nullptr);
         return 0;
     }
@@ -425,7 +498,13 @@ int TcpConnection2::write_result(int rc) {
 }
 
 void* TcpConnection2::reserve_write(size_t desired_size) {
+    take_spare(m_write_bytes, write_spare(), desired_size);
     return m_write_bytes.reserve_write(desired_size);
+}
+
+void TcpConnection2::append_write(const void* data, size_t len) {
+    take_spare(m_write_bytes, write_spare(), len);
+    m_write_bytes.append(data, len);
 }
 
 int TcpConnection2::commit_write(size_t len_used) {
@@ -447,14 +526,14 @@ int TcpConnection2::write(const void* data, size_t len) {
         return SYS_ERROR_ECLOSED;
     }
     if (m_sock.is_write_set()) {
-        m_write_bytes.append(data, len);
+        append_write(data, len);
         return 0;
     }
     int rc;
     if (m_write_bytes.empty() && len >= m_batch_size) {
         rc = write_helper(time(nullptr), data, len);
     } else {
-        m_write_bytes.append(data, len);
+        append_write(data, len);
         if (m_write_bytes.size() < m_batch_size) return 0;
         rc = write_helper(time(nullptr), nullptr, 0);
     }
@@ -487,6 +566,7 @@ void TcpConnection2::hard_close_socket() {
     m_state = DEAD;
     m_sock.close();  // both notifications disarmed, then the descriptor closed
     m_write_bytes.clear();
+    give_back_spare(m_write_bytes, write_spare());
 }
 
 void TcpConnection2::close(bool do_flush, int err, bool call_onclose) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 
+#include "vorn/log/internal/vorn_LoadOrder.h"
 #include "vorn/sys/vorn_Lockable.h"
 
 namespace vorn {
@@ -147,7 +148,7 @@ struct deleter {
     }
 };
 
-deleter g_deleter;
+deleter g_deleter VORN_LOAD_STEP(load_order::ENVIRONMENT_SNAPSHOT);
 
 }  // namespace
 

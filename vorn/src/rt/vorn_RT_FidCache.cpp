@@ -36,6 +36,44 @@ unsigned int fid_cache_buckets(unsigned int max_items) {
     return size;
 }
 
+bool fid_cache_key_ok(const char* key, int key_size) {
+    return key_size >= 0 && (key != nullptr || key_size == 0);
+}
+
+// The record of the `n`-byte key of hash `h` in the chain from `rec`, or null.
+RT_RecordInternal* fid_cache_chain_find(RT_RecordInternal* rec, const char* key, size_t n,
+                                        uint32_t h) {
+    for (; rec != nullptr; rec = rec->next)
+        if (rec->hash == h && rec->has_key(key, n)) return rec;
+    return nullptr;
+}
+
+// What a lookup does before it locks: the hash and the bucket's address need
+// no lock (the table never moves), so the bucket's line is on its way while
+// the lock is taken. A bad key finds nothing.
+class FidCacheProbe {
+public:
+    FidCacheProbe(const char* key, int key_size, RT_RecordInternal* const* table, unsigned mask)
+        : m_key(key),
+          m_size(fid_cache_key_ok(key, key_size) ? static_cast<size_t>(key_size) : 0),
+          m_valid(fid_cache_key_ok(key, key_size)),
+          m_hash(rt_oat_hash(key, m_size)),
+          m_bucket(&table[m_hash & mask]) {
+        __builtin_prefetch(m_bucket);
+    }
+    // Under the cache's lock.
+    RT_RecordInternal* find() const {
+        return m_valid ? fid_cache_chain_find(*m_bucket, m_key, m_size, m_hash) : nullptr;
+    }
+
+private:
+    const char* m_key;
+    size_t m_size;
+    bool m_valid;
+    uint32_t m_hash;
+    RT_RecordInternal* const* m_bucket;
+};
+
 // Takes a record's figures out of the counters and puts them back, whatever
 // happens in between (an update that throws included).
 class FidCacheRecount {
@@ -110,17 +148,7 @@ void RT_FidCacheImpl::count_out(const RT_RecordInternal& rec) {
 }
 
 RT_RecordInternal* RT_FidCacheImpl::lookup(const char* key, int key_size) const {
-    if (key_size < 0 || (key == nullptr && key_size > 0)) return nullptr;
-    const size_t n = static_cast<size_t>(key_size);
-    return lookup_hashed(key, n, rt_oat_hash(key, n));
-}
-
-RT_RecordInternal* RT_FidCacheImpl::lookup_hashed(const char* key, size_t key_size,
-                                                  uint32_t h) const {
-    for (RT_RecordInternal* rec = h_table[h & hash_mask]; rec != nullptr; rec = rec->next) {
-        if (rec->hash == h && rec->has_key(key, key_size)) return rec;
-    }
-    return nullptr;
+    return FidCacheProbe(key, key_size, h_table, hash_mask).find();
 }
 
 void RT_FidCacheImpl::chain_in(RT_RecordInternal* rec) {
@@ -224,44 +252,43 @@ rt_errno RT_FidCacheImpl::rename(const char* key, int key_size, const char* new_
     return RT_NO_ERROR;
 }
 
-RT_RecordInternal* RT_FidCacheImpl::lock_and_find(const char* key, int key_size,
-                                                  std::unique_lock<std::mutex>& hold) {
-    if (key_size < 0 || (key == nullptr && key_size > 0)) {
-        hold = std::unique_lock<std::mutex>(mtx);  // it still waits for a held handle
-        return nullptr;
-    }
-    // The hash and the bucket's address need no lock (the table never
-    // moves), so the bucket's line is on its way while the lock is taken.
-    const size_t n = static_cast<size_t>(key_size);
-    const uint32_t h = rt_oat_hash(key, n);
-    __builtin_prefetch(&h_table[h & hash_mask]);
-    hold = std::unique_lock<std::mutex>(mtx);
-    return lookup_hashed(key, n, h);
-}
-
-void RT_FidCacheImpl::hand_out(RT_RecordInternal* rec, bool modify) {
-    if (!modify) return;
+// Counts a modifiable hand-out on the record a handle is sure to hold.
+void RT_FidCacheImpl::hand_out(RT_RecordInternal* rec) {
     ++rec->num_apply_upds;
     bound = rec;
     count_out(*rec);
 }
 
+// The lookups are written out in full (helpers in this file only) so that
+// nothing on their way is a call through the library's symbol table.
 RT_Record* RT_FidCacheImpl::m_find(const char* key, int key_size, bool modify) {
-    std::unique_lock<std::mutex> hold;
-    RT_RecordInternal* rec = lock_and_find(key, key_size, hold);
+    const FidCacheProbe probe(key, key_size, h_table, hash_mask);
+    std::unique_lock<std::mutex> hold(mtx);  // a bad key still waits for a held handle
+    RT_RecordInternal* rec = probe.find();
     if (rec == nullptr) return nullptr;
     RT_Record* handle = new RT_Record(this, rec);  // on bad_alloc the lock goes with `hold`
-    hand_out(rec, modify);
+    if (modify) hand_out(rec);
     hold.release();  // the handle owns the lock now
     return handle;
 }
 
 bool RT_FidCacheImpl::m_find(const char* key, int key_size, bool modify, RT_Record& into) {
-    into.drop();
-    std::unique_lock<std::mutex> hold;
-    RT_RecordInternal* rec = lock_and_find(key, key_size, hold);
+    // Hashed first, the key's probe overlaps the release of what `into` held
+    // and the taking of the lock. A handle bound here lets go in place.
+    const FidCacheProbe probe(key, key_size, h_table, hash_mask);
+    if (into.cache == static_cast<RT_RecordOwner*>(this)) {
+        if (bound != nullptr) count_in(*bound);
+        bound = nullptr;
+        into.cache = nullptr;
+        into.rec = nullptr;
+        mtx.unlock();
+    } else {
+        into.drop();
+    }
+    std::unique_lock<std::mutex> hold(mtx);
+    RT_RecordInternal* rec = probe.find();
     if (rec == nullptr) return false;
-    hand_out(rec, modify);
+    if (modify) hand_out(rec);
     into.cache = this;
     into.rec = rec;
     hold.release();  // the handle owns the lock now

@@ -23,21 +23,6 @@
 
 namespace vorn {
 
-uint32_t rt_oat_hash(const void* p, size_t n) {
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    uint64_t h = 0;
-    if (n == 0) return 0;
-    for (size_t i = 0; i < n; ++i) {
-        h += b[i];
-        h += h << 10;
-        h ^= h >> 6;
-    }
-    h += h << 3;
-    h ^= h >> 11;
-    h += h << 15;
-    return static_cast<uint32_t>(h);
-}
-
 int SchemaEntry::scan(int fid) const {
     for (int i = 0; i < num_fids; ++i)
         if (fids[i] == fid) return i;

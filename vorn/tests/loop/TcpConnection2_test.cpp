@@ -257,6 +257,50 @@ TEST_F(TcpConnection2Test, UnconsumedBytesAreOfferedAgainWithNewOnes) {
               "bcd");
 }
 
+// Idle connections lend their buffers to the thread's other connections:
+// bytes one connection keeps, or reads in a delivery nested in another's,
+// never mix with another connection's, and both directions stay intact.
+TEST_F(TcpConnection2Test, ConnectionsOnOneThreadShareBuffersWithoutMixingBytes) {
+    std::unique_ptr<Client> a = open_client();
+    qv_test::Fd peer_a(std::move(peer));
+    std::unique_ptr<Client> b = open_client();
+    qv_test::Fd peer_b(std::move(peer));
+
+    a->consume = 0;  // `a` keeps what it reads
+    send_all(peer_a.get(), "ab");
+    ASSERT_TRUE(pump([&] { return a->deliveries.size() == 1; }));
+    send_all(peer_b.get(), "xy");
+    ASSERT_TRUE(pump([&] { return b->deliveries.size() == 1; }));
+    EXPECT_EQ(b->received(), "xy");
+
+    // `b` reads inside a delivery of `a`, while `a` holds its buffer.
+    bool nested = false;
+    a->data_hook = [&] {
+        if (nested) return;
+        nested = true;
+        send_all(peer_b.get(), "12345");
+        EXPECT_TRUE(pump([&] { return b->deliveries.size() == 2; }));
+    };
+    send_all(peer_a.get(), "cd");
+    ASSERT_TRUE(pump([&] { return nested; }));
+    EXPECT_EQ(a->received(), "abcd");
+    EXPECT_EQ(b->received(), "12345");
+    a->data_hook = nullptr;
+    a->consume = SIZE_MAX;
+    send_all(peer_a.get(), "e");
+    ASSERT_TRUE(pump([&] { return a->received() == "abcde"; }));
+    EXPECT_EQ(a->read_buffer_size(), 0u);
+
+    for (int round = 0; round < 3; ++round) {
+        const std::string wa = "from a " + std::to_string(round);
+        const std::string wb = "from b " + std::to_string(round);
+        ASSERT_EQ(a->write(wa.data(), wa.size()), 0);
+        ASSERT_EQ(b->write(wb.data(), wb.size()), 0);
+        EXPECT_EQ(drain(peer_a.get()), wa);
+        EXPECT_EQ(drain(peer_b.get()), wb);
+    }
+}
+
 TEST_F(TcpConnection2Test, ReadSizeDoublesOnFullReadsUpToTheLimit) {
     std::unique_ptr<Client> c = open_client();
     c->read_size(0);

@@ -326,6 +326,28 @@ TEST(vorn_RT_FidCacheThreads, BoundHandleHoldsTheLock) {
 // A handle the caller keeps: each lookup binds it in place, a miss leaves it
 // empty with the lock released, and a kept handle lets go of its lock before
 // the next lookup of the same cache.
+// A record matches only its own key, whatever the key's length: every byte
+// counts, in the key's first bytes kept in the record's head and after them.
+TEST(vorn_RT_FidCacheOps, KeysMatchByEveryByteAtEveryLength) {
+    for (size_t n = 0; n <= 40; ++n) {
+        std::string key;
+        for (size_t i = 0; i < n; ++i) key += static_cast<char>('A' + i % 26);
+        std::unique_ptr<RT_RecordInternal> rec;
+        ASSERT_EQ(RT_RecordInternal::create(fid_cache_msg(key, {{1, "v"}}), &rec),
+                  vorn::RT_NO_ERROR);
+        EXPECT_TRUE(rec->has_key(key.data(), n)) << n;
+        EXPECT_FALSE(rec->has_key((key + "A").data(), n + 1)) << n;
+        if (n > 0) {
+            EXPECT_FALSE(rec->has_key(key.data(), n - 1)) << n;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            std::string other = key;
+            other[i] = static_cast<char>(other[i] ^ 0x20);
+            EXPECT_FALSE(rec->has_key(other.data(), n)) << n << " " << i;
+        }
+    }
+}
+
 TEST(vorn_RT_FidCacheOps, LookupIntoAKeptHandle) {
     RT_FidCache cache("kept", 8);
     ASSERT_EQ(cache.apply(fid_cache_msg("A", {{1, "a"}}), true, false), vorn::RT_NO_ERROR);

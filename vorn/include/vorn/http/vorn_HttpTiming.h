@@ -2,8 +2,9 @@
 // request header sent, response header received, complete) and reports it
 // when the request ends: a status line and a detail block on standard error
 // and an entry of an HTTP archive file (HAR 1.2), each switched on by a bit
-// of the level read from HTTP_TIMING when the library loads. A recorder is
-// created on the heap for one request and deletes itself when it reports.
+// of the level read from HTTP_TIMING once, before the first request is timed.
+// A recorder is created on the heap for one request and deletes itself when
+// it reports.
 //
 // The archive is written under one process-wide lock, created owner-only
 // (0600), flushed after every entry and closed (completed JSON) at exit;
@@ -83,7 +84,8 @@ class HttpTiming {
 public:
     enum Level { LEVEL_NONE = 0, LEVEL_PRINT = 1, LEVEL_DETAIL = 2, LEVEL_HAR_ARCHIVE = 8 };
 
-    static Level level() { return m_level; }
+    // HTTP_TIMING's value, read on the first call (no load-time step reads it).
+    static Level level();
 
     HttpTiming(const std::string& method, const std::string& url);
     explicit HttpTiming(const HttpRequest2& req);
@@ -122,7 +124,6 @@ private:
     HttpTiming* finish();
 
     HttpTimingData* m_data;
-    static Level m_level;
 };
 
 }  // namespace vorn

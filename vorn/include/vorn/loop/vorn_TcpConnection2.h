@@ -4,7 +4,9 @@
 //
 // Owns: one socket, a read buffer (received bytes the subclass has not
 // consumed yet, always followed by a NUL) and a write buffer (bytes accepted
-// for sending), their readiness registrations and an inactivity timer.
+// for sending), each held only while it holds bytes (an empty one goes back
+// to its thread for the next connection that needs one), their readiness
+// registrations and an inactivity timer.
 // Everything it learns reaches the subclass through virtual slots: on_open,
 // on_data, on_buffered_write, on_inactivity, on_close.
 // Threads: the loop's owner thread only; no lock or atomic of its own; every
@@ -41,6 +43,8 @@ public:
         if (!m_closed) *m_var = m_prev;
     }
     bool closed() const { return m_closed; }
+    // No delivery of the same connection is in progress around this one.
+    bool outermost() const { return m_prev == nullptr; }
     // Marks this delivery and every one it interrupted.
     static void close_all(FlagGuard** var) {
         for (FlagGuard* g = *var; g != nullptr; g = g->m_prev) g->m_closed = true;
@@ -179,6 +183,12 @@ private:
     void on_inactive_check(sys_time_t cur_time, int msecs, void* closure);
 
     int read_helper(sys_time_t cur_time);
+    // An idle connection holds no buffer: it takes the thread's spare before
+    // bytes go into an empty one and gives it back once it is empty again
+    // (the read buffer after a delivery consumed everything, the write
+    // buffer after everything is sent).
+    void give_back_read_buffer();
+    void append_write(const void* data, size_t len);
     int write_helper(sys_time_t cur_time, const void* data, size_t len);
     // Stores a send result; a failure with synchronous callbacks closes.
     int write_result(int rc);

@@ -17,8 +17,22 @@
 namespace vorn {
 
 // Jenkins one-at-a-time over `n` bytes, in 64-bit arithmetic, truncated to
-// the low 32 bits; 0 for no bytes.
-uint32_t rt_oat_hash(const void* p, size_t n);
+// the low 32 bits; 0 for no bytes. Inline: a record cache lookup hashes its
+// key on every call.
+inline uint32_t rt_oat_hash(const void* p, size_t n) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    uint64_t h = 0;
+    if (n == 0) return 0;
+    for (size_t i = 0; i < n; ++i) {
+        h += b[i];
+        h += h << 10;
+        h ^= h >> 6;
+    }
+    h += h << 3;
+    h ^= h >> 11;
+    h += h << 15;
+    return static_cast<uint32_t>(h);
+}
 
 // One interned field list: ascending fids without duplicates, at most 255.
 struct SchemaEntry {

@@ -66,14 +66,9 @@ private:
     static uint32_t used_figure(const RT_RecordInternal& rec);
     static void add_to(std::atomic<uint32_t>& counter, uint32_t delta);
     RT_RecordInternal* lookup(const char* key, int key_size) const;
-    // The record of the key whose hash is `h` (key checked by the caller).
-    RT_RecordInternal* lookup_hashed(const char* key, size_t key_size, uint32_t h) const;
-    // m_find's steps: takes `mtx` into `hold` and looks the key up (a bad
-    // key finds nothing); then, once a handle is sure to hold the record,
-    // counts a modifiable hand-out on it.
-    RT_RecordInternal* lock_and_find(const char* key, int key_size,
-                                     std::unique_lock<std::mutex>& hold);
-    void hand_out(RT_RecordInternal* rec, bool modify);
+    // Once a modifiable handle is sure to hold the record: counts the
+    // hand-out on it and keeps it out of the memory counters.
+    void hand_out(RT_RecordInternal* rec);
     void chain_in(RT_RecordInternal* rec);
     void chain_out(RT_RecordInternal* rec);
     // chain_in / chain_out with the memory counters.

@@ -96,13 +96,20 @@ public:
     static std::atomic<uint32_t> size_capacity_expansions;
     static std::atomic<uint32_t> num_copy_constructions;
 
-    // True when the record's key is the `n` bytes at `k`.
+    // True when the record's key is the `n` bytes at `k`. Keys of up to 16
+    // bytes are compared in fixed-size pieces (two that may overlap) rather
+    // than by a library call: most lookups end here.
     bool has_key(const char* k, size_t n) const {
         if (n != key_size) return false;
-        if (n == 0) return true;
-        const size_t head = n < KEY_PREFIX_SIZE ? n : KEY_PREFIX_SIZE;
-        return std::memcmp(key_prefix, k, head) == 0 &&
-               (n == head || std::memcmp(key() + head, k + head, n - head) == 0);
+        if (n >= 4 && n <= KEY_PREFIX_SIZE)
+            return load32(key_prefix) == load32(k) &&
+                   load32(key_prefix + n - 4) == load32(k + n - 4);
+        if (n < 4)  // bytes 0, n / 2 and n - 1 cover all of them
+            return n == 0 || (key_prefix[0] == k[0] && key_prefix[n / 2] == k[n / 2] &&
+                              key_prefix[n - 1] == k[n - 1]);
+        if (load64(key_prefix) != load64(k)) return false;
+        if (n <= 2 * KEY_PREFIX_SIZE) return load64(key() + n - 8) == load64(k + n - 8);
+        return std::memcmp(key() + KEY_PREFIX_SIZE, k + KEY_PREFIX_SIZE, n - KEY_PREFIX_SIZE) == 0;
     }
 
     static constexpr size_t KEY_PREFIX_SIZE = 8;
@@ -123,6 +130,17 @@ public:
     uint8_t* permissions = nullptr;
 
 private:
+    static uint32_t load32(const char* p) {
+        uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static uint64_t load64(const char* p) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+
     RT_RecordInternal() = default;
     rt_errno build(const RT_Message& fmsg);
     // Allocates offsets and data for `nfids` slots and `capacity` bytes.

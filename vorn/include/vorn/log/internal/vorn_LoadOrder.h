@@ -1,0 +1,48 @@
+// The framework's load-time objects, in one list: the static objects whose
+// construction (when the library is loaded) or destruction (at exit) does
+// more than set their own storage. They are constructed in the order below
+// and destroyed in the reverse order, whatever order the linker or a unity
+// build meets their sources in: each definition carries its step
+// (VORN_LOAD_STEP), the compiler's initialisation priority.
+//
+// They are constructed before, and destroyed after, every other static object
+// of the library: what they touch is constant-initialised or built on first
+// use and never destroyed (the logger, the control bus, the loops' and the
+// HTTP code's constants). New process-wide state is better built on first use
+// (a function-local static); a new load-time object gets its step here.
+#pragma once
+
+// Priorities up to 100 belong to the compiler and the C++ runtime.
+#define VORN_LOAD_STEP(step) __attribute__((init_priority(step)))
+
+namespace vorn {
+namespace load_order {
+
+enum : int {
+    // The LOGGER_* settings (vorn_LoggerControl.cpp): first, so that every
+    // later step logs under them.
+    LOGGER_ENVIRONMENT = 1001,
+    // At exit, frees the environment snapshot (vorn_Env.cpp); later calls
+    // read the live environment. Last but one at exit.
+    ENVIRONMENT_SNAPSHOT,
+    // At exit, runs the default Selector2's deferred calls and deletes it
+    // when empty (vorn_Selector2.cpp).
+    DEFAULT_LOOP,
+    // At exit, destroys the first-generation loops' idle monitors
+    // (vorn_InactivityMonitor.cpp).
+    INACTIVITY_MONITORS,
+    // libcurl's global state (vorn_HttpClient2.cpp): made at load, cleaned
+    // up at exit after the network thread has stopped.
+    CURL,
+    // At exit, stops the network thread and frees its pool
+    // (vorn_NetThreadManager.cpp).
+    NETWORK_THREAD,
+    // At exit, completes and closes the HTTP archive
+    // (vorn_HttpTimingArchive.cpp).
+    HTTP_ARCHIVE,
+    // At exit, frees the signed-ticket verifier's keys (vorn_TarnVerifier.cpp).
+    VERIFIER_KEYS,
+};
+
+}  // namespace load_order
+}  // namespace vorn
