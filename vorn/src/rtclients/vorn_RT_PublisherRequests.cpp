@@ -42,13 +42,10 @@ std::string publisher_key_text(const RT_Message& msg) {
 
 // ---- dispatching -----------------------------------------------------------
 
+// A handler's answers are written as it sends them, so the `complete` each
+// send returns says whether that answer left; an update to many watchers
+// inside a handler still leaves in one write (send_update gathers it).
 int RT_PublisherImpl::dispatch_requests(bool* complete) {
-    Gather gather(this);
-    const int rc = dispatch_frames(complete);
-    return gather.end(rc, complete);
-}
-
-int RT_PublisherImpl::dispatch_frames(bool* complete) {
     *complete = !write_pending();
     const int rc = read_socket();
     // Nothing new to read: frames that a stopped call left are still handled.

@@ -125,8 +125,6 @@ public:
     DynBuffer update_frame;
 
 private:
-    // The pass without the gathering.
-    int dispatch_frames(bool* complete);
     // One decoded request frame: admission, or a cancel.
     int handle_request_frame(RT_Request& req, bool* complete);
     int admit(const RT_Request& req, bool* complete);
