@@ -329,23 +329,30 @@ def rt_consumer_table(runs):
 
 
 def rt_publisher_table(runs):
-    """The first-generation publisher's send_update against plain write(2) of
-    the same chunked frames: updates of 100 frames per second (ratio
-    project/raw, above 1 faster); the second generation's send_message beside."""
+    """Both publishers against one write(2) per update of the same chunked
+    frames (the update's 100 frames joined): updates of 100 frames per second
+    (ratio project/peer, above 1 faster) and socket writes per update; one
+    write(2) per frame beside, for what sending each frame by itself costs."""
     print("\n### Record publisher: one 20-field update to 100 watchers into a draining "
           "loopback router (updates/s)\n")
-    print("| project path | updates/s | raw write(2) updates/s | ratio | target |")
-    print("|---|---:|---:|---:|---:|")
-    peer = median(runs, "BM_RawWrite_100Frames/real_time", "items_per_second")
-    rows = [("first generation: send_update", "BM_Publisher_SendUpdate100Watchers/real_time")]
+    print("| path | updates/s | sends/update | one write(2) per update, updates/s "
+          "| ratio | target |")
+    print("|---|---:|---:|---:|---:|---:|")
+    peer = median(runs, "BM_RawWrite_OneWritePerUpdate/real_time", "items_per_second")
+    rows = [("first generation: send_update", "BM_Publisher_SendUpdate100Watchers/real_time",
+             ">= 0.5")]
     # The second generation's send_message on the same 100 tags, when built.
-    rows += [("second generation: send_message x 100", name) for name in sorted(runs)
+    rows += [("second generation: send_message x 100", name, ">= 0.8") for name in sorted(runs)
              if name.startswith("BM_Publisher2_SendMessage")]
-    for label, name in rows:
+    rows += [("peer: one write(2) per update", "BM_RawWrite_OneWritePerUpdate/real_time", ""),
+             ("one write(2) per frame", "BM_RawWrite_OneWritePerFrame/real_time", "")]
+    for label, name, target in rows:
         own = median(runs, name, "items_per_second")
-        print("| %s | %s | %s | %s | >= 0.5 |" % (
+        sends = median(runs, name, "sends_per_update")
+        print("| %s | %s | %s | %s | %s | %s |" % (
             label, "n/a" if own is None else "%.0f" % own,
-            "n/a" if peer is None else "%.0f" % peer, ratio(own, peer)))
+            "n/a" if sends is None else "%.1f" % sends,
+            "n/a" if peer is None else "%.0f" % peer, ratio(own, peer), target))
 
 
 def timer_table(runs):

@@ -1,16 +1,19 @@
-// The first-generation publisher's output road: send_update of one 20-field
-// message for a key with 100 watchers (100 frames, each under its watcher's
-// tag, framed, cut into plain chunks and written at once) into a loopback
-// router that drains as fast as it can, against raw TCP framing in the same
-// run: the same 100 chunked frames, built beforehand, written with plain
-// write(2) to a socket of the same kind (TCP_NODELAY, 64 KiB buffers) into
-// the same router. Counter: items_per_second = updates (of 100 frames) per
-// second. The watches are set up through the public interface: the router
-// asks, the handler answers each WATCH with a completing image. Beside it the
-// second generation: send_message of the same message on each of the 100
+// The record publishers' output road: one 20-field update for a key with 100
+// watchers (100 frames, each under its watcher's tag, framed and cut into
+// plain chunks) into a loopback router that drains as fast as it can.
+// First generation: send_update (the router asked for each watch through the
+// public interface; the handler answers each WATCH with a completing image).
+// Second generation: send_message of the same message on each of the 100
 // tags its router asked for, then dispatch_requests until the connection has
-// written everything.
+// written everything. The peer, in the same run: the same 100 chunked
+// frames, built beforehand and joined, written with one write(2) per update
+// to a socket of the same kind (TCP_NODELAY, 64 KiB buffers) into the same
+// router; beside it one write(2) per frame. Counters: items_per_second =
+// updates per second; sends_per_update = socket writes per update (the
+// library's send(2) calls on the publisher's socket, counted by a wrapper in
+// this program).
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -29,6 +32,22 @@
 #include "vorn/rtclients/internal/vorn_RT_Publisher2Impl.h"
 #include "vorn/rtclients/vorn_RT_Publisher.h"
 #include "vorn/rtclients/vorn_RT_Publisher2.h"
+
+namespace {
+
+// The socket whose send(2) calls are counted; -1 counts none.
+int g_counted_fd = -1;
+long g_sends = 0;
+
+}  // namespace
+
+// Counts the library's writes to the publisher's socket, then sends.
+extern "C" ssize_t send(int fd, const void* buf, size_t n, int flags) {
+    typedef ssize_t (*SendFn)(int, const void*, size_t, int);
+    static const SendFn real = reinterpret_cast<SendFn>(::dlsym(RTLD_NEXT, "send"));
+    if (fd == g_counted_fd) ++g_sends;
+    return real(fd, buf, n, flags);
+}
 
 namespace {
 
@@ -58,10 +77,25 @@ public:
     int watches = 0;
 };
 
-// Writes all of `bytes`, waiting while the socket would block.
+// Starts counting the writes to `fd`.
+void pub_bench_count_sends(int fd) {
+    g_counted_fd = fd;
+    g_sends = 0;
+}
+
+// Stops counting; the writes per update as a counter.
+void pub_bench_report_sends(benchmark::State& state) {
+    g_counted_fd = -1;
+    if (state.iterations() != 0)
+        state.counters["sends_per_update"] = double(g_sends) / double(state.iterations());
+}
+
+// Writes all of `bytes`, waiting while the socket would block; every write(2)
+// is counted.
 bool pub_bench_write_all(int fd, const std::string& bytes) {
     size_t at = 0;
     while (at < bytes.size()) {
+        ++g_sends;
         const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
         if (n > 0) {
             at += size_t(n);
@@ -101,6 +135,8 @@ void BM_Publisher_SendUpdate100Watchers(benchmark::State& state) {
     const vorn::RT_Message update = pub_bench_update();
     bool on_watch = false;
     int fd = -1;
+    pub.getFD(&fd, &complete);
+    pub_bench_count_sends(fd);
     for (auto _ : state) {
         if (pub.send_update(update, &complete, &on_watch) != 0) {
             state.SkipWithError("send_update failed");
@@ -113,6 +149,7 @@ void BM_Publisher_SendUpdate100Watchers(benchmark::State& state) {
             pub.flush(&complete);
         }
     }
+    pub_bench_report_sends(state);
     state.SetItemsProcessed(state.iterations());
     state.counters["frames"] = double(state.iterations()) * kWatchers;
 }
@@ -155,6 +192,8 @@ void BM_Publisher2_SendMessage100(benchmark::State& state) {
     const vorn::TcpClient* client = pub.impl->m_tcp_client;
     const vorn::RT_Message update = pub_bench_update();
     int fd = -1;
+    pub.get_notify_socket(&fd);
+    pub_bench_count_sends(fd);
     for (auto _ : state) {
         for (int tag = 1; tag <= kWatchers; ++tag) pub.send_message(tag, update);
         if (pub.dispatch_requests(nullptr) != vorn::RT_NO_ERROR) {
@@ -168,45 +207,87 @@ void BM_Publisher2_SendMessage100(benchmark::State& state) {
             pub.dispatch_requests(nullptr);
         }
     }
+    pub_bench_report_sends(state);
     state.SetItemsProcessed(state.iterations());
     state.counters["frames"] = double(state.iterations()) * kWatchers;
 }
 BENCHMARK(BM_Publisher2_SendMessage100)->UseRealTime();
 
-void BM_RawWrite_100Frames(benchmark::State& state) {
+// A raw socket into a draining router and the update's 100 chunked frames.
+struct RawPeer {
+    rt_peer::RtRouter router;
+    int fd = -1;
+    std::vector<std::string> frames;
+
+    explicit RawPeer(const rt_peer::RouterOptions& opts) : router(opts) {
+        fd = router.ok() ? rt_peer::connect_loopback(router.port()) : -1;
+        if (fd < 0) return;
+        const int one = 1, size = 65536;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        vorn::RT_Message update = pub_bench_update();
+        for (int tag = 1; tag <= kWatchers; ++tag) {
+            update.set_tag(tag);
+            std::string frame;
+            rt_peer::append_message_frame(&frame, 'R', update);
+            frames.push_back(rt_peer::plain_chunks(frame));
+        }
+    }
+    ~RawPeer() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+rt_peer::RouterOptions pub_bench_draining() {
     rt_peer::RouterOptions opts;
     opts.drain_only = true;
-    rt_peer::RtRouter router(opts);
-    const int fd = router.ok() ? rt_peer::connect_loopback(router.port()) : -1;
-    if (fd < 0) {
+    return opts;
+}
+
+// The peer: the frames of one update to all watchers, one write(2).
+void BM_RawWrite_OneWritePerUpdate(benchmark::State& state) {
+    RawPeer peer(pub_bench_draining());
+    if (peer.fd < 0) {
         state.SkipWithError("no router");
         return;
     }
-    const int one = 1, size = 65536;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    // The same 100 frames as the publisher writes, one write(2) each.
-    vorn::RT_Message update = pub_bench_update();
-    std::vector<std::string> chunked;
-    for (int tag = 1; tag <= kWatchers; ++tag) {
-        update.set_tag(tag);
-        std::string frame;
-        rt_peer::append_message_frame(&frame, 'R', update);
-        chunked.push_back(rt_peer::plain_chunks(frame));
-    }
+    std::string joined;
+    for (const std::string& c : peer.frames) joined += c;
+    pub_bench_count_sends(-1);
     for (auto _ : state) {
-        for (const std::string& c : chunked) {
-            if (!pub_bench_write_all(fd, c)) {
+        if (!pub_bench_write_all(peer.fd, joined)) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    pub_bench_report_sends(state);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["frames"] = double(state.iterations()) * kWatchers;
+}
+BENCHMARK(BM_RawWrite_OneWritePerUpdate)->UseRealTime();
+
+// Beside it: one write(2) per frame, what a publisher that sends each frame
+// by itself costs at best.
+void BM_RawWrite_OneWritePerFrame(benchmark::State& state) {
+    RawPeer peer(pub_bench_draining());
+    if (peer.fd < 0) {
+        state.SkipWithError("no router");
+        return;
+    }
+    pub_bench_count_sends(-1);
+    for (auto _ : state) {
+        for (const std::string& c : peer.frames) {
+            if (!pub_bench_write_all(peer.fd, c)) {
                 state.SkipWithError("write failed");
                 break;
             }
         }
     }
-    ::close(fd);
+    pub_bench_report_sends(state);
     state.SetItemsProcessed(state.iterations());
     state.counters["frames"] = double(state.iterations()) * kWatchers;
 }
-BENCHMARK(BM_RawWrite_100Frames)->UseRealTime();
+BENCHMARK(BM_RawWrite_OneWritePerFrame)->UseRealTime();
 
 }  // namespace

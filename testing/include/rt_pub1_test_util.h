@@ -59,6 +59,20 @@ inline bool dispatch_until(vorn::RT_Publisher& pub, const std::function<bool()>&
     return true;
 }
 
+// Polls the publisher's socket for room and flushes until `*complete`;
+// false on a flush error or when 10 s pass first.
+inline bool flush_until_complete(vorn::RT_Publisher& pub, bool* complete) {
+    int fd = -1;
+    bool pending = false;
+    pub.getFD(&fd, &pending);
+    for (int i = 0; i < 2000 && !*complete; ++i) {
+        pollfd p = {fd, POLLOUT, 0};
+        ::poll(&p, 1, 5);
+        if (pub.flush(complete) != 0) return false;
+    }
+    return *complete;
+}
+
 // The router's frames from index `from` on, of one type.
 inline std::vector<rt_peer::RouterFrame> frames_of(const rt_peer::RtRouter& router, char type,
                                                    size_t from = 0) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "vorn/config/vorn_ConfigFile.h"
@@ -54,7 +55,8 @@ RT_PublisherImpl::RT_PublisherImpl(RT_Publisher* owner_)
       read_buff(kPublisherBufferSize),
       sock_in_buff(kPublisherBufferSize),
       base_cost(0),
-      connect_wait_ms(RT_Publisher::DEFAULT_CONNECT_WAIT_MS) {}
+      connect_wait_ms(RT_Publisher::DEFAULT_CONNECT_WAIT_MS),
+      update_frame(kPublisherBufferSize) {}
 
 RT_PublisherImpl::~RT_PublisherImpl() {
     if (sock != SYS_INVALID_SOCKET) sys_close_socket(sock);
@@ -72,6 +74,7 @@ void RT_PublisherImpl::drop_connection() {
     sock_in_buff.clear();
     out.m_write_buff.clear();
     out.m_sock_out_buff.clear();
+    gathered_unwritten = false;
     wl.clear();
 }
 
@@ -82,6 +85,7 @@ int RT_PublisherImpl::connect() {
     // Whatever was queued for an earlier connection never precedes LOGIN.
     out.m_write_buff.clear();
     out.m_sock_out_buff.clear();
+    gathered_unwritten = false;
 
     // The lookup and the connect run without the global lock (unless the
     // caller holds it itself), so they never stall its other users.
@@ -127,7 +131,7 @@ int RT_PublisherImpl::connect() {
     RT_Message login;
     service_message(&login, rt_ctrl::LOGIN);
     bool complete = false;
-    rc = send_message(login, &complete);
+    rc = send_now(login, &complete);
     if (rc == 0 && complete) return 0;
     const int result = rc != 0 ? rc : -1;
     VORN_ERROR("RT: connect() failed to send login packet e:" << result << " complete: "
@@ -174,7 +178,7 @@ int RT_PublisherImpl::disconnect() {
     RT_Message msg;
     service_message(&msg, rt_ctrl::LOGOUT);
     bool complete = false;
-    const int rc = send_message(msg, &complete);
+    const int rc = send_now(msg, &complete);
     if (rc != 0 || !complete)
         VORN_ERROR("sending logout message e:" << rc << " complete: " << (complete ? 1 : 0));
     drop_connection();
@@ -191,14 +195,52 @@ int RT_PublisherImpl::send_control(const RT_Message& msg, bool* complete) {
     return queue_frame(msg, true, complete);
 }
 
-int RT_PublisherImpl::queue_frame(const RT_Message& msg, bool is_ctrl, bool* complete) {
-    const size_t frame = RouterBacklog::chunked_size(msg.size() + RT_FRAME_HEADER_SIZE);
+int RT_PublisherImpl::send_now(const RT_Message& msg, bool* complete) {
+    const int depth = gather_depth;
+    gather_depth = 0;
+    const int rc = send_message(msg, complete);
+    gather_depth = depth;
+    return rc;
+}
+
+int RT_PublisherImpl::queue_frame(const RT_Message& msg, bool is_ctrl, bool* complete,
+                                  const DynBuffer* framed) {
+    const size_t frame = RouterBacklog::chunked_size(
+        framed != nullptr ? framed->size() : msg.size() + RT_FRAME_HEADER_SIZE);
+    if (gathered_unwritten && !backlog.fits(out.pending(), frame)) {
+        // Written one by one, the gathered frames would have left already.
+        const int rc = flush_socket(complete);
+        if (rc != 0) return rc;
+    }
     if (backlog.admit(out.pending(), frame) != RouterBacklog::ADMIT) {
         *complete = out.pending() == 0;
         return RT_E_LIMIT;
     }
-    out.send_message(msg, is_ctrl);
-    return flush(complete);
+    if (framed == nullptr) {
+        out.send_message(msg, is_ctrl);
+    } else {
+        // The body begins with the tag.
+        unsigned char* copy = out.m_write_buff.reserve_write(framed->size());
+        std::memcpy(copy, framed->data(), framed->size());
+        detail::store_be<4>(copy + RT_FRAME_HEADER_SIZE, uint32_t(msg.get_tag()));
+        out.m_write_buff.commit_write(framed->size());
+        rt_wire::append_chunks(out.m_write_buff, out.m_sock_out_buff);
+    }
+    if (gather_depth == 0) return flush(complete);
+    gathered_unwritten = true;
+    *complete = false;
+    return 0;
+}
+
+int RT_PublisherImpl::Gather::end(int rc, bool* complete) {
+    RT_PublisherImpl* const impl = m_impl;
+    m_impl = nullptr;
+    if (--impl->gather_depth == 0 && impl->gathered_unwritten) {
+        const int written = impl->flush_socket(complete);
+        if (rc == 0) rc = written;
+    }
+    *complete = !impl->write_pending();
+    return rc;
 }
 
 int RT_PublisherImpl::flush(bool* complete) {
@@ -212,6 +254,7 @@ int RT_PublisherImpl::flush_socket(bool* complete) {
         *complete = true;
         return 0;
     }
+    gathered_unwritten = false;
     int written = 0;
     const int rc =
         sys_write_socket_complete(sock, buf.data(), static_cast<int>(buf.size()), &written);
@@ -285,8 +328,12 @@ int RT_PublisherImpl::handle_line_ctrl_msg(const RT_Message& msg, bool* complete
                 VORN_LOG_STMT_P(VORN_LOG_DEBUG, Logger::to_string(DEB_TRACE, std::string()),
                                 "Received a Keepalive response from mr; msg:" << msg);
             return 0;
-        case 2:
+        case 2: {
+            // What this pass gathered leaves before the process ends.
+            bool written = false;
+            if (gathered_unwritten) flush_socket(&written);
             rt_ctrl_kill(msg);
+        }
         default: {
             int len = 0;
             const char* key = msg.get_key(&len);

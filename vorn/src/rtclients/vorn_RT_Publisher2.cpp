@@ -202,13 +202,17 @@ rt_errno RT_Publisher2Impl::write_output() {
     // Output stays in the codec until a connection is open; on_connected
     // drops it, so it never reaches the router ahead of LOGIN.
     if (!m_tcp_client->is_connected()) return RT_E_PROTOCOL;
-    char piece[OUTPUT_PIECE_SIZE];
+    // Everything queued goes to the connection in one hand-over, so that it
+    // leaves in as few writes as the socket takes; what the socket does not
+    // take waits in the connection.
     for (;;) {
+        const size_t pending = m_protocol->pending_output();
+        if (pending == 0) return RT_NO_ERROR;
+        const unsigned take = pending < MAX_HAND_OVER ? unsigned(pending) : MAX_HAND_OVER;
+        unsigned char* room = m_tcp_client->reserve_write(take);
         unsigned n = 0;
-        m_protocol->get_data_to_send(piece, OUTPUT_PIECE_SIZE, &n);
-        if (n == 0) return RT_NO_ERROR;
-        // The connection buffers what the socket cannot take now.
-        if (m_tcp_client->send(piece, n) != RT_NO_ERROR) return RT_E_PROTOCOL;
+        m_protocol->get_data_to_send(reinterpret_cast<char*>(room), take, &n);
+        if (m_tcp_client->commit_write(n) != 0) return RT_E_PROTOCOL;
     }
 }
 

@@ -42,6 +42,9 @@ std::string publisher_key_text(const RT_Message& msg) {
 
 // ---- dispatching -----------------------------------------------------------
 
+// A handler's answers are written as it sends them, so the `complete` each
+// send returns says whether that answer left; an update to many watchers
+// inside a handler still leaves in one write (send_update gathers it).
 int RT_PublisherImpl::dispatch_requests(bool* complete) {
     *complete = !write_pending();
     const int rc = read_socket();
@@ -293,13 +296,23 @@ int RT_PublisherImpl::send_update(const RT_Message& msg, bool* complete, bool* o
         return 0;
     }
     *on_watch = true;
+    // The frames to all watchers leave together. They differ in the tag
+    // only: the frame is made once, unless each message is logged.
+    Gather gather(this);
+    update_frame.clear();
+    const bool copy =
+        !Logger::is_debug() && rt_wire::append_frame(update_frame, RT_RESP_MSG, msg) == RT_NO_ERROR;
+    int rc = 0;
     for (const int tag : w->second) {
         msg.set_tag(tag);
-        const int rc = send_message(msg, complete);
-        if (rc != 0) {
-            VORN_ERROR("Sending update " << msg);
-            return rc;
-        }
+        rc = queue_frame(msg, false, complete, copy ? &update_frame : nullptr);
+        if (rc != 0) break;
+    }
+    update_frame.clear();
+    rc = gather.end(rc, complete);
+    if (rc != 0) {
+        VORN_ERROR("Sending update " << msg);
+        return rc;
     }
     if (msg.is_closed()) {
         for (const int tag : w->second) wl.index_by_tag.erase(tag);

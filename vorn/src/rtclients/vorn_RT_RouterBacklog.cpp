@@ -9,7 +9,7 @@ namespace vorn {
 
 RouterBacklog::Verdict RouterBacklog::admit(size_t unsent, size_t frame) {
     update(unsent);
-    if (frame <= m_max && unsent <= m_max - frame) return ADMIT;
+    if (fits(unsent, frame)) return ADMIT;
     if (m_stalled) return REFUSE;
     m_stalled = true;
     VORN_ERROR("RT: router not taking data; unsent bytes: " << unsent << " bound: " << m_max

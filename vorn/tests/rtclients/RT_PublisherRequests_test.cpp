@@ -17,6 +17,7 @@
 #include "vorn/rt/vorn_RT_Request.h"
 #include "vorn/rtclients/internal/vorn_RT_PublisherImpl.h"
 #include "vorn/rtclients/vorn_RT_Publisher.h"
+#include "vorn/sys/vorn_sys_tcp.h"
 
 namespace {
 
@@ -410,6 +411,85 @@ TEST_F(RtPubRequests, UpdatesFanOutInWatchOrder) {
     std::ostringstream dump;
     pub.dump_wl(dump);
     EXPECT_EQ("Req: {  { 50->Z }, }\nIdx: { }\n", dump.str());
+}
+
+// The frames of one update leave together. A bound smaller than the update
+// refuses nothing while the router reads. Against a router that stops
+// reading, the socket takes part of a gathered update and the rest waits,
+// the unsent output never passes the bound and the first frame that would
+// is refused; once the router reads again every admitted frame arrives, in
+// update and watch order.
+TEST_F(RtPubRequests, GatheredUpdatesKeepOrderAndTheBound) {
+    const int kTags = 60;
+    bool complete = false;
+    for (int tag = 1; tag <= kTags; ++tag) {
+        ask(1, "G", tag);
+        RT_Message image;
+        image.set_key("G");
+        image.set_complete(true);
+        ASSERT_EQ(0, pub.send_reply(pub.requests.back(), image, &complete));
+    }
+    const size_t bound = 8 * 1024;
+    pub.set_max_unsent_output(bound);
+    const std::string pad(200, 'p');
+    const auto update = [&](int n) {
+        RT_Message u;
+        u.set_key("G");
+        u.append(300, std::to_string(n).c_str());
+        u.append(301, pad.c_str());
+        return u;
+    };
+    // Update n's frames, from the `from`-th recorded on: all of them, in
+    // watch order, one update after the other.
+    const auto expect_in_order = [&](size_t from, size_t count, int first_update) {
+        const std::vector<rt_peer::RouterFrame> f = sent_after(from, count);
+        ASSERT_LE(count, f.size());
+        for (size_t j = 0; j < count; ++j) {
+            EXPECT_EQ(int(1 + j % kTags), f[j].msg.get_tag()) << "frame " << j;
+            EXPECT_EQ(std::to_string(first_update + int(j / kTags)), f[j].field(300))
+                << "frame " << j;
+        }
+    };
+
+    // About 14 KiB of frames against an 8 KiB bound: all go.
+    bool on_watch = false;
+    size_t from = settle();
+    RT_Message u = update(0);
+    ASSERT_EQ(0, pub.send_update(u, &complete, &on_watch));
+    EXPECT_TRUE(complete);
+    expect_in_order(from, kTags, 0);
+    EXPECT_EQ(from + kTags + 1, settle());
+
+    int fd = -1;
+    bool pending = false;
+    ASSERT_EQ(0, pub.getFD(&fd, &pending));
+    ASSERT_EQ(0, vorn::sys_so_set_send_size(fd, 4096));
+    from = settle();
+    router.pause_reading();
+    int n = 0;
+    int rc = 0;
+    while (rc == 0 && n < 5000) {
+        u = update(++n);
+        rc = pub.send_update(u, &complete, &on_watch);
+        ASSERT_LE(pub.impl->out.pending(), bound) << "update " << n;
+    }
+    ASSERT_EQ(vorn::RT_E_LIMIT, rc) << "nothing refused after " << n << " updates";
+    EXPECT_FALSE(complete);
+    router.resume_reading();
+    // The socket's small buffer may still be full: flush until all is out.
+    ASSERT_TRUE(rt_pub1_test::flush_until_complete(pub, &complete));
+    // Updates 1 to n-1 whole, then the frames of update n before the refusal;
+    // a marker follows them.
+    pub.lock();
+    ASSERT_EQ(0, pub.reply_cancel("end", 3, 0, &complete));
+    pub.unlock();
+    ASSERT_TRUE(rt_pub1_test::flush_until_complete(pub, &complete));
+    size_t end = 0;
+    ASSERT_TRUE(router.wait_key("end", 2000, from, &end));
+    ASSERT_EQ("", router.reader_error());
+    const size_t count = end - from;
+    EXPECT_EQ(size_t(n - 1), count / kTags);
+    expect_in_order(from, count, 1);
 }
 
 TEST_F(RtPubRequests, FramesDroppedOrRefusedByTheDispatcher) {

@@ -97,8 +97,9 @@ public:
     void on_disconnected() override;
     void on_recv(const char* data, size_t length) override;
 
-    // Bytes taken from the codec per hand-over to the connection.
-    static constexpr unsigned OUTPUT_PIECE_SIZE = 8192;
+    // Most bytes taken from the codec per hand-over to the connection; the
+    // codec's output is normally far less and moves in one.
+    static constexpr unsigned MAX_HAND_OVER = 1u << 30;
 
     ServiceTagDatabase m_database;
     std::string m_connection_string;

@@ -4,8 +4,11 @@
 // socket), the watch list and the counters of pending requests.
 //
 // Output: each message is framed ('R', or 'C' for the keepalive answer), cut
-// into plain chunks of at most 2047 bytes and written at once; what the
-// socket does not take stays queued, in order, for the next send or flush.
+// into plain chunks of at most 2047 bytes and written at once; the frames of
+// one update to its watchers, and those of one dispatch_requests pass, are
+// gathered first and written together, so the socket takes them in as few
+// writes as it can. What the socket does not take stays queued, in order,
+// for the next send or flush.
 // Input: one read of at most 2000 bytes per call; chunks with any of their
 // five top header bits set (compressed included) are refused with
 // RT_E_PROTOCOL and the connection is closed (nothing behind them can be
@@ -51,14 +54,35 @@ public:
     // Output. send_message frames an 'R', send_control a 'C'; both flush.
     int send_message(const RT_Message& msg, bool* complete);
     int send_control(const RT_Message& msg, bool* complete);
+    // send_message written at once (with whatever was gathered before it):
+    // LOGIN and LOGOUT, which decide about the connection, even in a pass.
+    int send_now(const RT_Message& msg, bool* complete);
     // Cuts queued frames into chunks (done per message) and writes them.
     int flush(bool* complete);
     // Writes queued chunks until the socket would block.
     int flush_socket(bool* complete);
+    // Frames queued within its life are gathered; end() writes them once
+    // the outermost gathering ends (`rc` is the result so far, which a write
+    // error replaces only when 0). Left by an exception, it only stops
+    // gathering: the frames go with the next write.
+    class Gather {
+    public:
+        explicit Gather(RT_PublisherImpl* impl) : m_impl(impl) { ++m_impl->gather_depth; }
+        ~Gather() {
+            if (m_impl != nullptr) --m_impl->gather_depth;
+        }
+        Gather(const Gather&) = delete;
+        Gather& operator=(const Gather&) = delete;
+        int end(int rc, bool* complete);
+
+    private:
+        RT_PublisherImpl* m_impl;
+    };
     bool write_pending() const { return !out.m_sock_out_buff.empty(); }
 
     // Input.
     int read_socket();
+    // One pass: a read, then every whole frame; the answers are gathered.
     int dispatch_requests(bool* complete);
     int handle_line_ctrl_msg(const RT_Message& msg, bool* complete);
     int write_keepalive_response(const RT_Message& ka_req, bool* complete);
@@ -92,6 +116,13 @@ public:
     uint32_t base_cost;
     int connect_wait_ms;
     RouterBacklog backlog;  // bound on the chunks the socket has not taken
+    // While above 0, frames are queued and not written: the Gather that
+    // raised it writes them together when it ends.
+    int gather_depth = 0;
+    // Frames were gathered since the last write (or its failure).
+    bool gathered_unwritten = false;
+    // An update's frame, made once and copied for each watcher.
+    DynBuffer update_frame;
 
 private:
     // One decoded request frame: admission, or a cancel.
@@ -104,8 +135,14 @@ private:
     // Closes the socket and empties all four buffers and the watch list.
     void drop_connection();
     // Frames the message ('C' or 'R') unless the bound refuses it
-    // (RT_E_LIMIT), then flushes.
-    int queue_frame(const RT_Message& msg, bool is_ctrl, bool* complete);
+    // (RT_E_LIMIT), then flushes, unless frames are being gathered. With
+    // `framed`, the message's 'R' frame made once already, that frame is
+    // copied under the message's tag instead of serialising it again. While
+    // gathering, a frame that would not fit beside the gathered ones first
+    // has them written, so the bound refuses nothing that writing each frame
+    // at once would have let through.
+    int queue_frame(const RT_Message& msg, bool is_ctrl, bool* complete,
+                    const DynBuffer* framed = nullptr);
     // A service control message with SERVICE_NAME and SERVICE_TYPE.
     void service_message(RT_Message* msg, const char* word) const;
 };

@@ -30,6 +30,10 @@ public:
 
     // Whether a message of `frame` chunked bytes may join `unsent` bytes.
     Verdict admit(size_t unsent, size_t frame);
+    // The same question without a verdict: nothing logged, no episode.
+    bool fits(size_t unsent, size_t frame) const {
+        return frame <= m_max && unsent <= m_max - frame;
+    }
     // Ends an episode once `unsent` is down to half the bound.
     void update(size_t unsent);
     // The unsent output has grown past twice the bound by bytes the owner
