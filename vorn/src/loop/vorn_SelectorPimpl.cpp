@@ -165,6 +165,9 @@ int SelectorPimpl<T>::dispatch(int ms_to_wait, int* user_exit_code) {
     }
 
     int wait_ms = ms_to_wait;
+    // Calls queued since the last batch (a pass that ended early by an
+    // exception leaves them): run them without waiting.
+    if (m_wake_pending.load(std::memory_order_acquire)) wait_ms = 0;
     if (!m_timers.empty()) {
         const unsigned next = m_timers.get_next_dispatch_time_ms();
         if (wait_ms < 0 || static_cast<unsigned>(wait_ms) > next) wait_ms = static_cast<int>(next);
@@ -229,6 +232,8 @@ size_t SelectorPimpl<T>::execute_deferred_calls() {
     {
         ScopedLock<Lock> guard(m_deferlist_guard);
         batch.swap(m_deferred_calls);
+        // Calls queued from now on are not in this batch: they write a byte.
+        m_wake_pending.store(false, std::memory_order_relaxed);
     }
     bool* const alive = m_alive;
     size_t ran = 0;
@@ -244,6 +249,7 @@ size_t SelectorPimpl<T>::execute_deferred_calls() {
                 {
                     ScopedLock<Lock> guard(m_deferlist_guard);
                     m_deferred_calls.insert(m_deferred_calls.begin(), rest, batch.end());
+                    if (rest != batch.end()) m_wake_pending.store(true, std::memory_order_relaxed);
                 }
                 if (rest != batch.end()) wakeup();
             }
@@ -339,12 +345,21 @@ int SelectorPimpl<T>::post_deferred_call(DeferredCB cb, void* closure) {
 template <class T>
 int SelectorPimpl<T>::queue_deferred_call(DeferredCB cb, void* closure, bool refuse_when_closing) {
     ScopedLock<SelectorLock> global(*this);
-    ScopedLock<Lock> guard(m_deferlist_guard);
-    if (refuse_when_closing && m_closing.load(std::memory_order_relaxed)) return SYS_ERROR_ECLOSED;
-    m_deferred_calls.emplace_back(cb, closure);
-    // From the owner's own callbacks the pass runs the call before it
-    // polls again; a wake-up would only cost a write and a read.
-    if (pthread_equal(get_thread_owner(), pthread_self()) && m_in_callbacks) return 0;
+    {
+        ScopedLock<Lock> guard(m_deferlist_guard);
+        if (refuse_when_closing && m_closing.load(std::memory_order_relaxed))
+            return SYS_ERROR_ECLOSED;
+        m_deferred_calls.emplace_back(cb, closure);
+        // From the owner's own callbacks the pass runs the call before it
+        // polls again; a wake-up would only cost a write and a read.
+        if (pthread_equal(get_thread_owner(), pthread_self()) && m_in_callbacks) return 0;
+        // A byte not yet drained wakes the pass that runs this call too.
+        if (m_wake_pending.exchange(true, std::memory_order_seq_cst)) return 0;
+    }
+    // Written after the queue mutex is released: the woken loop thread
+    // (which may take the CPU at once) then finds the mutex free. The pipe
+    // outlives every caller: posts are refused once destruction began and the
+    // pool's workers are joined before the pipe is closed.
     wakeup();
     return 0;
 }

@@ -6,6 +6,8 @@
 // loop thread. The last handle deletes the state on the thread that drops it.
 #include "vorn/server/vorn_HttpContext.h"
 
+#include <utility>
+
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/server/vorn_HttpUrlHandler.h"
@@ -43,12 +45,12 @@ std::string client_address(const HttpRequest2& req, const HXQA_HttpServerConnect
 }  // namespace
 
 HttpContext::Impl::Impl(HXQA_HttpServerConnection* conn, HttpUrlHandler* handler,
-                        const HttpRequest2& req, const std::string& request_key)
+                        const HttpRequest2& req, std::string request_key)
     : m_conn(conn),
       m_handler(handler),
       m_req(req),
       m_url_param_map(0),
-      m_req_key(request_key),
+      m_req_key(std::move(request_key)),
       m_req_tstamp(0),
       m_ref_count(1),
       m_request_version(HTTPVERSION_UNDEFINED),
@@ -58,12 +60,12 @@ HttpContext::Impl::Impl(HXQA_HttpServerConnection* conn, HttpUrlHandler* handler
       m_is_cancelled(false),
       m_is_complete(false) {
     m_rsp.version(HTTPVERSION_11).status(HTTPSTATUS_OK).reason("OK");
-    m_rsp.header().set_helper(context_key_header(), request_key);
+    m_rsp.header().set_helper(context_key_header(), m_req_key);
     if (!req.header().exists(context_key_header()))
-        m_req.header().set_helper(context_key_header(), request_key);
+        m_req.header().set_helper(context_key_header(), m_req_key);
 
     req.header().get_lower("x-hxq-chain-id", &m_chain_id);
-    if (append_to_list(&m_chain_id, request_key, AppendToListConfig()) != 0)
+    if (append_to_list(&m_chain_id, m_req_key, AppendToListConfig()) != 0)
         m_req.header().set_helper(context_chain_header(), m_chain_id);
 
     unsigned int usecs = 0;
@@ -140,8 +142,8 @@ HttpLogEvent* HttpContext::Impl::create_log() {
 }
 
 HttpContext::HttpContext(HXQA_HttpServerConnection* conn, HttpUrlHandler* handler,
-                         const HttpRequest2& req, const std::string& request_key)
-    : m_impl(new Impl(conn, handler, req, request_key)) {}
+                         const HttpRequest2& req, std::string request_key)
+    : m_impl(new Impl(conn, handler, req, std::move(request_key))) {}
 
 HttpContext::HttpContext(const HttpContext& other) : m_impl(other.m_impl->acquire()) {}
 

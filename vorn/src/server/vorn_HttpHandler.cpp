@@ -273,10 +273,15 @@ void HttpHandler::finish_dpc(Selector2* selector, DPC* dpc, bool header) {
     if (selector == nullptr || !selector->is_closing())
         rc = header ? h->loop_send_header(*dpc->rsp, dpc->status)
                     : h->loop_send_body(dpc->data, dpc->size, dpc->status);
-    ScopedLock<ConditionLock> guard(h->m_lock);
-    dpc->rtn_code = rc;
-    dpc->complete = true;
-    guard.broadcast();
+    {
+        ScopedLock<ConditionLock> guard(h->m_lock);
+        dpc->rtn_code = rc;
+        dpc->complete = true;
+    }
+    // Signalled after the lock is released, so the woken worker does not
+    // run only to block on the lock the loop still holds. The lock is the
+    // handler's, which only this (the loop) thread deletes.
+    h->m_lock.broadcast();
 }
 
 void HttpHandler::send_header_dpc(Selector2* selector, void* closure) {

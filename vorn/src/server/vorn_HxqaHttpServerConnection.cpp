@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <sstream>
+#include <utility>
 
 #include "vorn/http/internal/vorn_HttpCensor.h"
 #include "vorn/json/vorn_JsonMemoryWriter.h"
@@ -117,7 +118,7 @@ std::string HXQA_HttpServerConnection::take_request_key(const HttpRequest2& req)
 }
 
 void HXQA_HttpServerConnection::on_header(const HttpRequest2& req, HttpContentStatus status) {
-    const std::string key = take_request_key(req);
+    std::string key = take_request_key(req);
     VORN_DEB_SUBJ(DEB_TRACE, CONNECTION_SUBJECT,
                   _vorn_log_context_text()
                       << key << " on_header() url: " << req.url().to_string() << " headers:\n"
@@ -138,7 +139,7 @@ void HXQA_HttpServerConnection::on_header(const HttpRequest2& req, HttpContentSt
         if (it != m_handler_map->end()) handler = *it;
     }
 
-    m_context = new HttpContext(this, handler, req, key);
+    m_context = &m_context_slot.emplace(this, handler, req, std::move(key));
     m_context->set_server_port(m_server_port);
     m_context->swap_url_param_map(params);
     m_context->request().body().status(status);
@@ -309,9 +310,8 @@ void HXQA_HttpServerConnection::disassociate_context() {
         if (m_log_to_wux && m_service->logger() != nullptr) m_service->logger()->log(*m_context);
     }
     m_context->impl()->m_conn = nullptr;
-    HttpContext* released = m_context;
     m_context = nullptr;
-    delete released;
+    m_context_slot.reset();
 }
 
 HttpServerConnCreator::HttpServerConnCreator(HttpService* service, HttpUrlHandlerMap* handler_map,

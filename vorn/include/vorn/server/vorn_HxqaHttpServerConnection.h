@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -86,7 +87,10 @@ private:
     HttpService* m_service;
     HttpUrlHandlerMap* m_handler_map;
     uint16_t m_server_port;
+    // The current request's handle, null between requests; it lives in
+    // m_context_slot, so a request costs no allocation for the handle.
     HttpContext* m_context;
+    std::optional<HttpContext> m_context_slot;
     bool m_send_header_called;
     bool m_log_to_wux;
 };

@@ -193,6 +193,11 @@ private:
     // Set (under the queue mutex) when destruction begins: posts that need
     // the loop to run them are refused from then on.
     std::atomic<bool> m_closing{false};
+    // Set (under the queue mutex) by the first call queued from another
+    // thread since the last batch was taken, which writes the wake-up byte;
+    // cleared when a batch is taken. Later calls ride on that byte, so a
+    // burst of calls costs one write and one read instead of one each.
+    std::atomic<bool> m_wake_pending{false};
 
     static T* default_selector;
 };
