@@ -8,6 +8,9 @@
 // lock held; the logger may be called under it.
 #include "vorn/loop/vorn_APCScheduler.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstdlib>
 #include <exception>
 #include <iterator>
@@ -214,6 +217,12 @@ unsigned APCSchedulerImpl::worker_main(void* arg) {
 }
 
 void APCSchedulerImpl::worker_loop() {
+    // A worker woken by the loop thread must not take the CPU from it: the
+    // loop goes on queueing and answering, and the woken workers run when it
+    // waits, one after the other, instead of two thread switches each.
+    sched_param param{};
+    const int policy_err = pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+    if (policy_err != 0) VORN_WARN("worker keeps the default scheduling, e:" << policy_err);
     VORN_INFO("worker starting main loop");
     m_lock.lock();
     for (;;) {
