@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, makes a release build of what the main job runs
-# (the two libraries, the example programs and the loopback feed peer; the
-# benchmarks have their own command, scripts/build-bench.sh) and runs the
-# example programs (C++ and C), as an application would use the libraries,
-# then the C feed client against the loopback feed peer.
+# (the two libraries, the message tours, the C feed client and the loopback
+# feed peer; the benchmarks have their own command, scripts/build-bench.sh)
+# and runs the message tours (C++ and C), as an application would use the
+# libraries, then the C feed client against the loopback feed peer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,15 +11,15 @@ bash scripts/install-deps.sh
 
 build=${BUILD_DIR:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF
-cmake --build "$build" -j "${JOBS:-$(nproc)}" --target message_tour message_c_tour feed_c_client feed_client feed_peer_server
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target message_tour message_c_tour feed_c_client feed_peer_server
 "$build/examples/message_tour" examples/data
 "$build/examples/message_c_tour" examples/data
 
 # The main job: the C feed client against the loopback feed peer. The peer
 # makes a random login key in a file only this user can read and prints its
 # endpoints, its CA file and the account; the client trusts that CA through
-# QUILLORA_CA_FILE, prints the snapshot and the updates for a few seconds and
-# logs out; then the peer is stopped.
+# QUILLORA_CA_FILE, prints the snapshot and the updates (MAIN_MESSAGES of
+# them, for at most MAIN_SECONDS) and logs out; then the peer is stopped.
 work=$(mktemp -d)
 peer_pid=""
 stop_peer() {
@@ -32,7 +32,9 @@ stop_peer() {
 }
 trap stop_peer EXIT
 
-"$build/testing/feed_peer/feed_peer_server" >"$work/peer.txt" 2>"$work/peer.err" &
+# 100 updates a second over the peer's five instruments: the client has its
+# MAIN_MESSAGES updates of the two it subscribes to in about a second.
+"$build/testing/feed_peer/feed_peer_server" --rate 100 >"$work/peer.txt" 2>"$work/peer.err" &
 peer_pid=$!
 for _ in $(seq 1 100); do
   grep -q '^account ' "$work/peer.txt" 2>/dev/null && break

@@ -19,6 +19,7 @@
 #include <typeinfo>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/server/internal/vorn_HttpReasons.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_thread.h"
@@ -27,8 +28,6 @@
 namespace vorn {
 
 namespace {
-
-const char METHOD_NOT_ALLOWED_REASON[] = "METHOD NOT ALLOWED";
 
 // The loop the handlers of this process answer on: the HTTP service's, else
 // the default loop (a handler made without a service).

@@ -4,16 +4,11 @@
 // no lock; waits only for a request body that another thread fills.
 #include "vorn/server/vorn_HttpUrlHandler.h"
 
+#include "vorn/server/internal/vorn_HttpReasons.h"
 #include "vorn/server/vorn_HttpContext.h"
 #include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {
-
-namespace {
-
-const char METHOD_NOT_ALLOWED_REASON[] = "METHOD NOT ALLOWED";
-
-}  // namespace
 
 HttpUrlHandler::HttpUrlHandler(const char* name) : m_name(name != nullptr ? name : "") {}
 
