@@ -15,7 +15,7 @@ namespace MD {
 
 namespace {
 
-void report(const char* what) { std::cerr << "IterMap Error: " << what << std::endl; }
+void report_itermap_error(const char* what) { std::cerr << "IterMap Error: " << what << std::endl; }
 
 constexpr const char* kGetText = "Attempting to GET a field of incorrect type OR overflow error";
 constexpr const char* kAddText = "Attempting to ADD a field with incorrect id or type";
@@ -33,25 +33,26 @@ typedef IterMap::Field::Shape Shape;
 
 // Numbers little-endian, like every multi-byte number of this encoding.
 template <class T>
-using Codec = detail::ValueCodec<T, detail::ByteOrder::little>;
+using IterMapCodec = detail::ValueCodec<T, detail::ByteOrder::little>;
 
 // The value length cannot be stored (a STRING of 65535 text bytes).
 template <class T>
 bool too_long(const T& value) {
-    return Codec<T>::code == DATATYPES::STRING && Codec<T>::length(value) > kMaxStringLength;
+    return IterMapCodec<T>::code == DATATYPES::STRING &&
+           IterMapCodec<T>::length(value) > kMaxStringLength;
 }
 
 // Writes a whole record at `p`: the id, the type's length prefix (none, 2 or
 // 4 bytes) and the value's `length` bytes.
 template <class T>
-void write_record(uint8_t* p, FIELDS::FieldID id, std::size_t length, const T& value) {
-    constexpr std::size_t prefix = IterMap::Field::size_lens[Codec<T>::code];
+void write_itermap_record(uint8_t* p, FIELDS::FieldID id, std::size_t length, const T& value) {
+    constexpr std::size_t prefix = IterMap::Field::size_lens[IterMapCodec<T>::code];
     vorn::detail::store_le<2>(p, id);
     if (prefix == 2)
         vorn::detail::store_le<2>(p + 2, static_cast<uint16_t>(length));
     else if (prefix == 4)
         vorn::detail::store_le<4>(p + 2, static_cast<uint32_t>(length));
-    Codec<T>::write(p + 2 + prefix, value);
+    IterMapCodec<T>::write(p + 2 + prefix, value);
 }
 
 }  // namespace
@@ -221,12 +222,12 @@ bool IterMap::getHelper(FieldID id, T& value) const {
     const uint8_t* p = data.data() + at;
     // The index's record of the id serves when it is of this message's dictionary.
     const Shape s = Field::shape(p, avail, fmap, index.dictionary() == &fmap ? rec : nullptr);
-    if (s.type != Codec<T>::code || s.length() > avail) {
-        report(kGetText);
+    if (s.type != IterMapCodec<T>::code || s.length() > avail) {
+        report_itermap_error(kGetText);
         printError(s.id, s.type, s.size);
         return false;
     }
-    value = Codec<T>::read(p + s.header, s.size);
+    value = IterMapCodec<T>::read(p + s.header, s.size);
     return true;
 }
 
@@ -265,11 +266,11 @@ void IterMap::getFieldIDs(std::back_insert_iterator<std::vector<FieldID>> out) c
 template <class T>
 bool IterMap::addField(FieldID id, T value) {
     MsgData& data = *m_data;
-    constexpr std::size_t prefix = Field::size_lens[Codec<T>::code];
-    const std::size_t length = Codec<T>::length(value);
+    constexpr std::size_t prefix = Field::size_lens[IterMapCodec<T>::code];
+    const std::size_t length = IterMapCodec<T>::length(value);
     if (!too_long(value) && 2 + prefix + length <= data.spare() &&
-        m_pOffsets->claim_new(id, Codec<T>::code, data.size())) {
-        write_record(data.extend_within(2 + prefix + length), id, length, value);
+        m_pOffsets->claim_new(id, IterMapCodec<T>::code, data.size())) {
+        write_itermap_record(data.extend_within(2 + prefix + length), id, length, value);
         return true;
     }
     return addChecked(id, value);
@@ -278,17 +279,17 @@ bool IterMap::addField(FieldID id, T value) {
 template <class T>
 bool IterMap::addChecked(FieldID id, T value) {
     MsgData& data = *m_data;
-    const std::size_t prefix = Field::size_lens[Codec<T>::code];
-    const std::size_t length = Codec<T>::length(value);
+    const std::size_t prefix = Field::size_lens[IterMapCodec<T>::code];
+    const std::size_t length = IterMapCodec<T>::length(value);
     // A STRING length that would not fit its prefix is refused, never wrapped.
     // A present id is refused without a report, before any other test.
     const Optimizer::Claim claim =
         too_long(value) ? (m_pOffsets->get(id) != 0 ? Optimizer::kPresent : Optimizer::kRefused)
-                        : m_pOffsets->claim(id, Codec<T>::code, data.size());
+                        : m_pOffsets->claim(id, IterMapCodec<T>::code, data.size());
     if (claim == Optimizer::kPresent) return false;
     if (claim == Optimizer::kRefused) {
-        report(kAddText);
-        printError(id, Codec<T>::code, length);
+        report_itermap_error(kAddText);
+        printError(id, IterMapCodec<T>::code, length);
         return false;
     }
     const std::size_t start = data.size();
@@ -297,7 +298,7 @@ bool IterMap::addChecked(FieldID id, T value) {
         m_pOffsets->erase(id);
         return false;
     }
-    write_record(data.data() + start, id, length, value);
+    write_itermap_record(data.data() + start, id, length, value);
     return true;
 }
 
@@ -305,24 +306,24 @@ template <class T>
 bool IterMap::updateField(FieldID id, T value) {
     const std::size_t offset = m_pOffsets->get(id);
     if (offset == 0) return detail::append_from_update(*this, id, value);
-    const std::size_t length = Codec<T>::length(value);
+    const std::size_t length = IterMapCodec<T>::length(value);
     MsgData& data = *m_data;
     const std::size_t at = std::min(offset, data.size());
     const std::size_t avail = data.size() - at;
     const Shape s = Field::shape(data.data() + at, avail, fmap);
     if (too_long(value)) {
-        report(kUpdateText);
+        report_itermap_error(kUpdateText);
         printError(id, s.type, length);
         return false;
     }
     // A field cut short by the end of the content is never written in place.
     if (s.size == length && s.length() <= avail) {
-        if (s.type != Codec<T>::code) {
-            report(kUpdateText);
+        if (s.type != IterMapCodec<T>::code) {
+            report_itermap_error(kUpdateText);
             printError(id, s.type, length);
             return false;
         }
-        Codec<T>::write(data.data() + at + s.header, value);
+        IterMapCodec<T>::write(data.data() + at + s.header, value);
         return true;
     }
     erase(id);

@@ -20,12 +20,12 @@ namespace {
 
 // Numbers big-endian; the two time values keep their little-endian forms.
 template <class T>
-using Codec = detail::ValueCodec<T, detail::ByteOrder::big>;
+using MsgTCodec = detail::ValueCodec<T, detail::ByteOrder::big>;
 
 // The value bytes of a field (checked by the caller) as its type's value.
 template <class T>
-T value_of(const MsgT::Field& f) {
-    return Codec<T>::read(reinterpret_cast<const uint8_t*>(f.data_ptr()), f.size());
+T msgt_value(const MsgT::Field& f) {
+    return MsgTCodec<T>::read(reinterpret_cast<const uint8_t*>(f.data_ptr()), f.size());
 }
 
 // The smallest L a getter accepts: the fixed value size; variable types
@@ -34,7 +34,8 @@ uint32_t min_length(DATATYPES::TypeID code) {
     return code < DATATYPES::NUM_TYPES ? DATATYPES::length[code] : 0;
 }
 
-void report(const char* text, FIELDS::FieldID id, DATATYPES::TypeID type, std::size_t size) {
+void report_msgt_error(const char* text, FIELDS::FieldID id, DATATYPES::TypeID type,
+                       std::size_t size) {
     std::cerr << "MsgT Error: " << text << std::endl;
     MD_Message::printError(id, type, size);
 }
@@ -43,13 +44,13 @@ void report(const char* text, FIELDS::FieldID id, DATATYPES::TypeID type, std::s
 
 // ---- Field ----
 
-MsgT::Field::operator int32_t() const { return value_of<int32_t>(*this); }
-MsgT::Field::operator int64_t() const { return value_of<int64_t>(*this); }
-MsgT::Field::operator float() const { return value_of<float>(*this); }
-MsgT::Field::operator double() const { return value_of<double>(*this); }
-MsgT::Field::operator MD_EpochNS() const { return value_of<MD_EpochNS>(*this); }
-MsgT::Field::operator MD_Message::String() const { return value_of<MD_Message::String>(*this); }
-MsgT::Field::operator MD_Message::Buffer() const { return value_of<MD_Message::Buffer>(*this); }
+MsgT::Field::operator int32_t() const { return msgt_value<int32_t>(*this); }
+MsgT::Field::operator int64_t() const { return msgt_value<int64_t>(*this); }
+MsgT::Field::operator float() const { return msgt_value<float>(*this); }
+MsgT::Field::operator double() const { return msgt_value<double>(*this); }
+MsgT::Field::operator MD_EpochNS() const { return msgt_value<MD_EpochNS>(*this); }
+MsgT::Field::operator MD_Message::String() const { return msgt_value<MD_Message::String>(*this); }
+MsgT::Field::operator MD_Message::Buffer() const { return msgt_value<MD_Message::Buffer>(*this); }
 
 // ---- construction ----
 
@@ -126,13 +127,13 @@ bool MsgT::getHelper(FieldID id, T& value) const {
     const WalkInfo info = Field::header_info(data.data() + offset, available);
     // Readable: stored type is the getter's, the value lies inside the
     // content, and it is long enough for a fixed-size read.
-    if (info.truncated || info.type != Codec<T>::code ||
-        info.report_size < min_length(Codec<T>::code)) {
-        report("Attempting to GET a field of incorrect type!", info.id, info.type,
-               info.report_size);
+    if (info.truncated || info.type != MsgTCodec<T>::code ||
+        info.report_size < min_length(MsgTCodec<T>::code)) {
+        report_msgt_error("Attempting to GET a field of incorrect type!", info.id, info.type,
+                          info.report_size);
         return false;
     }
-    value = value_of<T>(Field(data.data() + offset));
+    value = msgt_value<T>(Field(data.data() + offset));
     return true;
 }
 
@@ -143,11 +144,11 @@ namespace {
 // Writes a whole field at `p`: id, type and length (big-endian), then the
 // value's `length` bytes.
 template <class T>
-void write_record(uint8_t* p, FIELDS::FieldID id, uint32_t length, const T& value) {
+void write_msgt_record(uint8_t* p, FIELDS::FieldID id, uint32_t length, const T& value) {
     vorn::detail::store_be<2>(p, id);
-    vorn::detail::store_be<2>(p + 2, Codec<T>::code);
+    vorn::detail::store_be<2>(p + 2, MsgTCodec<T>::code);
     vorn::detail::store_be<4>(p + 4, length);
-    Codec<T>::write(p + MsgT::Field::HEADER_LENGTH, value);
+    MsgTCodec<T>::write(p + MsgT::Field::HEADER_LENGTH, value);
 }
 
 }  // namespace
@@ -157,10 +158,10 @@ void write_record(uint8_t* p, FIELDS::FieldID id, uint32_t length, const T& valu
 template <class T>
 bool MsgT::addField(FieldID id, T value) {
     MsgData& data = *m_data;
-    const uint32_t length = static_cast<uint32_t>(Codec<T>::length(value));
+    const uint32_t length = static_cast<uint32_t>(MsgTCodec<T>::length(value));
     if (Field::HEADER_LENGTH + std::size_t{length} <= data.spare() &&
-        m_pOffsets->claim_new(id, Codec<T>::code, data.size())) {
-        write_record(data.extend_within(Field::HEADER_LENGTH + length), id, length, value);
+        m_pOffsets->claim_new(id, MsgTCodec<T>::code, data.size())) {
+        write_msgt_record(data.extend_within(Field::HEADER_LENGTH + length), id, length, value);
         return true;
     }
     return addChecked(id, value);
@@ -169,12 +170,13 @@ bool MsgT::addField(FieldID id, T value) {
 template <class T>
 bool MsgT::addChecked(FieldID id, T value) {
     MsgData& data = *m_data;
-    const uint32_t length = static_cast<uint32_t>(Codec<T>::length(value));
+    const uint32_t length = static_cast<uint32_t>(MsgTCodec<T>::length(value));
     const std::size_t offset = data.size();
-    const Optimizer::Claim claim = m_pOffsets->claim(id, Codec<T>::code, offset);
+    const Optimizer::Claim claim = m_pOffsets->claim(id, MsgTCodec<T>::code, offset);
     if (claim == Optimizer::kPresent) return false;
     if (claim == Optimizer::kRefused) {
-        report("Attempting to ADD a field with incorrect id or type!", id, Codec<T>::code, length);
+        report_msgt_error("Attempting to ADD a field with incorrect id or type!", id,
+                          MsgTCodec<T>::code, length);
         return false;
     }
     // The whole field is reserved at once: one growth at most.
@@ -182,7 +184,7 @@ bool MsgT::addChecked(FieldID id, T value) {
         m_pOffsets->erase(id);
         return false;
     }
-    write_record(data.data() + offset, id, length, value);
+    write_msgt_record(data.data() + offset, id, length, value);
     return true;
 }
 
@@ -191,17 +193,18 @@ bool MsgT::updateField(FieldID id, T value) {
     const std::size_t offset = m_pOffsets->get(id);
     if (offset == 0) return detail::append_from_update(*this, id, value);
     MsgData& data = *m_data;
-    const uint32_t length = static_cast<uint32_t>(Codec<T>::length(value));
+    const uint32_t length = static_cast<uint32_t>(MsgTCodec<T>::length(value));
     const std::size_t available = offset < data.size() ? data.size() - offset : 0;
     const WalkInfo info = Field::header_info(data.data() + offset, available);
-    if (info.type != Codec<T>::code) {
-        report("Attempting to UPDATE a field with an incorrect type!", info.id, info.type, length);
+    if (info.type != MsgTCodec<T>::code) {
+        report_msgt_error("Attempting to UPDATE a field with an incorrect type!", info.id,
+                          info.type, length);
         return false;
     }
     // In place only when the stored value has the new length and lies
     // wholly inside the content; otherwise the field moves to the end.
     if (info.report_size == length && !info.truncated) {
-        Codec<T>::write(data.data() + offset + Field::HEADER_LENGTH, value);
+        MsgTCodec<T>::write(data.data() + offset + Field::HEADER_LENGTH, value);
         return true;
     }
     erase(id);

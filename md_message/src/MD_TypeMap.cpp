@@ -8,19 +8,18 @@
 
 namespace MD {
 
-using namespace DATATYPES;
-
 namespace {
 
 // Names of the type codes, indexed by code; PRICE has no table entry.
-const char* const k_type_names[NUM_TYPES] = {MD_TYPE_CODES(MD_DETAIL_TYPE_NAME)};
+const char* const k_type_names[DATATYPES::NUM_TYPES] = {MD_TYPE_CODES(MD_DETAIL_TYPE_NAME)};
 
 }  // namespace
 
 MD_TypeMap::MD_TypeMap() : m_max_id(0) {
-    for (TypeID code = 0; code < NUM_TYPES; ++code) {
-        if (code == PRICE) continue;
-        m_types.emplace(k_type_names[code], type_rec{code, k_type_names[code], length[code]});
+    for (DATATYPES::TypeID code = 0; code < DATATYPES::NUM_TYPES; ++code) {
+        if (code == DATATYPES::PRICE) continue;
+        m_types.emplace(k_type_names[code],
+                        DATATYPES::type_rec{code, k_type_names[code], DATATYPES::length[code]});
         if (code > m_max_id) m_max_id = code;
     }
     m_id_index.assign(static_cast<std::size_t>(m_max_id) + 1, m_types.end());

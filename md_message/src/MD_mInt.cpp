@@ -26,7 +26,7 @@ constexpr std::size_t MAX_LENGTH = 255;
 // `in_place_length(v)`, the stored length that an update overwrites in
 // place, and `write_in_place`, what it writes there.
 template <class T>
-struct Codec : detail::ValueCodec<T, detail::ByteOrder::little> {
+struct MIntCodec : detail::ValueCodec<T, detail::ByteOrder::little> {
     typedef detail::ValueCodec<T, detail::ByteOrder::little> Base;
     static constexpr std::size_t read_width = DATATYPES::length[Base::code];
     static bool read_readable(const uint8_t* value, std::size_t length, T& out) {
@@ -41,7 +41,7 @@ struct Codec : detail::ValueCodec<T, detail::ByteOrder::little> {
 // 4 bytes read sign-extended; the record's conversion reads any other length
 // as 4. An update overwrites a 4-byte value in place and keeps that form.
 template <>
-struct Codec<int32_t> : detail::ValueType<int32_t> {
+struct MIntCodec<int32_t> : detail::ValueType<int32_t> {
     static constexpr std::size_t read_width = 0;
     static std::size_t length(int32_t v) {
         if (v >= 0 && v <= 127) return 1;
@@ -103,8 +103,8 @@ struct Codec<int32_t> : detail::ValueType<int32_t> {
 
 // The value of a record as T, without a type or bounds check.
 template <class T>
-T value_of(const mInt::Field& f) {
-    return Codec<T>::read(f.value(), f.length());
+T mint_value(const mInt::Field& f) {
+    return MIntCodec<T>::read(f.value(), f.length());
 }
 
 }  // namespace
@@ -112,14 +112,14 @@ T value_of(const mInt::Field& f) {
 // ---------------------------------------------------------------------------
 // Field
 
-mInt::Field::operator char() const { return value_of<char>(*this); }
-mInt::Field::operator int32_t() const { return value_of<int32_t>(*this); }
-mInt::Field::operator int64_t() const { return value_of<int64_t>(*this); }
-mInt::Field::operator float() const { return value_of<float>(*this); }
-mInt::Field::operator double() const { return value_of<double>(*this); }
-mInt::Field::operator MD_Message::String() const { return value_of<MD_Message::String>(*this); }
-mInt::Field::operator MD_Message::Buffer() const { return value_of<MD_Message::Buffer>(*this); }
-mInt::Field::operator MD_EpochNS() const { return value_of<MD_EpochNS>(*this); }
+mInt::Field::operator char() const { return mint_value<char>(*this); }
+mInt::Field::operator int32_t() const { return mint_value<int32_t>(*this); }
+mInt::Field::operator int64_t() const { return mint_value<int64_t>(*this); }
+mInt::Field::operator float() const { return mint_value<float>(*this); }
+mInt::Field::operator double() const { return mint_value<double>(*this); }
+mInt::Field::operator MD_Message::String() const { return mint_value<MD_Message::String>(*this); }
+mInt::Field::operator MD_Message::Buffer() const { return mint_value<MD_Message::Buffer>(*this); }
+mInt::Field::operator MD_EpochNS() const { return mint_value<MD_EpochNS>(*this); }
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -206,10 +206,10 @@ inline const uint8_t* mInt::findRecord(FieldID id, TypeID type, std::size_t read
 
 template <class T>
 bool mInt::getHelper(FieldID id, T& value) const {
-    const uint8_t* record = findRecord(id, Codec<T>::code, Codec<T>::read_width);
+    const uint8_t* record = findRecord(id, MIntCodec<T>::code, MIntCodec<T>::read_width);
     if (record == nullptr) return false;
     const Field f(record);
-    return Codec<T>::read_readable(f.value(), f.length(), value);
+    return MIntCodec<T>::read_readable(f.value(), f.length(), value);
 }
 
 const uint8_t* mInt::getDataPtr(FieldID id, TypeID& type, int& size) const {
@@ -230,10 +230,10 @@ namespace {
 // Writes a whole record at `p`: the id, the length byte and the value's
 // `length` bytes.
 template <class T>
-void write_record(uint8_t* p, FIELDS::FieldID id, std::size_t length, const T& value) {
+void write_mint_record(uint8_t* p, FIELDS::FieldID id, std::size_t length, const T& value) {
     vorn::detail::store_le<2>(p, id);
     p[2] = static_cast<uint8_t>(length);
-    Codec<T>::write(p + mInt::Field::header_length, value);
+    MIntCodec<T>::write(p + mInt::Field::header_length, value);
 }
 
 }  // namespace
@@ -243,11 +243,11 @@ void write_record(uint8_t* p, FIELDS::FieldID id, std::size_t length, const T& v
 // checked path.
 template <class T>
 bool mInt::addField(FieldID id, T value) {
-    const std::size_t length = Codec<T>::length(value);
+    const std::size_t length = MIntCodec<T>::length(value);
     MsgData& data = *m_data;
     if (length <= MAX_LENGTH && Field::header_length + length <= data.spare() &&
-        m_pOffsets->claim_new(id, Codec<T>::code, data.size())) {
-        write_record(data.extend_within(Field::header_length + length), id, length, value);
+        m_pOffsets->claim_new(id, MIntCodec<T>::code, data.size())) {
+        write_mint_record(data.extend_within(Field::header_length + length), id, length, value);
         return true;
     }
     return addChecked(id, value);
@@ -256,14 +256,14 @@ bool mInt::addField(FieldID id, T value) {
 // Index first, so that a refused id is reported before an over-long value.
 template <class T>
 bool mInt::addChecked(FieldID id, T value) {
-    const std::size_t length = Codec<T>::length(value);
+    const std::size_t length = MIntCodec<T>::length(value);
     MsgData& data = *m_data;
     const std::size_t offset = data.size();
-    const Optimizer::Claim claim = m_pOffsets->claim(id, Codec<T>::code, offset);
+    const Optimizer::Claim claim = m_pOffsets->claim(id, MIntCodec<T>::code, offset);
     if (claim == Optimizer::kPresent) return false;
     if (claim == Optimizer::kRefused) {
         std::cerr << "mInt Error: Attempting to ADD a field with incorrect id!" << std::endl;
-        printError(id, Codec<T>::code, length);
+        printError(id, MIntCodec<T>::code, length);
         return false;
     }
     if (length > MAX_LENGTH) {
@@ -276,7 +276,7 @@ bool mInt::addChecked(FieldID id, T value) {
         m_pOffsets->erase(id);
         return false;
     }
-    write_record(data.data() + offset, id, length, value);
+    write_mint_record(data.data() + offset, id, length, value);
     return true;
 }
 
@@ -287,20 +287,20 @@ bool mInt::updateField(FieldID id, T value) {
     const std::size_t offset = m_pOffsets->get(id);
     if (offset != 0) {
         MsgData& data = *m_data;
-        const std::size_t in_place_length = Codec<T>::in_place_length(value);
+        const std::size_t in_place_length = MIntCodec<T>::in_place_length(value);
         const bool whole =
             offset + Field::header_length <= data.size() &&
             offset + Field::header_length + Field(data.data() + offset).length() <= data.size();
         if (whole && Field(data.data() + offset).length() == in_place_length) {
             // Writing one type's bytes into a field of another type would
             // corrupt it: refuse, as the append path would for this id.
-            if (fmap.idToType(id) != Codec<T>::code) {
+            if (fmap.idToType(id) != MIntCodec<T>::code) {
                 std::cerr << "mInt Error: Attempting to ADD a field with incorrect id!"
                           << std::endl;
-                printError(id, Codec<T>::code, in_place_length);
+                printError(id, MIntCodec<T>::code, in_place_length);
                 return false;
             }
-            Codec<T>::write_in_place(data.data() + offset + Field::header_length, value);
+            MIntCodec<T>::write_in_place(data.data() + offset + Field::header_length, value);
             return true;
         }
         erase(id);
