@@ -43,29 +43,29 @@ set(QV_TEST_UNITY_BATCH 8 CACHE STRING "Test files per compiled unit of a test f
 option(QV_UNITY_BUILD "Compile several sources as one unit (test folders, larger libraries)" ON)
 set(QV_UNITY_BATCH 32 CACHE STRING "Sources per compiled unit of a library")
 
-# qv_unity_build(<targets...> [UNITS <n>]): compiles each target's sources as
-# units of QV_UNITY_BATCH sources, or, with UNITS, as <n> units of about
-# equal size (for a library whose one unit would be the longest step of the
-# build), in their listed order (which decides nothing at load: the
-# framework's load-time objects are ordered by
+# qv_unity_build(<targets...>): compiles each target's sources as units of
+# QV_UNITY_BATCH sources, in their listed order (which decides nothing at
+# load: the framework's load-time objects are ordered by
 # vorn/include/vorn/log/internal/vorn_LoadOrder.h). A source that cannot share a
 # unit gets the source property SKIP_UNITY_BUILD_INCLUSION.
 function(qv_unity_build)
-  cmake_parse_arguments(ARG "" "UNITS" "" ${ARGN})
-  if(NOT QV_UNITY_BUILD)
-    return()
+  if(QV_UNITY_BUILD)
+    set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
+    qv_unity_quiet(${ARGN})
   endif()
-  foreach(target IN LISTS ARG_UNPARSED_ARGUMENTS)
-    set(batch ${QV_UNITY_BATCH})
-    if(ARG_UNITS)
-      get_target_property(sources ${target} SOURCES)
-      list(FILTER sources INCLUDE REGEX "\\.cpp$")
-      list(LENGTH sources count)
-      math(EXPR batch "(${count} + ${ARG_UNITS} - 1) / ${ARG_UNITS}")
-    endif()
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
-  endforeach()
-  qv_unity_quiet(${ARG_UNPARSED_ARGUMENTS})
+endfunction()
+
+# qv_unity_group(<target> <group> <sources...>): compiles the given sources of
+# <target> as one unit named <group>, for a library whose one unit would be
+# the longest step of the build and whose listed order gives units of very
+# unequal cost. Once a target has groups, a source in none of them compiles
+# alone.
+function(qv_unity_group target group)
+  if(QV_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    set_source_files_properties(${ARGN} PROPERTIES UNITY_GROUP ${group})
+    qv_unity_quiet(${target})
+  endif()
 endfunction()
 
 # gcc takes a unit's included sources for headers and warns on every class
