@@ -1,13 +1,14 @@
 // The peer's login and token services over HTTPS: TLS through the shared test
-// CA, requests framed by the shared connection I/O and parsed with Boost.Beast.
+// CA, requests framed by the shared connection I/O and parsed with Boost.Beast's
+// parser; replies are written out directly (status line, headers, body).
 #include "feed_peer/LoginServer.h"
 
 #include <openssl/crypto.h>
 
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <ctime>
 #include <limits>
-#include <sstream>
 
 #include "PeerListener.h"
 #include "feed_peer/PeerJson.h"
@@ -34,14 +35,12 @@ std::string http_date(std::time_t at) {
 std::string reply(http::status status,
                   const std::vector<std::pair<std::string, std::string>>& headers = {},
                   const std::string& body = std::string()) {
-    http::response<http::string_body> res(status, 11);
-    for (const auto& h : headers) res.set(h.first, h.second);
-    if (!body.empty()) res.set(http::field::content_type, "text/plain");
-    res.body() = body;
-    res.prepare_payload();
-    std::ostringstream out;
-    out << res;
-    return out.str();
+    std::string out = "HTTP/1.1 " + std::to_string(static_cast<unsigned>(status)) + " " +
+                      std::string(http::obsolete_reason(status)) + "\r\n";
+    for (const auto& h : headers) out += h.first + ": " + h.second + "\r\n";
+    if (!body.empty()) out += "Content-Type: text/plain\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    return out + body;
 }
 
 std::string refusal() {
