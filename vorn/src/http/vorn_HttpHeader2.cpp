@@ -18,6 +18,11 @@ namespace {
 // ": " and CR LF of one line.
 constexpr size_t LINE_OVERHEAD = 4;
 
+// Blocks up to this many lines are searched by a scan: for the few headers
+// of a usual request it is cheaper than hashing the name. The index is kept
+// only for longer blocks, so a usual block allocates no table.
+constexpr size_t kScanLines = 8;
+
 inline bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
@@ -34,14 +39,12 @@ const char* find_crlf(const char* p) {
 }  // namespace
 
 HttpHeader2::HttpHeader2()
-    : m_searcher(),
+    : m_searcher(SearchMap::Lazy()),
       m_content_length(0),
       m_body_bytes_read(0),
       m_len(1),
       m_transfer_encoding(HTTPTRANSFERENCODING_UNDEFINED),
-      m_connection_type(HTTPCONNECTIONTYPE_UNDEFINED) {
-    m_searcher.max_load_factor(1.0f);
-}
+      m_connection_type(HTTPCONNECTIONTYPE_UNDEFINED) {}
 
 HttpHeader2::HttpHeader2(const HttpHeader2& other) : HttpHeader2() { *this = other; }
 
@@ -61,17 +64,26 @@ HttpHeader2::~HttpHeader2() {}
 
 void HttpHeader2::index_all() {
     m_searcher.clear();
+    if (m_headers.size() <= kScanLines) return;
+    m_searcher.reserve_initial();
     for (nc_iterator it = m_headers.begin(); it != m_headers.end(); ++it)
         m_searcher.emplace(it->first, it);
 }
 
 void HttpHeader2::erase(const std::string& name) {
-    SearchMap::iterator found = m_searcher.find(name);
-    if (found == m_searcher.end()) return;
-    nc_iterator line = found->second;
+    nc_iterator line;
+    if (m_headers.size() > kScanLines) {
+        SearchMap::iterator found = m_searcher.find(name);
+        if (found == m_searcher.end()) return;
+        line = found->second;
+        m_searcher.erase(found);
+    } else {
+        line = locate(name);
+        if (line == m_headers.end()) return;
+    }
     m_len -= line->first.size() + line->second.size() + LINE_OVERHEAD;
-    m_searcher.erase(found);
     m_headers.erase(line);
+    if (m_headers.size() == kScanLines) m_searcher.clear();  // scanned from now on
 }
 
 void HttpHeader2::clear() {
@@ -95,12 +107,6 @@ bool HttpHeader2::refuse_line_break(const std::string& name, const std::string& 
     }
     return true;
 }
-
-namespace {
-// Blocks up to this many lines are searched by a scan: for the few headers
-// of a usual request it is cheaper than hashing the name.
-constexpr size_t kScanLines = 8;
-}  // namespace
 
 HttpHeader2::const_iterator HttpHeader2::locate(std::string_view name) const {
     if (m_headers.size() <= kScanLines) {
@@ -128,7 +134,10 @@ bool HttpHeader2::set_helper(const std::string& name, const std::string& value) 
         return true;
     }
     m_headers.emplace_back(name, value);
-    m_searcher.emplace(name, std::prev(m_headers.end()));
+    if (m_headers.size() == kScanLines + 1)
+        index_all();
+    else if (m_headers.size() > kScanLines)
+        m_searcher.emplace(name, std::prev(m_headers.end()));
     m_len += name.size() + value.size() + LINE_OVERHEAD;
     return true;
 }

@@ -25,9 +25,9 @@ std::string decoded(const char* begin, const char* end) {
 
 }  // namespace
 
-HttpQueryMap::HttpQueryMap() : m_params(), m_state(QUERY_MAP_UNINITIALIZED) {
-    m_params.max_load_factor(1.0f);
-}
+// Most requests never look at their query: the table comes with the first
+// parameter.
+HttpQueryMap::HttpQueryMap() : m_params(ParamMap::Lazy()), m_state(QUERY_MAP_UNINITIALIZED) {}
 
 const std::string* HttpQueryMap::first_value(const std::string& name) const {
     const_iterator it = m_params.find(name);
@@ -42,6 +42,7 @@ std::string HttpQueryMap::get(const std::string& name, const std::string& def) c
 
 void HttpQueryMap::set_value(const std::string& name, const std::string& value) {
     m_state = QUERY_MAP_DIRTY;
+    m_params.reserve_initial();
     ValueList& values = m_params[name];
     values.assign(1, value);
 }
@@ -91,6 +92,7 @@ void HttpQueryMap::deserialize(const char* p, size_t size, char delim, bool appe
          (next = parse_query_variable(next, end, &nb, &ne, &vb, &ve)) != nullptr;) {
         std::string name(nb, ne);
         unescape_url(name, true);
+        m_params.reserve_initial();
         ValueList& values = m_params[name];
         if (delim == '\0') {
             values.push_back(decoded(vb, ve));

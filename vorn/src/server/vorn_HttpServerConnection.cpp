@@ -750,6 +750,7 @@ int HttpServerConnection::complete_response(int err) {
         return err;
     }
     reset_request();
+    give_back_idle_body();
     // A shut-down that came after the header went out still closes here.
     if (m_close_pending || m_shutdown) {
         close(err);
@@ -762,6 +763,15 @@ int HttpServerConnection::complete_response(int err) {
         update_timeout(read_buffer_size());
     }
     return err;
+}
+
+void HttpServerConnection::give_back_idle_body() {
+    // Between requests the connection keeps no empty body buffer; a request
+    // with a body takes one again. The last request itself is unchanged.
+    HttpBody& body = m_req.body();
+    if (!body.empty() || body.buffer().capacity() == 0) return;
+    DynBuffer none(0);
+    body.swap(none);
 }
 
 void HttpServerConnection::reset_request() {

@@ -3,6 +3,7 @@
 // (content length, chunked) and the refusal of bytes that would break lines.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <sstream>
@@ -107,6 +108,40 @@ TEST(HttpHeader2, CopiesAreDeepAndIndexTheirOwnLines) {
     EXPECT_EQ(1u, b.serialize_size());
     EXPECT_EQ(vorn::HTTPTRANSFERENCODING_UNDEFINED, b.get_transfer_encoding());
     EXPECT_EQ(0u, b.get_content_length());
+}
+
+// Short blocks are scanned, long ones go through an index built when the
+// block grows past the scan size: every line stays findable in any case while
+// lines come and go across that size, in copies too.
+TEST(HttpHeader2, LinesStayFindableAsABlockGrowsAndShrinksAcrossItsIndexSize) {
+    HttpHeader2 h;
+    const auto name = [](int i) { return "X-Line-" + std::to_string(i); };
+    const auto all_found = [&](const HttpHeader2& block, int first, int last) {
+        for (int i = first; i <= last; ++i) {
+            std::string upper = name(i);
+            for (char& c : upper)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (block.get<std::string>(upper) != std::to_string(i)) return false;
+        }
+        return !block.exists_lower("x-line-0") && !block.exists_lower(name(last + 1).c_str());
+    };
+    for (int i = 1; i <= 12; ++i) {
+        h.set(name(i), std::to_string(i));
+        ASSERT_TRUE(all_found(h, 1, i)) << i << " lines";
+        ASSERT_TRUE(all_found(HttpHeader2(h), 1, i)) << "copy of " << i << " lines";
+    }
+    h.set("x-line-3", "3");  // replaced in place, not added
+    EXPECT_EQ(12u, h.count());
+    for (int i = 1; i <= 11; ++i) {
+        h.erase(("x-LINE-" + std::to_string(i)).c_str());
+        ASSERT_TRUE(all_found(h, i + 1, 12)) << "after erasing " << i;
+        ASSERT_EQ(static_cast<size_t>(12 - i), h.count());
+    }
+    for (int i = 1; i <= 10; ++i) h.set(name(i), std::to_string(i));
+    const std::string head = "X-Line-12: 12\r\nX-Line-1: 1\r\nX-Line-2: 2\r\n";
+    EXPECT_EQ(head, serialized(h).substr(0, head.size()));
+    EXPECT_EQ("10", h.get<std::string>("x-line-10"));
+    EXPECT_EQ("12", h.get<std::string>("X-LINE-12"));
 }
 
 TEST(HttpHeader2, DeserializeTakesLinesUpToTheEmptyLine) {

@@ -180,9 +180,12 @@ private:
     const_iterator locate(std::string_view name) const;
     const std::string* find_value(std::string_view name) const;
     bool refuse_line_break(const std::string& name, const std::string& value) const;
+    // Rebuilds the index; a short block keeps none (and no table).
     void index_all();
 
     HeaderList m_headers;
+    // Every line by name while the block is longer than the scan size,
+    // otherwise empty.
     SearchMap m_searcher;
     uint64_t m_content_length;
     uint64_t m_body_bytes_read;

@@ -140,6 +140,7 @@ private:
     // Connection header of the request: keep-alive or close.
     void settle_connection_type();
     void reset_request();
+    void give_back_idle_body();
     // The time-out that fits the connection's state, given `buffered`
     // unparsed bytes.
     void update_timeout(size_t buffered);

@@ -1,8 +1,9 @@
 // vorn_HashMap: the framework's hash map and the case-insensitive key rules
 // for text keys. A HashMap is a std::unordered_map that starts with room for
-// 100 buckets; hash_ci and equal_ci make ASCII text keys match without regard
-// to case (they agree: keys equal_ci finds equal hash alike). No state of its
-// own; a map is used by one thread at a time.
+// 100 buckets (a map made Lazy takes that table only when reserve_initial()
+// is called before its first insertion); hash_ci and equal_ci make ASCII text keys match without
+// regard to case (they agree: keys equal_ci finds equal hash alike). No state of its own; a map is
+// used by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,16 @@ public:
 
     HashMap() : base(kInitialBuckets) {}
     using base::base;
+
+    // An empty map without a table, for maps that often stay empty: no
+    // allocation until reserve_initial() (or a growth).
+    struct Lazy {};
+    explicit HashMap(Lazy) : base() {}
+    // Takes the table a map has from the start when it has none yet; call it
+    // before inserting into a Lazy map, so it fills as any other.
+    void reserve_initial() {
+        if (this->bucket_count() < kInitialBuckets) this->rehash(kInitialBuckets);
+    }
 };
 
 namespace detail {
