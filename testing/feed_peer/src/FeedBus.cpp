@@ -148,8 +148,7 @@ struct FeedBus::Loop {
 };
 
 FeedBus::FeedBus(BusSettings settings, PeerSessions& sessions)
-    : m_sessions(sessions),
-      m_loop(std::make_unique<Loop>(std::move(settings), sessions, m_knobs)),
+    : m_loop(std::make_unique<Loop>(std::move(settings), sessions, m_knobs)),
       m_wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 FeedBus::~FeedBus() {

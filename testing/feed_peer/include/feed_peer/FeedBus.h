@@ -68,7 +68,6 @@ private:
     // Runs `work` on the bus thread and waits for it; false when not running.
     bool call(std::function<void()> work);
 
-    PeerSessions& m_sessions;
     PeerKnobs m_knobs;
     std::unique_ptr<Loop> m_loop;  // state of the bus thread
     std::thread m_thread;
