@@ -32,9 +32,9 @@ stop_peer() {
 }
 trap stop_peer EXIT
 
-# 100 updates a second over the peer's five instruments: the client has its
-# MAIN_MESSAGES updates of the two it subscribes to in about a second.
-"$build/testing/feed_peer/feed_peer_server" --rate 100 >"$work/peer.txt" 2>"$work/peer.err" &
+# 500 updates a second over the peer's five instruments: the client has its
+# MAIN_MESSAGES updates of the two it subscribes to in a fraction of a second.
+"$build/testing/feed_peer/feed_peer_server" --rate 500 >"$work/peer.txt" 2>"$work/peer.err" &
 peer_pid=$!
 for _ in $(seq 1 100); do
   grep -q '^account ' "$work/peer.txt" 2>/dev/null && break

@@ -7,6 +7,7 @@
 
 #include <tinyxml.h>
 
+#include <boost/thread/mutex.hpp>
 #include <cstdlib>
 #include <iostream>
 #include <limits>

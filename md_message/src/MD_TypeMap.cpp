@@ -4,6 +4,7 @@
 // construction. Touches no other process-wide state.
 #include "MD/MD_TypeMap.h"
 
+#include <boost/thread/mutex.hpp>
 #include <memory>
 
 namespace MD {

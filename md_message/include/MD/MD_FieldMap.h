@@ -7,7 +7,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/thread/mutex.hpp>
 #include <cstddef>
 #include <map>
 #include <set>
@@ -15,6 +14,11 @@
 #include <vector>
 
 #include "MD/MD_Types.h"
+
+// The lock is only named here; the sources that take it include its header.
+namespace boost {
+class mutex;
+}  // namespace boost
 
 namespace MD {
 

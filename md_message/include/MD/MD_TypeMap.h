@@ -4,13 +4,17 @@
 // of threads may read it without a lock. Private tables may also be built.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "MD/MD_Types.h"
+
+// The lock is only named here; the sources that take it include its header.
+namespace boost {
+class mutex;
+}  // namespace boost
 
 namespace MD {
 
