@@ -50,7 +50,11 @@ HttpHeader2::HttpHeader2(const HttpHeader2& other) : HttpHeader2() { *this = oth
 
 HttpHeader2& HttpHeader2::operator=(const HttpHeader2& other) {
     if (this == &other) return *this;
-    m_headers = other.m_headers;
+    // Room for two more lines: the copy of a served request takes its chain
+    // id line without regrowing.
+    m_headers.clear();
+    m_headers.reserve(other.m_headers.size() + 2);
+    m_headers.insert(m_headers.end(), other.m_headers.begin(), other.m_headers.end());
     index_all();
     m_len = other.m_len;
     m_content_length = other.m_content_length;
@@ -66,24 +70,17 @@ void HttpHeader2::index_all() {
     m_searcher.clear();
     if (m_headers.size() <= kScanLines) return;
     m_searcher.reserve_initial();
-    for (nc_iterator it = m_headers.begin(); it != m_headers.end(); ++it)
-        m_searcher.emplace(it->first, it);
+    for (size_t i = 0; i < m_headers.size(); ++i) m_searcher.emplace(m_headers[i].first, i);
 }
 
 void HttpHeader2::erase(const std::string& name) {
-    nc_iterator line;
-    if (m_headers.size() > kScanLines) {
-        SearchMap::iterator found = m_searcher.find(name);
-        if (found == m_searcher.end()) return;
-        line = found->second;
-        m_searcher.erase(found);
-    } else {
-        line = locate(name);
-        if (line == m_headers.end()) return;
-    }
-    m_len -= line->first.size() + line->second.size() + LINE_OVERHEAD;
-    m_headers.erase(line);
-    if (m_headers.size() == kScanLines) m_searcher.clear();  // scanned from now on
+    const size_t line = locate(name);
+    if (line == NONE) return;
+    m_len -= m_headers[line].first.size() + m_headers[line].second.size() + LINE_OVERHEAD;
+    m_headers.erase(m_headers.begin() + static_cast<std::ptrdiff_t>(line));
+    // The lines after it moved up one place; a block back at the scan size
+    // drops its index.
+    index_all();
 }
 
 void HttpHeader2::clear() {
@@ -108,27 +105,22 @@ bool HttpHeader2::refuse_line_break(const std::string& name, const std::string& 
     return true;
 }
 
-HttpHeader2::const_iterator HttpHeader2::locate(std::string_view name) const {
+size_t HttpHeader2::locate(std::string_view name) const {
     if (m_headers.size() <= kScanLines) {
         const equal_ci same;
-        for (const_iterator it = m_headers.begin(); it != m_headers.end(); ++it)
-            if (same(it->first, name)) return it;
-        return m_headers.end();
+        for (size_t i = 0; i < m_headers.size(); ++i)
+            if (same(m_headers[i].first, name)) return i;
+        return NONE;
     }
     SearchMap::const_iterator found = m_searcher.find(std::string(name));
-    return found == m_searcher.end() ? m_headers.end() : const_iterator(found->second);
-}
-
-HttpHeader2::nc_iterator HttpHeader2::locate(std::string_view name) {
-    const_iterator found = static_cast<const HttpHeader2*>(this)->locate(name);
-    return m_headers.erase(found, found);  // the same position, writable
+    return found == m_searcher.end() ? NONE : found->second;
 }
 
 bool HttpHeader2::set_helper(const std::string& name, const std::string& value) {
     if (refuse_line_break(name, value)) return false;
-    nc_iterator found = locate(name);
-    if (found != m_headers.end()) {
-        std::string& stored = found->second;
+    const size_t found = locate(name);
+    if (found != NONE) {
+        std::string& stored = m_headers[found].second;
         m_len = m_len - stored.size() + value.size();
         stored = value;
         return true;
@@ -137,16 +129,16 @@ bool HttpHeader2::set_helper(const std::string& name, const std::string& value) 
     if (m_headers.size() == kScanLines + 1)
         index_all();
     else if (m_headers.size() > kScanLines)
-        m_searcher.emplace(name, std::prev(m_headers.end()));
+        m_searcher.emplace(name, m_headers.size() - 1);
     m_len += name.size() + value.size() + LINE_OVERHEAD;
     return true;
 }
 
 bool HttpHeader2::append_helper(const std::string& name, const std::string& value) {
-    nc_iterator found = locate(name);
-    if (found == m_headers.end()) return set_helper(name, value);
+    const size_t found = locate(name);
+    if (found == NONE) return set_helper(name, value);
     if (refuse_line_break(name, value)) return false;
-    std::string& stored = found->second;
+    std::string& stored = m_headers[found].second;
     stored.reserve(stored.size() + 1 + value.size());
     stored += ',';
     stored += value;
@@ -155,8 +147,8 @@ bool HttpHeader2::append_helper(const std::string& name, const std::string& valu
 }
 
 const std::string* HttpHeader2::find_value(std::string_view name) const {
-    const_iterator found = locate(name);
-    return found == m_headers.end() ? nullptr : &found->second;
+    const size_t found = locate(name);
+    return found == NONE ? nullptr : &m_headers[found].second;
 }
 
 bool HttpHeader2::get_helper(std::string_view name, std::string& value) const {

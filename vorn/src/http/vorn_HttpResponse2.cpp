@@ -110,7 +110,11 @@ HttpResponse2::HttpResponse2()
       m_header_deserialized(false),
       m_transfer_encoding(HTTPTRANSFERENCODING_UNDEFINED),
       m_content_size(0),
-      m_cur_chunk_size(0) {}
+      m_cur_chunk_size(0) {
+    // Length, connection, request key and chain id: a served response's
+    // lines without regrowing.
+    m_header.reserve_lines(4);
+}
 
 void HttpResponse2::clear() {
     m_version = HTTPVERSION_11;

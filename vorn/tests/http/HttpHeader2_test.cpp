@@ -144,6 +144,32 @@ TEST(HttpHeader2, LinesStayFindableAsABlockGrowsAndShrinksAcrossItsIndexSize) {
     EXPECT_EQ("12", h.get<std::string>("X-LINE-12"));
 }
 
+// A line erased from the middle of a short (scanned) and a long (indexed)
+// block: the lines after it are still found, in their order, with the size.
+TEST(HttpHeader2, ErasingAMiddleLineKeepsTheLinesAfterItFindableInOrder) {
+    for (int lines : {5, 12}) {
+        HttpHeader2 h;
+        for (int i = 1; i <= lines; ++i) h.set("X-Line-" + std::to_string(i), std::to_string(i));
+        h.erase("x-line-3");
+        std::string expected;
+        for (int i = 1; i <= lines; ++i) {
+            const std::string name = "X-Line-" + std::to_string(i);
+            if (i == 3) {
+                EXPECT_FALSE(h.exists(name)) << lines;
+                continue;
+            }
+            EXPECT_EQ(std::to_string(i), h.get<std::string>("x-line-" + std::to_string(i)))
+                << lines;
+            expected += name + ": " + std::to_string(i) + "\r\n";
+        }
+        EXPECT_EQ(expected, serialized(h)) << lines;
+        EXPECT_EQ(expected.size() + 1, h.serialize_size()) << lines;
+        h.set("x-line-" + std::to_string(lines), "last");  // replaces the moved line
+        EXPECT_EQ(static_cast<size_t>(lines - 1), h.count());
+        EXPECT_EQ("last", h.get<std::string>("X-LINE-" + std::to_string(lines)));
+    }
+}
+
 TEST(HttpHeader2, DeserializeTakesLinesUpToTheEmptyLine) {
     HttpHeader2 h;
     size_t consumed = 0;

@@ -12,12 +12,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vorn/http/vorn_HttpUtils.h"
 #include "vorn/text/vorn_HashMap.h"
@@ -27,10 +27,10 @@ namespace vorn {
 class HttpHeader2 {
 public:
     typedef std::pair<std::string, std::string> Header;
-    typedef std::list<Header> HeaderList;
+    typedef std::vector<Header> HeaderList;
     typedef HeaderList::iterator nc_iterator;
     typedef HeaderList::const_iterator const_iterator;
-    typedef HashMap<std::string, nc_iterator, hash_ci, equal_ci> SearchMap;
+    typedef HashMap<std::string, size_t, hash_ci, equal_ci> SearchMap;
 
     HttpHeader2();
     HttpHeader2(const HttpHeader2& other);
@@ -173,19 +173,25 @@ private:
     }
     static void read_value(const std::string& text, std::string* value) { *value = text; }
 
-    // The line of that name (any case), else m_headers.end(). A short block
-    // is scanned (no hashing, no key text made); a longer one goes through
-    // the index.
-    nc_iterator locate(std::string_view name);
-    const_iterator locate(std::string_view name) const;
+    // The position of the line of that name (any case), else NONE. A short
+    // block is scanned (no hashing, no key text made); a longer one goes
+    // through the index.
+    static constexpr size_t NONE = static_cast<size_t>(-1);
+    size_t locate(std::string_view name) const;
     const std::string* find_value(std::string_view name) const;
     bool refuse_line_break(const std::string& name, const std::string& value) const;
     // Rebuilds the index; a short block keeps none (and no table).
     void index_all();
+    // Room for `lines` lines at once: a response takes it for its framing
+    // lines, which would otherwise regrow the array line by line.
+    void reserve_lines(size_t lines) { m_headers.reserve(lines); }
+    friend class HttpResponse2;
 
+    // The lines in one array: a block keeps its room when cleared, so a
+    // reused block adds lines without allocating.
     HeaderList m_headers;
-    // Every line by name while the block is longer than the scan size,
-    // otherwise empty.
+    // Every line's position by name while the block is longer than the scan
+    // size, otherwise empty.
     SearchMap m_searcher;
     uint64_t m_content_length;
     uint64_t m_body_bytes_read;
