@@ -36,10 +36,10 @@ trap stop_peer EXIT
 # MAIN_MESSAGES updates of the two it subscribes to in a fraction of a second.
 "$build/testing/feed_peer/feed_peer_server" --rate 500 >"$work/peer.txt" 2>"$work/peer.err" &
 peer_pid=$!
-for _ in $(seq 1 100); do
+for _ in $(seq 1 500); do
   grep -q '^account ' "$work/peer.txt" 2>/dev/null && break
   if ! kill -0 "$peer_pid" 2>/dev/null; then cat "$work/peer.err" >&2; exit 1; fi
-  sleep 0.1
+  sleep 0.02
 done
 peer_value() { sed -n "s/^$1 //p" "$work/peer.txt" | head -n 1; }
 account_value() { peer_value account | tr ' ' '\n' | sed -n "s/^$1=//p"; }
