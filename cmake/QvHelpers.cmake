@@ -351,3 +351,21 @@ function(qv_add_fuzzers prefix)
     endif()
   endforeach()
 endfunction()
+
+# qv_import_system_library(<target> HEADER <file> NAMES <library names...>)
+# An imported target for a library whose header and shared object sit in the
+# compiler's search paths, as Debian's packages put them: finding the two is
+# enough, where a pkg-config probe costs a quarter second of every configure.
+function(qv_import_system_library target)
+  cmake_parse_arguments(ARG "" "HEADER" "NAMES" ${ARGN})
+  string(MAKE_C_IDENTIFIER "${target}" var)
+  find_path(${var}_INCLUDE_DIR ${ARG_HEADER})
+  find_library(${var}_LIBRARY NAMES ${ARG_NAMES})
+  if(NOT ${var}_INCLUDE_DIR OR NOT ${var}_LIBRARY)
+    message(FATAL_ERROR "${target}: the header ${ARG_HEADER} or the library (${ARG_NAMES}) "
+      "was not found; scripts/install-deps.sh installs it")
+  endif()
+  add_library(${target} UNKNOWN IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION "${${var}_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${${var}_INCLUDE_DIR}")
+endfunction()

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git lld
   libssl-dev libcrypto++-dev libzmq3-dev cppzmq-dev libcurl4-openssl-dev
   zlib1g-dev libboost-dev libboost-thread-dev libboost-system-dev
   libboost-program-options-dev rapidjson-dev libtinyxml-dev

@@ -4,21 +4,45 @@
 // The account's key is read from --key-file or, without one, made at random
 // and written to a file only the user can read; the key itself is never
 // printed.
+#include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/program_options.hpp>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 
 #include "feed_peer/FeedPeer.h"
 
-namespace po = boost::program_options;
-
 namespace {
+
+constexpr const char* USAGE =
+    "feed_peer_server options:\n"
+    "  --help                    this text\n"
+    "  --instruments N (0)       number of generated instruments (0: the built-in set)\n"
+    "  --rate R (20)             streaming updates per second over all instruments\n"
+    "  --encoding E (mint)       mint, itermap or msgt\n"
+    "  --broadcast-ports N (1)   number of broadcast endpoints\n"
+    "  --control-port P (0)      control port (0: any free one)\n"
+    "  --recovery-port P (0)     recovery port (0: any free one)\n"
+    "  --user U (demo)           login user\n"
+    "  --serial S (1)            login serial\n"
+    "  --key-id K (demo-key)     login key id\n"
+    "  --counter C (0)           first expected counter\n"
+    "  --key-file F              file with the login key (128 hex digits); without it one is "
+    "made\n";
+
+// The whole text must be a number that fits the type.
+template <typename T>
+bool parse_number(const char* text, T& out) {
+    const char* end = text + std::strlen(text);
+    const auto result = std::from_chars(text, end, out);
+    return end != text && result.ec == std::errc() && result.ptr == end;
+}
 
 bool parse_encoding(const std::string& text, feed_peer::Encoding& out) {
     if (text == "mint")
@@ -61,39 +85,82 @@ int main(int argc, char** argv) {
     std::string key_file;
     std::size_t instruments = 0;
     std::size_t broadcast_ports = 1;
-    po::options_description options("feed_peer_server options");
-    options.add_options()("help", "this text")(
-        "instruments", po::value(&instruments)->default_value(0),
-        "number of generated instruments (0: the built-in set)")(
-        "rate", po::value(&settings.bus.updates_per_second)->default_value(20.0),
-        "streaming updates per second over all instruments")(
-        "encoding", po::value(&encoding)->default_value("mint"), "mint, itermap or msgt")(
-        "broadcast-ports", po::value(&broadcast_ports)->default_value(1),
-        "number of broadcast endpoints")("control-port",
-                                         po::value(&settings.bus.control_port)->default_value(0),
-                                         "control port (0: any free one)")(
-        "recovery-port", po::value(&settings.bus.recovery_port)->default_value(0),
-        "recovery port (0: any free one)")("user", po::value(&account.user)->default_value("demo"),
-                                           "login user")(
-        "serial", po::value(&account.serial)->default_value("1"), "login serial")(
-        "key-id", po::value(&account.key_id)->default_value("demo-key"), "login key id")(
-        "counter", po::value(&account.counter)->default_value(0), "first expected counter")(
-        "key-file", po::value(&key_file),
-        "file with the login key (128 hex digits); without it one is made");
-    po::variables_map vm;
-    try {
-        po::store(po::parse_command_line(argc, argv, options), vm);
-        po::notify(vm);
-    } catch (const po::error& e) {
-        std::cerr << e.what() << "\n" << options;
+    account.user = "demo";
+    account.serial = "1";
+    account.key_id = "demo-key";
+    static const ::option LONG_OPTIONS[] = {{"help", no_argument, nullptr, 'h'},
+                                            {"instruments", required_argument, nullptr, 'i'},
+                                            {"rate", required_argument, nullptr, 'r'},
+                                            {"encoding", required_argument, nullptr, 'e'},
+                                            {"broadcast-ports", required_argument, nullptr, 'b'},
+                                            {"control-port", required_argument, nullptr, 'c'},
+                                            {"recovery-port", required_argument, nullptr, 'R'},
+                                            {"user", required_argument, nullptr, 'u'},
+                                            {"serial", required_argument, nullptr, 's'},
+                                            {"key-id", required_argument, nullptr, 'k'},
+                                            {"counter", required_argument, nullptr, 'n'},
+                                            {"key-file", required_argument, nullptr, 'f'},
+                                            {nullptr, 0, nullptr, 0}};
+    for (;;) {
+        // The long options only: their letters below are never read as short
+        // options.
+        int index = 0;
+        const int option = ::getopt_long(argc, argv, "", LONG_OPTIONS, &index);
+        if (option == -1) break;
+        bool ok = true;
+        switch (option) {
+            case 'h':
+                std::cout << USAGE;
+                return 0;
+            case 'i':
+                ok = parse_number(optarg, instruments);
+                break;
+            case 'r':
+                ok = parse_number(optarg, settings.bus.updates_per_second);
+                break;
+            case 'e':
+                encoding = optarg;
+                break;
+            case 'b':
+                ok = parse_number(optarg, broadcast_ports);
+                break;
+            case 'c':
+                ok = parse_number(optarg, settings.bus.control_port);
+                break;
+            case 'R':
+                ok = parse_number(optarg, settings.bus.recovery_port);
+                break;
+            case 'u':
+                account.user = optarg;
+                break;
+            case 's':
+                account.serial = optarg;
+                break;
+            case 'k':
+                account.key_id = optarg;
+                break;
+            case 'n':
+                ok = parse_number(optarg, account.counter);
+                break;
+            case 'f':
+                key_file = optarg;
+                break;
+            default:
+                std::cerr << USAGE;
+                return 2;  // getopt_long named the fault
+        }
+        if (!ok) {
+            std::cerr << "bad value '" << optarg << "' for --" << LONG_OPTIONS[index].name << "\n"
+                      << USAGE;
+            return 2;
+        }
+    }
+    if (optind < argc) {
+        std::cerr << "unexpected argument '" << argv[optind] << "'\n" << USAGE;
         return 2;
     }
-    if (vm.count("help")) {
-        std::cout << options;
-        return 0;
-    }
     if (!parse_encoding(encoding, settings.bus.encoding) || broadcast_ports == 0) {
-        std::cerr << "bad --encoding or --broadcast-ports\n" << options;
+        std::cerr << "bad --encoding or --broadcast-ports\n" << USAGE;
         return 2;
     }
     if (instruments > 0) settings.bus.instruments = feed_peer::generated_instruments(instruments);

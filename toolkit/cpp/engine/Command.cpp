@@ -3,6 +3,8 @@
 // thread finishes the command first.
 #include "private/engine/Command.h"
 
+#include <boost/uuid/random_generator.hpp>
+
 namespace Tervane {
 namespace Quillora {
 
@@ -30,13 +32,16 @@ constexpr vorn::EnumText<Command::Type> TYPE_TEXTS[] = {
     {C::SNAPSHOT_COMPLETE_ACK, "SNAPSHOT_COMPLETE_ACK"},
 };
 
+// The command ids' generator, kept here so that the header needs no
+// Boost.Random.
+std::mutex s_uuid_lock;  // guards s_uuid_generator
+boost::uuids::random_generator_mt19937 s_uuid_generator;
+
 }  // namespace
 
 const vorn::EnumTexts<Command::Type> Command::TYPE_NAMES(TYPE_TEXTS);
 
 LockingSet<std::thread::id> Command::s_callback_threads;
-std::mutex Command::s_lock;
-boost::uuids::random_generator_mt19937 Command::s_uuid_generator;
 
 Error Command::init(Type type, const std::vector<boost::any>& args, bool async,
                     const TimerManager::ptr& timer_manager, uint32_t timeout,
@@ -87,7 +92,7 @@ std::string Command::to_string(Type type) { return TYPE_NAMES.text_or_number(typ
 boost::uuids::uuid Command::generate_uuid() {
     boost::uuids::uuid id;
     {
-        std::lock_guard<std::mutex> guard(s_lock);
+        std::lock_guard<std::mutex> guard(s_uuid_lock);
         id = s_uuid_generator();
     }
     // A random UUID (RFC 4122): version 4, variant bits 10.

@@ -5,12 +5,21 @@
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
+#include <boost/uuid/random_generator.hpp>
 #include <chrono>
 
 #include "private/channels/Subscriber.h"
 
 namespace Tervane {
 namespace Quillora {
+
+struct SubscriptionMap::TimeoutState {
+    std::mutex lock;
+    bool alive = true;
+    MessageCallback callback;
+    std::atomic<uint32_t> timeout_sec{DEFAULT_SNAPSHOT_TIMEOUT_SEC};
+    boost::uuids::random_generator uuid_generator;
+};
 
 SubscriptionMap::SubscriptionMap(const TimerManager::ptr& timer_manager,
                                  const MessageCallback& callback)

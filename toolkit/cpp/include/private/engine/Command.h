@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <boost/any.hpp>
-#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <cstdint>
 #include <functional>
@@ -102,9 +101,6 @@ public:
 
 private:
     std::atomic<bool> m_completed{false};
-
-    static std::mutex s_lock;  // guards s_uuid_generator
-    static boost::uuids::random_generator_mt19937 s_uuid_generator;
 };
 
 }  // namespace Quillora

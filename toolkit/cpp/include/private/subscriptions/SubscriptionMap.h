@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <boost/system/error_code.hpp>
-#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <cstdint>
 #include <functional>
@@ -119,13 +118,7 @@ public:
 private:
     // What a pending time-out needs, shared with the waits so that a wait
     // finishing after the map is gone finds `alive` false.
-    struct TimeoutState {
-        std::mutex lock;
-        bool alive = true;
-        MessageCallback callback;
-        std::atomic<uint32_t> timeout_sec{DEFAULT_SNAPSHOT_TIMEOUT_SEC};
-        boost::uuids::random_generator uuid_generator;
-    };
+    struct TimeoutState;  // in the source: it holds Boost.Random's generator
     static void deliver_timeout(const std::shared_ptr<TimeoutState>& state,
                                 const std::string& one_time_topic,
                                 const boost::system::error_code& error);
