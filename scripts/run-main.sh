@@ -32,20 +32,25 @@ stop_peer() {
 }
 trap stop_peer EXIT
 
-# 500 updates a second over the peer's five instruments: the client has its
+# 2,000 updates a second over the peer's five instruments: the client has its
 # MAIN_MESSAGES updates of the two it subscribes to in a fraction of a second.
-"$build/testing/feed_peer/feed_peer_server" --rate 500 >"$work/peer.txt" 2>"$work/peer.err" &
+"$build/testing/feed_peer/feed_peer_server" --rate 2000 >"$work/peer.txt" 2>"$work/peer.err" &
 peer_pid=$!
 for _ in $(seq 1 500); do
   grep -q '^account ' "$work/peer.txt" 2>/dev/null && break
   if ! kill -0 "$peer_pid" 2>/dev/null; then cat "$work/peer.err" >&2; exit 1; fi
   sleep 0.02
 done
-peer_value() { sed -n "s/^$1 //p" "$work/peer.txt" | head -n 1; }
-account_value() { peer_value account | tr ' ' '\n' | sed -n "s/^$1=//p"; }
-host=$(peer_value auth)
-ca_file=$(peer_value ca_file)
-if [ -z "$host" ] || [ -z "$ca_file" ]; then
+# The peer's "name value" lines (the first of each name), and the account's
+# "key=value" words.
+declare -A peer=() account=()
+while read -r name value; do
+  [ -n "${peer[$name]:-}" ] || peer[$name]=$value
+done <"$work/peer.txt"
+for pair in ${peer[account]:-}; do account[${pair%%=*}]=${pair#*=}; done
+host=${peer[auth]:-}
+ca_file=${peer[ca_file]:-}
+if [ -z "$host" ] || [ -z "$ca_file" ] || [ -z "${account[key_file]:-}" ]; then
   echo "the feed peer did not start" >&2
   cat "$work/peer.err" >&2
   exit 1
@@ -56,8 +61,8 @@ echo "feed peer at $host"
 mkdir -p "$work/client/etc"
 client="$(cd "$build/examples" && pwd)/feed_c_client"
 (cd "$work/client" && QUILLORA_CA_FILE="$ca_file" "$client" \
-  --host "$host" --user "$(account_value user)" --serial "$(account_value serial)" \
-  --key-id "$(account_value key_id)" --key-file "$(account_value key_file)" \
-  --counter "$(account_value counter)" --path "$work/client" \
+  --host "$host" --user "${account[user]}" --serial "${account[serial]}" \
+  --key-id "${account[key_id]}" --key-file "${account[key_file]}" \
+  --counter "${account[counter]}" --path "$work/client" \
   --seconds "${MAIN_SECONDS:-5}" --messages "${MAIN_MESSAGES:-40}" \
   '1|FX|USD|EURUSD|' '2|EQ|USD|ACME|')

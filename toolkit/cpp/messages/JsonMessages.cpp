@@ -6,8 +6,6 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <boost/lexical_cast.hpp>
-
 #include "vorn/text/vorn_EnumText.h"
 
 namespace Tervane {
@@ -157,8 +155,8 @@ SequenceRecoveryRequest::SequenceRecoveryRequest(const std::string& topic,
     : JsonMessage("sequence_recovery_request"),
       m_topic(topic),
       m_auth_token(auth_token),
-      m_begin_seq(boost::lexical_cast<std::string>(begin_seq)),
-      m_end_seq(boost::lexical_cast<std::string>(end_seq)) {}
+      m_begin_seq(std::to_string(begin_seq)),
+      m_end_seq(std::to_string(end_seq)) {}
 
 }  // namespace JsonMessages
 }  // namespace Quillora
