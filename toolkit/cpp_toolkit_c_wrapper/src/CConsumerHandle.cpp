@@ -12,14 +12,14 @@
 #include <memory>
 #include <string>
 
-#include "private/consumer/ZQConsumerImpl.h"
+#include "private/consumer/ConsumerAccess.h"
 
 using Tervane::Quillora::c_guarded;
 using Tervane::Quillora::c_put_error;
 using Tervane::Quillora::c_read;
 using Tervane::Quillora::SourcedDataQueue;
 using Tervane::Quillora::ZQConsumer;
-using Tervane::Quillora::ZQConsumerImpl;
+namespace ConsumerAccess = Tervane::Quillora::ConsumerAccess;
 using QError = Tervane::Quillora::Error;
 
 namespace {
@@ -71,16 +71,15 @@ bool all_set(std::initializer_list<const char*> texts) {
 bool init(ZQConsumerHandle* h, ZQConsumer* consumer, bool disable_collector) {
     if (h == nullptr || consumer == nullptr) return false;
     h->ptr.reset(consumer);
-    ZQConsumerImpl* impl = ZQConsumerImpl::get_impl(*consumer);
-    if (impl == nullptr) return false;
-    h->data_queues = impl->get_data_queues();
+    if (!ConsumerAccess::has_impl(*consumer)) return false;
+    h->data_queues = ConsumerAccess::data_queues(*consumer);
     h->data_queue_poll_list.assign(h->data_queues.size(), vorn::sys_poll_sock_t{});
     for (size_t i = 0; i < h->data_queues.size(); ++i) {
         h->data_queue_poll_list[i].sock = h->data_queues[i].get_fd();
         h->data_queue_poll_list[i].events = vorn::SYS_POLL_READ;
         h->data_queue_poll_list[i].events_ready = 0;
     }
-    if (disable_collector) impl->remove_collector();
+    if (disable_collector) ConsumerAccess::remove_collector(*consumer);
     return true;
 }
 
@@ -109,8 +108,8 @@ void ZQConsumer_delete(const ZQConsumerHandle* d) {
     QC_TRACE_FIRST("ZQConsumer_delete()");
     if (d == nullptr) return;
     auto* h = const_cast<ZQConsumerHandle*>(d);
-    const ZQConsumerImpl* impl = h->ptr ? ZQConsumerImpl::get_impl(*h->ptr) : nullptr;
-    if (dispatching_on_this_thread(h) || (impl != nullptr && impl->runs_on_current_thread())) {
+    if (dispatching_on_this_thread(h) ||
+        (h->ptr && ConsumerAccess::runs_on_current_thread(*h->ptr))) {
         c_guarded(0, [] {
             VORN_ERROR(
                 "ZQConsumer_delete refused inside a callback of the same consumer; "
