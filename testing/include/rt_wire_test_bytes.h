@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "qv_bytes.h"
@@ -21,18 +22,27 @@ qv_test::Bytes body_of(const T& item) {
     return out;
 }
 
+// Frames and chunks are built at their full size and then filled: gcc 12 at -O3 takes
+// insert's reallocating path for reads past the old elements (a false positive).
+
 // A frame: the type byte, the 24-bit body length, the body.
 inline qv_test::Bytes frame_of(char type, const qv_test::Bytes& body) {
     const std::size_t n = body.size();
-    qv_test::Bytes f = {uint8_t(type), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-    f.insert(f.end(), body.begin(), body.end());
+    qv_test::Bytes f(4 + n);
+    f[0] = uint8_t(type);
+    f[1] = uint8_t(n >> 16);
+    f[2] = uint8_t(n >> 8);
+    f[3] = uint8_t(n);
+    std::copy(body.begin(), body.end(), f.begin() + 4);
     return f;
 }
 
 // A chunk: the 2-byte header as given, the payload.
 inline qv_test::Bytes chunk_of(unsigned header, const qv_test::Bytes& payload) {
-    qv_test::Bytes c = {uint8_t(header >> 8), uint8_t(header)};
-    c.insert(c.end(), payload.begin(), payload.end());
+    qv_test::Bytes c(2 + payload.size());
+    c[0] = uint8_t(header >> 8);
+    c[1] = uint8_t(header);
+    std::copy(payload.begin(), payload.end(), c.begin() + 2);
     return c;
 }
 

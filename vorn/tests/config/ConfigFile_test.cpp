@@ -170,7 +170,9 @@ TEST(vorn_ConfigFile, MergeReplacesValuesAndKeepsPlaces) {
     base.append(base, false);
     EXPECT_EQ(dump(base), "a=1;b=two;c=x|y;d=1;");
     base.set_all("e", std::vector<std::string>{});
-    EXPECT_FALSE(base.get("e", static_cast<std::string*>(nullptr)));
+    std::string left_alone = "kept";
+    EXPECT_FALSE(base.get("e", &left_alone));
+    EXPECT_EQ(left_alone, "kept");
     base.clear();
     EXPECT_TRUE(base.empty());
     EXPECT_EQ(base.keys_begin(), base.keys_end());

@@ -83,6 +83,14 @@ TEST(vorn_TmpBuffer, AssignBeyondInlineFromInlineSource) {
     EXPECT_EQ(b.capacity(), 10u);
 }
 
+// gcc 12 follows the copy and the allocation past the size check that throws before them, and
+// warns about sizes that never reach either (warnings of gcc only).
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Walloc-size-larger-than="
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(vorn_TmpBuffer, ImpossibleGrowthThrowsAndKeepsBuffer) {
     const size_t max = std::numeric_limits<size_t>::max();
     vorn::TmpBuffer<16> b;
@@ -94,5 +102,6 @@ TEST(vorn_TmpBuffer, ImpossibleGrowthThrowsAndKeepsBuffer) {
     EXPECT_EQ(b.data(), b._tmp_buff);
     EXPECT_EQ(b.capacity(), 16u);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
