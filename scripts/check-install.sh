@@ -8,11 +8,16 @@
 # (examples/http_service.cpp, and the same program with the README's own
 # lines in its place) asked for its route by a client, then shut down; the
 # record consumer against the loopback record server and the record
-# publisher against the loopback router (testing/rt_peer/src/rt_peer_main.cpp).
-# The peers come from the build tree; the programs link only the install.
-# The installed public headers must include only installed headers, no
-# installed file may name the source or build tree, and libquillora must
-# export no symbol of a private class.
+# publisher against the loopback router (testing/rt_peer/src/rt_peer_main.cpp);
+# the names the installed headers declare at global scope, read and called
+# from C (testing/install/c/exported_globals.c) and C++
+# (testing/install/exported_globals.cpp). The peers come from the build tree;
+# the programs link only the install. The installed public headers must
+# include only installed headers, no installed file may name the source or
+# build tree, libquillora must export every function and variable that an
+# installed header declares and the library defines
+# (scripts/check-exports.py, against libquillora_internal of the same build)
+# and no symbol of a private class.
 #
 # Usage: check-install.sh [BUILD_DIR]
 # With a build directory (the test command passes its sanitizer build), its
@@ -54,7 +59,8 @@ else
     -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF \
     -DQV_BUILD_EXAMPLES=OFF -DQV_BUILD_FEED_PEER=ON >/dev/null
 fi
-cmake --build "$build" -j "$jobs" --target quorvet quillora feed_peer_server rt_peer_server
+cmake --build "$build" -j "$jobs" --target quorvet quillora quillora_internal feed_peer_server \
+  rt_peer_server
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 libdir=${libdir:-lib}
@@ -76,6 +82,12 @@ if grep -rlIF -e "$src" -e "$(cd "$build" && pwd)" "$prefix"; then
   fail "the installed files above name the source or build tree"
 fi
 
+# Every function and variable that the installed headers declare and the
+# library defines links from the install. The AST comes from libclang's
+# Python bindings, which Debian installs for its own interpreter.
+/usr/bin/python3 scripts/check-exports.py "$prefix" "$prefix/$libdir/libquillora.so" \
+  "$build/toolkit/libquillora_internal.so" || fail "installed headers declare names that do not link"
+
 # The exported surface is the public API: no member, vtable, typeinfo or
 # guard variable of a framework class defined in an internal header, nor of
 # any consumer class but the four public ones.
@@ -96,8 +108,8 @@ fi
 app=$work/app
 mkdir -p "$app/data" "$app/c" "$app/pc"
 cp examples/message_tour.cpp examples/feed_client.cpp examples/http_service.cpp \
-  examples/record_consumer.cpp examples/record_publisher.cpp "$app/"
-cp examples/message_c_tour.c examples/feed_c_client.c "$app/c/"
+  examples/record_consumer.cpp examples/record_publisher.cpp testing/install/exported_globals.cpp "$app/"
+cp examples/message_c_tour.c examples/feed_c_client.c testing/install/c/exported_globals.c "$app/c/"
 cp examples/data/field_map.txt "$app/data/"
 cp testing/install/CMakeLists.txt "$app/"
 cp testing/install/c/CMakeLists.txt "$app/c/"
@@ -142,6 +154,8 @@ pc_build feed_c_client cc c/feed_c_client.c "${quillora_flags[@]}"
 pc_build http_service c++ readme_http_service.cpp -std=c++17 "${quillora_flags[@]}"
 pc_build record_consumer c++ record_consumer.cpp -std=c++17 "${quillora_flags[@]}"
 pc_build record_publisher c++ record_publisher.cpp -std=c++17 "${quillora_flags[@]}"
+pc_build exported_globals_c cc c/exported_globals.c "${quillora_flags[@]}"
+pc_build exported_globals c++ exported_globals.cpp -std=c++17 "${quillora_flags[@]}"
 
 # The peers start while the programs build.
 "$build/testing/feed_peer/feed_peer_server" >"$work/feed_peer.txt" 2>"$work/feed_peer.err" &
@@ -171,7 +185,7 @@ wait_peer() {
 }
 peer_value() { sed -n "s/^$2 //p" "$1" | head -n 1; }
 
-# The runs go in four groups at once; each group's programs run in turn.
+# The runs go in five groups at once; each group's programs run in turn.
 # The tours.
 run_tours() {
   out=$("$app/build/message_tour" "$app/data") || fail "message_tour failed"
@@ -179,6 +193,22 @@ run_tours() {
   for dir in "$app/c/build" "$app/pc"; do
     out=$("$dir/message_c_tour" "$app/data") || fail "$dir/message_c_tour failed"
     expect_line "$out" "C tour: dictionary $app/data/field_map.txt, 11 fields"
+  done
+}
+
+# The global names: the logging-callback variable from C, the framework's
+# free functions and banner from C++.
+run_globals() {
+  for program in "$app/c/build/exported_globals" "$app/pc/exported_globals_c"; do
+    out=$("$program" 2>&1) || fail "$program failed:"$'\n'"$out"
+    expect_line "$out" "s_logging_callback null"
+    expect_line "$out" "s_logging_callback on_log"
+  done
+  for program in "$app/build/exported_globals" "$app/pc/exported_globals"; do
+    out=$("$program" 2>&1) || fail "$program failed:"$'\n'"$out"
+    expect_line "$out" "parse_folded_int 0x102 2"
+    expect_line "$out" "seed_PRNG 0"
+    expect_line "$out" "hxqrt_label @(#) release hxqrt library version 2.1.6 Build 1 built Apr 27 2020 @ 17:29:24 by build"
   done
 }
 
@@ -251,7 +281,7 @@ run_record() {
 }
 
 runs=()
-for group in tours feed http record; do
+for group in tours globals feed http record; do
   "run_$group" &
   runs+=("$!")
 done

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs every build, test and run-time dependency from Debian packages.
-# With --bench, also the peers the comparison benchmarks measure against
-# (never needed by the libraries or the tests). Does nothing when they are all
-# present already.
+# Installs every build and run-time dependency from Debian packages, and
+# those of the tests but one. With --tests, also libclang's Python bindings
+# for the install check; with --bench, also the peers the comparison
+# benchmarks measure against (never needed by the libraries or the tests).
+# Does nothing when they are all present already.
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev netbase
   clang libclang-rt-14-dev clang-format
 )
+# The install check's reading of the installed headers (libclang's Python
+# bindings, scripts/check-exports.py): only the tests need them.
+test_packages=(python3-clang-14)
 # nginx: bench/http_server_bench starts /usr/sbin/nginx itself with its own
 # configuration; the package's system service is never used.
 bench_packages=(
@@ -23,7 +27,8 @@ bench_packages=(
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=("${bench_packages[@]}") ;;
-    *) echo "usage: $0 [--bench]" >&2; exit 2 ;;
+    --tests) packages+=("${test_packages[@]}") ;;
+    *) echo "usage: $0 [--tests] [--bench]" >&2; exit 2 ;;
   esac
 done
 

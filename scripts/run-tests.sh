@@ -22,7 +22,7 @@ stage() {
 trap 'stage ""' EXIT
 
 stage "dependencies"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 stage "format and layer checks"
 bash scripts/check-format.sh
 python3 scripts/check-layers.py

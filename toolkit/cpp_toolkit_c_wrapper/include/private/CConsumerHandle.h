@@ -56,10 +56,6 @@ bool dispatching_on_this_thread(const ZQConsumerHandle* h);
 // for a null argument or a consumer without an implementation.
 bool init(ZQConsumerHandle* h, Tervane::Quillora::ZQConsumer* consumer, bool disable_collector);
 
-// The consumer-side event callback that hands each event to the handle's C
-// event callback; the closure is the ZQConsumerHandle.
-extern "C" void ZQConsumer_event_callback_wrapper(const Tervane::Quillora::Event& e, void* closure);
-
 namespace Tervane {
 namespace Quillora {
 

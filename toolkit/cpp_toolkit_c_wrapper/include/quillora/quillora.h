@@ -406,7 +406,9 @@ void ZQConsumer_delete_toolkit_message_array(const ToolkitMessageHandle** messag
 extern "C" EventHandle* Event_new_impl(const Tervane::Quillora::Event* e);
 extern "C" LogMessageHandle* LogMessage_new_impl(const Tervane::Quillora::LogMessage* message);
 /* The consumer-side callbacks that hand events, log records and messages to
- * the C callbacks. The message wrapper's closure is a WrapperClosure. */
+ * the C callbacks. The event wrapper's closure is the ZQConsumerHandle, the
+ * message wrapper's a WrapperClosure. */
+extern "C" void ZQConsumer_event_callback_wrapper(const Tervane::Quillora::Event& e, void* closure);
 extern "C" void ZQConsumer_logging_callback_wrapper(const Tervane::Quillora::LogMessage* messages,
                                                     size_t count);
 extern "C" void ZQConsumer_message_callback_wrapper(const char* topic, MD::MD_Message& msg,

@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Checks that the installed toolkit library exports every function and
+variable that its installed headers declare (at global scope, in a namespace
+or in an extern "C" block, C and C++, and the members of the classes they
+define) and that the library defines: what a program built against the
+install can name, it can link.
+
+The declarations come from clang's AST of the installed headers (libclang,
+Debian's python3-clang-14), parsed as C++17 all together and, for the headers
+written for C as well (those that test __cplusplus), as C11. A declaration
+counts when it has external linkage and no definition in the headers (inline
+functions and variables are the caller's own copies); templates are not
+declarations of a symbol, nor are pure virtual functions. "Defined by the library" means defined by the
+in-tree variant built from the same objects (libquillora_internal, which
+exports every symbol it defines but the message library's); "exported" means
+defined in the dynamic symbol table of the installed libquillora.
+
+Usage: check-exports.py PREFIX INSTALLED_LIB REFERENCE_LIB
+  PREFIX         the install prefix (its include/vorn and include/quillora
+                 are the toolkit's headers; include/MD and include/quorvet
+                 are libquorvet's, which exports everything)
+  INSTALLED_LIB  the installed libquillora.so
+  REFERENCE_LIB  libquillora_internal.so of the same build
+
+Exit status: 0 with a one-line summary; 1 with one line per name the
+installed library does not export (mangled name, the name as declared, and
+the header and line); 2 when the headers do not parse or libclang's bindings
+are missing.
+"""
+
+import os
+import subprocess
+import sys
+
+try:
+    import clang.cindex as ci
+except ImportError:
+    print("check-exports: libclang's Python bindings are missing (Debian's python3-clang-14, "
+          "which scripts/install-deps.sh --tests installs, for /usr/bin/python3)", file=sys.stderr)
+    sys.exit(2)
+
+K = ci.CursorKind
+# Declarations whose children are declared at namespace scope too. libclang
+# 14 shows an extern "C" block as an unexposed declaration.
+SCOPES = (K.NAMESPACE, K.LINKAGE_SPEC, K.UNEXPOSED_DECL)
+CLASSES = (K.CLASS_DECL, K.STRUCT_DECL, K.UNION_DECL)
+# What names a symbol: functions and variables, in a class or outside.
+SYMBOLS = (K.FUNCTION_DECL, K.VAR_DECL, K.CXX_METHOD, K.CONSTRUCTOR, K.DESTRUCTOR)
+
+
+def dynamic_symbols(library):
+    out = subprocess.run(["nm", "-D", "--defined-only", library],
+                         check=True, capture_output=True, text=True).stdout
+    return {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
+
+
+def headers_under(root):
+    found = []
+    for folder, _, files in os.walk(root):
+        found += [os.path.join(folder, f) for f in files if f.endswith(".h")]
+    return sorted(found)
+
+
+def parse(source, language, includes):
+    args = ["-x", language, "-std=c++17" if language == "c++" else "-std=c11"]
+    args += ["-I" + path for path in includes]
+    tu = ci.Index.create().parse("exports_probe", args=args,
+                                 unsaved_files=[("exports_probe", source)])
+    errors = [str(d) for d in tu.diagnostics if d.severity >= ci.Diagnostic.Error]
+    if errors:
+        print("check-exports: the installed headers do not parse as %s:" % language)
+        print("\n".join(errors))
+        sys.exit(2)
+    return tu
+
+
+def declarations(tu, roots):
+    """Yields (mangled name, name, file, line, in a class) of every function
+    and variable with external linkage that a file under `roots` declares and
+    does not define."""
+    def ours(cursor):
+        where = cursor.location.file
+        return where is not None and where.name.startswith(roots)
+
+    def walk(cursor, in_class):
+        for child in cursor.get_children():
+            if child.kind in SCOPES or (child.kind in CLASSES and ours(child)):
+                yield from walk(child, child.kind in CLASSES)
+                continue
+            if child.kind not in SYMBOLS or not ours(child):
+                continue
+            if child.linkage != ci.LinkageKind.EXTERNAL:
+                continue
+            if child.kind == K.CXX_METHOD and child.is_pure_virtual_method():
+                continue
+            definition = child.get_definition()
+            if definition is not None and ours(definition):
+                continue
+            yield (child.mangled_name, child.spelling, child.location.file.name,
+                   child.location.line, in_class)
+    yield from walk(tu.cursor, False)
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__.split("\n\n")[2], file=sys.stderr)
+        return 2
+    prefix, installed, reference = sys.argv[1:]
+    include = os.path.join(prefix, "include")
+    includes = [include, os.path.join(include, "quillora")]
+    roots = tuple(os.path.join(include, area) + os.sep for area in ("vorn", "quillora"))
+    headers = [h for root in roots for h in headers_under(root)]
+    c_headers = [h for h in headers if "__cplusplus" in open(h, encoding="utf-8").read()]
+
+    found = {}
+    for language, names in (("c++", headers), ("c", c_headers)):
+        source = "".join('#include "%s"\n' % h for h in names)
+        for mangled, name, path, line, in_class in declarations(
+                parse(source, language, includes), roots):
+            found.setdefault(mangled, (name, os.path.relpath(path, include), line, in_class))
+
+    defined = dynamic_symbols(reference)
+    exported = dynamic_symbols(installed)
+    missing = sorted((m, found[m]) for m in found if m in defined and m not in exported)
+    for mangled, (name, path, line, _) in missing:
+        print("check-exports: %s (%s, %s:%d) is not exported" % (mangled, name, path, line))
+    if missing:
+        print("check-exports: %d of the names the installed headers declare do not link "
+              "from %s" % (len(missing), installed))
+        return 1
+    linked = [m for m in found if m in defined]
+    print("check-exports: the %d functions and variables that %d installed headers declare "
+          "and the library defines (%d of them outside a class) are all exported"
+          % (len(linked), len(headers), sum(1 for m in linked if not found[m][3])))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,16 @@
+/* The consumer's exported logging-callback variable, read by a C program
+ * built against the installed package alone: null until set, then the very
+ * callback the program gave (one variable shared with the library). */
+#include <stdio.h>
+
+#include "quillora/quillora.h"
+
+static void on_log(const LogMessage* message) { LogMessage_delete((LogMessageHandle*)message); }
+
+int main(void) {
+    printf("s_logging_callback %s\n", s_logging_callback == NULL ? "null" : "set");
+    ZQConsumer_set_logging_callback(on_log);
+    printf("s_logging_callback %s\n", s_logging_callback == on_log ? "on_log" : "other");
+    ZQConsumer_set_logging_callback(NULL);
+    return 0;
+}
