@@ -32,8 +32,7 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-// gcc 12 pairs the replaced operator new with operator delete only, not with the malloc and
-// free inside them, and calls this free mismatched once both are inlined into one caller.
+// gcc 12 is wrong: once inlined it pairs operator new with this free, not with its own malloc.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }

@@ -22,8 +22,7 @@ qv_test::Bytes body_of(const T& item) {
     return out;
 }
 
-// Frames and chunks are built at their full size and then filled: gcc 12 at -O3 takes
-// insert's reallocating path for reads past the old elements (a false positive).
+// Built at full size, then filled: gcc 12 -O3 wrongly sees insert's reallocation read too far.
 
 // A frame: the type byte, the 24-bit body length, the body.
 inline qv_test::Bytes frame_of(char type, const qv_test::Bytes& body) {

@@ -83,8 +83,7 @@ TEST(vorn_TmpBuffer, AssignBeyondInlineFromInlineSource) {
     EXPECT_EQ(b.capacity(), 10u);
 }
 
-// gcc 12 follows the copy and the allocation past the size check that throws before them, and
-// warns about sizes that never reach either (warnings of gcc only).
+// gcc 12 is wrong: the size check throws before these sizes reach the copy or the allocation.
 #pragma GCC diagnostic push
 #ifndef __clang__
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
