@@ -72,7 +72,7 @@ void on_event(const Event& event, void*) {
                   << ")" << std::endl;
 }
 
-void on_message(const char* topic, MD::MD_Message& message, void*) {
+void on_message(const std::string& topic, MD::MD_Message& message, void*) {
     ++g_received;
     std::cout << "message " << g_received << " " << topic << "\n" << message << std::endl;
 }
