@@ -44,7 +44,7 @@ std::vector<std::string> lookup_bench_topics(int prefixes) {
     return topics;
 }
 
-void lookup_bench_callback(const char*, MD::MD_Message&, void*) {}
+void lookup_bench_callback(const std::string&, MD::MD_Message&, void*) {}
 
 void BM_Collector_Lookup(benchmark::State& state) {
     const int prefixes = bench_fds::callbacks_that_fit(static_cast<int>(state.range(0)), 256);

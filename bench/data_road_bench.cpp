@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -53,8 +54,8 @@ struct Run {
         latencies_ns.reserve(kMessages);
     }
     // The callback's work: find the push time by the topic's index.
-    void deliver(const char* topic) {
-        const size_t index = std::strtoul(topic + 3, nullptr, 10);
+    void deliver(const std::string& topic) {
+        const size_t index = std::strtoul(topic.c_str() + 3, nullptr, 10);
         latencies_ns.push_back(now_ns() - pushed_at[index]);
         ++received;
     }
@@ -64,7 +65,7 @@ struct Run {
     }
 };
 
-void on_message(const char* topic, MD::MD_Message&, void* closure) {
+void on_message(const std::string& topic, MD::MD_Message&, void* closure) {
     static_cast<Run*>(closure)->deliver(topic);
 }
 

@@ -106,9 +106,12 @@ static void on_event(const Event* event, void* closure) {
     Error_delete(error);
 }
 
-/* Data messages arrive in this thread, from ZQConsumer_dispatch. */
+/* Data messages arrive in this thread, from ZQConsumer_dispatch. The closure
+ * points to the --messages limit: one dispatch runs a whole batch, whose
+ * messages past the limit are left unprinted. */
 static void on_message(const char* topic, MD_Message* message, void* closure) {
-    (void)closure;
+    const long* limit = closure;
+    if (*limit > 0 && g_received >= *limit) return;
     ++g_received;
     printf("message %ld %s\n", g_received, topic);
     MD_Message_print(message);
@@ -252,6 +255,7 @@ static int load_dictionary(void) {
 }
 
 static int run(const Settings* s, const char* key) {
+    long message_limit = s->messages;
     ZQConsumerHandle* consumer = ZQConsumer_new(0, 1);
     ErrorHandle* error = Error_new();
     time_t deadline;
@@ -284,10 +288,10 @@ static int run(const Settings* s, const char* key) {
 
     for (i = 0; ok && i < s->topic_count; ++i) {
         ZQConsumer_SocketType fd = 0;
-        ok = succeeded(
-            "register callback",
-            ZQConsumer_register_callback(consumer, s->topics[i], on_message, NULL, &fd, error),
-            error);
+        ok = succeeded("register callback",
+                       ZQConsumer_register_callback(consumer, s->topics[i], on_message,
+                                                    &message_limit, &fd, error),
+                       error);
         ok = ok &&
              succeeded("subscribe",
                        ZQConsumer_subscribe(consumer, s->topics[i], REQUEST_SNAPSHOT, LIVE, error),

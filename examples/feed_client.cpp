@@ -72,7 +72,12 @@ void on_event(const Event& event, void*) {
                   << ")" << std::endl;
 }
 
-void on_message(const char* topic, MD::MD_Message& message, void*) {
+// Data messages arrive in this thread, from dispatch(). The closure points to
+// the --messages limit: one dispatch runs a whole batch, whose messages past
+// the limit are left unprinted.
+void on_message(const std::string& topic, MD::MD_Message& message, void* closure) {
+    const long limit = *static_cast<const long*>(closure);
+    if (limit > 0 && g_received >= limit) return;
     ++g_received;
     std::cout << "message " << g_received << " " << topic << "\n" << message << std::endl;
 }
@@ -182,7 +187,7 @@ int main(int argc, char** argv) {
         if (!ok) break;
         ZQConsumer::SocketType fd = 0;
         ok = succeeded("register callback",
-                       consumer.register_callback(topic, on_message, nullptr, fd)) &&
+                       consumer.register_callback(topic, on_message, &s.messages, fd)) &&
              succeeded("subscribe",
                        consumer.subscribe(topic, ZQConsumer::REQUIRE_SNAPSHOT, ZQConsumer::LIVE));
         if (ok) std::cout << "subscribed to " << topic << std::endl;

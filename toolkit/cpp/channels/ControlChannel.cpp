@@ -47,7 +47,13 @@ Error ControlChannel::handle_control_message(zmq::multipart_t& request, zmq::mul
             if (frames < 3) return wrong_args(type, frames);
             const std::string addr = request[1].to_string();
             m_server_sock->setsockopt(ZMQ_ROUTING_ID, request[2].data(), request[2].size());
-            m_server_sock->connect(addr);
+            try {
+                m_server_sock->connect(addr);
+            } catch (const zmq::error_t& e) {
+                // Any address the server names is tried: one that ZeroMQ
+                // refuses fails here, saying which and why.
+                return Error(Error::ZQ_E_NO_CONN, "Can not connect to " + addr + ": " + e.what());
+            }
             VORN_INFO("Control channel connected to " << addr);
             return Error();
         }

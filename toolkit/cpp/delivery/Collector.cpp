@@ -266,7 +266,7 @@ Error Collector::dispatch_fd(vorn::sys_socket_t fd) {
         if (m_latency_tracker)
             m_latency_tracker->process_latency(LatencyTracker::DISPATCH, msg->msg_genesis,
                                                msg->toolkit_genesis);
-        info->callback(msg->topic.c_str(), *msg->data, info->closure);
+        info->callback(msg->topic, *msg->data, info->closure);
         msg.reset();
     }
     // The handled messages go back to their workers' pools in one go.

@@ -55,8 +55,10 @@ public:
     };
 
     // The application's data callback, run in the thread that dispatches:
-    // topic, decoded message, closure.
-    typedef void (*MessageCallback)(const char* topic, MD::MD_Message& message, void* closure);
+    // the message's topic, the decoded message and the closure; topic and
+    // message live only during the call.
+    typedef void (*MessageCallback)(const std::string& topic, MD::MD_Message& message,
+                                    void* closure);
     // The application's callback for asynchronous results.
     typedef void (*EventCallback)(const Event& event, void* closure);
     // The application's log callback: `count` values that live only during

@@ -34,8 +34,6 @@ namespace {
 
 const char INVALID_ENDPOINTS[] = "Invalid response from authentication server";
 
-bool is_tcp_address(const std::string& address) { return address.rfind("tcp://", 0) == 0; }
-
 // "Error <code><step><text>" for a failed cryptographic step.
 Error crypto_error(uint64_t code, const char* step, const std::string& text) {
     return Error(Error::ZQ_E_PROTOCOL, "Error " + std::to_string(code) + step + text);
@@ -75,14 +73,12 @@ bool ConnectionInfo::fully_connected() const {
 
 Error ConnectionInfo::update_endpoints(const std::string& auth_host, bool inhouse) {
     std::string response;
-    bool from_file = false;
     std::ifstream override_file(ENDPOINTS_OVERRIDE_FILE, std::ios::binary);
     if (override_file) {
         response.assign(std::istreambuf_iterator<char>(override_file),
                         std::istreambuf_iterator<char>());
         VORN_INFO("Overriding endpoints response with the contents of endpoints_override.cfg: "
                   << response);
-        from_file = !response.empty();
     }
     if (response.empty()) {
         BlockingTcpClient client;
@@ -108,21 +104,6 @@ Error ConnectionInfo::update_endpoints(const std::string& auth_host, bool inhous
         if (value->empty()) {
             VORN_ERROR(INVALID_ENDPOINTS << ": " << response);
             return Error(Error::ZQ_E_INVAL, INVALID_ENDPOINTS);
-        }
-    }
-    // The sockets connect wherever these point: a server may name only TCP
-    // addresses (the local override file may name any transport).
-    if (!from_file) {
-        const std::pair<const char*, const std::string*> zmq_addresses[] = {
-            {"broadcast_host", &endpoints.m_broadcast_host},
-            {"broadcast_control", &endpoints.m_broadcast_control},
-            {"broadcast_recovery", &endpoints.m_broadcast_recovery}};
-        for (const auto& address : zmq_addresses) {
-            if (!is_tcp_address(*address.second)) {
-                VORN_ERROR(INVALID_ENDPOINTS << ": \"" << address.first
-                                             << "\" is not a tcp:// address: " << response);
-                return Error(Error::ZQ_E_INVAL, INVALID_ENDPOINTS);
-            }
         }
     }
     std::lock_guard<std::mutex> g(m_lock);

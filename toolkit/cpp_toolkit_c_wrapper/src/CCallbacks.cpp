@@ -22,7 +22,8 @@ void ZQConsumer_logging_callback_wrapper(const QLogMessage* messages, size_t cou
     }
 }
 
-void ZQConsumer_message_callback_wrapper(const char* topic, MD::MD_Message& msg, void* closure) {
+void ZQConsumer_message_callback_wrapper(const std::string& topic, MD::MD_Message& msg,
+                                         void* closure) {
     if (closure == nullptr) return;
     const auto* registration = static_cast<const WrapperClosure*>(closure);
     if (registration->cb == nullptr) return;
@@ -30,7 +31,7 @@ void ZQConsumer_message_callback_wrapper(const char* topic, MD::MD_Message& msg,
     // copied and the message keeps its encoding. The handle lives on this
     // stack and never owns the message, which stays the collector's.
     MD_Message handle{&msg};
-    registration->cb(topic ? topic : "", &handle, registration->closure);
+    registration->cb(topic.c_str(), &handle, registration->closure);
 }
 
 }  // extern "C"

@@ -76,9 +76,11 @@ TEST(CCallbacks, MessageOfEachEncodingReachesTheCallback) {
         received.assign_data(built->getBinary(), built->getSize(), MD::MD_Message::Allocator());
         ASSERT_TRUE(received.data);
 
+        // The consumer's topic text reaches the C callback zero-terminated.
+        received.topic = "9|EQ|USD|XYZ";
         Seen seen;
         WrapperClosure registration{read_message, &seen};
-        ZQConsumer_message_callback_wrapper("9|EQ|USD|XYZ", *received.data, &registration);
+        ZQConsumer_message_callback_wrapper(received.topic, *received.data, &registration);
         EXPECT_EQ(seen.calls, 1);
         EXPECT_EQ(seen.topic, "9|EQ|USD|XYZ");
         EXPECT_EQ(seen.protocol, protocol);
@@ -88,7 +90,7 @@ TEST(CCallbacks, MessageOfEachEncodingReachesTheCallback) {
         EXPECT_TRUE(received.data->getInt(consumer_test::F_VOLUME, volume));
         EXPECT_EQ(volume, 1234);
 
-        ZQConsumer_message_callback_wrapper("t", *received.data, nullptr);
+        ZQConsumer_message_callback_wrapper(received.topic, *received.data, nullptr);
         EXPECT_EQ(seen.calls, 1);
     }
 }

@@ -77,7 +77,10 @@ TEST_F(ControlChannelTest, WrongArgumentCountsAndUnknownTypes) {
 
 TEST_F(ControlChannelTest, TransportErrorsInRequestsAreAnswered) {
     LogLines log(vorn::VORN_LOG_ERROR);
-    EXPECT_EQ(Error::ZQ_E_PROTOCOL, channel->connect(sender, "not an endpoint").code());
+    EXPECT_EQ(Error(Error::ZQ_E_NO_CONN, "Can not connect to not an endpoint: Invalid argument"),
+              channel->connect(sender, "not an endpoint"));
+    EXPECT_EQ(Error(Error::ZQ_E_NO_CONN, "Can not connect to bogus://x: Protocol not supported"),
+              channel->connect(sender, "bogus://x"));
     EXPECT_EQ(Error::ZQ_E_PROTOCOL, channel->disconnect(sender, endpoint).code());
     EXPECT_TRUE(changes.values().empty());
     EXPECT_EQ(Error::NoError, channel->connect(sender, endpoint));

@@ -136,6 +136,38 @@ TEST_F(ConsumerSession, SynchronousConnectTimesOutWhenTheLinkCannotComeUp) {
     EXPECT_TRUE(events().of_type(Event::CONNECTION_CHANGED).empty());
 }
 
+TEST_F(ConsumerSession, EndpointZeroMqRefusesFailsTheConnectNamingItAndWhy) {
+    // Discovery takes whatever ZeroMQ addresses the server names; one that
+    // ZeroMQ cannot connect to fails the connect, which leaves nothing
+    // connected.
+    const feed_peer::Endpoints served = peer().endpoints();
+    const struct {
+        const char* control;
+        const char* recovery;
+        Error want;
+        const char* logged;
+    } cases[] = {
+        {"bogus://control", nullptr,
+         Error(Error::ZQ_E_NO_CONN, "Can not connect to bogus://control: Protocol not supported"),
+         "Can not connect to bogus://control: Protocol not supported"},
+        {nullptr, "tcp://no-port", Error(Error::ZQ_E_NO_CONN, "Can not connect to tcp://no-port"),
+         "Can not connect to tcp://no-port: Invalid argument"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want.description());
+        cp().make_consumer();
+        feed_peer::Endpoints named = served;
+        if (c.control) named.broadcast_control = c.control;
+        if (c.recovery) named.broadcast_recovery = c.recovery;
+        peer().auth().set_endpoints(named);
+        channel_test::LogLines log(vorn::VORN_LOG_ERROR);
+        ASSERT_EQ(Error::NoError, cp().authenticate());
+        EXPECT_EQ(c.want, consumer().connect());
+        EXPECT_TRUE(log.has(c.logged));
+        EXPECT_FALSE(consumer().connected());
+    }
+}
+
 TEST_F(ConsumerSession, LogInThenDisconnectLogsOut) {
     ASSERT_EQ(Error::NoError, cp().connect());
     consumer().log_in_async(false);

@@ -143,7 +143,7 @@ private:
 // Counts the data messages dispatch() hands to a callback, per topic.
 class MessageCounter {
 public:
-    static void callback(const char* topic, MD::MD_Message&, void* closure) {
+    static void callback(const std::string& topic, MD::MD_Message&, void* closure) {
         auto* self = static_cast<MessageCounter*>(closure);
         std::lock_guard<std::mutex> g(self->m_mutex);
         ++self->m_per_topic[topic];

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <type_traits>
 
 #include "../channel_test_util.h"
 #include "../consumer_test_util.h"
@@ -28,7 +30,11 @@ struct WorkerQueue : IDataQueue {
 struct Received {
     std::vector<std::pair<std::string, int>> messages;  // topic, VOLUME
 };
-void on_message(const char* topic, MD::MD_Message& msg, void* closure) {
+// A message callback receives the message's topic text itself.
+static_assert(std::is_same<ZQConsumer::MessageCallback,
+                           void (*)(const std::string&, MD::MD_Message&, void*)>::value,
+              "the consumer's message callback type");
+void on_message(const std::string& topic, MD::MD_Message& msg, void* closure) {
     int volume = -1;
     msg.getInt(F_VOLUME, volume);
     static_cast<Received*>(closure)->messages.emplace_back(topic, volume);
@@ -228,7 +234,7 @@ struct SelfRemoving {
     Collector* collector;
     int calls = 0;
 };
-void unregister_self(const char*, MD::MD_Message&, void* closure) {
+void unregister_self(const std::string&, MD::MD_Message&, void* closure) {
     auto* s = static_cast<SelfRemoving*>(closure);
     if (++s->calls == 1) s->collector->unregister_callback("T", ZQConsumer::MARKET);
 }

@@ -39,7 +39,7 @@ bool has_line(const std::vector<std::string>& lines, const std::string& text) {
 }
 
 void on_event(const Event&, void*) {}
-void on_message(const char*, MD::MD_Message&, void*) {}
+void on_message(const std::string&, MD::MD_Message&, void*) {}
 
 }  // namespace
 

@@ -214,20 +214,22 @@ TEST_F(ConnectionInfoTest, IncompleteOrBrokenEndpointsKeepThePreviousSet) {
     EXPECT_EQ("/token", m_info.m_tarn_auth_service);
 }
 
-TEST_F(ConnectionInfoTest, ServerMayNameOnlyTcpEndpoints) {
+TEST_F(ConnectionInfoTest, ServerMayNameAnyZeroMqAddress) {
+    // As the override file may: the address is checked when it is connected.
     std::string reply = ENDPOINTS;
     reply.replace(reply.find("tcp://127.0.0.1:7001"), 20, "ipc:///tmp/elsewhere");
+    reply.replace(reply.find("tcp://127.0.0.1:7003"), 20, "inproc://recovery");
     TcpPeer peer;
     peer.on_connection([&](int fd) {
         peer.read_until(fd);
         TcpPeer::send_all(fd, reply);
     });
     peer.start();
-    EXPECT_EQ(Error(Error::ZQ_E_INVAL, "Invalid response from authentication server"),
-              m_info.update_endpoints(peer.host_port(), false));
-    EXPECT_TRUE(logged_prefix(
-        "Invalid response from authentication server: \"broadcast_host\" is not a tcp:// address"));
-    EXPECT_EQ("", m_info.m_broadcast_host);
+    EXPECT_EQ(Error::NoError, m_info.update_endpoints(peer.host_port(), false));
+    EXPECT_EQ("ipc:///tmp/elsewhere", m_info.m_broadcast_host);
+    EXPECT_EQ("tcp://127.0.0.1:7002", m_info.m_broadcast_control);
+    EXPECT_EQ("inproc://recovery", m_info.m_broadcast_recovery);
+    EXPECT_FALSE(logged_prefix("Invalid response"));
 }
 
 TEST_F(ConnectionInfoTest, HostWithoutPortFailsDiscovery) {

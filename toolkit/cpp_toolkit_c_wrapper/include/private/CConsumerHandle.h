@@ -50,12 +50,6 @@ struct ZQConsumerHandle {
 // message callbacks.
 bool dispatching_on_this_thread(const ZQConsumerHandle* h);
 
-// Attaches `consumer` to `h` (owning it; a consumer `h` held before is
-// destroyed), copies its data queues and builds the poll list; with
-// `disable_collector` the consumer's collector is stopped and destroyed. False
-// for a null argument or a consumer without an implementation.
-bool init(ZQConsumerHandle* h, Tervane::Quillora::ZQConsumer* consumer, bool disable_collector);
-
 namespace Tervane {
 namespace Quillora {
 

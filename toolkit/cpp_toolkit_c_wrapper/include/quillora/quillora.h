@@ -57,10 +57,13 @@
 #include "quorvet/quorvet.h"
 
 #ifdef __cplusplus
+#include <string>
+
 namespace Tervane {
 namespace Quillora {
 class Event;
 class LogMessage;
+class ZQConsumer;
 }  // namespace Quillora
 }  // namespace Tervane
 extern "C" {
@@ -266,6 +269,10 @@ bool ZQConsumer_set_recovery_timeout_sec(const ZQConsumerHandle* h, unsigned int
  * a subscription granted on a further port fails with ZQ_E_LIMIT. */
 bool ZQConsumer_get_max_subscribers(const ZQConsumerHandle* h, unsigned int* result_out);
 bool ZQConsumer_set_max_subscribers(const ZQConsumerHandle* h, unsigned int count);
+/* Process-wide, like the capacity below: the limits of every notify queue of
+ * every consumer, set through any handle. A queue signals its descriptor
+ * when it holds the message limit (100 by default) or when the time limit
+ * (10 ms by default) has passed since its first waiting message. */
 bool ZQConsumer_get_notify_queue_message_limit(const ZQConsumerHandle* h, size_t* result_out);
 bool ZQConsumer_set_notify_queue_message_limit(const ZQConsumerHandle* h, size_t limit);
 bool ZQConsumer_get_notify_queue_time_limit_ms(const ZQConsumerHandle* h, int* result_out);
@@ -411,8 +418,17 @@ extern "C" LogMessageHandle* LogMessage_new_impl(const Tervane::Quillora::LogMes
 extern "C" void ZQConsumer_event_callback_wrapper(const Tervane::Quillora::Event& e, void* closure);
 extern "C" void ZQConsumer_logging_callback_wrapper(const Tervane::Quillora::LogMessage* messages,
                                                     size_t count);
-extern "C" void ZQConsumer_message_callback_wrapper(const char* topic, MD::MD_Message& msg,
+extern "C" void ZQConsumer_message_callback_wrapper(const std::string& topic, MD::MD_Message& msg,
                                                     void* closure);
+/* Attaches `consumer` to `h`, which owns it from then on (also when this
+ * fails; a consumer `h` owned before is destroyed), copies the consumer's
+ * data queues and builds the poll list over their descriptors; with
+ * `disable_collector` the consumer's collector is stopped and destroyed, and
+ * data is then read only with ZQConsumer_poll_data_queues and
+ * ZQConsumer_swap_data_queue. 0 for a NULL argument or a consumer without an
+ * implementation. The ZQConsumer_new forms call it on a handle of their
+ * own. */
+bool init(ZQConsumerHandle* h, Tervane::Quillora::ZQConsumer* consumer, bool disable_collector);
 #endif
 
 #endif /* QUILLORA_QUILLORA_H */

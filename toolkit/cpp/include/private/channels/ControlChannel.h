@@ -1,7 +1,9 @@
 // ControlChannel: the channel component that talks to the feed's control
 // endpoint through one DEALER socket (encrypted client requests out, control
 // messages in), with a monitor thread reporting that socket's connection
-// state. Serves CONNECT, DISCONNECT and ENCRYPTED_REQUEST.
+// state. Serves CONNECT, DISCONNECT and ENCRYPTED_REQUEST; a CONNECT to an
+// address ZeroMQ refuses answers ZQ_E_NO_CONN "Can not connect to <address>:
+// <cause>".
 //
 // Owns: the server socket (component thread) and its monitor thread.
 // Threads: the server-message callback runs on the component thread; the
