@@ -1,7 +1,8 @@
 // One table of behaviour that the three encodings (mInt, IterMap, MsgT)
 // share: results of add/get/update/erase, emptiness and counts, clone, move
 // and swap, copying between messages, iteration order, loading what
-// getBinary gave, and the validation walk's report. The byte layouts differ
+// getBinary gave, and the validation walk's report; and the implicit
+// conversions of the IterMap and MsgT field cursors. The byte layouts differ
 // and are given per encoding in EncodingBytes.
 #include <gtest/gtest.h>
 
@@ -494,4 +495,51 @@ TYPED_TEST(EncodingConformance, ConcurrentWalksReportExactly101WholeReports) {
         ++counts[line];
     }
     for (int i = 0; i < 4; ++i) EXPECT_EQ(101, counts[report_lines[i]]) << report_lines[i];
+}
+
+// The two encodings whose field cursor is made from a bare position.
+template <class M>
+class FieldCursorConversions : public ::testing::Test {
+protected:
+    TestDictionary dict;
+};
+
+typedef ::testing::Types<MD::IterMap, MD::MsgT> CursorEncodings;
+TYPED_TEST_SUITE(FieldCursorConversions, CursorEncodings, EncodingNames);
+
+// A cursor made from a bare position inside a validated message converts to
+// each value type implicitly.
+TYPED_TEST(FieldCursorConversions, CursorAtAPositionConvertsImplicitly) {
+    TypeParam built(true);
+    ASSERT_TRUE(built.addChar(F_CHAR, 'q'));
+    ASSERT_TRUE(built.addInt(F_INT, -7));
+    ASSERT_TRUE(built.addInt64(F_INT64, -5000000000LL));
+    ASSERT_TRUE(built.addFloat(F_FLOAT, 1.5f));
+    ASSERT_TRUE(built.addDouble(F_DOUBLE, -2.25));
+    ASSERT_TRUE(built.addEpochNS(F_EPOCH, MD::MD_EpochNS{123456789012345ULL}));
+    const TypeParam received(built.getBinary(), built.getSize());
+
+    char* p = const_cast<char*>(reinterpret_cast<const char*>(received.getBinary())) +
+              TypeParam::DATA_START;
+    typename TypeParam::Field field(p);
+    const char c = field;
+    EXPECT_EQ(c, 'q');
+    field.next();
+    EXPECT_EQ(field.type(), MD::DATATYPES::INT);
+    const int32_t i = field;
+    EXPECT_EQ(i, -7);
+    field.next();
+    const int64_t l = field;
+    EXPECT_EQ(l, -5000000000LL);
+    field.next();
+    const float f = field;
+    EXPECT_EQ(f, 1.5f);
+    field.next();
+    const double d = field;
+    EXPECT_EQ(d, -2.25);
+    field.next();
+    const MD::MD_EpochNS e = field;
+    EXPECT_EQ(e.epoch_ns, 123456789012345ULL);
+    EXPECT_EQ(field.next_ptr(),
+              reinterpret_cast<const char*>(received.getBinary() + received.getSize()));
 }
