@@ -436,6 +436,43 @@ TYPED_TEST(EncodingConformance, WalkCutsAnUnknownRecordWithTheReport) {
     EXPECT_EQ(7, i);
 }
 
+// Received bytes whose last record runs past the end of the content. Were
+// that record kept in the index, a field added afterwards would be appended
+// inside its claimed value: the cut-short field would read the new field's
+// bytes as its value, getFieldIDs would not list the new field but read ids
+// out of its bytes (the price printer throws on such an id), and the bytes
+// sent on would lose it. The walk cuts the record instead, with the report,
+// so that the added field is whole and stays.
+TYPED_TEST(EncodingConformance, FieldAddedAfterACutShortRecordIsKept) {
+    typedef typename TestFixture::Enc Enc;
+    Bytes input = concat({Enc::header(), Enc::int_record(F_INT, 5), Enc::int_record(F_VOLUME, 7)});
+    input.resize(input.size() - 2);
+    testing::internal::CaptureStderr();
+    auto m = this->load(input);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0u, report.find("Error: Bad Field on wire!  Skipping!\n"
+                              "  Field id:   40\n"
+                              "  Field type: 2\n"
+                              "  Field size: 4\n"
+                              "Remainder of message after stripping fields:\n"));
+    EXPECT_EQ(concat({Enc::header(), Enc::int_record(F_INT, 5)}), bytes_of(*m));
+
+    ASSERT_TRUE(m->addDouble(F_BID, 1.5));
+    EXPECT_EQ((std::vector<FieldID>{F_INT, F_BID}), ids_of(*m));
+    int32_t volume = 0;
+    EXPECT_FALSE(m->getInt(F_VOLUME, volume));
+    std::ostringstream price;
+    EXPECT_NO_THROW(price << MD::PriceOutput{m.get()});
+    const Bytes sent = bytes_of(*m);
+    testing::internal::CaptureStderr();
+    auto again = this->load(sent);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(sent, bytes_of(*again));
+    double d = 0;
+    EXPECT_TRUE(again->getDouble(F_BID, d));
+    EXPECT_EQ(1.5, d);
+}
+
 TYPED_TEST(EncodingConformance, WalkReportsStopAfter101PerEncoding) {
     typedef typename TestFixture::Enc Enc;
     const Bytes input = concat({Enc::header(), Enc::unknown_record(F_UNKNOWN)});
