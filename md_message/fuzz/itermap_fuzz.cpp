@@ -67,9 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (; f.ptr() < end.ptr(); f.next()) {
             (void)MD::IterMap::Field::walk_info(reinterpret_cast<const uint8_t*>(f.ptr()),
                                                 f.available(), fmap);
+            const int64_t wide = f;
+            const char narrow = f;
             // Unsigned: sums of arbitrary values wrap rather than overflow.
-            volatile uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(f)) +
-                                  static_cast<unsigned char>(static_cast<char>(f));
+            volatile uint64_t v = static_cast<uint64_t>(wide) + static_cast<unsigned char>(narrow);
             const MD::MD_Message::String s = static_cast<MD::MD_Message::String>(f);
             const MD::MD_Message::Buffer b = static_cast<MD::MD_Message::Buffer>(f);
             if (s.size != 0) v = v + static_cast<unsigned char>(s.ptr[s.size - 1]);

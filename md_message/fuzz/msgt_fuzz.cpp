@@ -71,7 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::size_t room =
             static_cast<std::size_t>(end - reinterpret_cast<const uint8_t*>(it->data_ptr()));
         if (it->size() > room) std::abort();  // the walk leaves only whole fields
-        if (it->size() >= 8) (void)static_cast<int64_t>(*it);
+        if (it->size() >= 8) {
+            const int64_t wide = *it;
+            (void)wide;
+        }
         (void)static_cast<MD::MD_Message::String>(*it);
     }
 

@@ -1,7 +1,8 @@
 // One table of behaviour that the three encodings (mInt, IterMap, MsgT)
 // share: results of add/get/update/erase, emptiness and counts, clone, move
 // and swap, copying between messages, iteration order, loading what
-// getBinary gave, and the validation walk's report. The byte layouts differ
+// getBinary gave, and the validation walk's report; and the implicit
+// conversions of the IterMap and MsgT field cursors. The byte layouts differ
 // and are given per encoding in EncodingBytes.
 #include <gtest/gtest.h>
 
@@ -435,6 +436,43 @@ TYPED_TEST(EncodingConformance, WalkCutsAnUnknownRecordWithTheReport) {
     EXPECT_EQ(7, i);
 }
 
+// Received bytes whose last record runs past the end of the content. Were
+// that record kept in the index, a field added afterwards would be appended
+// inside its claimed value: the cut-short field would read the new field's
+// bytes as its value, getFieldIDs would not list the new field but read ids
+// out of its bytes (the price printer throws on such an id), and the bytes
+// sent on would lose it. The walk cuts the record instead, with the report,
+// so that the added field is whole and stays.
+TYPED_TEST(EncodingConformance, FieldAddedAfterACutShortRecordIsKept) {
+    typedef typename TestFixture::Enc Enc;
+    Bytes input = concat({Enc::header(), Enc::int_record(F_INT, 5), Enc::int_record(F_VOLUME, 7)});
+    input.resize(input.size() - 2);
+    testing::internal::CaptureStderr();
+    auto m = this->load(input);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0u, report.find("Error: Bad Field on wire!  Skipping!\n"
+                              "  Field id:   40\n"
+                              "  Field type: 2\n"
+                              "  Field size: 4\n"
+                              "Remainder of message after stripping fields:\n"));
+    EXPECT_EQ(concat({Enc::header(), Enc::int_record(F_INT, 5)}), bytes_of(*m));
+
+    ASSERT_TRUE(m->addDouble(F_BID, 1.5));
+    EXPECT_EQ((std::vector<FieldID>{F_INT, F_BID}), ids_of(*m));
+    int32_t volume = 0;
+    EXPECT_FALSE(m->getInt(F_VOLUME, volume));
+    std::ostringstream price;
+    EXPECT_NO_THROW(price << MD::PriceOutput{m.get()});
+    const Bytes sent = bytes_of(*m);
+    testing::internal::CaptureStderr();
+    auto again = this->load(sent);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(sent, bytes_of(*again));
+    double d = 0;
+    EXPECT_TRUE(again->getDouble(F_BID, d));
+    EXPECT_EQ(1.5, d);
+}
+
 TYPED_TEST(EncodingConformance, WalkReportsStopAfter101PerEncoding) {
     typedef typename TestFixture::Enc Enc;
     const Bytes input = concat({Enc::header(), Enc::unknown_record(F_UNKNOWN)});
@@ -494,4 +532,51 @@ TYPED_TEST(EncodingConformance, ConcurrentWalksReportExactly101WholeReports) {
         ++counts[line];
     }
     for (int i = 0; i < 4; ++i) EXPECT_EQ(101, counts[report_lines[i]]) << report_lines[i];
+}
+
+// The two encodings whose field cursor is made from a bare position.
+template <class M>
+class FieldCursorConversions : public ::testing::Test {
+protected:
+    TestDictionary dict;
+};
+
+typedef ::testing::Types<MD::IterMap, MD::MsgT> CursorEncodings;
+TYPED_TEST_SUITE(FieldCursorConversions, CursorEncodings, EncodingNames);
+
+// A cursor made from a bare position inside a validated message converts to
+// each value type implicitly.
+TYPED_TEST(FieldCursorConversions, CursorAtAPositionConvertsImplicitly) {
+    TypeParam built(true);
+    ASSERT_TRUE(built.addChar(F_CHAR, 'q'));
+    ASSERT_TRUE(built.addInt(F_INT, -7));
+    ASSERT_TRUE(built.addInt64(F_INT64, -5000000000LL));
+    ASSERT_TRUE(built.addFloat(F_FLOAT, 1.5f));
+    ASSERT_TRUE(built.addDouble(F_DOUBLE, -2.25));
+    ASSERT_TRUE(built.addEpochNS(F_EPOCH, MD::MD_EpochNS{123456789012345ULL}));
+    const TypeParam received(built.getBinary(), built.getSize());
+
+    char* p = const_cast<char*>(reinterpret_cast<const char*>(received.getBinary())) +
+              TypeParam::DATA_START;
+    typename TypeParam::Field field(p);
+    const char c = field;
+    EXPECT_EQ(c, 'q');
+    field.next();
+    EXPECT_EQ(field.type(), MD::DATATYPES::INT);
+    const int32_t i = field;
+    EXPECT_EQ(i, -7);
+    field.next();
+    const int64_t l = field;
+    EXPECT_EQ(l, -5000000000LL);
+    field.next();
+    const float f = field;
+    EXPECT_EQ(f, 1.5f);
+    field.next();
+    const double d = field;
+    EXPECT_EQ(d, -2.25);
+    field.next();
+    const MD::MD_EpochNS e = field;
+    EXPECT_EQ(e.epoch_ns, 123456789012345ULL);
+    EXPECT_EQ(field.next_ptr(),
+              reinterpret_cast<const char*>(received.getBinary() + received.getSize()));
 }

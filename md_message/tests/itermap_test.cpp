@@ -347,7 +347,8 @@ TEST_F(IterMapTest, IteratorVisitsEveryFieldInBufferOrder) {
     IterMap::iterator it = m.begin();
     EXPECT_EQ(std::string(static_cast<MD_Message::String>(*it).ptr, 2), "hi");
     ++it;
-    EXPECT_EQ(static_cast<int32_t>(*it), -9);
+    const int32_t v = *it;
+    EXPECT_EQ(v, -9);
     EXPECT_TRUE(it->isValid());
     ++it;
     EXPECT_TRUE(it == m.end());

@@ -439,12 +439,14 @@ TEST_F(MsgTTest, IteratorVisitsFieldsInOrder) {
 
     auto it = msg.begin();
     EXPECT_EQ(it->type(), MD::DATATYPES::INT);
-    EXPECT_EQ(static_cast<int32_t>(*it), -9);
+    const int32_t v = *it;
+    EXPECT_EQ(v, -9);
     ++it;
     const auto text = static_cast<MD::MD_Message::String>(*it);
     EXPECT_EQ(std::string(text.ptr, text.size), "hi");
     ++it;
-    EXPECT_EQ(static_cast<MD::MD_EpochNS>(*it).get(), 77u);
+    const MD::MD_EpochNS e = *it;
+    EXPECT_EQ(e.get(), 77u);
     ++it;
     EXPECT_TRUE(it == msg.end());
 

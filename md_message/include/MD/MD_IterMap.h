@@ -27,7 +27,7 @@ public:
     // Offset of the first field, and the size of an empty message.
     static constexpr uint32_t DATA_START = 1;
 
-    // Cursor over one field. It knows the end of the content and reads
+    // Cursor over one field. Made with the end of the content, it reads
     // nothing at or beyond it: header bytes past the end read as zero, and a
     // value cut short by the end reads only the bytes that are there (the
     // missing ones as zero). The conversions do not check the type; the
@@ -40,6 +40,11 @@ public:
         // Width of the length prefix per type code: STRING 2, BUFFER 4.
         static constexpr uint8_t size_lens[256] = {0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 4};
 
+        // Cursor at p, typed by the library's dictionary. It has no end: it
+        // reads as much as the field claims, so it is only for the start of
+        // a whole field inside a validated message (one the getters read).
+        // Received bytes take the constructor with the end.
+        explicit Field(char* p) : m_ptr(p), m_end(nullptr), m_fmap(MD_FieldMap::instance()) {}
         // Cursor at p over content ending at `end`, typed by `fmap`.
         Field(const char* p, const char* end, const MD_FieldMap& fmap)
             : m_ptr(p), m_end(end), m_fmap(&fmap) {}
@@ -63,8 +68,10 @@ public:
         const char* next_ptr() const;
         void next() { m_ptr = next_ptr(); }
 
-        // Bytes from the cursor to the end of the content.
+        // Bytes from the cursor to the end of the content; without an end,
+        // as many as a size can count.
         std::size_t available() const {
+            if (m_end == nullptr) return static_cast<std::size_t>(-1);
             return m_ptr < m_end ? static_cast<std::size_t>(m_end - m_ptr) : 0;
         }
         // The header and the whole value lie within the content.
@@ -73,12 +80,12 @@ public:
         bool operator==(const Field& other) const { return m_ptr == other.m_ptr; }
         bool operator!=(const Field& other) const { return m_ptr != other.m_ptr; }
 
-        explicit operator char() const;
-        explicit operator int32_t() const;
-        explicit operator int64_t() const;
-        explicit operator float() const;
-        explicit operator double() const;
-        explicit operator MD_EpochNS() const;
+        operator char() const;
+        operator int32_t() const;
+        operator int64_t() const;
+        operator float() const;
+        operator double() const;
+        operator MD_EpochNS() const;
         // The text without its zero byte; a stored length of 0 is the empty text.
         explicit operator MD_Message::String() const;
         explicit operator MD_Message::Buffer() const;

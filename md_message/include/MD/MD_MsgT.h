@@ -28,7 +28,9 @@ public:
 
     // Cursor over one field: id (2), type (2, code in the second byte),
     // value length L (4), then L value bytes. The conversions read the value
-    // without checking the type or the bounds; the getters check both.
+    // without checking the type or the bounds; the getters check both. A
+    // cursor has no end: it reads as much as the field's header claims, so
+    // it is only for the start of a field inside a validated message.
     class Field {
     public:
         typedef DATATYPES::TypeID TypeID;
@@ -64,12 +66,12 @@ public:
         bool isValid() const { return m_ptr != nullptr; }
         bool operator==(const Field& other) const { return m_ptr == other.m_ptr; }
 
-        explicit operator char() const { return m_ptr[HEADER_LENGTH]; }
-        explicit operator int32_t() const;
-        explicit operator int64_t() const;
-        explicit operator float() const;
-        explicit operator double() const;
-        explicit operator MD_EpochNS() const;
+        operator char() const { return m_ptr[HEADER_LENGTH]; }
+        operator int32_t() const;
+        operator int64_t() const;
+        operator float() const;
+        operator double() const;
+        operator MD_EpochNS() const;
         // A length of 0 (no room for the zero byte) reads as the empty text.
         explicit operator MD_Message::String() const;
         explicit operator MD_Message::Buffer() const;
