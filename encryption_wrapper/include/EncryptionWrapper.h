@@ -26,7 +26,8 @@ public:
     const key_type& get_key() const { return m_shared_key; }
 
     // 0 on success, otherwise an error number with `error` set. On failure
-    // the outputs keep their previous contents.
+    // the outputs keep their previous contents. decrypt uses the first 16
+    // bytes of `iv` and refuses a shorter one.
     unsigned long encrypt(const std::string& plain, data_type& cipher, key_type& iv,
                           std::string& error) const;
     unsigned long decrypt(const data_type& cipher, const key_type& iv, std::string& plain,

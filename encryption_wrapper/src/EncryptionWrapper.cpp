@@ -92,10 +92,10 @@ unsigned long EncryptionWrapper::encrypt(const std::string& plain, data_type& ci
 unsigned long EncryptionWrapper::decrypt(const data_type& cipher, const key_type& iv,
                                          std::string& plain, std::string& error) const {
     if (const unsigned long rc = check_key(error)) return rc;
-    // The IV comes from a server frame: anything but one block is refused
-    // rather than read past its end.
-    if (iv.size() != IV_SIZE) {
-        error = "IV IS NOT " + std::to_string(IV_SIZE) + " BYTES";
+    // The IV comes from a server frame: its first 16 bytes are the IV; a
+    // shorter one is refused rather than read past its end.
+    if (iv.size() < IV_SIZE) {
+        error = "IV IS SHORTER THAN " + std::to_string(IV_SIZE) + " BYTES";
         return 1;
     }
     if (cipher.size() > static_cast<std::size_t>(INT32_MAX) - 64) {

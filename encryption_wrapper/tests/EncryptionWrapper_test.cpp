@@ -120,7 +120,7 @@ TEST(EncryptionWrapper, EmptyKeyRefusesBothWaysUntilSet) {
     EXPECT_EQ(plain, "x");
 }
 
-TEST(EncryptionWrapper, RefusesKeysAndIvsOfTheWrongLength) {
+TEST(EncryptionWrapper, RefusesKeysOfTheWrongLengthAndShortIvs) {
     for (size_t len : {1u, 16u, 31u, 33u, 64u}) {
         EncryptionWrapper w(Bytes(len, 3));
         Bytes cipher{9}, iv{9};
@@ -137,12 +137,21 @@ TEST(EncryptionWrapper, RefusesKeysAndIvsOfTheWrongLength) {
     Bytes cipher, iv;
     std::string err;
     ASSERT_EQ(w.encrypt("abc", cipher, iv, err), 0u);
-    for (size_t len : {0u, 1u, 15u, 17u, 32u}) {
+    for (size_t len : {0u, 1u, 15u}) {
         std::string plain = "kept";
         err.clear();
-        EXPECT_NE(w.decrypt(cipher, Bytes(len, 0), plain, err), 0u) << len;
-        EXPECT_FALSE(err.empty());
+        EXPECT_EQ(w.decrypt(cipher, Bytes(iv.begin(), iv.begin() + len), plain, err), 1u) << len;
+        EXPECT_EQ(err, "IV IS SHORTER THAN 16 BYTES");
         EXPECT_EQ(plain, "kept");
+    }
+    // A longer IV decrypts with its first 16 bytes; the rest is not read.
+    for (size_t extra : {1u, 16u, 100u}) {
+        Bytes longer = iv;
+        longer.insert(longer.end(), extra, static_cast<unsigned char>(0xA5 + extra));
+        std::string plain;
+        err.clear();
+        EXPECT_EQ(w.decrypt(cipher, longer, plain, err), 0u) << extra << " " << err;
+        EXPECT_EQ(plain, "abc") << extra;
     }
 }
 

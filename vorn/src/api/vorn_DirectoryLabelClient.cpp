@@ -27,9 +27,10 @@ const int kMaxLabelDepth = 11;
 // ---- version set ------------------------------------------------------------
 
 int HxqaVersionSet::read_from_directory(const std::string& version_id) {
-    // The id changes with the applications, only on success.
-    const std::string vs_id = version_id.empty() ? m_id : version_id;
-    Exchange x(HTTPMETHOD_GET, hxqa_directory_url("/version-sets/" + segment(vs_id)) + "?_depth=5",
+    // A given id becomes the set's id before the request, whatever its
+    // outcome; the applications are replaced only on success.
+    if (!version_id.empty()) m_id = version_id;
+    Exchange x(HTTPMETHOD_GET, hxqa_directory_url("/version-sets/" + segment(m_id)) + "?_depth=5",
                true);
     if (int rc = x.send()) return rc;
     x.trace("HxqaVersionSet", "read:\n");
@@ -38,14 +39,13 @@ int HxqaVersionSet::read_from_directory(const std::string& version_id) {
                                                   << x.status() << " - " << x.reason());
         return x.status();
     }
-    HxqaVersionSet fresh(vs_id);
+    HxqaVersionSet fresh(m_id);
     std::string error;
     if (!x.read(fresh, &error)) {
         VORN_ERROR("Bad json for version-set: " << version_id << " error: " << error
                                                 << " json: " << x.body());
         return 22;
     }
-    m_id = vs_id;
     m_service_map.swap(fresh.m_service_map);
     return 0;
 }

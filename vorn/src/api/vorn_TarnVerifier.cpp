@@ -2,8 +2,8 @@
 // process-wide key cache with its lifetime and retry rules, the key-document
 // fetch and reading, and the cache's clean-up at exit. Any thread may call
 // in; the recursive lock guards the cache and is released while keys are
-// fetched. Must never log a ticket, and never install a partial or empty
-// fetched key set.
+// fetched. Must never log a ticket, and never install a partial fetched key
+// set.
 #include "vorn/api/vorn_TarnVerifier.h"
 
 #include <openssl/bio.h>
@@ -59,8 +59,8 @@ public:
     // In the order they are tried: the key that matched last stands first.
     std::vector<DSA*> dsa_keys;
     time_t last_fetch_time = 0;
-    // While no key is cached: when the last fetch failed (0: it did not).
-    time_t failed_fetch_time = 0;
+    // When the last fetch left the cache without a key (0: it did not).
+    time_t empty_fetch_time = 0;
     std::string key_url;
 };
 
@@ -151,8 +151,9 @@ constexpr size_t kMaxKeyDocumentNesting = 16;
 // GETs the key document from `url` (HTTP/1.0, close; "https" over verified
 // TLS only) within the fetch deadline and the document size limit, and
 // collects its keys' PEM texts. False, with one ERROR line, when the fetch
-// or the document fails; a document without any key fails. A document
-// nested too deep is refused before it is parsed.
+// or the document fails. A document without any "Key" gives an empty set,
+// which withdraws every cached key. A document nested too deep is refused
+// before it is parsed.
 bool fetch_keys(const std::string& url, std::set<std::string>* new_pem_keys) {
     const uint32_t deadline = s_fetch_deadline.load(std::memory_order_relaxed);
     const size_t max_size = s_max_key_document.load(std::memory_order_relaxed);
@@ -215,12 +216,8 @@ bool fetch_keys(const std::string& url, std::set<std::string>* new_pem_keys) {
         VORN_ERROR("Failed to parse tarn xml document: " << document_for_log(body));
         return false;
     }
-    const TiXmlElement* key = root->FirstChildElement("Key");
-    if (key == nullptr) {
-        VORN_ERROR("No 'Key' element in tarn xml document: " << document_for_log(body));
-        return false;
-    }
-    for (; key != nullptr; key = key->NextSiblingElement("Key")) {
+    for (const TiXmlElement* key = root->FirstChildElement("Key"); key != nullptr;
+         key = key->NextSiblingElement("Key")) {
         const TiXmlElement* contents = key->FirstChildElement("contents");
         if (contents == nullptr) {
             VORN_ERROR("Missing 'contents' tag in tarn xml document: " << document_for_log(body));
@@ -241,11 +238,12 @@ bool needs_refresh(const VerifierData& data, time_t t) {
     return elapsed > ttl;
 }
 
-// With no key cached, a fetch that failed less than the retry delay ago is
-// not repeated.
+// With no key cached, a fetch that left the cache empty (it failed, or the
+// key service withdrew every key) less than the retry delay ago is not
+// repeated.
 bool retry_delayed(const VerifierData& data, time_t t) {
-    if (data.failed_fetch_time == 0 || t < data.failed_fetch_time) return false;
-    return static_cast<uint64_t>(t - data.failed_fetch_time) <
+    if (data.empty_fetch_time == 0 || t < data.empty_fetch_time) return false;
+    return static_cast<uint64_t>(t - data.empty_fetch_time) <
            s_fetch_retry_delay.load(std::memory_order_relaxed);
 }
 
@@ -262,8 +260,8 @@ TarnVerifier::tarn_errno verify_ticket(const unsigned char* header_hash, size_t 
         const bool fetched = fetch_keys(url, &new_pem_keys);
         lock.lock();
         data = get_instance();
-        const bool installed = fetched && data->swap_keys(new_pem_keys) == 0;
-        data->failed_fetch_time = installed || !data->dsa_keys.empty() ? 0 : now();
+        if (fetched) data->swap_keys(new_pem_keys);
+        data->empty_fetch_time = data->dsa_keys.empty() ? now() : 0;
     }
     if (data->dsa_keys.empty()) return TarnVerifier::NO_KEYS;
     std::vector<DSA*>& keys = data->dsa_keys;
@@ -397,7 +395,7 @@ int TarnVerifier::swap_keys(std::set<std::string>& new_pem_keys) {
     VerifierData* data = get_instance();
     data->last_fetch_time = now();
     const int result = data->swap_keys(new_pem_keys);
-    if (result == 0 && !data->dsa_keys.empty()) data->failed_fetch_time = 0;
+    if (result == 0 && !data->dsa_keys.empty()) data->empty_fetch_time = 0;
     return result;
 }
 
@@ -436,7 +434,7 @@ void tarn_reset() {
     VerifierData* data = get_instance();
     data->free_keys();
     data->last_fetch_time = 0;
-    data->failed_fetch_time = 0;
+    data->empty_fetch_time = 0;
     data->key_url = configured_key_url();
     TARN_KEYS_TTL.store(TarnVerifier::MIN_TARN_KEYS_TTL);
     s_fetch_retry_delay.store(TarnVerifier::DEFAULT_FETCH_RETRY_DELAY);

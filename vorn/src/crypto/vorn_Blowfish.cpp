@@ -19,9 +19,10 @@ namespace vorn {
 
 namespace {
 
-const char kBlowfishAllowed[] = "1 to 56 bytes";
+// The key schedule takes up to 72 key bytes (18 words of the P-array).
+const char kBlowfishAllowed[] = "1 to 72 bytes";
 
-bool key_bytes_ok(int key_bytes) { return key_bytes >= 1 && key_bytes <= 56; }
+bool key_bytes_ok(int key_bytes) { return key_bytes >= 1 && key_bytes <= 72; }
 
 }  // namespace
 

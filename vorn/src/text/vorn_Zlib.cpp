@@ -127,13 +127,7 @@ int ZlibStreamInflate::initialize(bool noheader) {
 int ZlibStreamInflate::cleanup() {
     if (!initialized) return 0;
     initialized = false;
-    StreamPosition pos = inflate_position(z_strm_inf);
-    int rc = inflateEnd(&z_strm_inf);
-    if (pos == kTruncated) {
-        VORN_ERROR("inflate failed; e: " << Z_DATA_ERROR << ", desc: truncated compressed stream");
-        return Z_DATA_ERROR;
-    }
-    return rc;
+    return inflateEnd(&z_strm_inf);
 }
 
 int ZlibStreamInflate::inflate(const void* data, unsigned int size, DynBuffer& out) {
@@ -178,16 +172,15 @@ namespace {
 
 // initialize, one block, cleanup; `fn` and `step` name the function and its
 // middle step in the log texts.
-template <typename Stream, typename Init>
-int one_shot(Stream& strm, Init initialize,
-             int (Stream::*process)(const void*, unsigned int, DynBuffer&), const char* fn,
-             const char* step, const void* data, unsigned int size, DynBuffer& out) {
+template <typename Stream, typename Init, typename Process>
+int one_shot(Stream& strm, Init initialize, Process process, const char* fn, const char* step,
+             const void* data, unsigned int size, DynBuffer& out) {
     int rc = initialize(strm);
     if (rc != 0) {
         VORN_ERROR(fn << "'s initialize() failed; e: " << rc);
         return rc;
     }
-    rc = (strm.*process)(data, size, out);
+    rc = process(strm, data, size, out);
     if (rc != 0) {
         VORN_ERROR(fn << "'s " << step << "() failed; e: " << rc);
         strm.cleanup();
@@ -201,20 +194,34 @@ int one_shot(Stream& strm, Init initialize,
     return 0;
 }
 
+// The one block of a one-shot inflate: the input must not stop inside the
+// header or a block, since no later block can finish it. An empty input is
+// no stream at all, and no error.
+int inflate_whole(ZlibStreamInflate& s, const void* data, unsigned int size, DynBuffer& out) {
+    const int rc = s.inflate(data, size, out);
+    if (rc != 0 || size == 0 || inflate_position(s.z_strm_inf) != kTruncated) return rc;
+    VORN_ERROR("inflate failed; e: " << Z_DATA_ERROR << ", desc: truncated compressed stream");
+    return Z_DATA_ERROR;
+}
+
+int deflate_block(ZlibStreamDeflate& s, const void* data, unsigned int size, DynBuffer& out) {
+    return s.deflate(data, size, out);
+}
+
 }  // namespace
 
 int zlib_inflate(const void* data, unsigned int size, DynBuffer& out, bool noheader) {
     ZlibStreamInflate strm;
     return one_shot(
-        strm, [noheader](ZlibStreamInflate& s) { return s.initialize(noheader); },
-        &ZlibStreamInflate::inflate, "zlib_inflate", "inflate", data, size, out);
+        strm, [noheader](ZlibStreamInflate& s) { return s.initialize(noheader); }, inflate_whole,
+        "zlib_inflate", "inflate", data, size, out);
 }
 
 int zlib_deflate(const void* data, unsigned int size, DynBuffer& out) {
     ZlibStreamDeflate strm;
     return one_shot(
-        strm, [](ZlibStreamDeflate& s) { return s.initialize(); }, &ZlibStreamDeflate::deflate,
-        "zlib_deflate", "deflate", data, size, out);
+        strm, [](ZlibStreamDeflate& s) { return s.initialize(); }, deflate_block, "zlib_deflate",
+        "deflate", data, size, out);
 }
 
 // ---- ZlibDecompressor ------------------------------------------------------

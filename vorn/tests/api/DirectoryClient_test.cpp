@@ -397,10 +397,12 @@ TEST_F(DirectoryClientTest, VersionSetAndMachineReads) {
     EXPECT_EQ(vs.id(), "vs1");
     EXPECT_EQ(vs.get_deployment("old"), nullptr);  // emptied before the read
     ASSERT_NE(vs.get_deployment("x"), nullptr);
+    // The given id is the set's id before the request, also when it fails.
     EXPECT_EQ(vs.read_from_directory("vs2"), 22);
-    EXPECT_EQ(vs.id(), "vs1");
+    EXPECT_EQ(vs.id(), "vs2");
     ASSERT_NE(vs.get_deployment("x"), nullptr);
     EXPECT_EQ(vs.read_from_directory(""), 404);  // the stored id
+    EXPECT_EQ(vs.id(), "vs2");
     vorn::HxqaMachine m("box1");
     EXPECT_EQ(m.read_from_directory(), 0);
     EXPECT_EQ(m.valid_paths(), (std::vector<std::string>{"/a", "/b"}));
@@ -410,7 +412,8 @@ TEST_F(DirectoryClientTest, VersionSetAndMachineReads) {
 
     const std::vector<Request> reqs = requests();
     ASSERT_EQ(reqs.size(), 6u);
-    EXPECT_EQ(reqs[2].line, "GET /hxqa/version-sets/vs1?_depth=5 HTTP/1.1");
+    EXPECT_EQ(reqs[1].line, "GET /hxqa/version-sets/vs2?_depth=5 HTTP/1.1");
+    EXPECT_EQ(reqs[2].line, "GET /hxqa/version-sets/vs2?_depth=5 HTTP/1.1");
     ASSERT_EQ(log.lines().size(), 4u);
     EXPECT_EQ(log.lines()[0].rfind("Bad json for version-set: vs2 error: ", 0), 0u);
     EXPECT_EQ(log.lines()[1],

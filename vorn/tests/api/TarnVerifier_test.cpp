@@ -395,7 +395,6 @@ TEST_F(TarnVerifierTest, FailedFetchKeepsTheCachedKeys) {
         bool prefix_only;
     };
     const std::string no_root = "<?xml version=\"1.0\"?><!-- no keys today -->";
-    const std::string no_key = "<PublicKeys><Other/></PublicKeys>";
     const std::string no_contents = key_document({pem2}, "<Key><content>x</content></Key>");
     const std::string bad_pem = key_document({pem2, "junk"});
     const Case cases[] = {
@@ -404,7 +403,6 @@ TEST_F(TarnVerifierTest, FailedFetchKeepsTheCachedKeys) {
          "Error in rsp from @: 503", false},
         {"not xml", ok_answer("<PublicKeys><Key>"), "Failed to parse tarn xml err: ", true},
         {"no root", ok_answer(no_root), "Failed to parse tarn xml document: " + no_root, false},
-        {"no key", ok_answer(no_key), "No 'Key' element in tarn xml document: " + no_key, false},
         {"no contents", ok_answer(no_contents),
          "Missing 'contents' tag in tarn xml document: " + no_contents, false},
         {"unreadable key", ok_answer(bad_pem), "unable to read pem encoding for tarn key junk",
@@ -446,6 +444,33 @@ TEST_F(TarnVerifierTest, FailedFetchKeepsTheCachedKeys) {
                   TarnVerifier::verify_tarn_ticket(ticket(key(0)), nullptr));
         EXPECT_EQ(fetches, server.accept_count());
     }
+}
+
+// A document without any "Key" is a fetch that succeeded with no keys: the
+// key service withdraws them all. The empty cache then waits the retry
+// delay before the next fetch, as after a failed one.
+TEST_F(TarnVerifierTest, KeyDocumentWithoutKeysWithdrawsEveryCachedKey) {
+    HttpScriptServer server;
+    server.on_connection().respond(ok_answer("<PublicKeys><Other/></PublicKeys>")).close();
+    server.on_connection().respond(ok_answer(key_document({key(1).pem}))).close();
+    server.start();
+    TarnVerifier::set_key_url(server.url("/api-tarn/pubKey"));
+    ASSERT_EQ(0, install({&key(0), &key(2)}));
+    g_now += 871;  // stale
+    qv_test::LogCapture log;
+    std::string error;
+    EXPECT_EQ(TarnVerifier::NO_KEYS, TarnVerifier::verify_tarn_ticket(ticket(key(0)), &error));
+    EXPECT_EQ("Unable to retrieve keys", error);
+    EXPECT_EQ(1, server.accept_count());
+    EXPECT_TRUE(vorn::detail::tarn_key_fingerprints().empty());
+    EXPECT_EQ(std::vector<std::string>{installed_line({})}, log.lines());
+    const time_t emptied = g_now;
+    g_now = emptied + 29;
+    EXPECT_EQ(TarnVerifier::NO_KEYS, TarnVerifier::verify_tarn_ticket(ticket(key(1)), nullptr));
+    EXPECT_EQ(1, server.accept_count());
+    g_now = emptied + 30;
+    EXPECT_EQ(TarnVerifier::OK_TICKET, TarnVerifier::verify_tarn_ticket(ticket(key(1)), nullptr));
+    EXPECT_EQ(2, server.accept_count());
 }
 
 // A key server that chooses the body (the default key URL is plain HTTP):

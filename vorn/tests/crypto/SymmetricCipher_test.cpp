@@ -120,6 +120,8 @@ const StreamCase kStreams[] = {
     {"DES CFB from the first piece", Kind::DES, 8, 8, {5, 8, 11, 0, 8}},
     {"Blowfish 16-byte key", Kind::Blowfish, 16, 8, {8, 16, 3, 8, 5}},
     {"Blowfish 56-byte key", Kind::Blowfish, 56, 8, {24, 13, 8}},
+    {"Blowfish 57-byte key", Kind::Blowfish, 57, 8, {16, 3, 8}},
+    {"Blowfish 72-byte key, the whole P-array", Kind::Blowfish, 72, 8, {8, 16, 5, 8}},
     {"Blowfish 1-byte key, CBC only", Kind::Blowfish, 1, 8, {8, 40}},
 };
 
@@ -199,6 +201,8 @@ const StaticCase kStatics[] = {
     {"AES-128", Kind::AES, &vorn::AES::encrypt, &vorn::AES::decrypt, 128, 16, 16},
     {"AES-256", Kind::AES, &vorn::AES::encrypt, &vorn::AES::decrypt, 256, 32, 16},
     {"Blowfish", Kind::Blowfish, &vorn::Blowfish::encrypt, &vorn::Blowfish::decrypt, 16, 16, 8},
+    {"Blowfish 72-byte key", Kind::Blowfish, &vorn::Blowfish::encrypt, &vorn::Blowfish::decrypt, 72,
+     72, 8},
 };
 
 TEST(vorn_SymmetricCipher, StaticFormsContinueThroughTheCallersIvAndPosition) {
@@ -314,11 +318,11 @@ TEST(vorn_SymmetricCipher, RefusedKeyLengthsProduceNothing) {
         {Kind::AES, 100, "AES key of 100 bits refused: must be 128, 192 or 256 bits", "bits"},
         {Kind::AES, 0, "AES key of 0 bits refused: must be 128, 192 or 256 bits", "bits"},
         {Kind::AES, 512, "AES key of 512 bits refused: must be 128, 192 or 256 bits", "bits"},
-        {Kind::Blowfish, 0, "Blowfish key of 0 bytes refused: must be 1 to 56 bytes", "bytes"},
-        {Kind::Blowfish, 57, "Blowfish key of 57 bytes refused: must be 1 to 56 bytes", "bytes"},
-        {Kind::Blowfish, -1, "Blowfish key of -1 bytes refused: must be 1 to 56 bytes", "bytes"},
+        {Kind::Blowfish, 0, "Blowfish key of 0 bytes refused: must be 1 to 72 bytes", "bytes"},
+        {Kind::Blowfish, 73, "Blowfish key of 73 bytes refused: must be 1 to 72 bytes", "bytes"},
+        {Kind::Blowfish, -1, "Blowfish key of -1 bytes refused: must be 1 to 72 bytes", "bytes"},
     };
-    const Bytes key = pattern(64, 17), iv = pattern(16, 18), plain = pattern(32, 19);
+    const Bytes key = pattern(80, 17), iv = pattern(16, 18), plain = pattern(32, 19);
     for (const Refused& c : cases) {
         const std::string name = c.kind == Kind::AES ? "AES" : "Blowfish";
         SCOPED_TRACE(name + " " + std::to_string(c.length));

@@ -126,7 +126,13 @@ TEST_F(ZlibStream, EmptyBlockLeavesOutputUnchanged) {
     out.append("abc", 3);
     EXPECT_EQ(0, strm.inflate(nullptr, 0, out));
     EXPECT_EQ("abc", str(out));
-    strm.cleanup();
+    EXPECT_EQ(0, strm.cleanup());
+    // The one-shot form of no input, either header mode.
+    for (bool noheader : {false, true}) {
+        EXPECT_EQ(0, vorn::zlib_inflate(nullptr, 0, out, noheader)) << noheader;
+        EXPECT_EQ("abc", str(out));
+    }
+    EXPECT_TRUE(logged.empty());
 }
 
 TEST_F(ZlibStream, DeflateBlocksAreGzipWithSyncFlushMarkers) {
@@ -208,9 +214,12 @@ TEST_F(ZlibStream, DecompressorFedByteByByteAndConsumedAsItGoes) {
     EXPECT_EQ(text, got);
 }
 
-TEST_F(ZlibStream, EveryTruncationOfAFinishedStreamIsAnError) {
-    // A cut right after the header looks like an empty sync-flushed stream
-    // cut at its first block boundary: that alone passes, with no output.
+// The one-shot inflate refuses every cut of a finished stream but two: no
+// input at all, and a cut right after the header, which looks like an empty
+// sync-flushed stream cut at its first block boundary. Both pass with no
+// output. The block stream keeps a cut pending, and its cleanup gives
+// inflateEnd's result.
+TEST_F(ZlibStream, OneShotInflateRefusesATruncatedStream) {
     const std::string text = sample_text().substr(0, 400);
     struct Case {
         int window_bits;
@@ -229,19 +238,18 @@ TEST_F(ZlibStream, EveryTruncationOfAFinishedStreamIsAnError) {
             ASSERT_EQ(Z_OK, strm.initialize(c.noheader));
             vorn::DynBuffer partial(512);
             ASSERT_EQ(0, strm.inflate(z.data(), static_cast<unsigned>(len), partial));
-            const int cleanup_rc = strm.cleanup();
-            if (len == c.header && c.header != 0) {
-                EXPECT_EQ(0, rc);
-                EXPECT_EQ(0, cleanup_rc);
+            EXPECT_EQ(0, strm.cleanup()) << c.window_bits << " at " << len;
+            if (len == 0 || len == c.header) {
+                EXPECT_EQ(0, rc) << c.window_bits << " at " << len;
+                EXPECT_TRUE(oneshot_log.empty());
                 EXPECT_TRUE(out.empty());
                 continue;
             }
             ASSERT_EQ(Z_DATA_ERROR, rc) << c.window_bits << " at " << len;
             EXPECT_EQ((std::vector<std::string>{
                           "inflate failed; e: -3, desc: truncated compressed stream",
-                          "zlib_inflate's cleanup() failed; e: -3"}),
+                          "zlib_inflate's inflate() failed; e: -3"}),
                       oneshot_log);
-            ASSERT_EQ(Z_DATA_ERROR, cleanup_rc) << c.window_bits << " at " << len;
         }
     }
 }
@@ -325,7 +333,7 @@ TEST_F(ZlibStream, GzipExtraFieldLargerThanTheInputIsRefused) {
     ASSERT_EQ(Z_OK, strm.initialize(false));
     EXPECT_EQ(0, strm.inflate(input.data(), static_cast<unsigned>(input.size()), out));
     EXPECT_EQ(0u, out.size());
-    EXPECT_EQ(Z_DATA_ERROR, strm.cleanup());
+    EXPECT_EQ(0, strm.cleanup());  // the rest of the field may still come
 
     // A large extra field that is really there is skipped.
     const std::string text = sample_text();

@@ -277,8 +277,9 @@ public:
     const std::string* get_deployment(const std::string& serv) const;
     void services(std::vector<std::string>* dest) const;
 
-    // GET of the set (depth 5) under `version_id`, or the stored id when it
-    // is empty; replaces the applications only on success.
+    // GET of the set (depth 5) under its id; a non-empty `version_id` first
+    // becomes the set's id, whatever the outcome. Replaces the applications
+    // only on success.
     int read_from_directory(const std::string& version_id);
     // Bulk update of the set's JSON object under id().
     int write_to_directory() const;

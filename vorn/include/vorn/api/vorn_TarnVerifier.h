@@ -68,8 +68,9 @@ public:
     // HXQA_TICKET_KEY_URL or DEFAULT_KEY_URL.
     static void set_key_url(const std::string& url);
     static std::string key_url();
-    // While no key is cached, a failed fetch is not repeated for this many
-    // seconds (0: every verification fetches).
+    // While no key is cached, a fetch that left the cache empty (failed, or
+    // a document without keys) is not repeated for this many seconds (0:
+    // every verification fetches).
     static void set_fetch_retry_delay(uint32_t seconds);
     // The whole key fetch (connect, request, answer) ends, as a failed
     // fetch, after this many seconds (at least 1).

@@ -1,4 +1,4 @@
-// vorn_Blowfish: Blowfish (keys of 1 to 56 bytes) as a SymmetricCipher: CBC
+// vorn_Blowfish: Blowfish (keys of 1 to 72 bytes) as a SymmetricCipher: CBC
 // while every call passes whole 8-byte blocks, CFB-64 from the first call that
 // does not, on OpenSSL's block functions; plus one-shot static forms that take
 // the whole state from the caller. An object belongs to one thread at a time;
@@ -16,7 +16,7 @@ public:
     static const size_t BLOCK_SIZE = 8;
 
     // Builds the key schedule from `key_bytes` bytes of `key` and copies the
-    // 8-byte IV. A key length outside 1 to 56 bytes is logged at ERROR, and
+    // 8-byte IV. A key length outside 1 to 72 bytes is logged at ERROR, and
     // then encrypt and decrypt only log at ERROR and leave `out` untouched.
     Blowfish(int key_bytes, const unsigned char* key, const unsigned char* _ivec);
     ~Blowfish() override;

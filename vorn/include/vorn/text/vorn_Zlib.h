@@ -10,7 +10,8 @@
 //
 // Threads: no locking; each stream or decompressor belongs to one thread at a
 // time. Must not: write into a caller buffer outside what it reserved there,
-// or report a stream that stopped inside a block as a complete one.
+// or let the one-shot inflate report input that stops inside a block as a
+// complete stream.
 #pragma once
 
 #include <zlib.h>
@@ -29,9 +30,8 @@ public:
     // (Re)starts the stream: raw deflate data when `noheader`, else a zlib or
     // gzip header is detected. Returns zlib's result.
     int initialize(bool noheader);
-    // Ends the stream: 0 when not initialized; Z_DATA_ERROR when the input
-    // stopped inside the header or a block (truncated stream); otherwise
-    // inflateEnd's result.
+    // Ends the stream: 0 when not initialized, else inflateEnd's result
+    // (also when the input stopped inside the stream).
     int cleanup();
     // Decompresses one block into `out`. Input that ends inside the stream
     // is kept pending for the next block. 0 or a negative zlib code.
@@ -59,8 +59,9 @@ public:
 };
 
 // One-shot forms: initialize, one block, cleanup. The first non-zero result
-// is logged and returned; 0 when all three succeed. A truncated input is a
-// data error (Z_DATA_ERROR) from the cleanup step.
+// is logged and returned; 0 when all three succeed. For zlib_inflate an
+// input that stops inside the header or a block is a data error
+// (Z_DATA_ERROR) of the inflate step; an empty input gives 0.
 int zlib_inflate(const void* data, unsigned int size, DynBuffer& out, bool noheader);
 int zlib_deflate(const void* data, unsigned int size, DynBuffer& out);
 
