@@ -12,11 +12,11 @@
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/rt/internal/vorn_RT_ChunkInflater.h"
-#include "vorn/rt/internal/vorn_RT_RequestRep.h"
 #include "vorn/rt/internal/vorn_RT_WireCodec.h"
 #include "vorn/rt/vorn_RT_Control.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/rt/vorn_RT_RequestRep.h"
 #include "vorn/text/vorn_HexDump.h"
 
 namespace vorn {

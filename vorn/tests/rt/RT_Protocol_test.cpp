@@ -14,10 +14,10 @@
 #include "qv_bytes.h"
 #include "qv_log_capture.h"
 #include "rt_wire_test_bytes.h"
-#include "vorn/rt/internal/vorn_RT_RequestRep.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Protocol.h"
 #include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/rt/vorn_RT_RequestRep.h"
 #include "vorn/text/vorn_HexDump.h"
 
 namespace {

@@ -24,9 +24,9 @@
 #include "qv_test_util.h"
 #include "rt_router.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/rt/internal/vorn_RT_RequestRep.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/rt/vorn_RT_RequestRep.h"
 #include "vorn/rtclients/internal/vorn_RT_Publisher2Impl.h"
 #include "vorn/rtclients/vorn_RT_Publisher2.h"
 
