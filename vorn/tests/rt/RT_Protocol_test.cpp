@@ -158,6 +158,15 @@ TEST(RtProtocolWrite, OutputIsTakenInPiecesOfAnySize) {
     EXPECT_EQ("00 17 52 00 00 13", to_hex(proto_bytes(all.substr(0, 6))));
     EXPECT_EQ(vorn::RT_NO_ERROR, p.send_request(RT_Request("S", "K", false)));
     EXPECT_EQ("", proto_drain(p));
+
+    // A message whose key a setter refused is not sent short: the sender is
+    // told, and nothing is queued.
+    RT_Message refused = proto_msg(1, "IBM", {});
+    const std::string key(65536, 'k');
+    qv_test::LogCapture log(vorn::VORN_LOG_NONE);
+    refused.set_key(key.data(), int(key.size()));
+    EXPECT_EQ(vorn::RT_E_LIMIT, p.send_message(refused, false));
+    EXPECT_EQ(0u, p.pending_output());
 }
 
 TEST(RtProtocolWrite, ServiceControlMessages) {
