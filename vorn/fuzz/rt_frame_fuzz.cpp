@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)quiet;
     if (size == 0) return 0;
     const bool harness_chunks = (data[0] & 1) != 0;
-    const size_t cap = (data[0] & 2) != 0 ? 64 : vorn::RT_DEF_FRAME_CAP;
+    const size_t cap = (data[0] & 2) != 0 ? 64 : vorn::RT_MAX_FRAME_BODY;
     const size_t feed = 1 + (data[0] >> 2) * 13u;
     const FuzzBytes rest(data + 1, data + size);
     const FuzzBytes in = harness_chunks ? chunk_stream(rest, cap < 512 ? cap : 512) : rest;

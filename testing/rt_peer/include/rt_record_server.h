@@ -35,8 +35,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn/rt/internal/vorn_RT_RequestRep.h"
 #include "vorn/rt/vorn_RT_Message.h"
+#include "vorn/rt/vorn_RT_RequestRep.h"
 
 namespace rt_peer {
 

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "rt_router.h"
-#include "vorn/rt/internal/vorn_RT_RequestRep.h"
+#include "vorn/rt/vorn_RT_RequestRep.h"
 
 namespace rt_peer {
 

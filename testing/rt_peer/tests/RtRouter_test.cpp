@@ -15,7 +15,7 @@
 #include "qv_bytes.h"
 #include "rt_peer_wire.h"
 #include "rt_router.h"
-#include "vorn/rt/internal/vorn_RT_RequestRep.h"
+#include "vorn/rt/vorn_RT_RequestRep.h"
 
 namespace {
 

@@ -241,7 +241,7 @@ rt_errno RT_FidCacheImpl::rename(const char* key, int key_size, const char* new_
     // too long for an image) moves nothing.
     RT_Message moved;
     rec->to_message(&moved);
-    rt_errno rc = moved.set_key(new_key, new_size);
+    rt_errno rc = moved.set_key(new_key, new_size).text_refusal();
     if (rc != RT_NO_ERROR) return rc;
     std::unique_ptr<RT_RecordInternal> fresh;
     rc = RT_RecordInternal::create(moved, &fresh);

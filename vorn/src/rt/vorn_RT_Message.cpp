@@ -43,6 +43,20 @@ rt_errno msg_check_text(const char* p, int len) {
     return RT_NO_ERROR;
 }
 
+// Checks a setter's text and keeps the outcome in the storage; a refused
+// text changes nothing and is logged, and serialize refuses the message
+// until the text is set again.
+bool msg_accept_text(RT_MessageRep& r, RT_MessageRep::TextSlot slot, const char* setter,
+                     const char* p, int len) {
+    const rt_errno e = msg_check_text(p, len);
+    r.refused[slot] = e;
+    if (e == RT_NO_ERROR) return true;
+    VORN_ERROR("RT_Message::" << setter << " refused a text of length " << len
+                              << (e == RT_E_LIMIT ? " or more" : "") << " e:" << e
+                              << "; the message cannot be sent until it is set again");
+    return false;
+}
+
 int msg_c_len(const char* p) {
     return p ? static_cast<int>(::strnlen(p, RT_MessageRep::MAX_TEXT_SIZE + 1)) : 0;
 }
@@ -227,6 +241,7 @@ void RT_MessageRep::clear_texts() {
     perms.clear();
     err_desc.clear();
     stale_reason.clear();
+    for (rt_errno& e : refused) e = RT_NO_ERROR;
 }
 
 size_t RT_MessageRep::rep_freelist_size() { return 0; }
@@ -261,51 +276,51 @@ RT_Message& RT_Message::operator=(const RT_Message& other) {
 
 RT_Message::~RT_Message() { delete mb_rep; }
 
-rt_errno RT_Message::set_key(const char* k, int len) {
-    const rt_errno e = msg_check_text(k, len);
-    if (e == RT_NO_ERROR) mb_rep->key.assign(k ? k : "", static_cast<size_t>(len));
-    return e;
+RT_Message& RT_Message::set_key(const char* k, int len) {
+    if (msg_accept_text(*mb_rep, RT_MessageRep::TEXT_KEY, "set_key", k, len))
+        mb_rep->key.assign(k ? k : "", static_cast<size_t>(len));
+    return *this;
 }
 
-rt_errno RT_Message::set_key(const char* k) { return set_key(k, msg_c_len(k)); }
+RT_Message& RT_Message::set_key(const char* k) { return set_key(k, msg_c_len(k)); }
 
-rt_errno RT_Message::set_permissions(const char* p, int len) {
-    const rt_errno e = msg_check_text(p, len);
-    if (e != RT_NO_ERROR) return e;
+RT_Message& RT_Message::set_permissions(const char* p, int len) {
+    if (!msg_accept_text(*mb_rep, RT_MessageRep::TEXT_PERMS, "set_permissions", p, len))
+        return *this;
     mb_rep->perms.assign(p ? p : "", static_cast<size_t>(len));
-    set_flag(MSG_PERMISSIONS_SET, len != 0);
-    return RT_NO_ERROR;
+    return set_flag(MSG_PERMISSIONS_SET, len != 0);
 }
 
-rt_errno RT_Message::set_permissions(const char* p) { return set_permissions(p, msg_c_len(p)); }
+RT_Message& RT_Message::set_permissions(const char* p) { return set_permissions(p, msg_c_len(p)); }
 
-rt_errno RT_Message::set_stale(bool stale, const char* r, int len) {
+RT_Message& RT_Message::set_stale(bool stale, const char* r, int len) {
     if (!stale) {
-        set_flag(MSG_STALE, false);
-        return RT_NO_ERROR;
+        // The reason is no longer carried, so a refused one no longer counts.
+        mb_rep->refused[RT_MessageRep::TEXT_STALE] = RT_NO_ERROR;
+        return set_flag(MSG_STALE, false);
     }
-    const rt_errno e = msg_check_text(r, len);
-    if (e != RT_NO_ERROR) return e;
+    if (!msg_accept_text(*mb_rep, RT_MessageRep::TEXT_STALE, "set_stale", r, len)) return *this;
     mb_rep->stale_reason.assign(r ? r : "", static_cast<size_t>(len));
-    set_flag(MSG_STALE, true);
-    return RT_NO_ERROR;
+    return set_flag(MSG_STALE, true);
 }
 
-rt_errno RT_Message::set_stale(bool stale, const char* r) {
+RT_Message& RT_Message::set_stale(bool stale, const char* r) {
     return set_stale(stale, r, stale ? msg_c_len(r) : 0);
 }
 
-rt_errno RT_Message::set_error(rt_errno e, const char* d, int len) {
-    const rt_errno check = msg_check_text(d, len);
-    if (check != RT_NO_ERROR) return check;
+RT_Message& RT_Message::set_error(rt_errno e, const char* d, int len) {
+    if (!msg_accept_text(*mb_rep, RT_MessageRep::TEXT_ERROR, "set_error", d, len)) return *this;
     error = e;
     set_flag(MSG_CLOSED, true);
     mb_rep->err_desc.assign(d ? d : "", static_cast<size_t>(len));
-    set_flag(MSG_ERROR, e != RT_NO_ERROR);
-    return RT_NO_ERROR;
+    return set_flag(MSG_ERROR, e != RT_NO_ERROR);
 }
 
-rt_errno RT_Message::set_error(rt_errno e, const char* d) { return set_error(e, d, msg_c_len(d)); }
+RT_Message& RT_Message::set_error(rt_errno e, const char* d) {
+    return set_error(e, d, msg_c_len(d));
+}
+
+rt_errno RT_Message::text_refusal() const { return mb_rep->refusal(); }
 
 const char* RT_Message::get_key(int* len) const {
     return msg_text_or_empty(mb_rep->key, true, len);
@@ -437,6 +452,12 @@ uint8_t* msg_put_text(uint8_t* out, const std::string& s) {
 
 rt_errno RT_Message::serialize(void* dest, unsigned* written) const {
     const RT_MessageRep& r = *mb_rep;
+    // A text that a setter refused would go out as the one it had before.
+    const rt_errno refused = text_refusal();
+    if (refused != RT_NO_ERROR) {
+        if (written) *written = 0;
+        return refused;
+    }
     uint8_t* const start = static_cast<uint8_t*>(dest);
     store_be<4>(start, static_cast<uint32_t>(tag));
     start[4] = flags;
@@ -502,6 +523,7 @@ rt_errno RT_Message::deserialize(const void* src, unsigned len) {
     r.offsets[b.count] = static_cast<uint16_t>(b.data_len);
     r.data.assign(b.data, b.data_len);
     r.data_size = b.data_len;
+    for (rt_errno& e : r.refused) e = RT_NO_ERROR;
     r.m_msg_time = stamp;
     tag = b.tag;
     flags = b.flags;

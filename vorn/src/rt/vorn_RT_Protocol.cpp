@@ -12,11 +12,11 @@
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/rt/internal/vorn_RT_ChunkInflater.h"
-#include "vorn/rt/internal/vorn_RT_RequestRep.h"
 #include "vorn/rt/internal/vorn_RT_WireCodec.h"
 #include "vorn/rt/vorn_RT_Control.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/rt/vorn_RT_RequestRep.h"
 #include "vorn/text/vorn_HexDump.h"
 
 namespace vorn {
@@ -68,7 +68,7 @@ Uncompressor::Uncompressor(DynBuffer& read_buff)
     : m_sock_in_buff(kEngineBufferSize),
       m_read_buff(read_buff),
       m_strm(new RT_ChunkInflater),
-      m_max_piece_out(RT_DEF_FRAME_CAP),
+      m_max_piece_out(RT_MAX_FRAME_BODY),
       m_error(RT_NO_ERROR) {}
 
 Uncompressor::~Uncompressor() { delete m_strm; }
@@ -79,7 +79,7 @@ void Uncompressor::clear() {
     m_error = RT_NO_ERROR;
 }
 
-bool Uncompressor::read_one_chunk() {
+bool Uncompressor::read_one_comresseed_message_() {
     if (m_error != RT_NO_ERROR) return false;
     rt_wire::ChunkWalk walk;
     const rt_wire::ChunkRules rules = {0, 0, m_max_piece_out};
@@ -108,7 +108,7 @@ rt_errno Uncompressor::take_apart(size_t fill_mark, size_t max_piece_out) {
 MsgReader::MsgReader()
     : m_read_buff(kEngineBufferSize),
       m_uncompressor(m_read_buff),
-      m_max_body(RT_DEF_FRAME_CAP),
+      m_max_body(RT_MAX_FRAME_BODY),
       m_lost(false),
       m_lost_at_frame(false) {}
 

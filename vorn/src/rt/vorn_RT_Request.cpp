@@ -10,7 +10,7 @@
 
 #include "ByteCoding.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/rt/internal/vorn_RT_RequestRep.h"
+#include "vorn/rt/vorn_RT_RequestRep.h"
 #include "vorn/text/vorn_HexDump.h"
 
 namespace vorn {
@@ -47,6 +47,16 @@ unsigned RT_RequestRep::size() const {
 }
 
 rt_errno RT_RequestRep::serialize(void* dest, unsigned* written) const {
+    // The fields are written directly by callers too: a text that its 16-bit
+    // length cannot carry would corrupt the stream, so nothing is written.
+    for (const std::string* text : {&service, &key, &options, &auth_token}) {
+        if (text->size() > RT_Request::MAX_TEXT_SIZE) {
+            VORN_ERROR("RT_Request: a text of " << text->size() << " bytes cannot be sent (at most "
+                                                << RT_Request::MAX_TEXT_SIZE << ")");
+            if (written) *written = 0;
+            return RT_E_LIMIT;
+        }
+    }
     uint8_t* p = static_cast<uint8_t*>(dest);
     detail::store_be<4>(p, static_cast<uint32_t>(tag));
     p[4] = static_cast<uint8_t>(type);

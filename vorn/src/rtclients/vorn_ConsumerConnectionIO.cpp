@@ -34,7 +34,7 @@ namespace {
 const unsigned kSockReadSize = 65536;
 const size_t kFrameDumpMax = 1000;
 // A frame body past this is refused: the connection never buffers more.
-const size_t kConnFrameCap = RT_DEF_FRAME_CAP;
+const size_t kConnFrameCap = 1048576;
 const size_t kConnFillMark = kConnFrameCap + RT_FRAME_HEADER_SIZE;
 // The most one write is asked to move.
 const size_t kMaxWritePiece = size_t(1) << 30;

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/rt/internal/vorn_RT_RequestRep.h"
 #include "vorn/rt/vorn_RT_Fids.h"
+#include "vorn/rt/vorn_RT_RequestRep.h"
 #include "vorn/rtclients/internal/vorn_RT_ConsumerImpl.h"
 
 namespace vorn {

@@ -133,15 +133,9 @@ int RT_PublisherImpl::admit(const RT_Request& req, bool* complete) {
 
     if (!wl.is_watching(tag) && key[0] != '\0' && wl.insert_req(tag, key)) {
         ++pending_req;
-        const int rc = owner->handle_request(req, complete);
-        if (rc != 0 && wl.requests.count(tag) != 0) {
-            // The handler turned the request down without answering it: the
-            // router still gets its close.
-            VORN_ERROR("request refused by the handler tag:" << tag << " e:" << rc);
-            if (pending_req > 0) --pending_req;
-            refuse(tag, key, complete);
-        }
-        return rc;
+        // A non-zero result stops dispatching; the request stays pending for
+        // the application to answer later.
+        return owner->handle_request(req, complete);
     }
 
     VORN_ERROR("request duplicate tag:" << tag << " R: " << req);

@@ -17,11 +17,11 @@
 #include "qv_test_util.h"
 #include "rt_wire_test_bytes.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/rt/internal/vorn_RT_RequestRep.h"
 #include "vorn/rt/vorn_RT_Control.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Protocol.h"
 #include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/rt/vorn_RT_RequestRep.h"
 
 namespace {
 

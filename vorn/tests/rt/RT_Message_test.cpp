@@ -309,13 +309,6 @@ TEST(RtMessageFields, LimitsRefuseAndChangeNothing) {
          vorn::RT_E_LIMIT},
         {"NUL-terminated value of 256 bytes", [&] { return m.set(3, big_value.c_str()); },
          vorn::RT_E_LIMIT},
-        {"key of 65536 bytes", [&] { return m.set_key(big_text.data(), 65536); }, vorn::RT_E_LIMIT},
-        {"permissions of 65536 bytes", [&] { return m.set_permissions(big_text.c_str()); },
-         vorn::RT_E_LIMIT},
-        {"stale reason of 65536 bytes", [&] { return m.set_stale(true, big_text.data(), 65536); },
-         vorn::RT_E_LIMIT},
-        {"error text of 65536 bytes",
-         [&] { return m.set_error(vorn::RT_E_UNKNOWN, big_text.c_str()); }, vorn::RT_E_LIMIT},
         {"fid above 65535", [&] { return m.set(65536, "v"); }, vorn::RT_E_INVAL},
         {"negative length", [&] { return m.set(3, "v", -1); }, vorn::RT_E_INVAL},
     };
@@ -328,11 +321,106 @@ TEST(RtMessageFields, LimitsRefuseAndChangeNothing) {
     // The largest of each still fits.
     RT_Message fit;
     EXPECT_EQ(vorn::RT_NO_ERROR, fit.append(1, big_value.data(), 255));
-    EXPECT_EQ(vorn::RT_NO_ERROR, fit.set_key(big_text.data(), 65535));
+    fit.set_key(big_text.data(), 65535);
     RT_Message back;
     const Bytes body = msgt_body(fit);
     ASSERT_EQ(vorn::RT_NO_ERROR, back.deserialize(body.data(), static_cast<unsigned>(body.size())));
     EXPECT_EQ(std::string(255, 'x'), msgt_value(back, 1));
+    int key_len = 0;
+    back.get_key(&key_len);
+    EXPECT_EQ(65535, key_len);
+}
+
+// The text setters chain; a text its 16-bit length cannot carry changes
+// nothing, is logged, and keeps serialize refusing until it is set again.
+TEST(RtMessageFields, TextSettersChainAndRefuseWhatTheWireCannotCarry) {
+    RT_Message m;
+    RT_Message& same = m.set_key("IBM")
+                           .set_permissions("P1")
+                           .set_stale(true, "late")
+                           .set_error(vorn::RT_E_NOT_FOUND, "gone");
+    EXPECT_EQ(&m, &same);
+    EXPECT_EQ(0xD8, m.get_flags());  // ERR, FIN, STL, PER
+    EXPECT_STREQ("IBM", m.get_key());
+    EXPECT_STREQ("late", m.get_stale_reason());
+    EXPECT_EQ(&m, &m.set_key("K", 1)
+                       .set_permissions("", 0)
+                       .set_stale(false, "", 0)
+                       .set_error(vorn::RT_NO_ERROR, "", 0));
+    EXPECT_EQ(0x40, m.get_flags());
+
+    const std::string big(65536, 't');
+    const struct {
+        const char* name;
+        std::function<RT_Message&(RT_Message&)> refused;
+        std::function<RT_Message&(RT_Message&)> again;  // sets or drops that text
+        vorn::rt_errno expected;
+        const char* log;
+    } cases[] = {
+        {"key", [&](RT_Message& x) -> RT_Message& { return x.set_key(big.data(), 65536); },
+         [](RT_Message& x) -> RT_Message& { return x.set_key("NEW"); }, vorn::RT_E_LIMIT,
+         "RT_Message::set_key refused a text of length 65536 or more e:-57"},
+        {"key, NUL-terminated",
+         [&](RT_Message& x) -> RT_Message& { return x.set_key(big.c_str()); },
+         [](RT_Message& x) -> RT_Message& { return x.set_key(""); }, vorn::RT_E_LIMIT,
+         "RT_Message::set_key refused a text of length 65536 or more e:-57"},
+        {"permissions",
+         [&](RT_Message& x) -> RT_Message& { return x.set_permissions(big.c_str()); },
+         [](RT_Message& x) -> RT_Message& { return x.set_permissions("", 0); }, vorn::RT_E_LIMIT,
+         "RT_Message::set_permissions refused a text of length 65536 or more e:-57"},
+        {"stale reason",
+         [&](RT_Message& x) -> RT_Message& { return x.set_stale(true, big.data(), 70000); },
+         [](RT_Message& x) -> RT_Message& { return x.set_stale(false); }, vorn::RT_E_LIMIT,
+         "RT_Message::set_stale refused a text of length 70000 or more e:-57"},
+        {"error text",
+         [&](RT_Message& x) -> RT_Message& { return x.set_error(vorn::RT_E_UNKNOWN, big.c_str()); },
+         [](RT_Message& x) -> RT_Message& { return x.set_error(vorn::RT_E_UNKNOWN, "short"); },
+         vorn::RT_E_LIMIT, "RT_Message::set_error refused a text of length 65536 or more e:-57"},
+        {"negative length", [](RT_Message& x) -> RT_Message& { return x.set_key("K", -1); },
+         [](RT_Message& x) -> RT_Message& { return x.set_key("K", 1); }, vorn::RT_E_INVAL,
+         "RT_Message::set_key refused a text of length -1 e:-59"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RT_Message x = msgt_full();
+        const std::string text_before = msgt_text(x);
+        const Bytes body_before = msgt_body(x);
+        {
+            qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+            EXPECT_EQ(&x, &c.refused(x));
+            ASSERT_EQ(1u, log.lines().size());
+            EXPECT_EQ(0u, log.lines()[0].find(c.log)) << log.lines()[0];
+        }
+        EXPECT_EQ(text_before, msgt_text(x));
+        EXPECT_EQ(body_before.size(), x.size());
+        EXPECT_EQ(c.expected, x.text_refusal());
+        // The caller learns of it when the message is to be sent, and so does
+        // a copy; nothing is written.
+        const RT_Message copy(x);
+        for (const RT_Message* y : {static_cast<const RT_Message*>(&x), &copy}) {
+            Bytes out(x.size(), 0xEE);
+            unsigned written = 7;
+            EXPECT_EQ(c.expected, y->serialize(out.data(), &written));
+            EXPECT_EQ(0u, written);
+            EXPECT_EQ(Bytes(x.size(), 0xEE), out);
+        }
+        c.again(x);
+        EXPECT_EQ(vorn::RT_NO_ERROR, x.text_refusal());
+        Bytes out(x.size());
+        unsigned written = 0;
+        EXPECT_EQ(vorn::RT_NO_ERROR, x.serialize(out.data(), &written));
+        EXPECT_EQ(x.size(), written);
+    }
+    // reset() drops the texts and their refusals; a body read in replaces
+    // them as well.
+    RT_Message r = msgt_full();
+    r.set_key(big.data(), 65536).reset();
+    EXPECT_EQ("00 00 00 00 00 66 00 00 00 07 01 16 00 03 76 32 32", to_hex(msgt_body(r)));
+    RT_Message x = msgt_full();
+    x.set_key(big.data(), 65536);
+    const Bytes body = msgt_body(msgt_full());
+    ASSERT_EQ(vorn::RT_NO_ERROR, x.deserialize(body.data(), unsigned(body.size())));
+    EXPECT_EQ(to_hex(body), to_hex(msgt_body(x)));
 }
 
 TEST(RtMessageFields, TextsFlagsResetClearAndCopies) {

@@ -14,10 +14,11 @@
 #include "qv_bytes.h"
 #include "qv_log_capture.h"
 #include "rt_wire_test_bytes.h"
-#include "vorn/rt/internal/vorn_RT_RequestRep.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Protocol.h"
 #include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/rt/vorn_RT_RequestRep.h"
 #include "vorn/text/vorn_HexDump.h"
 
 namespace {
@@ -37,10 +38,12 @@ using vorn::RT_Request;
 // A frame stream cut into plain chunks as every writer cuts it.
 Bytes proto_plain_chunks(const Bytes& stream) {
     Bytes out;
+    out.reserve(stream.size() + 2 * (stream.size() / 2047 + 1));
     for (size_t at = 0; at < stream.size(); at += 2047) {
         const size_t n = std::min<size_t>(2047, stream.size() - at);
-        out = concat({out, chunk_of(unsigned(n), Bytes(stream.begin() + long(at),
-                                                       stream.begin() + long(at + n)))});
+        const Bytes chunk =
+            chunk_of(unsigned(n), Bytes(stream.begin() + long(at), stream.begin() + long(at + n)));
+        out.insert(out.end(), chunk.begin(), chunk.end());
     }
     return out;
 }
@@ -158,6 +161,15 @@ TEST(RtProtocolWrite, OutputIsTakenInPiecesOfAnySize) {
     EXPECT_EQ("00 17 52 00 00 13", to_hex(proto_bytes(all.substr(0, 6))));
     EXPECT_EQ(vorn::RT_NO_ERROR, p.send_request(RT_Request("S", "K", false)));
     EXPECT_EQ("", proto_drain(p));
+
+    // A message whose key a setter refused is not sent short: the sender is
+    // told, and nothing is queued.
+    RT_Message refused = proto_msg(1, "IBM", {});
+    const std::string key(65536, 'k');
+    qv_test::LogCapture log(vorn::VORN_LOG_NONE);
+    refused.set_key(key.data(), int(key.size()));
+    EXPECT_EQ(vorn::RT_E_LIMIT, p.send_message(refused, false));
+    EXPECT_EQ(0u, p.pending_output());
 }
 
 TEST(RtProtocolWrite, ServiceControlMessages) {
@@ -256,6 +268,40 @@ TEST(RtProtocolChunks, CompressedPiecesContinueOneStream) {
         EXPECT_STREQ(key, r.msg.get_key());
     }
     EXPECT_FALSE(proto_read(p).read);
+}
+
+// The chunk reader driven directly: one chunk a call, plain or compressed,
+// into the frame buffer it is bound to.
+TEST(RtProtocolChunks, ReadOneCompressedMessageTakesApartOneChunkACall) {
+    vorn::DynBuffer frames(512);
+    vorn::Uncompressor u(frames);
+    ProtoDeflater z;
+    const Bytes piece = z.piece(from_hex("41 42 43"));
+    const Bytes in =
+        concat({chunk_of(0x0800 | unsigned(piece.size()), piece), from_hex("00 02 44 45 00")});
+    u.m_sock_in_buff.append(in.data(), in.size());
+    EXPECT_TRUE(u.read_one_comresseed_message_());
+    EXPECT_EQ("41 42 43", to_hex(frames.data(), frames.size()));
+    EXPECT_TRUE(u.read_one_comresseed_message_());
+    EXPECT_EQ("41 42 43 44 45", to_hex(frames.data(), frames.size()));
+    // One header byte is no chunk yet.
+    EXPECT_FALSE(u.read_one_comresseed_message_());
+    EXPECT_EQ(vorn::RT_NO_ERROR, u.error());
+    EXPECT_EQ(1u, u.m_sock_in_buff.size());
+
+    // A piece that does not inflate stays where it is.
+    vorn::DynBuffer other(512);
+    vorn::Uncompressor bad(other);
+    const Bytes junk = from_hex("08 03 FF FF FF");
+    bad.m_sock_in_buff.append(junk.data(), junk.size());
+    qv_test::LogCapture log;
+    EXPECT_FALSE(bad.read_one_comresseed_message_());
+    EXPECT_EQ(vorn::RT_E_PROTOCOL, bad.error());
+    EXPECT_EQ(5u, bad.m_sock_in_buff.size());
+    EXPECT_EQ(0u, other.size());
+    EXPECT_EQ((std::vector<std::string>{"inflate failed; e: -3, desc: incorrect header check",
+                                        "zlib_inflate failed; e: -3"}),
+              log.lines());
 }
 
 TEST(RtProtocolChunks, PieceInflatingToExactlyEightTimesItsSize) {
@@ -357,6 +403,42 @@ TEST(RtProtocolFrames, FramesComeOutWholeAndOneAtATime) {
     r = proto_read(p);
     EXPECT_EQ(vorn::RT_NO_ERROR, r.rc);
     EXPECT_FALSE(r.read);
+}
+
+// No frame size limit below the 24-bit length unless one is set: a frame
+// of 16777215 body bytes is buffered until all of them are in, and nothing
+// behind it is decoded meanwhile.
+TEST(RtProtocolFrames, NoCapBelowTheLengthFieldByDefault) {
+    RT_Protocol p(false);
+    EXPECT_EQ(vorn::RT_MAX_FRAME_BODY, p.reader().max_frame_size());
+    EXPECT_EQ(16777215u, vorn::RT_MAX_FRAME_BODY);
+    Bytes big = from_hex("51 FF FF FF");
+    big.resize(4 + 16777215, 0);  // a request body of zeros: it does not decode
+    const Bytes after = frame_of('R', from_hex(kSmallBodyHex));
+    const Bytes in = proto_plain_chunks(concat({big, after}));
+    const size_t last_piece = in.size() - (2 + (big.size() + after.size()) % 2047);
+    // All but the last chunk: nothing is read, and no error.
+    const size_t step = 1 << 20;
+    for (size_t at = 0; at < last_piece; at += step) {
+        const size_t n = std::min(step, last_piece - at);
+        ASSERT_EQ(vorn::RT_NO_ERROR, p.recved_data(reinterpret_cast<const char*>(&in[at]), n));
+        ProtoRead r = proto_read(p);
+        ASSERT_EQ(vorn::RT_NO_ERROR, r.rc);
+        ASSERT_FALSE(r.read);
+    }
+    feed(p, Bytes(in.begin() + long(last_piece), in.end()));
+    // The refused body's log line would dump all 16 MiB.
+    const vorn::LogLevel level = vorn::Logger::log_level(vorn::VORN_LOG_NONE);
+    ProtoRead r = proto_read(p);
+    vorn::Logger::log_level(level);
+    EXPECT_EQ(vorn::RT_E_PROTOCOL, r.rc);  // the whole frame, its body refused
+    EXPECT_TRUE(r.read);
+    EXPECT_EQ(vorn::RT_REQ_MSG, r.type);
+    EXPECT_FALSE(p.framing_lost());
+    r = proto_read(p);
+    ASSERT_EQ(vorn::RT_NO_ERROR, r.rc);
+    ASSERT_TRUE(r.read);
+    EXPECT_EQ(5, r.msg.get_tag());
 }
 
 TEST(RtProtocolFrames, FrameCap) {

@@ -9,8 +9,8 @@
 #include "qv_bytes.h"
 #include "qv_log_capture.h"
 #include "rt_wire_test_bytes.h"
-#include "vorn/rt/internal/vorn_RT_RequestRep.h"
 #include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/rt/vorn_RT_RequestRep.h"
 #include "vorn/text/vorn_HexDump.h"
 
 namespace {
@@ -226,6 +226,43 @@ TEST(RtRequestParse, RefusedBodiesLeaveTheRequestAsItWas) {
     }
     RT_Request r;
     EXPECT_EQ(vorn::RT_E_INVAL, r.deserialize(nullptr, 20));
+}
+
+// The storage's fields are the request's: callers write them directly (the
+// server tag into `tag`), and the storage's own codec carries them.
+TEST(RtRequestRep, FieldsWrittenDirectlyTravelThroughTheStorageCodec) {
+    RT_Request req("SVC", "IBM", false);
+    req.rep->tag = 42;
+    req.rep->type = RT_Request::REQUEST_TYPE_SNAP;
+    req.rep->options = "o";
+    EXPECT_EQ(42, req.get_tag());
+    EXPECT_TRUE(req.is_snapshot());
+    const vorn::RT_RequestRep& rep = *req.rep;
+    EXPECT_EQ(21u, rep.size());
+    Bytes body(rep.size());
+    unsigned written = 0;
+    ASSERT_EQ(vorn::RT_NO_ERROR, rep.serialize(body.data(), &written));
+    EXPECT_EQ(21u, written);
+    EXPECT_EQ("00 00 00 2A 02 00 00 03 53 56 43 00 03 49 42 4D 00 01 6F 00 00", to_hex(body));
+    vorn::RT_RequestRep back;
+    ASSERT_EQ(vorn::RT_NO_ERROR, back.deserialize(body.data(), written));
+    EXPECT_EQ(42, back.tag);
+    EXPECT_EQ(RT_Request::REQUEST_TYPE_SNAP, back.type);
+    EXPECT_EQ("IBM", back.key);
+    EXPECT_EQ("o", back.options);
+
+    // A text its 16-bit length cannot carry would corrupt the stream: the
+    // body is refused and nothing is written.
+    req.rep->auth_token.assign(65536, 'a');
+    Bytes out(req.size(), 0xEE);
+    written = 9;
+    qv_test::LogCapture log;
+    EXPECT_EQ(vorn::RT_E_LIMIT, req.serialize(out.data(), &written));
+    EXPECT_EQ(0u, written);
+    EXPECT_EQ(Bytes(req.size(), 0xEE), out);
+    EXPECT_EQ(std::vector<std::string>{"RT_Request: a text of 65536 bytes cannot be sent (at most "
+                                       "65535)"},
+              log.lines());
 }
 
 TEST(RtRequestParse, FreeListIsNotKept) {

@@ -9,10 +9,10 @@
 #include "qv_bytes.h"
 #include "qv_doc_blocks.h"
 #include "rt_wire_test_bytes.h"
-#include "vorn/rt/internal/vorn_RT_RequestRep.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Protocol.h"
 #include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/rt/vorn_RT_RequestRep.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 
 #include "qv_log_capture.h"
 #include "rt_record_server.h"
-#include "vorn/rt/internal/vorn_RT_RequestRep.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Record.h"
 #include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/rt/vorn_RT_RequestRep.h"
 #include "vorn/rtclients/internal/vorn_RT_ConsumerImpl.h"
 #include "vorn/rtclients/vorn_RT_Consumer.h"
 #include "vorn/sys/vorn_sys_tcp.h"

@@ -24,9 +24,9 @@
 #include "qv_test_util.h"
 #include "rt_router.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/rt/internal/vorn_RT_RequestRep.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/rt/vorn_RT_RequestRep.h"
 #include "vorn/rtclients/internal/vorn_RT_Publisher2Impl.h"
 #include "vorn/rtclients/vorn_RT_Publisher2.h"
 
@@ -410,8 +410,6 @@ TEST_F(Publisher2Test, LostFramingClosesReportsAndReconnectsClean) {
         {"not a zlib stream", std::string("\x08\x03\xFF\xFF\xFF", 5), "inflate failed; e: -3"},
         {"unknown frame type", rt_peer::plain_chunks(unknown),
          "RT: Bad Protocol, Closing connection.  Msg type: X"},
-        {"frame past the cap", std::string("\x00\x04R\x20\x00\x00", 6),
-         "RT: Frame too large, Closing connection.  Msg type: R Sz: 2097152 > 1048576"},
     };
     int conn = 1;
     for (const auto& c : cases) {
@@ -446,6 +444,24 @@ TEST_F(Publisher2Test, LostFramingClosesReportsAndReconnectsClean) {
         EXPECT_EQ((std::vector<std::string>{"LOGIN", "SERVICE_ENABLE"}), keys_on(conn));
         EXPECT_EQ("CONNECTED", seen.reports.back());
     }
+
+    // No frame size limit below the 24-bit length: a frame of 1 MiB and one
+    // byte is waited for and read whole (its body of zeros does not decode
+    // and costs that frame only), and the request behind it is served on
+    // the same connection.
+    std::string big;
+    rt_peer::append_frame(&big, 'Q', std::string(1048577, '\0'));
+    RT_Request watch(RT_Request::REQUEST_TYPE_WATCH, "A", "BIG", "", "");
+    watch.rep->tag = 40;
+    rt_peer::append_request_frame(&big, watch);
+    results.clear();
+    const size_t calls = seen.calls.size();
+    ASSERT_TRUE(router.send_raw(rt_peer::plain_chunks(big)));
+    ASSERT_TRUE(wait_requests(calls + 1));
+    EXPECT_EQ(40, seen.calls.back().tag);
+    EXPECT_EQ(std::vector<vorn::rt_errno>{vorn::RT_E_PROTOCOL}, results);
+    EXPECT_TRUE(pub.is_connected());
+    EXPECT_EQ(conn, router.connections());
 }
 
 TEST_F(Publisher2Test, PartialWritesCompleteInOrder) {

@@ -291,7 +291,7 @@ TEST_F(RtPubRequests, RefusalDuplicatesAndEmptyKeys) {
     EXPECT_FALSE(pub.on_watch("C", 1));
 }
 
-TEST_F(RtPubRequests, HandlerRefusalIsAnsweredAndLaterFramesWaitForTheNextCall) {
+TEST_F(RtPubRequests, HandlerResultStopsDispatchingAndTheRequestStaysPending) {
     pub.on_request = [](const RT_Request& req, bool*) { return req.get_tag() == 1 ? 5 : 0; };
     std::string frames;
     for (int tag = 1; tag <= 3; ++tag)
@@ -299,24 +299,35 @@ TEST_F(RtPubRequests, HandlerRefusalIsAnsweredAndLaterFramesWaitForTheNextCall) 
     const size_t from = settle();
     ASSERT_TRUE(router.send_frames(frames));
     {
-        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        qv_test::LogCapture log(vorn::VORN_LOG_WARN);
         EXPECT_EQ(5, rt_pub1_test::dispatch_once(pub));
-        EXPECT_EQ(std::vector<std::string>{"request refused by the handler tag:1 e:5"},
-                  log.lines());
+        EXPECT_TRUE(log.lines().empty());
     }
-    EXPECT_EQ(1u, pub.requests.size());
-    const std::vector<rt_peer::RouterFrame> f = sent_after(from, 1);
-    EXPECT_EQ(1, f[0].msg.get_tag());
-    EXPECT_EQ("K1", f[0].key());
-    EXPECT_EQ(vorn::RT_E_EXISTS, f[0].msg.get_error());
-    EXPECT_FALSE(pending(1));
-    EXPECT_EQ(0, pub.impl->pending_req);
+    // Dispatching stopped at the first frame; nothing went to the router.
+    ASSERT_EQ(1u, pub.requests.size());
+    EXPECT_TRUE(pending(1));
+    EXPECT_EQ(1, pub.impl->pending_req);
+    EXPECT_EQ(from + 1, settle());
 
-    // Nothing new to read: the two whole frames left are handled all the same.
+    // The other two frames are handled by the next call.
     bool complete = false;
     EXPECT_EQ(0, pub.dispatch_requests(&complete));
     ASSERT_EQ(3u, pub.requests.size());
+    EXPECT_EQ(2, pub.requests[1].get_tag());
     EXPECT_EQ(3, pub.requests[2].get_tag());
+    EXPECT_EQ(3, pub.impl->pending_req);
+
+    // The application answers the first request later.
+    RT_Message image;
+    image.set_key("K1");
+    image.set_complete(true).set_close(true);
+    const size_t before = settle();
+    EXPECT_EQ(0, pub.send_reply(pub.requests[0], image, &complete));
+    const std::vector<rt_peer::RouterFrame> f = sent_after(before, 1);
+    EXPECT_EQ(1, f[0].msg.get_tag());
+    EXPECT_EQ("K1", f[0].key());
+    EXPECT_EQ(0x60, f[0].msg.get_flags());
+    EXPECT_FALSE(pending(1));
     EXPECT_EQ(2, pub.impl->pending_req);
 }
 

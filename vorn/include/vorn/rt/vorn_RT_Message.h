@@ -97,21 +97,26 @@ public:
     RT_Message& operator=(const RT_Message& other);
     ~RT_Message();
 
-    // Texts. A key or text longer than 65535 bytes (its wire length is 16
-    // bits) or a negative length gives RT_E_LIMIT or RT_E_INVAL and changes
-    // nothing; otherwise RT_NO_ERROR.
-    rt_errno set_key(const char* k, int len);
-    rt_errno set_key(const char* k);
+    // Texts; each setter returns the message itself. A key or text longer
+    // than 65535 bytes (its wire length is 16 bits), or a negative length,
+    // is refused: the message is left unchanged, an ERROR is logged, and
+    // serialize refuses the message (RT_E_LIMIT, RT_E_INVAL) until that text
+    // is set again (or dropped: reset, clear, deserialize, set_stale(false)).
+    RT_Message& set_key(const char* k, int len);
+    RT_Message& set_key(const char* k);
     // Sets MSG_PERMISSIONS_SET for a non-empty text, clears it for an empty one.
-    rt_errno set_permissions(const char* p, int len);
-    rt_errno set_permissions(const char* p);
+    RT_Message& set_permissions(const char* p, int len);
+    RT_Message& set_permissions(const char* p);
     // true: sets MSG_STALE and stores the reason; false: only clears the flag.
-    rt_errno set_stale(bool stale, const char* r, int len);
-    rt_errno set_stale(bool stale, const char* r = "");
+    RT_Message& set_stale(bool stale, const char* r, int len);
+    RT_Message& set_stale(bool stale, const char* r = "");
     // Stores the code, always sets MSG_CLOSED, stores (or empties) the text,
     // and sets MSG_ERROR exactly when the code is not 0.
-    rt_errno set_error(rt_errno e, const char* d, int len);
-    rt_errno set_error(rt_errno e, const char* d = "");
+    RT_Message& set_error(rt_errno e, const char* d, int len);
+    RT_Message& set_error(rt_errno e, const char* d = "");
+    // The error of a text refusal still standing (what serialize would
+    // return), or RT_NO_ERROR.
+    rt_errno text_refusal() const;
 
     const char* get_key(int* len = nullptr) const;
     // The text while its flag is set; otherwise "" and length 0.
@@ -184,9 +189,11 @@ public:
     const_iterator end() const { return const_iterator(this, count()); }
 
     // The wire body: `size()` bytes, written by serialize into `dest` (which
-    // must hold them) and read back by deserialize. A refused body names
-    // what was wrong in the log, returns RT_E_PROTOCOL (RT_E_INVAL for a null
-    // source) and leaves the message as it was.
+    // must hold them) and read back by deserialize. serialize gives
+    // RT_NO_ERROR, or the error of a text a setter refused (nothing written,
+    // *written 0). A refused body names what was wrong in the log, returns
+    // RT_E_PROTOCOL (RT_E_INVAL for a null source) and leaves the message as
+    // it was.
     unsigned size() const;
     rt_errno serialize(void* dest, unsigned* written) const;
     rt_errno deserialize(const void* src, unsigned len);

@@ -45,9 +45,9 @@ const unsigned RT_CHUNK_COMPRESSED = 0x0800;
 const unsigned RT_CHUNK_LEN_MASK = 0x07FF;
 const unsigned RT_MAX_CHUNK_PAYLOAD = 2047;
 const unsigned RT_FRAME_HEADER_SIZE = 4;
-// The 24-bit length field's limit, and the default cap on a frame's body.
+// The 24-bit length field's limit: the engine's cap on a frame's body unless
+// set lower.
 const size_t RT_MAX_FRAME_BODY = 16777215;
-const size_t RT_DEF_FRAME_CAP = 1048576;
 
 // Frames queued by the owner, cut into plain chunks for the socket.
 class MsgWriter {
@@ -72,9 +72,10 @@ public:
     Uncompressor(const Uncompressor&) = delete;
     Uncompressor& operator=(const Uncompressor&) = delete;
 
-    // Takes apart one complete chunk. False when none is complete, or when
-    // it was refused (then error() is RT_E_PROTOCOL and the chunk stays).
-    bool read_one_chunk();
+    // Takes apart one complete chunk from m_sock_in_buff. False when none is
+    // complete, or when it was refused (then error() is RT_E_PROTOCOL and the
+    // chunk stays).
+    bool read_one_comresseed_message_();
     // Takes apart chunks while the frame buffer holds fewer than `fill_mark`
     // bytes; a compressed piece may inflate to at most `max_piece_out`.
     rt_errno take_apart(size_t fill_mark, size_t max_piece_out);

@@ -1,7 +1,7 @@
 // vorn_RT_Request: one record request (WATCH, SNAP, CANCEL, LOGIN, LOGOUT)
-// with its wire body and its text form for log lines. The storage
-// (rt/internal/vorn_RT_RequestRep.h) is owned by the request; the consumer and its
-// connection read and write its fields directly.
+// with its wire body and its text form for log lines. The storage `rep`
+// (vorn_RT_RequestRep.h) is owned by the request; the consumer, its
+// connection and the application read and write its fields directly.
 //
 // Threads: none inside; one thread at a time, or under the owner's lock.
 // Must not: print an auth token (log lines show its size only), or carry a

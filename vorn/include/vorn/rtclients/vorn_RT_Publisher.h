@@ -52,8 +52,9 @@ public:
 
     // The application's handler of each accepted WATCH or SNAP request. It
     // passes `complete` on to the operations it sends with. 0 lets
-    // dispatching go on; any other value stops it, becomes the result of
-    // dispatch_requests, and a request still pending is refused on the wire.
+    // dispatching go on; any other value stops it and becomes the result of
+    // dispatch_requests; the request stays pending for a later send_reply,
+    // and the frames behind it are handled by the next call.
     virtual int handle_request(const RT_Request& req, bool* complete) = 0;
     // Called for each CANCEL after the publisher has processed it; a CANCEL
     // without a key carries the pending request's key. Default: nothing.

@@ -41,8 +41,17 @@ public:
     unsigned area(int i) const { return offsets[i + 1] - offsets[i]; }
     // Removes every field.
     void clear_fields();
-    // Removes key and texts.
+    // Removes key and texts, and forgets their refusals.
     void clear_texts();
+
+    // The texts a setter can refuse, as indexes of `refused`.
+    enum TextSlot { TEXT_KEY = 0, TEXT_PERMS, TEXT_STALE, TEXT_ERROR, TEXT_SLOTS };
+    // The first refusal still standing, or RT_NO_ERROR.
+    rt_errno refusal() const {
+        for (rt_errno e : refused)
+            if (e != RT_NO_ERROR) return e;
+        return RT_NO_ERROR;
+    }
 
     // No pool of storages is kept: both report 0 (the second logs a WARN).
     static size_t rep_freelist_size();
@@ -61,6 +70,10 @@ public:
     uint64_t bloom_filter = 0;
     DynBuffer data;
     uint64_t m_msg_time = 0;
+    // Per text: the error of the last setter call that refused it, until a
+    // later call sets or drops that text; serialize refuses the message
+    // while one stands, so a text it could not carry is never sent short.
+    rt_errno refused[TEXT_SLOTS] = {RT_NO_ERROR, RT_NO_ERROR, RT_NO_ERROR, RT_NO_ERROR};
 };
 
 }  // namespace vorn

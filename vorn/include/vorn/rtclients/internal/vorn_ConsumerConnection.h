@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "vorn/rt/internal/vorn_RT_ChunkInflater.h"
-#include "vorn/rt/internal/vorn_RT_RequestRep.h"
 #include "vorn/rt/vorn_RT_ConnectionProtocol.h"
 #include "vorn/rt/vorn_RT_Message.h"
+#include "vorn/rt/vorn_RT_RequestRep.h"
 #include "vorn/rt/vorn_RtErrno.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_socket.h"

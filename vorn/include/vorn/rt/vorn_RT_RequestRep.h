@@ -1,7 +1,8 @@
-// vorn_RT_RequestRep: the storage of one record request, with the request
-// body codec. Owned by its RT_Request; the consumer's connection writes `tag`
-// directly. Threads: none inside. Must not: keep a free list (`next` stays
-// null), or change anything when it refuses a body.
+// vorn_RT_RequestRep: the storage of one record request (`RT_Request::rep`),
+// with the request body codec. Owned by its RT_Request; the consumer, its
+// connection and applications read and write its fields directly (the
+// server tag goes into `tag`). Threads: none inside. Must not: keep a free
+// list (`next` stays null), or change anything when it refuses a body.
 #pragma once
 
 #include <cstddef>
