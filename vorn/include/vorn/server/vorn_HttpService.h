@@ -228,9 +228,10 @@ public:
     // and the result is true (also for flags 0, principal untouched).
     // Otherwise the request is answered 401 "Not authorized" with one
     // challenge per offered kind in "WWW-Authenticate" (the ticket's first,
-    // comma-joined) and the result is false. A malformed "Authorization" header is a failed Basic
-    // check with one WARN naming the peer. Passwords compare in constant time.
-    // The service speaks plain HTTP: credentials and tickets cross it in clear.
+    // comma-joined) and the result is false; nothing is logged for a
+    // refused credential. Passwords compare in constant time, and an empty
+    // user name never passes. The service speaks plain HTTP: credentials and
+    // tickets cross it in clear.
     virtual bool set_principal(const HttpHandlerRegistration& reg, HttpContext& ctx);
     // The configured password of `user` ("USERS"), provided an empty realm
     // or a member of `realm` ("REALMS"); else null.
