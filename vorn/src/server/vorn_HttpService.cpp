@@ -3,8 +3,7 @@
 // acceptors and framework routes (announced in the v1 registry when asked),
 // route registration and removal and its usage text. Runs on the thread
 // that sets the service up and then on the loop's owner thread; the route
-// trees have no lock. Must not: delete a route entry other than through its cleanup(),
-// or touch the route trees from a worker thread.
+// trees have no lock. Must not: touch the route trees from a worker thread.
 #include "vorn/server/vorn_HttpService.h"
 
 #include <cstdlib>
@@ -44,10 +43,6 @@ std::string svc_text_of(const T& value) {
     std::ostringstream os;
     os << value;
     return os.str();
-}
-
-void svc_release_entry(HttpUrlHandler* entry) {
-    if (entry != nullptr) entry->cleanup();
 }
 
 }  // namespace
@@ -371,7 +366,9 @@ bool HttpService::unregister_handler(const std::string& route, int port) {
                       << " itr.path()='" << found.node()->path() << "'"
                       << " handler_address=" << static_cast<const void*>(entry));
     map->erase(route);
-    svc_release_entry(entry);
+    // Through its virtual destructor, whoever made it: a route entry of
+    // register_handler, or a handler the application put into handler_map().
+    delete entry;
     return true;
 }
 
@@ -389,9 +386,7 @@ void HttpService::print_usage(std::ostream& out) {
         << "                           e.g. http://wux.logs.example/requests/http?latency=5\n"
         << "                           Supported Query Args\n"
         << "                             latency - max seconds that msgs spend in a queue\n"
-        << "                             everything - ignored by the service: requests\n"
-        << "                               that bring their own request key are shipped\n"
-        << "                               only when the program sets log_everything\n"
+        << "                             everything - set to true to log all messages\n"
         << "\n"
         << "WUX test logs portal: http://wux-viewer.logs.example/\n";
 }

@@ -5,15 +5,12 @@
 // kind when none is accepted. Runs on the loop thread (the tables are
 // written by init only, before the service runs, and read without a lock);
 // a ticket check may block it for the verifier's key fetch. Must not: log a
-// password, a ticket or the credentials of a request, or let a password
-// comparison end early.
+// password, a ticket or the credentials of a request, log anything for a
+// refused credential, or let a password comparison end early.
 #include <openssl/crypto.h>
 
-#include <cctype>
 #include <cstring>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "vorn/api/vorn_TarnVerifier.h"
 #include "vorn/config/vorn_ConfigFile.h"
@@ -23,37 +20,44 @@
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/sys/vorn_TmpBuffer.h"
 #include "vorn/text/vorn_Base64.h"
-#include "vorn/text/vorn_StreamUtils.h"
 #include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {
 
 namespace {
 
-// White space (C isspace) removed at both ends.
-std::string auth_trim(const std::string& text) {
-    std::size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-    return text.substr(b, e - b);
-}
-
 // C-locale isspace without the call: it runs on every Basic request.
 bool auth_is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool auth_is_base64_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
-}
-
-// Whole groups of four alphabet characters, '=' only as the last one or two.
-// The decoder would skip anything else; credentials must not be guessed at.
-bool auth_is_base64(const char* text, std::size_t len) {
-    if (len == 0 || len % 4 != 0) return false;
-    std::size_t pad = 0;
-    while (pad < 2 && text[len - 1 - pad] == '=') ++pad;
-    for (std::size_t i = 0; i < len - pad; ++i)
-        if (!auth_is_base64_char(text[i])) return false;
+// Whether base64_decode takes `text` without a word: it logs a WARN for a
+// text it fails on (0 bytes, which no user passes) and for a lone '=', and
+// any client chooses the text. Walks the text as the decoder does: bytes
+// outside the alphabet and '=' are skipped.
+bool auth_decodes_quietly(const char* p, const char* const end) {
+    enum { kPad = 64, kEnd = 65 };
+    auto next = [&p, end]() -> int {
+        while (p < end) {
+            const char c = *p++;
+            if (c >= 'A' && c <= 'Z') return c - 'A';
+            if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+            if (c >= '0' && c <= '9') return c - '0' + 52;
+            if (c == '+' || c == '/') return 62;
+            if (c == '=') return kPad;
+        }
+        return kEnd;
+    };
+    while (p < end) {
+        for (int i = 0; i < 2; ++i) {
+            const int c = next();
+            if (c == kPad || c == kEnd || p == end) return false;
+        }
+        const int c3 = next();
+        if (c3 == kPad) return p < end && next() == kPad;
+        if (c3 == kEnd || p == end) return false;
+        const int c4 = next();
+        if (c4 == kPad) return true;
+        if (c4 == kEnd) return false;
+    }
     return true;
 }
 
@@ -66,48 +70,38 @@ bool auth_same_password(const std::string& expected, const unsigned char* given,
     return same_length & same_bytes;
 }
 
-enum class BasicHeader { kAbsent, kMalformed, kRead };
-
 // The decoded credentials: on the stack unless they are long.
 typedef TmpBuffer<256> AuthCredentials;
 
-// Splits an "Authorization" value of the Basic scheme into the user and the
-// password (`*password_at` bytes into `decoded`, to its end); `why` names
-// what is wrong with a malformed one (never its content).
-BasicHeader auth_read_basic(const std::string& value, AuthCredentials* decoded, std::string* user,
-                            std::size_t* password_at, const char** why) {
-    if (value.empty()) return BasicHeader::kAbsent;
+// Reads an "Authorization" value of the Basic scheme: the user and the
+// password (`*password_at` bytes into `decoded`, to its end). False when
+// the value is absent or of another scheme.
+bool auth_read_basic(const std::string& value, AuthCredentials* decoded, std::string* user,
+                     std::size_t* password_at) {
+    if (value.empty()) return false;
     const char* p = value.c_str();
     const char* const end = p + value.size();
     const char* scheme_end = p;
     while (scheme_end < end && !auth_is_space(*scheme_end)) ++scheme_end;
-    if (scheme_end - p != 5 || strncasecmp(p, "Basic", 5) != 0) {
-        *why = "not the Basic scheme";
-        return BasicHeader::kMalformed;
-    }
+    if (scheme_end - p != 5 || strncasecmp(p, "Basic", 5) != 0) return false;
     const char* cred = scheme_end;
     while (cred < end && auth_is_space(*cred)) ++cred;
     const char* cred_end = cred;
     while (cred_end < end && !auth_is_space(*cred_end)) ++cred_end;
     const std::size_t cred_len = static_cast<std::size_t>(cred_end - cred);
-    if (!auth_is_base64(cred, cred_len)) {
-        *why = "credentials not base64";
-        return BasicHeader::kMalformed;
-    }
     decoded->reserve(cred_len);
-    decoded->resize(base64_decode(decoded->data(), cred, cred_len));
+    decoded->resize(
+        auth_decodes_quietly(cred, cred_end) ? base64_decode(decoded->data(), cred, cred_len) : 0);
     const char* text = decoded->c_str();
     const char* colon = std::strchr(text, ':');
     if (colon == nullptr) {
         *user = text;
         *password_at = decoded->size();
-        *why = "no ':' in the credentials";
-        return BasicHeader::kRead;
+        return true;
     }
     user->assign(text, colon);
     *password_at = static_cast<std::size_t>(colon + 1 - text);
-    *why = nullptr;
-    return BasicHeader::kRead;
+    return true;
 }
 
 }  // namespace
@@ -115,25 +109,9 @@ BasicHeader auth_read_basic(const std::string& value, AuthCredentials* decoded, 
 namespace detail {
 
 void load_users(const ConfigFile& config, HttpService::UserMap* users) {
-    users->clear();
-    const std::vector<std::string>* values = config.values("USERS");
-    if (values == nullptr) return;
-    for (std::size_t i = 0; i < values->size(); ++i) {
-        std::string name, password;
-        // A value that is not exactly "(name|password)" would give a name
-        // that swallowed the password, or a password cut short: its text
-        // may hold a password, so only its position is named.
-        if (!parse_exact_pair((*values)[i], &name, &password)) {
-            VORN_WARN("USERS value " << i + 1 << " is not of the form (name|password): skipped");
-            continue;
-        }
-        name = auth_trim(unescape_container_string(name));
-        if (name.empty()) {
-            VORN_WARN("USERS value " << i + 1 << " names no user: skipped");
-            continue;
-        }
-        users->emplace(name, auth_trim(unescape_container_string(password)));
-    }
+    config.get_all("USERS", users, false);
+    // A value without a user name would let a caller in with no name.
+    if (users->erase(std::string()) != 0) VORN_WARN("USERS: a value that names no user is skipped");
 }
 
 void load_realms(const ConfigFile& config, HttpService::RealmUserMap* realms) {
@@ -167,22 +145,17 @@ bool HttpService::set_principal(const HttpHandlerRegistration& reg, HttpContext&
         AuthCredentials decoded;
         std::string user;
         std::size_t password_at = 0;
-        const char* why = nullptr;
-        const BasicHeader read = auth_read_basic(req.header().get_lower("authorization", no_value),
-                                                 &decoded, &user, &password_at, &why);
-        if (read == BasicHeader::kRead && !user.empty()) {
+        // A refused credential is only answered: any client could fill the
+        // log with them.
+        if (auth_read_basic(req.header().get_lower("authorization", no_value), &decoded, &user,
+                            &password_at) &&
+            !user.empty()) {
             const std::string* expected = lookup_user(reg.m_realm, user);
             if (expected != nullptr && auth_same_password(*expected, decoded.data() + password_at,
                                                           decoded.size() - password_at)) {
                 req.principal().basic_auth(user);
                 return true;
             }
-        }
-        if (why != nullptr) {
-            std::string peer = "unknown";
-            ctx.get_peer_addr(&peer);
-            VORN_WARN(ctx.request_key()
-                      << " malformed Authorization header from peer " << peer << ": " << why);
         }
     }
 

@@ -249,3 +249,79 @@ TEST(JsonSerializable, CustomFunctionsAndRebinding) {
     EXPECT_EQ("u", c.text);
     EXPECT_EQ(2u, c.binders().size());
 }
+
+namespace {
+
+// A member type whose binder the program supplies itself: written as the
+// text "x,y".
+struct Point {
+    int x = 0;
+    int y = 0;
+};
+std::string g_point_key;  // the key the last read was found under
+
+}  // namespace
+
+namespace vorn {
+template <>
+class JsonSerializable::binder_impl<Point> : public JsonSerializable::binder {
+public:
+    binder_impl(off_t offset, void (*)(JsonReader&, Point*), void (*)(JsonWriter&, const Point&))
+        : m_offset(offset) {}
+    void serialize(const void* object, JsonWriter& writer) override {
+        const Point& p =
+            *reinterpret_cast<const Point*>(static_cast<const char*>(object) + m_offset);
+        writer.value(std::to_string(p.x) + "," + std::to_string(p.y));
+    }
+    void deserialize(void* object, JsonReader& reader, const JsonString& key) override {
+        Point& p = *reinterpret_cast<Point*>(static_cast<char*>(object) + m_offset);
+        JsonString text;
+        reader >> text;
+        std::istringstream in(text);
+        char comma = 0;
+        in >> p.x >> comma >> p.y;
+        g_point_key = key;
+    }
+    binder* clone() const override { return new binder_impl(*this); }
+
+private:
+    off_t m_offset;
+};
+}  // namespace vorn
+
+namespace {
+
+struct Shape : JsonSerializable {
+    std::string name;
+    Point at;
+    Shape() { bind("name", name).bind("at", at); }
+};
+
+}  // namespace
+
+TEST(JsonSerializable, ProgramSuppliedBinderWritesAndReadsItsMember) {
+    Shape s;
+    s.name = "dot";
+    s.at = {3, -4};
+    EXPECT_EQ(R"({"at":"3,-4","name":"dot"})", write(s));
+
+    Shape r;
+    EXPECT_EQ("", read(r, R"({"name":"box","at":"7,9"})"));
+    EXPECT_EQ("box", r.name);
+    EXPECT_EQ(7, r.at.x);
+    EXPECT_EQ(9, r.at.y);
+    EXPECT_EQ("at", g_point_key);
+
+    // A copy's binder (cloned) addresses the copy's member.
+    Shape copy(r);
+    copy.at.x = 1;
+    EXPECT_EQ(R"({"at":"1,9","name":"box"})", write(copy));
+    // The binder called directly with the record's address.
+    std::ostringstream os;
+    {
+        vorn::JsonStreamWriter w(os);
+        s.binders().at("at")->serialize(static_cast<const JsonSerializable*>(&s), w);
+        w.close();
+    }
+    EXPECT_EQ(R"("3,-4")", os.str());
+}

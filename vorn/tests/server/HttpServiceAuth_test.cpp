@@ -1,14 +1,16 @@
 // Caller authentication against a real service on an ephemeral loopback
 // port, one service per process: users and realms loaded from container
-// text (escapes, trimming, the first entry winning, a value without a user
-// name skipped, passwords masked in the log), and the decision for every
-// kind of route (flags 0, 32, 2, 33, 34, 3, 1 and other bits) against valid,
-// invalid and missing tickets and Basic credentials, with the exact 401
-// answers, the order of their challenges, one WARN per malformed
-// "Authorization" header and the connection kept throughout. Tickets are
-// signed here with a DSA-1024 key made at start.
+// text (escapes, trimming, nested parentheses, text outside the outer pair
+// ignored, the first entry winning, values without a user name skipped,
+// passwords masked in the log), and the decision for every kind of route
+// (flags 0, 32, 2, 33, 34, 3, 1 and other bits) against valid, invalid and
+// missing tickets and Basic credentials (decoded as the framework's base64
+// decoder reads them), with the exact 401 answers, the order of their
+// challenges, no log line for a refused credential and the connection kept
+// throughout. Tickets are signed here with a DSA-1024 key made at start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <regex>
@@ -105,7 +107,7 @@ TEST_F(HttpServiceAuthTest, DecidesTheCallerOfEveryKindOfRoute) {
     std::istringstream text(
         "USERS = \"(alice|s3cret)\", \"  ( bob  |  pw b  )\", \"(alice|other)\", "
         "\"no parentheses\", \"(  |orphan)\", \"(c\\(x\\)\\|y|p\\|q)\", \"(eve|)\", "
-        "\"(long|" +
+        "\"(paren|pa(ss)wd)\", \"said (out|side) after\", \"(long|" +
         long_pw +
         ")\"\n"
         "REALMS = \"(desk|[{alice}{c\\(x\\)\\|y}])\", \"( ops |[{bob}])\", "
@@ -113,32 +115,38 @@ TEST_F(HttpServiceAuthTest, DecidesTheCallerOfEveryKindOfRoute) {
     vorn::ConfigFile config;
     config.read(text, false, false);
 
-    qv_test::LogCapture log(vorn::VORN_LOG_INFO);
+    auto log = std::make_unique<qv_test::LogCapture>(vorn::VORN_LOG_INFO);
     SvcArgv a{"authsvc"};
     HttpService::Options options(a.argc(), a.argv());
     options.default_config(config);
     HttpService svc{options};
 
     // The tables: escapes gone, white space trimmed (not from realm
-    // members), the first entry winning, nameless values skipped.
+    // members), parentheses inside the outer pair kept, text around it
+    // ignored, the first entry winning, nameless values skipped.
     ASSERT_NE(svc.lookup_user("", "alice"), nullptr);
     EXPECT_EQ(*svc.lookup_user("", "alice"), "s3cret");
     ASSERT_NE(svc.lookup_user("ops", "bob"), nullptr);
     EXPECT_EQ(*svc.lookup_user("ops", "bob"), "pw b");
     ASSERT_NE(svc.lookup_user("desk", "c(x)|y"), nullptr);
     EXPECT_EQ(*svc.lookup_user("desk", "c(x)|y"), "p|q");
+    ASSERT_NE(svc.lookup_user("", "paren"), nullptr);
+    EXPECT_EQ(*svc.lookup_user("", "paren"), "pa(ss)wd");
+    ASSERT_NE(svc.lookup_user("", "out"), nullptr);
+    EXPECT_EQ(*svc.lookup_user("", "out"), "side");
     EXPECT_EQ(svc.lookup_user("desk", "bob"), nullptr);    // the second "desk" is ignored
     EXPECT_EQ(svc.lookup_user("spaced", "bob"), nullptr);  // the member is " bob "
     EXPECT_EQ(svc.lookup_user("nowhere", "alice"), nullptr);
     EXPECT_EQ(svc.lookup_user("", "nobody"), nullptr);
-    EXPECT_EQ(svc.lookup_user("", ""), nullptr);
-    EXPECT_TRUE(qv_test::log_has_part(log.lines(),
-                                      "USERS value 4 is not of the form (name|password): skipped"));
-    EXPECT_TRUE(qv_test::log_has_part(log.lines(), "USERS value 5 names no user: skipped"));
+    EXPECT_EQ(svc.lookup_user("", ""), nullptr);  // "no parentheses" and "(  |orphan)"
+    EXPECT_EQ(svc.lookup_user("", "orphan"), nullptr);
+    EXPECT_EQ(std::count(log->lines().begin(), log->lines().end(),
+                         "USERS: a value that names no user is skipped"),
+              1);
     // The printed configuration shows no password.
-    EXPECT_TRUE(qv_test::log_has_part(log.lines(), "(alice|***)"));
-    EXPECT_FALSE(qv_test::log_has_part(log.lines(), "s3cret"));
-    EXPECT_FALSE(qv_test::log_has_part(log.lines(), long_pw));
+    EXPECT_TRUE(qv_test::log_has_part(log->lines(), "(alice|***)"));
+    for (const std::string& secret : {std::string("s3cret"), long_pw, std::string("pa(ss)wd")})
+        EXPECT_FALSE(qv_test::log_has_part(log->lines(), secret)) << secret;
 
     const auto echo = &vorn::hxqa_handler_factory<AuthEchoHandler>;
     const struct {
@@ -171,79 +179,80 @@ TEST_F(HttpServiceAuthTest, DecidesTheCallerOfEveryKindOfRoute) {
         std::string headers;
         int status;
         std::string expected;
-        bool malformed;
     } rows[] = {
         // Flags 0: untouched, whatever is offered.
-        {"/f0", "", 200, "0 \n", false},
-        {"/f0", bad_ticket + basic("alice:wrong"), 200, "0 \n", false},
+        {"/f0", "", 200, "0 \n"},
+        {"/f0", bad_ticket + basic("alice:wrong"), 200, "0 \n"},
         // Ticket only.
-        {"/f32", good_ticket, 200, ticket_user, false},
-        {"/f32", bad_ticket, 401, ticket_challenge, false},
-        {"/f32", "", 401, ticket_challenge, false},
-        {"/f32", alice, 401, ticket_challenge, false},
+        {"/f32", good_ticket, 200, ticket_user},
+        {"/f32", bad_ticket, 401, ticket_challenge},
+        {"/f32", "", 401, ticket_challenge},
+        {"/f32", alice, 401, ticket_challenge},
         // Basic only, any configured user without a realm.
-        {"/f2", alice, 200, "2 alice\n", false},
-        {"/f2", basic("bob:pw b"), 200, "2 bob\n", false},
-        {"/f2", "Authorization: BASIC " + auth_b64("alice:s3cret") + "\r\n", 200, "2 alice\n",
-         false},
-        {"/f2", "authorization: basic " + auth_b64("alice:s3cret") + "\r\n", 200, "2 alice\n",
-         false},
-        {"/f2", basic("eve"), 200, "2 eve\n", false},  // no ':': an empty password
-        {"/f2", basic("long:" + long_pw), 200, "2 long\n", false},
-        {"/f2", basic("long:" + long_pw + "!"), 401, basic_challenge, false},
-        {"/f2", basic("alice:s3creT"), 401, basic_challenge, false},
-        {"/f2", basic("alice:s3cret!"), 401, basic_challenge, false},
-        {"/f2", basic("alice:s3cre"), 401, basic_challenge, false},
-        {"/f2", basic("alice:other"), 401, basic_challenge, false},  // the second entry
-        {"/f2", basic("ALICE:s3cret"), 401, basic_challenge, false},
-        {"/f2", basic(":"), 401, basic_challenge, false},
-        {"/f2", basic(":orphan"), 401, basic_challenge, false},
-        {"/f2", good_ticket, 401, basic_challenge, false},
-        {"/f2", "", 401, basic_challenge, false},
-        // Malformed: another scheme, not base64, no ':', no space.
-        {"/f2", "Authorization: Bearer abc\r\n", 401, basic_challenge, true},
-        {"/f2", "Authorization: Basic YWxp!2U6czNjcmV0\r\n", 401, basic_challenge, true},
-        {"/f2", "Authorization: Basic YWxpY2U6czNjcmV\r\n", 401, basic_challenge, true},
-        {"/f2", "Authorization: Basic\r\n", 401, basic_challenge, true},
-        {"/f2", basic("alice"), 401, basic_challenge, true},
-        {"/f2", "Authorization: Basic" + auth_b64("alice:s3cret") + "\r\n", 401, basic_challenge,
-         true},
+        {"/f2", alice, 200, "2 alice\n"},
+        {"/f2", basic("bob:pw b"), 200, "2 bob\n"},
+        {"/f2", "Authorization: BASIC " + auth_b64("alice:s3cret") + "\r\n", 200, "2 alice\n"},
+        {"/f2", "authorization: basic " + auth_b64("alice:s3cret") + "\r\n", 200, "2 alice\n"},
+        {"/f2", basic("eve"), 200, "2 eve\n"},  // no ':': an empty password
+        {"/f2", basic("long:" + long_pw), 200, "2 long\n"},
+        {"/f2", basic("paren:pa(ss)wd"), 200, "2 paren\n"},
+        {"/f2", basic("out:side"), 200, "2 out\n"},
+        // The decoder passes over bytes outside the alphabet.
+        {"/f2", "Authorization: Basic YWxp.Y2U6-czNjcmV0\r\n", 200, "2 alice\n"},
+        {"/f2", basic("long:" + long_pw + "!"), 401, basic_challenge},
+        {"/f2", basic("alice:s3creT"), 401, basic_challenge},
+        {"/f2", basic("alice:s3cret!"), 401, basic_challenge},
+        {"/f2", basic("alice:s3cre"), 401, basic_challenge},
+        {"/f2", basic("alice:other"), 401, basic_challenge},  // the second entry
+        {"/f2", basic("ALICE:s3cret"), 401, basic_challenge},
+        {"/f2", basic(":"), 401, basic_challenge},
+        {"/f2", basic(":orphan"), 401, basic_challenge},
+        {"/f2", good_ticket, 401, basic_challenge},
+        {"/f2", "", 401, basic_challenge},
+        // Malformed: another scheme, base64 the decoder refuses, no ':', no
+        // space.
+        {"/f2", "Authorization: Bearer abc\r\n", 401, basic_challenge},
+        {"/f2", "Authorization: Basic YWxp!2U6czNjcmV0\r\n", 401, basic_challenge},
+        {"/f2", "Authorization: Basic YWxpY2U6czNjcmV\r\n", 401, basic_challenge},
+        {"/f2", "Authorization: Basic\r\n", 401, basic_challenge},
+        {"/f2", basic("alice"), 401, basic_challenge},
+        {"/f2", "Authorization: Basic" + auth_b64("alice:s3cret") + "\r\n", 401, basic_challenge},
         // Basic within a realm: members only.
-        {"/f2desk", alice, 200, "2 alice\n", false},
-        {"/f2desk", basic("c(x)|y:p|q"), 200, "2 c(x)|y\n", false},
-        {"/f2desk", basic("bob:pw b"), 401, desk_challenge, false},
+        {"/f2desk", alice, 200, "2 alice\n"},
+        {"/f2desk", basic("c(x)|y:p|q"), 200, "2 c(x)|y\n"},
+        {"/f2desk", basic("bob:pw b"), 401, desk_challenge},
         // Ticket or anonymous.
-        {"/f33", good_ticket, 200, ticket_user, false},
-        {"/f33", bad_ticket, 200, "1 \n", false},
-        {"/f33", "", 200, "1 \n", false},
+        {"/f33", good_ticket, 200, ticket_user},
+        {"/f33", bad_ticket, 200, "1 \n"},
+        {"/f33", "", 200, "1 \n"},
         // Ticket or Basic: the ticket first, both challenges in that order.
-        {"/f34", good_ticket + basic("alice:s3cret"), 200, ticket_user, false},
-        {"/f34", bad_ticket + alice, 200, "2 alice\n", false},
-        {"/f34", alice, 200, "2 alice\n", false},
-        {"/f34", bad_ticket + basic("bob:pw b"), 401, both_challenges, false},
-        {"/f34", "", 401, both_challenges, false},
-        {"/f34", "Authorization: Negotiate xyz\r\n", 401, both_challenges, true},
+        {"/f34", good_ticket + basic("alice:s3cret"), 200, ticket_user},
+        {"/f34", bad_ticket + alice, 200, "2 alice\n"},
+        {"/f34", alice, 200, "2 alice\n"},
+        {"/f34", bad_ticket + basic("bob:pw b"), 401, both_challenges},
+        {"/f34", "", 401, both_challenges},
+        {"/f34", "Authorization: Negotiate xyz\r\n", 401, both_challenges},
         // Basic or anonymous.
-        {"/f3", basic("bob:pw b"), 200, "2 bob\n", false},
-        {"/f3", alice, 200, "1 \n", false},  // not in "ops"
-        {"/f3", "", 200, "1 \n", false},
-        {"/f3", "Authorization: Bearer abc\r\n", 200, "1 \n", true},
+        {"/f3", basic("bob:pw b"), 200, "2 bob\n"},
+        {"/f3", alice, 200, "1 \n"},  // not in "ops"
+        {"/f3", "", 200, "1 \n"},
+        {"/f3", "Authorization: Bearer abc\r\n", 200, "1 \n"},
         // Anonymous, also beside other bits; other bits alone are refused.
-        {"/f1", good_ticket + alice, 200, "1 \n", false},
-        {"/f65", alice, 200, "1 \n", false},
-        {"/f64", good_ticket + alice, 401, kNone, false},
-        {"/f64", "", 401, kNone, false},
+        {"/f1", good_ticket + alice, 200, "1 \n"},
+        {"/f65", alice, 200, "1 \n"},
+        {"/f64", good_ticket + alice, 401, kNone},
+        {"/f64", "", 401, kNone},
     };
 
-    log.clear();
-    int malformed = 0;
+    // Only WARN and above from here: no row may leave any.
+    log.reset();
+    log = std::make_unique<qv_test::LogCapture>(vorn::VORN_LOG_WARN);
     qv_test::drive_service(svc, [&] {
         HttpTestClient c(port);  // one connection for every row
         for (const auto& row : rows) {
             const std::string what = row.path + " with [" + row.headers + "]";
             const HttpReply r = c.get(row.path, row.headers);
             ASSERT_EQ(r.status, row.status) << what;
-            if (row.malformed) ++malformed;
             if (row.status == 200) {
                 EXPECT_EQ(r.body, row.expected) << what;
                 EXPECT_FALSE(r.has_header("WWW-Authenticate")) << what;
@@ -260,45 +269,34 @@ TEST_F(HttpServiceAuthTest, DecidesTheCallerOfEveryKindOfRoute) {
     });
     svc.stop();
 
-    // One WARN with the peer per malformed header; never a credential.
-    int warned = 0;
-    for (const std::string& line : log.lines()) {
-        if (line.find("malformed Authorization header from peer 127.0.0.1") != std::string::npos)
-            ++warned;
-        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
-        EXPECT_EQ(line.find(auth_b64("alice:s3cret")), std::string::npos) << line;
-    }
-    EXPECT_EQ(warned, malformed);
+    // A refused credential is answered, never logged (not even by the
+    // decoder): any client could fill the log with them.
+    EXPECT_EQ(log->lines(), std::vector<std::string>{});
 }
 
-// A "USERS" value that is not exactly "(name|password)" is skipped with a
-// WARN naming its position; its text (a password among it) never reaches
-// the log, and no user is made with a password cut short or lost.
-TEST_F(HttpServiceAuthTest, MalformedUsersValuesAreSkippedByPositionOnly) {
+// "USERS" values in the container text form: a pair left open reads to the
+// end of the value, the first ')' at the outer level ends it (what follows is
+// ignored), a second '|' goes on with the password, nested parentheses and
+// escapes belong to the text; no password reaches the log.
+TEST_F(HttpServiceAuthTest, UsersValuesReadInTheContainerTextForm) {
     qv_test::LogCapture log(vorn::VORN_LOG_INFO);
     AuthConfiguredService service(
         "USERS = \"(bob(|SECRETXYZ)\", \"(carl|p)w)\", \"(dan|SECRETQ\", "
-        "\"(erin|SECRETR|x)\", \" (fay|ok) \", \"(gus|)\", \"(hal\\|x|y\\)z)\"\n");
+        "\"(erin|SECRETR|x)\", \" (fay|ok) \", \"(gus|)\", \"(hal\\|x|y\\)z)\", "
+        "\"(ivy|(a|b))\"\n");
     HttpService& svc = *service.svc;
 
-    for (int position : {1, 2, 3, 4})
-        EXPECT_TRUE(
-            qv_test::log_has_part(log.lines(), "USERS value " + std::to_string(position) +
-                                                   " is not of the form (name|password): skipped"))
-            << position;
-    for (const char* user : {"bob", "bob(", "bob(|SECRETXYZ", "carl", "dan", "erin"})
-        EXPECT_EQ(svc.lookup_user("", user), nullptr) << user;
-    for (const char* secret : {"SECRETXYZ", "SECRETQ", "SECRETR", "p)w"})
-        EXPECT_FALSE(qv_test::log_has_part(log.lines(), secret)) << secret;
-    // Well-formed values load as before, an empty password written as such
-    // and escapes included.
     const std::pair<const char*, const char*> loaded[] = {
-        {"fay", "ok"}, {"gus", ""}, {"hal|x", "y)z"}};
+        {"bob(|SECRETXYZ)", ""}, {"carl", "p"}, {"dan", "SECRETQ"}, {"erin", "SECRETRx"},
+        {"fay", "ok"},           {"gus", ""},   {"hal|x", "y)z"},   {"ivy", "(a|b)"}};
     for (const auto& user : loaded) {
         const std::string* password = svc.lookup_user("", user.first);
         ASSERT_NE(password, nullptr) << user.first;
         EXPECT_EQ(*password, user.second) << user.first;
     }
+    EXPECT_EQ(svc.lookup_user("", "bob"), nullptr);
+    for (const char* secret : {"SECRETXYZ", "SECRETQ", "SECRETR", "p)w", "(a|b)"})
+        EXPECT_FALSE(qv_test::log_has_part(log.lines(), secret)) << secret;
 }
 
 namespace {

@@ -477,6 +477,63 @@ TEST_F(HttpServiceShutdownTest, SigtermDrainsThePrimaryPortBeforeTheSecondary) {
     EXPECT_EQ(Service2::get_exit_code(), 0);
 }
 
+namespace {
+
+// Drives shut-down steps of its own through the service's protected ones.
+class ShutOwnStepsService : public ShutTestService {
+public:
+    using ShutTestService::ShutTestService;
+    void close_port(std::size_t i) { shutdown_server(servers()[i]); }
+    void drain_port(std::size_t i) { drain_connections(servers()[i]); }
+};
+
+}  // namespace
+
+// A subclass closes one port of its own choosing (its idle connection
+// closed with it) and drains another's connections, while the rest of the
+// service goes on serving; no shut-down has begun. The polling period is
+// the framework's constant unless set.
+TEST_F(HttpServiceShutdownTest, SubclassDrivesShutdownStepsOfItsOwn) {
+    EXPECT_EQ(vorn::g_graceful_shutdown_poll_interval_milliseconds, 1000);
+    qv_test::LogCapture log(vorn::VORN_LOG_INFO);
+    SvcArgv a{"stepsvc"};
+    ShutOwnStepsService svc{HttpService::Options(a.argc(), a.argv())};
+    EXPECT_EQ(svc.shutdown_poll_interval_ms(),
+              static_cast<unsigned>(vorn::g_graceful_shutdown_poll_interval_milliseconds));
+    ASSERT_EQ(svc.start(), 0);
+    ASSERT_EQ(svc.add_server(0), 0);
+    const unsigned short p1 = svc.port(0);
+    const unsigned short p2 = svc.port(1);
+
+    qv_test::drive_service(svc, [&] {
+        HttpTestClient idle2(p2);
+        EXPECT_EQ(idle2.get("/checkstatus").body, "OK\n");
+        qv_test::on_loop(svc, [&] { svc.close_port(1); });
+        EXPECT_TRUE(shut_eof_within(idle2, 5000));
+        EXPECT_FALSE(HttpTestClient(p2).connected());
+
+        HttpTestClient idle1(p1);
+        EXPECT_EQ(idle1.get("/checkstatus").body, "OK\n");
+        qv_test::on_loop(svc, [&] { svc.drain_port(0); });
+        EXPECT_TRUE(shut_eof_within(idle1, 5000));
+        HttpTestClient fresh(p1);  // the port itself still accepts
+        EXPECT_EQ(fresh.get("/_/status").body, "OK\n");
+    });
+    EXPECT_FALSE(svc.shutting_down());
+    EXPECT_EQ(svc.completions.load(), 0);
+    const std::string q2 = std::to_string(p2);
+    for (const std::string& text : std::vector<std::string>{
+             "shutting down server on port: " + q2,
+             "shutdown step 1 port " + q2 + " -- closing server",
+             "server port 0 connection #1 request outstanding? 0 url: <null>",
+             "server port " + std::to_string(p1) +
+                 " connection #1 request outstanding? 0 url: <null>",
+             "closing idle connection",
+         })
+        EXPECT_GE(shut_line_at(log.lines(), text), 0) << text;
+    svc.stop();
+}
+
 TEST_F(HttpServiceShutdownTest, CleanupAndDestructionReleaseInOrderEvenWhileAShutdownPolls) {
     HttpScriptServer registry;  // registration "v2": never asked
     registry.start();

@@ -371,19 +371,53 @@ TEST_F(HttpServiceTest, PostOverHttp10WithoutContentLengthIsAnswered411) {
     svc.stop();
 }
 
-// The usage text says what the service does with the log URL's
-// "everything": nothing; the program's option decides.
-TEST_F(HttpServiceTest, UsageSaysTheLogUrlsEverythingIsIgnored) {
+// The usage text's lines on the log URL's query arguments.
+TEST_F(HttpServiceTest, UsageNamesTheLogUrlsQueryArguments) {
     SvcArgv a{"svc"};
     HttpService svc{HttpService::Options(a.argc(), a.argv())};
     std::ostringstream usage;
     svc.print_usage(usage);
-    EXPECT_NE(usage.str().find("everything - ignored by the service: requests\n"
-                               "                               that bring their own request key "
-                               "are shipped\n"
-                               "                               only when the program sets "
-                               "log_everything\n"),
+    EXPECT_NE(usage.str().find("\n                           Supported Query Args\n"
+                               "                             latency - max seconds that msgs "
+                               "spend in a queue\n"
+                               "                             everything - set to true to log all "
+                               "messages\n"
+                               "\nWUX test logs portal: "),
               std::string::npos)
         << usage.str();
-    EXPECT_EQ(usage.str().find("set to true to log all messages"), std::string::npos);
+}
+
+namespace {
+
+int g_svc_own_handlers_deleted = 0;
+
+// A handler the application puts into a route tree itself (GET: 405).
+class SvcOwnTreeHandler : public vorn::HttpUrlHandler {
+public:
+    SvcOwnTreeHandler() : vorn::HttpUrlHandler("own") {}
+    ~SvcOwnTreeHandler() override { ++g_svc_own_handlers_deleted; }
+};
+
+}  // namespace
+
+// unregister_handler deletes the entry through its virtual destructor, so a
+// handler the application put into handler_map() itself goes with its
+// route, once.
+TEST_F(HttpServiceTest, UnregisterDeletesAHandlerTheApplicationPutIntoTheTree) {
+    SvcArgv a{"svc"};
+    HttpService svc{HttpService::Options(a.argc(), a.argv())};
+    ASSERT_TRUE(svc.handler_map()->insert("/own", new SvcOwnTreeHandler()).second);
+    ASSERT_EQ(svc.start(), 0);
+    const unsigned short port = svc.port(0);
+    qv_test::drive_service(svc, [&] {
+        HttpTestClient c(port);
+        EXPECT_EQ(c.get("/own").status, 405);  // the tree's own handler answers
+        bool removed = false;
+        qv_test::on_loop(svc, [&] { removed = svc.unregister_handler("/own"); });
+        EXPECT_TRUE(removed);
+        EXPECT_EQ(g_svc_own_handlers_deleted, 1);
+        EXPECT_EQ(c.get("/own").status, 404);
+    });
+    svc.stop();
+    EXPECT_EQ(g_svc_own_handlers_deleted, 1);
 }

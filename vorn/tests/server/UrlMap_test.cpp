@@ -94,6 +94,42 @@ TEST(UrlMapLookup, ChoosesRouteAndCapturesParameters) {
     }
 }
 
+// The walk itself, on segments the caller cut: from the root or from any
+// node, over the first `count` segments only.
+TEST(UrlMapLookup, NodeFindWalksTheGivenSegments) {
+    RouteTextMap map;
+    add_route_texts(map, {"/a", "/a/b/c/d", "/a/:x/e"});
+    RouteTextMap::Node* root = map.root();
+    const std::string walked[] = {"A", "b", "c", "zz"};
+    const struct {
+        std::size_t count;
+        const char* found;  // null for none
+    } cases[] = {{0, nullptr}, {1, "/a"}, {2, "/a"}, {3, "/a"}, {4, "/a"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        RouteTextMap::Node* n = root->find(walked, c.count);
+        if (c.found == nullptr) {
+            EXPECT_EQ(n, nullptr);
+        } else {
+            ASSERT_NE(n, nullptr);
+            EXPECT_EQ(*n->value(), c.found);
+        }
+    }
+    const std::string deep[] = {"a", "b", "c", "d", "more"};
+    ASSERT_NE(root->find(deep, 5), nullptr);
+    EXPECT_EQ(*root->find(deep, 5)->value(), "/a/b/c/d");
+    // The exact child b is kept although only the wildcard leads to "e".
+    const std::string by_wildcard[] = {"a", "b", "e"};
+    EXPECT_EQ(*root->find(by_wildcard, 3)->value(), "/a");
+    const std::string other[] = {"a", "q", "e"};
+    EXPECT_EQ(*root->find(other, 3)->value(), "/a/:x/e");
+    // Below a node: the segments after it; the node's own value serves.
+    RouteTextMap::Node* a = root->find(walked, 1);
+    EXPECT_EQ(a->find(deep + 1, 4), root->find(deep, 5));
+    EXPECT_EQ(a->find(deep + 1, 0), a);
+    EXPECT_EQ(map.find("/a/b/c/d/more").node(), root->find(deep, 5));
+}
+
 TEST(UrlMapLookup, ParameterNamesIgnoreCase) {
     RouteTextMap map;
     add_route_texts(map, {"/item/:Id"});

@@ -33,11 +33,12 @@ public:
     class binder {
     public:
         virtual ~binder();
-        // Writes the member as one JSON value.
-        virtual void serialize(const JsonSerializable* object, JsonWriter& writer) const = 0;
-        // Reads one JSON value into the member; `key` is the key it was found under.
-        virtual void deserialize(JsonSerializable* object, JsonReader& reader,
-                                 const JsonString& key) = 0;
+        // Writes the member of `object` (the record's JsonSerializable
+        // part) as one JSON value.
+        virtual void serialize(const void* object, JsonWriter& writer) = 0;
+        // Reads one JSON value into the member of `object`; `key` is the key
+        // it was found under.
+        virtual void deserialize(void* object, JsonReader& reader, const JsonString& key) = 0;
         virtual binder* clone() const = 0;
     };
     template <typename T>
@@ -161,16 +162,15 @@ public:
     binder_impl(off_t offset, Deserializer deserializer, Serializer serializer)
         : m_offset(offset), m_deserializer(deserializer), m_serializer(serializer) {}
 
-    void serialize(const JsonSerializable* object, JsonWriter& writer) const override {
-        const T& member =
-            *reinterpret_cast<const T*>(reinterpret_cast<const char*>(object) + m_offset);
+    void serialize(const void* object, JsonWriter& writer) override {
+        const T& member = *reinterpret_cast<const T*>(static_cast<const char*>(object) + m_offset);
         if (m_serializer != nullptr)
             m_serializer(writer, member);
         else
             json_member::write(writer, member);
     }
-    void deserialize(JsonSerializable* object, JsonReader& reader, const JsonString&) override {
-        T* member = reinterpret_cast<T*>(reinterpret_cast<char*>(object) + m_offset);
+    void deserialize(void* object, JsonReader& reader, const JsonString&) override {
+        T* member = reinterpret_cast<T*>(static_cast<char*>(object) + m_offset);
         if (m_deserializer != nullptr)
             m_deserializer(reader, member);
         else

@@ -45,6 +45,10 @@ class WuxLogger;
 
 typedef UrlMap<HttpUrlHandler*> HttpUrlHandlerMap;
 
+// The polling period of a graceful shut-down that waits for busy connections
+// to drain.
+constexpr int g_graceful_shutdown_poll_interval_milliseconds = 1000;
+
 // Makes the per-request handler of a route; the caller owns the result.
 typedef HttpAsyncHandler* (*HttpHandlerFactory)(const HttpContext& ctx, const std::string& route);
 
@@ -134,9 +138,7 @@ public:
     // request key, the polling timer and what is left of a shut-down.
     ~HttpService() override;
 
-    // Graceful shut-down (vorn_HttpServiceShutdown.cpp). The polling period
-    // of a shut-down that waits for busy connections to drain.
-    static constexpr unsigned DEFAULT_SHUTDOWN_POLL_MS = 1000;
+    // Graceful shut-down (vorn_HttpServiceShutdown.cpp).
     class ShutdownContext;
     typedef std::vector<HttpServer*> ServerContainer;
 
@@ -148,7 +150,8 @@ public:
     // second call withdraws again and logs an ERROR, nothing more.
     void graceful_shutdown();
     bool shutting_down() const { return m_graceful_shutdown; }
-    // The period of the drain check (before the shut-down starts).
+    // The period of the drain check (before the shut-down starts;
+    // g_graceful_shutdown_poll_interval_milliseconds unless set).
     void shutdown_poll_interval_ms(unsigned ms) { m_shutdown_poll_ms = ms; }
     unsigned shutdown_poll_interval_ms() const { return m_shutdown_poll_ms; }
     // The longest a v1 registration or withdrawal may take in all (it
@@ -157,13 +160,21 @@ public:
     void registry_deadline_sec(unsigned s) { m_registry_deadline_sec = s > 0 ? s : 1; }
     unsigned registry_deadline_sec() const { return m_registry_deadline_sec; }
 
-private:
+protected:
+    // The steps of a shut-down, for a service that drives its own: whether
+    // every port has drained (then on_shutdown_complete() has run), the
+    // polling timer's call (closure: the ShutdownContext), closing one
+    // acceptor and draining it, and draining its connections (idle ones
+    // closed, busy ones marked to close after their response). Loop thread
+    // only.
     bool check_shutdown_complete(ShutdownContext* ctx);
     void on_shutdown_timer(sys_time_t now, int msecs, void* closure);
     void shutdown_server(HttpServer* server);
     void drain_connections(HttpServer* server);
 
-    unsigned m_shutdown_poll_ms = DEFAULT_SHUTDOWN_POLL_MS;
+private:
+    unsigned m_shutdown_poll_ms =
+        static_cast<unsigned>(g_graceful_shutdown_poll_interval_milliseconds);
     unsigned m_registry_deadline_sec = DEFAULT_REGISTRY_DEADLINE_SEC;
     ShutdownContext* m_shutdown_context = nullptr;  // while a shut-down polls
 
@@ -217,9 +228,10 @@ public:
     // and the result is true (also for flags 0, principal untouched).
     // Otherwise the request is answered 401 "Not authorized" with one
     // challenge per offered kind in "WWW-Authenticate" (the ticket's first,
-    // comma-joined) and the result is false. A malformed "Authorization" header is a failed Basic
-    // check with one WARN naming the peer. Passwords compare in constant time.
-    // The service speaks plain HTTP: credentials and tickets cross it in clear.
+    // comma-joined) and the result is false; nothing is logged for a
+    // refused credential. Passwords compare in constant time, and an empty
+    // user name never passes. The service speaks plain HTTP: credentials and
+    // tickets cross it in clear.
     virtual bool set_principal(const HttpHandlerRegistration& reg, HttpContext& ctx);
     // The configured password of `user` ("USERS"), provided an empty realm
     // or a member of `realm` ("REALMS"); else null.

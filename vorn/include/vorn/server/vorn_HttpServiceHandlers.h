@@ -8,9 +8,10 @@
 // remote shut-down, in plain text).
 //
 // Owns: a FactoryHandler its registration copy; it lives as long as its
-// route and deletes itself in cleanup(). A FrameworkHandler lives for one
-// GET. Threads: the loop's owner thread only. Must not: delete a
-// FactoryHandler other than through cleanup(); serve "/_/shutdown" or
+// route: it deletes itself in cleanup() when the service clears its route
+// trees, and unregister_handler deletes it through the base's virtual
+// destructor. A FrameworkHandler lives for one GET. Threads: the loop's
+// owner thread only. Must not: serve "/_/shutdown" or
 // "/_/connections" to a peer off the loopback interface unless the service
 // names an authentication kind for them.
 #pragma once

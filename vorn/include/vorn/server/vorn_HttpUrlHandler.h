@@ -52,8 +52,8 @@ public:
     // fills, then handle_request once the body is complete.
     virtual void handle_request_header(HttpContext& ctx);
     virtual void handle_request_body(HttpContext& ctx);
-    // The service drops the route. Nothing by default; an entry the route
-    // map owns deletes itself here.
+    // The service clears its route trees. Nothing by default; an entry the
+    // route map owns deletes itself here.
     virtual void cleanup();
     // The context state's send_header (no body data) and send_body; the
     // framework's error numbers (0 success).

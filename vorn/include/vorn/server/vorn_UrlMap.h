@@ -27,10 +27,6 @@ namespace detail {
 // The path's non-empty pieces between '/' characters, nothing trimmed: "/",
 // "" and "//" give none, "/a//b/" gives "a" and "b".
 std::vector<std::string> split_url_path(const std::string& path);
-// The next such piece at or after *pos: its start and length, and *pos moved
-// past it; false when none is left.
-bool next_url_segment(const std::string& path, std::size_t* pos, std::size_t* start,
-                      std::size_t* length);
 // The child key of wildcard and parameter segments.
 const std::string& url_wildcard_key();
 }  // namespace detail
@@ -53,20 +49,17 @@ public:
         Node(const Node&) = delete;
         Node& operator=(const Node&) = delete;
 
-        // The node that serves the pieces of `path` from `pos` on: the
-        // deepest valued node on the one way walked, where an exact child is
-        // taken before the "*" child and never given up for it. Null when
-        // none. The path is walked in place; `key` is the one buffer every
-        // piece is copied into for the lookups.
-        Node* find_path(const std::string& path, std::size_t pos, std::string& key) {
+        // The node that serves `segments` (count of them) below this one:
+        // the deepest valued node on the one way walked, where an exact child
+        // is taken before the "*" child and never given up for it. Null when
+        // none.
+        Node* find(const std::string* segments, std::size_t count) {
             Node* best = m_value ? this : nullptr;
-            std::size_t start = 0, length = 0;
-            if (!detail::next_url_segment(path, &pos, &start, &length)) return best;
-            key.assign(path, start, length);
-            auto it = m_children.find(key);
+            if (count == 0) return best;
+            auto it = m_children.find(segments[0]);
             if (it == m_children.end()) it = m_children.find(detail::url_wildcard_key());
             if (it == m_children.end()) return best;
-            Node* below = it->second->find_path(path, pos, key);
+            Node* below = it->second->find(segments + 1, count - 1);
             return below != nullptr ? below : best;
         }
 
@@ -249,17 +242,13 @@ private:
     // The serving node; with `params`, its route's named segments are set
     // from the request's segments at the same positions (a later duplicate
     // name wins). Nothing is captured when no node serves the path.
-    // The path is walked in place, not split into a list: a lookup of short
-    // segments allocates nothing.
     Node* find_impl(const std::string& path, HttpUrlParamMap* params) const {
-        std::string key;
-        Node* n = m_root->find_path(path, 0, key);
+        const std::vector<std::string> segments = detail::split_url_path(path);
+        Node* n = m_root->find(segments.data(), segments.size());
         if (n != nullptr && params != nullptr) {
             const std::vector<std::string>& names = n->m_wildcards;
-            std::size_t pos = 0, start = 0, length = 0;
-            for (std::size_t i = 0;
-                 i < names.size() && detail::next_url_segment(path, &pos, &start, &length); ++i)
-                if (!names[i].empty()) (*params)[names[i]].assign(path, start, length);
+            for (std::size_t i = 0; i < names.size() && i < segments.size(); ++i)
+                if (!names[i].empty()) (*params)[names[i]] = segments[i];
         }
         return n;
     }

@@ -58,10 +58,12 @@ bool registers_v1(const std::string& registration_type);
 int register_v1(const std::string& name, const std::string& hostname, const std::string& table,
                 unsigned cluster_num, unsigned short port, bool active, unsigned deadline_sec);
 // Caller authentication's tables from the configuration, each emptied
-// first; the first value for a name wins. "USERS": "(user|password)" per
-// value, escapes removed and both trimmed; a value without a user name is
-// skipped with a WARN naming its position (never its password). "REALMS":
-// "(realm|[{user}{user}])" per value, escapes removed, the realm trimmed.
+// first; the first value for a name wins. Both read the container text form
+// (text outside the outer parentheses ignored, parentheses nested inside
+// belonging to the text). "USERS": "(user|password)" per value, escapes
+// removed and both trimmed; values without a user name are skipped with one
+// WARN (never a password). "REALMS": "(realm|[{user}{user}])" per value,
+// escapes removed, the realm trimmed.
 void load_users(const ConfigFile& config, HashMap<std::string, std::string>* users);
 void load_realms(const ConfigFile& config, HashMap<std::string, std::set<std::string>>* realms);
 
