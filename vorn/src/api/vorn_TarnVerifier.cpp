@@ -166,7 +166,6 @@ bool fetch_keys(const std::string& url, std::set<std::string>* new_pem_keys) {
     request.url().reset(url);
     request.header().set_connection_close();
     request.header().set_helper("Connection", "close");
-    request.request_timeout(deadline);
     HttpResponse2 response;
     int rc;
     if (has_scheme(url, "https://")) {
@@ -177,6 +176,7 @@ bool fetch_keys(const std::string& url, std::set<std::string>* new_pem_keys) {
     } else if (has_scheme(url, "http://")) {
         HttpClient3 client;
         client.set_max_response_size(max_size);
+        client.set_exchange_deadline(deadline);
         rc = client.send_request(response, request, inactivity);
     } else {
         VORN_ERROR("Unsupported scheme in tarn key url: " << url);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,7 @@ public:
     std::string m_proxy_user;
     std::string m_proxy_pass;
     std::string m_ca_file;
-    size_t m_max_response_size = HttpClient2::DEFAULT_MAX_RESPONSE_SIZE;
+    size_t m_max_response_size = std::numeric_limits<size_t>::max();
 
 private:
     int init_curl_handle();
@@ -170,13 +171,8 @@ int HttpClient2Impl::curl_perform(const char* url, int max_inactivity_sec, HttpM
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &rd);
     curl_easy_setopt(h, CURLOPT_READDATA, &rc);
     curl_easy_setopt(h, CURLOPT_URL, url);
-    if (max_inactivity_sec > 0)
-        curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(max_inactivity_sec));
-    else if (max_inactivity_sec == 0)
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                         1L);  // no time allowed; only a negative value lifts the limit
-    else
-        curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
+    // libcurl's 0 is no limit; a negative value asks for none either.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(std::max(max_inactivity_sec, 0)));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROXY, m_proxy_host.c_str());
     curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, m_proxy_user.c_str());

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <map>
 
 #include "vorn/http/internal/vorn_HttpCensor.h"
@@ -112,6 +113,7 @@ public:
     int send_request(HttpResponse2& response, const HttpRequest2& request, int max_inactivity_sec);
     void close_connection() { m_sock.close(); }
     void set_max_response_size(size_t bytes) { m_max_response_size = bytes; }
+    void set_exchange_deadline(unsigned seconds) { m_deadline_sec = seconds; }
 
 private:
     int send_request_impl(HttpResponse2& response, const HttpRequest2& request,
@@ -126,24 +128,28 @@ private:
                       int max_inactivity_ms);
 
     // The longest wait allowed now: the inactivity limit, cut to what is
-    // left of the request's overall time.
-    int wait_ms(int max_inactivity_ms) const;
+    // left of the exchange deadline when the caller set one. A limit of 0
+    // means no wait for a poll but no limit of the client's own for the
+    // connect (`zero_is_unbounded`); a passed deadline still allows 1 ms, so
+    // that it never reads as either.
+    int wait_ms(int max_inactivity_ms, bool zero_is_unbounded) const;
 
     detail::HttpClientSocket m_sock;
     detail::RequestStats m_stats;
-    size_t m_max_response_size = HttpClient3::DEFAULT_MAX_RESPONSE_SIZE;
-    // The end of the request in progress (when m_overall).
+    size_t m_max_response_size = std::numeric_limits<size_t>::max();
+    unsigned m_deadline_sec = 0;
+    // The end of the request in progress (when m_deadline_sec is set).
     std::chrono::steady_clock::time_point m_deadline;
-    bool m_overall = false;
 };
 
-int HttpClient3Impl::wait_ms(int max_inactivity_ms) const {
-    if (!m_overall) return max_inactivity_ms;
+int HttpClient3Impl::wait_ms(int max_inactivity_ms, bool zero_is_unbounded) const {
+    if (m_deadline_sec == 0) return max_inactivity_ms;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         m_deadline - std::chrono::steady_clock::now());
     const int left_ms =
-        left.count() > 0 ? static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)) : 0;
-    return max_inactivity_ms < 0 || left_ms < max_inactivity_ms ? left_ms : max_inactivity_ms;
+        left.count() > 1 ? static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)) : 1;
+    if (max_inactivity_ms < 0 || (max_inactivity_ms == 0 && zero_is_unbounded)) return left_ms;
+    return std::min(left_ms, max_inactivity_ms);
 }
 
 int HttpClient3Impl::send_request(HttpResponse2& response, const HttpRequest2& request,
@@ -182,10 +188,7 @@ int HttpClient3Impl::send_request(HttpResponse2& response, const HttpRequest2& r
 int HttpClient3Impl::send_request_impl(HttpResponse2& response, const HttpRequest2& request,
                                        int max_inactivity_sec) {
     int max_inactivity_ms = to_ms(max_inactivity_sec);
-    // The request's own time-out bounds the whole exchange, however the
-    // server paces its bytes.
-    m_overall = request.request_timeout() > 0;
-    m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request.request_timeout());
+    m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_deadline_sec);
     std::string host;
     if (get_host(&host, &response, request) != 0) return -1;
     DynBuffer buf(512);
@@ -221,9 +224,7 @@ int HttpClient3Impl::send_request_impl_newconn(const std::string& host, HttpResp
     }
     VORN_DEB_SUBJ(DEB_TRACE, TRACE, "Resolved host:" << host << "to " << peer);
     VORN_DEB_SUBJ(DEB_TRACE, TRACE, "Connecting to " << peer);
-    // A zero time-out still bounds the connect: only a negative one lifts it.
-    const int connect_ms = wait_ms(max_inactivity_ms);
-    err = m_sock.connect(peer, connect_ms == 0 ? 1 : connect_ms);
+    err = m_sock.connect(peer, wait_ms(max_inactivity_ms, true));
     if (err != 0) {
         fail(response, HTTPSTATUS_SERVICE_UNAVAILABLE, "Host Unreachable");
         m_sock.close();
@@ -232,7 +233,7 @@ int HttpClient3Impl::send_request_impl_newconn(const std::string& host, HttpResp
     VORN_DEB_SUBJ(DEB_TRACE, TRACE, "Writing request");
     err = m_sock.write_complete(serialized_request.data(),
                                 static_cast<int>(serialized_request.size()),
-                                wait_ms(max_inactivity_ms));
+                                wait_ms(max_inactivity_ms, false));
     if (err != 0) {
         VORN_ERROR("HttpClient write() e:" << err << ", peer:" << m_sock.peer_address());
         if (err == SYS_ERROR_ETIMEDOUT)
@@ -253,7 +254,7 @@ int HttpClient3Impl::send_request_impl_persistent(const std::string& host, HttpR
     VORN_DEB_SUBJ(DEB_TRACE, TRACE, "send_request_impl_persistent");
     int err = m_sock.write_complete(serialized_request.data(),
                                     static_cast<int>(serialized_request.size()),
-                                    wait_ms(max_inactivity_ms));
+                                    wait_ms(max_inactivity_ms, false));
     if (err == SYS_ERROR_ECLOSED || err == SYS_ERROR_ECONNRESET) {
         VORN_DEB_SUBJ(DEB_TRACE, TRACE,
                       "Detected that server closed persistent connection after writing request, e:"
@@ -289,11 +290,8 @@ int HttpClient3Impl::read_response(const HttpRequest2& request, HttpResponse2& r
     DynBuffer buf(512);
     size_t bytes_needed = 1;
     const bool parse_body = request.method() != HTTPMETHOD_HEAD;
-    // The parser keeps the previous reason when the status line has none;
-    // an empty reason phrase is legal and must not read as "OK".
-    response.reason("");
     for (;;) {
-        int err = m_sock.poll_for_read(wait_ms(max_inactivity_ms));
+        int err = m_sock.poll_for_read(wait_ms(max_inactivity_ms, false));
         if (err == SYS_ERROR_ETIMEDOUT) {
             VORN_ERROR("HttpClient timeout on read() e:" << err
                                                          << ", peer:" << m_sock.peer_address());
@@ -406,5 +404,7 @@ int HttpClient3::send_request(Response& response, const Request& request, int ma
 void HttpClient3::close_connection() { pimpl->close_connection(); }
 
 void HttpClient3::set_max_response_size(size_t bytes) { pimpl->set_max_response_size(bytes); }
+
+void HttpClient3::set_exchange_deadline(unsigned seconds) { pimpl->set_exchange_deadline(seconds); }
 
 }  // namespace vorn

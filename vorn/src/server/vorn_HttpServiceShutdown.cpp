@@ -99,8 +99,8 @@ int register_v1(const std::string& name, const std::string& hostname, const std:
 
     // A registry that trickles its answer must not hold the loop: the whole
     // exchange has a deadline, each wait at most the inactivity limit.
-    request.request_timeout(deadline_sec);
     HttpClient3 client;
+    client.set_exchange_deadline(deadline_sec);
     HttpResponse2 response;
     const int rc = client.send_request(
         response, request,

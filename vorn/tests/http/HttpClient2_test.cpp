@@ -1,8 +1,9 @@
 // The libcurl client against the scripted server on 127.0.0.1: completed
 // exchanges of every status, the request bytes it sends per method, refused
-// methods and versions, transport failures and time-outs,
-// the response size bound, connection reuse, proxies from the environment,
-// opt-in verbose output with credentials censored, and HTTPS verified against a test CA.
+// methods and versions, transport failures and time-outs, the response size
+// bound set by the caller (none by default), connection reuse, proxies from
+// the environment, opt-in verbose output with credentials censored, and HTTPS
+// verified against a test CA.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -190,27 +191,39 @@ TEST(HttpClient2, OverallTimeLimit) {
         EXPECT_EQ(0, client.get(server.url(), &rsp, -1));
         EXPECT_EQ("late", body_of(rsp));
     }
-    {  // 0 allows no time: only a negative value lifts the limit
+    {  // 0 is no limit either: a server slower than any small bound is waited for
         HttpScriptServer server;
-        server.on_connection().read_request().pause_ms(500).send(ok);
+        server.on_connection().read_request().pause_ms(300).send(ok);
         server.start();
         HttpClient2 client;
         HttpResponse2 rsp;
-        EXPECT_EQ(28, client.get(server.url(), &rsp, 0));
+        EXPECT_EQ(0, client.get(server.url(), &rsp, 0));
+        EXPECT_EQ("late", body_of(rsp));
     }
 }
 
-TEST(HttpClient2, ResponseBodyOverTheLimitFailsTheTransfer) {
+// Only a caller that sets a size limit has one: by default a body of any
+// size (here past 64 MiB) arrives whole.
+TEST(HttpClient2, ResponseSizeIsBoundOnlyWhenTheCallerSetsALimit) {
+    const std::string big((size_t(64) << 20) + 1, 'b');
     HttpScriptServer server;
     server.on_connection().respond(
         HttpScriptServer::response("HTTP/1.1 200 OK", {}, std::string(100, 'x')));
+    server.on_connection().respond(HttpScriptServer::response("HTTP/1.1 200 OK", {}, big));
     server.start();
-    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    {
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        HttpClient2 client;
+        client.set_max_response_size(10);
+        HttpResponse2 rsp;
+        EXPECT_EQ(23, client.get(server.url(), &rsp, 10));
+        EXPECT_TRUE(any_line_has(log, "HTTP response body exceeds the limit of 10 bytes"));
+    }
     HttpClient2 client;
-    client.set_max_response_size(10);
     HttpResponse2 rsp;
-    EXPECT_EQ(23, client.get(server.url(), &rsp, 10));
-    EXPECT_TRUE(any_line_has(log, "HTTP response body exceeds the limit of 10 bytes"));
+    ASSERT_EQ(0, client.get(server.url(), &rsp, 60));
+    EXPECT_EQ(big.size(), rsp.body().size());
+    EXPECT_TRUE(body_of(rsp) == big);
 }
 
 TEST(HttpClient2, ConsecutiveRequestsReuseTheConnection) {

@@ -1,14 +1,19 @@
 // The own-socket blocking client against the scripted server on 127.0.0.1:
 // response outcomes with their exact statuses, reasons and results,
 // connection reuse and the single retry on a kept connection, requests
-// refused before sending, time-outs, and the trace with credentials censored.
+// refused before sending, time-outs and the limits a caller may set, and the
+// trace with credentials censored.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv_http_script_server.h"
 #include "qv_log_capture.h"
+#include "qv_socket_test_util.h"
 #include "vorn/http/vorn_HttpClient3.h"
 #include "vorn/sys/vorn_sys_errno.h"
 
@@ -49,8 +54,8 @@ TEST(HttpClient3, ResponseOutcomes) {
         {"chunked", HTTPMETHOD_GET,
          "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
          OutcomeCase::Hold, 0, vorn::HTTPSTATUS_CREATED, "Created", "ab"},
-        {"empty reason phrase", HTTPMETHOD_GET, "HTTP/1.1 204\r\n\r\n", OutcomeCase::Hold, 0,
-         vorn::HTTPSTATUS_NO_CONTENT, "", ""},
+        {"no reason phrase: the reason stays OK", HTTPMETHOD_GET, "HTTP/1.1 204\r\n\r\n",
+         OutcomeCase::Hold, 0, vorn::HTTPSTATUS_NO_CONTENT, "OK", ""},
         {"HTTP/1.0 body ended by close", HTTPMETHOD_GET, "HTTP/1.0 200 OK\r\n\r\nuntil close",
          OutcomeCase::Close, 0, vorn::HTTPSTATUS_OK, "OK", "until close"},
         {"HTTP/1.1 body ended by close", HTTPMETHOD_GET, "HTTP/1.1 200 OK\r\n\r\nuntil close",
@@ -201,16 +206,18 @@ TEST(HttpClient3, TransportFailures) {
     EXPECT_EQ("Host Unreachable", rsp.reason());
 }
 
-// A response body past the client's size limit fails the request as soon
-// as that much is held, whether the framing announced it or not.
-TEST(HttpClient3, ResponseLongerThanTheLimitFails) {
+// A response body past a size limit that the caller set fails the request
+// as soon as that much is held, whether the framing announced it or not.
+// Without one, a body of any size (here past 64 MiB) arrives whole.
+TEST(HttpClient3, ResponseLongerThanTheSetLimitFails) {
     const std::string body(300000, 'b');
+    const std::string big((size_t(64) << 20) + 1, 'g');
     HttpScriptServer server;
     server.on_connection().respond(HttpScriptServer::response("HTTP/1.1 200 OK", {}, body));
     server.on_connection()
         .respond(HttpScriptServer::response("HTTP/1.1 200 OK", {}, body, false))
         .close();
-    server.on_connection().respond(HttpScriptServer::response("HTTP/1.1 200 OK", {}, body));
+    server.on_connection().respond(HttpScriptServer::response("HTTP/1.1 200 OK", {}, big));
     server.start();
     for (const char* framing : {"Content-Length", "until the close"}) {
         SCOPED_TRACE(framing);
@@ -221,11 +228,11 @@ TEST(HttpClient3, ResponseLongerThanTheLimitFails) {
         EXPECT_EQ("Response Too Large", rsp.reason());
         EXPECT_LE(rsp.body().size(), 100000u);
     }
-    HttpClient3 client;  // within the default limit
+    HttpClient3 client;  // no limit set
     HttpResponse2 rsp;
-    EXPECT_EQ(0, client.send_request(rsp, get_request(server), 5));
-    EXPECT_EQ(body, client3_body_of(rsp));
-    EXPECT_EQ(size_t(64) << 20, HttpClient3::DEFAULT_MAX_RESPONSE_SIZE);
+    EXPECT_EQ(0, client.send_request(rsp, get_request(server), 30));
+    EXPECT_EQ(big.size(), rsp.body().size());
+    EXPECT_TRUE(client3_body_of(rsp) == big);
 }
 
 TEST(HttpClient3, TimeOuts) {
@@ -239,18 +246,66 @@ TEST(HttpClient3, TimeOuts) {
         EXPECT_EQ(vorn::HTTPSTATUS_REQUEST_TIMEOUT, rsp.status());
         EXPECT_EQ("Timeout on Read", rsp.reason());
     }
-    {  // answers byte by byte, each in time, but not within the request's time-out
-        HttpScriptServer server;
-        server.on_connection().read_request().send(
-            HttpScriptServer::response("HTTP/1.1 200 OK", {}, "slow"), 1, 200);
-        server.start();
+}
+
+// The request's own time-out, retry count and proxy are not consulted: an
+// answer paced over longer than its time-out is read whole, from the server
+// itself, on one connection. Only a deadline that the caller sets on the
+// client cuts such an exchange.
+TEST(HttpClient3, RequestTimeOutRetriesAndProxyAreNotConsulted) {
+    const std::string slow = HttpScriptServer::response("HTTP/1.1 200 OK", {}, "slow");
+    HttpScriptServer server;
+    server.on_connection().read_request().send(slow, 4, 150);  // about 1.5 s
+    server.on_connection().read_request().send(slow, 4, 150);
+    server.start();
+    HttpRequest2 req = get_request(server, "/paced");
+    req.request_timeout(1).retry_count(3).proxy("127.0.0.1:1");
+    {
         HttpClient3 client;
         HttpResponse2 rsp;
-        HttpRequest2 req = get_request(server);
-        req.request_timeout(1);
-        EXPECT_EQ(110, client.send_request(rsp, req, 5));
-        EXPECT_EQ("Timeout on Read", rsp.reason());
+        EXPECT_EQ(0, client.send_request(rsp, req, 5));
+        EXPECT_EQ(vorn::HTTPSTATUS_OK, rsp.status());
+        EXPECT_EQ("slow", client3_body_of(rsp));
+        ASSERT_EQ(1u, server.requests().size());
+        EXPECT_EQ(0u, server.requests()[0].find("GET /paced HTTP/1.1\r\n"));
     }
+    HttpClient3 client;
+    client.set_exchange_deadline(1);
+    HttpResponse2 rsp;
+    EXPECT_EQ(110, client.send_request(rsp, req, 5));
+    EXPECT_EQ(vorn::HTTPSTATUS_REQUEST_TIMEOUT, rsp.status());
+    EXPECT_EQ("Timeout on Read", rsp.reason());
+    EXPECT_EQ(2, server.accept_count());
+}
+
+// A time-out of 0: the connect waits without a limit of the client's own,
+// here for a listener whose queue is full until the test takes a connection
+// off it (the kernel resends the client's SYN after about a second); then the
+// poll for the answer returns at once and fails.
+TEST(HttpClient3, ZeroTimeOutConnectsWithoutLimitAndPollsOnce) {
+    const qv_test::LoopbackListener listener(0);
+    const qv_test::Fd filler = listener.connect();  // fills the queue
+
+    std::string received;
+    std::thread taker([&] {
+        ::usleep(200000);
+        listener.accept();  // the queue has room again
+        pollfd p{listener.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return;
+        const qv_test::Fd conn = listener.accept();
+        char chunk[512];
+        ssize_t n;
+        while ((n = ::read(conn.get(), chunk, sizeof chunk)) > 0) received.append(chunk, size_t(n));
+    });  // closes after the client's close
+    HttpClient3 client;
+    HttpResponse2 rsp;
+    HttpRequest2 req;
+    req.url().reset("http://127.0.0.1:" + std::to_string(listener.port()) + "/zero");
+    EXPECT_EQ(110, client.send_request(rsp, req, 0));
+    EXPECT_EQ(vorn::HTTPSTATUS_REQUEST_TIMEOUT, rsp.status());
+    EXPECT_EQ("Timeout on Read", rsp.reason());
+    taker.join();
+    EXPECT_EQ(0u, received.find("GET /zero HTTP/1.1\r\n")) << received;
 }
 
 }  // namespace

@@ -24,10 +24,6 @@ class HttpClient2Impl;
 
 class HttpClient2 {
 public:
-    // Largest response body accepted by default; a longer one fails the
-    // transfer.
-    static constexpr size_t DEFAULT_MAX_RESPONSE_SIZE = size_t(64) << 20;
-
     HttpClient2();
     ~HttpClient2();
     HttpClient2(const HttpClient2&) = delete;
@@ -43,14 +39,17 @@ public:
     void set_ca_file(const std::string& path);
     const std::string& ca_file() const;
 
+    // Largest response body accepted (bytes) by the following requests; a
+    // longer one fails the transfer with libcurl's write error (23). No
+    // limit until set.
     void set_max_response_size(size_t bytes);
 
     // Performs the request. 0 when an answer with a status code arrived,
     // whatever the status; libcurl's error code (positive) when the transfer
     // failed; -1 when no libcurl handle could be made, the method or version
     // cannot be sent, no status code came back, or the answer's head is
-    // malformed. `max_inactivity_sec` bounds the whole transfer; a negative
-    // value means no limit, 0 allows no time at all.
+    // malformed. `max_inactivity_sec` bounds the whole transfer; 0 or a
+    // negative value means no limit.
     int send_request(HttpResponse2& response, const HttpRequest2& request, int max_inactivity_sec);
 
     // An HTTP/1.1 GET of `url` without request headers or body.

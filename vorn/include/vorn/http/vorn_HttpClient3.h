@@ -6,10 +6,11 @@
 //
 // Failures come back twice: as a non-zero result and as a status and reason
 // on the response (400, 408, 500 or 503 with fixed texts). Every wait is
-// bounded by max_inactivity_sec (negative: unbounded; 0: no waiting), and
-// the whole exchange (connect, write, read) by the request's
-// request_timeout() overall (0: no overall bound). A response body longer
-// than the size limit fails the request.
+// bounded by max_inactivity_sec (negative: unbounded; 0: the connect waits
+// without a limit of the client's own, every other wait returns at once).
+// The request's own time-outs, retry count and proxy are not consulted. The
+// whole exchange (set_exchange_deadline) and the response body's size
+// (set_max_response_size) are bounded only when the caller sets a bound.
 //
 // No thread, no lock: one thread at a time per client.
 #pragma once
@@ -30,9 +31,6 @@ public:
     typedef HttpRequest2 Request;
     typedef HttpResponse2 Response;
 
-    // Largest response body accepted by default.
-    static constexpr size_t DEFAULT_MAX_RESPONSE_SIZE = size_t(64) << 20;
-
     HttpClient3();
     // Writes the request statistics (debug), closes the connection.
     ~HttpClient3();
@@ -43,8 +41,15 @@ public:
     // a non-zero code with the failure set on `response`.
     int send_request(Response& response, const Request& request, int max_inactivity_sec);
     void close_connection();
-    // Largest response body accepted (bytes) by the following requests.
+    // Largest response body accepted (bytes) by the following requests; a
+    // longer one fails the request with E2BIG (7) and "Response Too Large".
+    // No limit until set.
     void set_max_response_size(size_t bytes);
+    // Bounds the whole exchange of each following request (connect, write
+    // and reads together) to `seconds`, however the server paces its bytes;
+    // running out fails as the wait in progress times out. 0, the default:
+    // no bound beyond max_inactivity_sec.
+    void set_exchange_deadline(unsigned seconds);
 
     // GET of `url` over HTTP/1.0 with "Connection: close".
     int get(const std::string& url, Response* response, int max_inactivity_sec) {
