@@ -7,8 +7,9 @@
 # client (C interface) against the loopback feed peer; the HTTP service
 # (examples/http_service.cpp, and the same program with the README's own
 # lines in its place) asked for its route by a client, then shut down; the
-# record consumer against the loopback record server and the record
-# publisher against the loopback router (testing/rt_peer/src/rt_peer_main.cpp);
+# record consumer against the loopback record server (a token log-in that
+# logs no ERROR) and the record publisher against the loopback router
+# (testing/rt_peer/src/rt_peer_main.cpp);
 # the names the installed headers declare at global scope, read and called
 # from C (testing/install/c/exported_globals.c) and C++
 # (testing/install/exported_globals.cpp). The peers come from the build tree;
@@ -260,15 +261,19 @@ run_http() {
 }
 
 # The record consumer against the record server, the publisher against the
-# router, each build in turn.
+# router, each build in turn. The consumer trusts the peers' CA, so it logs in
+# with a token from the server's token service: a working log-in logs no
+# ERROR line.
 run_record() {
   wait_peer "$work/rt_peer.txt" router "$rt_pid" "$work/rt_peer.err"
   record=$(peer_value "$work/rt_peer.txt" record)
   router=$(peer_value "$work/rt_peer.txt" router)
+  rt_ca=$(peer_value "$work/rt_peer.txt" ca_file)
   for dir in "$app/build" "$app/pc"; do
-    out=$(RT_PASSWD=pw "$dir/record_consumer" "$record" alice SVC A.B 2>&1) ||
+    out=$(QUILLORA_CA_FILE=$rt_ca RT_PASSWD=pw "$dir/record_consumer" "$record" alice SVC A.B 2>&1) ||
       fail "$dir/record_consumer failed:"$'\n'"$out"
     expect_line "$out" "A.B 1 hello A.B"
+    if grep -q '^ERROR' <<<"$out"; then fail "$dir/record_consumer logged an ERROR line:"$'\n'"$out"; fi
     out=$("$dir/record_publisher" "$router" SVC 2>&1) || fail "$dir/record_publisher failed:"$'\n'"$out"
     expect_line "$out" "replied 1"
   done

@@ -9,8 +9,12 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# Every option the main job needs is set here, so a folder configured before
+# with other options (the README's install, say) still builds what runs below.
 build=${BUILD_DIR:-build/release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF \
+  -DQV_BUILD_EXAMPLES=ON -DQV_BUILD_FEED_PEER=ON -DQV_BUILD_FUZZERS=OFF \
+  -DQV_SANITIZE_ADDRESS=OFF -DQV_SANITIZE_UNDEFINED=OFF -DQV_SANITIZE_THREAD=OFF
 cmake --build "$build" -j "${JOBS:-$(nproc)}" --target message_tour message_c_tour feed_c_client feed_peer_server
 "$build/examples/message_tour" examples/data
 "$build/examples/message_c_tour" examples/data

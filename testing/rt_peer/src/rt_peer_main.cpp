@@ -1,10 +1,15 @@
-// rt_peer_server: the loopback record server and router in one program, for
-// programs built outside the tree (scripts/check-install.sh). Prints
-// "record 127.0.0.1:<port>" and "router 127.0.0.1:<port>" once both listen.
-// The record server logs in user "alice" with password "pw" (Diffie-Hellman
-// login), offers the service "SVC" and answers each WATCH with an image of
-// field 1 = "hello <key>". The router asks each publisher that announces its
-// service (SERVICE_ENABLE) for "ITEM.1" (WATCH, tag 7) and prints
+// rt_peer_server: the loopback record server, its token service and the
+// router in one program, for programs built outside the tree
+// (scripts/check-install.sh, docs/loopback_peers.md). Prints
+// "ca_file <path>", "record 127.0.0.1:<port>" and "router 127.0.0.1:<port>"
+// once all three listen. The record server's init message names the token
+// service (field 8998), an HTTPS service on 127.0.0.1 whose certificate the
+// CA file signs: a consumer that trusts it (QUILLORA_CA_FILE) logs in with a
+// token, one that does not falls back to the Diffie-Hellman login. Either
+// way the account is user "alice" with password "pw"; the server offers the
+// service "SVC" and answers each WATCH with an image of field 1 =
+// "hello <key>". The router asks each publisher that announces its service
+// (SERVICE_ENABLE) for "ITEM.1" (WATCH, tag 7) and prints
 // "router reply <key> <field 1>" for each reply under that tag. Runs until
 // SIGTERM or SIGINT, or for --seconds (60).
 #include <signal.h>
@@ -20,6 +25,7 @@
 
 #include "rt_record_server.h"
 #include "rt_router.h"
+#include "rt_token_service.h"
 
 namespace {
 
@@ -37,9 +43,16 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, on_signal);
     std::signal(SIGINT, on_signal);
 
+    rt_peer::TokenAccount account;
+    account.user = "alice";
+    account.password = "pw";
+    rt_peer::TokenService tokens(account);
+    if (!tokens.start()) return 1;  // it said why
     rt_peer::LoginScript script;
-    script.user = "alice";
-    script.password = "pw";
+    script.user = account.user;
+    script.password = account.password;
+    script.token_host = tokens.host();
+    script.token = tokens.token();
     script.services = {"SVC"};
     script.default_service = "SVC";
     rt_peer::RecordServer server(script);
@@ -48,7 +61,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "rt_peer_server: cannot listen on 127.0.0.1\n");
         return 1;
     }
-    std::printf("record %s\nrouter %s\n", server.host().c_str(), router.address().c_str());
+    std::printf("ca_file %s\nrecord %s\nrouter %s\n", tokens.ca_file().c_str(),
+                server.host().c_str(), router.address().c_str());
     std::fflush(stdout);
 
     size_t server_seen = 0;
