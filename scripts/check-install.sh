@@ -12,13 +12,14 @@
 # (testing/rt_peer/src/rt_peer_main.cpp);
 # the names the installed headers declare at global scope, read and called
 # from C (testing/install/c/exported_globals.c) and C++
-# (testing/install/exported_globals.cpp). The peers come from the build tree;
-# the programs link only the install. The installed public headers must
-# include only installed headers, no installed file may name the source or
-# build tree, libquillora must export every function and variable that an
-# installed header declares and the library defines
-# (scripts/check-exports.py, against libquillora_internal of the same build)
-# and no symbol of a private class.
+# (testing/install/exported_globals.cpp); the interfaces written in their
+# declared forms (testing/install/declared_forms.cpp, find_package only).
+# The peers come from the build tree; the programs link only the install.
+# The installed public headers must include only installed headers, no
+# installed file may name the source or build tree, libquillora must export
+# every function and variable that an installed header declares and the
+# library defines (scripts/check-exports.py, against libquillora_internal of
+# the same build) and no symbol of a private class.
 #
 # Usage: check-install.sh [BUILD_DIR]
 # With a build directory (the test command passes its sanitizer build), its
@@ -109,7 +110,8 @@ fi
 app=$work/app
 mkdir -p "$app/data" "$app/c" "$app/pc"
 cp examples/message_tour.cpp examples/feed_client.cpp examples/http_service.cpp \
-  examples/record_consumer.cpp examples/record_publisher.cpp testing/install/exported_globals.cpp "$app/"
+  examples/record_consumer.cpp examples/record_publisher.cpp testing/install/exported_globals.cpp \
+  testing/install/declared_forms.cpp "$app/"
 cp examples/message_c_tour.c examples/feed_c_client.c testing/install/c/exported_globals.c "$app/c/"
 cp examples/data/field_map.txt "$app/data/"
 cp testing/install/CMakeLists.txt "$app/"
@@ -211,6 +213,10 @@ run_globals() {
     expect_line "$out" "seed_PRNG 0"
     expect_line "$out" "hxqrt_label @(#) release hxqrt library version 2.1.6 Build 1 built Apr 27 2020 @ 17:29:24 by build"
   done
+  # The interfaces written as their declarations read (find_package build).
+  out=$(CONFIG_PATH=$app/data "$app/build/declared_forms" 2>&1) ||
+    fail "declared_forms failed:"$'\n'"$out"
+  expect_line "$out" "declared forms: 0 failed"
 }
 
 # The C feed client against the feed peer, one build after the other (each
