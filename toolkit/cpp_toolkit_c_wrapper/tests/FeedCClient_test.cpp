@@ -65,10 +65,16 @@ TEST(FeedCClient, MessagesOptionStopsAtThatNumber) {
     const std::string key_file = cp.dir() + "/login.key";
     std::ofstream(key_file) << a.key_hex << "\n";
 
-    const auto [status, out] = run_feed_c_client(
-        {"--host", cp.peer().auth_address(), "--user", a.user, "--serial", a.serial, "--key-id",
-         a.key_id, "--key-file", key_file, "--counter", std::to_string(a.counter), "--path",
-         cp.dir(), "--seconds", "20", "--messages", "3", "1|FX|USD|EURUSD|", "1|FX|USD|GBPUSD|"});
+    const auto [status, out] = run_feed_c_client({"--host",           cp.peer().auth_address(),
+                                                  "--user",           a.user,
+                                                  "--serial",         a.serial,
+                                                  "--key-id",         a.key_id,
+                                                  "--key-file",       key_file,
+                                                  "--counter",        std::to_string(a.counter),
+                                                  "--path",           cp.dir(),
+                                                  "--seconds",        "20",
+                                                  "--messages",       "3",
+                                                  "1|FX|USD|EURUSD|", "1|FX|USD|GBPUSD|"});
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << out;
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
     std::istringstream lines(out);

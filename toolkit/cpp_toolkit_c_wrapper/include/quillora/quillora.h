@@ -8,9 +8,13 @@
  * consumer) and freed only by the matching _delete function; _delete of
  * NULL does nothing. A handle is never shared between two owners.
  *
- * Results. A function with a bool result returns 1 when it did its work and
- * 0 when a required pointer (handle, other handle, key, out-pointer) is NULL
- * or the work failed; on 0 nothing is written. A const char* result is
+ * Results. A value handle's function (Error_*, Event_*, LogMessage_*,
+ * ToolkitMessage_*) with a bool result returns 1 when it did its work and 0
+ * when a required pointer (handle, other handle, key, out-pointer) is NULL
+ * or the work failed; on 0 nothing is written. The consumer handle's
+ * functions (ZQConsumer_*) differ: 1 says only that the call was made, and
+ * the operation's outcome is in `error_out` or its event (see "The consumer
+ * handle" below), so a 1 there is no success. A const char* result is
  * zero-terminated and points into the handle's value: it stays valid until
  * that handle is changed (Error_copy, Event_copy) or freed. No C++ exception
  * leaves this interface.
