@@ -78,8 +78,8 @@ int check_cursor(const char* name) {
         !built.addEpochNS(dict.nameToId("QUOTIM_NS"), MD::MD_EpochNS{1765443000000000000ULL}))
         return 1;
     const M received(built.getBinary(), built.getSize());  // validated by the walk
-    char* p = const_cast<char*>(reinterpret_cast<const char*>(received.getBinary())) +
-              M::DATA_START;
+    char* p =
+        const_cast<char*>(reinterpret_cast<const char*>(received.getBinary())) + M::DATA_START;
     typename M::Field field(p);
     const char c = field;
     field.next();
@@ -245,8 +245,8 @@ int check_server_forms() {
 }  // namespace
 
 int main() {
-    const int failures =
-        check_consumer_forms() + check_message_forms() + check_record_forms() + check_server_forms();
+    const int failures = check_consumer_forms() + check_message_forms() + check_record_forms() +
+                         check_server_forms();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }
