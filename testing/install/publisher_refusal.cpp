@@ -51,18 +51,24 @@ int main(int argc, char** argv) {
     bool complete = false;
     int rc = pub.connect();
     if (rc == 0) rc = pub.listen(1, &complete);
-    for (int i = 0; rc == 0 && i < 100; ++i) {
+    // The router's request, for at most 10 s; the handler answers it.
+    for (int i = 0; rc == 0 && pub.replies == 0 && i < 100; ++i) {
         vorn::sys_socket_t sock = -1;
         bool write_pending = false;
         rc = pub.getFD(&sock, &write_pending);
-        if (rc != 0 || (pub.replies > 0 && !write_pending)) break;
-        pollfd p = {sock, static_cast<short>(POLLIN | (write_pending ? POLLOUT : 0)), 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        if (p.revents & POLLOUT) rc = pub.flush(&complete);
-        if (rc == 0 && (p.revents & (POLLIN | POLLHUP))) rc = pub.dispatch_requests(&complete);
+        pollfd in = {sock, POLLIN, 0};
+        if (rc == 0 && ::poll(&in, 1, 100) > 0) rc = pub.dispatch_requests(&complete);
+    }
+    // Then whatever of the reply the socket has not taken yet, for at most 10 s.
+    for (int i = 0; rc == 0 && !complete && i < 1000; ++i) {
+        vorn::sys_socket_t sock = -1;
+        bool write_pending = false;
+        pub.getFD(&sock, &write_pending);
+        pollfd out = {sock, POLLOUT, 0};
+        if (::poll(&out, 1, 10) > 0) rc = pub.flush(&complete);
     }
     pub.disconnect();
-    if (rc != 0 || pub.refused != vorn::RT_E_LIMIT || pub.replies == 0) {
+    if (rc != 0 || !complete || pub.refused != vorn::RT_E_LIMIT || pub.replies == 0) {
         std::fprintf(stderr, "publisher_refusal: refused %d, replies %d (%d)\n", pub.refused,
                      pub.replies, rc);
         return 1;
