@@ -9,7 +9,9 @@
 # lines in its place) asked for its route by a client, then shut down; the
 # record consumer against the loopback record server (a token log-in that
 # logs no ERROR) and the record publisher against the loopback router
-# (testing/rt_peer/src/rt_peer_main.cpp);
+# (testing/rt_peer/src/rt_peer_main.cpp), and a publisher refusing a reply
+# that cannot go out (testing/install/publisher_refusal.cpp, find_package
+# only);
 # the names the installed headers declare at global scope, read and called
 # from C (testing/install/c/exported_globals.c) and C++
 # (testing/install/exported_globals.cpp); the interfaces written in their
@@ -111,7 +113,7 @@ app=$work/app
 mkdir -p "$app/data" "$app/c" "$app/pc"
 cp examples/message_tour.cpp examples/feed_client.cpp examples/http_service.cpp \
   examples/record_consumer.cpp examples/record_publisher.cpp testing/install/exported_globals.cpp \
-  testing/install/declared_forms.cpp "$app/"
+  testing/install/declared_forms.cpp testing/install/publisher_refusal.cpp "$app/"
 cp examples/message_c_tour.c examples/feed_c_client.c testing/install/c/exported_globals.c "$app/c/"
 cp examples/data/field_map.txt "$app/data/"
 cp testing/install/CMakeLists.txt "$app/"
@@ -283,12 +285,24 @@ run_record() {
     out=$("$dir/record_publisher" "$router" SVC 2>&1) || fail "$dir/record_publisher failed:"$'\n'"$out"
     expect_line "$out" "replied 1"
   done
+  # A reply that cannot go out is refused (RT_E_LIMIT, -57); the good one
+  # after it still answers the request.
+  out=$("$app/build/publisher_refusal" "$router" SVC 2>&1) ||
+    fail "$app/build/publisher_refusal failed:"$'\n'"$out"
+  expect_line "$out" "refused -57"
+  expect_line "$out" "replied 1"
   for _ in $(seq 1 100); do
     [ "$(grep -c '^router reply ITEM.1 42.5$' "$work/rt_peer.txt")" -ge 2 ] && break
     sleep 0.1
   done
   [ "$(grep -c '^router reply ITEM.1 42.5$' "$work/rt_peer.txt")" -ge 2 ] ||
     fail "the router did not record both publishers' replies:"$'\n'"$(cat "$work/rt_peer.txt")"
+  for _ in $(seq 1 100); do
+    grep -q '^router reply ITEM.1 7.5$' "$work/rt_peer.txt" && break
+    sleep 0.1
+  done
+  grep -q '^router reply ITEM.1 7.5$' "$work/rt_peer.txt" ||
+    fail "the router did not record the good reply after the refused one:"$'\n'"$(cat "$work/rt_peer.txt")"
 }
 
 runs=()

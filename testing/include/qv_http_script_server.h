@@ -3,10 +3,11 @@
 // Each accepted connection plays the next script added with on_connection(),
 // in accept order, on a thread of its own: read one whole request (head plus
 // its Content-Length or chunked body; the bytes are recorded), send canned
-// bytes (optionally split into pieces with pauses), pause, close (FIN), reset
-// (RST) or hold until the client closes. A connection beyond the scripts is
-// closed at once. A script that ends without close or reset waits for the
-// client to close (bounded), so a kept connection stays usable.
+// bytes (optionally split into pieces with pauses), stream bytes without end,
+// pause, close (FIN), reset (RST) or hold until the client closes. A
+// connection beyond the scripts is closed at once. A script that ends without
+// close or reset waits for the client to close (bounded), so a kept
+// connection stays usable.
 //
 // With a TLS mode the server speaks TLS (OpenSSL, server side) with a
 // certificate made in memory when the server starts: signed by a test CA
@@ -40,13 +41,17 @@ public:
     HttpConnScript& send(const std::string& bytes, size_t piece = 0, int pause_ms = 0);
     // read_request, then send.
     HttpConnScript& respond(const std::string& bytes) { return read_request().send(bytes); }
+    // Sends the bytes over and over until the client closes the connection
+    // (or stops reading for the idle limit) or the server stops: an endless
+    // answer. Ends the script.
+    HttpConnScript& stream(const std::string& bytes);
     HttpConnScript& pause_ms(int ms);
     // Ends the connection with a FIN / with a RST.
     HttpConnScript& close();
     HttpConnScript& reset();
 
     struct Step {
-        enum Kind { Read, Send, Pause, Close, Reset } kind;
+        enum Kind { Read, Send, Stream, Pause, Close, Reset } kind;
         std::string bytes;
         size_t piece;
         int ms;
@@ -81,6 +86,8 @@ public:
     const std::string& ca_file() const { return m_ca_file; }
 
     int accept_count() const { return m_accepts.load(); }
+    // Bytes sent so far by stream() steps, on all connections.
+    unsigned long long streamed_bytes() const { return m_streamed.load(); }
     // Every request read so far, in the order they were read.
     std::vector<std::string> requests() const;
 
@@ -105,6 +112,7 @@ private:
     std::vector<HttpConnScript> m_scripts;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_accepts{0};
+    std::atomic<unsigned long long> m_streamed{0};
     mutable std::mutex m_mutex;
     std::vector<std::string> m_requests;
     std::thread m_acceptor;

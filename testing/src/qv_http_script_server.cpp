@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,10 @@ HttpConnScript& HttpConnScript::read_request() {
 }
 HttpConnScript& HttpConnScript::send(const std::string& bytes, size_t piece, int pause_ms) {
     m_steps.push_back({Step::Send, bytes, piece, pause_ms});
+    return *this;
+}
+HttpConnScript& HttpConnScript::stream(const std::string& bytes) {
+    m_steps.push_back({Step::Stream, bytes, 0, 0});
     return *this;
 }
 HttpConnScript& HttpConnScript::pause_ms(int ms) {
@@ -166,6 +171,15 @@ void HttpScriptServer::serve(int fd, size_t index) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(s.ms));
                     open = c.write_all(s.bytes.data() + off, std::min(piece, s.bytes.size() - off));
                 }
+                break;
+            }
+            case HttpConnScript::Step::Stream: {
+                // A client that stops reading ends the stream after the idle limit.
+                timeval tv{IDLE_LIMIT_MS / 1000, 0};
+                ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+                while (!m_stop.load() && c.write_all(s.bytes)) m_streamed += s.bytes.size();
+                open = false;
+                reset = true;  // the client has gone: nothing to drain
                 break;
             }
             case HttpConnScript::Step::Pause:

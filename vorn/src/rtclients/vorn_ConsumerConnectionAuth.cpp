@@ -51,6 +51,11 @@ const char kCcaTokenHostsProperty[] = "RT_TOKEN_HOSTS";
 const size_t kCcaSaltSize = 32;
 // Inline room of the secret, credential and token buffers.
 const int kCcaLoginBufferSize = 2048;
+// The largest token service answer taken: far above any token, and a bound
+// on what a service that never stops sending can make the consumer hold.
+const size_t kCcaMaxTokenAnswer = 1048576;
+// libcurl's write error: the HTTP client refused a body past its bound.
+const int kCcaAnswerTooLarge = 23;
 
 uint32_t cca_now_sec() {
     sys_time_t sec = 0;
@@ -202,11 +207,18 @@ int ConsumerConnection::build_login_request_tarn(const RT_Message& init_msg,
     int rc;
     {
         HttpClient2 client;
+        client.set_max_response_size(kCcaMaxTokenAnswer);
         rc = client.send_request(response, request, timeout);
     }
     lock();
     server_sock = sock;
 
+    if (rc == kCcaAnswerTooLarge) {
+        VORN_ERROR("Error receiving response from auth server: answer from "
+                   << token_host << " larger than " << kCcaMaxTokenAnswer << " bytes");
+        login_req->key = kCcaAuthServerError;
+        return RT_E_NO_CONN;
+    }
     if (rc != 0) {
         VORN_ERROR("Error receiving response from auth server: " << rc);
         login_req->key = kCcaAuthServerError;

@@ -9,6 +9,7 @@
 // Must not: hand out a frame behind a refused one, let the frame stream grow
 // past the frame cap, or take a lock on the way to the KILL responder.
 #include <sys/types.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -169,8 +170,10 @@ int ConsumerConnection::decode_chunks() {
     const rt_wire::ChunkRules rules = {0, kConnFillMark + 1, kConnFillMark};
     const rt_wire::ChunkWalk walk =
         rt_wire::take_chunks(sock_in_buff.data(), sock_in_buff.size(), rules, &z_strm, read_buff);
-    // After a failure the caller drops the connection, which empties it.
-    if (walk.error != RT_NO_ERROR) return walk.error;
+    // After a failure the caller drops the connection, which empties it. A
+    // piece zlib refused fails with zlib's own code.
+    if (walk.error != RT_NO_ERROR)
+        return z_strm.zlib_error() != Z_OK ? z_strm.zlib_error() : int(walk.error);
     sock_in_buff.erase(walk.used);
     return 0;
 }

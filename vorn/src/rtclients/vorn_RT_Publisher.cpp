@@ -217,7 +217,12 @@ int RT_PublisherImpl::queue_frame(const RT_Message& msg, bool is_ctrl, bool* com
         return RT_E_LIMIT;
     }
     if (framed == nullptr) {
-        out.send_message(msg, is_ctrl);
+        // A message with a text its setter refused cannot be framed.
+        const rt_errno rc = out.send_message(msg, is_ctrl);
+        if (rc != RT_NO_ERROR) {
+            *complete = out.pending() == 0;
+            return rc;
+        }
     } else {
         // The body begins with the tag.
         unsigned char* copy = out.m_write_buff.reserve_write(framed->size());
@@ -281,6 +286,12 @@ int RT_PublisherImpl::flush_socket(bool* complete) {
 
 int RT_PublisherImpl::read_socket() {
     if (sock == SYS_INVALID_SOCKET) return RT_E_NO_CONN;
+    // A refused chunk header stays at the front of the input: nothing behind
+    // it can be read, so every call fails the same way, without reading
+    // more, until disconnect empties the buffers.
+    if (sock_in_buff.size() >= RT_CHUNK_HEADER_SIZE &&
+        (detail::load_be<2>(sock_in_buff.data()) & kPublisherRefusedChunkBits) != 0)
+        return RT_E_PROTOCOL;
     unsigned char* dest = sock_in_buff.reserve_write(kPublisherReadSize);
     int n = 0;
     const int rc = sys_read(sock, dest, kPublisherReadSize, &n);
@@ -297,22 +308,12 @@ int RT_PublisherImpl::read_socket() {
                         "DynBuff cap:" << read_buff.capacity() << " sz:" << read_buff.size()
                                        << hex_dump(read_buff.data(), read_buff.size()));
 
-    // Plain chunks only: a compressed piece or a set top bit is refused, and
-    // the stream cannot be read on: the connection is closed (no LOGOUT, the
-    // buffers emptied), so the next connect starts clean.
+    // Plain chunks only: a compressed piece or a set top bit is refused.
     const rt_wire::ChunkRules rules = {kPublisherRefusedChunkBits, SIZE_MAX, 0};
     const rt_wire::ChunkWalk walk =
         rt_wire::take_chunks(sock_in_buff.data(), sock_in_buff.size(), rules, nullptr, read_buff);
-    int result = 0;
-    if (walk.error != RT_NO_ERROR) {
-        char text[8];
-        std::snprintf(text, sizeof text, "%04X", walk.header);
-        VORN_ERROR("RT_Pub: Bad chunk header, Closing connection.  header: 0x" << text);
-        result = RT_E_PROTOCOL;
-    }
     sock_in_buff.erase(walk.used);
-    if (result != 0) drop_connection();
-    return result;
+    return walk.error != RT_NO_ERROR ? RT_E_PROTOCOL : 0;
 }
 
 int RT_PublisherImpl::handle_line_ctrl_msg(const RT_Message& msg, bool* complete) {

@@ -157,6 +157,9 @@ rt_errno RT_Publisher2Impl::disconnect_service(const char* service) {
 }
 
 rt_errno RT_Publisher2Impl::send_message(int tag, const RT_Message& message) {
+    // A message with a text its setter refused cannot go out; its tag stays.
+    const rt_errno refused = message.text_refusal();
+    if (refused != RT_NO_ERROR) return refused;
     const size_t frame = RouterBacklog::chunked_size(message.size() + RT_FRAME_HEADER_SIZE);
     switch (m_backlog.admit(unsent_output(), frame)) {
         case RouterBacklog::ADMIT:
@@ -173,7 +176,7 @@ rt_errno RT_Publisher2Impl::send_message(int tag, const RT_Message& message) {
     message.set_tag(use);
     const rt_errno rc = m_protocol->send_message(message, false);
     message.set_tag(own_tag);
-    if (message.is_closed()) m_database.delete_tag(use);
+    if (rc == RT_NO_ERROR && message.is_closed()) m_database.delete_tag(use);
     return rc;
 }
 
@@ -200,8 +203,9 @@ bool RT_Publisher2Impl::drop_if_overrun() {
 rt_errno RT_Publisher2Impl::write_output() {
     if (m_protocol->pending_output() == 0) return RT_NO_ERROR;
     // Output stays in the codec until a connection is open; on_connected
-    // drops it, so it never reaches the router ahead of LOGIN.
-    if (!m_tcp_client->is_connected()) return RT_E_PROTOCOL;
+    // drops it, so it never reaches the router ahead of LOGIN. While a
+    // connection is opening that is no failure; without one it is.
+    if (!m_tcp_client->is_connected()) return m_tcp_client->dead() ? RT_E_PROTOCOL : RT_NO_ERROR;
     // Everything queued goes to the connection in one hand-over, so that it
     // leaves in as few writes as the socket takes; what the socket does not
     // take waits in the connection.

@@ -227,6 +227,14 @@ int RT_PublisherImpl::send_reply(const RT_Request& req, const RT_Message& msg, b
                                                          << wl);
         return RT_E_INVAL;
     }
+    // A message that cannot go out leaves the request pending, for a good
+    // reply to answer it.
+    const rt_errno refused = msg.text_refusal();
+    if (refused != RT_NO_ERROR) {
+        VORN_ERROR("RT_Publisher send_cancel_message e:" << refused << " tag: " << tag
+                                                         << " sym:" << publisher_key_text(msg));
+        return refused;
+    }
 
     const uint8_t flags = msg.get_flags();
     const bool completing = (flags & (RT_Message::MSG_COMPLETE | RT_Message::MSG_CLOSED)) != 0;
@@ -285,11 +293,15 @@ int RT_PublisherImpl::send_update(const RT_Message& msg, bool* complete, bool* o
     const char* k = msg.get_key(&len);
     *complete = !write_pending();
     const RT_KeyWatchList::KeyTagMap::iterator w = wl.watchlist.find(std::string(k, size_t(len)));
-    if (w == wl.watchlist.end()) {
-        *on_watch = pending_req != 0;
-        return 0;
+    const bool watched = w != wl.watchlist.end();
+    *on_watch = watched || pending_req != 0;
+    // A message that cannot go out changes no watch.
+    const rt_errno refused = msg.text_refusal();
+    if (refused != RT_NO_ERROR) {
+        VORN_ERROR("Sending update " << msg);
+        return refused;
     }
-    *on_watch = true;
+    if (!watched) return 0;
     // The frames to all watchers leave together. They differ in the tag
     // only: the frame is made once, unless each message is logged.
     Gather gather(this);

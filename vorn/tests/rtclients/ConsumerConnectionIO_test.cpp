@@ -341,17 +341,30 @@ TEST_F(ConsumerConnIo, ReadFailuresDropTheConnectionWithTheirCodes) {
         Bytes wire;
         int code;
         const char* log_start;
+        std::vector<std::string> lines;  // when given, every ERROR line
     };
     Bytes bad_body = ccio_frame('R', ccio_msg(1, "X"));
     bad_body[10] = 0x7F;                                // the key length runs past the body
     const Bytes huge_header = from_hex("52 10 00 01");  // 1 MiB + 1 body
     const Bytes not_zlib = from_hex("08 04 01 02 03 04");
     const std::vector<FailCase> cases = {
-        {"undecodable body", ccio_plain_chunks(bad_body), vorn::RT_E_PROTOCOL,
-         "RT: Msg Deserialization e:-58 Sz: "},
-        {"frame over the cap", chunk_of(4, huge_header), vorn::RT_E_PROTOCOL,
-         "RT: Frame too large, Closing connection."},
-        {"inflate failure", not_zlib, vorn::RT_E_PROTOCOL, "inflate failed; e: -3, desc: "},
+        {"undecodable body",
+         ccio_plain_chunks(bad_body),
+         vorn::RT_E_PROTOCOL,
+         "RT: Msg Deserialization e:-58 Sz: ",
+         {}},
+        {"frame over the cap",
+         chunk_of(4, huge_header),
+         vorn::RT_E_PROTOCOL,
+         "RT: Frame too large, Closing connection.",
+         {}},
+        // zlib's own code, here Z_DATA_ERROR.
+        {"inflate failure",
+         not_zlib,
+         Z_DATA_ERROR,
+         "inflate failed; e: -3, desc: ",
+         {"inflate failed; e: -3, desc: incorrect header check", "zlib_inflate failed; e: -3",
+          "RT: Read Server e:-3"}},
     };
     for (const FailCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,6 +376,9 @@ TEST_F(ConsumerConnIo, ReadFailuresDropTheConnectionWithTheirCodes) {
                   std::count_if(lines.begin(), lines.end(),
                                 [&](const std::string& l) { return l.rfind(c.log_start, 0) == 0; }))
             << ::testing::PrintToString(lines);
+        if (!c.lines.empty()) {
+            EXPECT_EQ(c.lines, lines);
+        }
         EXPECT_TRUE(m_conn.disconnect_on_error(err, "Error during read"));
         EXPECT_EQ((std::vector<std::string>{"DISCONNECTED " + std::to_string(c.code) +
                                             " Error during read"}),

@@ -470,6 +470,41 @@ TEST_F(ConsumerConnectionLoginTest, SlowTokenServiceHoldsNoLockAndTimesOut) {
     EXPECT_NE(tokens.requests()[0].find("\r\nX-Hxq-Serial:"), std::string::npos);
 }
 
+// A token service whose answer never ends: the fetch fails once the answer
+// passes 1 MiB, long before its time limit, with a line naming the host and
+// the bound, and the login goes on with Diffie-Hellman. The service could
+// hand over little more than the bound before the consumer left.
+TEST_F(ConsumerConnectionLoginTest, EndlessTokenAnswerStopsAtTheBound) {
+    HttpScriptServer tokens(HttpScriptServer::Tls::Trusted);
+    tokens.on_connection()
+        .read_request()
+        .send("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n")
+        .stream(std::string(65536, 't'));
+    tokens.start();
+    qv_test::ScopedEnv ca("QUILLORA_CA_FILE", tokens.ca_file());
+    LoginScript s = ccl_token_script(tokens);
+    RecordServer server(s);
+    ASSERT_TRUE(server.start());
+    m_conn.token_timeout_param = 20;
+    m_conn.connect_wait_time_param = 60;
+
+    LogCapture log;
+    RT_Message msg;
+    ASSERT_EQ(ccl_login(server.host(), &msg), 0);
+    EXPECT_STREQ(msg.get_key(), "CONNECTED");
+    const std::vector<std::string> lines = log.snapshot();
+    EXPECT_TRUE(ccl_has_line(lines,
+                             "Error receiving response from auth server: answer from "
+                             "127.0.0.1:" +
+                                 std::to_string(tokens.port()) + " larger than 1048576 bytes"))
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(ccl_has_line(lines, "Error authenticating with Tarn: -61. Trying old auth scheme"));
+    ASSERT_EQ(server.logins().size(), 1u);
+    EXPECT_FALSE(server.logins()[0].token_login);
+    tokens.stop();
+    EXPECT_LT(tokens.streamed_bytes(), 64ull << 20);
+}
+
 // ---- failures -----------------------------------------------------------------------
 
 TEST_F(ConsumerConnectionLoginTest, EveryFailureLeavesItsCodeAndDescription) {

@@ -527,9 +527,10 @@ TEST_F(ConsumerConnThread, RecordServerLostFramingDropsAndTheNextConnectionStart
     EXPECT_EQ((std::vector<std::string>{"VOD.L 0"}), wait_messages(1, 2000));
 
     // A compressed piece that does not continue the stream: nothing behind it
-    // can be read, so the connection is dropped and reported with its code.
+    // can be read, so the connection is dropped and reported with zlib's own
+    // code (Z_DATA_ERROR).
     server.send_raw(std::string("\x08\x03\xFF\xFF\xFF", 5));
-    EXPECT_EQ((std::vector<std::string>{"DISCONNECTED -58 Error during read", "CONNECTED 0"}),
+    EXPECT_EQ((std::vector<std::string>{"DISCONNECTED -3 Error during read", "CONNECTED 0"}),
               wait_messages(2, 4000));
     EXPECT_EQ(2, server.connections());
     // The next connection's compressed stream is read from its start.

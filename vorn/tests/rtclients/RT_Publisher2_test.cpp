@@ -21,6 +21,7 @@
 
 #include "qv_bytes.h"
 #include "qv_log_capture.h"
+#include "qv_socket_test_util.h"
 #include "qv_test_util.h"
 #include "rt_router.h"
 #include "vorn/log/vorn_Logger.h"
@@ -311,6 +312,14 @@ TEST_F(Publisher2Test, MessagesOnTagsAndClosedTags) {
     closed.append(300, "101.25");
     closed.set_close(true);
     closed.set_tag(7);
+    // A closed message whose key its setter refused cannot go out: refused,
+    // nothing queued, and the tag stays open.
+    RT_Message refused(closed);
+    const std::string huge(65536, 'k');
+    refused.set_key(huge.data(), int(huge.size()));
+    EXPECT_EQ(vorn::RT_E_LIMIT, pub.send_message(-1, refused));
+    EXPECT_EQ(1u, pub.impl->m_database.tag_count());
+    EXPECT_EQ(0u, pub.impl->unsent_output());
     EXPECT_EQ(vorn::RT_NO_ERROR, pub.send_message(-1, closed));
     EXPECT_EQ(0u, pub.impl->m_database.tag_count());
     RT_Message other;
@@ -711,6 +720,24 @@ TEST_F(Publisher2Test, DisconnectOnRequestIsALossToo) {
     ASSERT_TRUE(router.wait_frames(4, kP2Wait));
     EXPECT_EQ((std::vector<std::string>{"LOGIN", "SERVICE_ENABLE"}), keys_on(2));
     EXPECT_EQ((std::vector<std::string>{"CONNECTED", "DISCONNECTED", "CONNECTED"}), seen.reports);
+}
+
+// While the connection is still opening (the router's accept queue is full,
+// so the handshake waits), queued output is no failure: dispatch_requests
+// returns RT_NO_ERROR on every pass.
+TEST_F(Publisher2Test, PassesWhileTheConnectionOpensSucceed) {
+    qv_test::LoopbackListener full(0);
+    qv_test::Fd queued = full.connect();  // takes the one place in the queue
+    ASSERT_EQ(vorn::RT_NO_ERROR,
+              pub.set_connection_info(("127.0.0.1:" + std::to_string(full.port())).c_str()));
+    ASSERT_EQ(vorn::RT_NO_ERROR, pub.connect());
+    EXPECT_EQ(vorn::RT_NO_ERROR, pub.disable_service("early"));
+    for (int pass = 0; pass < 5; ++pass) {
+        EXPECT_EQ(vorn::RT_NO_ERROR, pub.dispatch_requests(nullptr));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(vorn::TCP_CLIENT_STATE_CONNECTING, pub.impl->m_tcp_client->state());
+    EXPECT_FALSE(pub.is_connected());
 }
 
 TEST_F(Publisher2Test, OutputQueuedBeforeTheOpenIsDropped) {

@@ -201,6 +201,90 @@ TEST_F(RtPubRequests, ReplyByFlagsTagStateAndRequestType) {
     }
 }
 
+// A reply or update whose key, permissions or error text its setter refused
+// (over 65,535 bytes) cannot go out: the call returns the refusal before it
+// touches the watch list, so the request stays pending (a good reply still
+// answers it) and a watch stays (a good update still reaches it).
+TEST_F(RtPubRequests, MessagesThatCannotGoOutAreRefusedAndChangeNothing) {
+    const std::string huge(65536, 'x');
+    struct SpoilCase {
+        const char* what;
+        void (*spoil)(RT_Message*, const std::string&);
+    };
+    const SpoilCase cases[] = {
+        {"key", [](RT_Message* m, const std::string& t) { m->set_key(t.data(), int(t.size())); }},
+        {"permissions",
+         [](RT_Message* m, const std::string& t) { m->set_permissions(t.data(), int(t.size())); }},
+        {"error text",
+         [](RT_Message* m, const std::string& t) {
+             m->set_error(vorn::RT_E_NOT_FOUND, t.data(), int(t.size()));
+         }},
+    };
+    int tag = 40;
+    for (const SpoilCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool complete = false;
+        bool on_watch = false;
+
+        // A SNAP answered first with a message that cannot go out.
+        ask(2, "RK", ++tag);
+        const RT_Request snap = pub.requests.back();
+        RT_Message bad;
+        bad.set_key("RK");
+        bad.append(22, "1");
+        bad.set_complete(true).set_close(true);
+        c.spoil(&bad, huge);
+        size_t from = settle();
+        {
+            qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+            EXPECT_EQ(vorn::RT_E_LIMIT, pub.send_reply(snap, bad, &complete));
+            EXPECT_TRUE(complete);
+            EXPECT_EQ((std::vector<std::string>{"RT_Publisher send_cancel_message e:-57 tag: " +
+                                                std::to_string(tag) + " sym:RK"}),
+                      log.lines());
+        }
+        EXPECT_TRUE(pending(tag));
+        RT_Message good;
+        good.set_key("RK");
+        good.set_complete(true).set_close(true);
+        EXPECT_EQ(0, pub.send_reply(snap, good, &complete));
+        EXPECT_FALSE(pending(tag));
+        std::vector<rt_peer::RouterFrame> f = sent_after(from, 1);
+        ASSERT_EQ(1u, f.size());
+        EXPECT_EQ(tag, f[0].msg.get_tag());
+        EXPECT_EQ("RK", f[0].key());
+        EXPECT_EQ(0x60, f[0].msg.get_flags());
+
+        // A watch: a closing update that cannot go out ends nothing.
+        ask(1, "WK", ++tag);
+        RT_Message image;
+        image.set_key("WK");
+        image.set_complete(true);
+        ASSERT_EQ(0, pub.send_reply(pub.requests.back(), image, &complete));
+        RT_Message update;
+        update.set_key("WK");
+        update.set_close(true);
+        c.spoil(&update, huge);
+        from = settle();
+        EXPECT_EQ(vorn::RT_E_LIMIT, pub.send_update(update, &complete, &on_watch));
+        EXPECT_TRUE(on_watch);
+        EXPECT_TRUE(wl().is_watching(tag));
+        RT_Message last;
+        last.set_key("WK");
+        last.set_close(true);
+        EXPECT_EQ(0, pub.send_update(last, &complete, &on_watch));
+        EXPECT_FALSE(on_watch);
+        f = sent_after(from, 1);
+        ASSERT_EQ(1u, f.size());
+        EXPECT_EQ(tag, f[0].msg.get_tag());
+        EXPECT_EQ("WK", f[0].key());
+
+        // Nobody watches: still refused, not reported as sent.
+        EXPECT_EQ(vorn::RT_E_LIMIT, pub.send_update(update, &complete, &on_watch));
+        EXPECT_EQ(from + 2, settle());
+    }
+}
+
 TEST_F(RtPubRequests, RefusalDuplicatesAndEmptyKeys) {
     ask(1, "A", 7);
     {

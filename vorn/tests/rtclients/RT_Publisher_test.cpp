@@ -386,22 +386,20 @@ TEST(RtPublisherInput, ChunkHeadersWithTopBitsAreRefused) {
         bool compressed;  // the KA_REQ frame deflated by the router
         std::string raw;  // else these bytes
         int rc;
-        const char* header;  // the refused header as logged (its start)
     };
     const ChunkCase cases[] = {
         {"compressed flag", false,
          std::string("\x08\x05"
                      "abcde",
                      7),
-         vorn::RT_E_PROTOCOL, "0805"},
+         vorn::RT_E_PROTOCOL},
         {"a top bit", false,
          std::string("\x10\x05"
                      "abcde",
                      7),
-         vorn::RT_E_PROTOCOL, "1005"},
-        {"deflated chunk", true, "", vorn::RT_E_PROTOCOL, "08"},
-        {"empty chunk", false, std::string("\x00\x00", 2) + rt_peer::plain_chunks(ka_frames), 0,
-         nullptr},
+         vorn::RT_E_PROTOCOL},
+        {"deflated chunk", true, "", vorn::RT_E_PROTOCOL},
+        {"empty chunk", false, std::string("\x00\x00", 2) + rt_peer::plain_chunks(ka_frames), 0},
     };
     for (const ChunkCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -412,17 +410,25 @@ TEST(RtPublisherInput, ChunkHeadersWithTopBitsAreRefused) {
         qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
         EXPECT_EQ(c.rc, dispatch_once(pub));
         if (c.rc != 0) {
-            ASSERT_EQ(2u, log.lines().size());
-            EXPECT_EQ(0u,
-                      log.lines()[0].find(
-                          std::string("RT_Pub: Bad chunk header, Closing connection.  header: 0x") +
-                          c.header))
-                << log.lines()[0];
-            EXPECT_EQ("dispatch_requests: read e:-58", log.lines()[1]);
-            EXPECT_EQ(from, router.frame_count());
-            // Nothing behind the header can be read: the connection is
-            // closed, and the next connect starts clean.
-            EXPECT_FALSE(pub.is_connected());
+            EXPECT_EQ((std::vector<std::string>{"dispatch_requests: read e:-58"}), log.lines());
+            // The header stays at the front: every later call fails the same
+            // way, with or without new input, and a KA_REQ behind it is never
+            // answered. The publisher keeps its connection and its state.
+            bool complete = false;
+            EXPECT_EQ(vorn::RT_E_PROTOCOL, pub.dispatch_requests(&complete));
+            ASSERT_TRUE(router.send_frames(ka_frames));
+            EXPECT_EQ(vorn::RT_E_PROTOCOL, dispatch_once(pub));
+            EXPECT_EQ(vorn::RT_E_PROTOCOL, pub.dispatch_requests(&complete));
+            EXPECT_TRUE(pub.is_connected());
+            EXPECT_TRUE(router.is_open());
+            // Output still goes out meanwhile, and it is all that went.
+            pub.lock();
+            EXPECT_EQ(0, pub.reply_cancel("out", 3, 5, &complete));
+            pub.unlock();
+            EXPECT_TRUE(router.wait_key("out", 2000, from));
+            EXPECT_EQ(from + 1, router.frame_count());
+            // The application disconnects; the next connection starts clean.
+            EXPECT_EQ(0, pub.disconnect());
             EXPECT_TRUE(router.wait_closed(2000));
             connect_pub(pub, router);
             const size_t again = router.frame_count();

@@ -40,10 +40,14 @@ public:
     // connection. Limit: " max_out). After a failure `out` is as before and
     // the stream is unusable until reset().
     rt_errno inflate_piece(const void* piece, unsigned size, DynBuffer& out, size_t max_out);
+    // zlib's own code of the last piece that zlib refused (for a reader that
+    // reports it); Z_OK when none has been since reset().
+    int zlib_error() const { return m_zlib_error; }
 
 private:
     z_stream m_strm;
     bool m_ready;
+    int m_zlib_error;
 };
 
 }  // namespace vorn

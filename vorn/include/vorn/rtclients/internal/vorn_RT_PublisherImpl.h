@@ -11,8 +11,9 @@
 // for the next send or flush.
 // Input: one read of at most 2000 bytes per call; chunks with any of their
 // five top header bits set (compressed included) are refused with
-// RT_E_PROTOCOL and the connection is closed (nothing behind them can be
-// read); whole frames are decoded in place and removed together.
+// RT_E_PROTOCOL; the refused header stays at the front, so every later read
+// fails the same way (reading nothing more) until disconnect; whole frames
+// are decoded in place and removed together.
 //
 // Threads: none. Every operation runs under vorn_global_lock_r, the lock of
 // this Lockable (its own mutex is never used), taken by the public class.
