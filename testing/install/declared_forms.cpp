@@ -2,9 +2,11 @@
 // against the installed package alone: the consumer's message callback and
 // the C handle's init, the message cursors made from a position, the record
 // message's chained setters, the request storage and the record inflater,
-// the route map's walk, a service subclass driving the shut-down steps, and
-// a JSON binder of the program's own. Run with CONFIG_PATH naming the folder
-// of field_map.txt; prints one line per check and returns 0 when all hold.
+// the route map's walk, a service subclass driving the shut-down steps, a
+// JSON binder of the program's own, JSON values from kinds, the reader's
+// refill and a search parameter from a variable name. Run with CONFIG_PATH
+// naming the folder of field_map.txt; prints one line per check and returns
+// 0 when all hold.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -20,8 +22,10 @@
 #include "MD/MD_MsgT.h"
 #include "ZQConsumer.h"
 #include "quillora/quillora.h"
+#include "vorn/config/vorn_FileSearch.h"
 #include "vorn/json/vorn_JsonReader.h"
 #include "vorn/json/vorn_JsonSerializable.h"
+#include "vorn/json/vorn_JsonValue.h"
 #include "vorn/json/vorn_JsonWriter.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Protocol.h"
@@ -244,9 +248,40 @@ int check_server_forms() {
 
 }  // namespace
 
+namespace {
+
+// JSON and configuration search: a value from a kind, the reader's refill
+// called from outside, and a search parameter from a variable name.
+int check_json_config_forms() {
+    vorn::JsonValue list = vorn::JsonValue::type_array;
+    list.push_back(vorn::JsonValue::type_object);
+    if (list.type() != vorn::JsonValue::type_array ||
+        list[0].type() != vorn::JsonValue::type_object)
+        return 1;
+    std::printf("JsonValue from kinds %d %d\n", list.type(), list[0].type());
+
+    std::istringstream in("[7]");
+    vorn::JsonStreamReader stream(in);
+    vorn::JsonReader& reader = stream;
+    reader.underflow();
+    if (!reader.next_token() || !reader.next_token() || reader.current_token().m_integer != 7)
+        return 1;
+    std::printf("JsonReader::underflow then %lld\n",
+                static_cast<long long>(reader.current_token().m_integer));
+
+    // An unset variable and no default search the root only.
+    const std::string found = vorn::file_search("tmp", "QV_DECLARED_FORMS_UNSET");
+    const std::string again = vorn::file_search("tmp", std::string("QV_DECLARED_FORMS_UNSET"));
+    if (found != "/tmp" || again != "/tmp") return 1;
+    std::printf("file_search by variable name %s\n", found.c_str());
+    return 0;
+}
+
+}  // namespace
+
 int main() {
     const int failures = check_consumer_forms() + check_message_forms() + check_record_forms() +
-                         check_server_forms();
+                         check_server_forms() + check_json_config_forms();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

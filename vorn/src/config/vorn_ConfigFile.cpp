@@ -85,7 +85,9 @@ void collect_values(const std::string& line, size_t pos, std::vector<std::string
     }
 }
 
-bool writable(const std::string& text) { return text.find_first_of("\"\r\n") == std::string::npos; }
+// A double quote or a line feed would end the value early on reading back;
+// a carriage return stays part of the line, so it reads back unchanged.
+bool writable(const std::string& text) { return text.find_first_of("\"\n") == std::string::npos; }
 
 }  // namespace
 
@@ -261,7 +263,7 @@ int ConfigFile::write(const std::string& file_name, bool append) const {
         for (const std::string& value : params.at(name)) ok = ok && writable(value);
         if (!ok) {
             VORN_ERROR("ConfigFile::write " << file_name << " refused: parameter " << name
-                                            << " holds a double quote, CR or LF");
+                                            << " holds a double quote or LF");
             return kUnsupported;
         }
     }

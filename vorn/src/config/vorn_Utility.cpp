@@ -1,7 +1,6 @@
 // Filter-tool base: the command-line check, the list of input files and the
-// reading that runs across them. Main thread only. It must not write to
-// standard output, which carries the tool's own data: its one message goes
-// to standard error.
+// reading that runs across them. Main thread only. Its one message, for a
+// file that cannot be opened, goes to standard output.
 #include "vorn/config/vorn_Utility.h"
 
 #include <iostream>
@@ -52,7 +51,7 @@ bool Utility::read_next_file() const {
         m_file.reset(new std::ifstream(name));
         inputStream = m_file.get();
         if (m_file->is_open()) return true;
-        std::cerr << "Couldn't open file " << name << std::endl;
+        std::cout << "Couldn't open file " << name << std::endl;
     }
     return false;
 }

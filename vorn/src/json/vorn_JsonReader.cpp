@@ -78,17 +78,31 @@ const char* JsonReader::partial_eof(const char* end) {
     return parse_error("unexpected EOF/EOS partial token[" + m_token.m_tbuff + "]", end, end);
 }
 
+void JsonReader::continue_token(const char* data, size_t size, JsonToken::Type partial) {
+    m_token.assign(T::json_token_continue, data, size);
+    m_token.m_partial_token_type = partial;
+    m_token.m_integer = 0;
+    m_token.m_uinteger = 0;
+    m_token.m_decimal = 0.0;
+}
+
+void JsonReader::eof_token(const char* end) {
+    m_token.assign(T::json_token_eof, end, 0);
+    m_token.m_integer = 0;
+    m_token.m_uinteger = 0;
+    m_token.m_decimal = 0.0;
+}
+
 void JsonReader::end_of_window(const char* end, bool eos) {
     m_token.m_tbuff.clear();
     if (eos) {
         if (m_allowed_tokens.back() == kJsonStateEnd)
-            m_token.assign(T::json_token_eof, end, 0);
+            eof_token(end);
         else
             parse_error("unexpected EOF/EOS", end, end);
         return;
     }
-    m_token.assign(T::json_token_continue, end, 0);
-    m_token.m_partial_token_type = T::json_token_whitespace;
+    continue_token(end, 0, T::json_token_whitespace);
 }
 
 const char* JsonReader::lex_string(const char* p, const char* end, bool eos, bool resume) {
@@ -111,8 +125,7 @@ const char* JsonReader::lex_string(const char* p, const char* end, bool eos, boo
     if (p == end) {
         buf.append(start, static_cast<size_t>(p - start));
         if (eos) return partial_eof(end);
-        m_token.assign(T::json_token_continue, start, static_cast<size_t>(p - start));
-        m_token.m_partial_token_type = T::json_token_string;
+        continue_token(start, static_cast<size_t>(p - start), T::json_token_string);
         return end;
     }
     const char* close = p;
@@ -145,8 +158,8 @@ const char* JsonReader::lex_number(const char* p, const char* end, bool eos, boo
     }
     buf.append(start, static_cast<size_t>(p - start));
     if (p == end && !eos) {
-        m_token.assign(T::json_token_continue, start, static_cast<size_t>(p - start));
-        m_token.m_partial_token_type = decimal ? T::json_token_decimal : T::json_token_integer;
+        continue_token(start, static_cast<size_t>(p - start),
+                       decimal ? T::json_token_decimal : T::json_token_integer);
         return end;
     }
     m_token.m_uinteger = 0;
@@ -186,8 +199,7 @@ const char* JsonReader::lex_literal(const char* word, JsonToken::Type kind, cons
     if (avail < missing) {
         buf.append(p, avail);
         if (eos) return partial_eof(end);
-        m_token.assign(T::json_token_continue, p, avail);
-        m_token.m_partial_token_type = kind;
+        continue_token(p, avail, kind);
         return end;
     }
     buf.append(p, missing);
@@ -220,8 +232,7 @@ const char* JsonReader::lex_comment(const char* p, const char* end, bool eos) {
         }
     }
     if (eos) return partial_eof(end);
-    m_token.assign(T::json_token_continue, end, 0);
-    m_token.m_partial_token_type = T::json_token_comment;
+    continue_token(end, 0, T::json_token_comment);
     return end;
 }
 

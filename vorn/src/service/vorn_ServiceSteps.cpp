@@ -167,15 +167,12 @@ void stats_command(const std::string& from, const std::string& subj, const std::
         StatsManager::open(stat_file);
         if (print_after_reopen) StatsManager::print_stats(static_cast<long>(::time(nullptr)));
     } else if (subj == "STATS.ENABLE") {
-        VORN_INFO("req from:" << from << " to enable stats");
         VORN_INFO("Enabling statistics for: " << module);
         StatsManager::enable(module);
     } else if (subj == "STATS.DISABLE") {
-        VORN_INFO("req from:" << from << " to disable stats");
         VORN_INFO("Disabling statistics for: " << module);
         StatsManager::disable(module);
     } else if (subj == "STATS.DUMP") {
-        VORN_INFO("req from:" << from << " to dump stats modules");
         VORN_INFO("Printing Modules");
         StatsManager::print_modules_to_log();
     } else {

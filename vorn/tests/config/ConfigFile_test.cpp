@@ -227,7 +227,19 @@ TEST(vorn_ConfigFile, WriteReadsBackAndRefusesWhatCannot) {
     ASSERT_EQ(back.read(file, false, false), 0);
     EXPECT_EQ(dump(back), "b=x y;a=1||%p%;none=;");
 
-    const char* bad[] = {"say \"hi\"", "two\nlines", "cr\r"};
+    // A carriage return stays part of the line, so it is written and reads
+    // back unchanged.
+    vorn::ConfigFile cr;
+    cr.set_all("c", std::vector<std::string>{"cr\r", "\r", "a\rb"});
+    ASSERT_EQ(cr.write(file, false), 0);
+    vorn::ConfigFile cr_back;
+    ASSERT_EQ(cr_back.read(file, false, false), 0);
+    const std::vector<std::string>* cr_values = cr_back.values("c");
+    ASSERT_NE(cr_values, nullptr);
+    EXPECT_EQ(*cr_values, (std::vector<std::string>{"cr\r", "\r", "a\rb"}));
+    ASSERT_EQ(config.write(file, false), 0);
+
+    const char* bad[] = {"say \"hi\"", "two\nlines"};
     for (const char* value : bad) {
         vorn::ConfigFile refused = config;
         refused.set_all("q", std::vector<std::string>{"ok", value});

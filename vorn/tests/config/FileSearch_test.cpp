@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "qv_log_capture.h"
@@ -90,6 +91,19 @@ TEST_F(FileSearch, VariableAloneSearchesTheRoot) {
     EXPECT_EQ(vorn::file_search("x.cfg", param.default_path("./d")), "./d/x.cfg");
     EXPECT_EQ(vorn::file_search("x.cfg", vorn::FileSearchParameter(std::string("QV_TEST_SEARCH"))),
               "");
+}
+
+// A variable name stands for a parameter wherever one is expected.
+static_assert(std::is_convertible<const char*, vorn::FileSearchParameter>::value,
+              "a C-string variable name converts");
+static_assert(std::is_convertible<std::string, vorn::FileSearchParameter>::value,
+              "a std::string variable name converts");
+
+TEST_F(FileSearch, AVariableNameIsAParameter) {
+    qv_test::ScopedEnv env("QV_TEST_SEARCH", "./none:./d");
+    m_dir.write("d/x.cfg", "x");
+    EXPECT_EQ(vorn::file_search("x.cfg", "QV_TEST_SEARCH"), "./d/x.cfg");
+    EXPECT_EQ(vorn::file_search("x.cfg", std::string("QV_TEST_SEARCH")), "./d/x.cfg");
 }
 
 TEST_F(FileSearch, NotFoundLogsOneDebugLineWhenAppDebugIsOn) {

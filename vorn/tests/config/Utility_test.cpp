@@ -90,7 +90,7 @@ protected:
     std::unique_ptr<vorn::Utility> m_utility;
 };
 
-TEST_F(UtilityTest, LinesRunAcrossTheFilesAndAMissingOneIsReportedOnStandardError) {
+TEST_F(UtilityTest, LinesRunAcrossTheFilesAndAMissingOneIsReportedOnStandardOutput) {
     vorn::Utility* u = make({"prog", "-v", path("a"), path("b")});
     ASSERT_TRUE(u->initialize(Args{"-v"}, Args{}));
     EXPECT_EQ(lines(*u), (Args{"1", "2", "3"}));
@@ -106,8 +106,8 @@ TEST_F(UtilityTest, LinesRunAcrossTheFilesAndAMissingOneIsReportedOnStandardErro
     const std::string out_text = out.release(), err_text = err.release();
     ASSERT_TRUE(ok);
     EXPECT_EQ(got, (Args{"1", "2", "3"}));
-    EXPECT_EQ(err_text, "Couldn't open file " + path("missing") + "\n");
-    EXPECT_EQ(out_text, "");
+    EXPECT_EQ(out_text, "Couldn't open file " + path("missing") + "\n");
+    EXPECT_EQ(err_text, "");
 }
 
 TEST_F(UtilityTest, OnlyMissingFilesFailInitializeAndEveryOneIsReported) {
@@ -116,9 +116,9 @@ TEST_F(UtilityTest, OnlyMissingFilesFailInitializeAndEveryOneIsReported) {
     bool ok = u->initialize(Args{}, Args{});
     const std::string out_text = out.release(), err_text = err.release();
     EXPECT_FALSE(ok);
-    EXPECT_EQ(err_text, "Couldn't open file " + path("gone1") + "\nCouldn't open file " +
+    EXPECT_EQ(out_text, "Couldn't open file " + path("gone1") + "\nCouldn't open file " +
                             path("gone2") + "\n");
-    EXPECT_EQ(out_text, "");
+    EXPECT_EQ(err_text, "");
     char buf[8];
     EXPECT_TRUE(u->getline(buf, sizeof buf).fail());
 }

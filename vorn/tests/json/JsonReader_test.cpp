@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -196,6 +197,32 @@ TEST(JsonReader, NumbersAndTheirValues) {
         EXPECT_EQ(c.decimal, t.m_decimal) << c.text;
         EXPECT_FALSE(r.next_token());
         EXPECT_EQ(JsonToken::json_token_eof, r.current_token().type()) << c.text;
+        // The end of the document carries none of the value's numbers.
+        EXPECT_EQ(0, r.current_token().m_integer) << c.text;
+        EXPECT_EQ(0u, r.current_token().m_uinteger) << c.text;
+        EXPECT_EQ(0.0, r.current_token().m_decimal) << c.text;
+    }
+}
+
+TEST(JsonReader, ContinueTokensCarryZeroNumbers) {
+    // Each window ends after a value (and maybe more) without the end of the
+    // input: the continue token that waits for the next window carries no
+    // number of the value before it.
+    const char* windows[] = {"[7.5 ",     "[true\n", "[18446744073709551615 ",
+                             "[-3, \"ab", "[-3 ,tr", "[2 /* c"};
+    for (const char* w : windows) {
+        JsonReader r;
+        const char* p = w;
+        const char* end = w + std::strlen(w);
+        while (r.current_token().type() != JsonToken::json_token_continue || p == w) {
+            p += r.parse(p, end, false);
+            ASSERT_FALSE(r.error()) << w << ": " << r.error_description();
+        }
+        const JsonToken& t = r.current_token();
+        EXPECT_EQ(end, p) << w;
+        EXPECT_EQ(0, t.m_integer) << w;
+        EXPECT_EQ(0u, t.m_uinteger) << w;
+        EXPECT_EQ(0.0, t.m_decimal) << w;
     }
 }
 
@@ -419,6 +446,21 @@ TEST(JsonReader, StreamReaderRefillsAcrossItsBuffer) {
     ASSERT_TRUE(r.next_token());
     EXPECT_FALSE(r.next_token());
     EXPECT_EQ(JsonToken::json_token_eof, r.current_token().type());
+}
+
+TEST(JsonReader, UnderflowIsPublic) {
+    // A caller may refill through the base: the stream reader fills the
+    // window from its stream; the base reader marks the end of the input.
+    std::istringstream is("[1]");
+    vorn::JsonStreamReader stream(is);
+    JsonReader& base = stream;
+    base.underflow();
+    EXPECT_EQ("ARRAY_BEGIN\nint[1] = 1\nARRAY_END\nEOF", json_token_trace(stream));
+
+    JsonReader plain;
+    plain.underflow();
+    EXPECT_FALSE(plain.next_token());
+    EXPECT_EQ("unexpected EOF/EOS - ...||... at line: 1", plain.error_description());
 }
 
 TEST(JsonReader, ResetReusesAReader) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "qv_json_chunk_reader.h"
 #include "vorn/json/vorn_JsonValue.h"
@@ -54,6 +55,24 @@ TEST(JsonValue, ConstructionFromKindsAndScalars) {
     EXPECT_EQ(JsonValue::type_decimal, JsonValue(1.5).type());
     EXPECT_EQ(JsonValue::type_string, JsonValue("x").type());
     EXPECT_EQ(JsonValue::type_boolean, JsonValue(true).type());
+}
+
+// A kind converts implicitly and wins over the integer forms, so neither a
+// copy-initialisation nor an argument turns it into the integer 6 or 7.
+static_assert(std::is_convertible<JsonValue::Type, JsonValue>::value, "a kind converts to a value");
+
+TEST(JsonValue, AKindConvertsToThatKindNotToAnInteger) {
+    JsonValue a = JsonValue::type_array;
+    EXPECT_EQ(JsonValue::type_array, a.type());
+    EXPECT_EQ(0u, a.size());
+    a.push_back(JsonValue::type_object);
+    a.push_back(JsonValue::type_string);
+    ASSERT_EQ(2u, a.size());
+    EXPECT_EQ(JsonValue::type_object, a[0].type());
+    EXPECT_EQ(JsonValue::type_string, a[1].type());
+    a[1] = JsonValue::type_boolean;
+    EXPECT_EQ(JsonValue(false), a[1]);
+    EXPECT_EQ("[{},false]", write_value(a));
 }
 
 TEST(JsonValue, ReadOnlyLookups) {

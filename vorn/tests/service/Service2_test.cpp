@@ -325,10 +325,10 @@ TEST_F(Service2Test, StatsSubjectsWriteClearAndSwitchModulesAndLogTheSender) {
     const std::string log = log_of("svc");
     for (const char* line :
          {"req from:999999:peer to print stats", "req from:999999:peer to clear stats",
-          "req from:999999:peer to disable stats", "Disabling statistics for: svc",
-          "req from:999999:peer to enable stats", "Enabling statistics for: ALL",
-          "req from:999999:peer to dump stats modules", "Printing Modules"})
+          "Disabling statistics for: svc", "Enabling statistics for: ALL", "Printing Modules"})
         EXPECT_TRUE(contains(log, line)) << line;
+    for (const char* line : {"to enable stats", "to disable stats", "to dump stats modules"})
+        EXPECT_FALSE(contains(log, line)) << line;
 }
 
 TEST_F(Service2Test, StatisticsTimerReportsAndAServiceWithoutStatsLeavesAfterOne) {

@@ -222,6 +222,28 @@ TEST(ServiceSteps, StatisticsOutputFallsBackToTheWorkingDirectory) {
     std::filesystem::current_path(old);
 }
 
+TEST(ServiceSteps, StatsModuleCommandsLogOnlyTheirOwnLine) {
+    struct Case {
+        const char* subj;
+        const char* body;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"STATS.ENABLE", "", {"Enabling statistics for: ALL"}},
+        {"STATS.ENABLE", "feed", {"Enabling statistics for: feed"}},
+        {"STATS.DISABLE", "feed", {"Disabling statistics for: feed"}},
+        {"STATS.DUMP", "", {"Printing Modules"}},
+        {"STATS.BOGUS", "x", {"Bad Stats Msg f:77:peer s:STATS.BOGUS b:x"}},
+    };
+    for (const Case& c : cases) {
+        qv_test::LogCapture capture(vorn::VORN_LOG_INFO);
+        steps::stats_command("77:peer", c.subj, c.body, "unused.stat", false);
+        std::vector<std::string> lines;
+        for (const std::string& line : capture.lines())  // the dump's own module lines aside
+            if (line.rfind("Stats Module:", 0) != 0) lines.push_back(line);
+        EXPECT_EQ(lines, c.lines) << c.subj << " " << c.body;
+    }
+}
+
 TEST(ServiceSteps, ConfigAndTerminateCommandsLogAndCallTheHooksInOrder) {
     struct Case {
         const char* subj;

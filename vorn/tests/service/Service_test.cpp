@@ -324,8 +324,8 @@ TEST_F(ServiceTest, StatsAndConfigSubjectsRunOnTheLoop) {
     EXPECT_NE(report("stat/svc.stat").find("Module: svc"), std::string::npos);
     EXPECT_TRUE(log_has("req from:999999:peer to print stats"));
     EXPECT_TRUE(log_has("svc no stats, unsubscribing with StatsManager"));
-    EXPECT_TRUE(log_has("req from:999999:peer to enable stats"));
     EXPECT_TRUE(log_has("Enabling statistics for: ALL"));
+    EXPECT_FALSE(log_has("to enable stats"));
     EXPECT_TRUE(log_has("req from:999999:peer to clear stats"));
     EXPECT_TRUE(log_has("Bad Stats Msg f:999999:peer s:STATS.FOO b:x"));
     EXPECT_TRUE(log_has("Bad Config Msg f:999999:peer s:CONFIG.BAD b:y"));

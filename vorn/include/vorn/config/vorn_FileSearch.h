@@ -17,9 +17,10 @@ public:
         const char* default_path;
     };
 
-    explicit FileSearchParameter(const char* env_variable) : m_env_variable(env_variable) {}
-    explicit FileSearchParameter(const std::string& env_variable) : m_env_variable(env_variable) {}
-    FileSearchParameter(const literal_t& literal)  // NOLINT: converts CONFIG_PATH on purpose
+    // Implicit, so a variable name or CONFIG_PATH stands for a parameter.
+    FileSearchParameter(const char* env_variable) : m_env_variable(env_variable) {}
+    FileSearchParameter(const std::string& env_variable) : m_env_variable(env_variable) {}
+    FileSearchParameter(const literal_t& literal)
         : m_env_variable(literal.env_variable), m_default_path(literal.default_path) {}
 
     // Sets the list used when the variable is not set; chains after construction.

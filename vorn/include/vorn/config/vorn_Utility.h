@@ -4,8 +4,7 @@
 // they were one input, or across the standard input when none is named.
 //
 // A file that cannot be opened is reported as "Couldn't open file <name>" on
-// standard error (never into the tool's data on standard output) and
-// skipped. A line longer than the buffer, or a short last block of a read,
+// standard output and skipped. A line longer than the buffer, or a short last block of a read,
 // is delivered with the fail state cleared (gcount() tells its length) and
 // the next call goes on in the same file. Before a successful initialize
 // both return a stream in the failed state.

@@ -20,7 +20,6 @@ public:
     explicit JsonHttpContentReader(HttpBody& content);
     ~JsonHttpContentReader() override;
 
-protected:
     // A failed body ends the input with "content stream closed prematurely".
     void underflow() override;
 

@@ -82,10 +82,10 @@ public:
     // Lexes at most one token from [begin, end); returns the characters used.
     size_t parse(const char* begin, const char* end, bool eos);
 
-protected:
     // Refills the window or marks the end of input; the base marks the end.
     virtual void underflow();
 
+protected:
     JsonToken m_token;
     std::vector<uint32_t> m_allowed_tokens;
     int m_line_number = 1;
@@ -101,6 +101,9 @@ private:
     // the window counts as consumed).
     const char* parse_error(const JsonString& message, const char* at, const char* end);
     const char* partial_eof(const char* end);
+    // The token becomes continue (or end of document) with all three numbers 0.
+    void continue_token(const char* data, size_t size, JsonToken::Type partial);
+    void eof_token(const char* end);
     void end_of_window(const char* end, bool eos);
     const char* lex_string(const char* p, const char* end, bool eos, bool resume);
     const char* lex_number(const char* p, const char* end, bool eos, bool decimal);
@@ -116,7 +119,6 @@ public:
     static constexpr size_t BUFFER_SIZE = 262144;
     explicit JsonStreamReader(std::istream& is);
 
-protected:
     void underflow() override;
 
 private:

@@ -85,7 +85,9 @@ public:
         basic_iterator<JsonArray::const_iterator, JsonObject::const_iterator, const JsonValue&>;
 
     JsonValue() : m_type(type_null) { m_value.u = 0; }
-    explicit JsonValue(Type type);
+    // Implicit so that a kind wins over the integer forms: JsonValue a =
+    // JsonValue::type_array is an empty array, not the integer 6.
+    JsonValue(Type type);
     JsonValue(const JsonString& s);
     JsonValue(const char* s);
     JsonValue(int32_t v) : m_type(type_integer) { m_value.i = v; }
