@@ -2,14 +2,17 @@
 // against the installed package alone: the consumer's message callback and
 // the C handle's init, the message cursors made from a position, the record
 // message's chained setters, the request storage and the record inflater,
-// the route map's walk, a service subclass driving the shut-down steps, and
-// a JSON binder of the program's own. Run with CONFIG_PATH naming the folder
-// of field_map.txt; prints one line per check and returns 0 when all hold.
+// the route map's walk, a service subclass driving the shut-down steps, a
+// JSON binder of the program's own, and a record message taken as a record
+// with the record cache's lookups by key bytes. Run with CONFIG_PATH naming
+// the folder of field_map.txt; prints one line per check and returns 0 when
+// all hold.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -23,8 +26,10 @@
 #include "vorn/json/vorn_JsonReader.h"
 #include "vorn/json/vorn_JsonSerializable.h"
 #include "vorn/json/vorn_JsonWriter.h"
+#include "vorn/rt/vorn_RT_FidCache.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Protocol.h"
+#include "vorn/rt/vorn_RT_Record.h"
 #include "vorn/rt/vorn_RT_Request.h"
 #include "vorn/rt/vorn_RT_RequestRep.h"
 #include "vorn/server/vorn_HttpService.h"
@@ -147,6 +152,42 @@ int check_record_forms() {
     return 0;
 }
 
+// The record core: a message converted to a record image where a record is
+// taken, and the cache's lookups by key bytes into owning handles.
+int rt_core_fields(const vorn::RT_Record& rec) { return rec.count(); }
+
+int check_rt_core_forms() {
+    vorn::RT_Message msg;
+    msg.set_key("IBM");
+    msg.append(10, "1.5");
+    msg.append(20, "2.5");
+    const vorn::RT_Record image = msg;
+    if (rt_core_fields(msg) != 2 || image.count() != 2) return 1;
+
+    vorn::RT_FidCache cache("declared_forms", 4);
+    if (cache.apply(msg, true, false) != vorn::RT_NO_ERROR) return 1;
+    const vorn::RT_FidCache& reader = cache;
+    const auto value = [](const vorn::RT_Record& rec) {
+        int len = 0;
+        const char* v = rec.get(10, &len);
+        return v ? std::string(v, static_cast<size_t>(len)) : std::string();
+    };
+    {
+        std::unique_ptr<const vorn::RT_Record> r = reader.find("IBMX", 3);
+        if (!r || value(*r) != "1.5") return 1;
+    }
+    {
+        std::unique_ptr<vorn::RT_Record> w = cache.find("IBM", 3);
+        if (!w || w->set(10, "1.6", 3) != vorn::RT_NO_ERROR) return 1;
+    }
+    std::unique_ptr<const vorn::RT_Record> absent = reader.find("IB", 2);
+    std::unique_ptr<const vorn::RT_Record> again = reader.find("IBM", 3);
+    if (absent || !again || value(*again) != "1.6") return 1;
+    std::printf("record core forms: image of %d fields, find by key bytes %s\n", image.count(),
+                value(*again).c_str());
+    return 0;
+}
+
 struct Point {
     int x = 0;
     int y = 0;
@@ -246,7 +287,7 @@ int check_server_forms() {
 
 int main() {
     const int failures = check_consumer_forms() + check_message_forms() + check_record_forms() +
-                         check_server_forms();
+                         check_server_forms() + check_rt_core_forms();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }
