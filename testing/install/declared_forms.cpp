@@ -3,15 +3,15 @@
 // the C handle's init, the message cursors made from a position, the record
 // message's chained setters, the request storage and the record inflater,
 // the route map's walk, a service subclass driving the shut-down steps, a
-// JSON binder of the program's own, JSON values from kinds, the reader's
-// refill and a search parameter from a variable name. Run with CONFIG_PATH
-// naming the folder of field_map.txt; prints one line per check and returns
-// 0 when all hold.
+// JSON binder of the program's own, and more forms, one check_* function
+// per area below. Run with CONFIG_PATH naming the folder of field_map.txt;
+// prints one line per check and returns 0 when all hold.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -27,8 +27,10 @@
 #include "vorn/json/vorn_JsonSerializable.h"
 #include "vorn/json/vorn_JsonValue.h"
 #include "vorn/json/vorn_JsonWriter.h"
+#include "vorn/rt/vorn_RT_FidCache.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Protocol.h"
+#include "vorn/rt/vorn_RT_Record.h"
 #include "vorn/rt/vorn_RT_Request.h"
 #include "vorn/rt/vorn_RT_RequestRep.h"
 #include "vorn/server/vorn_HttpService.h"
@@ -148,6 +150,42 @@ int check_record_forms() {
     if (u.read_one_comresseed_message_() || u.m_sock_in_buff.size() != 0) return 1;
     std::printf("record forms: key %s, request tag %u, inflated %.5s\n", msg.get_key(),
                 static_cast<unsigned>(back.tag), reinterpret_cast<const char*>(frames.data()));
+    return 0;
+}
+
+// The record core: a message converted to a record image where a record is
+// taken, and the cache's lookups by key bytes into owning handles.
+int rt_core_fields(const vorn::RT_Record& rec) { return rec.count(); }
+
+int check_rt_core_forms() {
+    vorn::RT_Message msg;
+    msg.set_key("IBM");
+    msg.append(10, "1.5");
+    msg.append(20, "2.5");
+    const vorn::RT_Record image = msg;
+    if (rt_core_fields(msg) != 2 || image.count() != 2) return 1;
+
+    vorn::RT_FidCache cache("declared_forms", 4);
+    if (cache.apply(msg, true, false) != vorn::RT_NO_ERROR) return 1;
+    const vorn::RT_FidCache& reader = cache;
+    const auto value = [](const vorn::RT_Record& rec) {
+        int len = 0;
+        const char* v = rec.get(10, &len);
+        return v ? std::string(v, static_cast<size_t>(len)) : std::string();
+    };
+    {
+        std::unique_ptr<const vorn::RT_Record> r = reader.find("IBMX", 3);
+        if (!r || value(*r) != "1.5") return 1;
+    }
+    {
+        std::unique_ptr<vorn::RT_Record> w = cache.find("IBM", 3);
+        if (!w || w->set(10, "1.6", 3) != vorn::RT_NO_ERROR) return 1;
+    }
+    std::unique_ptr<const vorn::RT_Record> absent = reader.find("IB", 2);
+    std::unique_ptr<const vorn::RT_Record> again = reader.find("IBM", 3);
+    if (absent || !again || value(*again) != "1.6") return 1;
+    std::printf("record core forms: image of %d fields, find by key bytes %s\n", image.count(),
+                value(*again).c_str());
     return 0;
 }
 
@@ -281,7 +319,7 @@ int check_json_config_forms() {
 
 int main() {
     const int failures = check_consumer_forms() + check_message_forms() + check_record_forms() +
-                         check_server_forms() + check_json_config_forms();
+                         check_server_forms() + check_json_config_forms() + check_rt_core_forms();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

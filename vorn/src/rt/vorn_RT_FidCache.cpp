@@ -389,12 +389,20 @@ bool RT_FidCache::m_find(const char* key, int key_size, RT_Record& into) {
     return impl->m_find(key, key_size, true, into);
 }
 
+std::unique_ptr<const RT_Record> RT_FidCache::find(const char* key, int key_size) const {
+    return std::unique_ptr<const RT_Record>(m_find(key, key_size));
+}
+
+std::unique_ptr<RT_Record> RT_FidCache::find(const char* key, int key_size) {
+    return std::unique_ptr<RT_Record>(m_find(key, key_size));
+}
+
 std::unique_ptr<const RT_Record> RT_FidCache::find(const std::string& key) const {
-    return std::unique_ptr<const RT_Record>(m_find(key.data(), static_cast<int>(key.size())));
+    return find(key.data(), static_cast<int>(key.size()));
 }
 
 std::unique_ptr<RT_Record> RT_FidCache::find(const std::string& key) {
-    return std::unique_ptr<RT_Record>(m_find(key.data(), static_cast<int>(key.size())));
+    return find(key.data(), static_cast<int>(key.size()));
 }
 
 unsigned int RT_FidCache::size() const { return impl->size(); }

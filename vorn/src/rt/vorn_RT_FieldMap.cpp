@@ -1,22 +1,18 @@
 // vorn_RT_FieldMap: the field dictionary loaded from XML "Field" elements,
 // and the process default map.
 //
-// Owns: each map's entries; the default pointer (atomic), the file size limit
-// (atomic) and the list of the defaults that create replaced, which stay
-// alive until exit (the list is reachable from a static pointer and never
-// freed, so no destructor runs under live threads). Threads: any thread may
-// read the default and look up names; loading is the loading thread's.
-// Must not: free a default that create replaced, since a printer in another
-// thread may still be reading it, or read more of a file than the limit.
+// Owns: each map's entries; the default pointer (atomic) and the file size
+// limit (atomic). Threads: any thread may read the default and look up
+// names; loading is the loading thread's. Must not: read more of a file
+// than the limit. Replacing or destroying the default frees the old map at
+// once: that no other thread still reads it is the application's business.
 #include "vorn/rt/vorn_RT_FieldMap.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -114,24 +110,8 @@ rt_errno read_field_map_file(const char* filename, size_t limit, std::string* te
     }
 }
 
-// The defaults that create replaced, kept until exit.
-std::mutex g_retired_maps_lock;
-std::vector<const RT_FieldMap*>* g_retired_maps = nullptr;
-
-void retire_field_map(const RT_FieldMap* map) {
-    std::lock_guard<std::mutex> guard(g_retired_maps_lock);
-    if (!g_retired_maps) g_retired_maps = new std::vector<const RT_FieldMap*>();
-    if (std::find(g_retired_maps->begin(), g_retired_maps->end(), map) == g_retired_maps->end())
-        g_retired_maps->push_back(map);
-}
-
-bool is_retired_field_map(const RT_FieldMap* map) {
-    std::lock_guard<std::mutex> guard(g_retired_maps_lock);
-    return g_retired_maps &&
-           std::find(g_retired_maps->begin(), g_retired_maps->end(), map) != g_retired_maps->end();
-}
-
-// Creates a map, loads it with `append`, installs it as the default when asked.
+// Creates a map, loads it with `append`, installs it as the default when
+// asked and then destroys the default it replaced.
 template <class Append>
 RT_FieldMap* create_field_map(RT_FieldMap* map, bool mk_default, Append append) {
     if (append(map) != RT_NO_ERROR) {
@@ -140,7 +120,7 @@ RT_FieldMap* create_field_map(RT_FieldMap* map, bool mk_default, Append append) 
     }
     if (mk_default) {
         const RT_FieldMap* previous = g_default_field_map.exchange(map);
-        if (previous && previous != map) retire_field_map(previous);
+        if (previous != map) RT_FieldMap::destroy(const_cast<RT_FieldMap*>(previous));
     }
     return map;
 }
@@ -166,13 +146,7 @@ RT_FieldMap* RT_FieldMap::create(const char* data, size_t size, bool mk_default)
 }
 
 void RT_FieldMap::destroy(RT_FieldMap* map) {
-    if (!map) return;
-    // A replaced default may have been installed again with set_default: it
-    // stops being the default even though it is kept alive.
-    const RT_FieldMap* self = map;
-    g_default_field_map.compare_exchange_strong(self, nullptr);
-    if (is_retired_field_map(map)) return;
-    delete map;
+    delete map;  // the destructor clears the default when it is this map
 }
 
 size_t RT_FieldMap::set_max_file_size(size_t bytes) {

@@ -119,7 +119,8 @@ struct MsgBodySpans {
 };
 
 // Checks a whole body and finds its parts without changing anything; a
-// refusal is logged with what was wrong and the dump of the input.
+// refusal is logged with what was wrong and the dump of the input, except
+// a field count that the field data does not bear out.
 rt_errno msg_check_body(const uint8_t* in, unsigned len, MsgBodySpans* b) {
     MsgBodyReader rd(in, len);
     const uint8_t* at = nullptr;
@@ -167,13 +168,11 @@ rt_errno msg_check_body(const uint8_t* in, unsigned len, MsgBodySpans* b) {
     b->ids = at + 1;
     b->data = b->ids + 2 * n;
     b->data_len = block - 1 - 2 * n;
+    // Exactly n fields must end exactly at the end of the data; a body where
+    // they disagree is refused without a line.
     unsigned off = 0, i = 0;
     for (; i < n && off < b->data_len; ++i) off += 1 + b->data[off];
-    if (i != n || off != b->data_len) {
-        VORN_ERROR("msg deserialization field data does not hold the "
-                   << n << " fields declared: " << hex_dump(in, len));
-        return RT_E_PROTOCOL;
-    }
+    if (i != n || off != b->data_len) return RT_E_PROTOCOL;
     if (rd.pos() < len) {
         VORN_WARN("Parse underflow! " << rd.pos() << " < " << len << " Buf: " << hex_dump(in, len));
         return RT_E_PROTOCOL;

@@ -3,15 +3,13 @@
 //
 // Owns: the product and access-record tables of each map. Threads: the
 // owner's; a load builds new tables aside and swaps them in, lookups only
-// read. Must not: change the tables when a file cannot be opened or read,
-// or take a permission id above RT_MAP_MAX_ID.
+// read. Must not: change the tables when a file cannot be opened or read.
 #include "vorn/rt/vorn_RT_ProductMap.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "vorn/log/vorn_Logger.h"
 #include "vorn/rt/internal/vorn_RT_MapFile.h"
 #include "vorn/text/vorn_HashMap.h"
 
@@ -24,28 +22,24 @@ public:
         return (static_cast<uint64_t>(prod_code) << 8) | static_cast<unsigned char>(type);
     }
 
-    // An element of `file`; one naming a permission id above RT_MAP_MAX_ID
-    // is skipped whole.
-    void add_element(const SimpleXMLElement& e, const char* file) {
+    // One element of the file; both tables hold one entry per id read, so
+    // their size follows the file, whatever the ids' values.
+    void add_element(const SimpleXMLElement& e) {
         if (e.name == "Product") {
             const std::string* id = e.find_attribute("id");
             const std::string* rt = e.find_attribute("rt");
             const std::string* dly = e.find_attribute("dly");
             const std::string* eod = e.find_attribute("eod");
             if (!e.find_attribute("name") || !id || !rt || !dly || !eod) return;
-            uint32_t perms[3];
-            if (!rt_map_id(*rt, file, &perms[0]) || !rt_map_id(*dly, file, &perms[1]) ||
-                !rt_map_id(*eod, file, &perms[2]))
-                return;
             const uint32_t prod = rt_map_number(*id);
-            set_perm(prod, RT_ProductMap::REAL_TIME, perms[0]);
-            set_perm(prod, RT_ProductMap::DELAYED, perms[1]);
-            set_perm(prod, RT_ProductMap::EOD, perms[2]);
+            set_perm(prod, RT_ProductMap::REAL_TIME, rt_map_number(*rt));
+            set_perm(prod, RT_ProductMap::DELAYED, rt_map_number(*dly));
+            set_perm(prod, RT_ProductMap::EOD, rt_map_number(*eod));
         } else if (e.name == "AccessRecord") {
             const std::string* perm_id = e.find_attribute("perm_id");
             const std::string* caccess = e.find_attribute("caccess");
-            uint32_t perm = 0;
-            if (!perm_id || !caccess || !rt_map_id(*perm_id, file, &perm)) return;
+            if (!perm_id || !caccess) return;
+            const uint32_t perm = rt_map_number(*perm_id);
             caccess_map[*caccess].push_back(perm);
             max_perm_id = std::max(max_perm_id, perm);
         }
@@ -62,22 +56,14 @@ private:
     }
 };
 
-bool rt_map_id(const std::string& value, const char* file, uint32_t* id) {
-    *id = rt_map_number(value);
-    if (*id <= RT_MAP_MAX_ID) return true;
-    VORN_WARN("Element skipped in " << file << ": id " << *id << " is above " << RT_MAP_MAX_ID);
-    return false;
-}
-
 RT_ProductMap::RT_ProductMap() : pimpl(new RT_ProductMapImpl()) {}
 
 RT_ProductMap::~RT_ProductMap() { delete pimpl; }
 
 rt_errno RT_ProductMap::load(const char* filename) {
     RT_ProductMapImpl fresh;
-    const rt_errno rc = rt_map_read_file(filename, [&fresh, filename](const SimpleXMLElement& e) {
-        fresh.add_element(e, filename);
-    });
+    const rt_errno rc =
+        rt_map_read_file(filename, [&fresh](const SimpleXMLElement& e) { fresh.add_element(e); });
     if (rc == RT_NO_ERROR) std::swap(*pimpl, fresh);
     return rc;
 }

@@ -163,10 +163,8 @@ rt_errno RT_UserMapImpl::load_features() {
             if (e.name != "Feature") return;
             const std::string* id = e.find_attribute("id");
             const std::string* access = e.find_attribute("access");
-            uint32_t feature_id = 0;
-            if (!e.find_attribute("name") || !id || !access ||
-                !rt_map_id(*id, feature_map_file.c_str(), &feature_id))
-                return;
+            if (!e.find_attribute("name") || !id || !access) return;
+            const uint32_t feature_id = rt_map_number(*id);
             fresh[*access] = feature_id;
             fresh_max = std::max(fresh_max, feature_id);
         });
@@ -334,9 +332,12 @@ rt_errno RT_UserMap::authenticate(RT_User& user) {
     const auto entry = pimpl->user_map.find(user.pimpl->user_name);
     if (entry == pimpl->user_map.end()) return RT_E_NOT_FOUND;
     const std::string& stored = entry->second.pimpl->user_passwd;
-    if (stored.size() < kStoredText) return RT_E_PROTOCOL;
+    if (stored.size() <= kSaltText) return RT_E_PROTOCOL;
+    // A stored text that is cut short, or whose salt does not decode, matches
+    // no password.
     unsigned char salt[kSaltBytes];
-    if (base64_decode(salt, stored.data(), kSaltText) != kSaltBytes) return RT_E_PROTOCOL;
+    if (stored.size() < kStoredText || base64_decode(salt, stored.data(), kSaltText) != kSaltBytes)
+        return RT_E_ACCESS;
     char digest[kDigestText];
     if (!umap_digest_text(user.pimpl->user_passwd, salt, digest)) return RT_E_UNKNOWN;
     if (CRYPTO_memcmp(stored.data() + kSaltText, digest, kDigestText) != 0) return RT_E_ACCESS;

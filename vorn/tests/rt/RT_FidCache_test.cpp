@@ -380,6 +380,29 @@ TEST(vorn_RT_FidCacheOps, LookupIntoAKeptHandle) {
     EXPECT_EQ(cache.size(), 2u);
 }
 
+// find by key bytes: owning handles bound to the record, the modifiable form
+// counting one update; null for an absent key, the lock left free.
+TEST(vorn_RT_FidCacheOps, FindByKeyBytes) {
+    RT_FidCache cache("bykey", 8);
+    ASSERT_EQ(cache.apply(fid_cache_msg("AB", {{1, "ab"}}), true, false), vorn::RT_NO_ERROR);
+    const RT_FidCache& reader = cache;
+    {
+        std::unique_ptr<const RT_Record> r = reader.find("ABC", 2);  // two bytes: "AB"
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->is_bound());
+        EXPECT_EQ(r->get(1).to_string(), "ab");
+    }
+    EXPECT_FALSE(reader.find("ABC", 3));
+    {
+        std::unique_ptr<RT_Record> w = cache.find("AB", 2);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->set(1, "zz", 2), vorn::RT_NO_ERROR);
+    }
+    EXPECT_FALSE(cache.find("A", 1));
+    EXPECT_EQ(fid_cache_value(cache, "AB", 1), "zz");
+    EXPECT_NE(fid_cache_print(cache).find("R: key(2): AB upds: 2 "), std::string::npos);
+}
+
 // Writers, readers and the statistics report side by side; the cache ends
 // consistent with its memory counters at zero.
 TEST(vorn_RT_FidCacheThreads, ConcurrentUpdatesHandlesAndReports) {

@@ -1,16 +1,15 @@
 // The XML field map: what qualifies as an entry, last-wins lookups over
 // duplicates and appends, numeric names, the by-index accessors, unreadable
 // sources, types outside the enum, the file size limit, and the process
-// default: a default that create replaced stays readable while another
-// thread prints through it, and stops being the default when destroyed.
+// default: a default that create replaces is freed, so reloads do not pile
+// up maps; destroying the default clears it.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
@@ -113,43 +112,82 @@ TEST(RtFieldMap, AppendsAndUnreadableSources) {
     RT_FieldMap::destroy(nullptr);
 }
 
-TEST(RtFieldMap, DefaultMapReplacedUnderAReader) {
+namespace {
+
+// Bytes of heap in use: the sanitizer's count when one runs (it counts a
+// freed block at once), else malloc's.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+size_t fmapt_heap_in_use() {
+    if (&__sanitizer_get_current_allocated_bytes != nullptr)
+        return __sanitizer_get_current_allocated_bytes();
+    return mallinfo2().uordblks;
+}
+
+// A dictionary of `n` fields.
+std::string fmapt_doc(int n) {
+    std::string doc = "<FieldMap>\n";
+    for (int i = 1; i <= n; ++i)
+        doc += "<Field name=\"FIELD_NAME_" + std::to_string(i) + "\" id=\"" + std::to_string(i) +
+               "\" type=\"2\"/>\n";
+    return doc + "</FieldMap>\n";
+}
+
+}  // namespace
+
+// A reload that makes each new map the default frees the one it replaces:
+// thirty reloads hold one map, not thirty.
+TEST(RtFieldMap, ReplacingTheDefaultDestroysThePreviousOne) {
+    ASSERT_EQ(nullptr, RT_FieldMap::get_default());
+    const std::string doc = fmapt_doc(4000);
+    const size_t before_one = fmapt_heap_in_use();
+    RT_FieldMap* one = RT_FieldMap::create(doc.data(), doc.size(), false);
+    ASSERT_NE(nullptr, one);
+    const size_t per_map = fmapt_heap_in_use() - before_one;
+    RT_FieldMap::destroy(one);
+    ASSERT_GT(per_map, 100000u);
+
+    const size_t before = fmapt_heap_in_use();
+    RT_FieldMap* last = nullptr;
+    for (int i = 0; i < 30; ++i) {
+        last = RT_FieldMap::create(doc.data(), doc.size(), true);
+        ASSERT_NE(nullptr, last);
+        ASSERT_EQ(last, RT_FieldMap::get_default());
+    }
+    const size_t after = fmapt_heap_in_use();
+    EXPECT_LT(after, before + 2 * per_map) << "one map costs " << per_map;
+    EXPECT_STREQ("FIELD_NAME_4000", last->get_name(4000, "????"));
+    RT_FieldMap::destroy(last);
+    EXPECT_EQ(nullptr, RT_FieldMap::get_default());
+}
+
+TEST(RtFieldMap, DefaultMapSetAndDestroyed) {
     ASSERT_EQ(nullptr, RT_FieldMap::get_default());
     RT_FieldMap* first = RT_FieldMap::create(kFmaptDoc, sizeof kFmaptDoc - 1, true);
     ASSERT_EQ(first, RT_FieldMap::get_default());
+    RT_FieldMap* second = RT_FieldMap::create(kFmaptDoc, sizeof kFmaptDoc - 1, true);
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(second, RT_FieldMap::get_default());  // `first` is gone
 
-    // A printer in another thread names fields through whichever default it
-    // finds while this thread replaces the default again and again.
     vorn::RT_Message msg;
     msg.append(200, "1.5");
-    std::atomic<bool> stop{false};
-    std::atomic<int> printed{0};
-    std::thread reader([&] {
-        while (!stop.load()) {
-            std::ostringstream os;
-            os << msg;
-            if (os.str().find("ASK[200]") != std::string::npos) ++printed;
-        }
-    });
-    RT_FieldMap* last = first;
-    for (int i = 0; i < 50; ++i) last = RT_FieldMap::create(kFmaptDoc, sizeof kFmaptDoc - 1, true);
-    while (printed.load() == 0) std::this_thread::yield();
-    stop = true;
-    reader.join();
-    EXPECT_EQ(last, RT_FieldMap::get_default());
-
-    // A replaced default is kept until exit: still readable, and destroying
-    // it does nothing.
-    EXPECT_STREQ("ASK", first->get_name(200, "????"));
-    RT_FieldMap::destroy(first);
-    EXPECT_STREQ("ASK", first->get_name(200, "????"));
-    EXPECT_EQ(last, RT_FieldMap::get_default());
+    std::ostringstream named;
+    named << msg;
+    EXPECT_NE(std::string::npos, named.str().find("     ASK[200] Val = 1.5 Size=3\n"))
+        << named.str();
 
     // set_default hands back the previous default without freeing it.
-    EXPECT_EQ(last, RT_FieldMap::set_default(nullptr));
-    EXPECT_EQ(nullptr, RT_FieldMap::set_default(last));
+    EXPECT_EQ(second, RT_FieldMap::set_default(nullptr));
+    EXPECT_STREQ("ASK", second->get_name(200, "????"));
+    EXPECT_EQ(nullptr, RT_FieldMap::set_default(second));
+    // A map made without mk_default leaves the default alone.
+    RT_FieldMap* other = RT_FieldMap::create(kFmaptDoc, sizeof kFmaptDoc - 1, false);
+    EXPECT_EQ(second, RT_FieldMap::get_default());
+    RT_FieldMap::destroy(other);
+    EXPECT_EQ(second, RT_FieldMap::get_default());
+
     // Destroying the current default clears it; the printer shows {NOMAP}.
-    RT_FieldMap::destroy(last);
+    RT_FieldMap::destroy(second);
     EXPECT_EQ(nullptr, RT_FieldMap::get_default());
     std::ostringstream os;
     os << msg;
@@ -173,27 +211,6 @@ TEST(RtFieldMap, TypesOutsideTheEnumAreKeptAsWritten) {
         EXPECT_EQ(types[i], static_cast<int>(type));
     }
     RT_FieldMap::destroy(map);
-}
-
-TEST(RtFieldMap, DestroyingAReplacedDefaultInstalledAgainClearsIt) {
-    ASSERT_EQ(nullptr, RT_FieldMap::get_default());
-    RT_FieldMap* first = RT_FieldMap::create(kFmaptDoc, sizeof kFmaptDoc - 1, true);
-    RT_FieldMap* second = RT_FieldMap::create(kFmaptDoc, sizeof kFmaptDoc - 1, true);
-    ASSERT_NE(nullptr, second);
-    // `first` was replaced (kept alive until exit) and is put back.
-    EXPECT_EQ(second, RT_FieldMap::set_default(first));
-    vorn::RT_Message msg;
-    msg.append(200, "1.5");
-    std::ostringstream named;
-    named << msg;
-    EXPECT_NE(std::string::npos, named.str().find("ASK[200]")) << named.str();
-
-    RT_FieldMap::destroy(first);
-    EXPECT_EQ(nullptr, RT_FieldMap::get_default());
-    std::ostringstream os;
-    os << msg;
-    EXPECT_NE(std::string::npos, os.str().find("     {NOMAP}[200] Val = 1.5 Size=3\n")) << os.str();
-    RT_FieldMap::destroy(second);
 }
 
 TEST(RtFieldMap, FilesPastTheSizeLimitAreRefused) {

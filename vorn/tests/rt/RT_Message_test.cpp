@@ -185,21 +185,22 @@ TEST(RtMessageBody, ReaderIgnoresTheMarkerAndSignExtendsTheErrorCode) {
 }
 
 // Every refused body: its result, its one log line as spelled (with the dump
-// of the whole input), and the message exactly as before the call.
+// of the whole input) or none, and the message exactly as before the call.
 TEST(RtMessageBody, RefusedBodiesAreNamedAndLeaveTheMessageAsItWas) {
     const std::string data_len0 = "msg deserialzation data_len == 0 for msg: ";
     const struct {
         const char* name;
         const char* hex;
-        std::string log_prefix;  // the line is this and the dump of the input
+        std::string log_prefix;  // the line is this and the dump of the input; "": none
     } cases[] = {
         {"block length 0", "00 00 00 01 00 66 00 00 00 00", data_len0},
         {"block too short for its ids", "00 00 00 01 00 66 00 00 00 02 01 05", data_len0},
+        // The field count and the field data disagree: refused without a line.
         {"count says 2, data holds 3 fields",
-         "00 00 00 01 00 66 00 00 00 0B 02 01 00 02 00 01 41 01 42 01 43",
-         "msg deserialization field data does not hold the 2 fields declared: "},
-        {"a value reaching past the block", "00 00 00 01 00 66 00 00 00 05 01 01 00 05 41",
-         "msg deserialization field data does not hold the 1 fields declared: "},
+         "00 00 00 01 00 66 00 00 00 0B 02 01 00 02 00 01 41 01 42 01 43", ""},
+        {"count says 2, data holds 1 field", "00 00 00 01 00 66 00 00 00 07 02 01 00 02 00 01 41",
+         ""},
+        {"a value reaching past the block", "00 00 00 01 00 66 00 00 00 05 01 01 00 05 41", ""},
         {"count above 254", "00 00 00 01 00 66 00 00 00 01 FF",
          "msg deserialization field count 255 > 254 for msg: "},
         {"one byte left over", "00 00 00 01 00 66 00 00 00 01 00 00",
@@ -223,8 +224,12 @@ TEST(RtMessageBody, RefusedBodiesAreNamedAndLeaveTheMessageAsItWas) {
         const uint8_t none = 0;
         EXPECT_EQ(vorn::RT_E_PROTOCOL,
                   m.deserialize(in.empty() ? &none : in.data(), static_cast<unsigned>(in.size())));
-        ASSERT_EQ(1u, capture.lines().size());
-        EXPECT_EQ(c.log_prefix + msgt_dump(in), capture.lines()[0]);
+        if (c.log_prefix.empty()) {
+            EXPECT_TRUE(capture.lines().empty());
+        } else {
+            ASSERT_EQ(1u, capture.lines().size());
+            EXPECT_EQ(c.log_prefix + msgt_dump(in), capture.lines()[0]);
+        }
         EXPECT_EQ(to_hex(before), to_hex(msgt_body(m)));
         EXPECT_EQ(99, m.get_tag());
         EXPECT_EQ(vorn::RT_E_NOT_FOUND, m.get_error());

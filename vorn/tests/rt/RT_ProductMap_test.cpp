@@ -1,7 +1,7 @@
 // The product map: which elements load, permission ids per product and data
 // kind, access records with repeats in file order, the highest id, and
 // loads that fail (missing file, a file that cannot be read) keeping the
-// content loaded before, and permission ids above 1048575 refused.
+// content loaded before, and permission ids up to 4294967295.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -115,17 +115,18 @@ TEST(RtProductMap, FailedLoadKeepsThePreviousContent) {
     EXPECT_EQ(2u, map.get_max_perm_id());
 }
 
-TEST(RtProductMap, PermissionIdsAbove1048575SkipTheirElementWithAWarn) {
+// Permission ids are unsigned 32-bit values: large ones load like small
+// ones, silently ("-1" reads as 4294967295).
+TEST(RtProductMap, LargePermissionIdsAreKept) {
     qv_test::TempDir dir;
     const std::string file =
         dir.write("big.xml",
                   "<Product name=\"BIG\" id=\"1\" rt=\"4294967295\" dly=\"2\" eod=\"3\"/>\n"
                   "<Product name=\"NEG\" id=\"2\" rt=\"2\" dly=\"-1\" eod=\"3\"/>\n"
-                  "<Product name=\"TOP\" id=\"3\" rt=\"1048575\" dly=\"2\" eod=\"3\"/>\n"
-                  "<Product name=\"ONE_MORE\" id=\"4\" rt=\"1\" dly=\"2\" eod=\"1048576\"/>\n"
+                  "<Product name=\"MID\" id=\"3\" rt=\"1048576\" dly=\"2000000\" eod=\"3\"/>\n"
                   "<Product name=\"FAR\" id=\"4294967295\" rt=\"5\" dly=\"6\" eod=\"7\"/>\n"
-                  "<AccessRecord perm_id=\"4294967295\" caccess=\"A\"/>\n"
-                  "<AccessRecord perm_id=\"1048575\" caccess=\"A\"/>\n")
+                  "<AccessRecord perm_id=\"2000000\" caccess=\"A\"/>\n"
+                  "<AccessRecord perm_id=\"4294967295\" caccess=\"A\"/>\n")
             .string();
     qv_test::LogCapture log(vorn::VORN_LOG_WARN);
     RT_ProductMap map;
@@ -136,19 +137,12 @@ TEST(RtProductMap, PermissionIdsAbove1048575SkipTheirElementWithAWarn) {
         char kind;
         unsigned perm;
     } const cases[] = {
-        {1, 'r', 0},       {1, 'd', 0},  // skipped whole
-        {2, 'r', 0},       {2, 'd', 0},  // "-1" reads as 4294967295
-        {3, 'r', 1048575}, {3, 'd', 2}, {3, 'y', 3},
-        {4, 'r', 0},       {4, 'y', 0}, {4294967295u, 'r', 5},  // a product id is no permission id
+        {1, 'r', 4294967295u}, {1, 'd', 2},       {1, 'y', 3},           {2, 'd', 4294967295u},
+        {3, 'r', 1048576},     {3, 'd', 2000000}, {4294967295u, 'r', 5}, {4294967295u, 'y', 7},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.perm, map.get_perm_id(c.prod, c.kind)) << c.prod << " " << c.kind;
-    EXPECT_EQ(std::vector<unsigned>{1048575}, pmapt_ids(map, "A"));
-    EXPECT_EQ(1048575u, map.get_max_perm_id());
-
-    const std::string head = "Element skipped in " + file + ": id ";
-    EXPECT_EQ((std::vector<std::string>{
-                  head + "4294967295 is above 1048575", head + "4294967295 is above 1048575",
-                  head + "1048576 is above 1048575", head + "4294967295 is above 1048575"}),
-              log.snapshot());
+    EXPECT_EQ((std::vector<unsigned>{2000000, 4294967295u}), pmapt_ids(map, "A"));
+    EXPECT_EQ(4294967295u, map.get_max_perm_id());
+    EXPECT_TRUE(log.snapshot().empty());
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "qv_log_capture.h"
@@ -148,6 +149,21 @@ TEST_F(RecordTest, ImageHoldsFieldsInSchemaOrderAndPrints) {
         "????[30] Val= Size=0\n",
         rec_print(*img));
     vorn::RT_FieldMap::destroy(map);
+}
+
+// A message converts to a record image where a record is taken.
+TEST_F(RecordTest, AMessageStandsForARecordImage) {
+    static_assert(std::is_convertible<const RT_Message&, RT_Record>::value, "implicit");
+    const RT_Message m = rec_msg("K", {{30, "c"}, {10, "a"}});
+    const RT_Record r = m;
+    EXPECT_TRUE(r.is_image());
+    EXPECT_EQ("10=a 30=c", rec_fields(r));
+    const auto key_of = [](const RT_Record& rec) {
+        int n = 0;
+        const char* k = rec.get_key(&n);
+        return std::string(k, static_cast<size_t>(n));
+    };
+    EXPECT_EQ("K", key_of(m));
 }
 
 TEST_F(RecordTest, SetGrowsSlotsInPlaceAndKeepsSlack) {

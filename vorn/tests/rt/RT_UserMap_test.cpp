@@ -4,7 +4,7 @@
 // permission and feature sets, the "*****" grant, the user file's element
 // rules, reloads on a changed modification time (set with utimensat), and
 // reloads that cannot read a file keeping the maps with one ERROR per time,
-// and ids above 1048575 that never grow a user's sets.
+// and ids up to 4294967295 held in sets that cost what they hold.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -66,6 +66,9 @@ std::string umapt_users() {
            "<User name=\"nopw\"/>\n"
            "<Caccess>EQ</Caccess>\n"
            "<User name=\"bob\" passwd=\"AQIDBAUGBwgJ\"/>\n"
+           "<User name=\"cleo\" passwd=\"" +
+           s.substr(0, 13) +
+           "\"/>\n"
            "<User name=\"carol\" passwd=\"" +
            s.substr(0, 55) +
            "\"/>\n"
@@ -136,8 +139,9 @@ TEST(RtUserMapAuth, PasswordChecks) {
         {"root", "", vorn::RT_NO_ERROR},
         {"dave", "secret", vorn::RT_NO_ERROR},     // characters past 56 not compared
         {"bob", "secret", vorn::RT_E_PROTOCOL},    // 12 characters
-        {"carol", "secret", vorn::RT_E_PROTOCOL},  // 55 characters
-        {"erin", "secret", vorn::RT_E_PROTOCOL},   // the salt does not decode
+        {"cleo", "secret", vorn::RT_E_ACCESS},     // 13 characters
+        {"carol", "secret", vorn::RT_E_ACCESS},    // 55 characters, the digest cut
+        {"erin", "secret", vorn::RT_E_ACCESS},     // the salt does not decode
         {"nopw", "secret", vorn::RT_E_NOT_FOUND},  // no passwd: not created
         {"zed", "secret", vorn::RT_E_NOT_FOUND},
         {"ALICE", "secret", vorn::RT_E_NOT_FOUND},
@@ -395,57 +399,54 @@ TEST(RtUserMapDoc, PageExampleHolds) {
     EXPECT_EQ((std::vector<unsigned>{1, 14}), umapt_features(alice, 100));
 }
 
-// A feature or permission id above 1048575 (4294967295, "-1") is skipped with
-// a WARN; 1048575 itself is held, and "*****" grants up to it.
-TEST(RtUserMapIds, IdsAbove1048575AreSkippedAndNeverGrowTheSets) {
+// Permission and feature ids are unsigned 32-bit values: a stored file with
+// large ids keeps its permissions ("-1" reads as 4294967295), and "*****"
+// grants up to the largest.
+TEST(RtUserMapIds, LargeIdsAreHeld) {
     qv_test::TempDir dir;
     const std::string features =
         dir.write("features.xml",
                   "<Feature name=\"huge\" id=\"4294967295\" access=\"HUGE\"/>\n"
                   "<Feature name=\"neg\" id=\"-1\" access=\"NEG\"/>\n"
-                  "<Feature name=\"top\" id=\"1048575\" access=\"TOP\"/>\n")
+                  "<Feature name=\"big\" id=\"3000000\" access=\"BIG\"/>\n")
             .string();
     const std::string products =
         dir.write("products.xml",
                   "<AccessRecord perm_id=\"4294967295\" caccess=\"HUGE\"/>\n"
-                  "<AccessRecord perm_id=\"1048575\" caccess=\"TOP\"/>\n"
+                  "<AccessRecord perm_id=\"2000000\" caccess=\"BIG\"/>\n"
                   "<AccessRecord perm_id=\"7\" caccess=\"HUGE\"/>\n")
             .string();
     const std::string users =
         dir.write("users.xml", "<User name=\"root\" passwd=\"" + std::string(kUmaptEmpty) +
                                    "\"><Caccess>*****</Caccess></User>\n"
                                    "<User name=\"ann\" passwd=\"" +
-                                   kUmaptEmpty + "\"><Caccess>HUGE,NEG,TOP</Caccess></User>\n")
+                                   kUmaptEmpty + "\"><Caccess>BIG,NEG</Caccess></User>\n")
             .string();
     qv_test::LogCapture log(vorn::VORN_LOG_WARN);
     RT_UserMap map;
     ASSERT_EQ(vorn::RT_NO_ERROR, map.load(products, features, users));
-    EXPECT_EQ((std::vector<std::string>{
-                  "Element skipped in " + features + ": id 4294967295 is above 1048575",
-                  "Element skipped in " + features + ": id 4294967295 is above 1048575",
-                  "Element skipped in " + products + ": id 4294967295 is above 1048575"}),
-              log.snapshot());
+    EXPECT_TRUE(log.snapshot().empty());
 
     RT_User ann("ann", "", "");
     ASSERT_EQ(vorn::RT_NO_ERROR, map.authenticate(ann));
-    EXPECT_EQ((std::vector<unsigned>{1, 7}), umapt_held(ann, 100));
-    EXPECT_TRUE(ann.is_permissioned(1048575u));
-    EXPECT_FALSE(ann.is_permissioned(4294967295u));
+    EXPECT_EQ(std::vector<unsigned>{1}, umapt_held(ann, 100));
     EXPECT_EQ(std::vector<unsigned>{1}, umapt_features(ann, 100));
-    EXPECT_TRUE(ann.is_feature_permissioned(1048575u));
-    EXPECT_FALSE(ann.is_feature_permissioned(4294967295u));
+    EXPECT_TRUE(ann.is_permissioned(2000000u));
+    EXPECT_TRUE(ann.is_permissioned("2000000", 7));
+    EXPECT_FALSE(ann.is_permissioned(1999999u));
+    EXPECT_FALSE(ann.is_permissioned(4294967295u));  // NEG names no access record
+    EXPECT_TRUE(ann.is_feature_permissioned(3000000u));
+    EXPECT_TRUE(ann.is_feature_permissioned(4294967295u));
+    EXPECT_FALSE(ann.is_feature_permissioned(4294967294u));
 
     RT_User root("root", "", "");
     ASSERT_EQ(vorn::RT_NO_ERROR, map.authenticate(root));
-    for (const unsigned id : {2u, 7u, 1048574u, 1048575u}) {
+    for (const unsigned id : {2u, 7u, 2000000u, 4294967295u}) {
         EXPECT_TRUE(root.is_permissioned(id)) << id;
         EXPECT_TRUE(root.is_feature_permissioned(id)) << id;
     }
+    EXPECT_FALSE(root.is_permissioned(0u));
     EXPECT_FALSE(root.is_feature_permissioned(70u));
-    for (const unsigned id : {1048576u, 4294967295u}) {
-        EXPECT_FALSE(root.is_permissioned(id)) << id;
-        EXPECT_FALSE(root.is_feature_permissioned(id)) << id;
-    }
 }
 
 namespace {
@@ -460,7 +461,8 @@ size_t umapt_data_bytes() {
 }
 
 // Loads the maps with the data size allowed to grow by 512 MiB only, and
-// exits 0 when the last user answers as a "*****" user must.
+// exits 0 when the last two users answer as a "*****" user and a holder of
+// the access record TOP must.
 [[noreturn]] void umapt_load_bounded(const std::string& products, const std::string& features,
                                      const std::string& users) {
     const size_t now = umapt_data_bytes();
@@ -468,32 +470,37 @@ size_t umapt_data_bytes() {
     if (now == 0 || ::setrlimit(RLIMIT_DATA, &limit) != 0) std::_Exit(3);
     RT_UserMap map;
     if (map.load(products, features, users) != vorn::RT_NO_ERROR) std::_Exit(4);
-    RT_User last("u19999", "", "");
-    if (map.authenticate(last) != vorn::RT_NO_ERROR) std::_Exit(5);
-    const bool answers = last.is_permissioned(1048575u) && last.is_permissioned(2u) &&
-                         !last.is_permissioned(1048576u) &&
-                         last.is_feature_permissioned(1048575u) &&
-                         !last.is_feature_permissioned(70u);
+    RT_User all("u19998", "", "");
+    RT_User top("u19999", "", "");
+    if (map.authenticate(all) != vorn::RT_NO_ERROR || map.authenticate(top) != vorn::RT_NO_ERROR)
+        std::_Exit(5);
+    const bool answers =
+        all.is_permissioned(4294967295u) && all.is_permissioned(2u) &&
+        all.is_feature_permissioned(4294967295u) && !all.is_feature_permissioned(70u) &&
+        top.is_permissioned(4294967295u) && !top.is_permissioned(4294967294u) &&
+        top.is_feature_permissioned(4294967295u) && !top.is_feature_permissioned(2u);
     std::_Exit(answers ? 0 : 6);
 }
 
 }  // namespace
 
-// 20,000 "*****" users with the largest ids the maps allow cost what they
-// hold: they load, and answer as before, in a child whose data size may grow
-// by 512 MiB only (a full set per user would need 5 GiB).
+// 20,000 users with the largest id there is cost what they hold, not what
+// the id's value would index: "*****" users and users holding that id
+// through an access record load, and answer as before, in a child whose data
+// size may grow by 512 MiB only (one set indexed by id would need 512 MiB).
 TEST(RtUserMapIds, TwentyThousandGrantAllUsersLoadInBoundedMemory) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     qv_test::TempDir dir;
     const std::string features =
-        dir.write("features.xml", "<Feature name=\"top\" id=\"1048575\" access=\"TOP\"/>\n")
+        dir.write("features.xml", "<Feature name=\"top\" id=\"4294967295\" access=\"TOP\"/>\n")
             .string();
     const std::string products =
-        dir.write("products.xml", "<AccessRecord perm_id=\"1048575\" caccess=\"TOP\"/>\n").string();
+        dir.write("products.xml", "<AccessRecord perm_id=\"4294967295\" caccess=\"TOP\"/>\n")
+            .string();
     std::string text = "<UserMap>\n";
     for (int i = 0; i < 20000; ++i)
         text += "<User name=\"u" + std::to_string(i) + "\" passwd=\"" + kUmaptEmpty +
-                "\"><Caccess>*****</Caccess></User>\n";
+                "\"><Caccess>" + (i % 2 == 0 ? "*****" : "TOP") + "</Caccess></User>\n";
     const std::string users = dir.write("users.xml", text + "</UserMap>\n").string();
 
     EXPECT_EXIT(umapt_load_bounded(products, features, users), ::testing::ExitedWithCode(0), "");

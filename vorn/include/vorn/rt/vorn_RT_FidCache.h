@@ -58,6 +58,9 @@ public:
     // modifiable form counts one update on the record.
     const RT_Record* m_find(const char* key, int key_size) const;
     RT_Record* m_find(const char* key, int key_size);
+    // m_find into a handle the caller owns (null for an absent key).
+    std::unique_ptr<const RT_Record> find(const char* key, int key_size) const;
+    std::unique_ptr<RT_Record> find(const char* key, int key_size);
     std::unique_ptr<const RT_Record> find(const std::string& key) const;
     std::unique_ptr<RT_Record> find(const std::string& key);
     // The same lookup into a handle the caller keeps, so that a lookup

@@ -2,11 +2,11 @@
 // field ids to names and types and back, and the process default map that
 // the message printers name fields through.
 //
-// Owns: its entries (RT_FieldMapImpl); the process keeps every default that
-// create(..., true) replaced alive until exit, so a printer in another thread
-// never reads a freed map. Threads: a map is loaded by one thread; lookups
-// only read. Must not: be destroyed while another thread uses it (destroy of
-// the current default is the application's business).
+// Owns: its entries (RT_FieldMapImpl). Threads: a map is loaded by one
+// thread; lookups only read. Must not: be destroyed while another thread uses
+// it: create(..., true) destroys the default it replaces at once, so
+// replacing the default while other threads print through it is the
+// application's business.
 #pragma once
 
 #include <cstddef>
@@ -42,14 +42,12 @@ public:
 
     // A new map loaded from a file or from XML text, or null when the source
     // cannot be read or a file passes the size limit. With mk_default the
-    // map becomes the process default; the default it replaces stays alive
-    // until exit.
+    // map becomes the process default and the default it replaces, if any,
+    // is destroyed.
     static RT_FieldMap* create(const char* filename, bool mk_default);
     static RT_FieldMap* create(const char* data, size_t size, bool mk_default);
     // Frees a map made by create; when it is the default, the default becomes
-    // null first. A default that create replaced is kept alive until exit
-    // (another thread may still be printing through it), so destroying it
-    // only clears the default. Null does nothing.
+    // null first. Null does nothing.
     static void destroy(RT_FieldMap* map);
     // The size limit of the files that create and append read (0 restores
     // DEFAULT_MAX_FILE_SIZE); returns the previous one. Process-wide.

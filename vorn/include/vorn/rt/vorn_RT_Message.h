@@ -191,9 +191,10 @@ public:
     // The wire body: `size()` bytes, written by serialize into `dest` (which
     // must hold them) and read back by deserialize. serialize gives
     // RT_NO_ERROR, or the error of a text a setter refused (nothing written,
-    // *written 0). A refused body names what was wrong in the log, returns
-    // RT_E_PROTOCOL (RT_E_INVAL for a null source) and leaves the message as
-    // it was.
+    // *written 0). A refused body returns RT_E_PROTOCOL (RT_E_INVAL for a
+    // null source) and leaves the message as it was; the log names what was
+    // wrong, except for a field count that the field data does not bear out
+    // (no line).
     unsigned size() const;
     rt_errno serialize(void* dest, unsigned* written) const;
     rt_errno deserialize(const void* src, unsigned len);

@@ -26,8 +26,8 @@ public:
     // Empty.
     RT_Record();
     // A standalone image of the message; empty (with a WARN) when the image
-    // would pass 65535 bytes.
-    explicit RT_Record(const RT_Message& apply_msg);
+    // would pass 65535 bytes. A message may stand where a record is taken.
+    RT_Record(const RT_Message& apply_msg);  // NOLINT: converts on purpose
     // A standalone image copied from `other` (from its message when it has
     // one); an empty `other` gives an empty handle.
     RT_Record(const RT_Record& other);

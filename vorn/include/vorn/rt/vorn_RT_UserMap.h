@@ -90,10 +90,10 @@ public:
     // Reloads the three files first when the user file's modification time
     // changed (a failed reload keeps the maps and logs one ERROR for that
     // time). Then checks `user`'s password against the stored one:
-    // RT_E_NOT_FOUND for an unknown name, RT_E_PROTOCOL for a stored text
-    // shorter than 56 characters or whose salt does not decode, RT_E_ACCESS for a wrong
-    // password (`user` unchanged), RT_NO_ERROR with `user` a copy of the
-    // map's entry carrying the password it presented.
+    // RT_E_NOT_FOUND for an unknown name, RT_E_PROTOCOL for a stored text of
+    // 12 characters or fewer, RT_E_ACCESS for a password that does not match
+    // (`user` unchanged), RT_NO_ERROR with `user` a copy of the map's entry
+    // carrying the password it presented.
     rt_errno authenticate(RT_User& user);
 
 private:

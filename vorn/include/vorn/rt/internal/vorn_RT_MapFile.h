@@ -19,16 +19,6 @@ inline uint32_t rt_map_number(const std::string& value) {
     return static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
 }
 
-// The highest permission or feature id a file may name. Users hold their ids
-// in bit sets indexed by id, so one larger id (4294967295, or "-1" read as
-// unsigned) would grow every user's sets to it.
-constexpr uint32_t RT_MAP_MAX_ID = 1048575;
-
-// rt_map_number of `value` into `*id` and true when it is at most
-// RT_MAP_MAX_ID; else false with one WARN naming `file` and the id, and the
-// caller skips the element.
-bool rt_map_id(const std::string& value, const char* file, uint32_t* id);
-
 // Hands every element of the file to `on_element`. RT_E_NOT_FOUND when the
 // file cannot be opened or its reading stopped on an error (the caller then
 // drops what it collected), else RT_NO_ERROR.
