@@ -462,7 +462,7 @@ TYPED_TEST(EncodingConformance, FieldAddedAfterACutShortRecordIsKept) {
     int32_t volume = 0;
     EXPECT_FALSE(m->getInt(F_VOLUME, volume));
     std::ostringstream price;
-    EXPECT_NO_THROW(price << MD::PriceOutput{m.get()});
+    EXPECT_NO_THROW(price << MD::PriceOutput(*m));
     const Bytes sent = bytes_of(*m);
     testing::internal::CaptureStderr();
     auto again = this->load(sent);
