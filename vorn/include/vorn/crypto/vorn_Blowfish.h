@@ -23,7 +23,7 @@ public:
     Blowfish(const Blowfish&) = default;
     Blowfish& operator=(const Blowfish&) = default;
 
-    size_t block_size() const override { return BLOCK_SIZE; }
+    size_t block_size() override { return BLOCK_SIZE; }
     void encrypt(const void* in, void* out, size_t len) override;
     void decrypt(const void* in, void* out, size_t len) override;
 

@@ -23,7 +23,7 @@ public:
     DES(const DES&) = default;
     DES& operator=(const DES&) = default;
 
-    size_t block_size() const override { return BLOCK_SIZE; }
+    size_t block_size() override { return BLOCK_SIZE; }
     void encrypt(const void* in, void* out, size_t len) override;
     void decrypt(const void* in, void* out, size_t len) override;
 
