@@ -13,7 +13,7 @@ namespace vorn {
 
 class AES : public SymmetricCipher {
 public:
-    static const size_t BLOCK_SIZE = 16;
+    static constexpr size_t BLOCK_SIZE = 16;
 
     // Builds both key schedules from the first key_bits / 8 bytes of `key`
     // and copies the 16-byte IV. A key length other than 128, 192 or 256 bits

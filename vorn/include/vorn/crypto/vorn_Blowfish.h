@@ -13,7 +13,7 @@ namespace vorn {
 
 class Blowfish : public SymmetricCipher {
 public:
-    static const size_t BLOCK_SIZE = 8;
+    static constexpr size_t BLOCK_SIZE = 8;
 
     // Builds the key schedule from `key_bytes` bytes of `key` and copies the
     // 8-byte IV. A key length outside 1 to 72 bytes is logged at ERROR, and

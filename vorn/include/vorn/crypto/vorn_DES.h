@@ -14,7 +14,7 @@ namespace vorn {
 
 class DES : public SymmetricCipher {
 public:
-    static const size_t BLOCK_SIZE = 8;
+    static constexpr size_t BLOCK_SIZE = 8;
 
     // Builds the key schedule from the 8-byte key without parity or weak-key
     // checks and copies the 8-byte IV; a weak key only gets a WARN line.
