@@ -1,19 +1,27 @@
 #!/usr/bin/env python3
-"""Checks that the installed toolkit library exports every function and
-variable that its installed headers declare (at global scope, in a namespace
-or in an extern "C" block, C and C++, and the members of the classes they
-define) and that the library defines: what a program built against the
-install can name, it can link.
+"""Checks that every function and variable that the installed toolkit
+headers declare (at global scope, in a namespace or in an extern "C" block,
+C and C++, and the members of the classes they define) links from the
+install: the installed library exports each one that the library defines, and
+each public or protected one is defined by a library at all. What a program
+built against the install can name, it can link.
 
 The declarations come from clang's AST of the installed headers (libclang,
 Debian's python3-clang-14), parsed as C++17 all together and, for the headers
 written for C as well (those that test __cplusplus), as C11. A declaration
 counts when it has external linkage and no definition in the headers (inline
-functions and variables are the caller's own copies); templates are not
-declarations of a symbol, nor are pure virtual functions. "Defined by the library" means defined by the
-in-tree variant built from the same objects (libquillora_internal, which
-exports every symbol it defines but the message library's); "exported" means
-defined in the dynamic symbol table of the installed libquillora.
+functions and variables, constexpr ones among them, are the caller's own
+copies); templates are not declarations of a symbol, nor are pure virtual
+functions. "Defined by the library" means defined by the in-tree variant
+built from the same objects (libquillora_internal, which exports every symbol
+it defines but the message library's); "exported" means defined in the
+dynamic symbol table of the installed libquillora. A public or protected
+declaration (a member counts as private when it or a class around it is) that
+neither of them nor the installed libquorvet beside it defines is a name no
+program can link, for example a static data member with an in-class value
+and no definition, bound to a reference; deleted and defaulted members need
+no definition and are left out, and so are private ones, which only the
+library's own code can name.
 
 Usage: check-exports.py PREFIX INSTALLED_LIB REFERENCE_LIB
   PREFIX         the install prefix (its include/vorn and include/quillora
@@ -23,9 +31,9 @@ Usage: check-exports.py PREFIX INSTALLED_LIB REFERENCE_LIB
   REFERENCE_LIB  libquillora_internal.so of the same build
 
 Exit status: 0 with a one-line summary; 1 with one line per name the
-installed library does not export (mangled name, the name as declared, and
-the header and line); 2 when the headers do not parse or libclang's bindings
-are missing.
+installed library does not export and one per name no library defines
+(mangled name, the name as declared, and the header and line); 2 when the
+headers do not parse or libclang's bindings are missing.
 """
 
 import os
@@ -74,18 +82,37 @@ def parse(source, language, includes):
     return tu
 
 
+def needs_definition(cursor):
+    """Whether a declaration without a definition in the headers still needs
+    one from a library: deleted and defaulted members do not, nor does a
+    declaration that says inline or constexpr (its definition comes with the
+    headers or with the caller)."""
+    if cursor.availability == ci.AvailabilityKind.NOT_AVAILABLE:  # deleted
+        return False
+    if cursor.kind in (K.CXX_METHOD, K.CONSTRUCTOR, K.DESTRUCTOR) and cursor.is_default_method():
+        return False
+    for token in cursor.get_tokens():
+        if token.spelling in ("inline", "constexpr"):
+            return False
+        if token.spelling == cursor.spelling:
+            break
+    return True
+
+
 def declarations(tu, roots):
-    """Yields (mangled name, name, file, line, in a class) of every function
-    and variable with external linkage that a file under `roots` declares and
-    does not define."""
+    """Yields (mangled name, name, file, line, in a class, needs a library's
+    definition) of every function and variable with external linkage that a
+    file under `roots` declares and does not define. The last is true for a
+    public or protected one that needs a definition (needs_definition)."""
     def ours(cursor):
         where = cursor.location.file
         return where is not None and where.name.startswith(roots)
 
-    def walk(cursor, in_class):
+    def walk(cursor, in_class, private):
         for child in cursor.get_children():
+            hidden = private or (in_class and child.access_specifier == ci.AccessSpecifier.PRIVATE)
             if child.kind in SCOPES or (child.kind in CLASSES and ours(child)):
-                yield from walk(child, child.kind in CLASSES)
+                yield from walk(child, child.kind in CLASSES, hidden)
                 continue
             if child.kind not in SYMBOLS or not ours(child):
                 continue
@@ -97,8 +124,8 @@ def declarations(tu, roots):
             if definition is not None and ours(definition):
                 continue
             yield (child.mangled_name, child.spelling, child.location.file.name,
-                   child.location.line, in_class)
-    yield from walk(tu.cursor, False)
+                   child.location.line, in_class, not hidden and needs_definition(child))
+    yield from walk(tu.cursor, False, False)
 
 
 def main():
@@ -115,23 +142,34 @@ def main():
     found = {}
     for language, names in (("c++", headers), ("c", c_headers)):
         source = "".join('#include "%s"\n' % h for h in names)
-        for mangled, name, path, line, in_class in declarations(
+        for mangled, name, path, line, in_class, needed in declarations(
                 parse(source, language, includes), roots):
-            found.setdefault(mangled, (name, os.path.relpath(path, include), line, in_class))
+            found.setdefault(mangled,
+                             (name, os.path.relpath(path, include), line, in_class, needed))
 
     defined = dynamic_symbols(reference)
     exported = dynamic_symbols(installed)
+    # The message library beside the installed one defines what the
+    # toolkit's headers may declare of it.
+    beside = os.path.join(os.path.dirname(installed), "libquorvet.so")
+    anywhere = defined | exported | (dynamic_symbols(beside) if os.path.exists(beside) else set())
     missing = sorted((m, found[m]) for m in found if m in defined and m not in exported)
-    for mangled, (name, path, line, _) in missing:
+    undefined = sorted((m, found[m]) for m in found if found[m][4] and m not in anywhere)
+    for mangled, (name, path, line, _, _) in missing:
         print("check-exports: %s (%s, %s:%d) is not exported" % (mangled, name, path, line))
-    if missing:
+    for mangled, (name, path, line, _, _) in undefined:
+        print("check-exports: %s (%s, %s:%d) is defined by no library"
+              % (mangled, name, path, line))
+    if missing or undefined:
         print("check-exports: %d of the names the installed headers declare do not link "
-              "from %s" % (len(missing), installed))
+              "from %s" % (len(missing) + len(undefined), installed))
         return 1
     linked = [m for m in found if m in defined]
     print("check-exports: the %d functions and variables that %d installed headers declare "
-          "and the library defines (%d of them outside a class) are all exported"
-          % (len(linked), len(headers), sum(1 for m in linked if not found[m][3])))
+          "and the library defines (%d of them outside a class) are all exported; "
+          "%d that need a library's definition have one"
+          % (len(linked), len(headers), sum(1 for m in linked if not found[m][3]),
+             sum(1 for m in found if found[m][4])))
     return 0
 
 

@@ -20,8 +20,9 @@
 # The installed public headers must include only installed headers, no
 # installed file may name the source or build tree, libquillora must export
 # every function and variable that an installed header declares and the
-# library defines (scripts/check-exports.py, against libquillora_internal of
-# the same build) and no symbol of a private class.
+# library defines, a library must define every public or protected one that
+# needs a definition (scripts/check-exports.py, against libquillora_internal
+# of the same build) and libquillora must export no symbol of a private class.
 #
 # Usage: check-install.sh [BUILD_DIR]
 # With a build directory (the test command passes its sanitizer build), its
@@ -87,7 +88,8 @@ if grep -rlIF -e "$src" -e "$(cd "$build" && pwd)" "$prefix"; then
 fi
 
 # Every function and variable that the installed headers declare and the
-# library defines links from the install. The AST comes from libclang's
+# library defines links from the install, and every public or protected one
+# that needs a library's definition has one. The AST comes from libclang's
 # Python bindings, which Debian installs for its own interpreter.
 /usr/bin/python3 scripts/check-exports.py "$prefix" "$prefix/$libdir/libquillora.so" \
   "$build/toolkit/libquillora_internal.so" || fail "installed headers declare names that do not link"

@@ -59,7 +59,7 @@ inline void read_all(const MD::MD_Message& msg, const std::vector<MD::FIELDS::Fi
     for (MD::FIELDS::FieldID id : extra_ids) read_field(msg, id);
     for (auto it = msg.begin(); it != msg.end(); ++it) (void)it->second;
     std::ostringstream out;
-    out << msg << MD::PriceOutput{&msg};
+    out << msg << MD::PriceOutput(msg);
     double price;
     (void)msg.getWND(whole, num, denom, price);
 }

@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const char narrow = f;
             // Unsigned: sums of arbitrary values wrap rather than overflow.
             volatile uint64_t v = static_cast<uint64_t>(wide) + static_cast<unsigned char>(narrow);
-            const MD::MD_Message::String s = static_cast<MD::MD_Message::String>(f);
-            const MD::MD_Message::Buffer b = static_cast<MD::MD_Message::Buffer>(f);
+            const MD::MD_Message::String s = f;
+            const MD::MD_Message::Buffer b = f;
             if (s.size != 0) v = v + static_cast<unsigned char>(s.ptr[s.size - 1]);
             if (b.size != 0) v = v + b.ptr[b.size - 1];
             (void)v;

@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int64_t wide = *it;
             (void)wide;
         }
-        (void)static_cast<MD::MD_Message::String>(*it);
+        const MD::MD_Message::String text = *it;
+        (void)text;
     }
 
     // Re-encode: loading the walked bytes again cuts nothing.

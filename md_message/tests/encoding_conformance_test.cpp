@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "MD/MD_IterMap.h"
@@ -462,7 +463,7 @@ TYPED_TEST(EncodingConformance, FieldAddedAfterACutShortRecordIsKept) {
     int32_t volume = 0;
     EXPECT_FALSE(m->getInt(F_VOLUME, volume));
     std::ostringstream price;
-    EXPECT_NO_THROW(price << MD::PriceOutput{m.get()});
+    EXPECT_NO_THROW(price << MD::PriceOutput(*m));
     const Bytes sent = bytes_of(*m);
     testing::internal::CaptureStderr();
     auto again = this->load(sent);
@@ -545,8 +546,11 @@ typedef ::testing::Types<MD::IterMap, MD::MsgT> CursorEncodings;
 TYPED_TEST_SUITE(FieldCursorConversions, CursorEncodings, EncodingNames);
 
 // A cursor made from a bare position inside a validated message converts to
-// each value type implicitly.
+// each value type implicitly, text and bytes included.
 TYPED_TEST(FieldCursorConversions, CursorAtAPositionConvertsImplicitly) {
+    static_assert(std::is_convertible_v<typename TypeParam::Field, MD::MD_Message::String>);
+    static_assert(std::is_convertible_v<typename TypeParam::Field, MD::MD_Message::Buffer>);
+    static const uint8_t raw[] = {0x01, 0x00, 0x02};
     TypeParam built(true);
     ASSERT_TRUE(built.addChar(F_CHAR, 'q'));
     ASSERT_TRUE(built.addInt(F_INT, -7));
@@ -554,6 +558,8 @@ TYPED_TEST(FieldCursorConversions, CursorAtAPositionConvertsImplicitly) {
     ASSERT_TRUE(built.addFloat(F_FLOAT, 1.5f));
     ASSERT_TRUE(built.addDouble(F_DOUBLE, -2.25));
     ASSERT_TRUE(built.addEpochNS(F_EPOCH, MD::MD_EpochNS{123456789012345ULL}));
+    ASSERT_TRUE(built.addString(F_STRING, MD::MD_Message::String{"text", 4}));
+    ASSERT_TRUE(built.addBuffer(F_BUFFER, MD::MD_Message::Buffer{raw, 3}));
     const TypeParam received(built.getBinary(), built.getSize());
 
     char* p = const_cast<char*>(reinterpret_cast<const char*>(received.getBinary())) +
@@ -577,6 +583,12 @@ TYPED_TEST(FieldCursorConversions, CursorAtAPositionConvertsImplicitly) {
     field.next();
     const MD::MD_EpochNS e = field;
     EXPECT_EQ(e.epoch_ns, 123456789012345ULL);
+    field.next();
+    const MD::MD_Message::String text = field;
+    EXPECT_EQ(std::string(text.ptr, text.size), "text");
+    field.next();
+    const MD::MD_Message::Buffer bytes = field;
+    EXPECT_EQ(qv_test::to_hex(bytes.ptr, bytes.size), "01 00 02");
     EXPECT_EQ(field.next_ptr(),
               reinterpret_cast<const char*>(received.getBinary() + received.getSize()));
 }

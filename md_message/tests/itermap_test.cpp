@@ -345,7 +345,8 @@ TEST_F(IterMapTest, IteratorVisitsEveryFieldInBufferOrder) {
     EXPECT_EQ(ids, (std::vector<uint16_t>{F_STRING, F_INT}));
     EXPECT_EQ(sizes, (std::vector<uint32_t>{3, 4}));
     IterMap::iterator it = m.begin();
-    EXPECT_EQ(std::string(static_cast<MD_Message::String>(*it).ptr, 2), "hi");
+    const MD_Message::String text = *it;
+    EXPECT_EQ(std::string(text.ptr, text.size), "hi");
     ++it;
     const int32_t v = *it;
     EXPECT_EQ(v, -9);
@@ -488,8 +489,10 @@ TEST_F(IterMapTest, CursorReadsNothingPastTheContent) {
         // Conversions yield and read only the value bytes that are there.
         const std::size_t value_bytes =
             exact.size() > f.header_length() ? exact.size() - f.header_length() : 0;
-        EXPECT_LE(static_cast<MD_Message::String>(f).size, value_bytes);
-        EXPECT_LE(static_cast<MD_Message::Buffer>(f).size, value_bytes);
+        const MD_Message::String text = f;
+        const MD_Message::Buffer bytes = f;
+        EXPECT_LE(text.size, value_bytes);
+        EXPECT_LE(bytes.size, value_bytes);
         (void)static_cast<char>(f);
         (void)static_cast<int32_t>(f);
         (void)static_cast<double>(f);

@@ -442,7 +442,7 @@ TEST_F(MsgTTest, IteratorVisitsFieldsInOrder) {
     const int32_t v = *it;
     EXPECT_EQ(v, -9);
     ++it;
-    const auto text = static_cast<MD::MD_Message::String>(*it);
+    const MD::MD_Message::String text = *it;
     EXPECT_EQ(std::string(text.ptr, text.size), "hi");
     ++it;
     const MD::MD_EpochNS e = *it;

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "MD/MD_FieldMap.h"
@@ -16,6 +17,10 @@
 using namespace md_test;
 using MD::MD_Message;
 using MD::MD_MsgPrinter;
+
+// The price-style adaptor is made from a message (or its address).
+static_assert(std::is_constructible_v<MD::PriceOutput, const MD_Message&>);
+static_assert(std::is_constructible_v<MD::PriceOutput, const MD_Message*>);
 
 namespace {
 
@@ -58,7 +63,7 @@ std::string normal(const MD_Message& m) {
 
 std::string price(const MD_Message& m) {
     std::ostringstream os;
-    os << MD::PriceOutput{&m};
+    os << MD::PriceOutput(m);
     return os.str();
 }
 
@@ -124,6 +129,10 @@ TEST_F(Printer, PriceStyleFoldsThePriceFields) {
     ASSERT_TRUE(msg.addInt(F_PX_DENOM, 4));
     EXPECT_EQ(col("BID") + " = 100.1\n" + col("PX") + " = 101.25\n" + col("VOLUME") + " = 12\n",
               price(msg));
+    // The adaptor made from the message's address prints the same.
+    std::ostringstream os;
+    os << MD::PriceOutput{&msg};
+    EXPECT_EQ(price(msg), os.str());
 }
 
 TEST_F(Printer, PriceStyleDefaultsAndDoubleFormatting) {
@@ -173,7 +182,7 @@ TEST_F(Printer, UnknownIdPrintsAsNumberInNormalStyleAndThrowsInPriceStyle) {
 
     std::ostringstream os;
     try {
-        os << MD::PriceOutput{&msg};
+        os << MD::PriceOutput(msg);
         ADD_FAILURE() << "no exception";
     } catch (const std::domain_error& e) {
         EXPECT_STREQ("Invalid id passed to MD_FieldMap::idToName()", e.what());

@@ -11,8 +11,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "MD/MD_Types.h"
 #include "MD/MD_Variant.h"
 
 using MD::BadVariantCast;
@@ -116,8 +118,43 @@ TEST(Variant, ConstructorsAndFactoriesChooseTheKind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.number);
         EXPECT_EQ(c.v.GetType(), c.kind);
-        EXPECT_EQ(static_cast<int32_t>(c.v.GetType()), c.number);
+        EXPECT_EQ(c.v.GetType(), c.number);
     }
+}
+
+// A kind is a plain 32-bit enumeration whose numbers are the type codes, so a
+// kind compares with a code as it stands.
+static_assert(std::is_same_v<std::underlying_type_t<VarType>, int32_t>);
+static_assert(std::is_convertible_v<VarType, int32_t>);
+static_assert(VarType::STRING == MD::DATATYPES::STRING && MD::INT64 == MD::DATATYPES::INT64);
+
+TEST(Variant, KindsCompareWithTypeCodes) {
+    namespace DT = MD::DATATYPES;
+    const MD_DateTime dt(20200131, 93000000, -300);
+    const struct {
+        MD_Variant v;
+        DT::TypeID code;
+    } cases[] = {
+        {MD_Variant('x'), DT::CHAR},
+        {MD_Variant(5), DT::INT},
+        {MD_Variant::CreateShort(5), DT::SHORT},
+        {MD_Variant(1.5f), DT::FLOAT},
+        {MD_Variant(1.5), DT::DOUBLE},
+        {MD_Variant("abc"), DT::STRING},
+        {buffer_of("ab"), DT::BUFFER},
+        {MD_Variant(5u), DT::UINT},
+        {MD_Variant(5l), DT::INT64},
+        {MD_Variant(dt), DT::DATETIME},
+        {MD_Variant(MD_EpochNS{5}), DT::EPOCH_NSEC},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.code));
+        EXPECT_TRUE(c.v.GetType() == c.code);
+        EXPECT_FALSE(c.v.GetType() != c.code);
+    }
+    EXPECT_TRUE(MD_Variant("abc").GetType() == MD::DATATYPES::STRING);
+    EXPECT_FALSE(MD_Variant(5).GetType() == MD::DATATYPES::INT64);
+    EXPECT_FALSE(MD_Variant().GetType() == MD::DATATYPES::RAW);
 }
 
 TEST(Variant, AssignmentOperatorsChooseTheKind) {
@@ -269,7 +306,7 @@ TEST(Variant, CopyReadsNoMoreThanTheSourceHolds) {
 
     // Other codes: kind only. MAP: an empty map.
     v.copy("abcd", static_cast<VarType>(9), 4);
-    EXPECT_EQ(static_cast<int32_t>(v.GetType()), 9);
+    EXPECT_EQ(v.GetType(), 9);
     EXPECT_EQ(v.len(), 0u);
     v.copy("abcd", VarType::MAP, 4);
     EXPECT_TRUE(v.Map().empty());
@@ -288,7 +325,7 @@ TEST(Variant, CopyRawReadsTheWidthWhateverTheSize) {
     v = MD_Variant::CopyRaw("abcdef", 2, VarType::BUFFER);
     EXPECT_EQ(v.len(), 2u);
     v = unknown_code();
-    EXPECT_EQ(static_cast<int32_t>(v.GetType()), 7);
+    EXPECT_EQ(v.GetType(), 7);
 }
 
 TEST(Variant, IntegralCastTable) {

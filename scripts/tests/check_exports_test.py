@@ -5,8 +5,10 @@ twice from one source, once exporting everything (the reference) and once
 with a version script that hides some names. The check must name exactly the
 hidden names that the headers declare (at global scope, in a namespace, in an
 extern "C" block, a member) with their header and line, and none of the names
-that are not the library's to export: inline functions, templates, pure
-virtual functions, names the library does not define."""
+that are not the library's to export: inline and constexpr functions and
+variables, templates, pure virtual functions, deleted and defaulted members.
+A public or protected declaration that no library defines fails the check
+too (a private one does not)."""
 
 import os
 import shutil
@@ -32,9 +34,20 @@ public:
     int size() const;
     virtual void run() = 0;
     static int made;
+    static constexpr int CAP = 5;
     int twice() const { return 2; }
+    Widget(const Widget&) = delete;
+    Widget& operator=(const Widget&) = default;
+    inline int pending() const;
+    constexpr int cap() const;
+
+private:
+    void secret();
+    struct Inner {
+        void hidden();
+        static const int DEPTH = 2;
+    };
 };
-int declared_only(int);
 }  // namespace vorn
 int global_fn(const char* text);
 extern const char* banner;
@@ -69,7 +82,34 @@ struct Runner : vorn::Widget {
     void run() override {}
 };
 int use_inline() { Runner r; return vorn::helper() + vorn::same(1) + r.twice(); }
+const int& use_constexpr() { return vorn::Widget::CAP; }
 """
+
+# Declared in a header of their own, defined by no library: what the check
+# must report whatever the library exports.
+UNDEFINED_HEADER = """#pragma once
+namespace vorn {
+int declared_only(int);
+class Gauge {
+public:
+    static const int LIMIT = 4;
+    int read() const;
+    int shown() const { return 1; }
+
+protected:
+    void guarded();
+
+private:
+    void secret();
+};
+}  // namespace vorn
+"""
+UNDEFINED = {
+    "_ZN4vorn13declared_onlyEi": ("declared_only", "int declared_only(int);"),
+    "_ZN4vorn5Gauge5LIMITE": ("LIMIT", "    static const int LIMIT = 4;"),
+    "_ZNK4vorn5Gauge4readEv": ("read", "    int read() const;"),
+    "_ZN4vorn5Gauge7guardedEv": ("guarded", "    void guarded();"),
+}
 
 # Hidden in the "installed" build: four declared names the check must report
 # and one inline function (emitted by the library, the caller's own) it must not.
@@ -124,7 +164,8 @@ class CheckExports(unittest.TestCase):
         # destructor, size and made.
         self.assertEqual((status, out), (0, [
             "check-exports: the 10 functions and variables that 2 installed headers declare "
-            "and the library defines (6 of them outside a class) are all exported"]))
+            "and the library defines (6 of them outside a class) are all exported; "
+            "10 that need a library's definition have one"]))
 
     def test_hidden_names_are_reported_with_their_place(self):
         status, out = self.run_check(self.installed)
@@ -134,6 +175,21 @@ class CheckExports(unittest.TestCase):
                     for mangled, (name, path, line) in sorted(HIDDEN.items())]
         expected.append("check-exports: 5 of the names the installed headers declare do not "
                         "link from " + self.installed)
+        self.assertEqual((status, out), (1, expected))
+
+    def test_names_no_library_defines_are_reported(self):
+        undefined = os.path.join(self.prefix, "include", "vorn", "undefined.h")
+        with open(undefined, "w") as f:
+            f.write(UNDEFINED_HEADER)
+        try:
+            status, out = self.run_check(self.reference)
+        finally:
+            os.remove(undefined)
+        expected = ["check-exports: %s (%s, vorn/undefined.h:%d) is defined by no library"
+                    % (mangled, name, line_of(UNDEFINED_HEADER, line))
+                    for mangled, (name, line) in sorted(UNDEFINED.items())]
+        expected.append("check-exports: 4 of the names the installed headers declare do not "
+                        "link from " + self.reference)
         self.assertEqual((status, out), (1, expected))
 
     def test_headers_that_do_not_parse(self):

@@ -6,8 +6,10 @@
 // JSON binder of the program's own, and more forms, one check_* function
 // per area below. Run with CONFIG_PATH naming the folder of field_map.txt;
 // prints one line per check and returns 0 when all hold.
+#include <pthread.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,21 +22,33 @@
 #include "MD/MD_IterMap.h"
 #include "MD/MD_Message.h"
 #include "MD/MD_MsgT.h"
+#include "MD/MD_Types.h"
+#include "MD/MD_Variant.h"
 #include "ZQConsumer.h"
 #include "quillora/quillora.h"
+#include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/config/vorn_FileSearch.h"
+#include "vorn/crypto/vorn_AES.h"
+#include "vorn/crypto/vorn_Blowfish.h"
+#include "vorn/crypto/vorn_DES.h"
+#include "vorn/crypto/vorn_SymmetricCipher.h"
+#include "vorn/http/vorn_HttpAsyncClientConnection.h"
 #include "vorn/json/vorn_JsonReader.h"
 #include "vorn/json/vorn_JsonSerializable.h"
 #include "vorn/json/vorn_JsonValue.h"
 #include "vorn/json/vorn_JsonWriter.h"
+#include "vorn/loop/vorn_TcpConnection2.h"
 #include "vorn/rt/vorn_RT_FidCache.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Protocol.h"
 #include "vorn/rt/vorn_RT_Record.h"
 #include "vorn/rt/vorn_RT_Request.h"
 #include "vorn/rt/vorn_RT_RequestRep.h"
+#include "vorn/rtclients/vorn_RT_Publisher.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/server/vorn_UrlMap.h"
+#include "vorn/service/vorn_Service.h"
+#include "vorn/sys/vorn_sys_thread.h"
 #include "vorn/text/vorn_DynBuffer.h"
 
 namespace {
@@ -317,9 +331,145 @@ int check_json_config_forms() {
 
 }  // namespace
 
+namespace {
+
+// Text and bytes read from a cursor through its implicit conversions.
+template <class M>
+int check_text_cursor(const char* name) {
+    MD::MD_FieldMap& dict = *MD::MD_FieldMap::instance();
+    static const uint8_t raw[] = {0xCA, 0xFE};
+    M built(true);
+    if (!built.addString(dict.nameToId("DSPLY_NAME"), MD::MD_Message::String{"IBM", 3}) ||
+        !built.addBuffer(dict.nameToId("PRC_QL_CD"), MD::MD_Message::Buffer{raw, 2}))
+        return 1;
+    const M received(built.getBinary(), built.getSize());
+    char* p =
+        const_cast<char*>(reinterpret_cast<const char*>(received.getBinary())) + M::DATA_START;
+    typename M::Field field(p);
+    const MD::MD_Message::String text = field;
+    field.next();
+    const MD::MD_Message::Buffer bytes = field;
+    std::printf("%s cursor: text %.*s, bytes %u\n", name, static_cast<int>(text.size), text.ptr,
+                static_cast<unsigned>(bytes.size));
+    return std::string(text.ptr, text.size) == "IBM" && bytes.size == 2 &&
+                   std::memcmp(bytes.ptr, raw, 2) == 0
+               ? 0
+               : 1;
+}
+
+// The price printout made from a message, and a value's kind compared with
+// a type code.
+int check_printer_and_kind_forms() {
+    MD::IterMap msg(true);
+    if (!msg.addDouble(MD::MD_FieldMap::instance()->nameToId("BID"), 101.25)) return 1;
+    std::ostringstream from_message, from_address;
+    from_message << MD::PriceOutput(msg);
+    from_address << MD::PriceOutput{&msg};
+    std::printf("PriceOutput(msg): %s", from_message.str().c_str());
+    const MD::MD_Variant v("IBM");
+    const bool text_kind =
+        v.GetType() == MD::DATATYPES::STRING && v.GetType() == MD::VarType::STRING;
+    std::printf("variant kind %d is the type code %u\n", static_cast<int>(v.GetType()),
+                static_cast<unsigned>(MD::DATATYPES::STRING));
+    return from_message.str() == "BID                    = 101.25\n" &&
+                   from_address.str() == from_message.str() && text_kind
+               ? 0
+               : 1;
+}
+
+// A thread named from text; the old name goes back through the C string.
+int check_thread_name_form() {
+    char old_name[32] = {0}, named[32] = {0};
+    if (pthread_getname_np(pthread_self(), old_name, sizeof old_name) != 0) return 1;
+    const std::string name = "declared_forms";
+    const int rc = vorn::sys_thread_setname(pthread_self(), name);
+    pthread_getname_np(pthread_self(), named, sizeof named);
+    const int restored = vorn::sys_thread_setname(pthread_self(), old_name);
+    std::printf("sys_thread_setname(text) %d: %s\n", rc, named);
+    return rc == 0 && name == named && restored == 0 ? 0 : 1;
+}
+
+// A cipher written from the interface's declaration, beside the framework's.
+class XorCipher : public vorn::SymmetricCipher {
+public:
+    size_t block_size() override { return 1; }
+    void encrypt(const void* in, void* out, size_t len) override { run(in, out, len); }
+    void decrypt(const void* in, void* out, size_t len) override { run(in, out, len); }
+
+private:
+    static void run(const void* in, void* out, size_t len) {
+        for (size_t i = 0; i < len; ++i)
+            static_cast<unsigned char*>(out)[i] = static_cast<const unsigned char*>(in)[i] ^ 0x5A;
+    }
+};
+
+int check_cipher_form() {
+    static const unsigned char key[16] = {1, 2, 3}, iv[16] = {4, 5, 6};
+    vorn::AES aes(128, key, iv);
+    XorCipher own;
+    vorn::SymmetricCipher* ciphers[] = {&aes, &own};
+    const size_t aes_block = ciphers[0]->block_size(), own_block = ciphers[1]->block_size();
+    unsigned char sealed[3], back[3];
+    ciphers[1]->encrypt("abc", sealed, 3);
+    ciphers[1]->decrypt(sealed, back, 3);
+    std::printf("block_size AES %zu, own %zu\n", aes_block, own_block);
+    return aes_block == 16 && own_block == 1 && std::memcmp(back, "abc", 3) == 0 ? 0 : 1;
+}
+
+// Binds a class constant to a reference and lets its address escape, so the
+// constant's definition must link whatever the optimiser folds.
+const volatile void* volatile g_escaped_constant = nullptr;
+
+template <class T>
+T bound(const T& constant) {
+    g_escaped_constant = &constant;
+    return std::max(constant, constant);
+}
+
+int check_class_constants() {
+    using Tervane::Quillora::ZQConsumer;
+    using vorn::TcpConnection2;
+    const bool holds[] = {
+        bound(ZQConsumer::NO_TIMEOUT) == 0,
+        bound(ZQConsumer::HWM_UNLIMITED) == 0,
+        bound(vorn::PostOffice::INVALID_SUBSCRIPTION_ID) == 0xFFFFFFFFu,
+        bound(vorn::AES::BLOCK_SIZE) == 16,
+        bound(vorn::Blowfish::BLOCK_SIZE) == 8,
+        bound(vorn::DES::BLOCK_SIZE) == 8,
+        bound(vorn::HttpAsyncClientConnection::DEFAULT_CONNECT_TIMEOUT) == 5,
+        bound(TcpConnection2::DEFAULT_BATCH_AMOUNT) == 0,
+        bound(TcpConnection2::NO_INACTIVITY_CHECKING) == 0,
+        bound(TcpConnection2::MAX_INACTIVITY_SETTING) == 2147483,
+        bound(TcpConnection2::INITIAL_READ_SIZE) == 65536,
+        bound(TcpConnection2::MAX_READ_SIZE) == 1048576,
+        bound(vorn::RT_Request::MAX_TEXT_SIZE) == 65535,
+        bound(vorn::RT_RequestRep::BODY_FIXED_SIZE) == 14,
+        bound(vorn::RT_Publisher::DEFAULT_CONNECT_WAIT_MS) == 10000,
+        bound(vorn::Service::DEFAULT_STATS_TIMER) == 30,
+    };
+    int held = 0;
+    for (bool h : holds) held += h;
+    std::printf("class constants bound: %d of 16 hold\n", held);
+    return held == 16 ? 0 : 1;
+}
+
+int check_declared_interface_forms() {
+    return check_text_cursor<MD::IterMap>("IterMap") + check_text_cursor<MD::MsgT>("MsgT") +
+           check_printer_and_kind_forms() + check_thread_name_form() + check_cipher_form() +
+           check_class_constants();
+}
+
+}  // namespace
+
 int main() {
-    const int failures = check_consumer_forms() + check_message_forms() + check_record_forms() +
-                         check_server_forms() + check_json_config_forms() + check_rt_core_forms();
+    int failures = 0;
+    failures += check_consumer_forms();
+    failures += check_message_forms();
+    failures += check_record_forms();
+    failures += check_server_forms();
+    failures += check_json_config_forms();
+    failures += check_rt_core_forms();
+    failures += check_declared_interface_forms();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

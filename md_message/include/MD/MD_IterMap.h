@@ -87,8 +87,8 @@ public:
         operator double() const;
         operator MD_EpochNS() const;
         // The text without its zero byte; a stored length of 0 is the empty text.
-        explicit operator MD_Message::String() const;
-        explicit operator MD_Message::Buffer() const;
+        operator MD_Message::String() const;
+        operator MD_Message::Buffer() const;
 
         // What the dictionary type decides about the field at p (with
         // `avail` content bytes from p on), found with one dictionary lookup:

@@ -275,8 +275,12 @@ private:
     value_type m_result;
 };
 
-// Selects the price style of the printer: `os << PriceOutput{&msg}`.
+// Selects the price style of the printer: `os << PriceOutput(msg)`, or
+// `os << PriceOutput{&msg}`. Holds the message's address, not a copy.
 struct PriceOutput {
+    explicit PriceOutput(const MD_Message& msg) : m_msg(&msg) {}
+    explicit PriceOutput(const MD_Message* msg) : m_msg(msg) {}
+
     const MD_Message* m_msg;
 };
 

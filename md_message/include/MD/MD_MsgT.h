@@ -73,8 +73,8 @@ public:
         operator double() const;
         operator MD_EpochNS() const;
         // A length of 0 (no room for the zero byte) reads as the empty text.
-        explicit operator MD_Message::String() const;
-        explicit operator MD_Message::Buffer() const;
+        operator MD_Message::String() const;
+        operator MD_Message::Buffer() const;
 
         // The 8-byte header of the record at `record` as the walk, the
         // getters and the updaters see it, without a dictionary lookup

@@ -18,8 +18,9 @@
 namespace MD {
 
 // Kind of a value. The numbers are the type codes of the message library
-// where one exists; MAP and DUMMY are the variant's own.
-enum class VarType : int32_t {
+// where one exists (so a kind compares with a code:
+// `v.GetType() == DATATYPES::STRING`); MAP and DUMMY are the variant's own.
+enum VarType : int32_t {
     DUMMY = -1,
     CHAR = 1,
     INT = 2,

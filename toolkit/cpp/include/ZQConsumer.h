@@ -30,9 +30,9 @@ class ZQConsumerImpl;
 class ZQConsumer {
 public:
     // A time-out of 0 waits without limit.
-    static const int NO_TIMEOUT = 0;
+    static constexpr int NO_TIMEOUT = 0;
     // A high-water mark of 0 sets no limit.
-    static const int HWM_UNLIMITED = 0;
+    static constexpr int HWM_UNLIMITED = 0;
 
     // Where data messages come from.
     enum DataSource {

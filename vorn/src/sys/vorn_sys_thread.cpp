@@ -50,6 +50,10 @@ int sys_thread_setname(sys_thread_t thread_id, const char* thread_name) {
     return pthread_setname_np(thread_id, thread_name);
 }
 
+int sys_thread_setname(sys_thread_t thread_id, const std::string& thread_name) {
+    return sys_thread_setname(thread_id, thread_name.c_str());
+}
+
 void sys_thread_exit(unsigned int exit_code) {
     pthread_exit(reinterpret_cast<void*>(static_cast<uintptr_t>(exit_code)));
 }

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "qv_bytes.h"
@@ -358,6 +359,35 @@ TEST(vorn_SymmetricCipher, RefusedKeyLengthsProduceNothing) {
                                                 name + " decrypt" + tail};
         EXPECT_EQ(lines, log.lines());
     }
+}
+
+// A cipher of the caller's own, written from the interface's declaration:
+// every one of its operations overrides the interface's.
+class XorCipher final : public vorn::SymmetricCipher {
+public:
+    size_t block_size() override { return 4; }
+    void encrypt(const void* in, void* out, size_t len) override { run(in, out, len); }
+    void decrypt(const void* in, void* out, size_t len) override { run(in, out, len); }
+
+private:
+    static void run(const void* in, void* out, size_t len) {
+        for (size_t i = 0; i < len; ++i)
+            static_cast<uint8_t*>(out)[i] = static_cast<const uint8_t*>(in)[i] ^ 0x5A;
+    }
+};
+static_assert(std::is_same_v<decltype(&vorn::SymmetricCipher::block_size),
+                             size_t (vorn::SymmetricCipher::*)()>);
+static_assert(!std::is_abstract_v<XorCipher>);
+
+TEST(vorn_SymmetricCipher, ACipherOfTheCallersOwnServesThroughTheInterface) {
+    std::unique_ptr<vorn::SymmetricCipher> cipher(new XorCipher);
+    EXPECT_EQ(cipher->block_size(), 4u);
+    const Bytes plain = pattern(6, 9);
+    Bytes sealed(6), back(6);
+    cipher->encrypt(plain.data(), sealed.data(), sealed.size());
+    cipher->decrypt(sealed.data(), back.data(), back.size());
+    EXPECT_NE(to_hex(plain), to_hex(sealed));
+    EXPECT_EQ(to_hex(plain), to_hex(back));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <type_traits>
 
 #include "vorn/sys/vorn_sys_cond.h"
 #include "vorn/sys/vorn_sys_errno.h"
@@ -17,6 +19,14 @@
 #include "vorn/sys/vorn_sys_thread.h"
 
 namespace {
+
+// A thread is named from text or from a C string.
+using SetNameFromText = int (*)(vorn::sys_thread_t, const std::string&);
+using SetNameFromCString = int (*)(vorn::sys_thread_t, const char*);
+static_assert(std::is_same_v<decltype(static_cast<SetNameFromText>(&vorn::sys_thread_setname)),
+                             SetNameFromText>);
+static_assert(std::is_same_v<decltype(static_cast<SetNameFromCString>(&vorn::sys_thread_setname)),
+                             SetNameFromCString>);
 
 unsigned int return_param(void* p) { return *static_cast<unsigned int*>(p); }
 
@@ -68,6 +78,15 @@ TEST(vorn_sys_thread, SetNameAndDetach) {
     ASSERT_EQ(pthread_getname_np(t, name, sizeof name), 0);
     EXPECT_STREQ(name, "vorn_PostOffice");
     EXPECT_EQ(vorn::sys_thread_setname(t, "sixteen_chars_xx"), ERANGE);
+
+    // The same as text.
+    const std::string text = "vorn_Logger";
+    EXPECT_EQ(vorn::sys_thread_setname(t, text), 0);
+    ASSERT_EQ(pthread_getname_np(t, name, sizeof name), 0);
+    EXPECT_STREQ(name, "vorn_Logger");
+    EXPECT_EQ(vorn::sys_thread_setname(t, std::string("sixteen_chars_xx")), ERANGE);
+    ASSERT_EQ(pthread_getname_np(t, name, sizeof name), 0);
+    EXPECT_STREQ(name, "vorn_Logger");
 
     EXPECT_EQ(vorn::sys_thread_detach(t), 0);
     g_release = true;

@@ -28,7 +28,7 @@ public:
     typedef void (*MessageCB)(unsigned int subscription_id, const std::string& from,
                               const std::string& subject, const std::string& body, void* closure);
 
-    static const unsigned int INVALID_SUBSCRIPTION_ID = 0xFFFFFFFFu;
+    static constexpr unsigned int INVALID_SUBSCRIPTION_ID = 0xFFFFFFFFu;
 
     // Group (host byte order; 0: no multicast, datagrams go to 0.0.0.0) and
     // port of the bus, read whenever the bus socket is opened.

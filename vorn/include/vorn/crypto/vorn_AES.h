@@ -13,7 +13,7 @@ namespace vorn {
 
 class AES : public SymmetricCipher {
 public:
-    static const size_t BLOCK_SIZE = 16;
+    static constexpr size_t BLOCK_SIZE = 16;
 
     // Builds both key schedules from the first key_bits / 8 bytes of `key`
     // and copies the 16-byte IV. A key length other than 128, 192 or 256 bits
@@ -24,7 +24,7 @@ public:
     AES(const AES&) = default;
     AES& operator=(const AES&) = default;
 
-    size_t block_size() const override { return BLOCK_SIZE; }
+    size_t block_size() override { return BLOCK_SIZE; }
     void encrypt(const void* in, void* out, size_t len) override;
     void decrypt(const void* in, void* out, size_t len) override;
 

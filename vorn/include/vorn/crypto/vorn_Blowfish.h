@@ -13,7 +13,7 @@ namespace vorn {
 
 class Blowfish : public SymmetricCipher {
 public:
-    static const size_t BLOCK_SIZE = 8;
+    static constexpr size_t BLOCK_SIZE = 8;
 
     // Builds the key schedule from `key_bytes` bytes of `key` and copies the
     // 8-byte IV. A key length outside 1 to 72 bytes is logged at ERROR, and
@@ -23,7 +23,7 @@ public:
     Blowfish(const Blowfish&) = default;
     Blowfish& operator=(const Blowfish&) = default;
 
-    size_t block_size() const override { return BLOCK_SIZE; }
+    size_t block_size() override { return BLOCK_SIZE; }
     void encrypt(const void* in, void* out, size_t len) override;
     void decrypt(const void* in, void* out, size_t len) override;
 

@@ -14,7 +14,7 @@ namespace vorn {
 
 class DES : public SymmetricCipher {
 public:
-    static const size_t BLOCK_SIZE = 8;
+    static constexpr size_t BLOCK_SIZE = 8;
 
     // Builds the key schedule from the 8-byte key without parity or weak-key
     // checks and copies the 8-byte IV; a weak key only gets a WARN line.
@@ -23,7 +23,7 @@ public:
     DES(const DES&) = default;
     DES& operator=(const DES&) = default;
 
-    size_t block_size() const override { return BLOCK_SIZE; }
+    size_t block_size() override { return BLOCK_SIZE; }
     void encrypt(const void* in, void* out, size_t len) override;
     void decrypt(const void* in, void* out, size_t len) override;
 

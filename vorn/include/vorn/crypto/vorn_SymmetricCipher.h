@@ -12,7 +12,7 @@ namespace vorn {
 class SymmetricCipher {
 public:
     // The block size in bytes.
-    virtual size_t block_size() const = 0;
+    virtual size_t block_size() = 0;
     // Encrypts or decrypts `len` bytes from `in` into `out` (the same buffer
     // or another of at least `len` bytes), advancing the stream's state.
     virtual void encrypt(const void* in, void* out, size_t len) = 0;

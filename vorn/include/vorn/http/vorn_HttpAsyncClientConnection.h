@@ -21,7 +21,7 @@ namespace vorn {
 
 class HttpAsyncClientConnection : public TcpClientConnection2 {
 public:
-    static const unsigned DEFAULT_CONNECT_TIMEOUT = 5;
+    static constexpr unsigned DEFAULT_CONNECT_TIMEOUT = 5;
 
     // A null selector means Selector2::get_default().
     explicit HttpAsyncClientConnection(Selector2* selector);

@@ -64,11 +64,11 @@ class TcpConnection2 {
 public:
     enum State { DEAD = 0, PEND_CLOSE = 1, PEND_OPEN = 2, OPEN = 3 };
 
-    static const size_t DEFAULT_BATCH_AMOUNT = 0;
-    static const unsigned NO_INACTIVITY_CHECKING = 0;
-    static const unsigned MAX_INACTIVITY_SETTING = 2147483;  // seconds
-    static const size_t INITIAL_READ_SIZE = 65536;
-    static const size_t MAX_READ_SIZE = 1048576;
+    static constexpr size_t DEFAULT_BATCH_AMOUNT = 0;
+    static constexpr unsigned NO_INACTIVITY_CHECKING = 0;
+    static constexpr unsigned MAX_INACTIVITY_SETTING = 2147483;  // seconds
+    static constexpr size_t INITIAL_READ_SIZE = 65536;
+    static constexpr size_t MAX_READ_SIZE = 1048576;
 
     // Called once the socket is finally closed or detached.
     typedef void (*closefunc)(unsigned id, void* closure);

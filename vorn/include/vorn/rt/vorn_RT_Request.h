@@ -37,7 +37,7 @@ public:
 
     // Longest text a body can carry (16-bit lengths). A setter given a longer
     // text leaves that text unchanged and logs a WARN.
-    static const size_t MAX_TEXT_SIZE = 65535;
+    static constexpr size_t MAX_TEXT_SIZE = 65535;
 
     // Tag -1, WATCH, symbol type UNKNOWN, four empty texts.
     RT_Request();

@@ -15,7 +15,7 @@ namespace vorn {
 
 struct RT_RequestRep {
     // Fixed part of a body: tag 4, type 1, symbol type 1, four 2-byte lengths.
-    static const unsigned BODY_FIXED_SIZE = 14;
+    static constexpr unsigned BODY_FIXED_SIZE = 14;
 
     int tag = -1;
     RT_Request::ReqType type = RT_Request::REQUEST_TYPE_WATCH;

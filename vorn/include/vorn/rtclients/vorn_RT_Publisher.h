@@ -42,7 +42,7 @@ public:
     enum Type { UNKNOWN = 63, INTERACTIVE = 105, BROADCAST = 98 };
 
     // The bounded wait of connect's TCP connect, in milliseconds.
-    static const int DEFAULT_CONNECT_WAIT_MS = 10000;
+    static constexpr int DEFAULT_CONNECT_WAIT_MS = 10000;
 
     RT_Publisher();
     // Closes a router socket that is still open; sends no LOGOUT.

@@ -39,7 +39,7 @@ class ServiceRep;
 class Service {
 public:
     // Seconds between two statistics reports.
-    static const int DEFAULT_STATS_TIMER = 30;
+    static constexpr int DEFAULT_STATS_TIMER = 30;
 
     // app_name: the program's name or path (as a rule argv[0]); the
     // application name is its base name, or the value after "--Service".

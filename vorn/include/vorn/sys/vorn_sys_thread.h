@@ -8,6 +8,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace vorn {
 
 typedef pthread_t sys_thread_t;
@@ -25,6 +27,7 @@ int sys_thread_create(sys_thread_t* thread_id, sys_threadfxn start_addr, void* p
 
 // Sets the thread's name at the operating system (at most 15 characters);
 // returns that call's result.
+int sys_thread_setname(sys_thread_t thread_id, const std::string& thread_name);
 int sys_thread_setname(sys_thread_t thread_id, const char* thread_name);
 
 // Ends the calling thread with `exit_code`.
