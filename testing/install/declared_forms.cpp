@@ -7,7 +7,9 @@
 // per area below. Run with CONFIG_PATH naming the folder of field_map.txt;
 // prints one line per check and returns 0 when all hold.
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -32,6 +34,8 @@
 #include "vorn/crypto/vorn_Blowfish.h"
 #include "vorn/crypto/vorn_DES.h"
 #include "vorn/crypto/vorn_SymmetricCipher.h"
+#include "vorn/gen1/vorn_Selector.h"
+#include "vorn/gen1/vorn_TcpConnection.h"
 #include "vorn/http/vorn_HttpAsyncClientConnection.h"
 #include "vorn/json/vorn_JsonReader.h"
 #include "vorn/json/vorn_JsonSerializable.h"
@@ -45,6 +49,7 @@
 #include "vorn/rt/vorn_RT_Request.h"
 #include "vorn/rt/vorn_RT_RequestRep.h"
 #include "vorn/rtclients/vorn_RT_Publisher.h"
+#include "vorn/server/vorn_HttpHandler.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/server/vorn_UrlMap.h"
 #include "vorn/service/vorn_Service.h"
@@ -461,6 +466,59 @@ int check_declared_interface_forms() {
 
 }  // namespace
 
+namespace {
+
+// Connections and handlers: a first-generation connection set up by its
+// owner through the owner operations, and a handler overriding name() and
+// is_async() as declared.
+class OwnedConnection : public vorn::TcpConnection {
+protected:
+    void on_data(void*, size_t size, size_t* consumed) override { *consumed = size; }
+};
+
+class NamedHandler : public vorn::HttpAsyncHandler {
+public:
+    using vorn::HttpAsyncHandler::HttpAsyncHandler;
+    const char* name() override { return "NamedHandler"; }
+    bool is_async() override { return true; }
+};
+
+void on_connection_closed(unsigned int id, void* closure) {
+    *static_cast<unsigned int*>(closure) = id;
+}
+
+int check_connection_forms() {
+    vorn::Selector selector;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 1;
+    unsigned int closed_id = 0;
+    OwnedConnection owned;
+    vorn::TcpConnection& conn = owned;
+    conn.set_selector(&selector);
+    conn.set_func(&on_connection_closed, 7, &closed_id);
+    conn.begin_setup(fds[0]);
+    if (conn.end_setup("owner") != 0 || conn.state() != vorn::TcpConnection::OPEN) return 1;
+    conn.close(false, 0);
+    ::close(fds[1]);
+    std::printf("TcpConnection owner set-up, closer id %u\n", closed_id);
+    if (closed_id != 7) return 1;
+    OwnedConnection unused;
+    unused.set_selector(&selector);
+    if (unused.connect_async_helper(0x7F000001u, 0) == 22) return 1;
+    unused.close(false, 0);
+
+    vorn::HttpRequest2 req;
+    vorn::HttpContext ctx(nullptr, nullptr, req, "DECLAREDFORMS0001");
+    vorn::HttpAsyncHandler* handler = new NamedHandler(ctx);
+    std::printf("HttpAsyncHandler::name %s is_async %d\n", handler->name(), handler->is_async());
+    const bool named = std::strcmp(handler->name(), "NamedHandler") == 0 && handler->is_async();
+    ctx.impl()->m_is_cancelled = true;  // nothing to end when it goes
+    delete handler;
+    return named ? 0 : 1;
+}
+
+}  // namespace
+
 int main() {
     int failures = 0;
     failures += check_consumer_forms();
@@ -470,6 +528,7 @@ int main() {
     failures += check_json_config_forms();
     failures += check_rt_core_forms();
     failures += check_declared_interface_forms();
+    failures += check_connection_forms();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

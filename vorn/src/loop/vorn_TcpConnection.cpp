@@ -232,8 +232,6 @@ void TcpConnection::on_connect(sys_time_t cur_time, void* closure) {
     int events = 0;
     const int perr = sys_poll1(m_sock, POLL_READ | POLL_URGENT | POLL_WRITE, &events, 0);
     if (perr != 0) VORN_WARN("sys_poll() error, err:" << perr);
-    // A failed connect is never reported as error 0, which reads as a normal
-    // close: -1 stands in when the socket names no error.
     if ((events & POLL_URGENT) != 0) {
         int so_error = 0;
         const int qerr = sys_so_get_so_error(m_sock, &so_error);
@@ -242,7 +240,7 @@ void TcpConnection::on_connect(sys_time_t cur_time, void* closure) {
             close(false, qerr);
         } else {
             VORN_ERROR("TCP Connection failed e:" << so_error);
-            close(false, so_error != 0 ? so_error : -1);
+            close(false, so_error);
         }
         return;
     }
@@ -256,7 +254,7 @@ void TcpConnection::on_connect(sys_time_t cur_time, void* closure) {
         }
     } else {
         VORN_ERROR("TcpConnection::on_connect strange behavior!");
-        close(false, -1);
+        close(false, 0);
         return;
     }
 

@@ -184,7 +184,7 @@ void HttpAsyncHandler::on_query() {
 
 // Demangled once per class and kept for the process: log lines name the
 // class as it is written in the source.
-const char* HttpAsyncHandler::name() const {
+const char* HttpAsyncHandler::name() {
     static std::mutex lock;
     static std::map<std::type_index, std::string> names;
     const std::type_info& type = typeid(*this);
@@ -201,7 +201,7 @@ const char* HttpAsyncHandler::name() const {
     return it->second.c_str();
 }
 
-bool HttpAsyncHandler::is_async() const { return true; }
+bool HttpAsyncHandler::is_async() { return true; }
 
 void HttpAsyncHandler::deferred_delete() {
     if (m_deferred_delete_scheduled) {
@@ -300,7 +300,7 @@ void HttpHandler::on_cancel() {
     apc::destroy();
 }
 
-bool HttpHandler::is_async() const { return false; }
+bool HttpHandler::is_async() { return false; }
 
 void HttpHandler::deferred_delete() {}
 

@@ -54,6 +54,12 @@ void raw_dump(const char* bytes, size_t n) {
     VORN_LOG(VORN_LOG_ALL, hex_dump(http_detail::masked_head(bytes, n).data(), n));
 }
 
+// Bytes a dump of buffered requests shows: each pipelined request would
+// otherwise dump everything behind it again.
+const size_t BUFFER_DUMP_BYTES = 500;
+
+size_t dump_size(size_t n) { return n < BUFFER_DUMP_BYTES ? n : BUFFER_DUMP_BYTES; }
+
 }  // namespace
 
 HttpServerConnection::HttpServerConnection()
@@ -79,8 +85,7 @@ HttpServerConnection::HttpServerConnection()
       m_request_body_complete(false),
       m_shutdown(false),
       m_compress_rsp(false),
-      m_in_on_data(false),
-      m_pipelining_logged(false) {
+      m_in_on_data(false) {
     disable_synchronous_callbacks();
 }
 
@@ -194,10 +199,9 @@ size_t HttpServerConnection::parse(char* buf, size_t len) {
         // The body is complete and its response is not: the next request
         // waits in the buffer until that response completes.
         while (used < len && server_is_space(buf[used])) ++used;
-        if (used < len && !m_pipelining_logged) {
-            m_pipelining_logged = true;
-            VORN_WARN("Client " << peer_name()
-                                << " using req pipelining; requests are answered in order");
+        if (used < len) {
+            VORN_PANIC("Client " << peer_name() << " using req pipelining!");
+            raw_dump(buf + used, dump_size(len - used));
         }
         break;
     }
@@ -269,7 +273,15 @@ bool HttpServerConnection::read_body(const char* buf, size_t len, size_t* used) 
             complete_response(0);
         }
         if (dead()) return false;
-        if (complete) break;
+        if (complete) {
+            while (*used < len && server_is_space(buf[*used])) ++*used;
+            if (*used < len) {
+                const size_t n_dump = dump_size(len - *used);
+                VORN_WARN("extra data in buffer " << hex_dump(
+                              http_detail::masked_head(buf + *used, n_dump).data(), n_dump));
+            }
+            break;
+        }
     }
     return true;
 }
@@ -578,7 +590,8 @@ int HttpServerConnection::send(const HttpResponse2& rsp, const void* extra, size
     }
     const HttpStatus code = rsp.status();
     const bool forbidden = m_req.method() == HTTPMETHOD_HEAD || code == 204 || code == 304;
-    if (forbidden && status == HTTPCONTENTSTATUS_CONTINUE) status = HTTPCONTENTSTATUS_COMPLETE;
+    // A response without body is complete once its header is out.
+    if (forbidden) status = HTTPCONTENTSTATUS_COMPLETE;
     const bool complete = status == HTTPCONTENTSTATUS_COMPLETE;
     const bool rsp_close = rh.get_connection_type() == HTTPCONNECTIONTYPE_CLOSE;
 

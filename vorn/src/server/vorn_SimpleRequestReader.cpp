@@ -105,7 +105,7 @@ void make_refusal(SimpleRequestReader::Outcome outcome, const SimpleRequestReade
                                                   << " bytes, limit " << reader.max_body_size());
         response.status(HTTPSTATUS_REQUEST_ENTITY_TOO_LARGE).reason("Request body too large");
     } else {
-        VORN_ERROR("Malformed request from " << peer);
+        // The parser has logged what it refused.
         response.status(HTTPSTATUS_BAD_REQUEST).reason("Malformed Request");
     }
     response.version(HTTPVERSION_10);

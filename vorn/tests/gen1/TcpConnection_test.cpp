@@ -4,6 +4,7 @@
 // partial sends, flushing closes, and the inactivity monitor with its
 // per-selector registry.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -188,25 +189,75 @@ TEST(TcpConnection, ConnectRefusalsAndMisuse) {
     EXPECT_EQ(TcpConnection::OPEN, open.client.state());
 }
 
-// A refused connect reports its error, never 0 (which reads as a normal
-// close), and the connection can connect again afterwards.
-TEST(TcpConnection, FailedConnectClosesWithItsError) {
+// A connect whose completion shows the urgent (or error) flag closes with
+// the socket's pending error: 111 when refused, 0 when none is pending (the
+// peer sent urgent data before the completion ran). Either way the
+// connection never opened and can connect again.
+TEST(TcpConnection, FailedConnectClosesWithThePendingError) {
     Selector sel;
     unsigned short port = 0;
     ::close(qv_test::open_loopback_listener(1, &port, "refused"));
     Client c(&sel);
-    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
-    ASSERT_EQ(0, c.connect(address(port)));
-    ASSERT_TRUE(pump(sel, [&] { return !c.ev.closes.empty(); }));
-    ASSERT_EQ(1u, c.ev.closes.size());
-    EXPECT_EQ(111, c.ev.closes[0]);
-    EXPECT_EQ(0, c.ev.opened);
-    EXPECT_TRUE(c.dead());
-    EXPECT_EQ(std::vector<std::string>{"TCP Connection failed e:111"}, log.lines());
+    {
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        ASSERT_EQ(0, c.connect(address(port)));
+        ASSERT_TRUE(pump(sel, [&] { return !c.ev.closes.empty(); }));
+        EXPECT_EQ(std::vector<int>{111}, c.ev.closes);
+        EXPECT_EQ(0, c.ev.opened);
+        EXPECT_TRUE(c.dead());
+        EXPECT_EQ(std::vector<std::string>{"TCP Connection failed e:111"}, log.lines());
+    }
 
     qv_test::LoopbackListener listener;
+    Client urgent(&sel);
+    ASSERT_EQ(0, urgent.connect(address(listener.port())));
+    qv_test::Fd peer = listener.accept();
+    ASSERT_EQ(1, ::send(peer.get(), "!", 1, MSG_OOB));
+    pollfd pfd = {urgent.sock(), POLLPRI, 0};
+    ASSERT_EQ(1, ::poll(&pfd, 1, 10000));
+    {
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        ASSERT_TRUE(pump(sel, [&] { return !urgent.ev.closes.empty(); }));
+        EXPECT_EQ(std::vector<int>{0}, urgent.ev.closes);
+        EXPECT_EQ(0, urgent.ev.opened);
+        EXPECT_TRUE(urgent.dead());
+        EXPECT_EQ(std::vector<std::string>{"TCP Connection failed e:0"}, log.lines());
+    }
+
     EXPECT_EQ(0, c.connect(address(listener.port())));
     EXPECT_TRUE(pump(sel, [&] { return c.ev.opened == 1; }));
+}
+
+// An owner sets a bare connection up through its public operations: the
+// selector, the closer, an adopted socket or an outgoing connect.
+TEST(TcpConnection, OwnerSetsUpThroughThePublicOperations) {
+    typedef Recorder<TcpConnection> Bare;
+    Selector sel;
+    std::vector<unsigned> closed;
+    qv_test::TcpPair p = qv_test::make_tcp_pair();
+    Bare adopted;
+    TcpConnection& conn = adopted;
+    conn.set_selector(&sel);
+    conn.set_func(&Closer::on_closed, 9, &closed);
+    conn.begin_setup(p.server.release());
+    EXPECT_EQ(TcpConnection::PEND_OPEN, conn.state());
+    EXPECT_EQ(0, conn.end_setup("owner-peer"));
+    EXPECT_EQ(TcpConnection::OPEN, conn.state());
+    EXPECT_EQ(1, adopted.ev.opened);
+    EXPECT_EQ("owner-peer", conn.peer_name());
+    ASSERT_EQ(2, ::send(p.client.get(), "hi", 2, 0));
+    ASSERT_TRUE(pump(sel, [&] { return adopted.ev.data == "hi"; }));
+    conn.close(false, 5);
+    EXPECT_EQ(std::vector<unsigned>{9}, closed);
+    EXPECT_EQ(std::vector<int>{5}, adopted.ev.closes);
+
+    qv_test::LoopbackListener listener;
+    Bare out;
+    TcpConnection& client = out;
+    client.set_selector(&sel);
+    EXPECT_EQ(0, client.connect_async_helper(0x7F000001u, listener.port()));
+    ASSERT_TRUE(pump(sel, [&] { return out.ev.opened == 1; }));
+    EXPECT_EQ(address(listener.port()), client.peer_name());
 }
 
 TEST(TcpConnection, DefaultSelectorForNullClient) {

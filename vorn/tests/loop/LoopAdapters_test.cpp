@@ -201,15 +201,22 @@ TYPED_TEST(Adapters, TimerSetFromItsOwnFunctionReplacesTheTimer) {
     EXPECT_TRUE(loop.is_empty());
 }
 
+// A refused set stops the timer and keeps its closure; clear drops it.
 TYPED_TEST(Adapters, TimerWithoutAFunctionIsRefusedAndStopped) {
     TypeParam loop(false);
     Owner<TypeParam> o(&loop, -1);
-    ASSERT_EQ(0, o.timer.set(1000, &Owner<TypeParam>::on_tick, const_cast<char*>("c")));
-    EXPECT_EQ(const_cast<char*>("c"), o.timer.get_closure());
+    char c[] = "c";
+    ASSERT_EQ(0, o.timer.set(1000, &Owner<TypeParam>::on_tick, c));
+    EXPECT_EQ(c, o.timer.get_closure());
     EXPECT_EQ(vorn::RT_E_INVAL, o.timer.set(1000, nullptr, nullptr));
     EXPECT_EQ(-59, vorn::RT_E_INVAL);
     EXPECT_FALSE(o.timer.is_set());
     EXPECT_TRUE(loop.is_empty());
+    EXPECT_EQ(c, o.timer.get_closure());
+    void* reported = nullptr;
+    o.timer.clear(&reported);
+    EXPECT_EQ(c, reported);
+    EXPECT_EQ(nullptr, o.timer.get_closure());
 }
 
 TYPED_TEST(Adapters, MismatchedTimerCallsWarnAtMostTenTimesPerKey) {
@@ -238,6 +245,63 @@ TYPED_TEST(Adapters, MismatchedTimerCallsWarnAtMostTenTimesPerKey) {
     // The matching call runs the member function.
     Owner<TypeParam>::expire(0, &o.timer);
     EXPECT_EQ(std::vector<std::string>{"tick"}, o.calls);
+}
+
+// A loop that answers add_timer as the test tells it: an error, or success
+// with or without an id.
+struct ScriptedLoop {
+    int add_result = 0;
+    bool gives_id = true;
+    int removed = 0;
+    void lock() const {}
+    void unlock() const {}
+    static ScriptedLoop* get_default() { return nullptr; }
+    int add_timer(unsigned, vorn::TimerManager::TimerCB, void*, unsigned* id) {
+        if (add_result == 0 && gives_id) *id = 5;
+        return add_result;
+    }
+    int remove_timer(unsigned) {
+        ++removed;
+        return 0;
+    }
+};
+
+struct Ticker {
+    void tick(sys_time_t, int, void*) {}
+};
+
+}  // namespace
+
+namespace vorn {
+namespace detail {
+template <>
+struct LoopAdapterTexts<ScriptedLoop> {
+    static const char* invalid_timer_id() { return "Invalid id"; }
+};
+}  // namespace detail
+}  // namespace vorn
+
+namespace {
+
+// A loop that reports success without an id refuses the timer with
+// RT_E_NO_SERV: stopped, closure kept. A loop's own error drops it.
+TEST(TimerAdapter, LoopWithoutAnIdKeepsTheClosureALoopErrorDropsIt) {
+    ScriptedLoop loop;
+    Ticker t;
+    vorn::detail::LoopTimer<ScriptedLoop, Ticker> timer(&t, &loop);
+    char first[] = "first";
+    ASSERT_EQ(0, timer.set(100, &Ticker::tick, first));
+    EXPECT_TRUE(timer.is_set());
+    loop.gives_id = false;
+    EXPECT_EQ(vorn::RT_E_NO_SERV, timer.set(200, &Ticker::tick, nullptr));
+    EXPECT_EQ(-52, vorn::RT_E_NO_SERV);
+    EXPECT_EQ(1, loop.removed);
+    EXPECT_FALSE(timer.is_set());
+    EXPECT_EQ(first, timer.get_closure());
+    loop.add_result = 24;
+    EXPECT_EQ(24, timer.set(300, &Ticker::tick, first));
+    EXPECT_FALSE(timer.is_set());
+    EXPECT_EQ(nullptr, timer.get_closure());
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // request key, one that never writes (complete 200), one that leaves its
 // answer open (ends in error), one that throws, one cancelled while it runs,
 // and the grouping key. Loop handlers: on_query through GET and form POSTs,
-// a body that ends in error, and a second deferred_delete.
+// a body that ends in error, a second deferred_delete, and name() and
+// is_async() overridden in their declared form.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -137,6 +138,21 @@ public:
 int HxpTwiceHandler::destroyed = 0;
 int HxpTwiceHandler::requests = 0;
 
+// Written as the handler interface declares them: name() and is_async()
+// override, and the framework reaches both when the handler throws.
+class HxpNamedThrower : public vorn::HttpAsyncHandler {
+public:
+    using vorn::HttpAsyncHandler::HttpAsyncHandler;
+    static int asked_async;
+    const char* name() override { return "HxpNamedThrower"; }
+    bool is_async() override {
+        ++asked_async;
+        return true;
+    }
+    void on_get() override { throw std::runtime_error("loop boom"); }
+};
+int HxpNamedThrower::asked_async = 0;
+
 void hxp_register(vorn::HttpService& svc, const char* route, vorn::HttpHandlerFactory factory) {
     vorn::HttpHandlerRegistration reg(route);
     reg.factory(factory);
@@ -152,6 +168,7 @@ std::unique_ptr<HxpService> hxp_service() {
     hxp_register(*svc, "/blocked", &vorn::hxqa_handler_factory<HxpBlockedWorker>);
     hxp_register(*svc, "/query", &vorn::hxqa_handler_factory<HxpQueryHandler>);
     hxp_register(*svc, "/twice", &vorn::hxqa_handler_factory<HxpTwiceHandler>);
+    hxp_register(*svc, "/named", &vorn::hxqa_handler_factory<HxpNamedThrower>);
     return svc;
 }
 
@@ -331,6 +348,18 @@ TEST(HttpLoopHandler, QueriesBodiesInErrorAndASecondDeletion) {
             EXPECT_EQ(line.substr(line.size() - 38), " already scheduled for deferred delete");
         }
     EXPECT_EQ(warns, 1);
+
+    // A handler that names itself is named in the ERROR line of its exception.
+    const Reply named = client.exchange("GET /named HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(named.status_line, "HTTP/1.1 500 Service can't respond");
+    const std::string named_line =
+        named.header("X-Hxqa-Request-Key") + " handler HxpNamedThrower threw: loop boom";
+    EXPECT_TRUE(qv_test::wait_until([&] {
+        for (const std::string& line : log.snapshot())
+            if (line == named_line) return true;
+        return false;
+    }));
+    EXPECT_GE(HxpNamedThrower::asked_async, 1);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The HTTP server connection over loopback on one Selector2: requests parsed
 // and refused (exact answers, one ERROR line naming the peer), the framing
-// of responses, pipelined requests answered in order, a response that
+// of responses, pipelined requests answered in order (and logged), a response that
 // completes before its request body, peers that go away, the body cap, the
 // read and idle time-outs, the request's deadlines and read back-pressure. A test subclass records
 // every hook call; the client is a plain socket driven by the test.
@@ -19,6 +19,7 @@
 #include "qv_socket_test_util.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/server/vorn_HttpServerConnection.h"
+#include "vorn/text/vorn_HexDump.h"
 
 namespace {
 
@@ -323,15 +324,24 @@ TEST_F(HttpServerConnectionTest, ChunkedBodySplitAnywhereGivesTheSameBody) {
     }
 }
 
-// Requests sent before the previous response completed wait in the buffer,
-// are answered in order as each response completes (no further client
-// write needed), and the client is logged once at WARN.
+std::string srv_dump(const std::string& bytes) {
+    std::ostringstream os;
+    os << vorn::hex_dump(bytes.data(), bytes.size());
+    return os.str();
+}
+
+// Requests sent before the previous response completed wait in the buffer
+// and are answered in order as each response completes (no further client
+// write needed). Each time a request waits with bytes behind it the client
+// is logged: PANIC naming it, then a RAW dump of those bytes.
 TEST_F(HttpServerConnectionTest, PipelinedRequestsWaitForTheirTurn) {
-    qv_test::LogCapture log(vorn::VORN_LOG_WARN);
+    qv_test::LogCapture log(vorn::VORN_LOG_ALL);
+    const vorn::LogLevel old_level = vorn::Logger::log_level(vorn::VORN_LOG_ALL);
     SrvProbe& s = open(false);
-    put("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
+    const std::string second = "GET /2 HTTP/1.1\r\n\r\n";
+    const std::string third = "GET /3 HTTP/1.1\r\n\r\n";
+    put("GET /1 HTTP/1.1\r\n\r\n\r\n" + second + third);
     ASSERT_TRUE(pump([&] { return !s.events.empty(); }));
-    put("GET /3 HTTP/1.1\r\n\r\n");
     settle();
     EXPECT_EQ(s.events, std::vector<std::string>{"H1 GET /1 "});
     for (int i = 1; i <= 3; ++i) {
@@ -343,13 +353,49 @@ TEST_F(HttpServerConnectionTest, PipelinedRequestsWaitForTheirTurn) {
         pump([&] { return s.events.size() > static_cast<size_t>(i); },
              std::chrono::milliseconds(i < 3 ? 3000 : 100));
     }
+    vorn::Logger::log_level(old_level);
     EXPECT_EQ(received,
               "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\n1"
               "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\n2"
               "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\n3");
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0],
-              "Client " + s.peer_name() + " using req pipelining; requests are answered in order");
+    const std::string panic = "Client " + s.peer_name() + " using req pipelining!";
+    EXPECT_EQ(log.snapshot(),
+              (std::vector<std::string>{panic, srv_dump(second + third), panic, srv_dump(third)}));
+}
+
+// The bytes after a completed body are logged at WARN ("extra data in
+// buffer " and a dump of at most 500 of them, so that a long run of
+// pipelined requests does not dump the rest of the run once per request),
+// and the requests are answered in order.
+TEST_F(HttpServerConnectionTest, ExtraDataAfterABodyIsLoggedAndAnswered) {
+    const std::string post = "POST /p HTTP/1.1\r\nContent-Length: 1\r\n\r\nx";
+    const std::string get = "GET /g HTTP/1.1\r\n\r\n";
+    {
+        SCOPED_TRACE("one request after the body");
+        qv_test::LogCapture log(vorn::VORN_LOG_WARN);
+        SrvProbe& s = open();
+        put(post + "\r\n" + get);
+        ASSERT_TRUE(pump([&] { return received.size() == 2 * std::strlen(kSrvOk11); }));
+        EXPECT_EQ(received, std::string(kSrvOk11) + kSrvOk11);
+        EXPECT_EQ(s.events, (std::vector<std::string>{"H1 POST /p x", "H1 GET /g "}));
+        EXPECT_EQ(log.snapshot(),
+                  std::vector<std::string>{"extra data in buffer " + srv_dump(get)});
+    }
+    {
+        SCOPED_TRACE("a long run of bodies");
+        const int n = 300;
+        std::string run;
+        for (int i = 0; i < n; ++i) run += post;
+        qv_test::LogCapture log(vorn::VORN_LOG_WARN);
+        SrvProbe& s = open();
+        put(run);
+        ASSERT_TRUE(pump([&] { return received.size() == n * std::strlen(kSrvOk11); }));
+        EXPECT_EQ(s.events.size(), static_cast<size_t>(n));
+        const std::vector<std::string> lines = log.snapshot();
+        ASSERT_EQ(lines.size(), static_cast<size_t>(n - 1));
+        EXPECT_EQ(lines[0], "extra data in buffer " + srv_dump(run.substr(post.size(), 500)));
+        EXPECT_EQ(lines.back(), "extra data in buffer " + srv_dump(post));
+    }
 }
 
 // The response side: framing, keep-alive and the results of each call, for
@@ -362,6 +408,7 @@ TEST_F(HttpServerConnectionTest, ResponsesAreFramedByVersionAndLength) {
         int rc;
         long long length = -1;
         bool shutdown = false;
+        int code = 0;  // the response's status when not 0 (reason "R")
     };
     struct Case {
         const char* name;
@@ -432,6 +479,21 @@ TEST_F(HttpServerConnectionTest, ResponsesAreFramedByVersionAndLength) {
          {{true, "ok", kSrvComplete, 0, -1, true}},
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
          true},
+        {"HEAD aborted: complete, stays open",
+         "HEAD / HTTP/1.1\r\n\r\n",
+         {{true, "", kSrvError, 0}, {false, "x", kSrvComplete, 22}},
+         "HTTP/1.1 200 OK\r\n" + ka + "\r\n",
+         false},
+        {"204 aborted: complete, stays open",
+         get11,
+         {{true, "ab", kSrvError, 0, -1, false, 204}},
+         "HTTP/1.1 204 R\r\n" + ka + "\r\n",
+         false},
+        {"304 aborted, 1.0 keep-alive: complete, stays open",
+         get10,
+         {{true, "", kSrvError, 0, -1, false, 304}},
+         "HTTP/1.0 304 R\r\n" + ka + "\r\n",
+         false},
         {"abort closes",
          get11,
          {{true, "ab", kSrvContinue, 0}, {false, "", kSrvError, 32}},
@@ -450,6 +512,7 @@ TEST_F(HttpServerConnectionTest, ResponsesAreFramedByVersionAndLength) {
                 if (st.length >= 0)
                     rsp.header().set_content_length(static_cast<uint64_t>(st.length));
                 if (st.shutdown) s.set_shutdown();
+                if (st.code != 0) rsp.status(static_cast<vorn::HttpStatus>(st.code)).reason("R");
                 rc = s.send(rsp, st.bytes.data(), st.bytes.size(), st.status);
             } else {
                 rc = s.send_body(st.bytes.data(), st.bytes.size(), st.status);

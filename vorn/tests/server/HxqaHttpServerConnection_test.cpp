@@ -413,11 +413,12 @@ void hxc_pipelined_requests_wait_their_turn(HxcService* svc, HxcHoldEntry* hold)
     EXPECT_NE(keys[1], keys[2]);
     EXPECT_EQ(first.body.find("key=" + keys[1] + " "), 0u) << first.body;
     EXPECT_FALSE(client.eof());
-    // The logger's writer thread delivers the base's warning on its own time.
+    // The base logs the pipelining client at PANIC.
+    const std::string tail = " using req pipelining!";
     const auto warned = [&] {
         for (const std::string& line : log.snapshot())
-            if (line.find(" using req pipelining; requests are answered in order") !=
-                std::string::npos)
+            if (line.compare(0, 7, "Client ") == 0 && line.size() > 7 + tail.size() &&
+                line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
                 return true;
         return false;
     };

@@ -195,17 +195,27 @@ void run_exchange_cases() {
 TEST(SimpleHttpConnections, Gen1ExchangesMatchTheTable) { run_exchange_cases<Gen1Rig>(); }
 TEST(SimpleHttpConnections, Gen2ExchangesMatchTheTable) { run_exchange_cases<Gen2Rig>(); }
 
-// Refusals are logged once at ERROR with the peer and the reason.
+// A body above the cap is logged once at ERROR with the peer and the
+// sizes; a malformed request only by the parser, with no line of the
+// connection's own.
 template <class Rig>
 void check_refusal_logs() {
-    qv_test::LogCapture logs(vorn::VORN_LOG_ERROR);
+    {
+        qv_test::LogCapture logs(vorn::VORN_LOG_ERROR);
+        Rig rig;
+        rig.conn().max_body_size(3);
+        talk(rig, {"POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n"}, 1, true);
+        const std::string peer = rig.conn().peer_name();
+        EXPECT_NE(std::string(), peer);
+        ASSERT_EQ(1u, logs.lines().size());
+        EXPECT_EQ("Request body too large from " + peer + ": 4 bytes, limit 3", logs.lines()[0]);
+    }
+    qv_test::LogCapture logs(vorn::VORN_LOG_ALL);
     Rig rig;
-    rig.conn().max_body_size(3);
-    talk(rig, {"POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n"}, 1, true);
-    const std::string peer = rig.conn().peer_name();
-    EXPECT_NE(std::string(), peer);
+    EXPECT_EQ(MALFORMED_ANSWER, talk(rig, {"GET\r\n\r\n"}, 1, true).bytes);
     ASSERT_EQ(1u, logs.lines().size());
-    EXPECT_EQ("Request body too large from " + peer + ": 4 bytes, limit 3", logs.lines()[0]);
+    EXPECT_EQ(0u, logs.lines()[0].find("Cannot deserialize HttpRequest2. No URL found."))
+        << logs.lines()[0];
 }
 
 TEST(SimpleHttpConnections, RefusalsLogThePeerAndReason) {

@@ -79,8 +79,10 @@ public:
     sys_socket_t sock() const { return m_sock; }
     unsigned int get_id() const { return m_id; }
 
-protected:
+    // Owner operations, for subclasses and whoever sets a connection up.
+    // The selector is set before anything else.
     void set_selector(Selector* select);
+    // The closer, called with `id` and `closure` when closing has finished.
     void set_func(closefunc fp, unsigned int id, void* closure);
     // Starts connecting to an IPv4 address and port in host byte order: 0,
     // 22 when not dead, or the error of starting.
@@ -90,6 +92,7 @@ protected:
     void begin_setup(sys_socket_t sock);
     int end_setup(const std::string& peer_name);
 
+protected:
     // Drops the bytes accepted for sending and not yet sent (and an open
     // connection's write wait): output meant for a connection that is gone.
     void drop_unsent_output();

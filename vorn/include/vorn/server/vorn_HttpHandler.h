@@ -72,8 +72,9 @@ public:
     virtual void on_trace();
     virtual void on_query();
     // The class of the object, as the run-time type names it.
-    virtual const char* name() const;
-    virtual bool is_async() const;
+    virtual const char* name();
+    // True for a handler that runs on the loop, false for a pool handler.
+    virtual bool is_async();
     // Deletes the object on the loop after its current pass; once only.
     virtual void deferred_delete();
 
@@ -123,7 +124,7 @@ public:
     void on_request_header() override;
     // Cancels the task (loop thread).
     void on_cancel() override;
-    bool is_async() const override;
+    bool is_async() override;
     // Nothing: the pool destroys the task.
     void deferred_delete() override;
 

@@ -184,7 +184,6 @@ private:
     bool m_shutdown;
     bool m_compress_rsp;
     bool m_in_on_data;
-    bool m_pipelining_logged;
 };
 
 }  // namespace vorn

@@ -186,16 +186,20 @@ public:
     LoopTimer& operator=(const LoopTimer&) = delete;
 
     // (Re)starts the timer: `mem_func` every `millisecs` ms. 0, the loop's
-    // error, RT_E_INVAL for a null member function (the timer stays
-    // stopped) or RT_E_NO_SERV when the loop gave no id.
+    // error (the member function and closure are dropped), RT_E_INVAL for a
+    // null member function or RT_E_NO_SERV when the loop gave no id. A
+    // refused call leaves the timer stopped, with its previous member
+    // function and closure.
     int set(int millisecs, MemFunc mem_func, void* closure) {
         ScopedLock<Loop> guard(*selector);
-        stop();
+        remove();
         if (mem_func == nullptr) return RT_E_INVAL;
         const int rc = selector->add_timer(static_cast<unsigned>(millisecs), &LoopTimer::on_expiry,
                                            this, &m_timer_id);
         if (rc != 0) {
             m_timer_id = INVALID_TIMER_ID;
+            cb = nullptr;
+            cl = nullptr;
             return rc;
         }
         if (m_timer_id == INVALID_TIMER_ID) return RT_E_NO_SERV;
@@ -203,11 +207,14 @@ public:
         cl = closure;
         return 0;
     }
-    // The closure goes to `*closure` (when given), then the timer stops.
+    // The closure goes to `*closure` (when given), then the timer stops and
+    // forgets its member function and closure.
     void clear(void** closure) {
         if (closure != nullptr) *closure = cl;
         ScopedLock<Loop> guard(*selector);
-        stop();
+        remove();
+        cb = nullptr;
+        cl = nullptr;
     }
 
     bool is_set() const { return m_timer_id != INVALID_TIMER_ID; }
@@ -219,11 +226,9 @@ public:
 private:
     friend T;
 
-    void stop() {
+    void remove() {
         if (m_timer_id != INVALID_TIMER_ID) selector->remove_timer(m_timer_id);
         m_timer_id = INVALID_TIMER_ID;
-        cb = nullptr;
-        cl = nullptr;
     }
     static void on_expiry(unsigned tid, void* closure, sys_time_t ctime, int msecs) {
         if (tid == INVALID_TIMER_ID) {

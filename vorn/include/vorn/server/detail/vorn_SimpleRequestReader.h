@@ -83,7 +83,8 @@ protected:
 
 // The answer to a refused request (MALFORMED: 400 "Malformed Request",
 // TOO_LARGE: 413 "Request body too large"; HTTP/1.0, "Connection: close", no
-// body), after one ERROR line naming `peer` and the reason.
+// body). TOO_LARGE is logged first, one ERROR line naming `peer` and the
+// sizes; a malformed request only by the parser.
 void make_refusal(SimpleRequestReader::Outcome outcome, const SimpleRequestReader& reader,
                   const std::string& peer, HttpResponse2& response);
 
