@@ -21,6 +21,8 @@ namespace {
 
 // Longest a connection waits for a client that neither sends nor closes.
 constexpr int IDLE_LIMIT_MS = 10000;
+// One write of a flood step.
+constexpr size_t FLOOD_PIECE = 16384;
 
 }  // namespace
 
@@ -37,6 +39,10 @@ HttpConnScript& HttpConnScript::read_request() {
 }
 HttpConnScript& HttpConnScript::send(const std::string& bytes, size_t piece, int pause_ms) {
     m_steps.push_back({Step::Send, bytes, piece, pause_ms});
+    return *this;
+}
+HttpConnScript& HttpConnScript::flood(size_t max_bytes) {
+    m_steps.push_back({Step::Flood, std::string(), max_bytes, 0});
     return *this;
 }
 HttpConnScript& HttpConnScript::pause_ms(int ms) {
@@ -165,6 +171,28 @@ void HttpScriptServer::serve(int fd, size_t index) {
                     if (off != 0 && s.ms > 0)
                         std::this_thread::sleep_for(std::chrono::milliseconds(s.ms));
                     open = c.write_all(s.bytes.data() + off, std::min(piece, s.bytes.size() - off));
+                }
+                break;
+            }
+            case HttpConnScript::Step::Flood: {
+                // Small pieces, each written only once the socket takes more,
+                // so a client that stops reading cannot hold the thread.
+                const std::string filler(FLOOD_PIECE, 'x');
+                int idle_ms = 0;
+                for (size_t sent = 0; sent < s.piece && open && !m_stop.load();) {
+                    pollfd p{c.fd(), POLLOUT, 0};
+                    if (::poll(&p, 1, 50) <= 0) {
+                        idle_ms += 50;
+                        open = idle_ms < IDLE_LIMIT_MS;
+                        continue;
+                    }
+                    idle_ms = 0;
+                    const size_t n = std::min(FLOOD_PIECE, s.piece - sent);
+                    open = c.write_all(filler.data(), n);
+                    if (open) {
+                        sent += n;
+                        m_flooded += n;
+                    }
                 }
                 break;
             }
