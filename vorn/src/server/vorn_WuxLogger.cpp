@@ -42,7 +42,7 @@ constexpr size_t kWuxMaxAnswerBytes = 1024 * 1024;
 // error).
 constexpr int kWuxCurlWriteError = 23;
 
-// The answer of one POST over plain HTTP.
+// The answer of one POST, as far as it was read.
 struct WuxAnswer {
     bool arrived = false;    // a status line came back (or a transport code)
     bool too_large = false;  // cut off past kWuxMaxAnswerBytes
