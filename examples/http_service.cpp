@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     service.register_handler(vorn::HttpHandlerRegistration("/items/:id")
                                  .factory(&vorn::hxqa_handler_factory<ItemHandler>));
     const int rc = service.start();  // listens on the default port (0: ephemeral)
-    if (rc != 0) return rc;          // the log says why, e.g. "Address already in use (98)"
+    if (rc != 0) return rc;          // the log says why
     service.main_loop(nullptr);
     service.stop();
     return vorn::Service2::get_exit_code();

@@ -3,11 +3,11 @@
 // Each accepted connection plays the next script added with on_connection(),
 // in accept order, on a thread of its own: read one whole request (head plus
 // its Content-Length or chunked body; the bytes are recorded), send canned
-// bytes (optionally split into pieces with pauses), stream bytes without end,
-// pause, close (FIN), reset (RST) or hold until the client closes. A
-// connection beyond the scripts is closed at once. A script that ends without
-// close or reset waits for the client to close (bounded), so a kept
-// connection stays usable.
+// bytes (optionally split into pieces with pauses), flood filler bytes for as
+// long as the client reads them, pause, close (FIN), reset (RST) or hold
+// until the client closes. A connection beyond the scripts is
+// closed at once. A script that ends without close or reset waits for the
+// client to close (bounded), so a kept connection stays usable.
 //
 // With a TLS mode the server speaks TLS (OpenSSL, server side) with a
 // certificate made in memory when the server starts: signed by a test CA
@@ -41,17 +41,18 @@ public:
     HttpConnScript& send(const std::string& bytes, size_t piece = 0, int pause_ms = 0);
     // read_request, then send.
     HttpConnScript& respond(const std::string& bytes) { return read_request().send(bytes); }
-    // Sends the bytes over and over until the client closes the connection
-    // (or stops reading for the idle limit) or the server stops: an endless
-    // answer. Ends the script.
-    HttpConnScript& stream(const std::string& bytes);
     HttpConnScript& pause_ms(int ms);
+    // Sends up to `max_bytes` filler bytes ('x') in small pieces for as long
+    // as the client takes them: its close ends the step early, and so does a
+    // client that takes nothing for the idle limit. The bytes written add up
+    // in HttpScriptServer::flooded_bytes().
+    HttpConnScript& flood(size_t max_bytes);
     // Ends the connection with a FIN / with a RST.
     HttpConnScript& close();
     HttpConnScript& reset();
 
     struct Step {
-        enum Kind { Read, Send, Stream, Pause, Close, Reset } kind;
+        enum Kind { Read, Send, Pause, Close, Reset, Flood } kind;
         std::string bytes;
         size_t piece;
         int ms;
@@ -86,8 +87,8 @@ public:
     const std::string& ca_file() const { return m_ca_file; }
 
     int accept_count() const { return m_accepts.load(); }
-    // Bytes sent so far by stream() steps, on all connections.
-    unsigned long long streamed_bytes() const { return m_streamed.load(); }
+    // Filler bytes written by flood steps so far, all connections together.
+    size_t flooded_bytes() const { return m_flooded.load(); }
     // Every request read so far, in the order they were read.
     std::vector<std::string> requests() const;
 
@@ -112,7 +113,7 @@ private:
     std::vector<HttpConnScript> m_scripts;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_accepts{0};
-    std::atomic<unsigned long long> m_streamed{0};
+    std::atomic<size_t> m_flooded{0};
     mutable std::mutex m_mutex;
     std::vector<std::string> m_requests;
     std::thread m_acceptor;

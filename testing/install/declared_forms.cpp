@@ -2,10 +2,11 @@
 // against the installed package alone: the consumer's message callback and
 // the C handle's init, the message cursors made from a position, the record
 // message's chained setters, the request storage and the record inflater,
-// the route map's walk, a service subclass driving the shut-down steps, a
-// JSON binder of the program's own, and more forms, one check_* function
-// per area below. Run with CONFIG_PATH naming the folder of field_map.txt;
-// prints one line per check and returns 0 when all hold.
+// the route map's walk, a service subclass driving the shut-down steps with
+// a context of its own, the service's caller decision as a plain member, a
+// JSON binder of the program's own, and more forms, one check_* function per
+// area below. Run with CONFIG_PATH naming the folder of field_map.txt; prints
+// one line per check and returns 0 when all hold.
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -251,21 +252,54 @@ struct Shape : vorn::JsonSerializable {
     Shape() { bind("at", at); }
 };
 
-// Reaches the shut-down steps from a subclass; a service that never
-// listened has no server to step through.
+// Drives a shut-down of its own through the protected steps and a context
+// it makes: the primary port, then the secondary; the steps refuse a missing
+// context. Counts the completions it is told of.
 class StepService : public vorn::HttpService {
 public:
     using vorn::HttpService::HttpService;
+    void on_shutdown_complete() override { ++completions; }
     int run_steps() {
-        for (HttpServer* server : servers()) {
-            shutdown_server(server);
-            drain_connections(server);
-            on_shutdown_timer(0, 0, nullptr);
-            check_shutdown_complete(nullptr);
-        }
-        return static_cast<int>(servers().size());
+        int failures = 0;
+        unsigned short secondary = 0;
+        failures += listen() != 0;
+        failures += add_server(secondary) != 0 || servers().size() != 2;
+        if (failures != 0) return failures;
+        std::printf("listening on %u and %u\n", port(0), port(1));
+        ShutdownContext* ctx = new ShutdownContext(this);
+        ctx->add_primary(servers()[0]);
+        ctx->add_secondary(servers()[1]);
+        ctx->shutdown_primaries();
+        const bool secondary_open = port(1) != 0;
+        drain_connections(servers()[1]);
+        ctx->shutdown_secondaries();
+        ServerContainer none;
+        const bool drained = ShutdownContext::check_servers_shutdown(&none) &&
+                             ctx->check_shutdown_complete() && check_shutdown_complete(ctx);
+        std::printf("primary closed %d secondary open until its step %d drained %d\n",
+                    port(0) == 0 ? 1 : 0, secondary_open ? 1 : 0, drained ? 1 : 0);
+        failures += port(0) != 0 || !secondary_open || port(1) != 0 || !drained;
+        on_shutdown_timer(0, 0, ctx);  // complete: deletes the context
+        failures += check_shutdown_complete(nullptr);
+        on_shutdown_timer(0, 0, nullptr);
+        for (HttpServer* server : servers()) shutdown_server(server);
+        std::printf("completions %d\n", completions);
+        failures += completions != 2;
+        return failures;
     }
+    int completions = 0;
 };
+
+// set_principal is not virtual: a pointer to it is the function's address
+// (the Itanium C++ ABI marks a virtual one with an odd first word).
+int check_set_principal_form() {
+    bool (vorn::HttpService::*decide)(const vorn::HttpHandlerRegistration&, vorn::HttpContext&) =
+        &vorn::HttpService::set_principal;
+    std::uintptr_t first = 0;
+    std::memcpy(&first, &decide, sizeof first);
+    std::printf("set_principal virtual %d\n", static_cast<int>(first & 1));
+    return static_cast<int>(first & 1);
+}
 
 // The HTTP service: the route map's walk, the subclass, the binder.
 int check_server_forms() {
@@ -280,6 +314,7 @@ int check_server_forms() {
     char* argv[] = {name, nullptr};
     StepService service{vorn::HttpService::Options(1, argv).open_port_during_init(false)};
     if (service.run_steps() != 0) return 1;
+    if (check_set_principal_form() != 0) return 1;
     std::printf("g_graceful_shutdown_poll_interval_milliseconds %d\n",
                 vorn::g_graceful_shutdown_poll_interval_milliseconds);
     if (vorn::g_graceful_shutdown_poll_interval_milliseconds != 1000) return 1;

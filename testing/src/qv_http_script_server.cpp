@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,8 @@ namespace {
 
 // Longest a connection waits for a client that neither sends nor closes.
 constexpr int IDLE_LIMIT_MS = 10000;
+// One write of a flood step.
+constexpr size_t FLOOD_PIECE = 16384;
 
 }  // namespace
 
@@ -40,8 +41,8 @@ HttpConnScript& HttpConnScript::send(const std::string& bytes, size_t piece, int
     m_steps.push_back({Step::Send, bytes, piece, pause_ms});
     return *this;
 }
-HttpConnScript& HttpConnScript::stream(const std::string& bytes) {
-    m_steps.push_back({Step::Stream, bytes, 0, 0});
+HttpConnScript& HttpConnScript::flood(size_t max_bytes) {
+    m_steps.push_back({Step::Flood, std::string(), max_bytes, 0});
     return *this;
 }
 HttpConnScript& HttpConnScript::pause_ms(int ms) {
@@ -173,13 +174,26 @@ void HttpScriptServer::serve(int fd, size_t index) {
                 }
                 break;
             }
-            case HttpConnScript::Step::Stream: {
-                // A client that stops reading ends the stream after the idle limit.
-                timeval tv{IDLE_LIMIT_MS / 1000, 0};
-                ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-                while (!m_stop.load() && c.write_all(s.bytes)) m_streamed += s.bytes.size();
-                open = false;
-                reset = true;  // the client has gone: nothing to drain
+            case HttpConnScript::Step::Flood: {
+                // Small pieces, each written only once the socket takes more,
+                // so a client that stops reading cannot hold the thread.
+                const std::string filler(FLOOD_PIECE, 'x');
+                int idle_ms = 0;
+                for (size_t sent = 0; sent < s.piece && open && !m_stop.load();) {
+                    pollfd p{c.fd(), POLLOUT, 0};
+                    if (::poll(&p, 1, 50) <= 0) {
+                        idle_ms += 50;
+                        open = idle_ms < IDLE_LIMIT_MS;
+                        continue;
+                    }
+                    idle_ms = 0;
+                    const size_t n = std::min(FLOOD_PIECE, s.piece - sent);
+                    open = c.write_all(filler.data(), n);
+                    if (open) {
+                        sent += n;
+                        m_flooded += n;
+                    }
+                }
                 break;
             }
             case HttpConnScript::Step::Pause:

@@ -254,8 +254,8 @@ int HttpService::listen(unsigned short& port) {
     sys_socket_t sock = SYS_INVALID_SOCKET;
     int rc = sys_tcp_server_open(&sock, port, true, 0, 0, 0);
     if (rc != 0) {
-        VORN_ERROR("Failed to open server on port " << port << ". e = " << sys_error_text(rc));
-        VORN_ERROR("Unable to listen on port: " << port << " err: " << sys_error_text(rc));
+        VORN_ERROR("Failed to open server on port " << port << ". e = " << rc);
+        VORN_ERROR("Unable to listen on port: " << port << " err: " << rc);
         return rc;
     }
     unsigned local_ip = 0;
@@ -267,7 +267,7 @@ int HttpService::listen(unsigned short& port) {
     server->set_multiple_accept(true);
     rc = server->open(sock);
     if (rc != 0) {
-        VORN_ERROR("Unable to listen on port: " << port << " err: " << sys_error_text(rc));
+        VORN_ERROR("Unable to listen on port: " << port << " err: " << rc);
         return rc;
     }
 

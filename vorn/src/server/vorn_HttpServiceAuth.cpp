@@ -29,11 +29,17 @@ namespace {
 // C-locale isspace without the call: it runs on every Basic request.
 bool auth_is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Whether base64_decode takes `text` without a word: it logs a WARN for a
-// text it fails on (0 bytes, which no user passes) and for a lone '=', and
-// any client chooses the text. Walks the text as the decoder does: bytes
-// outside the alphabet and '=' are skipped.
-bool auth_decodes_quietly(const char* p, const char* const end) {
+// How base64_decode would take `text`: whether it fails (0 bytes, which no
+// user passes), and where a lone '=' in a group's third place is (the
+// decoder stops after that group's one byte, with a WARN). Any client
+// chooses the text, so the decoder must never see what it would warn about.
+// Walks the text as the decoder does: bytes outside the alphabet skipped.
+struct AuthBase64Walk {
+    bool fails = false;
+    const char* lone_pad_end = nullptr;  // just past the lone '='
+};
+
+AuthBase64Walk auth_walk_base64(const char* p, const char* const end) {
     enum { kPad = 64, kEnd = 65 };
     auto next = [&p, end]() -> int {
         while (p < end) {
@@ -46,19 +52,50 @@ bool auth_decodes_quietly(const char* p, const char* const end) {
         }
         return kEnd;
     };
+    AuthBase64Walk walk;
     while (p < end) {
         for (int i = 0; i < 2; ++i) {
             const int c = next();
-            if (c == kPad || c == kEnd || p == end) return false;
+            if (c == kPad || c == kEnd || p == end) {
+                walk.fails = true;
+                return walk;
+            }
         }
         const int c3 = next();
-        if (c3 == kPad) return p < end && next() == kPad;
-        if (c3 == kEnd || p == end) return false;
+        if (c3 == kPad) {
+            const char* const after_pad = p;
+            if (p == end) {
+                walk.fails = true;
+            } else if (next() != kPad) {
+                walk.lone_pad_end = after_pad;
+            }
+            return walk;
+        }
+        if (c3 == kEnd || p == end) {
+            walk.fails = true;
+            return walk;
+        }
         const int c4 = next();
-        if (c4 == kPad) return true;
-        if (c4 == kEnd) return false;
+        if (c4 == kPad) return walk;
+        if (c4 == kEnd) {
+            walk.fails = true;
+            return walk;
+        }
     }
-    return true;
+    return walk;
+}
+
+// base64_decode of the credentials without its WARN lines: a failing text
+// gives 0 bytes; a lone '=' is decoded as the "==" the decoder then reads
+// it as, which it takes without a word.
+std::size_t auth_decode_base64(unsigned char* dest, const char* text, const char* const end) {
+    const AuthBase64Walk walk = auth_walk_base64(text, end);
+    if (walk.fails) return 0;
+    if (walk.lone_pad_end == nullptr)
+        return base64_decode(dest, text, static_cast<std::size_t>(end - text));
+    std::string padded(text, walk.lone_pad_end);
+    padded += '=';
+    return base64_decode(dest, padded.data(), padded.size());
 }
 
 // The password check: the time depends on the offered length only. When the
@@ -90,8 +127,7 @@ bool auth_read_basic(const std::string& value, AuthCredentials* decoded, std::st
     while (cred_end < end && !auth_is_space(*cred_end)) ++cred_end;
     const std::size_t cred_len = static_cast<std::size_t>(cred_end - cred);
     decoded->reserve(cred_len);
-    decoded->resize(
-        auth_decodes_quietly(cred, cred_end) ? base64_decode(decoded->data(), cred, cred_len) : 0);
+    decoded->resize(auth_decode_base64(decoded->data(), cred, cred_end));
     const char* text = decoded->c_str();
     const char* colon = std::strchr(text, ':');
     if (colon == nullptr) {

@@ -9,6 +9,7 @@
 // connections); the registry call blocks that thread for its exchange.
 // Must not: cut off a response already begun (busy connections close after
 // it), or leave a shut-down with nothing to wait for hanging.
+#include <cstddef>
 #include <ctime>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "vorn/server/vorn_HxqaHttpServerConnection.h"
 #include "vorn/server/vorn_TcpServer3Impl.h"
 #include "vorn/server/vorn_WuxLogger.h"
+#include "vorn/sys/vorn_sys_errno.h"
 
 namespace vorn {
 
@@ -34,6 +36,8 @@ const char kShutStagingEditUrl[] = "http://registry.staging.invalid:81/config/ed
 const char kShutProdServicesUrl[] = "http://registry.prod.invalid/services/v1/";
 const char kShutStagingServicesUrl[] = "http://registry.staging.invalid/services/v1/";
 const unsigned kShutRegistryInactivitySec = 15;
+// Only the status is read: an answer past this is no registry's.
+const size_t kShutRegistryMaxAnswerBytes = 1024 * 1024;
 
 std::string shut_env_or(const char* name, const char* prod, const char* staging) {
     if (const char* env = std::getenv(name)) return env;
@@ -101,10 +105,14 @@ int register_v1(const std::string& name, const std::string& hostname, const std:
     // exchange has a deadline, each wait at most the inactivity limit.
     HttpClient3 client;
     client.set_exchange_deadline(deadline_sec);
+    client.set_max_response_size(kShutRegistryMaxAnswerBytes);
     HttpResponse2 response;
     const int rc = client.send_request(
         response, request,
         static_cast<int>(std::min<unsigned>(deadline_sec, kShutRegistryInactivitySec)));
+    if (rc == SYS_ERROR_E2BIG)
+        VORN_ERROR("answer from " << request.url().host() << " exceeds the limit of "
+                                  << kShutRegistryMaxAnswerBytes << " bytes");
     if (rc != 0) {
         VORN_ERROR("error registering service " << name << " err: " << rc);
         return rc;
@@ -123,63 +131,55 @@ int register_v1(const std::string& name, const std::string& hostname, const std:
 
 // ---------------------------------------------------------------------------
 // The shut-down context, made for one shut-down and deleted when it
-// completes: the primary port drains before the others close. It does not
-// own the acceptors; its lists shrink as they drain.
+// completes.
 
-class HttpService::ShutdownContext {
-public:
-    explicit ShutdownContext(HttpService* service) : m_service(service) {}
+HttpService::ShutdownContext::ShutdownContext(HttpService* service) : m_service(service) {}
 
-    void add_primary(HttpServer* server) {
-        VORN_INFO("adding primary server port: " << server->local_port());
-        m_primaries.push_back(server);
-    }
-    void add_secondary(HttpServer* server) {
-        VORN_INFO("adding secondary server port: " << server->local_port());
-        m_secondaries.push_back(server);
-    }
-    void shutdown_primaries() {
-        VORN_INFO("shutting down primary ports");
-        for (HttpServer* server : m_primaries) m_service->shutdown_server(server);
-    }
-    void shutdown_secondaries() {
-        if (m_secondaries_shutdown) return;
-        m_secondaries_shutdown = true;
-        VORN_INFO("shutting down secondary ports");
-        for (HttpServer* server : m_secondaries) m_service->shutdown_server(server);
-    }
+void HttpService::ShutdownContext::add_primary(HttpServer* server) {
+    VORN_INFO("adding primary server port: " << server->local_port());
+    m_primaries.push_back(server);
+}
 
-    bool check_shutdown_complete() {
-        VORN_INFO("checking primaries");
-        if (!check_servers_shutdown(&m_primaries)) return false;
-        VORN_INFO("primaries complete - checking secondaries");
-        shutdown_secondaries();
-        return check_servers_shutdown(&m_secondaries);
-    }
+void HttpService::ShutdownContext::add_secondary(HttpServer* server) {
+    VORN_INFO("adding secondary server port: " << server->local_port());
+    m_secondaries.push_back(server);
+}
 
-    // Drops the acceptors without live connections; true when none is left.
-    static bool check_servers_shutdown(ServerContainer* container) {
-        for (auto it = container->begin(); it != container->end();) {
-            const std::size_t live = shut_live_connections(*it);
-            VORN_INFO("server on port " << (*it)->local_port() << " has " << live
-                                        << " outstanding connections");
-            if (live != 0) {
-                ++it;
-                continue;
-            }
-            VORN_INFO("before erase");
-            it = container->erase(it);
-            VORN_INFO("after erase");
+void HttpService::ShutdownContext::shutdown_primaries() {
+    VORN_INFO("shutting down primary ports");
+    for (HttpServer* server : m_primaries) m_service->shutdown_server(server);
+}
+
+void HttpService::ShutdownContext::shutdown_secondaries() {
+    if (m_secondaries_shutdown) return;
+    m_secondaries_shutdown = true;
+    VORN_INFO("shutting down secondary ports");
+    for (HttpServer* server : m_secondaries) m_service->shutdown_server(server);
+}
+
+bool HttpService::ShutdownContext::check_shutdown_complete() {
+    VORN_INFO("checking primaries");
+    if (!check_servers_shutdown(&m_primaries)) return false;
+    VORN_INFO("primaries complete - checking secondaries");
+    shutdown_secondaries();
+    return check_servers_shutdown(&m_secondaries);
+}
+
+bool HttpService::ShutdownContext::check_servers_shutdown(ServerContainer* container) {
+    for (auto it = container->begin(); it != container->end();) {
+        const std::size_t live = shut_live_connections(*it);
+        VORN_INFO("server on port " << (*it)->local_port() << " has " << live
+                                    << " outstanding connections");
+        if (live != 0) {
+            ++it;
+            continue;
         }
-        return container->empty();
+        VORN_INFO("before erase");
+        it = container->erase(it);
+        VORN_INFO("after erase");
     }
-
-private:
-    HttpService* m_service;
-    ServerContainer m_primaries;
-    ServerContainer m_secondaries;
-    bool m_secondaries_shutdown = false;
-};
+    return container->empty();
+}
 
 // ---------------------------------------------------------------------------
 // Graceful shut-down
@@ -229,6 +229,12 @@ void HttpService::graceful_shutdown() {
 }
 
 bool HttpService::check_shutdown_complete(ShutdownContext* ctx) {
+    if (ctx == nullptr) {
+        // A subclass may drive these steps: a missing context is refused,
+        // not followed.
+        VORN_ERROR("check_shutdown_complete() without a shutdown context");
+        return false;
+    }
     VORN_INFO("HttpService::check_shutdown_complete()");
     if (ctx->check_shutdown_complete()) {
         VORN_INFO("shutdown complete - firing on_shutdown_complete()");
@@ -240,8 +246,12 @@ bool HttpService::check_shutdown_complete(ShutdownContext* ctx) {
 }
 
 void HttpService::on_shutdown_timer(sys_time_t, int, void* closure) {
-    VORN_INFO("HttpService::on_shutdown_timer()");
     ShutdownContext* ctx = static_cast<ShutdownContext*>(closure);
+    if (ctx == nullptr) {
+        VORN_ERROR("on_shutdown_timer() without a shutdown context");
+        return;
+    }
+    VORN_INFO("HttpService::on_shutdown_timer()");
     if (!check_shutdown_complete(ctx)) return;
     VORN_INFO("framework graceful shutdown complete, clearing shutdown timer");
     m_graceful_shutdown_timer.clear(nullptr);

@@ -2,8 +2,9 @@
 // POST of a batch with its retries, and the standard request fields.
 // Threads: log() on any caller's thread (lock, push, maybe signal); the
 // shipping thread takes the queue under m_lock, then serialises and posts
-// without it (the pooled client's work runs on the network thread, an https
-// post on the shipping thread itself); the destroying thread joins it.
+// without it (an http post runs on the network thread's connection pool
+// while the shipping thread waits, an https post on the shipping thread
+// itself); the destroying thread joins it.
 // Must not: hold m_lock while serialising or posting, or touch an event
 // after handing it on.
 #include "vorn/server/vorn_WuxLogger.h"
@@ -14,11 +15,14 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <string>
+#include <utility>
 
-#include "vorn/http/vorn_HttpClient.h"
 #include "vorn/http/vorn_HttpClient2.h"
+#include "vorn/http/vorn_HttpConnectionPool.h"
 #include "vorn/http/vorn_HttpRequest2.h"
 #include "vorn/http/vorn_HttpResponse2.h"
+#include "vorn/http/vorn_NetThreadManager.h"
 #include "vorn/json/vorn_JsonMemoryWriter.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/server/vorn_HttpContext.h"
@@ -31,6 +35,103 @@ namespace {
 
 constexpr unsigned kWuxConnectTimeoutSecs = 5;
 constexpr unsigned kWuxRequestTimeoutSecs = 30;
+// The log service's answer is only logged: one past this is cut off and the
+// attempt fails.
+constexpr size_t kWuxMaxAnswerBytes = 1024 * 1024;
+// What HttpClient2 returns when the answer passes its limit (libcurl's write
+// error).
+constexpr int kWuxCurlWriteError = 23;
+
+// The answer of one POST, as far as it was read.
+struct WuxAnswer {
+    bool arrived = false;    // a status line came back (or a transport code)
+    bool too_large = false;  // cut off past kWuxMaxAnswerBytes
+    int status = 0;
+    std::string reason;
+    std::string body;
+};
+
+// One POST through the network thread's connection pool, its answer read up
+// to a bound: past it the request is cancelled, so neither the answer's
+// memory nor the network thread's time grows with what the peer sends.
+// The shipping thread waits on m_lock until the network thread has started
+// the request and reported its end; the network thread touches nothing of
+// this object after the lock's last release.
+class WuxPooledPost : private HttpConnectionPool::Delegate {
+public:
+    WuxPooledPost(const HttpRequest2& req, size_t max_answer)
+        : m_req(req), m_max_answer(max_answer) {}
+
+    // 0 with the answer filled in, or the error of a network thread that
+    // could not start (no answer).
+    int run(WuxAnswer* answer) {
+        ScopedLock<ConditionLock> guard(m_lock);
+        const int rc = NetThreadManager::post_task(&WuxPooledPost::start_task, this);
+        if (rc != 0) return rc;
+        while (!m_started || !m_done) guard.wait();
+        *answer = std::move(m_answer);
+        return 0;
+    }
+
+private:
+    static void start_task(NetThreadManager* mgr, void* closure) {
+        WuxPooledPost* self = static_cast<WuxPooledPost*>(closure);
+        self->m_client = mgr->connection_pool().create_client(self);
+        const int rc = self->m_client->send_header(self->m_req.url().host(), self->m_req,
+                                                   HTTPCONTENTSTATUS_COMPLETE);
+        if (rc != 0) self->finish();  // nothing was sent: no answer
+        ScopedLock<ConditionLock> guard(self->m_lock);
+        self->m_started = true;
+        guard.broadcast();
+    }
+
+    // Keeps the answer's bytes up to the bound; false past it.
+    bool keep(const char* data, size_t len) {
+        if (len > m_max_answer - m_answer.body.size()) {
+            m_answer.too_large = true;
+            return false;
+        }
+        m_answer.body.append(data, len);
+        return true;
+    }
+
+    void on_header(HttpConnectionPool::Client& client, const HttpResponse2& rsp) override {
+        rsp.body().wait();
+        m_answer.arrived = true;
+        m_answer.status = static_cast<int>(rsp.status());
+        m_answer.reason = rsp.reason();
+        const bool kept = keep(rsp.body().c_str(), rsp.body().size());
+        if (!kept && rsp.body().status() == HTTPCONTENTSTATUS_CONTINUE) client.cancel();
+        if (!kept || rsp.body().status() != HTTPCONTENTSTATUS_CONTINUE) finish();
+    }
+
+    void on_body(HttpConnectionPool::Client& client, const char* data, size_t len,
+                 HttpContentStatus status) override {
+        const bool kept = keep(data != nullptr ? data : "", len);
+        if (!kept && status == HTTPCONTENTSTATUS_CONTINUE) client.cancel();
+        if (!kept || status != HTTPCONTENTSTATUS_CONTINUE) finish();
+    }
+
+    // The end of the request: the pool client goes (after the callback that
+    // calls this, when it is one) and the waiting thread wakes.
+    void finish() {
+        if (m_client == nullptr) return;
+        HttpConnectionPool::Client* client = m_client;
+        m_client = nullptr;
+        client->decrement_reference();
+        ScopedLock<ConditionLock> guard(m_lock);
+        m_done = true;
+        guard.broadcast();
+    }
+
+    const HttpRequest2& m_req;
+    const size_t m_max_answer;
+    ConditionLock m_lock;
+    bool m_started = false;                          // under m_lock
+    bool m_done = false;                             // under m_lock
+    HttpConnectionPool::Client* m_client = nullptr;  // network thread only
+    WuxAnswer m_answer;  // network thread until m_done, then the caller's
+};
 
 // One query text decoded: '+' as blank, percent escapes, names lower-cased.
 std::string wux_decoded(const char* begin, const char* end, bool lower) {
@@ -256,7 +357,6 @@ int WuxLogger::get_messages(MessageQueue& messages) {
 
 void WuxLogger::wux_send(MessageQueue& messages) {
     if (messages.empty()) return;
-    std::unique_ptr<HttpClient> pooled;
     std::unique_ptr<HttpClient2> verified;
     HttpRequest2 req(m_config.url());
     req.method(HTTPMETHOD_POST)
@@ -283,34 +383,38 @@ void WuxLogger::wux_send(MessageQueue& messages) {
 
         bool posted = false;
         for (int attempt = 1; attempt <= MAX_ATTEMPTS && !posted; ++attempt) {
-            std::string failure;
+            WuxAnswer answer;
+            int rc = 0;
             if (m_config.is_https()) {
-                if (!verified) verified.reset(new HttpClient2());
-                HttpResponse2 rsp;
-                const int rc = verified->send_request(rsp, req, kWuxRequestTimeoutSecs);
-                posted = rc == 0 && rsp.status() == 200;
-                if (!posted && rc == 0)
-                    failure = to_string(static_cast<int>(rsp.status())) + " " + rsp.reason() +
-                              "\n" + std::string(rsp.body().c_str(), rsp.body().size());
-                else if (!posted)
-                    failure = "no response (transfer error " + to_string(rc) + ")\n";
-            } else {
-                if (!pooled) pooled.reset(new HttpClient());
-                pooled->send_header(req, HTTPCONTENTSTATUS_COMPLETE);
-                HttpResponse2* rsp = pooled->response();
-                if (rsp != nullptr) {
-                    // Reading the size waits for the whole body, so the
-                    // client is idle before the next post.
-                    const size_t n = rsp->body().size();
-                    posted = rsp->status() == 200;
-                    if (!posted)
-                        failure = to_string(static_cast<int>(rsp->status())) + " " + rsp->reason() +
-                                  "\n" + std::string(rsp->body().c_str(), n);
-                } else {
-                    failure = "no response\n";
+                if (!verified) {
+                    verified.reset(new HttpClient2());
+                    verified->set_max_response_size(kWuxMaxAnswerBytes);
                 }
+                HttpResponse2 rsp;
+                rc = verified->send_request(rsp, req, kWuxRequestTimeoutSecs);
+                answer.too_large = rc == kWuxCurlWriteError;
+                if (rc == 0) {
+                    answer.arrived = true;
+                    answer.status = static_cast<int>(rsp.status());
+                    answer.reason = rsp.reason();
+                    answer.body.assign(rsp.body().c_str(), rsp.body().size());
+                }
+            } else {
+                rc = WuxPooledPost(req, kWuxMaxAnswerBytes).run(&answer);
             }
+            if (answer.too_large)
+                VORN_ERROR("answer from " << m_config.wux_host() << " exceeds the limit of "
+                                          << kWuxMaxAnswerBytes << " bytes");
+            posted = answer.arrived && !answer.too_large && answer.status == 200;
             if (posted) break;
+            std::string failure;
+            if (answer.arrived)
+                failure = to_string(answer.status) + " " + answer.reason + "\n" +
+                          (answer.too_large ? std::string() : answer.body);
+            else if (rc != 0)
+                failure = "no response (transfer error " + to_string(rc) + ")\n";
+            else
+                failure = "no response\n";
             VORN_ERROR("unable to post to wux retry: " << attempt << " " << failure << "\nSent:\n"
                                                        << HttpRequestPrinter(req));
             if (attempt < MAX_ATTEMPTS) sys_thread_sleep(m_config.retry_pause_ms());

@@ -479,7 +479,7 @@ TEST_F(ConsumerConnectionLoginTest, EndlessTokenAnswerStopsAtTheBound) {
     tokens.on_connection()
         .read_request()
         .send("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n")
-        .stream(std::string(65536, 't'));
+        .flood(size_t(1) << 30);
     tokens.start();
     qv_test::ScopedEnv ca("QUILLORA_CA_FILE", tokens.ca_file());
     LoginScript s = ccl_token_script(tokens);
@@ -502,7 +502,7 @@ TEST_F(ConsumerConnectionLoginTest, EndlessTokenAnswerStopsAtTheBound) {
     ASSERT_EQ(server.logins().size(), 1u);
     EXPECT_FALSE(server.logins()[0].token_login);
     tokens.stop();
-    EXPECT_LT(tokens.streamed_bytes(), 64ull << 20);
+    EXPECT_LT(tokens.flooded_bytes(), size_t(64) << 20);
 }
 
 // ---- failures -----------------------------------------------------------------------

@@ -106,7 +106,7 @@ TEST_F(HttpServiceAuthTest, DecidesTheCallerOfEveryKindOfRoute) {
     const std::string long_pw(300, 'k');
     std::istringstream text(
         "USERS = \"(alice|s3cret)\", \"  ( bob  |  pw b  )\", \"(alice|other)\", "
-        "\"no parentheses\", \"(  |orphan)\", \"(c\\(x\\)\\|y|p\\|q)\", \"(eve|)\", "
+        "\"no parentheses\", \"(  |orphan)\", \"(c\\(x\\)\\|y|p\\|q)\", \"(eve|)\", \"(a|)\", "
         "\"(paren|pa(ss)wd)\", \"said (out|side) after\", \"(long|" +
         long_pw +
         ")\"\n"
@@ -197,8 +197,12 @@ TEST_F(HttpServiceAuthTest, DecidesTheCallerOfEveryKindOfRoute) {
         {"/f2", basic("long:" + long_pw), 200, "2 long\n"},
         {"/f2", basic("paren:pa(ss)wd"), 200, "2 paren\n"},
         {"/f2", basic("out:side"), 200, "2 out\n"},
-        // The decoder passes over bytes outside the alphabet.
+        // The decoder passes over bytes outside the alphabet, and ends at a
+        // lone '=' in a group's third place with that group's one byte.
         {"/f2", "Authorization: Basic YWxp.Y2U6-czNjcmV0\r\n", 200, "2 alice\n"},
+        {"/f2", "Authorization: Basic YQ=x\r\n", 200, "2 a\n"},
+        {"/f2", "Authorization: Basic ZXZlOg=xyz!\r\n", 200, "2 eve\n"},
+        {"/f2", "Authorization: Basic YQ=.=\r\n", 200, "2 a\n"},
         {"/f2", basic("long:" + long_pw + "!"), 401, basic_challenge},
         {"/f2", basic("alice:s3creT"), 401, basic_challenge},
         {"/f2", basic("alice:s3cret!"), 401, basic_challenge},
@@ -214,6 +218,7 @@ TEST_F(HttpServiceAuthTest, DecidesTheCallerOfEveryKindOfRoute) {
         {"/f2", "Authorization: Bearer abc\r\n", 401, basic_challenge},
         {"/f2", "Authorization: Basic YWxp!2U6czNjcmV0\r\n", 401, basic_challenge},
         {"/f2", "Authorization: Basic YWxpY2U6czNjcmV\r\n", 401, basic_challenge},
+        {"/f2", "Authorization: Basic YQ=\r\n", 401, basic_challenge},
         {"/f2", "Authorization: Basic\r\n", 401, basic_challenge},
         {"/f2", basic("alice"), 401, basic_challenge},
         {"/f2", "Authorization: Basic" + auth_b64("alice:s3cret") + "\r\n", 401, basic_challenge},
@@ -382,4 +387,38 @@ TEST_F(HttpServiceAuthTest, EveryDebugCategoryOnShowsNoCredential) {
     EXPECT_FALSE(auth_log_shows(views, "Pa55w0rdXyz"));
     EXPECT_FALSE(auth_log_shows(views, "alice:Pa55w0rdXyz"));
     EXPECT_FALSE(auth_log_shows(views, signature));
+}
+
+namespace {
+
+// Declares a set_principal of its own that lets everyone in.
+class AuthOwnNameService : public HttpService {
+public:
+    using HttpService::HttpService;
+    bool set_principal(const HttpHandlerRegistration&, vorn::HttpContext&) {
+        ++calls;
+        return true;
+    }
+    int calls = 0;
+};
+
+}  // namespace
+
+// The route entry asks the service's own decision: a subclass function of
+// the same name does not replace it.
+TEST_F(HttpServiceAuthTest, RouteEntryCallsTheServicesOwnDecision) {
+    SvcArgv a{"authsvc"};
+    AuthOwnNameService svc{HttpService::Options(a.argc(), a.argv())};
+    ASSERT_TRUE(svc.register_handler(HttpHandlerRegistration("/b")
+                                         .auth(vorn::HTTPAUTHTYPE_BASIC)
+                                         .factory(&vorn::hxqa_handler_factory<AuthEchoHandler>)));
+    ASSERT_EQ(svc.start(), 0);
+    const unsigned short port = svc.port(0);
+    qv_test::drive_service(svc, [&] {
+        const HttpReply r = HttpTestClient(port).get("/b");
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(r.header("WWW-Authenticate"), "Basic realm=\"\"");
+    });
+    svc.stop();
+    EXPECT_EQ(svc.calls, 0);
 }

@@ -37,6 +37,7 @@
 #include "vorn/server/vorn_HttpHandler.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/server/vorn_HxqaHttpServerConnection.h"
+#include "vorn/sys/vorn_sys_errno.h"
 
 using qv_test::BusPeer;
 using qv_test::HttpReply;
@@ -357,6 +358,38 @@ TEST_F(HttpServiceShutdownTest, TricklingRegistryIsGivenUpAtTheDeadline) {
     svc.stop();
 }
 
+// A registry whose answer never ends: the registration reads at most 1 MiB
+// of it, then fails naming the host and the limit, and the port stays
+// closed.
+TEST_F(HttpServiceShutdownTest, EndlessRegistryAnswerIsCutOffAtTheLimit) {
+    HttpScriptServer registry;
+    registry.on_connection()
+        .read_request()
+        .send("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n")
+        .flood(64u << 20)
+        .close();
+    registry.start();
+    ScopedEnv edit("HXQA_DIRECTORY_EDIT_URL", registry.url("/config/editservice"));
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    SvcArgv a{"regsvc", "--register", "v1", "--table", "tbl", "--service", "quote"};
+    ShutTestService svc{HttpService::Options(a.argc(), a.argv()).open_port_during_init(false)};
+    ASSERT_EQ(svc.start(), 0);
+
+    EXPECT_EQ(svc.listen(), vorn::SYS_ERROR_E2BIG);
+    EXPECT_GE(shut_line_at(log.lines(), "answer from " + registry.host_port() +
+                                            " exceeds the limit of 1048576 bytes"),
+              0);
+    EXPECT_GE(shut_line_at(log.lines(), "error registering service quote err: " +
+                                            std::to_string(vorn::SYS_ERROR_E2BIG)),
+              0);
+    EXPECT_EQ(svc.port(0), 0);
+    registry.stop();
+    // What the client did not read waits in the two socket buffers at most.
+    EXPECT_LT(registry.flooded_bytes(), 16u << 20);
+    EXPECT_EQ(registry.requests().size(), 1u);
+    svc.stop();
+}
+
 TEST_F(HttpServiceShutdownTest, RefusingRegistryLeavesThePortClosedAndAnUnlistenedServiceEnds) {
     HttpScriptServer registry;
     registry.on_connection().respond(
@@ -485,6 +518,8 @@ public:
     using ShutTestService::ShutTestService;
     void close_port(std::size_t i) { shutdown_server(servers()[i]); }
     void drain_port(std::size_t i) { drain_connections(servers()[i]); }
+    bool check_complete(ShutdownContext* ctx) { return check_shutdown_complete(ctx); }
+    void poll_timer(void* closure) { on_shutdown_timer(0, 0, closure); }
 };
 
 }  // namespace
@@ -531,6 +566,85 @@ TEST_F(HttpServiceShutdownTest, SubclassDrivesShutdownStepsOfItsOwn) {
              "closing idle connection",
          })
         EXPECT_GE(shut_line_at(log.lines(), text), 0) << text;
+    svc.stop();
+}
+
+// A subclass that calls the steps without a shut-down context is refused:
+// false and an ERROR line, no port closed, no completion.
+TEST_F(HttpServiceShutdownTest, StepsWithoutAContextAreRefused) {
+    qv_test::LogCapture log(vorn::VORN_LOG_INFO);
+    SvcArgv a{"stepsvc"};
+    ShutOwnStepsService svc{HttpService::Options(a.argc(), a.argv())};
+    ASSERT_EQ(svc.start(), 0);
+    const unsigned short port = svc.port(0);
+    log.clear();
+    EXPECT_FALSE(svc.check_complete(nullptr));
+    svc.poll_timer(nullptr);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"check_shutdown_complete() without a shutdown context",
+                                        "on_shutdown_timer() without a shutdown context"}));
+    EXPECT_EQ(svc.completions.load(), 0);
+    EXPECT_EQ(svc.port(0), port);
+    qv_test::drive_service(
+        svc, [&] { EXPECT_EQ(HttpTestClient(port).get("/checkstatus").body, "OK\n"); });
+    svc.stop();
+}
+
+// A shut-down context that a subclass makes for itself: the primary port is
+// closed first and the secondary keeps serving until the primary's busy
+// connection has finished; then the secondary is closed and drained.
+TEST_F(HttpServiceShutdownTest, ShutdownContextDrainsThePrimaryBeforeTheSecondary) {
+    qv_test::LogCapture log(vorn::VORN_LOG_INFO);
+    SvcArgv a{"ctxsvc"};
+    ShutOwnStepsService svc{HttpService::Options(a.argc(), a.argv())};
+    ASSERT_TRUE(shut_register_slow(svc));
+    ASSERT_EQ(svc.start(), 0);
+    ASSERT_EQ(svc.add_server(0), 0);
+    const unsigned short p1 = svc.port(0);
+    const unsigned short p2 = svc.port(1);
+    HttpService::ShutdownContext ctx(&svc);
+
+    qv_test::drive_service(svc, [&] {
+        const int started = g_shut_slow_started.load();
+        HttpTestClient busy(p1);
+        ASSERT_TRUE(busy.send(kShutSlowRequest));
+        ASSERT_TRUE(qv_test::wait_until([&] { return g_shut_slow_started.load() == started + 1; }));
+        HttpTestClient idle2(p2);
+        EXPECT_EQ(idle2.get("/checkstatus").body, "OK\n");
+
+        bool complete = true;
+        bool secondary_drained = true;
+        qv_test::on_loop(svc, [&] {
+            ctx.add_primary(svc.servers()[0]);
+            ctx.add_secondary(svc.servers()[1]);
+            ctx.shutdown_primaries();
+            complete = ctx.check_shutdown_complete();
+            HttpService::ServerContainer secondary{svc.servers()[1]};
+            secondary_drained = HttpService::ShutdownContext::check_servers_shutdown(&secondary);
+        });
+        EXPECT_FALSE(complete);
+        EXPECT_FALSE(secondary_drained);  // its idle connection is live
+        EXPECT_FALSE(HttpTestClient(p1).connected());
+        EXPECT_EQ(HttpTestClient(p2).get("/_/status").body, "OK\n");
+
+        qv_test::on_loop(svc, [] { shut_finish_slow(); });
+        EXPECT_TRUE(shut_eof_within(busy, 5000));
+        EXPECT_TRUE(qv_test::wait_until([&] {
+            qv_test::on_loop(svc, [&] { complete = ctx.check_shutdown_complete(); });
+            return complete;
+        }));
+        EXPECT_TRUE(shut_eof_within(idle2, 5000));
+        EXPECT_FALSE(HttpTestClient(p2).connected());
+    });
+    EXPECT_EQ(svc.completions.load(), 0);  // the service's hook is the subclass's call
+    const std::vector<std::string> lines = log.lines();
+    const long primaries = shut_line_at(lines, "shutting down primary ports");
+    const long secondaries = shut_line_at(lines, "shutting down secondary ports");
+    EXPECT_GE(shut_line_at(lines, "adding primary server port: " + std::to_string(p1)), 0);
+    EXPECT_GE(shut_line_at(lines, "adding secondary server port: " + std::to_string(p2)), 0);
+    EXPECT_GE(primaries, 0);
+    EXPECT_GT(secondaries, primaries);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "shutting down secondary ports"), 1);
     svc.stop();
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -112,13 +113,15 @@ TEST_F(HttpServiceTest, ListensWithRoutesOnEveryPortAndRemovesOnlyRegisteredRout
     EXPECT_EQ(svc.hostport(), svc.hostname() + ":" + std::to_string(p1));
     EXPECT_EQ(svc.port(2), 0);
 
-    // A port that is taken: both ERROR lines, the error, no acceptor.
+    // A port that is taken: both ERROR lines with the error number, the
+    // error, no acceptor.
     log.clear();
-    EXPECT_NE(svc.add_server(p1), 0);
-    EXPECT_TRUE(qv_test::log_has_part(
-        log.lines(), "Failed to open server on port " + std::to_string(p1) + ". e = "));
-    EXPECT_TRUE(qv_test::log_has_part(
-        log.lines(), "Unable to listen on port: " + std::to_string(p1) + " err: "));
+    EXPECT_EQ(svc.add_server(p1), EADDRINUSE);
+    const std::string taken_err = std::to_string(EADDRINUSE);
+    EXPECT_TRUE(svc_has_line(
+        log.lines(), "Failed to open server on port " + std::to_string(p1) + ". e = " + taken_err));
+    EXPECT_TRUE(svc_has_line(
+        log.lines(), "Unable to listen on port: " + std::to_string(p1) + " err: " + taken_err));
     EXPECT_EQ(svc.port(2), 0);
 
     // Removal takes only the registered route itself.
@@ -312,10 +315,8 @@ TEST_F(HttpServiceTest, MainLoopAfterAFailedStartReturnsTheErrorAtOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(svc_run_on_a_taken_port()), ::testing::ExitedWithCode(0),
                 ::testing::AllOf(
-                    ::testing::ContainsRegex("Failed to open server on port [0-9]+\\. e = "
-                                             "Address already in use \\(98\\)"),
-                    ::testing::ContainsRegex(
-                        "Unable to listen on port: [0-9]+ err: Address already in use \\(98\\)"),
+                    ::testing::ContainsRegex("Failed to open server on port [0-9]+\\. e = 98\n"),
+                    ::testing::ContainsRegex("Unable to listen on port: [0-9]+ err: 98\n"),
                     ::testing::HasSubstr("start: 98 main_loop: 98 exit code: 98")));
 }
 

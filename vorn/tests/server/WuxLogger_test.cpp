@@ -5,6 +5,7 @@
 // certificate (never downgraded to plain HTTP).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -309,6 +310,44 @@ TEST_F(WuxShipTest, HttpsPostsOverVerifiedTlsOnly) {
     EXPECT_TRUE(untrusted.requests().empty());
     EXPECT_EQ(wux_lines_starting(log.snapshot(), "unable to post to wux retry: ").size(), 3u);
     EXPECT_EQ(wux_lines_starting(log.snapshot(), "unable to post to wux after").size(), 1u);
+}
+
+// A log service that answers without end, over either scheme: each attempt
+// reads at most 1 MiB of the answer, then fails naming the host and the
+// limit, and the batch is given up after the third.
+TEST_F(WuxShipTest, EndlessAnswerIsCutOffAtTheLimit) {
+    const size_t kFloodMax = 64u << 20;
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1099511627776\r\n\r\n";
+    for (const auto tls : {HttpScriptServer::Tls::None, HttpScriptServer::Tls::Trusted}) {
+        HttpScriptServer srv(tls);
+        for (int i = 0; i < 3; ++i)
+            srv.on_connection().read_request().send(head).flood(kFloodMax).close();
+        srv.start();
+        qv_test::ScopedEnv ca("QUILLORA_CA_FILE", srv.ca_file());
+        SCOPED_TRACE(srv.url("/in"));
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        {
+            WuxLogger logger(WuxLoggerConfiguration().url(srv.url("/in")).retry_pause_ms(10));
+            std::unique_ptr<LogEvent> e = wux_event("flooded");
+            logger.log(e);
+        }
+        EXPECT_EQ(srv.requests().size(), 3u);
+        // What the client did not read waits in the two socket buffers at
+        // most; read whole, the answers would have made 192 MiB.
+        EXPECT_LT(srv.flooded_bytes(), 3 * (16u << 20));
+        const std::vector<std::string> lines = log.snapshot();
+        EXPECT_EQ(
+            std::count(lines.begin(), lines.end(),
+                       "answer from " + srv.host_port() + " exceeds the limit of 1048576 bytes"),
+            3);
+        EXPECT_EQ(wux_lines_starting(lines, "unable to post to wux retry: ").size(), 3u);
+        EXPECT_EQ(
+            wux_lines_starting(lines, "unable to post to wux after"),
+            std::vector<std::string>{"unable to post to wux after 3 attempts, dropped 1 events"});
+        // The cut-off answer's bytes stay out of the log.
+        for (const std::string& l : lines) EXPECT_EQ(l.find("xxxxxxxx"), std::string::npos);
+    }
 }
 
 TEST_F(WuxShipTest, ContextEventGetsTheStandardRequestFields) {

@@ -139,8 +139,35 @@ public:
     ~HttpService() override;
 
     // Graceful shut-down (vorn_HttpServiceShutdown.cpp).
-    class ShutdownContext;
     typedef std::vector<HttpServer*> ServerContainer;
+
+    // One shut-down's ports: the primary drains before the secondaries are
+    // closed. It does not own the acceptors; its lists shrink as they drain.
+    // Loop thread only.
+    class ShutdownContext {
+    public:
+        // The service whose shutdown_server() closes the ports.
+        explicit ShutdownContext(HttpService* service);
+
+        void add_primary(HttpServer* server);
+        void add_secondary(HttpServer* server);
+        // Closes and drains every primary.
+        void shutdown_primaries();
+        // The first call only: closes and drains every secondary.
+        void shutdown_secondaries();
+        // Whether every primary has drained, then (the secondaries closed
+        // at the first such check) whether every secondary has.
+        bool check_shutdown_complete();
+        // Drops the acceptors that have no live connection; true when none
+        // is left.
+        static bool check_servers_shutdown(ServerContainer* container);
+
+    private:
+        HttpService* m_service;
+        ServerContainer m_primaries;
+        ServerContainer m_secondaries;
+        bool m_secondaries_shutdown = false;
+    };
 
     // Withdraws the service from the v1 registry (registration "v1" or
     // "all"), closes the primary port and its idle connections, lets busy
@@ -163,10 +190,11 @@ public:
 protected:
     // The steps of a shut-down, for a service that drives its own: whether
     // every port has drained (then on_shutdown_complete() has run), the
-    // polling timer's call (closure: the ShutdownContext), closing one
-    // acceptor and draining it, and draining its connections (idle ones
-    // closed, busy ones marked to close after their response). Loop thread
-    // only.
+    // polling timer's call (closure: the ShutdownContext, which it deletes
+    // once complete), closing one acceptor and draining it, and draining its
+    // connections (idle ones closed, busy ones marked to close after their
+    // response). A null context is refused: false (ERROR logged), nothing
+    // done. Loop thread only.
     bool check_shutdown_complete(ShutdownContext* ctx);
     void on_shutdown_timer(sys_time_t now, int msecs, void* closure);
     void shutdown_server(HttpServer* server);
@@ -232,7 +260,7 @@ public:
     // refused credential. Passwords compare in constant time, and an empty
     // user name never passes. The service speaks plain HTTP: credentials and
     // tickets cross it in clear.
-    virtual bool set_principal(const HttpHandlerRegistration& reg, HttpContext& ctx);
+    bool set_principal(const HttpHandlerRegistration& reg, HttpContext& ctx);
     // The configured password of `user` ("USERS"), provided an empty realm
     // or a member of `realm` ("REALMS"); else null.
     const std::string* lookup_user(const std::string& realm, const std::string& user) const;
