@@ -18,7 +18,12 @@ ZmqMonitor::ZmqMonitor() : m_address("inproc://" + s_uuid_generator.get_uuid_str
 
 void ZmqMonitor::start(ISocket::ptr socket) {
     attach(std::move(socket));
-    run();
+    watch();
+    // Still the attaching thread, with the socket alive: end the publication
+    // here, so that releasing what may be the socket's last owner leaves no
+    // teardown on a closed handle to the destructor.
+    abort();
+    m_socket.reset();
 }
 
 void ZmqMonitor::attach(ISocket::ptr socket) {
@@ -32,11 +37,17 @@ void ZmqMonitor::attach(ISocket::ptr socket) {
     // its thread got here, and it must not keep running then.
     if (m_stop_requested.load()) return;
     adapter->monitor(*this, m_address, kEvents);
+    m_socket = std::move(adapter);
     m_attached = true;
     m_attached_on.store(std::this_thread::get_id());
 }
 
 void ZmqMonitor::run() {
+    watch();
+    m_socket.reset();
+}
+
+void ZmqMonitor::watch() {
     if (!m_attached) return;
     while (!m_stop_requested.load()) check_event(1000);
 }
