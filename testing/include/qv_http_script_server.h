@@ -3,7 +3,8 @@
 // Each accepted connection plays the next script added with on_connection(),
 // in accept order, on a thread of its own: read one whole request (head plus
 // its Content-Length or chunked body; the bytes are recorded), send canned
-// bytes (optionally split into pieces with pauses), pause, close (FIN), reset
+// bytes (optionally split into pieces with pauses, or repeated without end
+// for a client that must bound what it reads), pause, close (FIN), reset
 // (RST) or hold until the client closes. A connection beyond the scripts is
 // closed at once. A script that ends without close or reset waits for the
 // client to close (bounded), so a kept connection stays usable.
@@ -40,13 +41,16 @@ public:
     HttpConnScript& send(const std::string& bytes, size_t piece = 0, int pause_ms = 0);
     // read_request, then send.
     HttpConnScript& respond(const std::string& bytes) { return read_request().send(bytes); }
+    // Sends the bytes again and again, without end, until the client stops
+    // taking them (it closes) or the server stops.
+    HttpConnScript& send_endless(const std::string& bytes);
     HttpConnScript& pause_ms(int ms);
     // Ends the connection with a FIN / with a RST.
     HttpConnScript& close();
     HttpConnScript& reset();
 
     struct Step {
-        enum Kind { Read, Send, Pause, Close, Reset } kind;
+        enum Kind { Read, Send, Endless, Pause, Close, Reset } kind;
         std::string bytes;
         size_t piece;
         int ms;

@@ -39,6 +39,10 @@ HttpConnScript& HttpConnScript::send(const std::string& bytes, size_t piece, int
     m_steps.push_back({Step::Send, bytes, piece, pause_ms});
     return *this;
 }
+HttpConnScript& HttpConnScript::send_endless(const std::string& bytes) {
+    m_steps.push_back({Step::Endless, bytes, 0, 0});
+    return *this;
+}
 HttpConnScript& HttpConnScript::pause_ms(int ms) {
     m_steps.push_back({Step::Pause, std::string(), 0, ms});
     return *this;
@@ -168,6 +172,9 @@ void HttpScriptServer::serve(int fd, size_t index) {
                 }
                 break;
             }
+            case HttpConnScript::Step::Endless:
+                while (open && !m_stop.load()) open = c.write_all(s.bytes.data(), s.bytes.size());
+                break;
             case HttpConnScript::Step::Pause:
                 std::this_thread::sleep_for(std::chrono::milliseconds(s.ms));
                 break;
