@@ -16,14 +16,29 @@ LockingUuidGenerator ZmqMonitor::s_uuid_generator;
 
 ZmqMonitor::ZmqMonitor() : m_address("inproc://" + s_uuid_generator.get_uuid_string()) {}
 
+namespace {
+// Runs `done` when the scope ends, by return or by exception.
+template <typename Done>
+struct ScopeEnd {
+    Done done;
+    ~ScopeEnd() { done(); }
+};
+template <typename Done>
+ScopeEnd<Done> on_scope_end(Done done) {
+    return ScopeEnd<Done>{done};
+}
+}  // namespace
+
 void ZmqMonitor::start(ISocket::ptr socket) {
     attach(std::move(socket));
-    watch();
     // Still the attaching thread, with the socket alive: end the publication
     // here, so that releasing what may be the socket's last owner leaves no
     // teardown on a closed handle to the destructor.
-    abort();
-    m_socket.reset();
+    const auto finish = on_scope_end([this] {
+        abort();
+        m_socket.reset();
+    });
+    watch();
 }
 
 void ZmqMonitor::attach(ISocket::ptr socket) {
@@ -43,8 +58,8 @@ void ZmqMonitor::attach(ISocket::ptr socket) {
 }
 
 void ZmqMonitor::run() {
+    const auto release = on_scope_end([this] { m_socket.reset(); });
     watch();
-    m_socket.reset();
 }
 
 void ZmqMonitor::watch() {
