@@ -59,6 +59,9 @@ public:
     // Bound of every login and token request, in seconds.
     static constexpr int DEFAULT_REQUEST_TIMEOUT_SECS = 30;
     static constexpr int LOGIN_ATTEMPTS = 5;
+    // Largest answer (body) of a login or token request: far above a token
+    // or a small JSON document, so an endless answer fails the request.
+    static constexpr size_t MAX_ANSWER_BYTES = 1048576;
     // Bytes of the key the password is computed with.
     static constexpr size_t KEY_BYTES = 64;
 
@@ -80,7 +83,8 @@ public:
     bool write_counter_file(const char* key, int64_t counter);
 
     // Endpoints: host (with optional port) and URL path of the login and
-    // token services, and the name of the login's token header.
+    // token services, and the name of the login's token header (kept only:
+    // the header is always "X-Hxq-Auth-Token").
     void set_otp_endpoints(const std::string& host, const std::string& service,
                            const std::string& token_header);
     void set_tarn_endpoints(const std::string& host, const std::string& service);
@@ -138,7 +142,10 @@ private:
     // when it is not hexadecimal text of at least that many bytes.
     bool decode_key(std::string& key_bytes, std::string& err_desc) const;
     std::string login_body(const std::string& otp) const;
-    int send(HttpResponse2& response, const HttpRequest2& request);
+    // One request within the time and size bounds; `too_large` names the
+    // host and the bound when the answer passed it.
+    int send(HttpResponse2& response, const HttpRequest2& request, const std::string& host,
+             std::string& too_large);
 
     std::mutex m_lock;
     std::string m_user;

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -63,12 +64,41 @@ void sync_folder_of(const std::string& path) {
     ::close(fd);
 }
 
+// The file `path` names once its symbolic links are followed (a relative
+// target counts from its link's folder); `path` itself when it is no link.
+// A missing target is given as it is: the write creates it, as opening the
+// link for writing would. Empty past 40 links (a loop).
+std::string follow_links(const std::string& path) {
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(at.c_str(), &target[0], target.size());
+        if (n <= 0 || static_cast<size_t>(n) >= target.size()) return at;
+        target.resize(static_cast<size_t>(n));
+        const size_t slash = at.rfind('/');
+        at = target[0] == '/' || slash == std::string::npos ? target
+                                                            : at.substr(0, slash + 1) + target;
+    }
+    return std::string();
+}
+
 // Replaces the file at `path` with `content`, readable by the owner only.
 // The bytes go to a new file beside it that is synced and then renamed over
 // the old one, so a full disk, a size limit or a crash leaves either the old
 // file or the new one whole, never a cut one: the counter file is the only
 // record of which passwords the service has consumed.
-bool write_private_file(const std::string& path, const std::string& content) {
+//
+// A symbolic link is written through: the file it leads to is replaced (the
+// temporary file lies beside that one) and the link stays, so every holder
+// of the link sees the new counter.
+bool write_private_file(const std::string& named, const std::string& content) {
+    const std::string path = follow_links(named);
+    if (path.empty()) {
+        VORN_ERROR("Unable to follow the links of " << named << ": " << std::strerror(ELOOP));
+        return false;
+    }
     std::string tmp = path + ".XXXXXX";
     // A name of its own: mkostemp creates the file exclusively.
     const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);

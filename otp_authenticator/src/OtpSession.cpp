@@ -2,7 +2,7 @@
 // login attempts over HTTPS, the session taken from the login response, its
 // renewal timer, and the token fetch. Requests go through a new blocking
 // HttpClient2 each (TLS verified, QUILLORA_CA_FILE honoured) with a bounded
-// transfer time.
+// transfer time and a bounded answer.
 #include <curl/curl.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -22,7 +22,9 @@ namespace vorn {
 
 namespace {
 
-const char DEFAULT_TOKEN_HEADER[] = "X-Hxq-Auth-Token";
+// The token's header in the login answer and in the token request; the name
+// the caller gives to set_otp_endpoints is only kept.
+const char TOKEN_HEADER[] = "X-Hxq-Auth-Token";
 const char NIL_DEVICE_ID[] = "00000000-0000-0000-0000-000000000000";
 
 // The value that follows `key` in the cookie text: after the first
@@ -116,20 +118,28 @@ std::string OtpAuthenticator::login_body(const std::string& otp) const {
     return std::string(buf.GetString(), buf.GetSize());
 }
 
-int OtpAuthenticator::send(HttpResponse2& response, const HttpRequest2& request) {
+int OtpAuthenticator::send(HttpResponse2& response, const HttpRequest2& request,
+                           const std::string& host, std::string& too_large) {
     HttpClient2 client;
-    return client.send_request(response, request, m_request_timeout_secs);
+    client.set_max_response_size(MAX_ANSWER_BYTES);
+    const int rc = client.send_request(response, request, m_request_timeout_secs);
+    // The client refuses a longer answer from its write step, which gives
+    // libcurl's write error: nothing else here fails that way.
+    if (rc == CURLE_WRITE_ERROR)
+        too_large =
+            "answer from " + host + " larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes";
+    return rc;
 }
 
 int OtpAuthenticator::make_otp_request(std::string& result) {
     SessionGuard session(m_session_lock);
     HttpRequest2 request;
-    std::string token_header;
+    std::string host;
     request.method(HTTPMETHOD_POST).version(HTTPVERSION_11);
     {
         std::lock_guard<std::mutex> g(m_lock);
         request.url().protocol("https").host(m_otp_host).path(m_otp_service);
-        token_header = m_otp_token_header.empty() ? DEFAULT_TOKEN_HEADER : m_otp_token_header;
+        host = m_otp_host;
     }
     request.header().append_helper("Content-Type", "application/json");
 
@@ -151,11 +161,13 @@ int OtpAuthenticator::make_otp_request(std::string& result) {
     request.body().append(body, HTTPCONTENTSTATUS_COMPLETE);
 
     HttpResponse2 response;
-    const int rc = send(response, request);
+    std::string too_large;
+    const int rc = send(response, request, host, too_large);
     if (rc != 0) {
         VORN_ERROR("Error receiving response from OTP auth server, err:"
                    << rc << ", request: " << HttpRequestPrinter(request).header(true).body(false));
         result = "Error receiving response from OTP auth server";
+        if (!too_large.empty()) result += ": " + too_large;
         return RT_E_NO_CONN;
     }
     const int status = static_cast<int>(response.status());
@@ -184,7 +196,7 @@ int OtpAuthenticator::make_otp_request(std::string& result) {
     bool have_token;
     {
         std::lock_guard<std::mutex> g(m_lock);
-        have_token = response.header().get_helper(token_header, m_otp_auth_token);
+        have_token = response.header().get_helper(TOKEN_HEADER, m_otp_auth_token);
     }
     const bool have_cookie = response.header().get_helper("Set-Cookie", m_otp_cookie);
     if (!have_token || !have_cookie) {
@@ -250,19 +262,21 @@ bool OtpAuthenticator::authenticate(std::string& err_desc, RenewFailedCallback c
 bool OtpAuthenticator::get_quillora_token(std::string& quillora_token, std::string& err_desc) {
     SessionGuard session(m_session_lock);
     HttpRequest2 request;
+    std::string host;
     request.method(HTTPMETHOD_GET).version(HTTPVERSION_11);
     {
         std::lock_guard<std::mutex> g(m_lock);
         request.url().protocol("https").host(m_tarn_host).path(m_tarn_service);
         request.header().append_helper("X-Hxq-HxqSessionId", m_hxq_session_id);
-        request.header().append_helper(
-            m_otp_token_header.empty() ? DEFAULT_TOKEN_HEADER : m_otp_token_header,
-            m_otp_auth_token);
+        request.header().append_helper(TOKEN_HEADER, m_otp_auth_token);
+        host = m_tarn_host;
     }
     HttpResponse2 response;
-    const int rc = send(response, request);
+    std::string too_large;
+    const int rc = send(response, request, host, too_large);
     if (rc != 0) {
         err_desc = "Error receiving response from tarn";
+        if (!too_large.empty()) err_desc += ": " + too_large;
         VORN_ERROR(err_desc << ", err:" << rc);
         return false;
     }

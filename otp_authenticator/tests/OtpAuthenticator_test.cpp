@@ -167,6 +167,58 @@ TEST(OtpAuthenticator, FailedWriteKeepsTheOldCounterAndSessionFiles) {
     EXPECT_EQ((std::vector<std::string>{"K1-Session.data", "K1.data"}), names_in(dir.path()));
 }
 
+// An application that shares one counter file through a symbolic link must
+// see every counter the service consumed: the file the link leads to is
+// replaced, the link stays.
+TEST(OtpAuthenticator, CounterFileBehindASymbolicLinkIsWrittenThrough) {
+    namespace fs = std::filesystem;
+    qv_test::TempDir dir;
+    struct Case {
+        const char* name;
+        bool target_exists;
+        // Makes dir/<name>/K1.data lead to `target`.
+        std::function<void(const fs::path& link, const fs::path& target)> link;
+    };
+    const std::vector<Case> cases = {
+        {"absolute", true, [](const fs::path& l, const fs::path& t) { fs::create_symlink(t, l); }},
+        {"relative", true,
+         [](const fs::path& l, const fs::path& t) {
+             fs::create_symlink(fs::path("..") / t.parent_path().filename() / t.filename(), l);
+         }},
+        {"chain", true,
+         [](const fs::path& l, const fs::path& t) {
+             fs::create_symlink(t, l.parent_path() / "middle");
+             fs::create_symlink("middle", l);
+         }},
+        {"dangling", false, [](const fs::path& l, const fs::path& t) { fs::create_symlink(t, l); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir.path() / c.name;
+        const fs::path shared = dir.path() / (std::string(c.name) + "-shared");
+        fs::create_directories(folder);
+        fs::create_directories(shared);
+        const fs::path target = shared / "counter.data";
+        if (c.target_exists)
+            dir.write(target.lexically_relative(dir.path()).string(), KEY + "\n41");
+        const fs::path link = folder / "K1.data";
+        c.link(link, target);
+        const std::vector<std::string> links = names_in(folder);
+
+        vorn::OtpAuthenticator a;
+        a.set_connection_info(details(folder.string()), false);
+        EXPECT_EQ(c.target_exists ? 41 : 7, a.counter());
+        ASSERT_TRUE(a.write_counter_file(KEY.c_str(), int64_t{42}));
+
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(KEY + "\n42", slurp(target));
+        EXPECT_EQ(0600u, mode_of(target));
+        // The temporary file was made and renamed beside the target.
+        EXPECT_EQ(std::vector<std::string>{"counter.data"}, names_in(shared));
+        EXPECT_EQ(links, names_in(folder));
+    }
+}
+
 TEST(OtpAuthenticator, ExistingCounterFileWinsUnlessForced) {
     qv_test::TempDir dir;
     const auto file = dir.write("K1.data", OTHER_KEY + "\n42");

@@ -381,6 +381,49 @@ TEST_F(OtpSessionTest, SilentServerTimesOut) {
     EXPECT_EQ(7, file_counter());
 }
 
+// A service that never ends its answer: each request stops at 1 MiB and
+// fails as a transport failure that names the host and the bound.
+TEST_F(OtpSessionTest, EndlessAnswersFailAtTheBound) {
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nX-Hxq-Auth-Token: T1\r\nSet-Cookie: HxqSessionId=S1\r\n\r\n";
+    const size_t endless = size_t(1) << 30;
+    for (int i = 0; i < 5; ++i) m_server.on_connection().respond(head).flood(endless);
+    m_server.on_connection().respond(ok("HxqSessionId=S1"));
+    m_server.on_connection().respond("HTTP/1.1 200 OK\r\n\r\n").flood(endless);
+    OtpAuthenticator& a = start();
+    // Long enough for 1 MiB on a loaded machine; an unbounded read runs into it.
+    a.set_request_timeout(10);
+    const std::string too_large =
+        ": answer from " + m_server.host_port() + " larger than 1048576 bytes";
+
+    std::string err;
+    EXPECT_EQ(vorn::RT_E_NO_CONN, a.authenticate_otp(err));
+    EXPECT_EQ("Error receiving response from OTP auth server" + too_large, err);
+    EXPECT_EQ(7, file_counter());
+    EXPECT_EQ(5u, count_prefix("Error receiving response from OTP auth server, err:23, "));
+
+    ASSERT_EQ(vorn::RT_NO_ERROR, a.make_otp_request(err)) << err;
+    std::string token = "x";
+    EXPECT_FALSE(a.get_quillora_token(token, err));
+    EXPECT_EQ("Error receiving response from tarn" + too_large, err);
+    EXPECT_TRUE(logged("Error receiving response from tarn" + too_large + ", err:23"));
+}
+
+// The header name handed to set_otp_endpoints is kept, never sent or read.
+TEST_F(OtpSessionTest, TokenHeaderIsAlwaysTheSameName) {
+    m_server.on_connection().respond(ok("HxqSessionId=S1", "T1"));
+    m_server.on_connection().respond(HttpScriptServer::response("HTTP/1.1 200 OK", {}, "TOK"));
+    OtpAuthenticator& a = start();
+    a.set_otp_endpoints(m_server.host_port(), "/otp", "X-Other-Token");
+    std::string err, token;
+    ASSERT_EQ(vorn::RT_NO_ERROR, a.make_otp_request(err)) << err;
+    EXPECT_EQ("T1", a.otp_auth_token());
+    ASSERT_TRUE(a.get_quillora_token(token, err)) << err;
+    const std::string request = m_server.requests()[1];
+    EXPECT_NE(std::string::npos, request.find("\r\nX-Hxq-Auth-Token: T1\r\n")) << request;
+    EXPECT_EQ(std::string::npos, request.find("X-Other-Token")) << request;
+}
+
 TEST_F(OtpSessionTest, TokenFetch) {
     m_server.on_connection().respond(ok("HxqSessionId=S1"));
     m_server.on_connection().respond(

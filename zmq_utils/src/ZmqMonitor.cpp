@@ -16,9 +16,29 @@ LockingUuidGenerator ZmqMonitor::s_uuid_generator;
 
 ZmqMonitor::ZmqMonitor() : m_address("inproc://" + s_uuid_generator.get_uuid_string()) {}
 
+namespace {
+// Runs `done` when the scope ends, by return or by exception.
+template <typename Done>
+struct ScopeEnd {
+    Done done;
+    ~ScopeEnd() { done(); }
+};
+template <typename Done>
+ScopeEnd<Done> on_scope_end(Done done) {
+    return ScopeEnd<Done>{done};
+}
+}  // namespace
+
 void ZmqMonitor::start(ISocket::ptr socket) {
     attach(std::move(socket));
-    run();
+    // Still the attaching thread, with the socket alive: end the publication
+    // here, so that releasing what may be the socket's last owner leaves no
+    // teardown on a closed handle to the destructor.
+    const auto finish = on_scope_end([this] {
+        abort();
+        m_socket.reset();
+    });
+    watch();
 }
 
 void ZmqMonitor::attach(ISocket::ptr socket) {
@@ -32,11 +52,17 @@ void ZmqMonitor::attach(ISocket::ptr socket) {
     // its thread got here, and it must not keep running then.
     if (m_stop_requested.load()) return;
     adapter->monitor(*this, m_address, kEvents);
+    m_socket = std::move(adapter);
     m_attached = true;
     m_attached_on.store(std::this_thread::get_id());
 }
 
 void ZmqMonitor::run() {
+    const auto release = on_scope_end([this] { m_socket.reset(); });
+    watch();
+}
+
+void ZmqMonitor::watch() {
     if (!m_attached) return;
     while (!m_stop_requested.load()) check_event(1000);
 }

@@ -102,6 +102,29 @@ TEST_F(MonitorTest, ReportsConnectDisconnectAndReconnect) {
     EXPECT_EQ(std::vector<bool>({true, false, true}), changes.wait_for(3));
 }
 
+TEST_F(MonitorTest, StartKeepsTheOnlyReferenceToItsSocketAlive) {
+    // A port nobody listens on yet: the watched socket keeps trying.
+    ISocket::ptr probe = factory.create_shared(ZMQ_ROUTER);
+    const std::string endpoint = zmq_test::bind_loopback(*probe);
+    probe->close();
+    ISocket::ptr watched = factory.create_shared(ZMQ_DEALER);
+    watched->connect(endpoint);
+
+    SignallingMonitor monitor;
+    Changes changes;
+    monitor.set_callback(changes.callback());
+    std::future<void> attached = monitor.attached.get_future();
+    // The monitor's thread holds the only reference from here on.
+    std::thread runner(
+        [&monitor, socket = std::move(watched)]() mutable { monitor.start(std::move(socket)); });
+    attached.wait();
+    ISocket::ptr listener = factory.create_shared(ZMQ_ROUTER);
+    bind_with_retry(*listener, endpoint);
+    EXPECT_EQ(std::vector<bool>({true}), changes.wait_for(1));
+    monitor.stop();
+    runner.join();
+}
+
 TEST_F(MonitorTest, StopFromAnotherThreadEndsStart) {
     ISocket::ptr watched = factory.create_shared(ZMQ_DEALER);
     SignallingMonitor monitor;

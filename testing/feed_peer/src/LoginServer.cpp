@@ -9,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <ctime>
 #include <limits>
+#include <thread>
 
 #include "PeerListener.h"
 #include "feed_peer/PeerJson.h"
@@ -151,6 +152,7 @@ std::string LoginServer::handle(const std::string& text, bool& drop) {
         drop = knobs.drop_login;
         if (knobs.login_status == 401) return refusal();
         if (knobs.login_status != 0) return reply(static_cast<http::status>(knobs.login_status));
+        std::this_thread::sleep_for(knobs.login_delay);
         return login(req.body(), knobs);
     }
     drop = knobs.drop_token;

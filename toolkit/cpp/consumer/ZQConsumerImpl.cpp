@@ -64,6 +64,12 @@ ZQConsumerImpl::ZQConsumerImpl(int high_watermark)
         if (m_component_sock) m_component_sock->close();
     };
     hooks.on_complete = [this](const Command::ptr& cmd) { m_connection_recoverer->update(cmd); };
+    // An authentication or log-in the session took after its caller's wait
+    // ran out still counts for a later recovery. A SUBSCRIBE's grant is given
+    // up at its time-out, so it is not recorded.
+    hooks.on_late_success = [this](const Command::ptr& cmd) {
+        if (cmd->m_type != Command::SUBSCRIBE) m_connection_recoverer->update(cmd);
+    };
     hooks.on_timeout = [this](const Command::ptr& cmd) {
         if (cmd->m_type != Command::SUBSCRIBE) return;
         // A subscription granted before the time-out would otherwise stay,

@@ -54,7 +54,7 @@ Error Command::init(Type type, const std::vector<boost::any>& args, bool async,
     m_id = generate_uuid();
     m_timeout = timeout;
     m_handler = handler;
-    m_completed.store(false);
+    m_state.store(OPEN);
 
     if (!async && s_callback_threads.contains(std::this_thread::get_id()))
         return Error(Error::ZQ_E_INVAL,
@@ -80,11 +80,21 @@ bool Command::has_delayed_response() const {
     }
 }
 
-bool Command::complete() {
-    if (m_completed.exchange(true)) return false;
+bool Command::claim(State state) {
+    int open = OPEN;
+    if (!m_state.compare_exchange_strong(open, state)) return false;
     if (m_timer) m_timer->cancel();
     if (m_done) m_done->count_down();
     return true;
+}
+
+bool Command::complete() { return claim(COMPLETED); }
+
+bool Command::give_up_wait() { return claim(WAIT_GIVEN_UP); }
+
+bool Command::complete_late() {
+    int given_up = WAIT_GIVEN_UP;
+    return m_state.compare_exchange_strong(given_up, COMPLETED_LATE);
 }
 
 std::string Command::to_string(Type type) { return TYPE_NAMES.text_or_number(type); }

@@ -138,7 +138,12 @@ bool CommandEngine::cancel_pending_command(const Command::ptr& cmd) {
 
 bool CommandEngine::signal_pending_command(const boost::uuids::uuid& id, const Command& copy_from) {
     Command::ptr cmd = get_pending_command(id);
-    if (!cmd || cmd->is_completed()) return false;
+    if (!cmd) return false;
+    if (cmd->is_completed()) {
+        // Its caller's wait ran out while this reply was being handled.
+        if (copy_from.m_error == Error::NoError) late_success(cmd);
+        return false;
+    }
     cmd->m_error = copy_from.m_error;
     for (const auto& entry : copy_from.m_results) cmd->m_results[entry.first] = entry.second;
     return complete_command(cmd);
@@ -160,7 +165,10 @@ bool CommandEngine::raises_event(Command::Type type) {
 bool CommandEngine::complete_command(const Command::ptr& cmd) {
     // Exactly one finisher gets past this: a reply racing a time-out, or
     // a second reply, is dropped. Claiming opens a synchronous caller's latch.
-    if (!cmd->complete()) return false;
+    if (!cmd->complete()) {
+        if (cmd->wait_given_up() && cmd->m_error == Error::NoError) late_success(cmd);
+        return false;
+    }
     if (m_hooks.on_complete) m_hooks.on_complete(cmd);
     m_pending_commands.remove(cmd->m_id);
     if (!cmd->m_async || !raises_event(cmd->m_type)) return true;
@@ -169,6 +177,12 @@ bool CommandEngine::complete_command(const Command::ptr& cmd) {
                          cmd->m_error, cmd->m_results, cmd->m_handler);
     m_event_queue.enqueue(event);
     return true;
+}
+
+void CommandEngine::late_success(const Command::ptr& cmd) {
+    // The caller keeps its time-out and no event follows; only the hook learns
+    // that the session took the command after all.
+    if (cmd->complete_late() && m_hooks.on_late_success) m_hooks.on_late_success(cmd);
 }
 
 Error CommandEngine::timeout_error(Command::Type type) {
@@ -212,7 +226,7 @@ Error CommandEngine::wait_until_completed(const Command::ptr& cmd) {
     if (cmd->m_done->wait_for(std::chrono::seconds(cmd->m_timeout)))
         return cmd->is_completed() ? cmd->m_error : shutdown_error(cmd->m_type);
     // Completed just now by its reply: that outcome stands.
-    if (!cmd->complete()) return cmd->m_error;
+    if (!cmd->give_up_wait()) return cmd->m_error;
     Error error = timeout_error(cmd->m_type);
     VORN_ERROR(error.description());
     if (cmd->has_delayed_response()) {

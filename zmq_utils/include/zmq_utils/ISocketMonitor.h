@@ -19,12 +19,14 @@ public:
     typedef std::function<void(bool)> Callback;
 
     virtual ~ISocketMonitor() = default;
-    // Returns when the monitor stops: attach() and run() on one thread.
+    // Returns when the monitor stops: attach() and run() on one thread. Keeps
+    // a shared owner of `socket` until it returns.
     virtual void start(ISocket::ptr socket) = 0;
     // The same in two steps, for a socket whose owner runs another thread:
     // attach() on the socket's own thread (it touches the socket), run() on
-    // the monitor's thread until stop(). The monitor must be released on the
-    // socket's thread too, while the socket is still open.
+    // the monitor's thread until stop(); the socket is owned from attach()
+    // until run() returns. The monitor must be released on the socket's
+    // thread too, while the socket is still open.
     virtual void attach(ISocket::ptr socket) = 0;
     virtual void run() = 0;
     virtual void stop() = 0;

@@ -3,9 +3,10 @@
 // inproc endpoint; start() reads them and calls the callback with true on
 // connected and false on disconnected. Also the factory that makes monitors.
 //
-// Owns: its endpoint name, the event socket (closed on destruction) and the
-// callback. On destruction it tells ZeroMQ to stop publishing, so the watched
-// socket must still be open then.
+// Owns: its endpoint name, the event socket (closed on destruction), the
+// callback, and the watched socket while it runs. After attach()/run() it
+// tells ZeroMQ to stop publishing on destruction, so the watched socket must
+// still be open then; start() does that itself before it returns.
 // Threads: start() and the callback run in the thread that calls start();
 // stop() may run in any thread, and on the one that attached it also ends
 // ZeroMQ's publication (waking the reader at once). No thread of its own.
@@ -36,7 +37,9 @@ public:
     // waiting fails, std::bad_function_call on an event with no callback.
     void start(ISocket::ptr socket) override;
     // attach: nothing after a stop(); run: returns at once when nothing is
-    // attached or stop() came first.
+    // attached or stop() came first. The monitor owns the watched socket from
+    // attach until run (or start) returns, so a caller may hand over its only
+    // reference; start also ends ZeroMQ's publication before it lets go.
     void attach(ISocket::ptr socket) override;
     void run() override;
     void stop() override;
@@ -48,11 +51,17 @@ public:
     const std::string& address() const { return m_address; }
 
 private:
+    // The event loop of run() and start().
+    void watch();
+
     static LockingUuidGenerator s_uuid_generator;
 
     // Set by stop() and never cleared: a monitor runs once.
     std::atomic<bool> m_stop_requested{false};
     bool m_attached = false;
+    // Owner of the watched socket while the monitor runs (the monitor's
+    // thread only, after attach).
+    ISocket::ptr m_socket;
     // The thread that attached; stop() there also ends the publication.
     std::atomic<std::thread::id> m_attached_on{};
     std::string m_address;

@@ -21,6 +21,7 @@
 // secret (keys, passwords, tokens) is logged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -59,6 +60,7 @@ struct LoginKnobs {
     bool drop_login = false;       // close without an answer (the login still counts)
     bool drop_token = false;       // close token connections without an answer
     int counter_look_ahead = 10;   // counters accepted beyond the expected one
+    std::chrono::milliseconds login_delay{0};  // each login is answered after this long
 };
 
 class LoginServer {

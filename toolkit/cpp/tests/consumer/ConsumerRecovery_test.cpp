@@ -1,7 +1,8 @@
 // The consumer's automatic recovery against the loopback feed peer: the
 // peer's bus restarted mid-stream, heartbeats that stop being answered and a
-// FORCE_DISCONNECT. Each loss ends in exactly one CONNECTION_RECOVERY event
-// without error, the subscription restored and data flowing again.
+// FORCE_DISCONNECT (also after an authentication that outlasted its caller's
+// wait). Each loss ends in exactly one CONNECTION_RECOVERY event without
+// error, the subscription restored and data flowing again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -127,4 +128,25 @@ TEST_F(ConsumerRecovery, ForceDisconnectLeadsToRecovery) {
     ASSERT_TRUE(peer().bus().force_disconnect(session->connection_id, "Maintenance"));
     expect_one_recovery();
     EXPECT_NE(session->connection_id, peer().sessions().latest()->connection_id);
+}
+
+// The authentication goes on after its caller's wait ran out and succeeds:
+// the recovery after a later loss still has it to replay.
+TEST_F(ConsumerRecovery, AuthenticationThatOutlastedItsCallerIsReplayed) {
+    feed_peer::LoginKnobs slow;
+    slow.login_delay = std::chrono::milliseconds(2500);
+    peer().login().set_knobs(slow);
+    consumer().timeout_sec(1);
+    EXPECT_EQ(Error(Error::ZQ_E_TIMEOUT, "Timed out in AUTHENTICATE"), cp().authenticate());
+    ASSERT_TRUE(cp().dispatch_until([&] { return consumer().authenticated(); }));
+    peer().login().set_knobs(feed_peer::LoginKnobs());
+    consumer().timeout_sec(5);
+    ASSERT_EQ(Error::NoError, consumer().connect());
+    ASSERT_EQ(Error::NoError, consumer().log_in(false));
+    stream();
+
+    std::optional<feed_peer::PeerSession> session = peer().sessions().latest();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(peer().bus().force_disconnect(session->connection_id, "Maintenance"));
+    expect_one_recovery();
 }

@@ -1,6 +1,7 @@
 // Command engine: synchronous and asynchronous completion, the pending map
 // and replies, time-outs (synchronous, asynchronous, heartbeat re-queue,
-// the claim that drops a late reply, the time-out hook), work posted to the
+// the claim that drops a late reply, the time-out hook, a late success
+// passed on for recovery), work posted to the
 // command thread, missing handlers, failing handlers, the callback-thread
 // refusal and the release of synchronous waiters at deletion; the blocking
 // queue's close, which wakes the engine's threads on stop.
@@ -56,6 +57,13 @@ protected:
             }
             m_timed_out_cv.notify_all();
         };
+        hooks.on_late_success = [this](const Command::ptr& cmd) {
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_late.push_back(cmd);
+            }
+            m_timed_out_cv.notify_all();
+        };
         m_engine.reset(new CommandEngine(m_timers, hooks));
     }
     void TearDown() override { m_engine.reset(); }
@@ -66,6 +74,7 @@ protected:
     std::mutex m_lock;
     std::vector<Command::Type> m_completed;
     std::vector<Command::ptr> m_timed_out;
+    std::vector<Command::ptr> m_late;
     std::condition_variable m_timed_out_cv;
 };
 
@@ -158,6 +167,54 @@ TEST_F(CommandEngineTest, TimeOutClaimsTheCommandAndTellsTheHook) {
     m_timed_out_cv.wait_for(guard, std::chrono::seconds(10),
                             [&] { return m_timed_out.size() >= 2; });
     EXPECT_EQ((std::vector<Command::ptr>{sync_cmd, async_cmd}), m_timed_out);
+}
+
+TEST_F(CommandEngineTest, SuccessAfterTheCallersTimeOutReachesTheLateHookOnce) {
+    // The handler is still at work when its caller's wait runs out.
+    std::mutex lock;
+    std::condition_variable cv;
+    bool caller_back = false;
+    m_engine->set_handler(Command::AUTHENTICATE, [&](const Command::ptr&) {
+        std::unique_lock<std::mutex> guard(lock);
+        cv.wait_for(guard, std::chrono::seconds(20), [&] { return caller_back; });
+    });
+    m_engine->set_handler(Command::LOGIN, [](const Command::ptr&) {});
+    m_engine->start();
+    Command::ptr auth, login;
+    EXPECT_EQ(Error(Error::ZQ_E_TIMEOUT, "Timed out in AUTHENTICATE"),
+              m_engine->run(Command::AUTHENTICATE, CommandEngine::NO_ARGS, false, 1,
+                            m_events.handler(), &auth));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        caller_back = true;
+    }
+    cv.notify_all();
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        ASSERT_TRUE(m_timed_out_cv.wait_for(guard, std::chrono::seconds(20),
+                                            [&] { return !m_late.empty(); }));
+        EXPECT_EQ(std::vector<Command::ptr>{auth}, m_late);
+    }
+    // A log-in whose reply was being handled as the wait ran out: a failed
+    // reply is not passed on, a successful one once.
+    EXPECT_EQ(Error(Error::ZQ_E_TIMEOUT, "Timed out in LOGIN"),
+              m_engine->run(Command::LOGIN, CommandEngine::NO_ARGS, false, 1, m_events.handler(),
+                            &login));
+    // Once the command thread has moved on, the command is the test's alone.
+    Command::ptr moved_on = m_engine->post([] {});
+    ASSERT_TRUE(moved_on && moved_on->m_done->wait_for(std::chrono::seconds(20)));
+    login->m_error = Error(Error::ZQ_E_PROTOCOL, "Unable to log in,REFUSED: key");
+    EXPECT_FALSE(m_engine->complete_command(login));
+    login->m_error = Error::NoError;
+    EXPECT_FALSE(m_engine->complete_command(login));
+    EXPECT_FALSE(m_engine->complete_command(login));
+    m_engine->stop();
+    std::lock_guard<std::mutex> guard(m_lock);
+    EXPECT_EQ((std::vector<Command::ptr>{auth, login}), m_late);
+    // Neither a completion nor an event: the callers were told of the time-out.
+    EXPECT_TRUE(m_completed.empty());
+    std::lock_guard<std::mutex> events(m_events.lock);
+    EXPECT_TRUE(m_events.events.empty());
 }
 
 TEST_F(CommandEngineTest, PostedWorkRunsOnTheCommandThreadInQueueOrder) {

@@ -74,7 +74,14 @@ public:
     // (a reply after a time-out, a second reply) returns false and must be
     // dropped. The winner sets m_error and m_results before calling.
     bool complete();
-    bool is_completed() const { return m_completed.load(); }
+    // The claim of a synchronous caller whose wait ran out: like complete(),
+    // but the command remembers it, so that a success that still follows can
+    // be told apart (complete_late).
+    bool give_up_wait();
+    // True once for a command claimed by give_up_wait: its late completion.
+    bool complete_late();
+    bool wait_given_up() const { return m_state.load() >= WAIT_GIVEN_UP; }
+    bool is_completed() const { return m_state.load() != OPEN; }
 
     static std::string to_string(Type type);
     static boost::uuids::uuid generate_uuid();
@@ -100,7 +107,10 @@ public:
     std::function<void()> m_task;
 
 private:
-    std::atomic<bool> m_completed{false};
+    enum State { OPEN, COMPLETED, WAIT_GIVEN_UP, COMPLETED_LATE };
+    bool claim(State state);
+
+    std::atomic<int> m_state{OPEN};
 };
 
 }  // namespace Quillora

@@ -48,6 +48,11 @@ public:
         // A command waiting for a server reply has just timed out (on the
         // waiting thread or the timer thread), after it left the pending map.
         std::function<void(const Command::ptr&)> on_timeout;
+        // A synchronous caller's wait ran out, yet its command succeeded
+        // afterwards (its handler or its reply was already under way): once
+        // per command, on the thread that completed it. The caller keeps its
+        // time-out error and no completion or event follows.
+        std::function<void(const Command::ptr&)> on_late_success;
     };
 
     static const Args NO_ARGS;
@@ -96,9 +101,12 @@ public:
     bool cancel_pending_command(const Command::ptr& cmd);
     // Copies copy_from's error and results into the pending command with
     // that id and completes it; false when none is pending or it has been
-    // completed already (timed out).
+    // completed already (timed out; a successful reply to a command whose
+    // synchronous caller gave up still reaches on_late_success).
     bool signal_pending_command(const boost::uuids::uuid& id, const Command& copy_from);
-    // Any thread; only the first call for a command has an effect (true).
+    // Any thread; only the first call for a command has an effect (true),
+    // except that a success after its synchronous caller's time-out reaches
+    // on_late_success.
     bool complete_command(const Command::ptr& cmd);
     // An asynchronous command's timer is armed here: call it before the
     // command is queued. A synchronous wait that runs out claims the
@@ -117,6 +125,8 @@ private:
     void event_loop();
     void process(const Command::ptr& cmd);
     static bool raises_event(Command::Type type);
+    // A command given up by its synchronous caller has succeeded after all.
+    void late_success(const Command::ptr& cmd);
     // A synchronous caller enters before queueing its command and leaves
     // when its wait ends; false once release_waiters ran.
     bool add_waiter(const Command::ptr& cmd);
