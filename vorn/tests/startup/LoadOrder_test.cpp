@@ -99,7 +99,7 @@ int run_child() {
     vorn::HttpTiming::create("GET", "http://127.0.0.1/")->complete(0);  // opens the archive
     vorn::NetThreadManager::set_thread_starter(&start_network_thread);
     std::atomic<bool> running{false};
-    if (vorn::NetThreadManager::post_task(&started, &running) != 0) return 2;
+    if (vorn::NetThreadManager::post_task_checked(&started, &running) != 0) return 2;
     while (!running.load()) std::this_thread::yield();
     vorn::Selector2::get_default()->add_deferred_call(&on_default_loop_cleanup, nullptr);
     return 0;
