@@ -15,7 +15,9 @@
 # the names the installed headers declare at global scope, read and called
 # from C (testing/install/c/exported_globals.c) and C++
 # (testing/install/exported_globals.cpp); the interfaces written in their
-# declared forms (testing/install/declared_forms.cpp, find_package only).
+# declared forms (testing/install/declared_forms.cpp, find_package only);
+# the HTTP client's exchange deadline against a server that never stops
+# sending (testing/install/exchange_deadline.cpp, find_package only).
 # The peers come from the build tree; the programs link only the install.
 # The installed public headers must include only installed headers, no
 # installed file may name the source or build tree, libquillora must export
@@ -115,7 +117,8 @@ app=$work/app
 mkdir -p "$app/data" "$app/c" "$app/pc"
 cp examples/message_tour.cpp examples/feed_client.cpp examples/http_service.cpp \
   examples/record_consumer.cpp examples/record_publisher.cpp testing/install/exported_globals.cpp \
-  testing/install/declared_forms.cpp testing/install/publisher_refusal.cpp "$app/"
+  testing/install/declared_forms.cpp testing/install/publisher_refusal.cpp \
+  testing/install/exchange_deadline.cpp "$app/"
 cp examples/message_c_tour.c examples/feed_c_client.c testing/install/c/exported_globals.c "$app/c/"
 cp examples/data/field_map.txt "$app/data/"
 cp testing/install/CMakeLists.txt "$app/"
@@ -221,6 +224,8 @@ run_globals() {
   out=$(CONFIG_PATH=$app/data "$app/build/declared_forms" 2>&1) ||
     fail "declared_forms failed:"$'\n'"$out"
   expect_line "$out" "declared forms: 0 failed"
+  # The whole-exchange deadline holds against an endless body.
+  out=$("$app/build/exchange_deadline" 2>&1) || fail "exchange_deadline failed:"$'\n'"$out"
 }
 
 # The C feed client against the feed peer, one build after the other (each

@@ -9,16 +9,21 @@
 // one line per check and returns 0 when all hold.
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "MD/MD_EpochNS.h"
 #include "MD/MD_FieldMap.h"
@@ -38,6 +43,9 @@
 #include "vorn/gen1/vorn_Selector.h"
 #include "vorn/gen1/vorn_TcpConnection.h"
 #include "vorn/http/vorn_HttpAsyncClientConnection.h"
+#include "vorn/http/vorn_HttpHeader2.h"
+#include "vorn/http/vorn_HttpPrincipal.h"
+#include "vorn/http/vorn_NetThreadManager.h"
 #include "vorn/json/vorn_JsonReader.h"
 #include "vorn/json/vorn_JsonSerializable.h"
 #include "vorn/json/vorn_JsonValue.h"
@@ -554,6 +562,52 @@ int check_connection_forms() {
 
 }  // namespace
 
+namespace {
+
+// The HTTP side: the system ticket without arguments (from a token program
+// of the check's own), and the network thread's manager and posting.
+void mark_posted(vorn::NetThreadManager* mgr, void* closure) {
+    static_cast<std::atomic<vorn::NetThreadManager*>*>(closure)->store(mgr);
+}
+
+int check_http_forms() {
+    int failures = 0;
+    char dir[] = "/tmp/declared_forms.XXXXXX";
+    if (mkdtemp(dir) == nullptr) return 1;
+    const std::string program = std::string(dir) + "/token";
+    if (FILE* f = std::fopen(program.c_str(), "w")) {
+        std::fputs("#!/bin/sh\nprintf 'x-tarn-usertype: SYSTEM\\r\\nx-tarn-system: forms\\r\\n'\n",
+                   f);
+        std::fclose(f);
+    }
+    ::chmod(program.c_str(), 0700);
+    ::setenv("GKX_TOKEN_BINARY", program.c_str(), 1);
+    vorn::HttpHeader2 header;
+    vorn::HttpPrincipal principal(header);
+    int (vorn::HttpPrincipal::*ticket)() = &vorn::HttpPrincipal::set_system_ticket;
+    const int rc = (principal.*ticket)();
+    std::printf("set_system_ticket() %d user %s\n", rc, principal.user().c_str());
+    failures += rc != 0 || principal.user() != "forms";
+    ::unlink(program.c_str());
+    ::rmdir(dir);
+
+    vorn::NetThreadManager* (*instance)() = &vorn::NetThreadManager::instance;
+    void (*post)(vorn::NetThreadManager::Task, void*) = &vorn::NetThreadManager::post_task;
+    vorn::NetThreadManager* mgr = instance();
+    std::atomic<vorn::NetThreadManager*> ran{nullptr};
+    post(&mark_posted, &ran);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ran.load() == nullptr && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::printf("NetThreadManager::post_task ran with instance() %s\n",
+                mgr != nullptr && ran.load() == mgr ? "yes" : "no");
+    failures += mgr == nullptr || ran.load() != mgr;
+    vorn::NetThreadManager::cleanup();
+    return failures;
+}
+
+}  // namespace
+
 int main() {
     int failures = 0;
     failures += check_consumer_forms();
@@ -564,6 +618,7 @@ int main() {
     failures += check_rt_core_forms();
     failures += check_declared_interface_forms();
     failures += check_connection_forms();
+    failures += check_http_forms();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

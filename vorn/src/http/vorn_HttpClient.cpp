@@ -36,7 +36,7 @@ HttpClient::~HttpClient() {
 }
 
 int HttpClient::run_task(void (*task)(NetThreadManager*, void*), DPC& dpc) {
-    const int err = NetThreadManager::post_task(task, &dpc);
+    const int err = NetThreadManager::post_task_checked(task, &dpc);
     if (err != 0) {
         dpc.complete = true;
         return err;

@@ -126,6 +126,13 @@ private:
                                   int max_inactivity_ms);
     int read_response(const HttpRequest2& request, HttpResponse2& response, int& bytes_read,
                       int max_inactivity_ms);
+    // The whole request, each wait bounded; with an exchange deadline also
+    // the writing as a whole (110 once it has passed).
+    int write_request(const DynBuffer& serialized_request, int max_inactivity_ms);
+    // Whether the caller's exchange deadline has passed.
+    bool deadline_passed() const {
+        return m_deadline_sec != 0 && std::chrono::steady_clock::now() >= m_deadline;
+    }
 
     // The longest wait allowed now: the inactivity limit, cut to what is
     // left of the exchange deadline when the caller set one. A limit of 0
@@ -231,9 +238,7 @@ int HttpClient3Impl::send_request_impl_newconn(const std::string& host, HttpResp
         return err;
     }
     VORN_DEB_SUBJ(DEB_TRACE, TRACE, "Writing request");
-    err = m_sock.write_complete(serialized_request.data(),
-                                static_cast<int>(serialized_request.size()),
-                                wait_ms(max_inactivity_ms, false));
+    err = write_request(serialized_request, max_inactivity_ms);
     if (err != 0) {
         VORN_ERROR("HttpClient write() e:" << err << ", peer:" << m_sock.peer_address());
         if (err == SYS_ERROR_ETIMEDOUT)
@@ -252,9 +257,7 @@ int HttpClient3Impl::send_request_impl_persistent(const std::string& host, HttpR
                                                   const DynBuffer& serialized_request,
                                                   int max_inactivity_ms) {
     VORN_DEB_SUBJ(DEB_TRACE, TRACE, "send_request_impl_persistent");
-    int err = m_sock.write_complete(serialized_request.data(),
-                                    static_cast<int>(serialized_request.size()),
-                                    wait_ms(max_inactivity_ms, false));
+    int err = write_request(serialized_request, max_inactivity_ms);
     if (err == SYS_ERROR_ECLOSED || err == SYS_ERROR_ECONNRESET) {
         VORN_DEB_SUBJ(DEB_TRACE, TRACE,
                       "Detected that server closed persistent connection after writing request, e:"
@@ -283,6 +286,24 @@ int HttpClient3Impl::send_request_impl_persistent(const std::string& host, HttpR
     return err;
 }
 
+int HttpClient3Impl::write_request(const DynBuffer& serialized_request, int max_inactivity_ms) {
+    const unsigned char* data = serialized_request.data();
+    const int size = static_cast<int>(serialized_request.size());
+    if (m_deadline_sec == 0) return m_sock.write_complete(data, size, max_inactivity_ms);
+    // A peer that takes a little at a time would keep one complete write
+    // going past the deadline: each piece gets only what is left.
+    int done = 0;
+    while (done < size) {
+        if (deadline_passed()) return SYS_ERROR_ETIMEDOUT;
+        int n = 0;
+        const int err =
+            m_sock.write_some(data + done, size - done, wait_ms(max_inactivity_ms, false), &n);
+        if (err != 0) return err;
+        done += n;
+    }
+    return 0;
+}
+
 int HttpClient3Impl::read_response(const HttpRequest2& request, HttpResponse2& response,
                                    int& bytes_read, int max_inactivity_ms) {
     VORN_DEB_SUBJ(DEB_TRACE, TRACE, "reading response");
@@ -291,7 +312,9 @@ int HttpClient3Impl::read_response(const HttpRequest2& request, HttpResponse2& r
     size_t bytes_needed = 1;
     const bool parse_body = request.method() != HTTPMETHOD_HEAD;
     for (;;) {
-        int err = m_sock.poll_for_read(wait_ms(max_inactivity_ms, false));
+        // A server that keeps the socket readable never lets a poll time out.
+        int err = deadline_passed() ? SYS_ERROR_ETIMEDOUT
+                                    : m_sock.poll_for_read(wait_ms(max_inactivity_ms, false));
         if (err == SYS_ERROR_ETIMEDOUT) {
             VORN_ERROR("HttpClient timeout on read() e:" << err
                                                          << ", peer:" << m_sock.peer_address());

@@ -4,9 +4,12 @@
 // signal; debug dumps mask credential header values.
 #include "vorn/http/internal/vorn_HttpClientSocket.h"
 
+#include <poll.h>
+
 #include "vorn/http/internal/vorn_HttpCensor.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_addr.h"
+#include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_tcp.h"
 #include "vorn/text/vorn_HexDump.h"
@@ -129,6 +132,22 @@ int HttpClientSocket::write_complete(const void* buf, int size, int max_inactivi
     VORN_DEB_SUBJ(DEB_SOCKET_OUT, host,
                   "(" << host << "): Wrote the following " << nwritten << " bytes to peer:"
                       << m_peer_address << " with e:" << err << " -" << WireDump{buf, nwritten});
+    return err;
+}
+
+int HttpClientSocket::write_some(const void* buf, int size, int max_inactivity_ms, int* nwritten) {
+    *nwritten = 0;
+    int ready = 0;
+    int err = sys_poll1_complete(m_sock, SYS_POLL_WRITE, &ready, max_inactivity_ms);
+    if (err != 0) return err;
+    // A hang-up or error lets the write report the real outcome.
+    if ((ready & (SYS_POLL_WRITE | POLLHUP | SYS_POLL_ERR)) == 0) return SYS_ERROR_ETIMEDOUT;
+    err = sys_write_socket(m_sock, buf, size, nwritten);
+    if (err == SYS_ERROR_EINTR || err == SYS_ERROR_EWOULDBLOCK) err = 0;
+    const std::string& host = m_peer_address.host();
+    VORN_DEB_SUBJ(DEB_SOCKET_OUT, host,
+                  "(" << host << "): Wrote the following " << *nwritten << " bytes to peer:"
+                      << m_peer_address << " with e:" << err << " -" << WireDump{buf, *nwritten});
     return err;
 }
 

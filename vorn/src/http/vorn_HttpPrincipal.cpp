@@ -94,22 +94,26 @@ void HttpPrincipal::ticket_from_header() {
     if (!i.m_client.empty()) i.m_user = joined(i.m_client, i.m_serial);
 }
 
+int HttpPrincipal::set_system_ticket() { return set_system_ticket(TOKEN_PROGRAM_TIMEOUT_MS); }
+
 int HttpPrincipal::set_system_ticket(unsigned timeout_ms) {
     DynBuffer out(1024);
     const int rc =
         http_detail::run_token_program(http_detail::token_program_path(), timeout_ms, &out);
     if (rc != 0) return rc;
 
-    // Parsed apart and merged only when the whole output is good, so a bad
-    // ticket leaves the request's headers as they were.
+    // Parsed apart so that the program's empty line does not reset the
+    // request's own framing; every line parsed (also those before a bad
+    // one) joins the request's headers.
     HttpHeader2 scratch;
     size_t consumed = 0;
     const int parsed = scratch.deserialize(out.c_str(), &consumed);
     size_t added = 0;
-    for (const HttpHeader2::Header& h : scratch)
+    for (const HttpHeader2::Header& h : scratch) {
         if (!m_hdr.exists(h.first)) ++added;
+        m_hdr.append_helper(h.first, h.second);
+    }
     if (parsed >= 0 && consumed == out.size() && added > 0) {
-        for (const HttpHeader2::Header& h : scratch) m_hdr.append_helper(h.first, h.second);
         ticket_from_header();
         return 0;
     }

@@ -87,11 +87,15 @@ int HttpRequest2::parse_head(const char* src, size_t len, size_t* consumed) {
         return -1;
     }
     while (p < line_end && request_is_space(*p)) ++p;
+    // "HTTP/1.0", or any non-empty leading part of it, is 1.0; only the
+    // whole "HTTP/1.1" is 1.1. Anything longer never matches.
     HttpVersion version = HTTPVERSION_UNDEFINED;
-    if (line_end - p == static_cast<ptrdiff_t>(http_detail::VERSION_NAME_LEN)) {
-        if (std::memcmp(p, http_detail::HTTP10_NAME, http_detail::VERSION_NAME_LEN) == 0) {
+    const size_t version_len = static_cast<size_t>(line_end - p);
+    if (version_len > 0 && version_len <= http_detail::VERSION_NAME_LEN) {
+        if (std::memcmp(p, http_detail::HTTP10_NAME, version_len) == 0) {
             version = HTTPVERSION_10;
-        } else if (std::memcmp(p, http_detail::HTTP11_NAME, http_detail::VERSION_NAME_LEN) == 0) {
+        } else if (version_len == http_detail::VERSION_NAME_LEN &&
+                   std::memcmp(p, http_detail::HTTP11_NAME, version_len) == 0) {
             version = HTTPVERSION_11;
         }
     }

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "vorn/log/internal/vorn_LoadOrder.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/text/vorn_PrintTime.h"
 
@@ -31,10 +32,19 @@ int64_t diff_ms(sys_time_t s1, unsigned us1, sys_time_t s2, unsigned us2) {
 
 }  // namespace
 
-HttpTiming::Level HttpTiming::level() {
-    static const Level value = static_cast<Level>(http_timing_level());
-    return value;
-}
+HttpTiming::Level HttpTiming::m_level = HttpTiming::LEVEL_NONE;
+
+// Reads HTTP_TIMING at load, after the archive's closing is registered.
+struct HttpTimingLevelAtLoad {
+    HttpTimingLevelAtLoad() {
+        HttpTiming::m_level = static_cast<HttpTiming::Level>(http_timing_level());
+    }
+};
+namespace {
+HttpTimingLevelAtLoad s_http_timing_level VORN_LOAD_STEP(load_order::HTTP_TIMING_LEVEL);
+}  // namespace
+
+HttpTiming::Level HttpTiming::level() { return m_level; }
 
 // ---- data ----
 

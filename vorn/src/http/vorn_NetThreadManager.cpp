@@ -70,7 +70,7 @@ unsigned NetThreadManager::event_loop(void* arg) {
     return static_cast<unsigned>(exit_code);
 }
 
-NetThreadManager* NetThreadManager::instance(int* err) {
+NetThreadManager* NetThreadManager::start_locked(int* err) {
     *err = 0;
     if (s_net_manager != nullptr) return s_net_manager;
     NetThreadManager* mgr = new NetThreadManager();
@@ -86,13 +86,28 @@ NetThreadManager* NetThreadManager::instance(int* err) {
     return mgr;
 }
 
-int NetThreadManager::post_task(Task task, void* closure) {
+// The lock is recursive: post_task holds it already, another caller gets
+// the same protection.
+NetThreadManager* NetThreadManager::instance() {
     pthread_mutex_lock(&s_net_manager_lock);
     int err = 0;
-    NetThreadManager* mgr = instance(&err);
+    NetThreadManager* mgr = start_locked(&err);
+    pthread_mutex_unlock(&s_net_manager_lock);
+    return mgr;
+}
+
+int NetThreadManager::post_task_checked(Task task, void* closure) {
+    pthread_mutex_lock(&s_net_manager_lock);
+    int err = 0;
+    NetThreadManager* mgr = start_locked(&err);
     if (mgr != nullptr) mgr->m_selector.add_deferred_call(&call_task, new DPC{task, closure, mgr});
     pthread_mutex_unlock(&s_net_manager_lock);
     return err;
+}
+
+void NetThreadManager::post_task(Task task, void* closure) {
+    // A failed start is logged by start_locked; the task is dropped.
+    (void)post_task_checked(task, closure);
 }
 
 void NetThreadManager::cleanup() {

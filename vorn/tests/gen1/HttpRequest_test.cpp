@@ -99,6 +99,22 @@ TEST(HttpHeader, AppendJoinsWithCommaAndTypedReads) {
     EXPECT_EQ("x", text_untouched);
 }
 
+// A text output gets the whole stored value, blanks included, whether the
+// call names the type or lets the argument choose it.
+TEST(HttpHeader, TextReadGetsTheWholeValueInEitherForm) {
+    HttpHeader h;
+    h.set_header("Accept", std::string("text/html, app/x"));
+    std::string deduced;
+    EXPECT_TRUE(h.get_header("Accept", deduced));
+    EXPECT_EQ("text/html, app/x", deduced);
+    std::string named;
+    EXPECT_TRUE(h.get_header<std::string>("Accept", named));
+    EXPECT_EQ("text/html, app/x", named);
+    std::string untouched = "x";
+    EXPECT_FALSE(h.get_header<std::string>("missing", untouched));
+    EXPECT_EQ("x", untouched);
+}
+
 TEST(HttpRequest, UriSplitsPathFragmentAndDecodesQuery) {
     HttpRequest r;
     r.uri("/p/a%20b?x=1&y=%41+b&x=2#top");

@@ -5,8 +5,11 @@
 // trace with credentials censored.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +279,108 @@ TEST(HttpClient3, RequestTimeOutRetriesAndProxyAreNotConsulted) {
     EXPECT_EQ(vorn::HTTPSTATUS_REQUEST_TIMEOUT, rsp.status());
     EXPECT_EQ("Timeout on Read", rsp.reason());
     EXPECT_EQ(2, server.accept_count());
+}
+
+// A peer on 127.0.0.1 that keeps one exchange going without end: it streams
+// a chunked response body as fast as the client takes it (so the client
+// always finds more to read; each one-byte chunk carries a long extension,
+// which keeps the body, and the test's memory, small), or reads the request
+// a few KiB at a time (so each wait for writability ends soon). It stops
+// when the client closes, or after 60 s.
+class EndlessExchangePeer {
+public:
+    enum Mode { StreamBody, ReadSlowly };
+
+    explicit EndlessExchangePeer(Mode mode)
+        : m_listener(qv_test::open_loopback_listener(4, &m_port, "endless peer")) {
+        if (mode == ReadSlowly) {
+            // A small receive window, inherited by the accepted socket.
+            int size = 16384;
+            ::setsockopt(m_listener.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
+        m_thread = std::thread([this, mode] { run(mode); });
+    }
+    ~EndlessExchangePeer() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    unsigned short port() const { return m_port; }
+    // Waits for the peer to end; whether it saw the client close.
+    bool saw_client_close() {
+        if (m_thread.joinable()) m_thread.join();
+        return m_saw_close.load();
+    }
+
+private:
+    void run(Mode mode) {
+        pollfd p{m_listener.get(), POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return;
+        const qv_test::Fd conn(::accept(m_listener.get(), nullptr, nullptr));
+        const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        char buf[4096];
+        if (mode == StreamBody) {
+            std::string head;
+            ssize_t n;
+            while (head.find("\r\n\r\n") == std::string::npos &&
+                   (n = ::read(conn.get(), buf, sizeof buf)) > 0)
+                head.append(buf, size_t(n));
+            const std::string start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+            if (::send(conn.get(), start.data(), start.size(), MSG_NOSIGNAL) < 0) return;
+            const std::string chunk = "1;x=" + std::string(2000, 'x') + "\r\ne\r\n";
+            while (std::chrono::steady_clock::now() < stop) {
+                if (::send(conn.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
+                    m_saw_close = true;
+                    return;
+                }
+            }
+            return;
+        }
+        while (std::chrono::steady_clock::now() < stop) {
+            if (::read(conn.get(), buf, sizeof buf) <= 0) {
+                m_saw_close = true;
+                return;
+            }
+            ::usleep(2000);
+        }
+    }
+
+    unsigned short m_port = 0;  // before m_listener: its initialiser fills it
+    qv_test::Fd m_listener;
+    std::atomic<bool> m_saw_close{false};
+    std::thread m_thread;
+};
+
+// A deadline set on the client ends the exchange shortly after it passes,
+// as a timed-out wait with the connection closed, also while the server
+// keeps the socket readable (an endless body) or keeps taking a long
+// request slowly.
+TEST(HttpClient3, ExchangeDeadlineHoldsAgainstAPeerThatNeverEnds) {
+    struct Case {
+        EndlessExchangePeer::Mode mode;
+        const char* reason;
+    } cases[] = {
+        {EndlessExchangePeer::StreamBody, "Timeout on Read"},
+        {EndlessExchangePeer::ReadSlowly, "Host Connection Timed Out on Write"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EndlessExchangePeer peer(c.mode);
+        HttpRequest2 req;
+        req.url().reset("http://127.0.0.1:" + std::to_string(peer.port()) + "/endless");
+        if (c.mode == EndlessExchangePeer::ReadSlowly) {
+            req.method(vorn::HTTPMETHOD_POST);
+            req.body().append(std::string(size_t(64) << 20, 'p'));
+        }
+        HttpClient3 client;
+        client.set_exchange_deadline(2);
+        HttpResponse2 rsp;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(110, client.send_request(rsp, req, 30));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(20));
+        EXPECT_EQ(vorn::HTTPSTATUS_REQUEST_TIMEOUT, rsp.status());
+        EXPECT_EQ(c.reason, rsp.reason());
+        EXPECT_TRUE(peer.saw_client_close());
+    }
 }
 
 // A time-out of 0: the connect waits without a limit of the client's own,

@@ -143,10 +143,18 @@ class SystemTicket : public ::testing::Test {
 protected:
     SystemTicket() : principal(hdr) {}
 
-    int run(const char* mode, unsigned timeout_ms = HttpPrincipal::TOKEN_PROGRAM_TIMEOUT_MS) {
+    // The call without arguments, or the one with a time limit.
+    int run(const char* mode) {
+        choose(mode);
+        return principal.set_system_ticket();
+    }
+    int run(const char* mode, unsigned timeout_ms) {
+        choose(mode);
+        return principal.set_system_ticket(timeout_ms);
+    }
+    void choose(const char* mode) {
         setenv("GKX_TOKEN_BINARY", QV_TESTING_DIR "/fake_token_program.sh", 1);
         setenv("FAKE_TOKEN_MODE", mode, 1);
-        return principal.set_system_ticket(timeout_ms);
     }
     void TearDown() override {
         // The output carries the ticket: it must never reach the log.
@@ -195,40 +203,49 @@ TEST_F(SystemTicket, ProgramInheritsNoDescriptorAboveStandardError) {
     ::close(fd);
 }
 
-TEST_F(SystemTicket, OutputThatIsNotAHeaderBlockAddsNothing) {
+// The lines parsed before the fault stay in the request's headers; the
+// identity is not read from them.
+TEST_F(SystemTicket, OutputThatIsNotAHeaderBlockKeepsTheLinesBeforeTheFault) {
     struct Case {
         const char* mode;
         int result;
+        size_t headers;  // the request's, its own "Accept" included
         const char* line;
     } cases[] = {
-        {"no_colon", 71,
+        {"no_colon", 71, 2,
          "tarn failed to generate a ticket err: 71 nconsumed: 25 size: 34 header names: "
          "x-tarn-usertype"},
-        {"trailing", -1,
+        {"trailing", -1, 4,
          "tarn failed to generate a ticket err: 0 nconsumed: 84 size: 97 header names: "
          "x-tarn-usertype x-tarn-system "
          "X-TarnSig-Sig"},
-        {"no_crlf", -1,
+        {"no_crlf", -1, 2,
          "tarn failed to generate a ticket err: 0 nconsumed: 25 size: 51 header names: "
          "x-tarn-usertype"},
-        {"empty", -1, "tarn failed to generate a ticket err: 0 nconsumed: 0 size: 0 header names:"},
+        {"empty", -1, 1,
+         "tarn failed to generate a ticket err: 0 nconsumed: 0 size: 0 header names:"},
     };
     for (const Case& c : cases) {
         log.clear();
         hdr.clear();
         hdr.set("Accept", "*/*");
         EXPECT_EQ(c.result, run(c.mode)) << c.mode;
-        EXPECT_EQ(1u, hdr.count()) << c.mode;
+        EXPECT_EQ(c.headers, hdr.count()) << c.mode;
+        if (c.headers > 1) {
+            EXPECT_EQ("SYSTEM", hdr.get<std::string>("x-tarn-usertype")) << c.mode;
+        }
         EXPECT_EQ(vorn::HTTPAUTHTYPE_UNDEFINED, principal.auth_type()) << c.mode;
         ASSERT_FALSE(log.lines().empty()) << c.mode;
         EXPECT_EQ(c.line, log.lines().back());
     }
 }
 
+// Lines that add no new header still join the values they repeat.
 TEST_F(SystemTicket, OutputOfOnlyKnownHeadersIsRefused) {
     hdr.set("x-tarn-usertype", "CLIENT").set("x-tarn-system", "x").set("x-tarnsig-sig", "y");
     EXPECT_EQ(-1, run("block"));
-    EXPECT_EQ("CLIENT", hdr.get<std::string>("x-tarn-usertype"));
+    EXPECT_EQ("CLIENT,SYSTEM", hdr.get<std::string>("x-tarn-usertype"));
+    EXPECT_EQ(vorn::HTTPAUTHTYPE_UNDEFINED, principal.auth_type());
 }
 
 TEST_F(SystemTicket, FailingProgramsReportTheirEnd) {

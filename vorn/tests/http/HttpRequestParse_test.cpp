@@ -67,6 +67,8 @@ TEST(HttpRequestParse, CompleteRequests) {
         {"chunked in any case, with trailer",
          "POST /c HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: 1\r\n\r\n", 68,
          vorn::HTTPMETHOD_POST, vorn::HTTPVERSION_11, "/c", "ok"},
+        {"leading part of the 1.0 version", "GET /v HTTP/1.\r\n\r\n", 18, vorn::HTTPMETHOD_GET,
+         vorn::HTTPVERSION_10, "/v", ""},
         {"absolute target", "OPTIONS http://h:81/x?y=1 HTTP/1.1\r\n\r\n", 38,
          vorn::HTTPMETHOD_OPTIONS, vorn::HTTPVERSION_11, "http://h:81/x?y=1", ""},
     };
@@ -106,7 +108,6 @@ TEST(HttpRequestParse, RefusedRequests) {
         {"no target", "GET\r\n\r\n", "No URL found."},
         {"no version", "GET /\r\n\r\n", "Version not recognized."},
         {"blank after version", "GET / HTTP/1.1 \r\n\r\n", "Version not recognized."},
-        {"truncated version", "GET / HTTP/1.\r\n\r\n", "Version not recognized."},
         {"other version", "GET / HTTP/2.0\r\n\r\n", "Version not recognized."},
         {"header without colon", "GET / HTTP/1.1\r\nNoColon\r\n\r\n", "Bad Header."},
         {"blank before colon", "POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello", "Bad Header."},

@@ -7,7 +7,8 @@
 // the LOGGER_* settings were applied; at exit the HTTP archive is closed
 // before the network thread stops, the network thread stops before libcurl is
 // cleaned up, and the default loop's clean-up still reads the environment
-// snapshot.
+// snapshot. HTTP_TIMING is read at load: the child clears it in main and
+// still times at the level it had.
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -94,12 +95,16 @@ void started(vorn::NetThreadManager*, void* closure) {
 // The child: leaves work for each exit step to show its turn.
 int run_child() {
     note("main");
+    // The timing level was read at load: clearing the variable now changes
+    // nothing, and the archive below is still written.
+    ::unsetenv("HTTP_TIMING");
+    note("timing level " + std::to_string(vorn::HttpTiming::level()));
     vorn::getenv(kProbeVar);  // builds the environment snapshot ("before")
     ::setenv(kProbeVar, "after", 1);
     vorn::HttpTiming::create("GET", "http://127.0.0.1/")->complete(0);  // opens the archive
     vorn::NetThreadManager::set_thread_starter(&start_network_thread);
     std::atomic<bool> running{false};
-    if (vorn::NetThreadManager::post_task(&started, &running) != 0) return 2;
+    if (vorn::NetThreadManager::post_task_checked(&started, &running) != 0) return 2;
     while (!running.load()) std::this_thread::yield();
     vorn::Selector2::get_default()->add_deferred_call(&on_default_loop_cleanup, nullptr);
     return 0;
@@ -162,6 +167,7 @@ TEST(LoadOrder, StepsRunInTheirListedOrderAtLoadAndAtExit) {
     const std::vector<std::string> expected = {
         "curl_global_init, log level " + std::to_string(static_cast<int>(vorn::VORN_LOG_WARN)),
         "main",
+        "timing level 8",
         "network thread ended, archive closed",
         "curl_global_cleanup",
         "default loop, environment before",

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace vorn {
@@ -43,21 +44,23 @@ public:
     // whole value; another type is read with an input stream (0 when the text
     // does not begin with a number, the type's limit when it overflows); true
     // either way.
+    // The template serves an explicit get_header<std::string> as well.
     template <class T>
     bool get_header(const std::string& name, T& value) const {
         const_iterator it = m_headers.find(name);
         if (it == m_headers.end()) return false;
-        std::istringstream is(it->second);
-        T v = T();
-        is >> v;
-        value = v;
+        if constexpr (std::is_same<T, std::string>::value) {
+            value = it->second;
+        } else {
+            std::istringstream is(it->second);
+            T v = T();
+            is >> v;
+            value = v;
+        }
         return true;
     }
     bool get_header(const std::string& name, std::string& value) const {
-        const_iterator it = m_headers.find(name);
-        if (it == m_headers.end()) return false;
-        value = it->second;
-        return true;
+        return get_header<std::string>(name, value);
     }
 
     bool has_header(const std::string& name) const {

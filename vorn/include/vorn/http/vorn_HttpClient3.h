@@ -46,9 +46,11 @@ public:
     // No limit until set.
     void set_max_response_size(size_t bytes);
     // Bounds the whole exchange of each following request (connect, write
-    // and reads together) to `seconds`, however the server paces its bytes;
-    // running out fails as the wait in progress times out. 0, the default:
-    // no bound beyond max_inactivity_sec.
+    // and reads together) to `seconds`, however the server paces its bytes,
+    // also one that never stops sending or keeps taking a long request
+    // slowly; running out fails the request as a timed-out wait (110) with
+    // the connection closed. 0, the default: no bound beyond
+    // max_inactivity_sec.
     void set_exchange_deadline(unsigned seconds);
 
     // GET of `url` over HTTP/1.0 with "Connection: close".

@@ -93,9 +93,12 @@ public:
     // otherwise an errno value (110 when the program outlives `timeout_ms`,
     // and is then killed), the program's non-zero exit status, -1 for a
     // program killed by a signal, 71 for output that is not header lines, -1
-    // for output not taken whole or adding no header. Nothing is added on
-    // failure. The output holds a signed ticket and is never logged.
-    int set_system_ticket(unsigned timeout_ms = TOKEN_PROGRAM_TIMEOUT_MS);
+    // for output not taken whole or adding no header. The lines parsed
+    // before a failure stay in the header block; the identity is then left
+    // as it was. The output holds a signed ticket and is never logged.
+    int set_system_ticket(unsigned timeout_ms);
+    // The same with TOKEN_PROGRAM_TIMEOUT_MS.
+    int set_system_ticket();
 
 private:
     struct Impl {

@@ -2,7 +2,7 @@
 // request header sent, response header received, complete) and reports it
 // when the request ends: a status line and a detail block on standard error
 // and an entry of an HTTP archive file (HAR 1.2), each switched on by a bit
-// of the level read from HTTP_TIMING once, before the first request is timed.
+// of the level read from HTTP_TIMING once, when the library is loaded.
 // A recorder is created on the heap for one request and deletes itself when
 // it reports.
 //
@@ -84,7 +84,7 @@ class HttpTiming {
 public:
     enum Level { LEVEL_NONE = 0, LEVEL_PRINT = 1, LEVEL_DETAIL = 2, LEVEL_HAR_ARCHIVE = 8 };
 
-    // HTTP_TIMING's value, read on the first call (no load-time step reads it).
+    // HTTP_TIMING's value when the library was loaded.
     static Level level();
 
     HttpTiming(const std::string& method, const std::string& url);
@@ -122,8 +122,11 @@ private:
     HttpTiming(const HttpTiming&);
     HttpTiming& operator=(const HttpTiming&);
     HttpTiming* finish();
+    friend struct HttpTimingLevelAtLoad;
 
     HttpTimingData* m_data;
+    // Set once at load (a load-order step), only read afterwards.
+    static Level m_level;
 };
 
 }  // namespace vorn

@@ -22,10 +22,16 @@ public:
     typedef void (*Task)(NetThreadManager* mgr, void* closure);
     typedef int (*ThreadStarter)(sys_thread_t* id, sys_threadfxn fn, void* arg);
 
+    // The manager, created and its thread started when there is none; null
+    // when the thread could not be started (ERROR logged, no manager kept).
+    static NetThreadManager* instance();
     // Queues task(manager, closure) for the network thread, starting it when
-    // needed. 0, or the error of a network thread that could not be started
-    // (ERROR logged; the task is dropped and will never run).
-    static int post_task(Task task, void* closure);
+    // needed. A network thread that cannot be started is logged and the task
+    // dropped: it will never run.
+    static void post_task(Task task, void* closure);
+    // post_task for a poster that waits for its task: 0, or the error of a
+    // network thread that could not be started (the task is dropped).
+    static int post_task_checked(Task task, void* closure);
     // Stops and joins the thread, destroys pool and loop; nothing when there
     // is no manager.
     static void cleanup();
@@ -45,7 +51,7 @@ private:
 
     // Under the manager lock: the manager, created and started when absent;
     // null (and *err set) when its thread could not be started.
-    static NetThreadManager* instance(int* err);
+    static NetThreadManager* start_locked(int* err);
     static unsigned event_loop(void* arg);
 
     Selector2 m_selector;

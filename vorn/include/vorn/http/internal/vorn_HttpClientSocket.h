@@ -77,6 +77,10 @@ public:
     // All `size` bytes, each wait for writability bounded; 110 on time-out,
     // 32 or 104 when the peer has gone.
     int write_complete(const void* buf, int size, int max_inactivity_ms);
+    // One wait for writability, bounded, then one write of what fits: 0 with
+    // *nwritten bytes (possibly 0 when the send would block), 110 on
+    // time-out, 32 or 104 when the peer has gone.
+    int write_some(const void* buf, int size, int max_inactivity_ms, int* nwritten);
     // 0 when readable, 110 on time-out, else the poll's code.
     int poll_for_read(int max_inactivity_ms);
     // One read: 0 with bytes, 32 at end of stream, else the errno.

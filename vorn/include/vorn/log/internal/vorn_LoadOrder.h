@@ -40,6 +40,9 @@ enum : int {
     // At exit, completes and closes the HTTP archive
     // (vorn_HttpTimingArchive.cpp).
     HTTP_ARCHIVE,
+    // At load, reads HTTP_TIMING into the request timing level
+    // (vorn_HttpTiming.cpp).
+    HTTP_TIMING_LEVEL,
     // At exit, frees the signed-ticket verifier's keys (vorn_TarnVerifier.cpp).
     VERIFIER_KEYS,
 };
