@@ -66,7 +66,7 @@ public:
     // could not start (no answer).
     int run(WuxAnswer* answer) {
         ScopedLock<ConditionLock> guard(m_lock);
-        const int rc = NetThreadManager::post_task(&WuxPooledPost::start_task, this);
+        const int rc = NetThreadManager::post_task_checked(&WuxPooledPost::start_task, this);
         if (rc != 0) return rc;
         while (!m_started || !m_done) guard.wait();
         *answer = std::move(m_answer);
