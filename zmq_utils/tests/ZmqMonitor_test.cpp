@@ -3,7 +3,11 @@
 // endpoint names are fresh UUIDs.
 #include "zmq_utils/ZmqMonitor.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -77,6 +81,20 @@ void bind_with_retry(ISocket& s, const std::string& endpoint) {
     }
 }
 
+// A loopback port that was free a moment ago: bound by a plain socket and
+// closed again.
+unsigned short free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    if (fd >= 0) ::close(fd);
+    return bound ? ntohs(addr.sin_port) : 0;
+}
+
 }  // namespace
 
 TEST_F(MonitorTest, ReportsConnectDisconnectAndReconnect) {
@@ -103,10 +121,10 @@ TEST_F(MonitorTest, ReportsConnectDisconnectAndReconnect) {
 }
 
 TEST_F(MonitorTest, StartKeepsTheOnlyReferenceToItsSocketAlive) {
-    // A port nobody listens on yet: the watched socket keeps trying.
-    ISocket::ptr probe = factory.create_shared(ZMQ_ROUTER);
-    const std::string endpoint = zmq_test::bind_loopback(*probe);
-    probe->close();
+    // A port nobody listens on yet: the watched socket keeps trying. The port
+    // comes from a plain socket, closed at once; a ZeroMQ listener would close
+    // in its I/O thread, and the watched socket could catch it still open.
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(free_loopback_port());
     ISocket::ptr watched = factory.create_shared(ZMQ_DEALER);
     watched->connect(endpoint);
 
