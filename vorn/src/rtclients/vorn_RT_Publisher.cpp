@@ -212,7 +212,7 @@ int RT_PublisherImpl::queue_frame(const RT_Message& msg, bool is_ctrl, bool* com
         const int rc = flush_socket(complete);
         if (rc != 0) return rc;
     }
-    if (backlog.admit(out.pending(), frame) != RouterBacklog::ADMIT) {
+    if (!backlog.admit(out.pending(), frame)) {
         *complete = out.pending() == 0;
         return RT_E_LIMIT;
     }
