@@ -3,8 +3,9 @@
 // and the record-protocol codec on its own locking-mode loop: connection
 // events, service control output, request routing and the output hand-over.
 // Runs on the application's calling thread, one call at a time; holds no
-// lock of its own. Must not: take codec output while the connection is not
-// open, or start a new connection with bytes meant for an old one.
+// lock of its own. Must not: send codec output while the connection is not
+// open, send anything ahead of a new connection's LOGIN, or start a new
+// connection with bytes an old one left unsent.
 #include "vorn/rtclients/vorn_RT_Publisher2.h"
 
 #include <string>
@@ -320,9 +321,11 @@ void RT_Publisher2Impl::on_connected() {
     rt_errno rc = write_output();
     if (rc == RT_NO_ERROR && !early.empty())
         rc = m_tcp_client->send(reinterpret_cast<const char*>(early.data()), early.size());
-    // Only a connection that is gone refuses: its close follows as a loss.
+    // A send that fails closes the connection at once, as a loss: reported
+    // DISCONNECTED, every service pending for the next connection.
     if (rc != RT_NO_ERROR)
         VORN_ERROR("RT_Publisher2: the opened connection refused its first output e:" << rc);
+    if (!m_tcp_client->is_connected()) return;
     for (size_t i = 0; i < names.size(); ++i) report(true);
 }
 

@@ -67,10 +67,12 @@ public:
     // The router connection's descriptor, or -1 while there is none.
     rt_errno get_notify_socket(int* fd);
     // One pass: loop events, reconnection, queued output, then requests.
-    // RT_E_PROTOCOL for a frame whose body does not decode (dropped; the
-    // next call reads the frames behind it), or for a stream that cannot be
-    // read on (a refused chunk, a frame past the cap or of an unknown type):
-    // then the connection is closed, reported and later reconnected. A
+    // RT_E_PROTOCOL for queued output with no connection open or opening
+    // (the output is dropped), for a frame whose body does not decode
+    // (dropped; the next call reads the frames behind it), or for a stream
+    // that cannot be read on (a frame past the cap or of an unknown type, or
+    // a refused chunk once the whole frames before it are handled): then the
+    // connection is closed, reported and later reconnected. A
     // router that reads nothing while its keepalive answers grow the unsent
     // output past twice the bound loses its connection (RT_E_LIMIT, a
     // DISCONNECTED report, a reconnection later).
