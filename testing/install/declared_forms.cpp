@@ -492,7 +492,7 @@ int check_class_constants() {
         bound(TcpConnection2::MAX_READ_SIZE) == 1048576,
         bound(vorn::RT_Request::MAX_TEXT_SIZE) == 65535,
         bound(vorn::RT_RequestRep::BODY_FIXED_SIZE) == 14,
-        bound(vorn::RT_Publisher::DEFAULT_CONNECT_WAIT_MS) == 10000,
+        bound(vorn::RT_Publisher::DEFAULT_CONNECT_WAIT_MS) == 0,
         bound(vorn::Service::DEFAULT_STATS_TIMER) == 30,
     };
     int held = 0;

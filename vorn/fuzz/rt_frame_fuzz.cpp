@@ -5,7 +5,8 @@
 // small; the upper bits set the size of the pieces handed to the reader.
 // Whatever the bytes, the reader must not fault, must hand out only whole
 // frames, must read on past a body that does not decode, and must answer
-// every call once the framing is lost with a refusal. For a stream the
+// every call once the framing is lost with a refusal (behind a refused chunk,
+// once the whole frames before it are out). For a stream the
 // harness chunked, the frames must be exactly those a direct cut of the
 // stream gives, without the bad bodies, up to the first frame of an unknown
 // type or past the cap.
@@ -124,10 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (engine.set_max_frame_size(cap) != vorn::RT_NO_ERROR) __builtin_trap();
     std::vector<FuzzFrame> got;
     bool refused = false;
+    bool chunk_refused = false;
     for (size_t at = 0; at < in.size() && !refused; at += feed) {
         const size_t n = in.size() - at < feed ? in.size() - at : feed;
         if (engine.recved_data(reinterpret_cast<const char*>(in.data() + at), n) != 0)
-            refused = true;
+            chunk_refused = true;
         while (!refused) {
             vorn::RT_Message msg;
             vorn::RT_Request req;
@@ -148,6 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             got.push_back(FuzzFrame{
                 uint8_t(type), type == vorn::RT_REQ_MSG ? written_back(req) : written_back(msg)});
         }
+        // Behind a refused chunk, the whole frames before it come out and
+        // then the framing is lost.
+        if (chunk_refused && !refused) __builtin_trap();
     }
     if (refused) {
         vorn::RT_Message msg;

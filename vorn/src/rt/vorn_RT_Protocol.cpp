@@ -136,13 +136,14 @@ rt_errno MsgReader::lose_framing(bool at_frame) {
 }
 
 rt_errno MsgReader::recved_data(const char* data, size_t size) {
-    if (m_lost) return RT_E_PROTOCOL;  // nothing is read once the framing is lost
+    // Nothing more is taken behind a refused chunk or once the framing is lost.
+    if (m_lost || m_uncompressor.error() != RT_NO_ERROR) return RT_E_PROTOCOL;
     m_uncompressor.m_sock_in_buff.append(data, size);
     // Stops once a frame of the largest allowed size fits: a peer cannot
     // make the frame buffer hold more than that plus one piece's output.
-    if (m_uncompressor.take_apart(fill_mark(), m_max_body) != RT_NO_ERROR)
-        return lose_framing(false);
-    return RT_NO_ERROR;
+    // A refused chunk stays with the uncompressor; the whole frames taken
+    // apart before it are still read.
+    return m_uncompressor.take_apart(fill_mark(), m_max_body);
 }
 
 rt_errno MsgReader::read_next_message(RT_Message* msg, RT_Request* req, RT_MSGS* type, bool* read) {
@@ -156,11 +157,13 @@ rt_errno MsgReader::read_next_message(RT_Message* msg, RT_Request* req, RT_MSGS*
         }
         return RT_E_PROTOCOL;
     }
-    if (!m_uncompressor.m_sock_in_buff.empty() &&
-        m_uncompressor.take_apart(fill_mark(), m_max_body) != RT_NO_ERROR)
-        return lose_framing(false);
+    // A chunk refused here or earlier is reported once no whole frame taken
+    // apart before it is left.
+    if (!m_uncompressor.m_sock_in_buff.empty()) m_uncompressor.take_apart(fill_mark(), m_max_body);
+    const bool chunk_refused = m_uncompressor.error() != RT_NO_ERROR;
     rt_wire::Frame frame;
-    if (!rt_wire::frame_header(m_read_buff.data(), m_read_buff.size(), &frame)) return RT_NO_ERROR;
+    if (!rt_wire::frame_header(m_read_buff.data(), m_read_buff.size(), &frame))
+        return chunk_refused ? lose_framing(false) : RT_NO_ERROR;
     const unsigned char type_byte = frame.type;
     const bool known =
         type_byte == RT_REQ_MSG || type_byte == RT_RESP_MSG || type_byte == RT_CTRL_MSG;
@@ -170,7 +173,8 @@ rt_errno MsgReader::read_next_message(RT_Message* msg, RT_Request* req, RT_MSGS*
         *read = true;
         return lose_framing(true);
     }
-    if (!rt_wire::frame_whole(frame, m_read_buff.size())) return RT_NO_ERROR;
+    if (!rt_wire::frame_whole(frame, m_read_buff.size()))
+        return chunk_refused ? lose_framing(false) : RT_NO_ERROR;
 
     *type = static_cast<RT_MSGS>(type_byte);
     *read = true;

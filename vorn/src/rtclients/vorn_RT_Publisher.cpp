@@ -6,7 +6,8 @@
 //
 // Threads: the application's; every operation runs under vorn_global_lock_r
 // (recursive, shared with the framework's other users of that mutex). connect
-// releases it around the name lookup and the bounded TCP connect.
+// releases it around the name lookup and the TCP connect (blocking unless a
+// time limit is set).
 // Must not: start a thread or a timer, reconnect by itself, or let output of
 // one connection (a half-written chunk) reach the next.
 #include "vorn/rtclients/vorn_RT_Publisher.h"
@@ -90,8 +91,7 @@ int RT_PublisherImpl::connect() {
     // The lookup and the connect run without the global lock (unless the
     // caller holds it itself), so they never stall its other users.
     const std::string text = connection_string;
-    const int wait_ms =
-        connect_wait_ms > 0 ? connect_wait_ms : RT_Publisher::DEFAULT_CONNECT_WAIT_MS;
+    const int wait_ms = connect_wait_ms;  // 0 or less: a blocking connect
     unlock();
     unsigned int ip = 0;
     unsigned short port = 0;
@@ -212,7 +212,7 @@ int RT_PublisherImpl::queue_frame(const RT_Message& msg, bool is_ctrl, bool* com
         const int rc = flush_socket(complete);
         if (rc != 0) return rc;
     }
-    if (backlog.admit(out.pending(), frame) != RouterBacklog::ADMIT) {
+    if (!backlog.admit(out.pending(), frame)) {
         *complete = out.pending() == 0;
         return RT_E_LIMIT;
     }
@@ -330,7 +330,7 @@ int RT_PublisherImpl::handle_line_ctrl_msg(const RT_Message& msg, bool* complete
                                 "Received a Keepalive response from mr; msg:" << msg);
             return 0;
         case 2: {
-            // What this pass gathered leaves before the process ends.
+            // Frames still gathered leave before the process ends.
             bool written = false;
             if (gathered_unwritten) flush_socket(&written);
             rt_ctrl_kill(msg);

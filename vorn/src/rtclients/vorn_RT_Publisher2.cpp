@@ -3,8 +3,9 @@
 // and the record-protocol codec on its own locking-mode loop: connection
 // events, service control output, request routing and the output hand-over.
 // Runs on the application's calling thread, one call at a time; holds no
-// lock of its own. Must not: take codec output while the connection is not
-// open, or start a new connection with bytes meant for an old one.
+// lock of its own. Must not: send codec output while the connection is not
+// open, send anything ahead of a new connection's LOGIN, or start a new
+// connection with bytes an old one left unsent.
 #include "vorn/rtclients/vorn_RT_Publisher2.h"
 
 #include <string>
@@ -74,8 +75,7 @@ RT_Publisher2Impl::RT_Publisher2Impl()
       m_port(0),
       m_connection_ctrl_cb(nullptr),
       m_connection_ctrl_closure(nullptr),
-      m_selector(true),
-      m_loss_error(RT_NO_ERROR) {
+      m_selector(true) {
     m_protocol = new RT_Protocol(true);
     m_tcp_client = new TcpClient(&m_selector);
 }
@@ -161,15 +161,7 @@ rt_errno RT_Publisher2Impl::send_message(int tag, const RT_Message& message) {
     const rt_errno refused = message.text_refusal();
     if (refused != RT_NO_ERROR) return refused;
     const size_t frame = RouterBacklog::chunked_size(message.size() + RT_FRAME_HEADER_SIZE);
-    switch (m_backlog.admit(unsent_output(), frame)) {
-        case RouterBacklog::ADMIT:
-            break;
-        case RouterBacklog::REFUSE_REPORT:
-            report_not_reading();
-            return RT_E_LIMIT;
-        case RouterBacklog::REFUSE:
-            return RT_E_LIMIT;
-    }
+    if (!m_backlog.admit(unsent_output(), frame)) return RT_E_LIMIT;
     const int own_tag = message.get_tag();
     const int use = tag == -1 ? own_tag : tag;
     // The tag is mutable on a const message: set it for the frame only.
@@ -190,6 +182,24 @@ size_t RT_Publisher2Impl::unsent_output() const {
     return m_protocol->pending_output() + m_tcp_client->write_buffer_size();
 }
 
+void RT_Publisher2Impl::take_output(DynBuffer* into) {
+    char scrap[8192];
+    for (;;) {
+        const size_t pending = m_protocol->pending_output();
+        if (pending == 0) return;
+        const unsigned take = pending < MAX_HAND_OVER ? unsigned(pending) : MAX_HAND_OVER;
+        char* room = scrap;
+        unsigned size = sizeof scrap;
+        if (into != nullptr) {
+            room = reinterpret_cast<char*>(into->reserve_write(take));
+            size = take;
+        }
+        unsigned n = 0;
+        m_protocol->get_data_to_send(room, size, &n);
+        if (into != nullptr) into->commit_write(n);
+    }
+}
+
 bool RT_Publisher2Impl::drop_if_overrun() {
     const size_t unsent = unsent_output();
     m_backlog.update(unsent);
@@ -202,10 +212,14 @@ bool RT_Publisher2Impl::drop_if_overrun() {
 
 rt_errno RT_Publisher2Impl::write_output() {
     if (m_protocol->pending_output() == 0) return RT_NO_ERROR;
-    // Output stays in the codec until a connection is open; on_connected
-    // drops it, so it never reaches the router ahead of LOGIN. While a
-    // connection is opening that is no failure; without one it is.
-    if (!m_tcp_client->is_connected()) return m_tcp_client->dead() ? RT_E_PROTOCOL : RT_NO_ERROR;
+    if (!m_tcp_client->is_connected()) {
+        // While a connection opens, output waits in the codec: on_connected
+        // sends it behind LOGIN and the services. Without a connection there
+        // is nowhere to send it: it is lost, and the pass says so.
+        if (!m_tcp_client->dead()) return RT_NO_ERROR;
+        take_output(nullptr);
+        return RT_E_PROTOCOL;
+    }
     // Everything queued goes to the connection in one hand-over, so that it
     // leaves in as few writes as the socket takes; what the socket does not
     // take waits in the connection.
@@ -286,8 +300,12 @@ rt_errno RT_Publisher2Impl::route_request(const RT_Request& request) {
 }
 
 void RT_Publisher2Impl::on_connected() {
-    // Whatever was queued or half-read for an earlier connection is stale:
-    // the new stream starts with LOGIN, on a clean chunk boundary.
+    // Output queued while the connection opened follows LOGIN and the
+    // services. Bytes an earlier connection left unsent and its half-read
+    // input are stale: the new stream starts with LOGIN, on a clean chunk
+    // boundary.
+    DynBuffer early(0);
+    take_output(&early);
     m_protocol->clear();
     m_tcp_client->discard_output();
     // Tags belong to the connection that opened them; a request of the old
@@ -296,10 +314,19 @@ void RT_Publisher2Impl::on_connected() {
     m_protocol->send_publisher_login_message();
     std::vector<std::string> names;
     m_database.get_pending_services(&names);
-    for (const std::string& name : names) {
+    for (const std::string& name : names)
         m_protocol->send_enable_service_message(name.c_str(), true);
-        report(true);
-    }
+    // The connection is open: these go to it now, in this order, ahead of
+    // anything the reports' callback sends.
+    rt_errno rc = write_output();
+    if (rc == RT_NO_ERROR && !early.empty())
+        rc = m_tcp_client->send(reinterpret_cast<const char*>(early.data()), early.size());
+    // A send that fails closes the connection at once, as a loss: reported
+    // DISCONNECTED, every service pending for the next connection.
+    if (rc != RT_NO_ERROR)
+        VORN_ERROR("RT_Publisher2: the opened connection refused its first output e:" << rc);
+    if (!m_tcp_client->is_connected()) return;
+    for (size_t i = 0; i < names.size(); ++i) report(true);
 }
 
 void RT_Publisher2Impl::on_disconnected() { connection_lost(); }
@@ -315,9 +342,7 @@ void RT_Publisher2Impl::close_on_lost_framing(rt_errno rc) {
         VORN_ERROR("RT_Publisher2: the router's stream cannot be read on; closing the connection e:"
                    << rc);
         // Closed as a loss (reported, reconnected later), not as a request.
-        m_loss_error = rc;
         m_tcp_client->close(false, rc);
-        m_loss_error = RT_NO_ERROR;
     }
     m_protocol->clear();
 }
@@ -331,20 +356,11 @@ void RT_Publisher2Impl::connection_lost() {
 
 void RT_Publisher2Impl::report(bool connected) {
     if (m_connection_ctrl_cb == nullptr) return;
+    // A key only, whatever ended the connection.
     RT_Message control;
     control.set_key(connected ? rt_ctrl::CONNECTED : rt_ctrl::DISCONNECTED);
-    if (!connected && m_loss_error != RT_NO_ERROR)
-        control.set_error(m_loss_error, "Error during read");
     m_connection_ctrl_cb(connected, &control, m_connection_ctrl_closure);
     m_database.clear_all_tags();
-}
-
-void RT_Publisher2Impl::report_not_reading() {
-    if (m_connection_ctrl_cb == nullptr) return;
-    RT_Message control;
-    control.set_key(rt_ctrl::ROUTER_NOT_READING);
-    control.set_error(RT_E_LIMIT, "router not taking data");
-    m_connection_ctrl_cb(m_tcp_client->is_connected(), &control, m_connection_ctrl_closure);
 }
 
 // ---- facade ----------------------------------------------------------------

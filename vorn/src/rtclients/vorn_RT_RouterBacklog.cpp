@@ -7,14 +7,14 @@
 
 namespace vorn {
 
-RouterBacklog::Verdict RouterBacklog::admit(size_t unsent, size_t frame) {
+bool RouterBacklog::admit(size_t unsent, size_t frame) {
     update(unsent);
-    if (fits(unsent, frame)) return ADMIT;
-    if (m_stalled) return REFUSE;
+    if (fits(unsent, frame)) return true;
+    if (m_stalled) return false;
     m_stalled = true;
     VORN_ERROR("RT: router not taking data; unsent bytes: " << unsent << " bound: " << m_max
                                                             << "; messages refused until it reads");
-    return REFUSE_REPORT;
+    return false;
 }
 
 void RouterBacklog::update(size_t unsent) {

@@ -328,7 +328,10 @@ TEST(RtProtocolChunks, PieceInflatingToExactlyEightTimesItsSize) {
     FAIL() << "no piece of exactly 8 x its size found";
 }
 
-TEST(RtProtocolChunks, RefusedPiecesEndTheStream) {
+// A refused piece ends the stream, but only behind the frames that arrived
+// whole before it: those come out first (a bad body among them costs its own
+// frame, without losing the framing), then every call refuses.
+TEST(RtProtocolChunks, RefusedPiecesEndTheStreamBehindTheWholeFrames) {
     struct BadPiece {
         const char* name;
         Bytes chunk;
@@ -349,24 +352,41 @@ TEST(RtProtocolChunks, RefusedPiecesEndTheStream) {
          chunk_of(0x0800 | unsigned(zeros.size()), zeros),
          {"RT: Inflated piece too large, Closing connection. Limit: 3000"}},
     };
+    const Bytes bad_body = frame_of('R', from_hex("00 00 00 05 00 66 00 03 49 42 4D 00 00"));
+    const Bytes good = frame_of('R', from_hex(kSmallBodyHex));
+    // A bad body, a good frame, and the first half of another frame.
+    const Bytes before = concat({bad_body, good, Bytes(good.begin(), good.begin() + 6)});
     for (const BadPiece& c : cases) {
         SCOPED_TRACE(c.name);
         RT_Protocol p(false);
         ASSERT_EQ(vorn::RT_NO_ERROR, p.set_max_frame_size(3000));
-        feed(p, proto_plain_chunks(frame_of('R', from_hex(kSmallBodyHex))));
+        const Bytes in = concat({proto_plain_chunks(before), c.chunk, proto_plain_chunks(good)});
         qv_test::LogCapture log;
         EXPECT_EQ(vorn::RT_E_PROTOCOL,
-                  p.recved_data(reinterpret_cast<const char*>(c.chunk.data()), c.chunk.size()));
+                  p.recved_data(reinterpret_cast<const char*>(in.data()), in.size()));
         EXPECT_EQ(c.log, log.lines());
-        // Nothing is decoded behind the refusal, not even the frame before.
-        EXPECT_TRUE(p.framing_lost());
+        EXPECT_FALSE(p.framing_lost());
+
+        ProtoRead r = proto_read(p);
+        EXPECT_EQ(vorn::RT_E_PROTOCOL, r.rc);
+        EXPECT_TRUE(r.read);
+        EXPECT_FALSE(p.framing_lost());
+        r = proto_read(p);
+        EXPECT_EQ(vorn::RT_NO_ERROR, r.rc);
+        ASSERT_TRUE(r.read);
+        EXPECT_EQ(vorn::RT_RESP_MSG, r.type);
+        EXPECT_EQ(5, r.msg.get_tag());
+        EXPECT_EQ(std::string("IBM"), r.msg.get_key());
+        // The half frame and everything behind the refused piece are lost.
+        log.clear();
         for (int i = 0; i < 2; ++i) {
-            ProtoRead r = proto_read(p);
+            r = proto_read(p);
             EXPECT_EQ(vorn::RT_E_PROTOCOL, r.rc);
             EXPECT_FALSE(r.read);
+            EXPECT_TRUE(p.framing_lost());
         }
         EXPECT_EQ(vorn::RT_E_PROTOCOL, p.recved_data("\0\0", 2));
-        EXPECT_EQ(c.log.size(), log.lines().size());
+        EXPECT_TRUE(log.lines().empty());
     }
 }
 

@@ -67,16 +67,19 @@ struct P2Call {
 // the tag's value, so a later call for the tag shows whether it came back.
 struct P2Seen {
     std::vector<std::string> reports;  // "CONNECTED" / "DISCONNECTED" (key, flag checked)
-    std::vector<std::string> errors;   // each report's error code and description
     std::vector<P2Call> calls;
 
+    // A report carries its key only: no fields, no error, no flags.
     static void on_ctrl(bool connected, const RT_Message* control, void* closure) {
         const std::string key = control->get_key();
         EXPECT_EQ(connected, key == "CONNECTED");
+        EXPECT_TRUE(connected || key == "DISCONNECTED") << key;
         EXPECT_EQ(0, control->count());
+        EXPECT_EQ(0, int(control->get_error()));
+        EXPECT_EQ(std::string(), control->get_error_description());
+        EXPECT_EQ(0, int(control->get_flags()));
+        EXPECT_EQ(0, control->get_tag());
         static_cast<P2Seen*>(closure)->reports.push_back(key);
-        static_cast<P2Seen*>(closure)->errors.push_back(std::to_string(int(control->get_error())) +
-                                                        " " + control->get_error_description());
     }
     static void on_req(int tag, const RT_Request* req, void* service_closure, void** tag_closure) {
         P2Seen* seen = static_cast<P2Seen*>(service_closure);
@@ -429,7 +432,6 @@ TEST_F(Publisher2Test, LostFramingClosesReportsAndReconnectsClean) {
         ASSERT_TRUE(router.send_raw(c.wire));
         ASSERT_TRUE(pump([&] { return seen.reports.size() > reports; }));
         EXPECT_EQ("DISCONNECTED", seen.reports.back());
-        EXPECT_EQ("-58 Error during read", seen.errors.back());
         EXPECT_EQ(std::vector<vorn::rt_errno>{vorn::RT_E_PROTOCOL}, results);
         EXPECT_FALSE(pub.is_connected());
         EXPECT_TRUE(router.wait_closed(kP2Wait, conn));
@@ -466,7 +468,8 @@ TEST_F(Publisher2Test, LostFramingClosesReportsAndReconnectsClean) {
     results.clear();
     const size_t calls = seen.calls.size();
     ASSERT_TRUE(router.send_raw(rt_peer::plain_chunks(big)));
-    ASSERT_TRUE(wait_requests(calls + 1));
+    // A megabyte and its logged dumps: more time than one frame needs.
+    ASSERT_TRUE(pump([&] { return seen.calls.size() >= calls + 1; }, 10000));
     EXPECT_EQ(40, seen.calls.back().tag);
     EXPECT_EQ(std::vector<vorn::rt_errno>{vorn::RT_E_PROTOCOL}, results);
     EXPECT_TRUE(pub.is_connected());
@@ -510,9 +513,9 @@ TEST_F(Publisher2Test, PartialWritesCompleteInOrder) {
 }
 
 // A router that stops reading: past the bound, send_message refuses with
-// RT_E_LIMIT and queues nothing, one ROUTER_NOT_READING report per episode;
-// once the router reads again everything admitted arrives in order and
-// sending works again.
+// RT_E_LIMIT and queues nothing, with one ERROR line per episode and no
+// report to the connection callback; once the router reads again everything
+// admitted arrives in order and sending works again.
 TEST_F(Publisher2Test, ARouterThatStopsReadingRefusesPastTheBound) {
     rt_peer::RtRouter slow(p2_small_buffers());
     std::vector<P2Report> reports;
@@ -533,10 +536,7 @@ TEST_F(Publisher2Test, ARouterThatStopsReadingRefusesPastTheBound) {
     ASSERT_EQ(vorn::RT_E_LIMIT, rc) << "nothing refused after " << tag << " messages";
     EXPECT_LE(pub.impl->unsent_output(), bound);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(vorn::RT_E_LIMIT, pub.send_message(tag, m));
-    ASSERT_EQ(1u, reports.size());
-    EXPECT_TRUE(reports[0].connected);
-    EXPECT_EQ("ROUTER_NOT_READING", reports[0].key);
-    EXPECT_EQ(vorn::RT_E_LIMIT, reports[0].error);
+    EXPECT_TRUE(reports.empty());
     EXPECT_TRUE(pub.is_connected());
 
     slow.resume_reading();
@@ -544,7 +544,7 @@ TEST_F(Publisher2Test, ARouterThatStopsReadingRefusesPastTheBound) {
     EXPECT_EQ(vorn::RT_NO_ERROR, pub.send_message(tag, m));  // the refused one, again
     ASSERT_TRUE(pump([&] { return slow.frame_count() >= static_cast<size_t>(tag + 1); }, 10000));
     for (int t = 1; t <= tag; ++t) EXPECT_EQ(t, slow.frame(static_cast<size_t>(t)).msg.get_tag());
-    EXPECT_EQ(1u, reports.size());
+    EXPECT_TRUE(reports.empty());
     const std::vector<std::string> lines = log.snapshot();
     EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
                   return l.find("RT: router not taking data; unsent bytes: ") == 0;
@@ -580,6 +580,7 @@ TEST_F(Publisher2Test, KeepaliveAnswersToARouterThatNeverReadsEndTheConnection) 
     EXPECT_LE(most, 2 * bound + 8192);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ("DISCONNECTED", reports.back().key);
+    EXPECT_EQ(0, reports.back().error);
     EXPECT_NE(results.end(), std::find(results.begin(), results.end(), vorn::RT_E_LIMIT));
     const std::vector<std::string> lines = log.snapshot();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
@@ -740,15 +741,57 @@ TEST_F(Publisher2Test, PassesWhileTheConnectionOpensSucceed) {
     EXPECT_FALSE(pub.is_connected());
 }
 
-TEST_F(Publisher2Test, OutputQueuedBeforeTheOpenIsDropped) {
+// Output queued after connect and before the connection opens waits and
+// goes out once it opens, behind LOGIN and the pending service's enable.
+TEST_F(Publisher2Test, OutputQueuedWhileTheConnectionOpensFollowsLoginAndTheServices) {
     pub.set_connection_ctrl_cb(&P2Seen::on_ctrl, &seen);
+    pub.connect_service("A", &P2Seen::on_req, &seen);
     ASSERT_EQ(vorn::RT_NO_ERROR, pub.set_connection_info(router.address().c_str()));
     ASSERT_EQ(vorn::RT_NO_ERROR, pub.connect());
-    EXPECT_EQ(vorn::RT_NO_ERROR, pub.disable_service("early"));
+    ASSERT_FALSE(pub.is_connected());  // it opens in a later pass
+    EXPECT_EQ(vorn::RT_NO_ERROR, pub.enable_service("early"));
+    RT_Message m;
+    m.set_key("IBM");
+    m.append(300, "101.25");
+    EXPECT_EQ(vorn::RT_NO_ERROR, pub.send_message(3, m));
     ASSERT_TRUE(pump([&] { return pub.is_connected(); }));
+    ASSERT_TRUE(pump([&] { return router.frame_count() >= 4; }));
+    const std::vector<rt_peer::RouterFrame> f = router.frames();
+    ASSERT_EQ(4u, f.size());
+    EXPECT_EQ(kP2LoginFrame, p2_hex(f[0].raw));
+    EXPECT_EQ(kP2EnableA, p2_hex(f[1].raw));
+    EXPECT_EQ("SERVICE_ENABLE", f[2].key());
+    EXPECT_EQ("early", f[2].field(9000));
+    EXPECT_EQ("i", f[2].field(9001));
+    EXPECT_EQ("IBM", f[3].key());
+    EXPECT_EQ(3, f[3].msg.get_tag());
+    EXPECT_EQ("101.25", f[3].field(300));
+    EXPECT_EQ(std::vector<std::string>{"CONNECTED"}, seen.reports);
+    EXPECT_TRUE(results.empty());
+}
+
+// Requests that arrived whole ahead of a compressed chunk that does not
+// inflate are served before the connection is closed for the lost framing.
+TEST_F(Publisher2Test, RequestsAheadOfARefusedChunkAreServed) {
     pub.connect_service("A", &P2Seen::on_req, &seen);
-    ASSERT_TRUE(pump([&] { return router.frame_count() >= 2; }));
-    EXPECT_EQ((std::vector<std::string>{"LOGIN", "SERVICE_ENABLE"}), keys_on(1));
+    open();
+    std::string frames;
+    for (int tag : {11, 12}) {
+        RT_Request req(RT_Request::REQUEST_TYPE_WATCH, "A", "IBM", "", "");
+        req.rep->tag = tag;
+        rt_peer::append_request_frame(&frames, req);
+    }
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    ASSERT_TRUE(
+        router.send_raw(rt_peer::plain_chunks(frames) + std::string("\x08\x03\xFF\xFF\xFF", 5)));
+    ASSERT_TRUE(pump([&] { return seen.reports.size() >= 2; }));
+    EXPECT_EQ((std::vector<std::string>{"CONNECTED", "DISCONNECTED"}), seen.reports);
+    ASSERT_EQ(2u, seen.calls.size());
+    EXPECT_EQ(11, seen.calls[0].tag);
+    EXPECT_EQ(12, seen.calls[1].tag);
+    EXPECT_EQ(std::vector<vorn::rt_errno>{vorn::RT_E_PROTOCOL}, results);
+    EXPECT_FALSE(pub.is_connected());
+    EXPECT_TRUE(router.wait_closed(kP2Wait, 1));
 }
 
 TEST_F(Publisher2Test, DestructionClosesWithoutAReport) {

@@ -197,27 +197,63 @@ TEST(RtPublisherConnection, FailuresAndOutputQueuedWhileNotConnected) {
     EXPECT_FALSE(pending);
 }
 
-TEST(RtPublisherConnection, BoundedConnectWaitsWithoutTheGlobalLock) {
-    // A listener whose accept queue is full: the kernel drops the next SYN,
-    // so a connect to it waits.
-    uint16_t port = 0;
-    const int listener = rt_peer::listen_loopback(&port, 0, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        pollfd p = {fd, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-        fillers.push_back(fd);
+// A loopback listener whose accept queue is full: the kernel drops the next
+// SYN, so a connect to it waits (the kernel sends the SYN again after 1, 3,
+// 7 and 15 seconds). The fillers are the connections that fill the queue.
+struct PubFullListener {
+    PubFullListener() {
+        fd = rt_peer::listen_loopback(&port, 0, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        for (int i = 0; i < 3; ++i) {
+            const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(f, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            pollfd p = {f, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+            fillers.push_back(f);
+        }
     }
+    ~PubFullListener() {
+        for (const int f : fillers) ::close(f);
+        for (const int f : accepted) ::close(f);
+        if (fd >= 0) ::close(fd);
+    }
+    // Stops filling the queue and takes whatever arrives for `ms`, or until
+    // `done` holds.
+    void accept_for(int ms, const std::atomic<bool>& done) {
+        for (const int f : fillers) ::close(f);
+        fillers.clear();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done && std::chrono::steady_clock::now() < end) {
+            pollfd p = {fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1) {
+                const int a = ::accept(fd, nullptr, nullptr);
+                if (a >= 0) accepted.push_back(a);
+            }
+        }
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
 
+    uint16_t port = 0;
+    int fd = -1;
+    std::vector<int> fillers;
+    std::vector<int> accepted;
+};
+
+// Whether the global lock is free at this moment.
+bool pub_global_lock_free() {
+    const int locked = pthread_mutex_trylock(&vorn::vorn_global_lock_r);
+    if (locked == 0) pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+    return locked == 0;
+}
+
+TEST(RtPublisherConnection, BoundedConnectWaitsWithoutTheGlobalLock) {
+    PubFullListener full;
+    ASSERT_GE(full.fd, 0);
     ProbePublisher pub;
-    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const std::string address = full.address();
     pub.set_connection_info(address.c_str(), "SVC", RT_Publisher::INTERACTIVE);
     pub.set_connect_wait_ms(400);
     qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
@@ -229,17 +265,47 @@ TEST(RtPublisherConnection, BoundedConnectWaitsWithoutTheGlobalLock) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const bool waiting = !done;
-    const int locked = pthread_mutex_trylock(&vorn::vorn_global_lock_r);
-    if (locked == 0) pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+    const bool lock_free = pub_global_lock_free();
     connecting.join();
     EXPECT_TRUE(waiting);
-    EXPECT_EQ(0, locked);
+    EXPECT_TRUE(lock_free);
     EXPECT_EQ(110, rc);
     EXPECT_EQ(std::vector<std::string>{"connect " + address + "[" + address + "] e:110"},
               log.snapshot());
     EXPECT_FALSE(pub.is_connected());
-    for (const int fd : fillers) ::close(fd);
-    ::close(listener);
+}
+
+// Without a time limit set, the TCP connect is a blocking one: it is still
+// waiting, without the global lock, well after 10 seconds, and connects
+// once the router takes the connection.
+TEST(RtPublisherConnection, ConnectHasNoTimeLimitOfItsOwn) {
+    auto full = std::make_shared<PubFullListener>();
+    ASSERT_GE(full->fd, 0);
+    auto pub = std::make_shared<ProbePublisher>();
+    pub->set_connection_info(full->address().c_str(), "SVC", RT_Publisher::INTERACTIVE);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto rc = std::make_shared<std::atomic<int>>(-1);
+    std::thread connecting([pub, done, rc] {
+        *rc = pub->connect();
+        *done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10500);
+    while (!*done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool waiting = !*done;
+    const bool lock_free = pub_global_lock_free();
+    // The SYN sent again at 15 s finds room.
+    full->accept_for(20000, *done);
+    if (!*done) {
+        connecting.detach();  // the objects it uses stay alive with it
+        FAIL() << "connect did not return once the router took the connection";
+    }
+    connecting.join();
+    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(lock_free);
+    EXPECT_EQ(0, int(*rc));
+    EXPECT_TRUE(pub->is_connected());
+    pub->disconnect();
 }
 
 TEST(RtPublisherConnection, AddressWithoutPortUsesTheDefaultRouterPort) {

@@ -9,9 +9,10 @@
 // big-endian body length and the body.
 //
 // Errors: a body that does not decode costs its own frame (RT_E_PROTOCOL,
-// the frame removed, the next call reads on). A refused chunk (inflate), a
-// frame past the cap or of an unknown type loses the framing: from then on
-// every call gives RT_E_PROTOCOL until clear(), and the owner closes the
+// the frame removed, the next call reads on). A frame past the cap or of an
+// unknown type loses the framing; so does a refused chunk (inflate), once
+// the whole frames taken apart before it have been read. From then on every
+// call gives RT_E_PROTOCOL until clear(), and the owner closes the
 // connection (framing_lost() tells the two apart).
 //
 // Threads: the engine has no lock and no thread; one thread at a time. The
@@ -102,9 +103,11 @@ public:
     // gives RT_E_PROTOCOL with *read true, and its frame is gone. Once the
     // framing is lost every call gives RT_E_PROTOCOL (logged once) and
     // decodes nothing; with *read true and the type byte in *type while the
-    // refused frame (unknown type, past the cap) is at the front.
+    // refused frame (unknown type, past the cap) is at the front. After a
+    // refused chunk the whole frames before it come out first.
     rt_errno read_next_message(RT_Message* msg, RT_Request* req, RT_MSGS* type, bool* read);
-    // True from a refused chunk or frame until clear().
+    // True from a refused frame, or from the call that found no whole frame
+    // left before a refused chunk, until clear().
     bool framing_lost() const { return m_lost; }
     // Largest body accepted, 1 to RT_MAX_FRAME_BODY (RT_E_INVAL otherwise).
     rt_errno set_max_frame_size(size_t max_body);
@@ -142,7 +145,8 @@ public:
     ~RT_Protocol();
 
     // Appends received bytes and takes apart the complete chunks. RT_E_PROTOCOL
-    // once the framing is lost (the bytes are dropped).
+    // from a refused chunk on, and once the framing is lost (the bytes are
+    // dropped); the frames before the refused chunk are still read.
     rt_errno recved_data(const char* data, size_t size);
     rt_errno read_next_message(RT_Message* msg, RT_Request* req, RT_MSGS* type, bool* read);
     // True once the stream cannot be read on: the owner closes the connection

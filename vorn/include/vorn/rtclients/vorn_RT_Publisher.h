@@ -16,9 +16,10 @@
 // called dispatch_requests. connect resolves the address and opens the TCP
 // connection with the lock released (unless the caller holds it itself).
 // Must not: reconnect or send keepalives by itself; a lost router shows as a
-// result (32 from dispatch_requests, the write error of a send; -58 with
-// is_connected() false for a stream that cannot be read on), and the
-// application calls disconnect and then connect again.
+// result (32 from dispatch_requests, the write error of a send; -58 from
+// every dispatch_requests for a stream that cannot be read on, the
+// connection still open), and the application calls disconnect and then
+// connect again.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +42,9 @@ public:
     // The service type; the enumerator is the byte sent in SERVICE_TYPE.
     enum Type { UNKNOWN = 63, INTERACTIVE = 105, BROADCAST = 98 };
 
-    // The bounded wait of connect's TCP connect, in milliseconds.
-    static constexpr int DEFAULT_CONNECT_WAIT_MS = 10000;
+    // connect's TCP connect has no time limit of its own unless one is set
+    // (0: a blocking connect).
+    static constexpr int DEFAULT_CONNECT_WAIT_MS = 0;
 
     RT_Publisher();
     // Closes a router socket that is still open; sends no LOGOUT.
@@ -66,7 +68,8 @@ public:
     // The path cost announced after SERVICE_ENABLE (0: none). Replaced by
     // "Publisher::BASE_COST" when the process has a vorn::Service.
     void set_base_cost(unsigned int cost);
-    // The TCP connect's time limit in milliseconds (DEFAULT_CONNECT_WAIT_MS).
+    // A time limit for connect's TCP connect, in milliseconds (it then fails
+    // with 110); 0 or less: none, a blocking connect (the default).
     void set_connect_wait_ms(int ms);
     // Bound on the chunk bytes queued for the router and not yet taken by
     // its socket (32 MiB unless set; 0 restores it). A message that would
@@ -101,7 +104,9 @@ public:
     // ends the process with status 0. A frame whose body does not decode
     // gives RT_E_PROTOCOL and is dropped (the next call goes on behind it); a
     // refused chunk header (compressed or a top bit set) gives RT_E_PROTOCOL
-    // with the connection closed, as disconnect without LOGOUT does.
+    // and stays at the front of the input, so every later call fails the
+    // same way, reading nothing more; the connection stays open until the
+    // application calls disconnect.
     int dispatch_requests(bool* complete);
     // Answers a pending request with `msg` under the request's tag; a
     // completing reply ends the request or, for a WATCH completed without

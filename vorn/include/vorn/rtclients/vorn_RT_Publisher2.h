@@ -25,9 +25,7 @@ class RT_Publisher2Impl;
 class RT_Publisher2 {
 public:
     // Connection reports: "CONNECTED" (true) or "DISCONNECTED" (false), an
-    // empty message with that key; a connection closed because the router's
-    // stream could not be read on is reported with that error (-58) and
-    // "Error during read".
+    // empty message carrying that key only, whatever ended the connection.
     typedef void (*CtrlCB)(bool connected, const RT_Message* control, void* closure);
     // A request for a service: `tag_closure` points to the tag's stored value,
     // null on the tag's first call; what the callback stores comes back on
@@ -60,19 +58,21 @@ public:
     // Queues the message on `tag` (its own tag when -1); a closed message ends
     // the tag. The caller's message is left unchanged. RT_E_LIMIT, nothing
     // queued, when the message would carry the output the router has not
-    // taken past the bound (set_max_unsent_output); the first refusal of such
-    // an episode reaches the connection callback as "ROUTER_NOT_READING"
-    // (error RT_E_LIMIT, the flag whether the connection is open), and the
-    // tags stay. Send again once dispatch_requests has moved the output.
+    // taken past the bound (set_max_unsent_output; the first refusal of such
+    // an episode is logged at ERROR); the tags stay. Send again once
+    // dispatch_requests has moved the output. Queued while the connection
+    // opens, the message goes out behind LOGIN and the service enables.
     rt_errno send_message(int tag, const RT_Message& message);
 
     // The router connection's descriptor, or -1 while there is none.
     rt_errno get_notify_socket(int* fd);
     // One pass: loop events, reconnection, queued output, then requests.
-    // RT_E_PROTOCOL for a frame whose body does not decode (dropped; the
-    // next call reads the frames behind it), or for a stream that cannot be
-    // read on (a refused chunk, a frame past the cap or of an unknown type):
-    // then the connection is closed, reported and later reconnected. A
+    // RT_E_PROTOCOL for queued output with no connection open or opening
+    // (the output is dropped), for a frame whose body does not decode
+    // (dropped; the next call reads the frames behind it), or for a stream
+    // that cannot be read on (a frame past the cap or of an unknown type, or
+    // a refused chunk once the whole frames before it are handled): then the
+    // connection is closed, reported and later reconnected. A
     // router that reads nothing while its keepalive answers grow the unsent
     // output past twice the bound loses its connection (RT_E_LIMIT, a
     // DISCONNECTED report, a reconnection later).

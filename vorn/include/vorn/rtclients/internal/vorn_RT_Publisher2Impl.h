@@ -1,7 +1,8 @@
 // vorn_RT_Publisher2Impl: the second-generation publisher's engine: the
 // service and tag tables, the router address, the reconnecting client and
 // the record-protocol engine on the publisher's own locking-mode loop. The
-// engine is the client's listener.
+// engine is the client's listener. Output queued while a connection opens
+// follows that connection's LOGIN and service enables.
 //
 // Threads: the application's calling thread, one at a time; the loop takes
 // vorn_global_lock_r around its own operations. Must not: send codec output
@@ -16,6 +17,7 @@
 #include "vorn/loop/vorn_TcpClient.h"
 #include "vorn/rtclients/internal/vorn_RT_RouterBacklog.h"
 #include "vorn/rtclients/vorn_RT_Publisher2.h"
+#include "vorn/text/vorn_DynBuffer.h"
 #include "vorn/text/vorn_HashMap.h"
 
 namespace vorn {
@@ -117,8 +119,8 @@ public:
 
 private:
     // The router's stream cannot be read on (a refused chunk or frame): the
-    // connection is closed as a loss, reported DISCONNECTED with `rc`, and
-    // the codec starts clean; the client reconnects by itself.
+    // connection is closed as a loss (`rc` logged), reported DISCONNECTED,
+    // and the codec starts clean; the client reconnects by itself.
     void close_on_lost_framing(rt_errno rc);
     // The loss of an open connection: a DISCONNECTED report, every tag
     // dropped, every service pending.
@@ -126,12 +128,11 @@ private:
     // CONNECTED or DISCONNECTED to the callback, which drops every tag.
     void report(bool connected);
     rt_errno route_request(const RT_Request& request);
-    // Moves the codec's output to the open connection.
+    // Moves the codec's output to the open connection; without a connection
+    // (none open or opening) the output is dropped and RT_E_PROTOCOL given.
     rt_errno write_output();
-
-    rt_errno m_loss_error;  // carried by the DISCONNECTED report of a forced close
-    // ROUTER_NOT_READING to the callback; the tags stay.
-    void report_not_reading();
+    // Takes all of the codec's output into `into`, or drops it (null).
+    void take_output(DynBuffer* into);
     // Closes a connection whose router reads nothing while its keepalive
     // answers pile up (a DISCONNECTED report; a reconnection follows).
     bool drop_if_overrun();

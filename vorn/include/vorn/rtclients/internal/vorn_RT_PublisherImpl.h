@@ -4,11 +4,11 @@
 // socket), the watch list and the counters of pending requests.
 //
 // Output: each message is framed ('R', or 'C' for the keepalive answer), cut
-// into plain chunks of at most 2047 bytes and written at once; the frames of
-// one update to its watchers, and those of one dispatch_requests pass, are
-// gathered first and written together, so the socket takes them in as few
-// writes as it can. What the socket does not take stays queued, in order,
-// for the next send or flush.
+// into plain chunks of at most 2047 bytes and written at once, also when a
+// handler sends it inside dispatch_requests; only the frames of one update
+// to its watchers are gathered first and written together, so the socket
+// takes them in as few writes as it can. What the socket does not take
+// stays queued, in order, for the next send or flush.
 // Input: one read of at most 2000 bytes per call; chunks with any of their
 // five top header bits set (compressed included) are refused with
 // RT_E_PROTOCOL; the refused header stays at the front, so every later read
@@ -83,7 +83,8 @@ public:
 
     // Input.
     int read_socket();
-    // One pass: a read, then every whole frame; the answers are gathered.
+    // One pass: a read, then every whole frame; each answer is written as
+    // it is sent.
     int dispatch_requests(bool* complete);
     int handle_line_ctrl_msg(const RT_Message& msg, bool* complete);
     int write_keepalive_response(const RT_Message& ka_req, bool* complete);

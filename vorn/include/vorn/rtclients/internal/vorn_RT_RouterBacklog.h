@@ -17,19 +17,14 @@ public:
     // Twice the largest frame, chunked: any one message fits an empty queue.
     static constexpr size_t DEFAULT_MAX_UNSENT = size_t(32) << 20;
 
-    enum Verdict {
-        ADMIT,          // the message fits
-        REFUSE,         // refused within an episode already reported
-        REFUSE_REPORT,  // refused, and a new episode begins: the owner reports it
-    };
-
     // 0 restores DEFAULT_MAX_UNSENT.
     void set_max_unsent(size_t bytes) { m_max = bytes != 0 ? bytes : DEFAULT_MAX_UNSENT; }
     size_t max_unsent() const { return m_max; }
     bool stalled() const { return m_stalled; }
 
-    // Whether a message of `frame` chunked bytes may join `unsent` bytes.
-    Verdict admit(size_t unsent, size_t frame);
+    // Whether a message of `frame` chunked bytes may join `unsent` bytes; the
+    // first refusal of an episode is logged.
+    bool admit(size_t unsent, size_t frame);
     // The same question without a verdict: nothing logged, no episode.
     bool fits(size_t unsent, size_t frame) const {
         return frame <= m_max && unsent <= m_max - frame;
