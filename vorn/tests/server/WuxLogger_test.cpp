@@ -1,8 +1,10 @@
 // The remote log shipper against a scripted loopback sink: URL options,
 // batches by latency, by count and by bytes, the POST's exact body, retries
 // with their ERROR lines and the give-up line, the full queue, latency 0,
-// the destructor's last post, and https with a trusted and an untrusted
-// certificate (never downgraded to plain HTTP).
+// the destructor's last post, https with a trusted and an untrusted
+// certificate (never downgraded to plain HTTP), answers cut off by size or
+// by an attempt's time bound (the status decides), the standard request
+// fields, and the waits ending under vorn_global_lock_r.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
