@@ -221,6 +221,13 @@ int HttpClient2Impl::curl_perform(const char* url, int max_inactivity_sec, HttpM
         else
             VORN_ERROR("HTTP transfer failed (" << curl_easy_strerror(code) << " " << code
                                                 << "): " << m_err_buff);
+        if (code == CURLE_WRITE_ERROR) {
+            // Cut off at the size limit: the status that came stays known
+            // (0 when none came).
+            long status = 0;
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+            rsp->status(static_cast<HttpStatus>(status));
+        }
         return static_cast<int>(code);
     }
     long status = 0;

@@ -241,9 +241,9 @@ int TcpConnection2::end_setup(const char* peer_name, unsigned ip, unsigned short
     if (rc != 0) {
         VORN_ERROR(
             "Selector::add_read_notify() err:" << rc << " s:" << static_cast<sys_socket_t>(m_sock));
-        // The connection owns the socket either way; without close_on_err
-        // it is closed quietly (the caller learns of it from the result).
-        close(false, rc, close_on_err);
+        // Without close_on_err the connection stays PEND_OPEN holding the
+        // socket; the caller learns of it from the result.
+        if (close_on_err) close(false, rc, true);
         return rc;
     }
     m_read_bytes.clear();
@@ -709,7 +709,9 @@ int TcpServerConnection2::server_setup(Selector2* select, sys_socket_t sock,
     set_selector(select);
     begin_setup(sock);  // from here the connection owns the socket
     const int rc = end_setup(name.c_str(), ip, port, false);
-    if (rc != 0) return rc;  // the socket is closed; the object may be gone
+    // A registration error leaves the socket held (PEND_OPEN); after any
+    // other failure it is closed and the object may be gone.
+    if (rc != 0) return rc;
     set_func(closer, id, closure);
     return 0;
 }

@@ -43,11 +43,16 @@ std::string next_token(const char** p, const char* e) {
     return std::string(start, *p);
 }
 
-// Decimal digits only, within 64 bits.
+// Decimal digits only, within 64 bits; blanks and tabs around them (the
+// header's optional white space) are allowed, a sign or anything else not.
 bool parse_length(const std::string& text, uint64_t* value) {
-    if (text.empty() || text.size() > 19) return false;
+    const size_t b = text.find_first_not_of(" \t");
+    if (b == std::string::npos) return false;
+    const size_t e = text.find_last_not_of(" \t") + 1;
+    if (e - b > 19) return false;
     uint64_t v = 0;
-    for (char c : text) {
+    for (size_t i = b; i < e; ++i) {
+        const char c = text[i];
         if (c < '0' || c > '9') return false;
         v = v * 10 + static_cast<uint64_t>(c - '0');
     }

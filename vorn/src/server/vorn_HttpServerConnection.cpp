@@ -404,10 +404,13 @@ void HttpServerConnection::settle_connection_type() {
                 const size_t b = piece.find_first_not_of(" \t");
                 if (b == std::string::npos) continue;
                 piece = piece.substr(b, piece.find_last_not_of(" \t") - b + 1);
-                if (equal_ci_text(piece, "keep-alive"))
+                if (equal_ci_text(piece, "keep-alive")) {
                     m_req_connection_type = HTTPCONNECTIONTYPE_KEEP_ALIVE;
-                else if (equal_ci_text(piece, "close"))
+                } else if (equal_ci_text(piece, "close")) {
+                    // Stays set when "keep-alive" follows in the list.
                     m_req_connection_type = HTTPCONNECTIONTYPE_CLOSE;
+                    m_close_pending = true;
+                }
                 h.erase(piece);
             }
         }

@@ -25,20 +25,18 @@ namespace vorn {
 namespace {
 
 const char CONNECTION_SUBJECT[] = "HxqaHttpServerConnection";
-const size_t MAX_CALLER_KEY_LENGTH = 64;
 const char SERVICE_CANT_RESPOND[] = "Service can't respond";
 const char NO_RESPONSE_TEXT[] =
     "The handler did not respond to the request, and failed to store a reference to the "
     "context, so it will be impossible to respond later.  The framework sends an error "
     "response on behalf of the service to prevent the client from hanging.";
 
-// A caller's key is used only when it is 1 to 64 printable characters
-// without blanks: it starts log lines and travels to other services.
-bool acceptable_caller_key(const std::string& key) {
-    if (key.empty() || key.size() > MAX_CALLER_KEY_LENGTH) return false;
+// A caller's key starts log lines and goes back out in a header: one that
+// holds a control byte (a line break could forge log lines) is not used.
+bool has_control_byte(const std::string& key) {
     for (unsigned char c : key)
-        if (c <= 0x20 || c >= 0x7f) return false;
-    return true;
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
 }
 
 // The event's fields as one JSON object.
@@ -107,13 +105,16 @@ std::string HXQA_HttpServerConnection::_vorn_log_context_text() const {
 std::string HXQA_HttpServerConnection::take_request_key(const HttpRequest2& req) {
     std::string key;
     const bool has_logger = m_service != nullptr && m_service->logger() != nullptr;
-    if (req.header().get_lower("x-hxqa-request-key", &key) && acceptable_caller_key(key)) {
+    if (req.header().get_lower("x-hxqa-request-key", &key)) {
+        // Any length, even empty; the routing is the caller's key's also when
+        // the key is replaced.
         m_log_to_wux = has_logger && m_service->log_everything();
-        return key;
+        if (!has_control_byte(key)) return key;
+    } else {
+        m_log_to_wux = has_logger;
     }
     key = m_service != nullptr ? m_service->allocate_request_id() : std::string();
     set_request_key(key);
-    m_log_to_wux = has_logger;
     return key;
 }
 

@@ -10,8 +10,10 @@
 #include "vorn/server/vorn_WuxLogger.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -25,6 +27,7 @@
 #include "vorn/http/vorn_NetThreadManager.h"
 #include "vorn/json/vorn_JsonMemoryWriter.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/server/internal/vorn_WuxLoggerSeams.h"
 #include "vorn/server/vorn_HttpContext.h"
 #include "vorn/text/vorn_StringUtils.h"
 #include "vorn/text/vorn_UrlCoding.h"
@@ -46,29 +49,72 @@ constexpr int kWuxCurlWriteError = 23;
 struct WuxAnswer {
     bool arrived = false;    // a status line came back (or a transport code)
     bool too_large = false;  // cut off past kWuxMaxAnswerBytes
+    bool cut_off = false;    // not complete within the attempt's time bound
     int status = 0;
     std::string reason;
     std::string body;
 };
 
+// The longest wait for one http attempt, in milliseconds; 0: the request's
+// connect and request time-outs together.
+std::atomic<unsigned> s_attempt_limit_ms{0};
+
 // One POST through the network thread's connection pool, its answer read up
 // to a bound: past it the request is cancelled, so neither the answer's
-// memory nor the network thread's time grows with what the peer sends.
-// The shipping thread waits on m_lock until the network thread has started
-// the request and reported its end; the network thread touches nothing of
-// this object after the lock's last release.
+// memory nor the network thread's time grows with what the peer sends. The
+// attempt is bounded in time as well: the pool's time-outs end a silent
+// peer, not one that trickles, so past the request's connect and request
+// time-outs together the request is cancelled on the network thread and the
+// attempt ends with what had arrived (a status, or nothing).
+// The shipping thread waits on m_lock until the network thread has run the
+// start task and, after a time-out, the cancel task, so that the network
+// thread touches nothing of this object after the lock's last release.
 class WuxPooledPost : private HttpConnectionPool::Delegate {
 public:
     WuxPooledPost(const HttpRequest2& req, size_t max_answer)
         : m_req(req), m_max_answer(max_answer) {}
 
-    // 0 with the answer filled in, or the error of a network thread that
-    // could not start (no answer).
+    // The time bound of one attempt in milliseconds.
+    static unsigned attempt_limit_ms(const HttpRequest2& req) {
+        const unsigned set = s_attempt_limit_ms.load();
+        if (set != 0) return set;
+        return (req.connect_timeout() + req.request_timeout()) * 1000u;
+    }
+
+    // 0 with the answer filled in (cut_off set when the time bound ended
+    // it), or the error of a network thread that could not start (no
+    // answer).
+    //
+    // Waits for the network thread. The caller (the shipping thread, or the
+    // thread destroying the logger) may hold any lock of its own, the
+    // recursive vorn_global_lock_r included; the network thread never needs
+    // them: its loop is not in locking mode, and the tasks and pool callbacks
+    // it runs for this post take m_lock only (a leaf) and the logger's locks.
+    // The first wait ends at the time bound; the second only for the cancel
+    // task, which the network thread runs after the start task, at once.
     int run(WuxAnswer* answer) {
         ScopedLock<ConditionLock> guard(m_lock);
-        const int rc = NetThreadManager::post_task_checked(&WuxPooledPost::start_task, this);
+        int rc = NetThreadManager::post_task_checked(&WuxPooledPost::start_task, this);
         if (rc != 0) return rc;
-        while (!m_started || !m_done) guard.wait();
+        const unsigned limit_ms = attempt_limit_ms(m_req);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        while (!m_started || !m_done) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            guard.wait(static_cast<unsigned>(left.count()) + 1);
+        }
+        if (!m_started || !m_done) {
+            rc = NetThreadManager::post_task_checked(&WuxPooledPost::cancel_task, this);
+            if (rc != 0) {
+                // The network thread runs the start task already queued: wait
+                // for it to end the request.
+                while (!m_started || !m_done) guard.wait();
+            } else {
+                while (!m_started || !m_cancel_ran) guard.wait();
+            }
+        }
         *answer = std::move(m_answer);
         return 0;
     }
@@ -82,6 +128,19 @@ private:
         if (rc != 0) self->finish();  // nothing was sent: no answer
         ScopedLock<ConditionLock> guard(self->m_lock);
         self->m_started = true;
+        guard.broadcast();
+    }
+
+    // Past the time bound: the request is abandoned (no callback follows).
+    static void cancel_task(NetThreadManager*, void* closure) {
+        WuxPooledPost* self = static_cast<WuxPooledPost*>(closure);
+        if (self->m_client != nullptr) {
+            self->m_client->cancel();
+            self->m_answer.cut_off = true;
+            self->finish();
+        }
+        ScopedLock<ConditionLock> guard(self->m_lock);
+        self->m_cancel_ran = true;
         guard.broadcast();
     }
 
@@ -129,6 +188,7 @@ private:
     ConditionLock m_lock;
     bool m_started = false;                          // under m_lock
     bool m_done = false;                             // under m_lock
+    bool m_cancel_ran = false;                       // under m_lock
     HttpConnectionPool::Client* m_client = nullptr;  // network thread only
     WuxAnswer m_answer;  // network thread until m_done, then the caller's
 };
@@ -187,8 +247,6 @@ void add_standard_fields(HttpContext& ctx, LogEvent* event) {
     e["method"] = JsonValue(to_string(req.method()));
     e["httpVer"] = JsonValue(to_string(ctx.request_version()));
     e["clientIp"] = JsonValue(ctx.client_ip());
-    std::string peer;
-    if (ctx.get_peer_addr(&peer)) e["peerIp"] = JsonValue(peer);
     const uint64_t length = hdr.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH
                                 ? hdr.get_content_length()
                                 : 0;
@@ -206,22 +264,17 @@ void add_standard_fields(HttpContext& ctx, LogEvent* event) {
         {"x-tarn-userstate", "userState"},
     };
     std::string value;
-    for (const auto& c : kCopied) {
-        if (!hdr.get_lower(c.header, &value)) continue;
-        e[c.key] = JsonValue(value);
-        // The user header is the caller's claim: verified when a ticket
-        // that signs it was accepted, or when it names the user whose Basic
-        // credentials were accepted.
-        if (std::string(c.key) == "user") {
-            const HttpPrincipal& who = req.principal();
-            e["userVerified"] =
-                JsonValue(who.auth_type() == HTTPAUTHTYPE_TERVANE_TICKET ||
-                          (who.auth_type() == HTTPAUTHTYPE_BASIC && who.user() == value));
-        }
-    }
+    for (const auto& c : kCopied)
+        if (hdr.get_lower(c.header, &value)) e[c.key] = JsonValue(value);
 }
 
 }  // namespace
+
+namespace detail {
+
+void wux_set_attempt_limit_ms(unsigned ms) { s_attempt_limit_ms.store(ms); }
+
+}  // namespace detail
 
 WuxLoggerConfiguration::WuxLoggerConfiguration()
     : m_batch_send_size(DEFAULT_BATCH_SEND_SIZE),
@@ -393,7 +446,8 @@ void WuxLogger::wux_send(MessageQueue& messages) {
                 HttpResponse2 rsp;
                 rc = verified->send_request(rsp, req, kWuxRequestTimeoutSecs);
                 answer.too_large = rc == kWuxCurlWriteError;
-                if (rc == 0) {
+                // An answer cut off past the limit still carries its status.
+                if (rc == 0 || (answer.too_large && rsp.status() != 0)) {
                     answer.arrived = true;
                     answer.status = static_cast<int>(rsp.status());
                     answer.reason = rsp.reason();
@@ -405,12 +459,17 @@ void WuxLogger::wux_send(MessageQueue& messages) {
             if (answer.too_large)
                 VORN_ERROR("answer from " << m_config.wux_host() << " exceeds the limit of "
                                           << kWuxMaxAnswerBytes << " bytes");
-            posted = answer.arrived && !answer.too_large && answer.status == 200;
+            if (answer.cut_off)
+                VORN_ERROR("answer from " << m_config.wux_host() << " not complete within "
+                                          << WuxPooledPost::attempt_limit_ms(req) << " ms");
+            // The status decides; an answer cut off after a 200 was accepted
+            // all the same, and posting it again would duplicate its events.
+            posted = answer.arrived && answer.status == 200;
             if (posted) break;
             std::string failure;
             if (answer.arrived)
                 failure = to_string(answer.status) + " " + answer.reason + "\n" +
-                          (answer.too_large ? std::string() : answer.body);
+                          (answer.too_large || answer.cut_off ? std::string() : answer.body);
             else if (rc != 0)
                 failure = "no response (transfer error " + to_string(rc) + ")\n";
             else

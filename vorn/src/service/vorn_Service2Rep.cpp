@@ -62,8 +62,7 @@ int Service2::start() {
     }
     rep->num_inits = 1;
 
-    // A failure is kept for main_loop, which then returns it at once.
-    rep->start_error = [this]() -> int {
+    return [this]() -> int {
         int rc = 0;
         if (rep->stat_interval != 0) {
             rep->stat_file = "stat/" + rep->app_name + ".stat";
@@ -117,7 +116,6 @@ int Service2::start() {
         VORN_INFO(rep->app_name << " initialized successfully!!!");
         return 0;
     }();
-    return rep->start_error;
 }
 
 int Service2Rep::tie_po_to_select() {
@@ -138,13 +136,6 @@ int Service2::main_loop(int* exit_code) {
     if (rep == nullptr) return kServiceRefused;
     int local = 0;
     int* cell = exit_code != nullptr ? exit_code : &local;
-    if (rep->start_error != 0) {
-        // Nothing was set up to end the loop: running it would never return.
-        VORN_ERROR("main_loop() after a failed start e:" << rep->start_error);
-        rep->rtn_code = rep->start_error;
-        set_exit_code(rep->start_error);
-        return rep->start_error;
-    }
     const int err = pre_main();
     if (err != 0) {
         VORN_ERROR("in pre_main() e:" << err);
@@ -292,7 +283,6 @@ int Service2::stop() {
     if (rc != 0) VORN_ERROR("closing StatsManager e:" << rc);
     rep->untie_po_to_select();
     if (rep->num_inits != 0) --rep->num_inits;
-    rep->start_error = 0;
     VORN_INFO("Service2 has been shutdown");
     service_steps::answer_terminate(rep->app_name, &rep->terminate_msg_to,
                                     &rep->terminate_msg_subj);

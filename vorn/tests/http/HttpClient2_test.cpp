@@ -208,7 +208,7 @@ TEST(HttpClient2, ResponseSizeIsBoundOnlyWhenTheCallerSetsALimit) {
     const std::string big((size_t(64) << 20) + 1, 'b');
     HttpScriptServer server;
     server.on_connection().respond(
-        HttpScriptServer::response("HTTP/1.1 200 OK", {}, std::string(100, 'x')));
+        HttpScriptServer::response("HTTP/1.1 203 Partial", {}, std::string(100, 'x')));
     server.on_connection().respond(HttpScriptServer::response("HTTP/1.1 200 OK", {}, big));
     server.start();
     {
@@ -217,6 +217,7 @@ TEST(HttpClient2, ResponseSizeIsBoundOnlyWhenTheCallerSetsALimit) {
         client.set_max_response_size(10);
         HttpResponse2 rsp;
         EXPECT_EQ(23, client.get(server.url(), &rsp, 10));
+        EXPECT_EQ(rsp.status(), 203);  // the status that came with the cut-off answer
         EXPECT_TRUE(any_line_has(log, "HTTP response body exceeds the limit of 10 bytes"));
     }
     HttpClient2 client;

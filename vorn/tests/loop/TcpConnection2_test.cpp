@@ -589,7 +589,7 @@ TEST_F(TcpConnection2Test, ServerSetupOpensTheAcceptedSocket) {
     EXPECT_FALSE(fd_open(fd));
 }
 
-TEST_F(TcpConnection2Test, ServerSetupFailuresLeaveTheSocketClosedOnce) {
+TEST_F(TcpConnection2Test, ServerSetupFailuresCloseTheSocketOnce) {
     Closer closer;
     // on_open closes: -1, no closer, the socket closed by the connection.
     {
@@ -601,22 +601,26 @@ TEST_F(TcpConnection2Test, ServerSetupFailuresLeaveTheSocketClosedOnce) {
         EXPECT_FALSE(fd_open(fd));
     }
     // The descriptor is already registered with the loop: the registration
-    // error is returned and the connection closes the socket itself.
+    // error is returned and the connection stays PEND_OPEN holding the
+    // socket, not yet open; destroying it closes the socket.
     {
         qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
         qv_test::Fd client = listener.connect();
         const int fd = listener.accept().release();
         auto noop = [](vorn::sys_socket_t, vorn::sys_time_t, void*) {};
         ASSERT_EQ(loop.add_read_notify(fd, noop, nullptr), 0);
-        Server s;
-        EXPECT_EQ(s.server_setup(&loop, fd, &Closer::fn, 2, &closer), 17);
-        EXPECT_EQ(s.opens, 0);
-        EXPECT_TRUE(s.closes.empty());
-        EXPECT_TRUE(s.dead());
+        {
+            Server s;
+            EXPECT_EQ(s.server_setup(&loop, fd, &Closer::fn, 2, &closer), 17);
+            EXPECT_EQ(s.opens, 0);
+            EXPECT_TRUE(s.closes.empty());
+            EXPECT_EQ(s.state(), vorn::TcpConnection2::PEND_OPEN);
+            EXPECT_TRUE(fd_open(fd));
+            ASSERT_FALSE(log.lines().empty());
+            EXPECT_EQ(log.lines()[0], "Selector::add_read_notify() err:17 s:" + std::to_string(fd));
+            loop.remove_read_notify(fd);
+        }
         EXPECT_FALSE(fd_open(fd));
-        ASSERT_FALSE(log.lines().empty());
-        EXPECT_EQ(log.lines()[0], "Selector::add_read_notify() err:17 s:" + std::to_string(fd));
-        loop.remove_read_notify(fd);
     }
     EXPECT_TRUE(closer.ids.empty());
     EXPECT_TRUE(loop.is_empty());

@@ -236,6 +236,12 @@ TEST_F(HttpServerConnectionTest, AcceptedRequestsReachTheHooksOnceAndAreAnswered
          {"H1 GET /a "},
          "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nOK\n",
          true},
+        // A listed "close" closes also when "keep-alive" follows it.
+        {"connection list with close, then keep-alive",
+         "GET /a HTTP/1.1\r\nConnection: close, keep-alive\r\n\r\n",
+         {"H1 GET /a "},
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nOK\n",
+         true},
         {"delete without length", "DELETE /d HTTP/1.1\r\n\r\n", {"H1 DELETE /d "}, kSrvOk11, false},
         {"length body with the header",
          "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",

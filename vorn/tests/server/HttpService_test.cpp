@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -286,8 +287,8 @@ int svc_run_without_a_spare_descriptor() {
     return answer.compare(0, 12, "HTTP/1.1 200") == 0 ? 0 : 4;
 }
 
-// A program shaped like the README's whose port is taken: start fails with
-// the system's text in its lines, and main_loop returns the error at once.
+// A program whose port is taken: start fails with the system's text in its
+// lines; main_loop still runs, and a SIGTERM ends it.
 int svc_run_on_a_taken_port() {
     qv_test::exit_after(10);
     const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -302,6 +303,7 @@ int svc_run_on_a_taken_port() {
     SvcArgv a{"takensvc", "--port", port};
     HttpService svc{HttpService::Options(a.argc(), a.argv())};
     const int started = svc.start();
+    ::raise(SIGTERM);  // marked pending on the loop, taken by its first pass
     const int ran = svc.main_loop(nullptr);
     svc.stop();
     std::fprintf(stderr, "start: %d main_loop: %d exit code: %d\n", started, ran,
@@ -311,13 +313,13 @@ int svc_run_on_a_taken_port() {
 
 }  // namespace
 
-TEST_F(HttpServiceTest, MainLoopAfterAFailedStartReturnsTheErrorAtOnce) {
+TEST_F(HttpServiceTest, MainLoopAfterAFailedStartRunsUntilSigterm) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(svc_run_on_a_taken_port()), ::testing::ExitedWithCode(0),
                 ::testing::AllOf(
                     ::testing::ContainsRegex("Failed to open server on port [0-9]+\\. e = 98\n"),
                     ::testing::ContainsRegex("Unable to listen on port: [0-9]+ err: 98\n"),
-                    ::testing::HasSubstr("start: 98 main_loop: 98 exit code: 98")));
+                    ::testing::HasSubstr("start: 98 main_loop: 0 exit code: 0")));
 }
 
 // A "--port" that is no port number fails the start (22).

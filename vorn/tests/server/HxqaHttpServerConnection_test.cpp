@@ -147,17 +147,16 @@ const char kHxc405[] =
     "X-Hxqa-Request-Key: {KEY}\r\n\r\n";
 
 void hxc_keys_and_default_answers(HxcService* svc) {
-    const std::string long_key(65, 'k');
-    const std::string max_key(64, 'm');
+    const std::string long_key(300, 'k');
     const std::string log_header = "X-Hxqa-Log: {\"handlerField\":\"v\"}\r\n";
     struct Case {
         const char* name;
         std::string request;
-        std::string given_key;  // empty: the service makes one
+        const char* given_key;  // null: the service makes one
         std::string answer;
     };
     const Case cases[] = {
-        {"no route", "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n", "",
+        {"no route", "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n", nullptr,
          "HTTP/1.1 404 NOT FOUND\r\nContent-Length: 0\r\nConnection: keep-alive\r\n"
          "X-Hxqa-Request-Key: {KEY}\r\nContent-Type: text/plain\r\nExpires: 0\r\n\r\n"},
         {"caller's key, forwarded list",
@@ -165,27 +164,28 @@ void hxc_keys_and_default_answers(HxcService* svc) {
          "X-Forwarded-For: 10.0.0.1, 10.0.0.2\r\nOrig-Client-Addr: 10.9.9.9\r\n\r\n",
          "Caller-Key_1",
          hxc_ok(log_header, "key={KEY} ip=10.0.0.1, 10.0.0.2 chain={KEY} hdr={KEY}\n")},
-        {"64 characters are a key",
-         "GET /echo HTTP/1.1\r\nX-Hxqa-Request-Key: " + max_key +
+        {"a long key",
+         "GET /echo HTTP/1.1\r\nX-Hxqa-Request-Key: " + long_key +
              "\r\nx-orig-client-addr: 10.2.2.2\r\n\r\n",
-         max_key, hxc_ok(log_header, "key={KEY} ip=10.2.2.2 chain={KEY} hdr={KEY}\n")},
-        {"65 characters are not",
-         "GET /echo HTTP/1.1\r\nX-Hxqa-Request-Key: " + long_key + "\r\nx-forwarded-for:\r\n\r\n",
-         "", hxc_ok(log_header, "key={KEY} ip= chain={KEY} hdr={KEY}\n")},
-        {"a key with a blank is not",
+         long_key.c_str(), hxc_ok(log_header, "key={KEY} ip=10.2.2.2 chain={KEY} hdr={KEY}\n")},
+        {"a key with a blank",
          "GET /echo HTTP/1.1\r\nX-Hxqa-Request-Key: two words\r\nX-Hxq-Chain-Id: A1,B2\r\n"
          "orig-client-addr: 10.1.1.1\r\n\r\n",
-         "", hxc_ok(log_header, "key={KEY} ip=10.1.1.1 chain=A1,B2,{KEY} hdr={KEY}\n")},
-        {"an empty key is not",
+         "two words", hxc_ok(log_header, "key={KEY} ip=10.1.1.1 chain=A1,B2,{KEY} hdr={KEY}\n")},
+        // An empty key adds nothing to the chain.
+        {"an empty key",
          "GET /echo HTTP/1.1\r\nX-Hxqa-Request-Key: \r\nX-Forwarded-For: 10.3.3.3\r\n\r\n", "",
-         hxc_ok(log_header, "key={KEY} ip=10.3.3.3 chain={KEY} hdr={KEY}\n")},
+         hxc_ok(log_header, "key= ip=10.3.3.3 chain= hdr=\n")},
+        {"a key with a control byte is replaced",
+         "GET /echo HTTP/1.1\r\nX-Hxqa-Request-Key: a\x01z\r\nx-forwarded-for:\r\n\r\n", nullptr,
+         hxc_ok(log_header, "key={KEY} ip= chain={KEY} hdr={KEY}\n")},
         {"chain ending with the caller's key",
          "GET /echo HTTP/1.1\r\nX-Hxqa-Request-Key: C3\r\nX-Hxq-Chain-Id: A1,C3\r\n"
          "X-Forwarded-For: 10.4.4.4\r\n\r\n",
          "C3", hxc_ok(log_header, "key={KEY} ip=10.4.4.4 chain=A1,C3 hdr={KEY}\n")},
-        {"GET to a POST-only handler", "GET /post HTTP/1.1\r\n\r\n", "", kHxc405},
-        {"OPTIONS without on_options", "OPTIONS /post HTTP/1.1\r\n\r\n", "", kHxc405},
-        {"CONNECT", "CONNECT /post HTTP/1.1\r\n\r\n", "", kHxc405},
+        {"GET to a POST-only handler", "GET /post HTTP/1.1\r\n\r\n", nullptr, kHxc405},
+        {"OPTIONS without on_options", "OPTIONS /post HTTP/1.1\r\n\r\n", nullptr, kHxc405},
+        {"CONNECT", "CONNECT /post HTTP/1.1\r\n\r\n", nullptr, kHxc405},
     };
     std::vector<std::string> made;
     for (const Case& c : cases) {
@@ -194,7 +194,7 @@ void hxc_keys_and_default_answers(HxcService* svc) {
         Client client(*svc, svc->port(0));
         const Reply r = client.exchange(c.request);
         const std::string key = r.header("X-Hxqa-Request-Key");
-        if (c.given_key.empty()) {
+        if (c.given_key == nullptr) {
             EXPECT_TRUE(hxc_made_key(key)) << key;
             made.push_back(key);
         } else {
@@ -323,6 +323,11 @@ TEST(HxqaConnection, ResponseFieldsGoToTheShipperOrBackInTheLogHeader) {
          "rspCode=599 rspContentLength=4 rspHttpVer=\"HTTP/1.0\" rspReason=\"Why\" ", ""},
         {"caller's key: fields come back", "GET /echo HTTP/1.1\r\nX-Hxqa-Request-Key: MINE\r\n\r\n",
          "no event", "{\"handlerField\":\"v\"}"},
+        // A key with a control byte is replaced; its request is still
+        // routed as one that came with a key.
+        {"caller's key with a control byte: replaced, fields come back",
+         "GET /echo HTTP/1.1\r\nX-Hxqa-Request-Key: MI\x01NE\r\n\r\n", "no event",
+         "{\"handlerField\":\"v\"}"},
         {"caller's key, no fields: no header",
          "GET /status?code=200 HTTP/1.1\r\nX-Hxqa-Request-Key: MINE2\r\n\r\n", "no event", ""},
     };

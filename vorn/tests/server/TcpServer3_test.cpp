@@ -358,4 +358,29 @@ TEST_F(AcceptorTest, CloseCallbackErrorsAndTheRefusedIdZero) {
                                         "Got invalid id: 0"}));
 }
 
+// A connection whose socket the loop refuses to watch still holds it: the
+// acceptor forgets the connection and destroys it, which closes the socket
+// once. The loop refuses because a descriptor of the same number, closed
+// since, is still in its table.
+TEST_F(AcceptorTest, RefusedRegistrationClosesTheAcceptedSocketOnce) {
+    start();
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    Fd client = connect_client();
+    const int next = ::socket(AF_INET, SOCK_STREAM, 0);  // the number the accept will take
+    ASSERT_GE(next, 0);
+    auto noop = [](vorn::sys_socket_t, vorn::sys_time_t, void*) {};
+    ASSERT_EQ(m_loop.add_read_notify(next, noop, nullptr), 0);
+    ::close(next);
+    ASSERT_TRUE(pass_until([&] { return m_rec.destroyed.size() == 1; }));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Selector::add_read_notify() err:17 s:" +
+                                                    std::to_string(next)});
+    EXPECT_TRUE(peer_closed(client));
+    EXPECT_EQ(m_server->size(), 0u);
+    EXPECT_EQ(m_server->creator().outstanding(), 0);
+    m_loop.remove_read_notify(next);
+    // The next connection is served as usual.
+    std::vector<Fd> clients;
+    accept_clients(1, &clients);
+}
+
 }  // namespace

@@ -1,12 +1,18 @@
 // The remote log shipper against a scripted loopback sink: URL options,
 // batches by latency, by count and by bytes, the POST's exact body, retries
 // with their ERROR lines and the give-up line, the full queue, latency 0,
-// the destructor's last post, and https with a trusted and an untrusted
-// certificate (never downgraded to plain HTTP).
+// the destructor's last post, https with a trusted and an untrusted
+// certificate (never downgraded to plain HTTP), answers cut off by size or
+// by an attempt's time bound (the status decides), the standard request
+// fields, and the waits ending under vorn_global_lock_r.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,11 +26,13 @@
 #include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/http/vorn_NetThreadManager.h"
 #include "vorn/json/vorn_JsonReader.h"
+#include "vorn/server/internal/vorn_WuxLoggerSeams.h"
 #include "vorn/server/vorn_HttpContext.h"
 #include "vorn/server/vorn_HttpHandler.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/server/vorn_HttpServiceHandlers.h"
 #include "vorn/server/vorn_WuxLogger.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 
 namespace {
 
@@ -313,41 +321,92 @@ TEST_F(WuxShipTest, HttpsPostsOverVerifiedTlsOnly) {
 }
 
 // A log service that answers without end, over either scheme: each attempt
-// reads at most 1 MiB of the answer, then fails naming the host and the
-// limit, and the batch is given up after the third.
+// reads at most 1 MiB of the answer and names the host and the limit. The
+// status decides the attempt: a 200 was accepted (posted once, no
+// duplicates), a 500 fails and the batch is given up after the third.
 TEST_F(WuxShipTest, EndlessAnswerIsCutOffAtTheLimit) {
     const size_t kFloodMax = 64u << 20;
-    const std::string head =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1099511627776\r\n\r\n";
-    for (const auto tls : {HttpScriptServer::Tls::None, HttpScriptServer::Tls::Trusted}) {
-        HttpScriptServer srv(tls);
-        for (int i = 0; i < 3; ++i)
-            srv.on_connection().read_request().send(head).flood(kFloodMax).close();
-        srv.start();
-        qv_test::ScopedEnv ca("QUILLORA_CA_FILE", srv.ca_file());
-        SCOPED_TRACE(srv.url("/in"));
-        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
-        {
-            WuxLogger logger(WuxLoggerConfiguration().url(srv.url("/in")).retry_pause_ms(10));
-            std::unique_ptr<LogEvent> e = wux_event("flooded");
-            logger.log(e);
+    for (const int status : {200, 500}) {
+        const std::string head = "HTTP/1.1 " + std::to_string(status) +
+                                 " X\r\nContent-Type: text/plain\r\n"
+                                 "Content-Length: 1099511627776\r\n\r\n";
+        const size_t attempts = status == 200 ? 1 : 3;
+        for (const auto tls : {HttpScriptServer::Tls::None, HttpScriptServer::Tls::Trusted}) {
+            HttpScriptServer srv(tls);
+            for (int i = 0; i < 3; ++i)
+                srv.on_connection().read_request().send(head).flood(kFloodMax).close();
+            srv.start();
+            qv_test::ScopedEnv ca("QUILLORA_CA_FILE", srv.ca_file());
+            SCOPED_TRACE(srv.url("/in") + " " + std::to_string(status));
+            qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+            {
+                WuxLogger logger(WuxLoggerConfiguration().url(srv.url("/in")).retry_pause_ms(10));
+                std::unique_ptr<LogEvent> e = wux_event("flooded");
+                logger.log(e);
+            }
+            EXPECT_EQ(srv.requests().size(), attempts);
+            // What the client did not read waits in the two socket buffers
+            // at most; read whole, each answer would have made 64 MiB.
+            EXPECT_LT(srv.flooded_bytes(), attempts * (16u << 20));
+            const std::vector<std::string> lines = log.snapshot();
+            EXPECT_EQ(static_cast<size_t>(std::count(lines.begin(), lines.end(),
+                                                     "answer from " + srv.host_port() +
+                                                         " exceeds the limit of 1048576 bytes")),
+                      attempts);
+            EXPECT_EQ(wux_lines_starting(lines, "unable to post to wux retry: ").size(),
+                      status == 200 ? 0u : 3u);
+            EXPECT_EQ(wux_lines_starting(lines, "unable to post to wux after").size(),
+                      status == 200 ? 0u : 1u);
+            // The cut-off answer's bytes stay out of the log.
+            for (const std::string& l : lines) EXPECT_EQ(l.find("xxxxxxxx"), std::string::npos);
         }
-        EXPECT_EQ(srv.requests().size(), 3u);
-        // What the client did not read waits in the two socket buffers at
-        // most; read whole, the answers would have made 192 MiB.
-        EXPECT_LT(srv.flooded_bytes(), 3 * (16u << 20));
-        const std::vector<std::string> lines = log.snapshot();
-        EXPECT_EQ(
-            std::count(lines.begin(), lines.end(),
-                       "answer from " + srv.host_port() + " exceeds the limit of 1048576 bytes"),
-            3);
-        EXPECT_EQ(wux_lines_starting(lines, "unable to post to wux retry: ").size(), 3u);
-        EXPECT_EQ(
-            wux_lines_starting(lines, "unable to post to wux after"),
-            std::vector<std::string>{"unable to post to wux after 3 attempts, dropped 1 events"});
-        // The cut-off answer's bytes stay out of the log.
-        for (const std::string& l : lines) EXPECT_EQ(l.find("xxxxxxxx"), std::string::npos);
     }
+}
+
+// A log service that answers a byte at a time: over http each attempt ends
+// at its time bound (the request's connect and request time-outs together;
+// shortened here). An answer whose head did not arrive within it is a failed
+// attempt; one whose 200 head arrived was accepted. Run in a child process
+// bounded in time: unbounded, the attempts would take minutes.
+int wux_trickled_answers() {
+    qv_test::exit_after(20);
+    vorn::detail::wux_set_attempt_limit_ms(400);
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'y');
+    HttpScriptServer head_trickled;
+    for (int i = 0; i < 3; ++i)
+        head_trickled.on_connection().read_request().send(answer, 1, 200).close();
+    head_trickled.start();
+    HttpScriptServer body_trickled;
+    for (int i = 0; i < 3; ++i)
+        body_trickled.on_connection()
+            .read_request()
+            .send(answer.substr(0, answer.size() - 40))
+            .send(std::string(40, 'y'), 1, 200)
+            .close();
+    body_trickled.start();
+    for (HttpScriptServer* srv : {&head_trickled, &body_trickled}) {
+        WuxLogger logger(WuxLoggerConfiguration().url(srv->url("/in")).retry_pause_ms(10));
+        std::unique_ptr<LogEvent> e = wux_event("trickled");
+        logger.log(e);
+    }
+    vorn::NetThreadManager::cleanup();
+    std::fprintf(stderr, "posts: %zu and %zu\n", head_trickled.requests().size(),
+                 body_trickled.requests().size());
+    for (const std::string& l : log.snapshot()) std::fprintf(stderr, "line: %s\n", l.c_str());
+    return 0;
+}
+
+TEST_F(WuxShipTest, TrickledAnswerEndsTheAttemptAtItsTimeBound) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(wux_trickled_answers()), ::testing::ExitedWithCode(0),
+                ::testing::AllOf(::testing::HasSubstr("posts: 3 and 1\n"),
+                                 ::testing::HasSubstr("not complete within 400 ms\n"),
+                                 ::testing::HasSubstr("line: unable to post to wux retry: 3 no "
+                                                      "response\n"),
+                                 ::testing::HasSubstr("line: unable to post to wux after 3 "
+                                                      "attempts, dropped 1 events\n")));
 }
 
 TEST_F(WuxShipTest, ContextEventGetsTheStandardRequestFields) {
@@ -400,20 +459,19 @@ TEST_F(WuxShipTest, ContextEventGetsTheStandardRequestFields) {
               R"("contentLength":5,"hdrHost":"svc.example:81","hdrUserAgent":"probe/1",)"
               R"("method":"POST","originalSerial":"1","originalUsername":"boss",)"
               R"("requestKey":"ABCD000000000001","serial":"7","url":"/a/b%20c?x=1&y=2",)"
-              R"("user":"jdoe","userState":"","userVerified":false})");
+              R"("user":"jdoe","userState":""})");
 
     f = wux_fields_of(lines[1]);
     EXPECT_EQ(f["isCancelled"], vorn::JsonValue(true));
     EXPECT_EQ(f["user"], vorn::JsonValue("ann"));
-    EXPECT_EQ(f["userVerified"], vorn::JsonValue(true));
     EXPECT_EQ(vorn::to_json_string(f["contentLength"]), "0");
-    for (const char* absent : {"hdrUserAgent", "hdrHost", "serial", "peerIp"})
+    for (const char* absent : {"hdrUserAgent", "hdrHost", "serial", "userVerified", "peerIp"})
         EXPECT_FALSE(f.exists(absent)) << absent;
 }
 
-// "userVerified" vouches for the shipped "user" only: a ticket signs the
-// header; Basic verifies the header only when it names the same user.
-TEST_F(WuxShipTest, UserVerifiedOnlyWhenTheShippedUserIsTheVerifiedOne) {
+// "user" is the header as the request carried it, whatever the caller's
+// authentication; the event carries no field beside it about that.
+TEST_F(WuxShipTest, UserIsTheHeaderWhateverTheAuthentication) {
     HttpScriptServer srv;
     srv.on_connection().respond(kWuxOk);
     srv.start();
@@ -421,13 +479,11 @@ TEST_F(WuxShipTest, UserVerifiedOnlyWhenTheShippedUserIsTheVerifiedOne) {
         const char* claimed;
         vorn::HttpAuthType auth;
         const char* basic_user;
-        bool verified;
     } rows[] = {
-        {"alice", vorn::HTTPAUTHTYPE_BASIC, "alice", true},
-        {"carol", vorn::HTTPAUTHTYPE_BASIC, "alice", false},
-        {"Alice", vorn::HTTPAUTHTYPE_BASIC, "alice", false},
-        {"carol", vorn::HTTPAUTHTYPE_TERVANE_TICKET, "", true},
-        {"carol", vorn::HTTPAUTHTYPE_ANONYMOUS, "", false},
+        {"alice", vorn::HTTPAUTHTYPE_BASIC, "alice"},
+        {"carol", vorn::HTTPAUTHTYPE_BASIC, "alice"},
+        {"carol", vorn::HTTPAUTHTYPE_TERVANE_TICKET, ""},
+        {"carol", vorn::HTTPAUTHTYPE_ANONYMOUS, ""},
     };
     std::vector<std::unique_ptr<vorn::HttpContext>> contexts;
     {
@@ -453,8 +509,40 @@ TEST_F(WuxShipTest, UserVerifiedOnlyWhenTheShippedUserIsTheVerifiedOne) {
     for (size_t i = 0; i < lines.size(); ++i) {
         vorn::JsonValue f = wux_fields_of(lines[i]);
         EXPECT_EQ(f["user"], vorn::JsonValue(rows[i].claimed)) << i;
-        EXPECT_EQ(f["userVerified"], vorn::JsonValue(rows[i].verified)) << i;
+        EXPECT_FALSE(f.exists("userVerified")) << i;
     }
+}
+
+// The shipper's waits (the destroying thread's join, the shipping thread's
+// wait for the network thread, also past an attempt's time bound) end with
+// the caller holding vorn_global_lock_r: none of the threads waited for
+// takes it.
+TEST_F(WuxShipTest, DestroyedUnderTheGlobalLockEndsItsAttempts) {
+    vorn::detail::wux_set_attempt_limit_ms(300);
+    HttpScriptServer srv;
+    srv.on_connection().read_request().send(kWuxOk, 1, 100).close();
+    srv.on_connection().respond(kWuxOk);
+    srv.start();
+    std::unique_ptr<WuxLogger> logger(
+        new WuxLogger(WuxLoggerConfiguration().url(srv.url("/in")).retry_pause_ms(10)));
+    std::unique_ptr<LogEvent> e = wux_event("under the lock");
+    logger->log(e);
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread destroyer([&] {
+        pthread_mutex_lock(&vorn::vorn_global_lock_r);
+        logger.reset();
+        pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+        done.set_value();
+    });
+    if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the logger's destruction did not end";
+        std::_Exit(1);
+    }
+    destroyer.join();
+    vorn::detail::wux_set_attempt_limit_ms(0);
+    // The trickled answer's head never came within the bound: posted again.
+    EXPECT_EQ(srv.requests().size(), 2u);
 }
 
 class WuxOkHandler : public vorn::HttpAsyncHandler {
@@ -518,11 +606,15 @@ TEST_F(WuxShipTest, ServiceShipsFinishedRequestsWithSourceAndPeer) {
         {"user", "mallory"},
     };
     for (const auto& t : texts) EXPECT_EQ(f[t.key], vorn::JsonValue(t.value)) << t.key;
-    // The socket's peer name (as the client address is without forwarding
-    // headers), beside the forwarded client address.
-    EXPECT_EQ(f["peerIp"].to_string().rfind("127.0.0.1:", 0), 0u) << f["peerIp"];
-    EXPECT_EQ(f["userVerified"], vorn::JsonValue(false));
     EXPECT_EQ(f["rspCode"].to_int64(), 200);
+    // The standard request fields and the connection's response fields,
+    // nothing else.
+    std::vector<std::string> keys;
+    for (const auto& member : f.object_ref()) keys.push_back(member.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"chainId", "clientIp", "contentLength", "duration",
+                                              "hdrHost", "hdrUserAgent", "httpVer", "method",
+                                              "requestKey", "rspCode", "rspContentLength",
+                                              "rspHttpVer", "rspReason", "url", "user"}));
     EXPECT_FALSE(f.exists("isCancelled"));
 
     const vorn::JsonValue missing = wux_fields_of(lines[1]);

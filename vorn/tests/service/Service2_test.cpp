@@ -47,7 +47,10 @@ class TestService : public Service2 {
 public:
     using Service2::Service2;
 
-    int pre_main() override { return pre_main_result; }
+    int pre_main() override {
+        ++pre_mains;
+        return pre_main_result;
+    }
     int post_main(int err, int rtn) override {
         post_main_seen = {err, rtn};
         return 0;
@@ -84,6 +87,7 @@ public:
         bool core;
     };
     int pre_main_result = 0;
+    std::atomic<int> pre_mains{0};
     std::pair<int, int> post_main_seen{-1, -1};
     bool keeps_stats = false;
     std::atomic<int> reports{0};
@@ -490,7 +494,7 @@ TEST_F(Service2Test, PreMainFailureSkipsTheLoop) {
     EXPECT_TRUE(wait_log("svc", "in pre_main() e:9"));
 }
 
-TEST_F(Service2Test, FailedInitializationIsReturnedRecordedAndLogged) {
+TEST_F(Service2Test, FailedInitializationIsReturnedRecordedAndLoggedAndTheLoopStillRuns) {
     class Failing : public TestService {
     public:
         using TestService::TestService;
@@ -501,6 +505,17 @@ TEST_F(Service2Test, FailedInitializationIsReturnedRecordedAndLogged) {
     svc.set_stat_timer_interval(0);
     EXPECT_EQ(svc.start(), 17);
     EXPECT_EQ(Service2::get_exit_code(), 17);
+    // main_loop still runs its steps (pre_main, the loop, post_main), and a
+    // SIGTERM ends it as usual.
+    EXPECT_EQ(run_loop(svc,
+                       [&] {
+                           ASSERT_TRUE(qv_test::wait_until([&] { return svc.pre_mains == 1; }));
+                           ::kill(::getpid(), SIGTERM);
+                       }),
+              0);
+    EXPECT_EQ(svc.post_main_seen, std::make_pair(0, 0));
+    EXPECT_EQ(svc.terminate_seen, std::vector<std::string>{"|TERMINATE.SIGNAL|"});
+    EXPECT_EQ(Service2::get_exit_code(), 0);
     svc.stop();
     EXPECT_TRUE(wait_log("svc", "Service2 Initialization error: 17 verify failed {(err==0)}"));
 }

@@ -40,7 +40,8 @@ public:
     const std::string& ca_file() const;
 
     // Largest response body accepted (bytes) by the following requests; a
-    // longer one fails the transfer with libcurl's write error (23). No
+    // longer one fails the transfer with libcurl's write error (23), the
+    // response then holding the status that came (0 when none did). No
     // limit until set.
     void set_max_response_size(size_t bytes);
 

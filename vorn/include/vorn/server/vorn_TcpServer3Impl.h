@@ -205,7 +205,8 @@ private:
             detail::acceptor_log_invalid_id();
             return false;
         }
-        // On failure the connection has closed the socket already.
+        // On failure the connection holds the socket (registration error) or
+        // has closed it: destroying the connection closes it exactly once.
         if (conn->server_setup(m_select, sock, &TcpServer3Impl::prepare_erase, id, this) != 0) {
             m_connections.erase(id);
             m_creator->destroy(conn);

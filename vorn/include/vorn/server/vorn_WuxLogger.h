@@ -2,9 +2,11 @@
 // finished request's context) from any thread; it queues them under its lock
 // and a thread of its own takes the queue in batches and posts each batch as
 // one HTTP POST of JSON objects separated by CR LF, up to 3 attempts per
-// batch. "http" URLs go through the network thread's connection pool,
+// batch. "http" URLs go through the network thread's connection pool (an
+// attempt ends at the request's connect and request time-outs together),
 // "https" URLs through HttpClient2 with the server's certificate verified;
-// either way an answer past 1 MiB is cut off and fails the attempt.
+// either way an answer past 1 MiB is cut off. The status decides an attempt:
+// a 200 that came is posted, whatever followed it.
 // WuxLoggerConfiguration holds the URL and the limits.
 //
 // Owns: the queued events, its shipping thread and its lock. Threads: log()

@@ -75,7 +75,6 @@ public:
     std::vector<std::string> config_filenames;
     sys_socket_t po_sock = -1;  // -1: not on the loop
     unsigned num_inits = 0;
-    int start_error = 0;  // the last start's failure, 0 after a success or stop
     Selector2* m_pSelector;
     Selector2::Timer<Service2Rep> stat_timer;
     PostOffice::MailBox stat_mb;
