@@ -200,7 +200,7 @@ int ConsumerConnection::connect(RT_Message* login_msg) {
     for (size_t i = 0; i < entries.size(); ++i) {
         {
             ScopedLock<ConsumerConnection> guard(*this);
-            current_connection = std::move(entries[i]);
+            set_current_connection(std::move(entries[i]));
         }
         rc = attempt_connection(login_msg);
         ScopedLock<ConsumerConnection> guard(*this);
@@ -208,7 +208,7 @@ int ConsumerConnection::connect(RT_Message* login_msg) {
             login_msg->set(FIDS::USER_HOST, current_connection->host.c_str());
             return 0;
         }
-        if (i + 1 == entries.size()) current_connection.reset();
+        if (i + 1 == entries.size()) set_current_connection(nullptr);
     }
     return rc;
 }

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -259,6 +262,55 @@ TEST_F(RtConsumerLife, EachConsumerHasItsStatisticsModule) {
         EXPECT_EQ(0u, os.str().find("host=" + m_server.host() + " fd="));
     }
     EXPECT_EQ(before, rtcf_modules());
+}
+
+// A notify function that waits for vorn_global_lock_r (here through
+// StatsManager::lock()) while the communication thread runs it under the
+// connection lock.
+struct RtcfGlobalNotify {
+    std::atomic<bool> entered{false};
+    std::atomic<int> calls{0};
+};
+
+void rtcf_global_notify(void* closure) {
+    RtcfGlobalNotify* st = static_cast<RtcfGlobalNotify*>(closure);
+    st->entered = true;
+    vorn::StatsManager::lock();
+    ++st->calls;
+    vorn::StatsManager::unlock();
+}
+
+// The statistics print takes no lock of the consumer's: a print made under
+// vorn_global_lock_r completes while the notify function waits for that lock
+// on the communication thread. The print runs on a thread of its own; when
+// it does not end the process is stuck for good and leaves at once.
+TEST_F(RtConsumerLife, StatisticsPrintUnderTheGlobalLockWhileTheNotifyFunctionWaitsForIt) {
+    ASSERT_EQ(vorn::RT_NO_ERROR, m_consumer.connect(false, kRtcVersion, kRtcPlatform));
+    RtcfGlobalNotify st;
+    m_consumer.set_notify_function(&rtcf_global_notify, &st, nullptr, nullptr, nullptr);
+
+    std::promise<std::string> report;
+    std::future<std::string> done = report.get_future();
+    std::thread printer([&] {
+        vorn::StatsManager::lock();  // the caller holds vorn_global_lock_r
+        m_server.send_message(RecordServer::data_message(7, "K.7", true, {{22, "1"}}));
+        for (int i = 0; i < 300 && !st.entered; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ostringstream os;
+        vorn::StatsManager::print_stats(0, os);
+        vorn::StatsManager::unlock();
+        report.set_value(os.str());
+    });
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        std::fprintf(stderr, "statistics print still waiting after 5 s: deadlock\n");
+        std::_Exit(1);
+    }
+    printer.join();
+    EXPECT_TRUE(st.entered);
+    EXPECT_NE(std::string::npos, done.get().find("host=" + m_server.host() + " fd="));
+    for (int i = 0; i < 300 && st.calls == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(1, st.calls.load());
 }
 
 // The control callback destroys the consumer: the connection is gone when
