@@ -288,6 +288,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     bool request_built = false;
     login_in_output = false;
     RT_Message init_msg;
+    RT_Message frame_msg;
     VORN_DEB(DEB_TRACE, "Beginning auth protocol");
 
     for (;;) {
@@ -403,7 +404,11 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
                     break;
                 }
                 case READ_LOGIN_MSG: {
-                    const int err = read_single_message(login_msg, &login_complete);
+                    // Line control frames decode into the frame message too;
+                    // only the answer replaces the result, so that a failure
+                    // still reports "DISCONNECTED".
+                    const int err = read_single_message(&frame_msg, &login_complete);
+                    if (login_complete) *login_msg = frame_msg;
                     if (err != 0) {
                         VORN_ERROR("RT: reading from " << address << ": " << sys_error_text(err));
                         VORN_ERROR("Reading login msg " << address << " e:" << err);

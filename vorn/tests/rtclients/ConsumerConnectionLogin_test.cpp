@@ -563,6 +563,21 @@ TEST_F(ConsumerConnectionLoginTest, EveryFailureLeavesItsCodeAndDescription) {
          }),
          vorn::RT_E_PROTOCOL, "Reading init message",
          "RT: Bad Protocol, Closing connection.  Msg type: Q"},
+        // Line control frames read while the answer is awaited leave the
+        // result a "DISCONNECTED" one.
+        {"a keepalive, then a request frame, before the answer", with([](LoginScript& s) {
+             s.before_answer.push_back(
+                 RecordServer::out_frame('C', RecordServer::control_message("KA_REQ")));
+             vorn::RT_RequestRep req;
+             s.before_answer.push_back({'Q', RecordServer::frame_of(req).substr(4)});
+         }),
+         vorn::RT_E_PROTOCOL, "Reading login message",
+         "RT: Bad Protocol, Closing connection.  Msg type: Q"},
+        {"a RECONNECT before the answer", with([](LoginScript& s) {
+             s.before_answer.push_back(
+                 RecordServer::out_frame('C', RecordServer::control_message("RECONNECT", 5)));
+         }),
+         vorn::RT_E_NO_CONN, "Reading login message", "Reading login msg 127.0.0.1:"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
