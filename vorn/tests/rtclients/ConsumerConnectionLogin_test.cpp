@@ -266,6 +266,25 @@ TEST_F(ConsumerConnectionLoginTest, DiffieHellmanCredentialDecryptsToTheLayout) 
     }
 }
 
+// The generator, prime and public-key texts are read as their leading hex
+// digits: what follows them is passed over and the login goes through.
+TEST_F(ConsumerConnectionLoginTest, DiffieHellmanTextsAreReadAsTheirLeadingHexDigits) {
+    const std::string tails[] = {std::string(1, '\0'), "\n", std::string("\0\n", 2), "xyz"};
+    for (const std::string& tail : tails) {
+        SCOPED_TRACE(::testing::PrintToString(tail));
+        LoginScript s = ccl_script();
+        s.dh_text_tail = tail;
+        RecordServer server(s);
+        ASSERT_TRUE(server.start());
+        RT_Message msg;
+        ASSERT_EQ(ccl_login(server.host(), &msg), 0);
+        EXPECT_STREQ(msg.get_key(), "CONNECTED");
+        ASSERT_EQ(server.logins().size(), 1u);
+        EXPECT_TRUE(server.logins()[0].accepted) << server.logins()[0].failure;
+        ccl_drop();
+    }
+}
+
 // A keepalive in the same read as the init message is answered and the login
 // goes on at once instead of waiting for the socket again.
 TEST_F(ConsumerConnectionLoginTest, KeepaliveBeforeTheInitMessageDoesNotStallTheLogin) {
