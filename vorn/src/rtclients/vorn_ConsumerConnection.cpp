@@ -145,7 +145,7 @@ ConsumerConnection::ConsumerConnection()
       max_idle_time_allowed_param(15),
       connect_wait_time_param(60),
       connect_retry_timer_curr(15),
-      token_timeout_param(10),
+      login_time_left(60),
       read_buff(kConnBufferSize),
       sock_in_buff(kConnBufferSize),
       write_buff(kConnBufferSize),

@@ -197,7 +197,9 @@ int ConsumerConnection::build_login_request_tarn(const RT_Message& init_msg,
     request.header().set("X-Hxq-Username", current_connection->user);
     request.header().set("X-Hxq-Serial", current_connection->serial);
     request.header().set("X-Hxq-Password", current_connection->passwd);
-    const int timeout = token_timeout_param;
+    // Within what is left of the attempt's time (never 0, which would mean
+    // no limit).
+    const int timeout = std::max(login_time_left, 1);
 
     // The exchange runs without the connection lock, so that close, getFD and
     // set_connection_info never wait for the token service; the socket shows

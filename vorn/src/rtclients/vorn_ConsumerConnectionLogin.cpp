@@ -373,8 +373,13 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
                 case SEND_LOGIN_REQ: {
                     int err = 0;
                     if (!request_built) {
+                        if (remaining <= 0) break;  // the time is up: failed below
                         RT_RequestRep login_req;
+                        // The token request counts against the attempt's time.
+                        const long build_start = ccl_now_sec();
+                        login_time_left = remaining;
                         int brc = build_login_request_tarn(init_msg, &login_req);
+                        remaining -= static_cast<int>(std::max(0L, ccl_now_sec() - build_start));
                         if (shutdown) {
                             disconnect();
                             return RT_E_SHUTDOWN;

@@ -102,7 +102,6 @@ protected:
         JQW::set_property("RT_TOKEN_HOSTS", "");
         m_conn.connect_wait_time_param = 5;
         m_conn.connect_retry_timer_param = 1;
-        m_conn.token_timeout_param = 2;
     }
     void TearDown() override {
         m_conn.close(false);
@@ -454,21 +453,22 @@ TEST_F(ConsumerConnectionLoginTest, TokenLoginSocketDumpShowsNoSecret) {
     }
 }
 
-// The token request runs without the connection lock and within its own time
-// limit; an empty serial is still sent as a header.
-TEST_F(ConsumerConnectionLoginTest, SlowTokenServiceHoldsNoLockAndTimesOut) {
+// The token request runs without the connection lock and is not cut at 10 s:
+// a service answering after 11 s still gives a token login within the
+// attempt's 60 s. An empty serial is still sent as a header.
+TEST_F(ConsumerConnectionLoginTest, SlowTokenServiceHoldsNoLockAndIsNotCutAtTenSeconds) {
     HttpScriptServer tokens(HttpScriptServer::Tls::Trusted);
-    tokens.on_connection().read_request().pause_ms(1300).send(
-        HttpScriptServer::response("HTTP/1.1 200 OK", {}, "late"));
+    tokens.on_connection().read_request().pause_ms(11000).send(
+        HttpScriptServer::response("HTTP/1.1 200 OK", {}, "late-token"));
     tokens.start();
     qv_test::ScopedEnv ca("QUILLORA_CA_FILE", tokens.ca_file());
     LoginScript s = ccl_token_script(tokens);
     s.serial = "";
+    s.token = "late-token";
     RecordServer server(s);
     ASSERT_TRUE(server.start());
-    m_conn.token_timeout_param = 1;
+    m_conn.connect_wait_time_param = 60;
 
-    LogCapture log;
     RT_Message msg;
     int rc = -1;
     std::thread attempt([&] { rc = ccl_login(server.host(), &msg, "alice"); });
@@ -483,10 +483,31 @@ TEST_F(ConsumerConnectionLoginTest, SlowTokenServiceHoldsNoLockAndTimesOut) {
 
     EXPECT_EQ(rc, 0);
     EXPECT_STREQ(msg.get_key(), "CONNECTED");
-    EXPECT_TRUE(ccl_has_line(log.snapshot(), "Error receiving response from auth server: 28"));
     ASSERT_EQ(server.logins().size(), 1u);
-    EXPECT_FALSE(server.logins()[0].token_login);
+    EXPECT_TRUE(server.logins()[0].token_login);
+    EXPECT_TRUE(server.logins()[0].accepted) << server.logins()[0].failure;
     EXPECT_NE(tokens.requests()[0].find("\r\nX-Hxq-Serial:"), std::string::npos);
+}
+
+// The token request ends with the attempt's time (2 s here): the service
+// still silent then, the attempt fails as timed out.
+TEST_F(ConsumerConnectionLoginTest, TokenRequestEndsWithTheAttemptsTime) {
+    HttpScriptServer tokens(HttpScriptServer::Tls::Trusted);
+    tokens.on_connection().read_request().pause_ms(3000).send(
+        HttpScriptServer::response("HTTP/1.1 200 OK", {}, "too-late"));
+    tokens.start();
+    qv_test::ScopedEnv ca("QUILLORA_CA_FILE", tokens.ca_file());
+    RecordServer server(ccl_token_script(tokens));
+    ASSERT_TRUE(server.start());
+    m_conn.connect_wait_time_param = 2;
+
+    LogCapture log;
+    RT_Message msg;
+    EXPECT_EQ(ccl_login(server.host(), &msg), 110);
+    EXPECT_STREQ(msg.get_key(), "DISCONNECTED");
+    EXPECT_STREQ(msg.get_error_description(), "Connection Timed Out");
+    EXPECT_TRUE(ccl_has_line(log.snapshot(), "Error receiving response from auth server: 28"));
+    EXPECT_EQ(tokens.requests().size(), 1u);
 }
 
 // A token service whose answer never ends: the fetch fails once the answer
@@ -504,7 +525,6 @@ TEST_F(ConsumerConnectionLoginTest, EndlessTokenAnswerStopsAtTheBound) {
     LoginScript s = ccl_token_script(tokens);
     RecordServer server(s);
     ASSERT_TRUE(server.start());
-    m_conn.token_timeout_param = 20;
     m_conn.connect_wait_time_param = 60;
 
     LogCapture log;

@@ -223,11 +223,13 @@ public:
     int max_idle_time_allowed_param;  // seconds of silence before KA_REQ (15); x4 drops
     int connect_wait_time_param;      // seconds for one login attempt (60)
     int connect_retry_timer_curr;     // seconds left before the next cycle
-    int token_timeout_param;          // seconds for the token request (10)
-    DynBuffer read_buff;              // frame bytes after chunk decoding
-    DynBuffer sock_in_buff;           // raw bytes read from the server
-    DynBuffer write_buff;             // frames not yet cut into chunks
-    DynBuffer sock_out_buff;          // chunk bytes waiting for the socket
+    // Seconds left of the login attempt under way, set before its token
+    // request, which must end within them.
+    int login_time_left;
+    DynBuffer read_buff;      // frame bytes after chunk decoding
+    DynBuffer sock_in_buff;   // raw bytes read from the server
+    DynBuffer write_buff;     // frames not yet cut into chunks
+    DynBuffer sock_out_buff;  // chunk bytes waiting for the socket
     // The output holds the LOGIN request: its bytes carry the credential, so
     // the socket dump shows their count only.
     bool login_in_output = false;
