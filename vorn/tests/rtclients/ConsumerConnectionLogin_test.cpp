@@ -15,6 +15,7 @@
 #include <iterator>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -453,15 +454,25 @@ TEST_F(ConsumerConnectionLoginTest, TokenLoginSocketDumpShowsNoSecret) {
     }
 }
 
+// A token service answering 200 with `token` after `pause_ms`; the client
+// trusts its certificate while this lives.
+struct CclLateTokens {
+    CclLateTokens(int pause_ms, const std::string& token) : tokens(HttpScriptServer::Tls::Trusted) {
+        tokens.on_connection().read_request().pause_ms(pause_ms).send(
+            HttpScriptServer::response("HTTP/1.1 200 OK", {}, token));
+        tokens.start();
+        ca.emplace("QUILLORA_CA_FILE", tokens.ca_file());
+    }
+    HttpScriptServer tokens;
+    std::optional<qv_test::ScopedEnv> ca;
+};
+
 // The token request runs without the connection lock and is not cut at 10 s:
 // a service answering after 11 s still gives a token login within the
 // attempt's 60 s. An empty serial is still sent as a header.
 TEST_F(ConsumerConnectionLoginTest, SlowTokenServiceHoldsNoLockAndIsNotCutAtTenSeconds) {
-    HttpScriptServer tokens(HttpScriptServer::Tls::Trusted);
-    tokens.on_connection().read_request().pause_ms(11000).send(
-        HttpScriptServer::response("HTTP/1.1 200 OK", {}, "late-token"));
-    tokens.start();
-    qv_test::ScopedEnv ca("QUILLORA_CA_FILE", tokens.ca_file());
+    CclLateTokens late(11000, "late-token");
+    HttpScriptServer& tokens = late.tokens;
     LoginScript s = ccl_token_script(tokens);
     s.serial = "";
     s.token = "late-token";
@@ -492,11 +503,8 @@ TEST_F(ConsumerConnectionLoginTest, SlowTokenServiceHoldsNoLockAndIsNotCutAtTenS
 // The token request ends with the attempt's time (2 s here): the service
 // still silent then, the attempt fails as timed out.
 TEST_F(ConsumerConnectionLoginTest, TokenRequestEndsWithTheAttemptsTime) {
-    HttpScriptServer tokens(HttpScriptServer::Tls::Trusted);
-    tokens.on_connection().read_request().pause_ms(3000).send(
-        HttpScriptServer::response("HTTP/1.1 200 OK", {}, "too-late"));
-    tokens.start();
-    qv_test::ScopedEnv ca("QUILLORA_CA_FILE", tokens.ca_file());
+    CclLateTokens late(3000, "too-late");
+    HttpScriptServer& tokens = late.tokens;
     RecordServer server(ccl_token_script(tokens));
     ASSERT_TRUE(server.start());
     m_conn.connect_wait_time_param = 2;
