@@ -23,6 +23,7 @@
 #include "vorn/rt/vorn_RT_Fids.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/rt/vorn_RT_RequestRep.h"
 #include "vorn/rtclients/internal/vorn_RT_ConsumerImpl.h"
 #include "vorn/rtclients/vorn_RT_Consumer.h"
 
@@ -262,6 +263,43 @@ TEST_F(RtConsumerLife, EachConsumerHasItsStatisticsModule) {
         EXPECT_EQ(0u, os.str().find("host=" + m_server.host() + " fd="));
     }
     EXPECT_EQ(before, rtcf_modules());
+}
+
+struct RtcfCtrlSeen {
+    std::vector<std::string> keys;
+    int error = 0;
+    std::string description;
+};
+
+void rtcf_ctrl_record(bool, const RT_Message* msg, void* closure) {
+    RtcfCtrlSeen* seen = static_cast<RtcfCtrlSeen*>(closure);
+    seen->keys.push_back(msg->get_key());
+    seen->error = msg->get_error();
+    seen->description = msg->get_error_description();
+}
+
+// An asynchronous connect whose log-in fails after a keepalive request: the
+// control callback hears "DISCONNECTED" with the failure's code and text.
+TEST(RtConsumerFacade, FailedLogInAfterAKeepaliveReachesTheControlCallback) {
+    LoginScript s = rtcf_script();
+    s.before_answer.push_back(
+        RecordServer::out_frame('C', RecordServer::control_message("KA_REQ")));
+    vorn::RT_RequestRep req;
+    s.before_answer.push_back({'Q', RecordServer::frame_of(req).substr(4)});
+    RecordServer server(s);
+    ASSERT_TRUE(server.start());
+    RT_Consumer c;
+    rtcf_fast(c);
+    ASSERT_EQ(vorn::RT_NO_ERROR,
+              c.set_connection_info(server.host().c_str(), "alice-77", "s3cr3t-pw"));
+    RtcfCtrlSeen seen;
+    c.set_connection_ctrl_cb(&rtcf_ctrl_record, &seen, nullptr);
+    ASSERT_EQ(vorn::RT_NO_ERROR, c.connect(true, kRtcVersion, kRtcPlatform));
+    for (int i = 0; i < 100 && seen.keys.empty(); ++i) c.dispatch(50);
+    EXPECT_EQ((std::vector<std::string>{"DISCONNECTED"}), seen.keys);
+    EXPECT_EQ(vorn::RT_E_PROTOCOL, seen.error);
+    EXPECT_EQ("Reading login message", seen.description);
+    EXPECT_FALSE(c.is_connected());
 }
 
 // A notify function that waits for vorn_global_lock_r (here through
