@@ -24,6 +24,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "MD/MD_EpochNS.h"
 #include "MD/MD_FieldMap.h"
@@ -57,6 +59,7 @@
 #include "vorn/rt/vorn_RT_Record.h"
 #include "vorn/rt/vorn_RT_Request.h"
 #include "vorn/rt/vorn_RT_RequestRep.h"
+#include "vorn/rtclients/vorn_RT_Consumer.h"
 #include "vorn/rtclients/vorn_RT_Publisher.h"
 #include "vorn/server/vorn_HttpHandler.h"
 #include "vorn/server/vorn_HttpService.h"
@@ -608,6 +611,28 @@ int check_http_forms() {
 
 }  // namespace
 
+namespace {
+
+// The record consumer's engine stays out of the facade's reach: no function
+// the installed header declares (a friend found through the argument) takes
+// a consumer and hands out its engine.
+template <class C, class = void>
+struct rt_engine_reachable : std::false_type {};
+template <class C>
+struct rt_engine_reachable<C, std::void_t<decltype(rt_consumer_engine(std::declval<const C&>()))>>
+    : std::true_type {};
+
+int check_rt_consumer_engine_hidden() {
+    static_assert(!rt_engine_reachable<vorn::RT_Consumer>::value,
+                  "rt_consumer_engine is callable from the installed header");
+    vorn::RT_Consumer consumer;
+    std::printf("RT_Consumer engine reachable %s\n",
+                rt_engine_reachable<vorn::RT_Consumer>::value ? "yes" : "no");
+    return consumer.is_connected() ? 1 : 0;
+}
+
+}  // namespace
+
 int main() {
     int failures = 0;
     failures += check_consumer_forms();
@@ -619,6 +644,7 @@ int main() {
     failures += check_declared_interface_forms();
     failures += check_connection_forms();
     failures += check_http_forms();
+    failures += check_rt_consumer_engine_hidden();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

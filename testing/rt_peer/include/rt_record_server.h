@@ -88,6 +88,10 @@ struct LoginScript {
     int prime_bits = 1024;
     InitFault init_fault = InitFault::None;
     InitMode init_mode = InitMode::Send;
+    // Bytes after the hex digits of the generator, prime and public-key
+    // texts (a NUL, a line feed, ...), which a reader of the leading digits
+    // passes over.
+    std::string dh_text_tail;
     // Field 8998; left out when empty.
     std::string token_host;
     // Frames sent in the same write as the init message, before and after it

@@ -151,10 +151,13 @@ bool RecordLogin::make_init(const LoginScript& script, vorn::RT_Message* init, s
     }
     init->clear();
     init->set_tag(0);
-    init->set_key(bn_hex(pub.get()).c_str());
-    init->set_permissions(bn_hex(k.prime.get()).c_str());
+    const std::string key = bn_hex(pub.get()) + script.dh_text_tail;
+    const std::string prime = bn_hex(k.prime.get()) + script.dh_text_tail;
+    const std::string generator = bn_hex(gen.get()) + script.dh_text_tail;
+    init->set_key(key.data(), static_cast<int>(key.size()));
+    init->set_permissions(prime.data(), static_cast<int>(prime.size()));
     if (script.init_fault != InitFault::NoGenerator)
-        init->append(vorn::FIDS::GENERATOR, bn_hex(gen.get()).c_str());
+        init->append(vorn::FIDS::GENERATOR, generator.data(), static_cast<int>(generator.size()));
     if (script.init_fault != InitFault::NoSalt) {
         int salt_len = script.init_fault == InitFault::ShortSalt ? 31 : 32;
         init->append(vorn::FIDS::SALT, reinterpret_cast<const char*>(k.salt), salt_len);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <memory>
 #include <ostream>
 
 #include "vorn/crypto/vorn_SymmetricCipher.h"
@@ -144,7 +145,7 @@ ConsumerConnection::ConsumerConnection()
       max_idle_time_allowed_param(15),
       connect_wait_time_param(60),
       connect_retry_timer_curr(15),
-      token_timeout_param(10),
+      login_time_left(60),
       read_buff(kConnBufferSize),
       sock_in_buff(kConnBufferSize),
       write_buff(kConnBufferSize),
@@ -184,7 +185,7 @@ ConsumerConnection::~ConsumerConnection() {
     sys_close_socket(server_sock);
     server_sock = SYS_INVALID_SOCKET;
     connection_protocols.clear();
-    current_connection.reset();
+    set_current_connection(nullptr);
     conn_free_dh(dh);
     cipher.reset();
     for (RT_Message* m : spare_messages) delete m;
@@ -384,6 +385,13 @@ int ConsumerConnection::disconnect() {
     return 0;
 }
 
+void ConsumerConnection::set_current_connection(std::unique_ptr<RT_ConnectionProtocol> entry) {
+    std::shared_ptr<const std::string> host;
+    if (entry) host = std::make_shared<const std::string>(entry->host);
+    current_connection = std::move(entry);
+    std::atomic_store(&stats_host, std::move(host));
+}
+
 void ConsumerConnection::prevent_future_reconnection() {
     if (current_connection) current_connection->user.clear();
     for (auto& entry : connection_protocols) entry->user.clear();
@@ -421,20 +429,19 @@ bool ConsumerConnection::update_read_pauses() {
 
 // ---- statistics ------------------------------------------------------------
 
+// Takes no lock (see stats_host): it runs under vorn_global_lock_r, which
+// the notify function may wait for while the thread holds the connection
+// lock.
 void ConsumerConnection::on_print_stats(std::ostream& os, long, int delta) {
-    std::string host;
-    sys_socket_t fd;
-    {
-        ScopedLock<ConsumerConnection> guard(*this);
-        if (current_connection) host = current_connection->host;
-        fd = server_sock;
-    }
+    const std::shared_ptr<const std::string> host = std::atomic_load(&stats_host);
+    const sys_socket_t fd = server_sock.load();
     const uint64_t rd = server_bytes_read.load();
     const uint64_t wr = server_bytes_written.load();
     const uint64_t lrd = l_server_bytes_read.load();
     const uint64_t lwr = l_server_bytes_written.load();
-    os << "host=" << host << " fd=" << static_cast<uint32_t>(fd) << " read=" << rd
-       << " written=" << wr << " bps(R/W)= " << static_cast<double>(rd - lrd) * 8 / delta << "/"
+    os << "host=" << (host ? *host : std::string()) << " fd=" << static_cast<uint32_t>(fd)
+       << " read=" << rd << " written=" << wr
+       << " bps(R/W)= " << static_cast<double>(rd - lrd) * 8 / delta << "/"
        << static_cast<double>(wr - lwr) * 8 / delta << "\n";
     l_server_bytes_read.store(rd);
     l_server_bytes_written.store(wr);

@@ -143,11 +143,13 @@ struct CcaOpensslFree {
 };
 typedef std::unique_ptr<char, CcaOpensslFree> CcaOpensslText;
 
-// A hexadecimal text as a number; null when it is not one, whole.
+// The number the leading hex digits of a text give, as BN_hex2bn reads it
+// (what follows them, a NUL or a line feed say, is passed over); null when
+// the text starts with none. The callers' range checks refuse the rest.
 BIGNUM* cca_bn_from_hex(const char* p, int len) {
     const std::string text(p != nullptr ? p : "", p != nullptr ? static_cast<size_t>(len) : 0);
     BIGNUM* bn = nullptr;
-    if (text.empty() || BN_hex2bn(&bn, text.c_str()) != static_cast<int>(text.size())) {
+    if (BN_hex2bn(&bn, text.c_str()) == 0) {
         BN_free(bn);
         return nullptr;
     }
@@ -195,7 +197,9 @@ int ConsumerConnection::build_login_request_tarn(const RT_Message& init_msg,
     request.header().set("X-Hxq-Username", current_connection->user);
     request.header().set("X-Hxq-Serial", current_connection->serial);
     request.header().set("X-Hxq-Password", current_connection->passwd);
-    const int timeout = token_timeout_param;
+    // Within what is left of the attempt's time (never 0, which would mean
+    // no limit).
+    const int timeout = std::max(login_time_left, 1);
 
     // The exchange runs without the connection lock, so that close, getFD and
     // set_connection_info never wait for the token service; the socket shows

@@ -200,7 +200,7 @@ int ConsumerConnection::connect(RT_Message* login_msg) {
     for (size_t i = 0; i < entries.size(); ++i) {
         {
             ScopedLock<ConsumerConnection> guard(*this);
-            current_connection = std::move(entries[i]);
+            set_current_connection(std::move(entries[i]));
         }
         rc = attempt_connection(login_msg);
         ScopedLock<ConsumerConnection> guard(*this);
@@ -208,7 +208,7 @@ int ConsumerConnection::connect(RT_Message* login_msg) {
             login_msg->set(FIDS::USER_HOST, current_connection->host.c_str());
             return 0;
         }
-        if (i + 1 == entries.size()) current_connection.reset();
+        if (i + 1 == entries.size()) set_current_connection(nullptr);
     }
     return rc;
 }
@@ -288,6 +288,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     bool request_built = false;
     login_in_output = false;
     RT_Message init_msg;
+    RT_Message frame_msg;
     VORN_DEB(DEB_TRACE, "Beginning auth protocol");
 
     for (;;) {
@@ -372,8 +373,13 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
                 case SEND_LOGIN_REQ: {
                     int err = 0;
                     if (!request_built) {
+                        if (remaining <= 0) break;  // the time is up: failed below
                         RT_RequestRep login_req;
+                        // The token request counts against the attempt's time.
+                        const long build_start = ccl_now_sec();
+                        login_time_left = remaining;
                         int brc = build_login_request_tarn(init_msg, &login_req);
+                        remaining -= static_cast<int>(std::max(0L, ccl_now_sec() - build_start));
                         if (shutdown) {
                             disconnect();
                             return RT_E_SHUTDOWN;
@@ -403,7 +409,11 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
                     break;
                 }
                 case READ_LOGIN_MSG: {
-                    const int err = read_single_message(login_msg, &login_complete);
+                    // Line control frames decode into the frame message too;
+                    // only the answer replaces the result, so that a failure
+                    // still reports "DISCONNECTED".
+                    const int err = read_single_message(&frame_msg, &login_complete);
+                    if (login_complete) *login_msg = frame_msg;
                     if (err != 0) {
                         VORN_ERROR("RT: reading from " << address << ": " << sys_error_text(err));
                         VORN_ERROR("Reading login msg " << address << " e:" << err);

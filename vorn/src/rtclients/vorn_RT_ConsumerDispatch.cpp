@@ -14,6 +14,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <sstream>
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/rt/internal/vorn_RT_MessageRep.h"
@@ -246,16 +247,14 @@ void RT_ConsumerImpl::handle_bad_tag(RT_Message* msg) {
 
 void RT_ConsumerImpl::handle_bad_state(SrvSubscription* s, RT_Message* msg) {
     VORN_ERROR("NOT_POSSIBLE, investigate bad state ASAP M:" << *msg);
-    if (caching_enabled) {
-        VORN_INFO("tag={" << s->tag << "},in_cb={" << static_cast<int>(s->in_cb) << "},state={"
-                          << s->state << "},nctags={" << s->clnt_tags.size() << "},service={"
-                          << s->service << "},key={" << s->key
-                          << "},rec_p=" << static_cast<const void*>(s->rec));
-    } else {
-        VORN_INFO("tag={" << s->tag << "},in_cb={" << static_cast<int>(s->in_cb) << "},state={"
-                          << s->state << "},nctags={" << s->clnt_tags.size() << "},service={"
-                          << s->service << "},key={" << s->key << "},rec_p=NULL");
-    }
+    std::ostringstream rec;
+    if (caching_enabled)
+        rec << static_cast<const void*>(s->rec);
+    else
+        rec << "NULL";
+    VORN_INFO("tag={" << s->tag << "},in_cb={" << static_cast<int>(s->in_cb) << "},state={"
+                      << s->state << "},nctags={" << s->clnt_tags.size() << "},service={"
+                      << s->service << "},key={" << s->key << "}rec_p=" << rec.str());
     if (msg->is_closed()) return;
     VORN_WARN("Sending a cancel for invalid tag: " << msg->get_tag());
     connection.add_cancel(msg->get_tag());

@@ -105,9 +105,16 @@ std::string ccio_key(const RT_Message& m) {
 class ConsumerConnIo : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(0, vorn::sys_tcp_pipe_open(&m_conn.server_sock, &m_peer, false));
-        ASSERT_EQ(0, vorn::sys_so_set_blocking(m_peer, true));
+        ASSERT_NO_FATAL_FAILURE(new_server_pair());
         ASSERT_EQ(0, vorn::sys_tcp_pipe_open(&m_conn.app_comm_sock, &m_conn.thrd_comm_sock, false));
+    }
+    // A fresh loopback pair: the connection's server socket and the test's
+    // blocking end.
+    void new_server_pair() {
+        vorn::sys_socket_t sock = vorn::SYS_INVALID_SOCKET;
+        ASSERT_EQ(0, vorn::sys_tcp_pipe_open(&sock, &m_peer, false));
+        m_conn.server_sock = sock;
+        ASSERT_EQ(0, vorn::sys_so_set_blocking(m_peer, true));
     }
     void TearDown() override {
         vorn::sys_close_socket(m_peer);
@@ -330,8 +337,7 @@ TEST_F(ConsumerConnIo, ReconnectPostsReconnectingAndSetsTheDelay) {
             taken_lines());
         EXPECT_EQ(-1, m_conn.server_sock);
         vorn::sys_close_socket(m_peer);
-        ASSERT_EQ(0, vorn::sys_tcp_pipe_open(&m_conn.server_sock, &m_peer, false));
-        ASSERT_EQ(0, vorn::sys_so_set_blocking(m_peer, true));
+        ASSERT_NO_FATAL_FAILURE(new_server_pair());
     }
 }
 
@@ -385,8 +391,7 @@ TEST_F(ConsumerConnIo, ReadFailuresDropTheConnectionWithTheirCodes) {
                   taken_lines());
         EXPECT_TRUE(m_conn.read_buff.empty());
         vorn::sys_close_socket(m_peer);
-        ASSERT_EQ(0, vorn::sys_tcp_pipe_open(&m_conn.server_sock, &m_peer, false));
-        ASSERT_EQ(0, vorn::sys_so_set_blocking(m_peer, true));
+        ASSERT_NO_FATAL_FAILURE(new_server_pair());
     }
 
     // The server closing its end reads as 32.

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,7 +103,6 @@ protected:
         JQW::set_property("RT_TOKEN_HOSTS", "");
         m_conn.connect_wait_time_param = 5;
         m_conn.connect_retry_timer_param = 1;
-        m_conn.token_timeout_param = 2;
     }
     void TearDown() override {
         m_conn.close(false);
@@ -262,6 +262,25 @@ TEST_F(ConsumerConnectionLoginTest, DiffieHellmanCredentialDecryptsToTheLayout) 
         EXPECT_EQ(r.request.key.find_first_not_of("0123456789ABCDEF"), std::string::npos);
         EXPECT_GE(r.request.key.size() * 4, static_cast<size_t>(c.prime_bits) - 64);
         EXPECT_LE(r.request.key.size() * 4, static_cast<size_t>(c.prime_bits));
+        ccl_drop();
+    }
+}
+
+// The generator, prime and public-key texts are read as their leading hex
+// digits: what follows them is passed over and the login goes through.
+TEST_F(ConsumerConnectionLoginTest, DiffieHellmanTextsAreReadAsTheirLeadingHexDigits) {
+    const std::string tails[] = {std::string(1, '\0'), "\n", std::string("\0\n", 2), "xyz"};
+    for (const std::string& tail : tails) {
+        SCOPED_TRACE(::testing::PrintToString(tail));
+        LoginScript s = ccl_script();
+        s.dh_text_tail = tail;
+        RecordServer server(s);
+        ASSERT_TRUE(server.start());
+        RT_Message msg;
+        ASSERT_EQ(ccl_login(server.host(), &msg), 0);
+        EXPECT_STREQ(msg.get_key(), "CONNECTED");
+        ASSERT_EQ(server.logins().size(), 1u);
+        EXPECT_TRUE(server.logins()[0].accepted) << server.logins()[0].failure;
         ccl_drop();
     }
 }
@@ -435,21 +454,32 @@ TEST_F(ConsumerConnectionLoginTest, TokenLoginSocketDumpShowsNoSecret) {
     }
 }
 
-// The token request runs without the connection lock and within its own time
-// limit; an empty serial is still sent as a header.
-TEST_F(ConsumerConnectionLoginTest, SlowTokenServiceHoldsNoLockAndTimesOut) {
-    HttpScriptServer tokens(HttpScriptServer::Tls::Trusted);
-    tokens.on_connection().read_request().pause_ms(1300).send(
-        HttpScriptServer::response("HTTP/1.1 200 OK", {}, "late"));
-    tokens.start();
-    qv_test::ScopedEnv ca("QUILLORA_CA_FILE", tokens.ca_file());
+// A token service answering 200 with `token` after `pause_ms`; the client
+// trusts its certificate while this lives.
+struct CclLateTokens {
+    CclLateTokens(int pause_ms, const std::string& token) : tokens(HttpScriptServer::Tls::Trusted) {
+        tokens.on_connection().read_request().pause_ms(pause_ms).send(
+            HttpScriptServer::response("HTTP/1.1 200 OK", {}, token));
+        tokens.start();
+        ca.emplace("QUILLORA_CA_FILE", tokens.ca_file());
+    }
+    HttpScriptServer tokens;
+    std::optional<qv_test::ScopedEnv> ca;
+};
+
+// The token request runs without the connection lock and is not cut at 10 s:
+// a service answering after 11 s still gives a token login within the
+// attempt's 60 s. An empty serial is still sent as a header.
+TEST_F(ConsumerConnectionLoginTest, SlowTokenServiceHoldsNoLockAndIsNotCutAtTenSeconds) {
+    CclLateTokens late(11000, "late-token");
+    HttpScriptServer& tokens = late.tokens;
     LoginScript s = ccl_token_script(tokens);
     s.serial = "";
+    s.token = "late-token";
     RecordServer server(s);
     ASSERT_TRUE(server.start());
-    m_conn.token_timeout_param = 1;
+    m_conn.connect_wait_time_param = 60;
 
-    LogCapture log;
     RT_Message msg;
     int rc = -1;
     std::thread attempt([&] { rc = ccl_login(server.host(), &msg, "alice"); });
@@ -464,10 +494,28 @@ TEST_F(ConsumerConnectionLoginTest, SlowTokenServiceHoldsNoLockAndTimesOut) {
 
     EXPECT_EQ(rc, 0);
     EXPECT_STREQ(msg.get_key(), "CONNECTED");
-    EXPECT_TRUE(ccl_has_line(log.snapshot(), "Error receiving response from auth server: 28"));
     ASSERT_EQ(server.logins().size(), 1u);
-    EXPECT_FALSE(server.logins()[0].token_login);
+    EXPECT_TRUE(server.logins()[0].token_login);
+    EXPECT_TRUE(server.logins()[0].accepted) << server.logins()[0].failure;
     EXPECT_NE(tokens.requests()[0].find("\r\nX-Hxq-Serial:"), std::string::npos);
+}
+
+// The token request ends with the attempt's time (2 s here): the service
+// still silent then, the attempt fails as timed out.
+TEST_F(ConsumerConnectionLoginTest, TokenRequestEndsWithTheAttemptsTime) {
+    CclLateTokens late(3000, "too-late");
+    HttpScriptServer& tokens = late.tokens;
+    RecordServer server(ccl_token_script(tokens));
+    ASSERT_TRUE(server.start());
+    m_conn.connect_wait_time_param = 2;
+
+    LogCapture log;
+    RT_Message msg;
+    EXPECT_EQ(ccl_login(server.host(), &msg), 110);
+    EXPECT_STREQ(msg.get_key(), "DISCONNECTED");
+    EXPECT_STREQ(msg.get_error_description(), "Connection Timed Out");
+    EXPECT_TRUE(ccl_has_line(log.snapshot(), "Error receiving response from auth server: 28"));
+    EXPECT_EQ(tokens.requests().size(), 1u);
 }
 
 // A token service whose answer never ends: the fetch fails once the answer
@@ -485,7 +533,6 @@ TEST_F(ConsumerConnectionLoginTest, EndlessTokenAnswerStopsAtTheBound) {
     LoginScript s = ccl_token_script(tokens);
     RecordServer server(s);
     ASSERT_TRUE(server.start());
-    m_conn.token_timeout_param = 20;
     m_conn.connect_wait_time_param = 60;
 
     LogCapture log;
@@ -563,6 +610,21 @@ TEST_F(ConsumerConnectionLoginTest, EveryFailureLeavesItsCodeAndDescription) {
          }),
          vorn::RT_E_PROTOCOL, "Reading init message",
          "RT: Bad Protocol, Closing connection.  Msg type: Q"},
+        // Line control frames read while the answer is awaited leave the
+        // result a "DISCONNECTED" one.
+        {"a keepalive, then a request frame, before the answer", with([](LoginScript& s) {
+             s.before_answer.push_back(
+                 RecordServer::out_frame('C', RecordServer::control_message("KA_REQ")));
+             vorn::RT_RequestRep req;
+             s.before_answer.push_back({'Q', RecordServer::frame_of(req).substr(4)});
+         }),
+         vorn::RT_E_PROTOCOL, "Reading login message",
+         "RT: Bad Protocol, Closing connection.  Msg type: Q"},
+        {"a RECONNECT before the answer", with([](LoginScript& s) {
+             s.before_answer.push_back(
+                 RecordServer::out_frame('C', RecordServer::control_message("RECONNECT", 5)));
+         }),
+         vorn::RT_E_NO_CONN, "Reading login message", "Reading login msg 127.0.0.1:"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

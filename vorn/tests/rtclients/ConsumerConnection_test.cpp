@@ -162,8 +162,10 @@ TEST_F(ConsumerConnQueues, StatisticsLine) {
     m_conn.on_print_stats(idle, 0, 10);
     EXPECT_EQ("host= fd=4294967295 read=0 written=0 bps(R/W)= 0/0\n", idle.str());
 
-    m_conn.current_connection.reset(
-        vorn::RT_ConnectionProtocol::create("feed.example.invalid:7001", "u", "p"));
+    m_conn.lock();
+    m_conn.set_current_connection(std::unique_ptr<vorn::RT_ConnectionProtocol>(
+        vorn::RT_ConnectionProtocol::create("feed.example.invalid:7001", "u", "p")));
+    m_conn.unlock();
     m_conn.server_bytes_read = 1000;
     m_conn.server_bytes_written = 250;
     std::ostringstream first;

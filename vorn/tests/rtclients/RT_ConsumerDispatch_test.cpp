@@ -388,7 +388,7 @@ TEST_F(RtcdDispatch, MessagesForFreeTagsAreAnsweredWithACancel) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.tag) + (c.cancel ? " open" : " closed"));
-        qv_test::LogCapture capture(vorn::VORN_LOG_WARN);
+        qv_test::LogCapture capture(vorn::VORN_LOG_INFO);
         m_server->clear_frames();
         m_server->send_message(rtcd_data(c.tag, "X", c.flags, {{22, "1"}}));
         const unsigned before =
@@ -396,6 +396,11 @@ TEST_F(RtcdDispatch, MessagesForFreeTagsAreAnsweredWithACancel) {
         pump([&] { return vorn::rt_consumer_engine(*m_consumer)->num_messages_received > before; });
         const std::vector<std::string> lines = capture.snapshot();
         EXPECT_TRUE(rtcd_has(lines, c.error)) << ::testing::PrintToString(lines);
+        // The freed subscription described, its record's address last.
+        EXPECT_EQ(c.tag == 1, rtcd_has(lines,
+                                       "tag={-1},in_cb={0},state={0},nctags={0},service={},key={}"
+                                       "rec_p=0x"))
+            << ::testing::PrintToString(lines);
         EXPECT_EQ(c.cancel,
                   rtcd_has(lines, "Sending a cancel for invalid tag: " + std::to_string(c.tag)));
         if (c.cancel) {

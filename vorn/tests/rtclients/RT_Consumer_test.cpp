@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "vorn/rt/vorn_RT_Fids.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/rt/vorn_RT_RequestRep.h"
 #include "vorn/rtclients/internal/vorn_RT_ConsumerImpl.h"
 #include "vorn/rtclients/vorn_RT_Consumer.h"
 
@@ -259,6 +263,92 @@ TEST_F(RtConsumerLife, EachConsumerHasItsStatisticsModule) {
         EXPECT_EQ(0u, os.str().find("host=" + m_server.host() + " fd="));
     }
     EXPECT_EQ(before, rtcf_modules());
+}
+
+struct RtcfCtrlSeen {
+    std::vector<std::string> keys;
+    int error = 0;
+    std::string description;
+};
+
+void rtcf_ctrl_record(bool, const RT_Message* msg, void* closure) {
+    RtcfCtrlSeen* seen = static_cast<RtcfCtrlSeen*>(closure);
+    seen->keys.push_back(msg->get_key());
+    seen->error = msg->get_error();
+    seen->description = msg->get_error_description();
+}
+
+// An asynchronous connect whose log-in fails after a keepalive request: the
+// control callback hears "DISCONNECTED" with the failure's code and text.
+TEST(RtConsumerFacade, FailedLogInAfterAKeepaliveReachesTheControlCallback) {
+    LoginScript s = rtcf_script();
+    s.before_answer.push_back(
+        RecordServer::out_frame('C', RecordServer::control_message("KA_REQ")));
+    vorn::RT_RequestRep req;
+    s.before_answer.push_back({'Q', RecordServer::frame_of(req).substr(4)});
+    RecordServer server(s);
+    ASSERT_TRUE(server.start());
+    RT_Consumer c;
+    rtcf_fast(c);
+    ASSERT_EQ(vorn::RT_NO_ERROR,
+              c.set_connection_info(server.host().c_str(), "alice-77", "s3cr3t-pw"));
+    RtcfCtrlSeen seen;
+    c.set_connection_ctrl_cb(&rtcf_ctrl_record, &seen, nullptr);
+    ASSERT_EQ(vorn::RT_NO_ERROR, c.connect(true, kRtcVersion, kRtcPlatform));
+    for (int i = 0; i < 100 && seen.keys.empty(); ++i) c.dispatch(50);
+    EXPECT_EQ((std::vector<std::string>{"DISCONNECTED"}), seen.keys);
+    EXPECT_EQ(vorn::RT_E_PROTOCOL, seen.error);
+    EXPECT_EQ("Reading login message", seen.description);
+    EXPECT_FALSE(c.is_connected());
+}
+
+// A notify function that waits for vorn_global_lock_r (here through
+// StatsManager::lock()) while the communication thread runs it under the
+// connection lock.
+struct RtcfGlobalNotify {
+    std::atomic<bool> entered{false};
+    std::atomic<int> calls{0};
+};
+
+void rtcf_global_notify(void* closure) {
+    RtcfGlobalNotify* st = static_cast<RtcfGlobalNotify*>(closure);
+    st->entered = true;
+    vorn::StatsManager::lock();
+    ++st->calls;
+    vorn::StatsManager::unlock();
+}
+
+// The statistics print takes no lock of the consumer's: a print made under
+// vorn_global_lock_r completes while the notify function waits for that lock
+// on the communication thread. The print runs on a thread of its own; when
+// it does not end the process is stuck for good and leaves at once.
+TEST_F(RtConsumerLife, StatisticsPrintUnderTheGlobalLockWhileTheNotifyFunctionWaitsForIt) {
+    ASSERT_EQ(vorn::RT_NO_ERROR, m_consumer.connect(false, kRtcVersion, kRtcPlatform));
+    RtcfGlobalNotify st;
+    m_consumer.set_notify_function(&rtcf_global_notify, &st, nullptr, nullptr, nullptr);
+
+    std::promise<std::string> report;
+    std::future<std::string> done = report.get_future();
+    std::thread printer([&] {
+        vorn::StatsManager::lock();  // the caller holds vorn_global_lock_r
+        m_server.send_message(RecordServer::data_message(7, "K.7", true, {{22, "1"}}));
+        for (int i = 0; i < 300 && !st.entered; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ostringstream os;
+        vorn::StatsManager::print_stats(0, os);
+        vorn::StatsManager::unlock();
+        report.set_value(os.str());
+    });
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        std::fprintf(stderr, "statistics print still waiting after 5 s: deadlock\n");
+        std::_Exit(1);
+    }
+    printer.join();
+    EXPECT_TRUE(st.entered);
+    EXPECT_NE(std::string::npos, done.get().find("host=" + m_server.host() + " fd="));
+    for (int i = 0; i < 300 && st.calls == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(1, st.calls.load());
 }
 
 // The control callback destroys the consumer: the connection is gone when

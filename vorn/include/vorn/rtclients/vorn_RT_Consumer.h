@@ -123,7 +123,7 @@ public:
     rt_errno dispatch(int max_wait_time_in_ms);
 
 private:
-    friend RT_ConsumerImpl* rt_consumer_engine(const RT_Consumer& consumer);
+    friend class RT_ConsumerImpl;
     RT_ConsumerImpl* impl;
 };
 

@@ -182,6 +182,8 @@ public:
     const char* get_connected_host();
     // The same as a copy: false (and `host` emptied) when there is none.
     bool get_connected_host(std::string& host);
+    // Connection lock held: replaces current_connection (and stats_host).
+    void set_current_connection(std::unique_ptr<RT_ConnectionProtocol> entry);
     int connect(RT_Message* login_msg);
     int attempt_connection(RT_Message* login_msg);
     void connect_loop(bool post_ctrl_msg);
@@ -221,11 +223,13 @@ public:
     int max_idle_time_allowed_param;  // seconds of silence before KA_REQ (15); x4 drops
     int connect_wait_time_param;      // seconds for one login attempt (60)
     int connect_retry_timer_curr;     // seconds left before the next cycle
-    int token_timeout_param;          // seconds for the token request (10)
-    DynBuffer read_buff;              // frame bytes after chunk decoding
-    DynBuffer sock_in_buff;           // raw bytes read from the server
-    DynBuffer write_buff;             // frames not yet cut into chunks
-    DynBuffer sock_out_buff;          // chunk bytes waiting for the socket
+    // Seconds left of the login attempt under way, set before its token
+    // request, which must end within them.
+    int login_time_left;
+    DynBuffer read_buff;      // frame bytes after chunk decoding
+    DynBuffer sock_in_buff;   // raw bytes read from the server
+    DynBuffer write_buff;     // frames not yet cut into chunks
+    DynBuffer sock_out_buff;  // chunk bytes waiting for the socket
     // The output holds the LOGIN request: its bytes carry the credential, so
     // the socket dump shows their count only.
     bool login_in_output = false;
@@ -241,7 +245,14 @@ public:
     std::string m_connected_host;  // backing text of get_connected_host()
     std::vector<std::unique_ptr<RT_ConnectionProtocol>> connection_protocols;
     std::unique_ptr<RT_ConnectionProtocol> current_connection;
-    sys_socket_t server_sock;
+    // current_connection's host text for the statistics line, which reads it
+    // and server_sock without the connection lock: the communication thread
+    // may hold that lock while it runs the notify function, which may wait
+    // for vorn_global_lock_r, held around the statistics hooks. Replaced
+    // (std::atomic_store) whenever current_connection is; null when none.
+    std::shared_ptr<const std::string> stats_host;
+    // Written under the connection lock; atomic for the statistics line.
+    std::atomic<sys_socket_t> server_sock;
     // The three hooks and the closure are written under the connection lock
     // and the message queue's mutex, so either guards a reading.
     NtfyFxn notify_function;

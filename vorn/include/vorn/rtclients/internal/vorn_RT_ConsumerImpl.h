@@ -132,6 +132,9 @@ public:
     RT_ConsumerImpl(const RT_ConsumerImpl&) = delete;
     RT_ConsumerImpl& operator=(const RT_ConsumerImpl&) = delete;
 
+    // The engine behind a facade (null while its destructor runs).
+    static RT_ConsumerImpl* engine_of(const RT_Consumer& consumer) { return consumer.impl; }
+
     // ---- lifecycle (vorn_RT_ConsumerImpl.cpp); all under the mutex ----
     rt_errno connect(bool async_connect, const char* version, const char* platform);
     rt_errno disconnect(bool keep_registrations);
@@ -224,6 +227,10 @@ public:
 
 // The engine behind a facade (null while its destructor runs), for the
 // framework's own tests and tools (the connection's time parameters).
-inline RT_ConsumerImpl* rt_consumer_engine(const RT_Consumer& consumer) { return consumer.impl; }
+// Declared here only: the installed facade header leaves the engine out of
+// what a caller can name.
+inline RT_ConsumerImpl* rt_consumer_engine(const RT_Consumer& consumer) {
+    return RT_ConsumerImpl::engine_of(consumer);
+}
 
 }  // namespace vorn
