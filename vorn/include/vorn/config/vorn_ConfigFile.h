@@ -73,8 +73,10 @@ public:
 
     // One line per parameter in first-seen order: `name = "v1", "v2"`.
     // Refuses (22, ERROR naming the parameter, nothing written) a set whose
-    // names or values hold a double quote or LF: they would not read back. errno (-1 when 0) when
-    // the file cannot be opened.
+    // names hold a double quote, CR or LF or whose values hold a double
+    // quote or LF: they would not read back. errno (-1 when 0) when the file
+    // cannot be opened, and when a write or the close fails (ERROR "Unable
+    // to write", for example a full disk: the lines before may be there).
     int write(const std::string& file_name, bool append) const;
 
     void expand_variables();
