@@ -214,6 +214,9 @@ int ConfigFile::read_http(const std::string& url, bool append) {
     {
         HttpClient3 client;
         client.set_max_response_size(m_limits.max_source_bytes + kHttpHeadBytes);
+        // The inactivity limit alone lets a server that trickles its answer
+        // hold the caller without end.
+        client.set_exchange_deadline(m_limits.http_deadline_sec);
         rc = client.get(url, &response, kHttpInactivitySec);
     }
     if (rc == SYS_ERROR_E2BIG) rc = kTooLarge;

@@ -20,7 +20,8 @@
 //
 // No lock: reading, writing, merging and expansion must not run with any
 // other use of the same object; concurrent const use of an unchanging object
-// is safe. The "http:" source blocks the calling thread (10 s inactivity).
+// is safe. The "http:" source blocks the calling thread (10 s inactivity,
+// the whole exchange within Limits::http_deadline_sec: 110 past it).
 #pragma once
 
 #include <iterator>
@@ -47,6 +48,7 @@ public:
         size_t max_source_bytes = size_t(16) << 20;    // one file, stream or "http:" body
         size_t max_expansion_bytes = size_t(4) << 20;  // what one expansion run may add
         size_t max_expansion_depth = 64;               // references followed within one another
+        unsigned http_deadline_sec = 60;               // a whole "http:" exchange (0: none)
     };
 
     ConfigFile();
