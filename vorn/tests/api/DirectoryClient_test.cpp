@@ -7,14 +7,17 @@
 // lookup along a label's parents.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv_http_script_server.h"
@@ -26,6 +29,7 @@
 #include "vorn/json/vorn_JsonMemoryWriter.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/proc/vorn_Process.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 #include "vorn/text/vorn_HexDump.h"
 #include "vorn/text/vorn_UrlCoding.h"
 
@@ -416,7 +420,9 @@ TEST_F(DirectoryClientTest, TransportFailureIsAStatusAndTheTraceHidesTheTicket) 
 
 // A directory that never stops answering is cut off at the answer bound:
 // the operation fails with 7 after one ERROR naming the host and the bound,
-// and the record stays as it was.
+// and the record stays as it was. The caller holds vorn_global_lock_r, as
+// callers may: taking the body and abandoning the request wait for the
+// network thread, which must not need it.
 TEST_F(DirectoryClientTest, AnAnswerPastTheBoundIsAbandoned) {
     const size_t flood = size_t(32) << 20;
     for (int i = 0; i < 3; ++i)
@@ -430,15 +436,27 @@ TEST_F(DirectoryClientTest, AnAnswerPastTheBoundIsAbandoned) {
     const size_t old_bound = vorn::directory::max_answer_bytes();
     vorn::directory::set_max_answer_bytes(size_t(1) << 20);
     qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
-    HxqaService s("quote-feed");
-    s.set_pool("kept");
-    EXPECT_EQ(s.read_from_directory(), 7);
-    EXPECT_EQ(s.pool(), "kept");
-    std::vector<std::string> paths{"stale"};
-    EXPECT_EQ(vorn::hxqa_directory_find(&paths, "/apps", "p", "v"), 7);
-    EXPECT_TRUE(paths.empty());
-    HxqaLabel label("prod");
-    EXPECT_EQ(label.read_from_directory(), 7);
+    std::promise<void> done;
+    std::thread caller([&] {
+        pthread_mutex_lock(&vorn::vorn_global_lock_r);
+        HxqaService s("quote-feed");
+        s.set_pool("kept");
+        EXPECT_EQ(s.read_from_directory(), 7);
+        EXPECT_EQ(s.pool(), "kept");
+        std::vector<std::string> paths{"stale"};
+        EXPECT_EQ(vorn::hxqa_directory_find(&paths, "/apps", "p", "v"), 7);
+        EXPECT_TRUE(paths.empty());
+        HxqaLabel label("prod");
+        EXPECT_EQ(label.read_from_directory(), 7);
+        pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+        done.set_value();
+    });
+    if (done.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the reads did not end with vorn_global_lock_r held";
+        caller.detach();
+        std::_Exit(1);
+    }
+    caller.join();
     vorn::directory::set_max_answer_bytes(old_bound);
     EXPECT_EQ(log.lines(),
               std::vector<std::string>(3, "directory answer from " + m_srv.host_port() +
