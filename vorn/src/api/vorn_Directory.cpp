@@ -230,12 +230,10 @@ int HxqaServiceRegistrationList::insert(const HxqaServiceRegistration& r) {
 
 namespace {
 
-// The port of "host:port": 1 to 65535 in decimal digits, anything else 0 (so
-// the entry is refused rather than landing on a wrapped port).
+// The port of "host:port", read as strtol reads a decimal number (blanks
+// and a sign before it, anything after it ignored); one outside 1 to 65535
+// gives 0, so the entry is refused rather than landing on a wrapped port.
 unsigned short uri_port(const std::string& text) {
-    if (text.empty() || text.size() > 5) return 0;
-    for (char c : text)
-        if (c < '0' || c > '9') return 0;
     const long v = std::strtol(text.c_str(), nullptr, 10);
     return v > 0 && v <= 65535 ? static_cast<unsigned short>(v) : 0;
 }

@@ -6,15 +6,18 @@
 // Every operation blocks its caller's thread while the network thread
 // serves the request; it must not run on the network thread. The built-in
 // hosts are read from the environment once (a thread-safe static); nothing
-// else lives between calls. The system ticket each request carries is never
-// logged: traces censor ticket signatures and give request bodies by size.
+// else lives between calls but the answer bound (an atomic). The system
+// ticket each request carries is never logged: traces censor ticket
+// signatures. An answer is taken within max_answer_bytes().
 #include "vorn/api/internal/vorn_DirectoryClient.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "vorn/json/vorn_JsonMemoryWriter.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/proc/vorn_HostInfo.h"
+#include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/text/vorn_StringUtils.h"
 #include "vorn/text/vorn_UrlCoding.h"
 
@@ -96,19 +99,45 @@ void append_val(HttpBody& body, const std::string& val) {
 
 namespace directory {
 
+namespace {
+
+std::atomic<size_t> s_max_answer_bytes{kDefaultMaxAnswerBytes};
+
+// Bytes that would end the request line (blanks, a NUL) or start the
+// fragment; in a path also '/' and '?', which would open another segment or
+// the query.
+bool changes_target(unsigned char c, bool in_path) {
+    if (c == '#' || c == ' ' || c == '\0' || (c >= '\t' && c <= '\r')) return true;
+    return in_path && (c == '/' || c == '?');
+}
+
+std::string encode_target_bytes(const std::string& s, bool in_path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (changes_target(c, in_path)) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+size_t max_answer_bytes() { return s_max_answer_bytes.load(std::memory_order_relaxed); }
+
+void set_max_answer_bytes(size_t bytes) {
+    s_max_answer_bytes.store(bytes, std::memory_order_relaxed);
+}
+
 std::string segment(const std::string& s) {
     if (s == "." || s == "..") return s == "." ? "%2E" : "%2E%2E";
-    // ':' stays: registration ids are "host:port".
-    std::string out;
-    size_t start = 0;
-    for (;;) {
-        const size_t colon = s.find(':', start);
-        std::string piece = s.substr(start, colon == std::string::npos ? colon : colon - start);
-        out += escape_url(piece);
-        if (colon == std::string::npos) return out;
-        out += ':';
-        start = colon + 1;
-    }
+    return encode_target_bytes(s, true);
 }
 
 std::string path(const std::string& p) {
@@ -123,10 +152,7 @@ std::string path(const std::string& p) {
     }
 }
 
-std::string query_value(const std::string& s) {
-    std::string copy(s);
-    return escape_url(copy);
-}
+std::string query_value(const std::string& s) { return encode_target_bytes(s, false); }
 
 std::string url(const std::string& host, const std::string& path) {
     return "http://" + host + kNamespace + path;
@@ -139,7 +165,7 @@ void append_raw(HttpBody& body, const std::string& text) {
 }
 
 Exchange::Exchange(HttpMethod method, const std::string& url, bool timeouts)
-    : m_response(nullptr), m_body_taken(false) {
+    : m_response(nullptr), m_body_taken(false), m_body_error(0) {
     m_request.url().reset(url);
     m_request.method(method);
     if (timeouts) {
@@ -163,14 +189,42 @@ int Exchange::send() {
     return rc;
 }
 
-const std::string& Exchange::body() {
-    if (!m_body_taken) {
-        const HttpBody& b = m_response->body();
-        const size_t n = b.size();  // waits for the rest
-        m_body.assign(b.c_str(), n);
-        m_body_taken = true;
+int Exchange::take_body() {
+    if (m_body_taken) return m_body_error;
+    m_body_taken = true;
+    HttpBody& b = m_response->body();
+    const size_t limit = max_answer_bytes();
+    // Taken piece by piece as it arrives, so that a directory that never
+    // stops sending is cut off at the bound instead of filling the memory.
+    // The reads and the cancel wait for the network thread, which takes no
+    // lock of the caller's (vorn_global_lock_r included) on the way.
+    char piece[16384];
+    int n;
+    while ((n = b.read(piece, sizeof piece)) > 0) {
+        if (static_cast<size_t>(n) > limit - m_body.size()) {
+            m_client.cancel();
+            b.clear();
+            m_body.clear();
+            VORN_ERROR("directory answer from " << m_request.url().host() << " larger than "
+                                                << limit << " bytes; request abandoned");
+            m_body_error = SYS_ERROR_E2BIG;
+            return m_body_error;
+        }
+        m_body.append(piece, static_cast<size_t>(n));
     }
+    // The transfer has ended: the response holds the body again for printing.
+    b.assign(m_body.data(), m_body.size());
+    return 0;
+}
+
+const std::string& Exchange::body() {
+    take_body();
     return m_body;
+}
+
+const HttpResponse2& Exchange::traced_response() {
+    take_body();
+    return *m_response;
 }
 
 bool Exchange::read(JsonSerializable& record, std::string* error) {
@@ -184,9 +238,8 @@ bool Exchange::read(JsonSerializable& record, std::string* error) {
 
 void Exchange::trace(const char* subject, const char* what) {
     VORN_DEB_SUBJ(DEB_TRACE, subject,
-                  what << HttpRequestPrinter(m_request).body(false)
-                       << "\nbody: " << m_request.body().size() << " bytes\nrsp:\n"
-                       << *m_response);
+                  what << HttpRequestPrinter(m_request) << "\nrsp:\n"
+                       << traced_response());
 }
 
 }  // namespace directory
@@ -209,6 +262,7 @@ int hxqa_directory_find(std::vector<std::string>* paths, const std::string& obje
                                           << " b: " << x.body());
         return x.status();
     }
+    if (int rc = x.take_body()) return rc;
     std::vector<std::string> found;
     JsonMemoryReader reader(x.body().data(), x.body().size());
     reader >> found;
@@ -282,6 +336,7 @@ int HxqaService::read_from_directory(const std::string& host, int depth) {
                                      << x.reason());
         return x.status();
     }
+    if (int rc = x.take_body()) return rc;
     // Read into a copy: a malformed answer leaves this record as it was.
     HxqaService fresh(*this);
     fresh.m_hostnames.clear();
@@ -317,7 +372,9 @@ void HxqaService::bulk_update_body(HttpBody& b) const {
         for (const auto& entry : m_deployments) {
             const Deployment& d = entry.second;
             if (!d.dirty()) continue;
-            const std::string dep_path = "/deployments/" + segment(entry.first);
+            // Ids go into the body as they are (JSON-escaped only, so that
+            // each stays inside its string).
+            const std::string dep_path = "/deployments/" + entry.first;
             b.append("\",\"");
             directory::append_raw(b, dep_path);
             add("?&service=", d.m_service);
@@ -331,7 +388,7 @@ void HxqaService::bulk_update_body(HttpBody& b) const {
             for (const HxqaServiceRegistration& r : d.m_registrations.get()) {
                 if (!r.dirty()) continue;
                 b.append("\",\"");
-                directory::append_raw(b, dep_path + "/uris/" + segment(r.id()));
+                directory::append_raw(b, dep_path + "/uris/" + r.id());
                 add("?host=", r.host());
                 add("&location=", r.location());
                 add("&cluster=", r.cluster());
@@ -409,6 +466,7 @@ int HxqaServiceDeployment::read_from_directory(const std::string& service,
                                      << x.status() << " - " << x.reason());
         return x.status();
     }
+    if (int rc = x.take_body()) return rc;
     // A fresh record is the reset the read starts from; it is taken only
     // when the answer reads whole.
     HxqaServiceDeployment fresh;

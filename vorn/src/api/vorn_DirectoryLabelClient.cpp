@@ -39,6 +39,7 @@ int HxqaVersionSet::read_from_directory(const std::string& version_id) {
                                                   << x.status() << " - " << x.reason());
         return x.status();
     }
+    if (int rc = x.take_body()) return rc;
     HxqaVersionSet fresh(m_id);
     std::string error;
     if (!x.read(fresh, &error)) {
@@ -86,6 +87,7 @@ int HxqaLabel::read_from_directory(const std::string& type) {
                                             << " status: " << x.status() << " - " << x.reason());
         return x.status();
     }
+    if (int rc = x.take_body()) return rc;
     // Members absent from the answer keep their values; a malformed answer
     // leaves the whole record as it was.
     HxqaLabel fresh(*this);
@@ -118,7 +120,7 @@ int HxqaLabel::write_to_directory(const std::string& type) const {
         if (del.send() == 0) {
             VORN_DEB_SUBJ(DEB_TRACE, "HxqaLabel",
                           "delete: " << del.request().url().to_string() << "\n"
-                                     << del.response());
+                                     << del.traced_response());
             if (del.status() != HTTPSTATUS_OK)
                 VORN_ERROR("Unable to delete vs for label: "
                            << m_label << " status: " << del.status() << " - " << del.reason()
@@ -153,12 +155,13 @@ int HxqaMachine::read_from_directory() {
     VORN_DEB_SUBJ(DEB_TRACE, "HxqaMachine",
                   "read:\n"
                       << x.request().url().to_string() << "\nrsp:\n"
-                      << x.response());
+                      << x.traced_response());
     if (x.status() != HTTPSTATUS_OK) {
         VORN_WARN("Unable to fetch machine: " << m_host << " from directory: "
                                               << " status: " << x.status() << " - " << x.reason());
         return x.status();
     }
+    if (int rc = x.take_body()) return rc;
     HxqaMachine fresh(*this);
     std::string error;
     if (!x.read(fresh, &error)) {

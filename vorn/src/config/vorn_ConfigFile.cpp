@@ -87,7 +87,15 @@ void collect_values(const std::string& line, size_t pos, std::vector<std::string
 
 // A double quote or a line feed would end the value early on reading back;
 // a carriage return stays part of the line, so it reads back unchanged.
-bool writable(const std::string& text) { return text.find_first_of("\"\n") == std::string::npos; }
+bool writable_value(const std::string& text) {
+    return text.find_first_of("\"\n") == std::string::npos;
+}
+
+// A name is trimmed of white space when read back: one with a carriage
+// return at an end would be lost.
+bool writable_name(const std::string& text) {
+    return text.find_first_of("\"\r\n") == std::string::npos;
+}
 
 }  // namespace
 
@@ -206,6 +214,9 @@ int ConfigFile::read_http(const std::string& url, bool append) {
     {
         HttpClient3 client;
         client.set_max_response_size(m_limits.max_source_bytes + kHttpHeadBytes);
+        // The inactivity limit alone lets a server that trickles its answer
+        // hold the caller without end.
+        client.set_exchange_deadline(m_limits.http_deadline_sec);
         rc = client.get(url, &response, kHttpInactivitySec);
     }
     if (rc == SYS_ERROR_E2BIG) rc = kTooLarge;
@@ -259,12 +270,17 @@ int ConfigFile::read(std::istream& is, bool append, bool expand) {
 
 int ConfigFile::write(const std::string& file_name, bool append) const {
     for (const std::string& name : m_param_names) {
-        bool ok = writable(name);
-        for (const std::string& value : params.at(name)) ok = ok && writable(value);
-        if (!ok) {
+        if (!writable_name(name)) {
             VORN_ERROR("ConfigFile::write " << file_name << " refused: parameter " << name
-                                            << " holds a double quote or LF");
+                                            << " has a double quote, CR or LF in its name");
             return kUnsupported;
+        }
+        for (const std::string& value : params.at(name)) {
+            if (!writable_value(value)) {
+                VORN_ERROR("ConfigFile::write " << file_name << " refused: parameter " << name
+                                                << " holds a double quote or LF");
+                return kUnsupported;
+            }
         }
     }
     errno = 0;
@@ -280,6 +296,15 @@ int ConfigFile::write(const std::string& file_name, bool append) const {
         const std::vector<std::string>& values = params.at(name);
         for (size_t i = 0; i < values.size(); ++i) out << (i ? ", \"" : "\"") << values[i] << '"';
         out << '\n' << std::flush;
+        if (!out) break;
+    }
+    // A full disk or a file-size limit shows only here: the stream fails
+    // on the flush after a line, or on the close.
+    if (out) out.close();
+    if (!out) {
+        const int err = errno_result();
+        VORN_ERROR("Unable to write " << file_name << " err:" << err);
+        return err;
     }
     return 0;
 }

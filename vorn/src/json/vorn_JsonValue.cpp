@@ -13,6 +13,48 @@ namespace vorn {
 
 const JsonValue JsonValue::null_value;
 
+// ---- array elements -----------------------------------------------------------
+
+JsonArray::JsonArray(const JsonArray& other) {
+    m_slots.reserve(other.m_slots.size());
+    for (const std::unique_ptr<JsonValue>& e : other.m_slots)
+        m_slots.push_back(std::make_unique<JsonValue>(*e));
+}
+
+JsonArray& JsonArray::operator=(const JsonArray& other) {
+    if (&other != this) {
+        JsonArray copy(other);
+        m_slots.swap(copy.m_slots);
+    }
+    return *this;
+}
+
+JsonArray::~JsonArray() = default;
+
+void JsonArray::push_back(JsonValue&& v) {
+    m_slots.push_back(std::make_unique<JsonValue>(std::move(v)));
+}
+
+void JsonArray::resize(size_t n) {
+    if (n < m_slots.size()) {
+        m_slots.resize(n);
+        return;
+    }
+    m_slots.reserve(n);
+    while (m_slots.size() < n) m_slots.push_back(std::make_unique<JsonValue>());
+}
+
+JsonArray::iterator JsonArray::erase(const_iterator pos) {
+    return iterator(m_slots.erase(pos.m_it));
+}
+
+bool JsonArray::operator==(const JsonArray& o) const {
+    if (m_slots.size() != o.m_slots.size()) return false;
+    for (size_t i = 0; i < m_slots.size(); ++i)
+        if (!(*m_slots[i] == *o.m_slots[i])) return false;
+    return true;
+}
+
 JsonValue::JsonValue(Type type) : m_type(type) {
     m_value.u = 0;
     switch (type) {
@@ -162,10 +204,7 @@ JsonValue::const_iterator JsonValue::end() const {
 
 JsonValue& JsonValue::convert_to_array() {
     JsonValue arr(type_array);
-    if (m_type != type_null) {
-        arr.m_value.a->emplace_back();
-        arr.m_value.a->back().swap(*this);
-    }
+    if (m_type != type_null) arr.m_value.a->push_back(std::move(*this));
     return swap(arr);
 }
 
@@ -186,8 +225,7 @@ JsonValue& JsonValue::operator[](const JsonString& key) {
 JsonValue& JsonValue::push_back(const JsonValue& v) {
     JsonValue copy(v);  // v may live inside this value
     if (m_type != type_array) convert_to_array();
-    m_value.a->emplace_back();
-    m_value.a->back().swap(copy);
+    m_value.a->push_back(std::move(copy));
     return *this;
 }
 
@@ -199,7 +237,7 @@ JsonValue& JsonValue::resize(size_t n) {
 
 bool JsonValue::erase(size_t index) {
     if (m_type != type_array || index >= m_value.a->size()) return false;
-    m_value.a->erase(m_value.a->begin() + static_cast<std::ptrdiff_t>(index));
+    m_value.a->erase(std::next(m_value.a->begin(), static_cast<std::ptrdiff_t>(index)));
     return true;
 }
 

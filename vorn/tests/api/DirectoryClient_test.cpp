@@ -7,14 +7,17 @@
 // lookup along a label's parents.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv_http_script_server.h"
@@ -26,6 +29,8 @@
 #include "vorn/json/vorn_JsonMemoryWriter.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/proc/vorn_Process.h"
+#include "vorn/sys/vorn_sys_mutex.h"
+#include "vorn/text/vorn_HexDump.h"
 #include "vorn/text/vorn_UrlCoding.h"
 
 namespace {
@@ -181,30 +186,35 @@ TEST_F(DirectoryClientTest, EachOperationSendsItsRequest) {
     }
 }
 
-// Names, ids, labels and the search's parameter and value are escaped, so
-// "/", "..", "?", "&", a quote and a backslash stay inside their own
-// segment or value.
-TEST_F(DirectoryClientTest, HostileNamesStayInTheirSegment) {
-    serve({ok(""), ok(""), ok(""), ok("[]"), ok("{}")});
+// Names, ids, labels and the search's parameter and value go into the URL
+// as given; only the bytes that would move them out of their place in the
+// request's target are encoded: '/', '?', '#', blanks and a NUL, and "."
+// and ".." segments whole. '%', '+', '&', '=', a quote and a backslash pass.
+TEST_F(DirectoryClientTest, NamesGoAsGivenButStayInTheirSegment) {
+    serve({ok(""), ok(""), ok(""), ok("[]"), ok("{}"), ok("")});
     std::vector<std::string> paths;
-    EXPECT_EQ(vorn::erase_deployment_from_directory("quote-feed", "../a b?c&d\"e\\f"), 0);
+    EXPECT_EQ(vorn::erase_deployment_from_directory("quote-feed", "../a b?c&d\"e\\f#g"), 0);
     EXPECT_EQ(vorn::erase_version_set_from_directory(".."), 0);
     EXPECT_EQ(vorn::erase_label_from_directory("a/b", "t?x"), 0);
-    EXPECT_EQ(vorn::hxqa_directory_find(&paths, "/apps/x?y", "a&b", "c=d e/.."), 0);
+    EXPECT_EQ(vorn::hxqa_directory_find(&paths, "/apps/x?y/../z", "a&b+%41", "c=d e/..?#\r\n"), 0);
     EXPECT_EQ(HxqaServiceDeployment().read_from_directory("svc", "."), 0);
+    EXPECT_EQ(vorn::erase_version_set_from_directory(std::string("50%25+1\tx\0y", 11)), 0);
     const std::vector<Request> reqs = requests();
-    ASSERT_EQ(reqs.size(), 5u);
+    ASSERT_EQ(reqs.size(), 6u);
     EXPECT_EQ(reqs[0].line,
-              "DELETE /hxqa/apps/quote-feed/deployments/..%2Fa%20b%3Fc%26d%22e%5Cf HTTP/1.1");
+              "DELETE /hxqa/apps/quote-feed/deployments/..%2Fa%20b%3Fc&d\"e\\f%23g HTTP/1.1");
     EXPECT_EQ(reqs[1].line, "DELETE /hxqa/version-sets/%2E%2E HTTP/1.1");
     EXPECT_EQ(reqs[2].line, "DELETE /hxqa/app-groups/t%3Fx/labels/a%2Fb HTTP/1.1");
-    EXPECT_EQ(reqs[3].line, "GET /hxqa/apps/x%3Fy?_method=find&a%26b=c%3Dd%20e%2F.. HTTP/1.1");
+    EXPECT_EQ(reqs[3].line,
+              "GET /hxqa/apps/x%3Fy/%2E%2E/z?_method=find&a&b+%41=c=d%20e/..?%23%0D%0A HTTP/1.1");
     EXPECT_EQ(reqs[4].line, "GET /hxqa/apps/svc/deployments/%2E?_depth=6 HTTP/1.1");
+    EXPECT_EQ(reqs[5].line, "DELETE /hxqa/version-sets/50%25+1%09x%00y HTTP/1.1");
 }
 
 // Only what is dirty goes out: here one registration inserted through the
 // modifiable lookups sends the name, its deployment and itself. Values are
-// percent-encoded, the ids in the paths escaped as segments.
+// percent-encoded; the ids in the paths go as they are, only JSON-escaped
+// so that each stays inside its string.
 TEST_F(DirectoryClientTest, BulkUpdateBodySendsWhatIsDirty) {
     HxqaService s("quote-feed");
     {
@@ -223,8 +233,12 @@ TEST_F(DirectoryClientTest, BulkUpdateBodySendsWhatIsDirty) {
     ASSERT_EQ(d->registrations().insert(on80), 0);
 
     HxqaService hostile("odd");
-    hostile.insert_deployment("x\"y\\z/..", HxqaServiceDeployment::TYPE_MANUAL, "v 1&2")
-        .env({"K=\"v\""});
+    vorn::HxqaServiceDeployment& odd =
+        hostile.insert_deployment("x\"y\\z/.. %+", HxqaServiceDeployment::TYPE_MANUAL, "v 1&2");
+    odd.env({"K=\"v\""});
+    HxqaServiceRegistration odd_reg;
+    odd_reg.host("h 1?").port(81);
+    ASSERT_EQ(odd.registrations().insert(odd_reg), 0);
 
     HxqaService clean("quote-feed");
     serve({ok(""), ok("")});
@@ -244,9 +258,15 @@ TEST_F(DirectoryClientTest, BulkUpdateBodySendsWhatIsDirty) {
     const std::string owner = vorn::sys_getusername();
     std::string esc_owner(owner);
     vorn::escape_url(esc_owner);
-    EXPECT_EQ(reqs[1].body, R"(["?name=odd","/deployments/x%22y%5Cz%2F..?&service=odd&version=)"
-                            R"(v%201%262&owner=)" +
-                                esc_owner + R"(&type=manual&scale=0&path=&env=K%3D%22v%22"])");
+    const std::string location = odd.registrations().get().front().location();
+    EXPECT_EQ(reqs[1].body,
+              R"(["?name=odd","/deployments/x\"y\\z/.. %+?&service=odd&version=)"
+              R"(v%201%262&owner=)" +
+                  esc_owner +
+                  R"(&type=manual&scale=0&path=&env=K%3D%22v%22",)"
+                  R"("/deployments/x\"y\\z/.. %+/uris/h 1?:81?host=h%201%3F&location=)" +
+                  location + R"(&cluster=&user=)" + esc_owner +
+                  R"(&state=ready&port=81&pid=0&uri=http://h%201%3F:81"])");
     // Both stay JSON arrays of strings.
     for (const Request& r : reqs) {
         vorn::JsonMemoryReader jr(r.body.data(), r.body.size());
@@ -350,7 +370,7 @@ TEST_F(DirectoryClientTest, RefusalsAndFailures) {
 }
 
 TEST_F(DirectoryClientTest, TransportFailureIsAStatusAndTheTraceHidesTheTicket) {
-    serve({ok(R"({"pool":"p"})")});
+    serve({ok(R"({"pool":"p"})"), ok("")});
     const vorn::LogLevel old_level = vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
     vorn::Logger::set_debug(vorn::DEB_TRACE, "HxqaService");
     std::vector<std::string> lines;
@@ -358,18 +378,31 @@ TEST_F(DirectoryClientTest, TransportFailureIsAStatusAndTheTraceHidesTheTicket) 
         qv_test::LogCapture log(vorn::VORN_LOG_DEBUG);
         HxqaService s("quote-feed");
         EXPECT_EQ(s.read_from_directory(), 0);
+        s.set_pool("blue");
+        EXPECT_EQ(s.write_to_directory(), 0);
         lines = log.lines();
     }
     vorn::Logger::clear_debug();
     vorn::Logger::log_level(old_level);
-    std::string trace;
-    for (const std::string& l : lines)
-        if (l.rfind("cat:TRACE flt:HxqaService read:\n", 0) == 0) trace = l;
-    ASSERT_FALSE(trace.empty());
-    EXPECT_NE(trace.find("\nGET http://" + m_srv.host_port() + "/hxqa/apps/quote-feed?_depth=5"),
-              std::string::npos)
-        << trace;
-    EXPECT_NE(trace.find("\nbody: 0 bytes\nrsp:\n"), std::string::npos) << trace;
+    std::string read_trace, write_trace;
+    for (const std::string& l : lines) {
+        if (l.rfind("cat:TRACE flt:HxqaService read:\n", 0) == 0) read_trace = l;
+        if (l.rfind("cat:TRACE flt:HxqaService write:\n", 0) == 0) write_trace = l;
+    }
+    ASSERT_FALSE(read_trace.empty());
+    EXPECT_NE(
+        read_trace.find("\nGET http://" + m_srv.host_port() + "/hxqa/apps/quote-feed?_depth=5"),
+        std::string::npos)
+        << read_trace;
+    EXPECT_NE(read_trace.find("\nrsp:\n"), std::string::npos) << read_trace;
+    // The request's header, its ticket signature censored, and its body.
+    ASSERT_FALSE(write_trace.empty());
+    EXPECT_NE(write_trace.find("\nx-tarn-system: svc_test"), std::string::npos) << write_trace;
+    const std::vector<Request> reqs = requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    std::ostringstream body_dump;
+    body_dump << vorn::hex_dump(reqs[1].body.data(), reqs[1].body.size(), 0, 0xFFFFFFFFu, "");
+    EXPECT_NE(write_trace.find(body_dump.str() + "\nrsp:\n"), std::string::npos) << write_trace;
     for (const std::string& l : lines) EXPECT_EQ(l.find("SECRETSIGNATURE"), std::string::npos);
 
     unsigned short dead_port;
@@ -383,6 +416,53 @@ TEST_F(DirectoryClientTest, TransportFailureIsAStatusAndTheTraceHidesTheTicket) 
     EXPECT_EQ(vorn::erase_deployment_from_directory("svc", "dep"), 12);
     ASSERT_FALSE(log.lines().empty());  // the client's own lines come first
     EXPECT_EQ(log.lines().back(), "Error removing deployment service svc id: dep status: 12");
+}
+
+// A directory that never stops answering is cut off at the answer bound:
+// the operation fails with 7 after one ERROR naming the host and the bound,
+// and the record stays as it was. The caller holds vorn_global_lock_r, as
+// callers may: taking the body and abandoning the request wait for the
+// network thread, which must not need it.
+TEST_F(DirectoryClientTest, AnAnswerPastTheBoundIsAbandoned) {
+    const size_t flood = size_t(32) << 20;
+    for (int i = 0; i < 3; ++i)
+        m_srv.on_connection()
+            .read_request()
+            .send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+            .flood(flood)
+            .close();
+    m_srv.start();
+    qv_test::ScopedEnv host("HXQA_DIRECTORY_HOST", m_srv.host_port());
+    const size_t old_bound = vorn::directory::max_answer_bytes();
+    vorn::directory::set_max_answer_bytes(size_t(1) << 20);
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    std::promise<void> done;
+    std::thread caller([&] {
+        pthread_mutex_lock(&vorn::vorn_global_lock_r);
+        HxqaService s("quote-feed");
+        s.set_pool("kept");
+        EXPECT_EQ(s.read_from_directory(), 7);
+        EXPECT_EQ(s.pool(), "kept");
+        std::vector<std::string> paths{"stale"};
+        EXPECT_EQ(vorn::hxqa_directory_find(&paths, "/apps", "p", "v"), 7);
+        EXPECT_TRUE(paths.empty());
+        HxqaLabel label("prod");
+        EXPECT_EQ(label.read_from_directory(), 7);
+        pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+        done.set_value();
+    });
+    if (done.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the reads did not end with vorn_global_lock_r held";
+        caller.detach();
+        std::_Exit(1);
+    }
+    caller.join();
+    vorn::directory::set_max_answer_bytes(old_bound);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>(3, "directory answer from " + m_srv.host_port() +
+                                              " larger than 1048576 bytes; "
+                                              "request abandoned"));
+    EXPECT_LT(m_srv.flooded_bytes(), 3 * flood);
 }
 
 // ---- version sets, labels and machines --------------------------------------------

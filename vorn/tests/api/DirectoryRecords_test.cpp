@@ -156,12 +156,15 @@ TEST(DirectoryRecords, RegistrationListFromJsonTakesHostAndPortFromTheUri) {
     vorn::JsonMemoryReader r(text.data(), text.size());
     r >> list;
     ASSERT_FALSE(r.error()) << r.error_description();
-    // Neither host nor uri, a port past 65535 and a port that is no number
-    // all end as port 0: dropped with the insertion's line.
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"invalid registration h:  p: 0",
-                                                     "invalid registration h: gamma p: 0",
-                                                     "invalid registration h: delta p: 0"}));
-    ASSERT_EQ(list.get().size(), 3u);
+    // The port is read as strtol reads a decimal number: blanks and a sign
+    // before it and anything after it pass. Neither host nor uri, a port
+    // past 65535, one without digits and a negative one all end as port 0:
+    // dropped with the insertion's line.
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "invalid registration h:  p: 0", "invalid registration h: gamma p: 0",
+                  "invalid registration h: delta p: 0", "invalid registration h: iota p: 0"}));
+    ASSERT_EQ(list.get().size(), 6u);
     const struct {
         const char* id;
         const char* host;
@@ -172,9 +175,12 @@ TEST(DirectoryRecords, RegistrationListFromJsonTakesHostAndPortFromTheUri) {
         {"with-port", "alpha", 9000, "ready", nullptr},
         {"no-port", "beta", 80, "ready", nullptr},
         {"own-host", "eps", 7000, "busy", "lhr"},
+        {"trailing", "zeta", 8080, "ready", nullptr},
+        {"signed", "eta", 8081, "ready", nullptr},
+        {"blank", "theta", 8082, "ready", nullptr},
     };
     const std::string cluster = vorn::to_string(vorn::get_system_cluster());
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < 6; ++i) {
         const HxqaServiceRegistration& e = list.get()[i];
         EXPECT_EQ(e.id(), want[i].id);
         EXPECT_EQ(e.host(), want[i].host);
@@ -186,8 +192,8 @@ TEST(DirectoryRecords, RegistrationListFromJsonTakesHostAndPortFromTheUri) {
     // Reading again appends every entry once more.
     vorn::JsonMemoryReader again(text.data(), text.size());
     again >> list;
-    EXPECT_EQ(list.get().size(), 6u);
-    EXPECT_EQ(list.get()[3].id(), "with-port");
+    EXPECT_EQ(list.get().size(), 12u);
+    EXPECT_EQ(list.get()[6].id(), "with-port");
 
     // Not an object: the list's own error texts.
     const struct {

@@ -1,6 +1,7 @@
 // ConfigFile under hostile text: expansion that would double without end,
 // references nested without end, lines and sources past their bounds (from
-// a stream, a file, a "file:" URI and a loopback "http:" server), and the
+// a stream, a file, a "file:" URI and a loopback "http:" server), an
+// "http:" answer that trickles past the deadline, and the
 // same texts with the default bounds in a child whose address space is
 // capped, which must end normally.
 #include <gtest/gtest.h>
@@ -200,6 +201,22 @@ TEST(vorn_ConfigFileBounds, HttpBodyPastTheBoundIsNotTakenWhole) {
     EXPECT_EQ(errors.lines()[0].rfind("HTTP response body exceeds the limit of 65792 bytes", 0), 0u)
         << errors.lines()[0];
     EXPECT_EQ(errors.lines()[1], "ConfigFile:" + url + " larger than 256 bytes; nothing read");
+}
+
+TEST(vorn_ConfigFileBounds, HttpAnswerTricklingPastTheDeadlineIsNotWaitedFor) {
+    // One byte every 100 ms: never idle for the 10 s inactivity limit, but
+    // the whole answer takes about 7 s, past the 1 s deadline.
+    vorn::ConfigFile::Limits limits;
+    limits.http_deadline_sec = 1;
+    qv_test::HttpScriptServer server;
+    server.on_connection().read_request().send(
+        qv_test::HttpScriptServer::response("HTTP/1.0 200 OK", {}, "k = \"0123456789\"\n"), 1, 100);
+    server.start();
+    vorn::ConfigFile config;
+    config.limits(limits).set("old", 1);
+    EXPECT_EQ(config.read(server.url("/app.cfg"), false, true), 110);
+    EXPECT_EQ(first_value(config, "old"), "1");
+    EXPECT_FALSE(config.exists("k"));
 }
 
 // Runs `body` in a child whose address space may grow by 1 GiB at most;

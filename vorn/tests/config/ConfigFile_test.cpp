@@ -248,9 +248,13 @@ TEST(vorn_ConfigFile, WriteReadsBackAndRefusesWhatCannot) {
         ASSERT_EQ(capture.lines().size(), 1u);
         EXPECT_NE(capture.lines()[0].find("parameter q "), std::string::npos) << capture.lines()[0];
     }
-    vorn::ConfigFile bad_name;
-    bad_name.set("a\"b", 1);
-    EXPECT_EQ(bad_name.write(file, true), 22);
+    // A name is trimmed of white space when read, so a carriage return at
+    // its end would lose the parameter.
+    for (const char* name : {"a\"b", "n\r", "\rn", "a\rb"}) {
+        vorn::ConfigFile bad_name;
+        bad_name.set(name, 1);
+        EXPECT_EQ(bad_name.write(file, true), 22) << name;
+    }
     std::ifstream again(file);
     std::string after((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
     EXPECT_EQ(after, once);
@@ -259,6 +263,21 @@ TEST(vorn_ConfigFile, WriteReadsBackAndRefusesWhatCannot) {
     const std::string unwritable = dir.str() + "/no/such/dir.cfg";
     EXPECT_EQ(config.write(unwritable, false), ENOENT);
     EXPECT_EQ(capture.lines(), std::vector<std::string>{"Unable to open " + unwritable + " err:2"});
+}
+
+// A disk that refuses the bytes fails the write with its error number.
+TEST(vorn_ConfigFile, WriteReportsADiskThatRefusesTheBytes) {
+    vorn::ConfigFile config;
+    config.set("a", 1).set("b", "two");
+    for (bool append : {false, true}) {
+        qv_test::LogCapture capture(vorn::VORN_LOG_ERROR);
+        EXPECT_EQ(config.write("/dev/full", append), ENOSPC) << append;
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{"Unable to write /dev/full err:" +
+                                                            std::to_string(ENOSPC)})
+            << append;
+    }
+    vorn::ConfigFile none;
+    EXPECT_EQ(none.write("/dev/full", false), 0);  // nothing to write
 }
 
 // A value that is not exactly "(key|password)" shows nothing of itself: its

@@ -133,6 +133,40 @@ TEST(JsonValue, ResizeAndErase) {
     EXPECT_TRUE(s.erase(s.begin()) == s.end());
 }
 
+// Every element is held by an allocation of its own: a reference to one
+// stays valid, and names the same element, while the array grows, loses
+// other elements or becomes an element itself.
+TEST(JsonValue, ElementReferencesSurviveChangesToTheArray) {
+    JsonValue v = parse("[0]");
+    JsonValue& first = v[0];
+    for (int32_t i = 1; i < 100; ++i) v.push_back(JsonValue(i));
+    first = JsonValue(int32_t{-1});
+    JsonValue& last = v[99];
+    v.resize(1000);
+    v[1500] = JsonValue("grown");
+    last = JsonValue("end");
+    EXPECT_TRUE(v.erase(size_t{1}));
+    v.erase(++v.begin());  // the third element, second by now
+    JsonValue& fourth = v[1];
+    EXPECT_EQ(3, fourth.to_int64());
+    v.erase(v.begin());
+    fourth = JsonValue(true);
+    EXPECT_EQ(JsonValue(true), v[0]);
+    EXPECT_EQ(JsonValue("end"), v[96]);
+    EXPECT_EQ(1498u, v.size());
+    v.convert_to_array();
+    fourth = JsonValue(false);
+    EXPECT_EQ(JsonValue(false), v[0][0]);
+
+    // Copies stay deep.
+    JsonValue copy = v;
+    copy[0][0] = JsonValue("copy");
+    EXPECT_EQ(JsonValue(false), v[0][0]);
+    EXPECT_TRUE(copy != v);
+    copy[0][0] = JsonValue(false);
+    EXPECT_TRUE(copy == v);
+}
+
 TEST(JsonValue, IteratorsWalkElementsAndMembers) {
     JsonValue o = parse(R"({"b":2,"a":1})");
     std::string keys;

@@ -20,7 +20,8 @@
 //
 // No lock: reading, writing, merging and expansion must not run with any
 // other use of the same object; concurrent const use of an unchanging object
-// is safe. The "http:" source blocks the calling thread (10 s inactivity).
+// is safe. The "http:" source blocks the calling thread (10 s inactivity,
+// the whole exchange within Limits::http_deadline_sec: 110 past it).
 #pragma once
 
 #include <iterator>
@@ -47,6 +48,7 @@ public:
         size_t max_source_bytes = size_t(16) << 20;    // one file, stream or "http:" body
         size_t max_expansion_bytes = size_t(4) << 20;  // what one expansion run may add
         size_t max_expansion_depth = 64;               // references followed within one another
+        unsigned http_deadline_sec = 60;               // a whole "http:" exchange (0: none)
     };
 
     ConfigFile();
@@ -73,8 +75,10 @@ public:
 
     // One line per parameter in first-seen order: `name = "v1", "v2"`.
     // Refuses (22, ERROR naming the parameter, nothing written) a set whose
-    // names or values hold a double quote or LF: they would not read back. errno (-1 when 0) when
-    // the file cannot be opened.
+    // names hold a double quote, CR or LF or whose values hold a double
+    // quote or LF: they would not read back. errno (-1 when 0) when the file
+    // cannot be opened, and when a write or the close fails (ERROR "Unable
+    // to write", for example a full disk: the lines before may be there).
     int write(const std::string& file_name, bool append) const;
 
     void expand_variables();

@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <vector>
 
@@ -21,7 +23,87 @@
 namespace vorn {
 
 class JsonValue;
-using JsonArray = std::vector<JsonValue>;
+
+// The elements of an array value in order, each held by an allocation of
+// its own: a reference to an element stays valid, and names the same
+// element, while the array grows or loses other elements. Copies are deep.
+class JsonArray {
+    using Slots = std::vector<std::unique_ptr<JsonValue>>;
+
+public:
+    // Walks the elements themselves (never the holders).
+    template <typename SlotIter, typename Value>
+    class basic_iterator {
+    public:
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = JsonValue;
+        using difference_type = std::ptrdiff_t;
+        using pointer = Value*;
+        using reference = Value&;
+
+        basic_iterator() = default;
+        explicit basic_iterator(SlotIter it) : m_it(it) {}
+        // iterator to const_iterator.
+        template <typename I, typename V>
+        basic_iterator(const basic_iterator<I, V>& o) : m_it(o.m_it) {}
+        Value& operator*() const { return **m_it; }
+        Value* operator->() const { return m_it->get(); }
+        basic_iterator& operator++() {
+            ++m_it;
+            return *this;
+        }
+        basic_iterator operator++(int) { return basic_iterator(m_it++); }
+        basic_iterator& operator--() {
+            --m_it;
+            return *this;
+        }
+        basic_iterator operator--(int) { return basic_iterator(m_it--); }
+        bool operator==(const basic_iterator& o) const { return m_it == o.m_it; }
+        bool operator!=(const basic_iterator& o) const { return m_it != o.m_it; }
+
+    private:
+        friend class JsonArray;
+        template <typename I, typename V>
+        friend class basic_iterator;
+        SlotIter m_it{};
+    };
+    using iterator = basic_iterator<Slots::iterator, JsonValue>;
+    using const_iterator = basic_iterator<Slots::const_iterator, const JsonValue>;
+
+    JsonArray() = default;
+    JsonArray(const JsonArray& other);
+    JsonArray& operator=(const JsonArray& other);
+    JsonArray(JsonArray&& other) noexcept = default;
+    JsonArray& operator=(JsonArray&& other) noexcept = default;
+    ~JsonArray();
+
+    size_t size() const { return m_slots.size(); }
+    bool empty() const { return m_slots.empty(); }
+    JsonValue& operator[](size_t i) { return *m_slots[i]; }
+    const JsonValue& operator[](size_t i) const { return *m_slots[i]; }
+    JsonValue& back() { return *m_slots.back(); }
+    const JsonValue& back() const { return *m_slots.back(); }
+
+    iterator begin() { return iterator(m_slots.begin()); }
+    iterator end() { return iterator(m_slots.end()); }
+    const_iterator begin() const { return const_iterator(m_slots.begin()); }
+    const_iterator end() const { return const_iterator(m_slots.end()); }
+
+    // Appends the value, moved into an allocation of its own.
+    void push_back(JsonValue&& v);
+    // Grows with new null elements, or releases the elements past n.
+    void resize(size_t n);
+    // Releases the element; the iterator is at the next one.
+    iterator erase(const_iterator pos);
+    void clear() { m_slots.clear(); }
+
+    bool operator==(const JsonArray& o) const;
+    bool operator!=(const JsonArray& o) const { return !(*this == o); }
+
+private:
+    Slots m_slots;  // never a null holder
+};
+
 using JsonObject = std::map<JsonString, JsonValue>;
 
 class JsonValue {

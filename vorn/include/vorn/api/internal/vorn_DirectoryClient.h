@@ -5,6 +5,7 @@
 // Used on the caller's thread only; never on the network thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "vorn/api/vorn_Directory.h"
@@ -23,13 +24,20 @@ int find_deployment_impl(const std::string& app, const std::string& label, std::
 
 namespace directory {
 
-// One path segment: every byte outside the unreserved set but ':' becomes
-// %XX, and a segment "." or ".." is encoded whole, so no segment can leave
-// its place in the path.
+// The largest directory answer body taken by default (far above any real
+// one); a larger one abandons the request.
+constexpr size_t kDefaultMaxAnswerBytes = size_t(64) << 20;
+// The bound in force for every following request, process-wide.
+size_t max_answer_bytes();
+void set_max_answer_bytes(size_t bytes);
+
+// One path segment as given, but for the bytes that would move it out of
+// its place in the request's target: '/', '?', '#', blanks and NUL become
+// %XX, and a segment "." or ".." is encoded whole. '%' and '+' pass.
 std::string segment(const std::string& s);
 // A path of segments: each piece between '/' encoded as a segment.
 std::string path(const std::string& p);
-// A query name or value: every byte outside the unreserved set as %XX.
+// A query name or value as given, but for '#', blanks and NUL as %XX.
 std::string query_value(const std::string& s);
 // "http://" + host + "/hxqa" + path.
 std::string url(const std::string& host, const std::string& path);
@@ -53,13 +61,19 @@ public:
     HttpResponse2& response() { return *m_response; }
     int status() const { return static_cast<int>(m_response->status()); }
     const std::string& reason() const { return m_response->reason(); }
-    // The whole response body as text (waits for the rest).
+    // Waits for the whole response body, taking it as it arrives: 0, or
+    // E2BIG (7) once it passes max_answer_bytes() (ERROR naming the host
+    // and the bound; the request is abandoned, the body left empty).
+    int take_body();
+    // The whole response body as text (take_body first; empty past the bound).
     const std::string& body();
+    // The response for printing, its body taken (take_body) first.
+    const HttpResponse2& traced_response();
     // Reads the body as one JSON object into `record`: true on success,
     // else the reader's error text in `error`.
     bool read(JsonSerializable& record, std::string* error);
-    // DEBUG under DEB_TRACE and `subject`: `what`, the request without its
-    // body (its size only; ticket signatures censored) and the response.
+    // DEBUG under DEB_TRACE and `subject`: `what`, the request with its
+    // header (ticket signatures censored) and body, and the response.
     void trace(const char* subject, const char* what);
 
 private:
@@ -68,6 +82,7 @@ private:
     HttpResponse2* m_response;
     std::string m_body;
     bool m_body_taken;
+    int m_body_error;
 };
 
 }  // namespace directory
