@@ -16,8 +16,8 @@
 #include <memory>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/rt/internal/vorn_RT_MessageRep.h"
 #include "vorn/rt/vorn_RT_Control.h"
+#include "vorn/rt/vorn_RT_MessageRep.h"
 #include "vorn/rtclients/internal/vorn_RT_ConsumerImpl.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_thread.h"
