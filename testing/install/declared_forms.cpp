@@ -36,6 +36,7 @@
 #include "MD/MD_Variant.h"
 #include "ZQConsumer.h"
 #include "quillora/quillora.h"
+#include "vorn/api/vorn_TarnVerifier.h"
 #include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/config/vorn_FileSearch.h"
 #include "vorn/crypto/vorn_AES.h"
@@ -55,8 +56,10 @@
 #include "vorn/loop/vorn_TcpConnection2.h"
 #include "vorn/rt/vorn_RT_FidCache.h"
 #include "vorn/rt/vorn_RT_Message.h"
+#include "vorn/rt/vorn_RT_MessageRep.h"
 #include "vorn/rt/vorn_RT_Protocol.h"
 #include "vorn/rt/vorn_RT_Record.h"
+#include "vorn/rt/vorn_RT_RecordInternal.h"
 #include "vorn/rt/vorn_RT_Request.h"
 #include "vorn/rt/vorn_RT_RequestRep.h"
 #include "vorn/rtclients/vorn_RT_Consumer.h"
@@ -633,6 +636,77 @@ int check_rt_consumer_engine_hidden() {
 
 }  // namespace
 
+namespace {
+
+// The record message's storage (its limits and free-list queries) and the
+// iterator's members; the record image built from a message as a plain
+// conversion, copied, assigned, swapped, set, applied, expanded, turned into
+// a message and printed; the ticket verifier's process-wide lifetime names.
+int check_rt_storage_and_image_forms() {
+    int failures = 0;
+    size_t (*freelist)() = &vorn::RT_MessageRep::rep_freelist_size;
+    size_t (*freelist_total)(bool) = &vorn::RT_MessageRep::rep_freelist_total_size;
+    const int limits[] = {vorn::RT_MessageRep::MAX_FIDS_PER_MSG,
+                          vorn::RT_MessageRep::MAX_FID_VALUE_SZ, vorn::RT_MessageRep::MAX_FID,
+                          vorn::RT_MessageRep::MAX_KEY_SIZE, vorn::RT_MessageRep::DEF_KEY_SIZE};
+    std::printf("RT_MessageRep free list %zu/%zu limits %d %d %d %d %d\n", freelist(),
+                freelist_total(false), limits[0], limits[1], limits[2], limits[3], limits[4]);
+    failures += freelist() != 0 || freelist_total(false) != 0 || limits[0] != 254 ||
+                limits[1] != 255 || limits[2] != 65535 || limits[3] != 255 || limits[4] != 32;
+
+    vorn::RT_Message msg;
+    msg.set_key("IBM");
+    msg.append(30, "c");
+    msg.append(10, "a");
+    vorn::RT_Message::const_iterator it = msg.begin();
+    ++it;
+    const vorn::RT_Message* iterated = it.msg;
+    const vorn::RT_FidField field = it.field;
+    const int idx = it.idx;
+    std::printf("const_iterator idx %d fid %d\n", idx, field.fid);
+    failures += iterated != &msg || idx != 1 || field.fid != 10;
+
+    vorn::RT_RecordInternal image = msg;
+    vorn::RT_RecordInternal copy(image);
+    vorn::RT_Message other_msg;
+    other_msg.set_key("X");
+    other_msg.append(5, "x");
+    vorn::RT_RecordInternal other = other_msg;
+    other = copy;
+    other.swap(copy);
+    const vorn::rt_errno set = image.set(10, "b", 1);
+    const int same = image.check_and_set(10, "b", 1);
+    vorn::RT_Message update;
+    update.set_key("IBM");
+    update.append(20, "n");
+    const vorn::rt_errno applied = image.apply(update, true);
+    vorn::RT_Message more;
+    more.set_key("IBM");
+    more.append(40, "m");
+    const bool expanded = image.expand(more);
+    vorn::RT_Message out;
+    image.to_message(&out);
+    std::ostringstream printed;
+    printed << image;
+    std::printf("RT_RecordInternal set %d check_and_set %d apply %d expand %d fields %d\n",
+                static_cast<int>(set), same, static_cast<int>(applied), expanded ? 1 : 0,
+                out.count());
+    failures += set != vorn::RT_NO_ERROR || same != 1 || applied != vorn::RT_NO_ERROR ||
+                !expanded || out.count() != 4 || printed.str().rfind("R: key(3): IBM", 0) != 0;
+
+    uint32_t* ttl = &vorn::TARN_KEYS_TTL;
+    const uint32_t min_ttl = vorn::MIN_TARN_KEYS_TTL;
+    const int timeout = vorn::TARN_KEY_SERVER_TIMEOUT;
+    vorn::TarnVerifier::set_key_cache_ttl(1000);
+    std::printf("TARN_KEYS_TTL %u MIN_TARN_KEYS_TTL %u TARN_KEY_SERVER_TIMEOUT %d\n", *ttl, min_ttl,
+                timeout);
+    failures += *ttl != 1000 || min_ttl != 870 || timeout != 5;
+    vorn::TarnVerifier::set_key_cache_ttl(min_ttl);
+    return failures;
+}
+
+}  // namespace
+
 int main() {
     int failures = 0;
     failures += check_consumer_forms();
@@ -645,6 +719,7 @@ int main() {
     failures += check_connection_forms();
     failures += check_http_forms();
     failures += check_rt_consumer_engine_hidden();
+    failures += check_rt_storage_and_image_forms();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

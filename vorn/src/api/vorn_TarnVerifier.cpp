@@ -70,12 +70,14 @@ public:
     ~VerifierCleaner();
 };
 
+// Read and written without the lock, through atomic builtins (a plain
+// variable by its declaration); readers take the value stored last.
+uint32_t TARN_KEYS_TTL = MIN_TARN_KEYS_TTL;
+
 namespace {
 
 VerifierData* s_verifier_data = nullptr;
 pthread_mutex_t s_tarn_verifier_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-// Written without the lock; readers take whichever value was stored last.
-std::atomic<uint32_t> TARN_KEYS_TTL{TarnVerifier::MIN_TARN_KEYS_TTL};
 std::atomic<uint32_t> s_fetch_retry_delay{TarnVerifier::DEFAULT_FETCH_RETRY_DELAY};
 std::atomic<detail::TarnClock> s_clock{nullptr};
 std::atomic<uint32_t> s_fetch_deadline{TarnVerifier::DEFAULT_FETCH_DEADLINE};
@@ -158,8 +160,7 @@ bool fetch_keys(const std::string& url, std::set<std::string>* new_pem_keys) {
     const uint32_t deadline = s_fetch_deadline.load(std::memory_order_relaxed);
     const size_t max_size = s_max_key_document.load(std::memory_order_relaxed);
     // No wait is longer than the whole fetch may take.
-    const int inactivity =
-        static_cast<int>(std::min<uint32_t>(deadline, TarnVerifier::TARN_KEY_SERVER_TIMEOUT));
+    const int inactivity = static_cast<int>(std::min<uint32_t>(deadline, TARN_KEY_SERVER_TIMEOUT));
     HttpRequest2 request;
     request.method(HTTPMETHOD_GET);
     request.version(HTTPVERSION_10);
@@ -231,7 +232,7 @@ bool fetch_keys(const std::string& url, std::set<std::string>* new_pem_keys) {
 
 bool needs_refresh(const VerifierData& data, time_t t) {
     if (data.dsa_keys.empty()) return true;
-    const uint32_t ttl = TARN_KEYS_TTL.load(std::memory_order_relaxed);
+    const uint32_t ttl = __atomic_load_n(&TARN_KEYS_TTL, __ATOMIC_RELAXED);
     if (ttl == TarnVerifier::TTL_FOREVER) return false;
     // A clock set back behind the last fetch gives a huge elapsed time.
     const uint32_t elapsed = static_cast<uint32_t>(t - data.last_fetch_time);
@@ -400,7 +401,7 @@ int TarnVerifier::swap_keys(std::set<std::string>& new_pem_keys) {
 }
 
 void TarnVerifier::set_key_cache_ttl(uint32_t seconds) {
-    TARN_KEYS_TTL.store(std::max(seconds, MIN_TARN_KEYS_TTL), std::memory_order_relaxed);
+    __atomic_store_n(&TARN_KEYS_TTL, std::max(seconds, MIN_TARN_KEYS_TTL), __ATOMIC_RELAXED);
 }
 
 void TarnVerifier::set_key_url(const std::string& url) {
@@ -436,7 +437,7 @@ void tarn_reset() {
     data->last_fetch_time = 0;
     data->empty_fetch_time = 0;
     data->key_url = configured_key_url();
-    TARN_KEYS_TTL.store(TarnVerifier::MIN_TARN_KEYS_TTL);
+    __atomic_store_n(&TARN_KEYS_TTL, MIN_TARN_KEYS_TTL, __ATOMIC_SEQ_CST);
     s_fetch_retry_delay.store(TarnVerifier::DEFAULT_FETCH_RETRY_DELAY);
     s_fetch_deadline.store(TarnVerifier::DEFAULT_FETCH_DEADLINE);
     s_max_key_document.store(TarnVerifier::DEFAULT_MAX_KEY_DOCUMENT_SIZE);

@@ -18,7 +18,7 @@
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/rt/internal/vorn_RT_FidCacheTable.h"
-#include "vorn/rt/internal/vorn_RT_RecordImage.h"
+#include "vorn/rt/internal/vorn_RT_RecordOwner.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Record.h"
 #include "vorn/rt/vorn_RT_Schema.h"

@@ -17,8 +17,8 @@
 
 #include "ByteCoding.h"
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/rt/internal/vorn_RT_MessageRep.h"
 #include "vorn/rt/vorn_RT_FieldMap.h"
+#include "vorn/rt/vorn_RT_MessageRep.h"
 #include "vorn/text/vorn_HexDump.h"
 #include "vorn/text/vorn_StringUtils.h"
 

@@ -4,8 +4,8 @@
 // Owns: the state, created on the first property operation under
 // vorn_global_lock and never destroyed, so a late caller at exit still finds
 // it. Threads: any; property operations hold the state's mutex, a leaf.
-// Must not: log while that mutex is held (the cut of a long value is
-// reported after it is released), or show a property's value in a log line.
+// Must not: log while that mutex is held, or show a property's value in a
+// log line.
 #include "vorn/rt/vorn_RT_Properties.h"
 
 #include <atomic>
@@ -49,23 +49,15 @@ RT_GlobalState& RT_GlobalState::instance() {
 
 size_t JQW::get_property(const char* name, char* value, const char* default_value) {
     std::string result = default_value != nullptr ? default_value : "";
-    bool report_cut = false;
     if (name != nullptr) {
         RT_GlobalState& state = RT_GlobalState::instance();
         ScopedLock<Lockable> guard(state);
         const std::vector<std::string>* values = state.cfg.values(name);
-        if (values != nullptr && !values->empty()) {
-            result = values->front();
-            if (result.size() > kRtMaxPropertyValue)
-                report_cut = state.cut_reported.insert(name).second;
-        }
+        if (values != nullptr && !values->empty()) result = values->front();
     }
+    // A longer value is cut to its first 255 characters, silently.
     std::strncpy(value, result.c_str(), MAX_PROPERTY_SIZE);
     value[kRtMaxPropertyValue] = '\0';
-    if (report_cut)
-        VORN_WARN("property " << name << " is longer than " << kRtMaxPropertyValue
-                              << " characters; only the first " << kRtMaxPropertyValue
-                              << " are used");
     return result.size() > kRtMaxPropertyValue ? kRtMaxPropertyValue : result.size();
 }
 

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/rt/internal/vorn_RT_MessageRep.h"
-#include "vorn/rt/internal/vorn_RT_RecordImage.h"
+#include "vorn/rt/internal/vorn_RT_RecordOwner.h"
 #include "vorn/rt/vorn_RT_FieldMap.h"
+#include "vorn/rt/vorn_RT_MessageRep.h"
 
 namespace vorn {
 
@@ -130,6 +130,20 @@ rt_errno RT_RecordInternal::create(const RT_Message& fmsg,
     rt_errno e = r->build(fmsg);
     if (e == RT_NO_ERROR) *out = std::move(r);
     return e;
+}
+
+RT_RecordInternal::RT_RecordInternal(const RT_Message& fmsg) {
+    rt_errno e;
+    try {
+        e = build(fmsg);
+    } catch (...) {
+        free_content();
+        throw;
+    }
+    if (e == RT_NO_ERROR) return;
+    free_content();  // no destructor runs for a throwing constructor
+    if (e == RT_E_LIMIT) throw std::length_error("record image over 65535 bytes");
+    throw std::runtime_error("record image refused: the schema pool is closed");
 }
 
 rt_errno RT_RecordInternal::build(const RT_Message& fmsg) {

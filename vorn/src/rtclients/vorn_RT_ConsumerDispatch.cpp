@@ -17,8 +17,8 @@
 #include <sstream>
 
 #include "vorn/log/vorn_Logger.h"
-#include "vorn/rt/internal/vorn_RT_MessageRep.h"
 #include "vorn/rt/vorn_RT_Control.h"
+#include "vorn/rt/vorn_RT_MessageRep.h"
 #include "vorn/rtclients/internal/vorn_RT_ConsumerImpl.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_thread.h"

@@ -529,7 +529,7 @@ TEST_F(TarnVerifierTest, HostileKeyServerIsAFailedFetchWithinBounds) {
 
 TEST_F(TarnVerifierTest, KeyLifetimeRules) {
     HttpScriptServer server;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 6; ++i)
         server.on_connection().respond(ok_answer(key_document({key(0).pem}))).close();
     server.start();
     TarnVerifier::set_key_url(server.url("/api-tarn/pubKey"));
@@ -559,6 +559,26 @@ TEST_F(TarnVerifierTest, KeyLifetimeRules) {
         if (server.accept_count() > seen) last_fetch = g_now;
         seen = server.accept_count();
     }
+    // A lifetime written to the process-wide name directly rules as well.
+    vorn::TARN_KEYS_TTL = 5000;
+    g_now = last_fetch + 5000;
+    EXPECT_EQ(TarnVerifier::OK_TICKET, TarnVerifier::verify_tarn_ticket(t, nullptr));
+    EXPECT_EQ(5, server.accept_count());
+    g_now = last_fetch + 5001;
+    EXPECT_EQ(TarnVerifier::OK_TICKET, TarnVerifier::verify_tarn_ticket(t, nullptr));
+    EXPECT_EQ(6, server.accept_count());
+}
+
+// The lifetime and its limits are names of the namespace, and the setter
+// writes the lifetime there.
+TEST_F(TarnVerifierTest, LifetimeNamesAreProcessWide) {
+    EXPECT_EQ(870u, vorn::MIN_TARN_KEYS_TTL);
+    EXPECT_EQ(5, vorn::TARN_KEY_SERVER_TIMEOUT);
+    EXPECT_EQ(870u, vorn::TARN_KEYS_TTL);
+    TarnVerifier::set_key_cache_ttl(2000);
+    EXPECT_EQ(2000u, vorn::TARN_KEYS_TTL);
+    TarnVerifier::set_key_cache_ttl(10);
+    EXPECT_EQ(vorn::MIN_TARN_KEYS_TTL, vorn::TARN_KEYS_TTL);
 }
 
 TEST_F(TarnVerifierTest, EmptyCacheWaitsBeforeFetchingAgain) {

@@ -18,10 +18,10 @@
 
 #include "qv_log_capture.h"
 #include "vorn/proc/vorn_StatsManager.h"
-#include "vorn/rt/internal/vorn_RT_RecordImage.h"
 #include "vorn/rt/vorn_RT_FidCache.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Record.h"
+#include "vorn/rt/vorn_RT_RecordInternal.h"
 #include "vorn/rt/vorn_RT_Schema.h"
 
 namespace {
@@ -332,9 +332,8 @@ TEST(vorn_RT_FidCacheOps, KeysMatchByEveryByteAtEveryLength) {
     for (size_t n = 0; n <= 40; ++n) {
         std::string key;
         for (size_t i = 0; i < n; ++i) key += static_cast<char>('A' + i % 26);
-        std::unique_ptr<RT_RecordInternal> rec;
-        ASSERT_EQ(RT_RecordInternal::create(fid_cache_msg(key, {{1, "v"}}), &rec),
-                  vorn::RT_NO_ERROR);
+        std::unique_ptr<RT_RecordInternal> rec(
+            new RT_RecordInternal(fid_cache_msg(key, {{1, "v"}})));
         EXPECT_TRUE(rec->has_key(key.data(), n)) << n;
         EXPECT_FALSE(rec->has_key((key + "A").data(), n + 1)) << n;
         if (n > 0) {

@@ -13,9 +13,9 @@
 
 #include "qv_bytes.h"
 #include "qv_log_capture.h"
-#include "vorn/rt/internal/vorn_RT_MessageRep.h"
 #include "vorn/rt/vorn_RT_FieldMap.h"
 #include "vorn/rt/vorn_RT_Message.h"
+#include "vorn/rt/vorn_RT_MessageRep.h"
 #include "vorn/text/vorn_HexDump.h"
 
 using qv_test::Bytes;
@@ -294,6 +294,33 @@ TEST(RtMessageFields, SharedSlotsInPlaceUpdatesAndMoves) {
     EXPECT_EQ(0, len);
     EXPECT_FALSE(m.get(4));
     EXPECT_TRUE(m.get(7));
+}
+
+// The storage's named limits, and the iterator's members: the message, the
+// current field and its index.
+TEST(RtMessageFields, StorageLimitsAndIteratorMembers) {
+    EXPECT_EQ(254, vorn::RT_MessageRep::MAX_FIDS_PER_MSG);
+    EXPECT_EQ(255, vorn::RT_MessageRep::MAX_FID_VALUE_SZ);
+    EXPECT_EQ(65535, vorn::RT_MessageRep::MAX_FID);
+    EXPECT_EQ(255, vorn::RT_MessageRep::MAX_KEY_SIZE);
+    EXPECT_EQ(32, vorn::RT_MessageRep::DEF_KEY_SIZE);
+
+    RT_Message m;
+    m.append(30, "c");
+    m.append(10, "a");
+    RT_Message::const_iterator it = m.begin();
+    EXPECT_EQ(&m, it.msg);
+    EXPECT_EQ(0, it.idx);
+    EXPECT_EQ(30, it.field.fid);
+    EXPECT_EQ("c", it.field.data.to_string());
+    ++it;
+    EXPECT_EQ(1, it.idx);
+    EXPECT_EQ(10, it.field.fid);
+    EXPECT_EQ("a", it.field.data.to_string());
+    ++it;
+    EXPECT_EQ(m.count(), it.idx);
+    EXPECT_EQ(nullptr, it.field.data.ptr);
+    EXPECT_TRUE(it == m.end());
 }
 
 // Every limit refuses and leaves the message byte for byte as it was.

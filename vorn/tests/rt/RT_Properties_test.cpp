@@ -1,8 +1,7 @@
-// The record library's property store: copies into the caller's buffer (cut,
-// defaults, empty values), the one WARN for a cut that names the property
-// and never shows its value, loads from files and "http:" with expansion,
-// append and replace, refused sources that leave the store as it was, and
-// concurrent use from several threads.
+// The record library's property store: copies into the caller's buffer (cut
+// without a log line, defaults, empty values), loads from files and "http:"
+// with expansion, append and replace, refused sources that leave the store as
+// it was, and concurrent use from several threads.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -77,19 +76,12 @@ TEST_F(RT_PropertiesTest, GetCopiesValueOrDefaultIntoTheBuffer) {
     for (const Case& c : cases) EXPECT_EQ(got(c.name, c.default_value), c.expected) << c.name;
 }
 
-TEST_F(RT_PropertiesTest, CutIsReportedOncePerNameWithoutTheValue) {
-    const std::string secret = "s3cr3t" + std::string(294, 'p');
-    JQW::set_property("RT_PASSWD", secret.c_str());
-    JQW::set_property("RT_SHORT", "fine");
-    qv_test::LogCapture capture(vorn::VORN_LOG_WARN);
-    EXPECT_EQ(got("RT_PASSWD"), secret.substr(0, 255));
-    EXPECT_EQ(got("RT_PASSWD"), secret.substr(0, 255));
-    EXPECT_EQ(got("RT_SHORT"), "fine");
-    ASSERT_EQ(capture.lines().size(), 1u);
-    const std::string& line = capture.lines()[0];
-    EXPECT_EQ(line,
-              "property RT_PASSWD is longer than 255 characters; only the first 255 are used");
-    EXPECT_EQ(line.find("s3cr3t"), std::string::npos);
+TEST_F(RT_PropertiesTest, CutLogsNothing) {
+    JQW::set_property("RT_PASSWD", ("s3cr3t" + std::string(294, 'p')).c_str());
+    qv_test::LogCapture capture(vorn::VORN_LOG_ALL);
+    EXPECT_EQ(got("RT_PASSWD").size(), 255u);
+    EXPECT_EQ(got("RT_PASSWD").size(), 255u);
+    EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST_F(RT_PropertiesTest, SetLeavesExactlyOneValue) {

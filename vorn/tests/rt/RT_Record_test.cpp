@@ -9,15 +9,17 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "qv_log_capture.h"
-#include "vorn/rt/internal/vorn_RT_RecordImage.h"
+#include "vorn/rt/internal/vorn_RT_RecordOwner.h"
 #include "vorn/rt/vorn_RT_FieldMap.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Record.h"
+#include "vorn/rt/vorn_RT_RecordInternal.h"
 #include "vorn/rt/vorn_RT_Schema.h"
 
 using vorn::RT_Message;
@@ -42,9 +44,7 @@ RT_Message rec_msg(const std::string& key, const std::vector<RecField>& fields) 
 }
 
 std::unique_ptr<RT_RecordInternal> rec_image(const RT_Message& m) {
-    std::unique_ptr<RT_RecordInternal> r;
-    EXPECT_EQ(vorn::RT_NO_ERROR, RT_RecordInternal::create(m, &r));
-    return r;
+    return std::unique_ptr<RT_RecordInternal>(new RT_RecordInternal(m));
 }
 
 std::string rec_get(const RT_Record& r, int fid) {
@@ -164,6 +164,39 @@ TEST_F(RecordTest, AMessageStandsForARecordImage) {
         return std::string(k, static_cast<size_t>(n));
     };
     EXPECT_EQ("K", key_of(m));
+}
+
+// An image is built from a message as a plain conversion, copied (sharing
+// the schema), assigned and swapped; each keeps its own content.
+TEST_F(RecordTest, ImageBuiltCopiedAssignedAndSwapped) {
+    static_assert(std::is_convertible<const RT_Message&, RT_RecordInternal>::value, "implicit");
+    const RT_RecordInternal a = rec_msg("A", {{30, "c"}, {10, "a"}, {20, "b"}});
+    EXPECT_EQ(3, a.count());
+    for (int idx = 0; idx < 3; ++idx) {
+        int fid = 0, n = 0;
+        a.get_by_idx(idx, &fid, &n);
+        EXPECT_EQ(10 * (idx + 1), fid);
+    }
+    EXPECT_EQ(1u, a.num_apply_upds);
+    EXPECT_EQ(nullptr, a.next);
+
+    RT_RecordInternal b(a);
+    EXPECT_EQ(1u, RT_RecordInternal::num_copy_constructions.load());
+    EXPECT_EQ(a.schema, b.schema);
+    EXPECT_EQ(rec_print(a), rec_print(b));
+    ASSERT_EQ(vorn::RT_NO_ERROR, b.set(10, "changed", 7));
+    EXPECT_EQ("a", rec_iget(a, 10));
+
+    RT_RecordInternal c = rec_msg("C", {{5, "x"}});
+    c = a;
+    EXPECT_EQ(rec_print(a), rec_print(c));
+    EXPECT_EQ("<absent>", rec_iget(c, 5));
+
+    RT_RecordInternal d = rec_msg("D", {{7, "y"}});
+    d.swap(b);
+    EXPECT_EQ("changed", rec_iget(d, 10));
+    EXPECT_EQ(std::string("D"), std::string(b.key(), b.key_size));
+    EXPECT_EQ("y", rec_iget(b, 7));
 }
 
 TEST_F(RecordTest, SetGrowsSlotsInPlaceAndKeepsSlack) {
@@ -358,6 +391,9 @@ TEST_F(RecordTest, RefusedUpdatesLeaveTheImageAsItWas) {
                   capture.lines());
         EXPECT_EQ(vorn::RT_E_LIMIT, none.apply(rec_msg(std::string(65535, 'k'), {{1, "a"}}), true));
         EXPECT_FALSE(none.is_image());
+        // The constructor has no result to refuse with: it throws.
+        EXPECT_THROW(RT_RecordInternal(rec_msg(std::string(65535, 'k'), {{1, "a"}})),
+                     std::length_error);
     }
 }
 
@@ -371,8 +407,10 @@ TEST_F(RecordTest, AClosedSchemaPoolRefusesNewImagesAndExpansions) {
     EXPECT_EQ("1=b", rec_fields(r));
     RT_Record none;
     EXPECT_EQ(vorn::RT_E_SHUTDOWN, none.apply(rec_msg("K", {{1, "a"}}), false));
+    EXPECT_THROW(RT_RecordInternal(rec_msg("K", {{1, "a"}})), std::runtime_error);
     EXPECT_EQ((std::vector<std::string>{
                   "Can not expand record: SchemaDBImpl::expand called on a closed DB",
+                  "Record image refused: SchemaDBImpl::allocate called on a closed DB",
                   "Record image refused: SchemaDBImpl::allocate called on a closed DB"}),
               capture.lines());
 }

@@ -12,8 +12,8 @@
 #include "qv_bytes.h"
 #include "rt_record_server.h"
 #include "rt_wire_test_bytes.h"
-#include "vorn/rt/internal/vorn_RT_MessageRep.h"
 #include "vorn/rt/vorn_RT_Message.h"
+#include "vorn/rt/vorn_RT_MessageRep.h"
 #include "vorn/rtclients/internal/vorn_ConsumerConnection.h"
 #include "vorn/sys/vorn_sys_io.h"
 

@@ -27,6 +27,15 @@ namespace vorn {
 
 class HttpHeader2;
 
+// The key-cache lifetime in seconds: MIN_TARN_KEYS_TTL at first, changed by
+// TarnVerifier::set_key_cache_ttl; TarnVerifier::TTL_FOREVER keeps cached
+// keys for good. The verifier reads and writes it atomically.
+extern uint32_t TARN_KEYS_TTL;
+// The smallest lifetime set_key_cache_ttl accepts.
+constexpr uint32_t MIN_TARN_KEYS_TTL = 870;
+// Seconds of inactivity allowed to the key fetch.
+constexpr int TARN_KEY_SERVER_TIMEOUT = 5;
+
 class TarnVerifier {
 public:
     enum tarn_errno : uint32_t {
@@ -38,10 +47,8 @@ public:
     };
 
     static constexpr const char* DEFAULT_KEY_URL = "http://tarn-keys.invalid/api-tarn/pubKey";
-    static constexpr uint32_t MIN_TARN_KEYS_TTL = 870;
     // With this lifetime cached keys are never refreshed.
     static constexpr uint32_t TTL_FOREVER = 4294967295u;
-    static constexpr int TARN_KEY_SERVER_TIMEOUT = 5;
     static constexpr uint32_t DEFAULT_FETCH_RETRY_DELAY = 30;
     // A key fetch ends, failed, after this many seconds in all.
     static constexpr uint32_t DEFAULT_FETCH_DEADLINE = 5;

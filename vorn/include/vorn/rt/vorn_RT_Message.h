@@ -4,7 +4,8 @@
 // its wire body codec (size, serialize, deserialize), its text form for log
 // lines and the length-bounded text-to-number conversions of field values.
 //
-// Owns: its storage (vorn_RT_MessageRep.h), one heap allocation per message.
+// Owns: its storage (RT_MessageRep, vorn_RT_MessageRep.h), one heap
+// allocation per message.
 // Threads: one thread at a time, or under its owner's lock. Must not: keep
 // a pointer from get or get_by_idx across a call that changes the fields.
 #pragma once
@@ -49,28 +50,29 @@ struct RT_FidField {
 };
 
 // The fields of a message or a record (`Fields`, with get_by_idx(int)) by
-// index: begin() is index 0, end() is count(); the current field is
-// refetched on each step, and two iterators are equal when their indexes are.
+// index: begin() is index 0, end() is count(); `field` is refetched on each
+// step, and two iterators are equal when their indexes are. `msg` is the
+// message (or record) iterated.
 template <class Fields>
 class RT_FieldIterator {
 public:
-    RT_FieldIterator(const Fields* fields, int idx) : m_fields(fields), m_idx(idx) { fetch(); }
-    const RT_FidField& operator*() const { return m_field; }
-    const RT_FidField* operator->() const { return &m_field; }
+    RT_FieldIterator(const Fields* fields, int i) : msg(fields), idx(i) { fetch(); }
+    const RT_FidField& operator*() const { return field; }
+    const RT_FidField* operator->() const { return &field; }
     RT_FieldIterator& operator++() {
-        ++m_idx;
+        ++idx;
         fetch();
         return *this;
     }
-    bool operator==(const RT_FieldIterator& o) const { return m_idx == o.m_idx; }
-    bool operator!=(const RT_FieldIterator& o) const { return m_idx != o.m_idx; }
+    bool operator==(const RT_FieldIterator& o) const { return idx == o.idx; }
+    bool operator!=(const RT_FieldIterator& o) const { return idx != o.idx; }
+
+    const Fields* msg;
+    RT_FidField field;
+    int idx;
 
 private:
-    void fetch() { m_field = m_fields->get_by_idx(m_idx); }
-
-    const Fields* m_fields;
-    RT_FidField m_field;
-    int m_idx;
+    void fetch() { field = msg->get_by_idx(idx); }
 };
 
 class RT_Message {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "vorn/proc/vorn_StatsClient.h"
-#include "vorn/rt/internal/vorn_RT_RecordImage.h"
+#include "vorn/rt/internal/vorn_RT_RecordOwner.h"
 #include "vorn/rt/vorn_RtErrno.h"
 
 namespace vorn {

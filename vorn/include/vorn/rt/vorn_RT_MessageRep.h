@@ -1,10 +1,13 @@
-// vorn_RT_MessageRep: the storage of one record message: key and texts, the
-// field ids in field order, the offsets of their values in one data buffer,
-// a 512-slot index and a 64-bit bloom filter over the ids.
+// vorn_RT_MessageRep: the storage of one record message (RT_Message::get_rep):
+// key and texts, the field ids in field order, the offsets of their values
+// in one data buffer, a 512-slot index and a 64-bit bloom filter over the
+// ids; with the message limits and the free-list queries (no pool of
+// storages is kept: both report 0).
 //
 // Owns: its texts and its data buffer. Threads: those of its message. Must
 // not: hold more than MAX_FIDS_PER_MSG fields or a value longer than
-// MAX_FID_VALUE_SZ (the 16-bit offsets rely on both).
+// MAX_FID_VALUE_SZ (the 16-bit offsets rely on both); its fields are
+// changed only through its RT_Message.
 #pragma once
 
 #include <cstddef>
@@ -31,31 +34,12 @@ public:
 
     RT_MessageRep();
 
-    // The index of the field, or -1.
-    int find(int fid) const;
-    // Unchecked: the caller has checked the count, fid and length.
-    void append_unchecked(int fid, const char* v, int len);
-    // Removes the field at `idx`.
-    void erase_at(int idx);
-    // The field area of index i (length byte, value, slack).
-    unsigned area(int i) const { return offsets[i + 1] - offsets[i]; }
-    // Removes every field.
-    void clear_fields();
-    // Removes key and texts, and forgets their refusals.
-    void clear_texts();
-
-    // The texts a setter can refuse, as indexes of `refused`.
-    enum TextSlot { TEXT_KEY = 0, TEXT_PERMS, TEXT_STALE, TEXT_ERROR, TEXT_SLOTS };
-    // The first refusal still standing, or RT_NO_ERROR.
-    rt_errno refusal() const {
-        for (rt_errno e : refused)
-            if (e != RT_NO_ERROR) return e;
-        return RT_NO_ERROR;
-    }
-
     // No pool of storages is kept: both report 0 (the second logs a WARN).
     static size_t rep_freelist_size();
     static size_t rep_freelist_total_size(bool unused);
+
+    // The texts a setter can refuse, as indexes of `refused`.
+    enum TextSlot { TEXT_KEY = 0, TEXT_PERMS, TEXT_STALE, TEXT_ERROR, TEXT_SLOTS };
 
     std::string key;
     std::string perms;
@@ -74,6 +58,28 @@ public:
     // later call sets or drops that text; serialize refuses the message
     // while one stands, so a text it could not carry is never sent short.
     rt_errno refused[TEXT_SLOTS] = {RT_NO_ERROR, RT_NO_ERROR, RT_NO_ERROR, RT_NO_ERROR};
+
+private:
+    friend class RT_Message;
+
+    // The index of the field, or -1.
+    int find(int fid) const;
+    // Unchecked: the caller has checked the count, fid and length.
+    void append_unchecked(int fid, const char* v, int len);
+    // Removes the field at `idx`.
+    void erase_at(int idx);
+    // The field area of index i (length byte, value, slack).
+    unsigned area(int i) const { return offsets[i + 1] - offsets[i]; }
+    // Removes every field.
+    void clear_fields();
+    // Removes key and texts, and forgets their refusals.
+    void clear_texts();
+    // The first refusal still standing, or RT_NO_ERROR.
+    rt_errno refusal() const {
+        for (rt_errno e : refused)
+            if (e != RT_NO_ERROR) return e;
+        return RT_NO_ERROR;
+    }
 };
 
 }  // namespace vorn

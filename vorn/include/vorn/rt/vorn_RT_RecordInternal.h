@@ -1,7 +1,9 @@
-// vorn_RT_RecordImage (private): the record image and what a bound handle needs of
-// the cache that owns the record. An image is the key and one slot per
-// schema fid (length byte, value, slack) in one buffer, with 16-bit offsets
-// of the slots, an interned schema and optional stale and permission texts.
+// vorn_RT_RecordInternal: the record image: the key and one slot per schema
+// fid (length byte, value, slack) in one buffer, with 16-bit offsets of the
+// slots, an interned schema (vorn_RT_Schema.h) and optional stale and
+// permission texts; built from a message, updated in place by set and
+// apply, grown by expand, and turned back into a message by to_message.
+// RT_Record handles and the record cache hold their images in this form.
 //
 // Owns: its buffer, its texts and one reference to its schema. Threads: not
 // thread-safe; a cache's images only under that cache's lock. The counters
@@ -11,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iosfwd>
@@ -22,24 +25,8 @@
 
 namespace vorn {
 
-class RT_RecordInternal;
-
-// The cache side of a bound handle. Each call comes from the handle's thread
-// while it holds the owner's lock.
-class RT_RecordOwner {
-public:
-    // The record of the key, or null.
-    virtual RT_RecordInternal* find_locked(const char* key, int key_size) = 0;
-    // Takes the record out of its bucket (and out of the memory counters).
-    virtual void unlink(RT_RecordInternal* rec) = 0;
-    // Hashes the record's key and puts it at the head of its bucket.
-    virtual void link(RT_RecordInternal* rec) = 0;
-    // Releases the lock the handle held.
-    virtual void unlock() = 0;
-
-protected:
-    ~RT_RecordOwner() = default;
-};
+class RT_FidCacheImpl;
+class RT_Record;
 
 class RT_RecordInternal {
 public:
@@ -47,11 +34,12 @@ public:
     static constexpr int MAX_TEXT_SIZE = 255;          // stale and permission texts
     static constexpr int MAX_VALUE_SIZE = 255;
 
-    // An image built from the message, with update count 1: RT_NO_ERROR, or
-    // RT_E_LIMIT (image over 65535 bytes) / RT_E_SHUTDOWN (closed schema
-    // pool) with a WARN and `*out` untouched.
-    static rt_errno create(const RT_Message& fmsg, std::unique_ptr<RT_RecordInternal>* out);
-
+    // An image of the message (its fids in ascending order with their
+    // values, its stale or error text and its permissions), with update
+    // count 1, not linked anywhere. An image over 65535 bytes throws
+    // std::length_error, a closed schema pool std::runtime_error, each
+    // after a WARN.
+    RT_RecordInternal(const RT_Message& fmsg);  // NOLINT: not explicit, as declared
     // A copy (not linked anywhere) sharing the schema.
     RT_RecordInternal(const RT_RecordInternal& other);
     // Replaces the content (links stay) by a copy of `other`.
@@ -140,6 +128,13 @@ private:
         std::memcpy(&v, p, sizeof v);
         return v;
     }
+
+    friend class RT_FidCacheImpl;
+    friend class RT_Record;
+
+    // As the constructor from a message, the refusals as values:
+    // RT_NO_ERROR, or RT_E_LIMIT / RT_E_SHUTDOWN with `*out` untouched.
+    static rt_errno create(const RT_Message& fmsg, std::unique_ptr<RT_RecordInternal>* out);
 
     RT_RecordInternal() = default;
     rt_errno build(const RT_Message& fmsg);
