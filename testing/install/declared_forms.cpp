@@ -48,11 +48,14 @@
 #include "vorn/http/vorn_HttpAsyncClientConnection.h"
 #include "vorn/http/vorn_HttpHeader2.h"
 #include "vorn/http/vorn_HttpPrincipal.h"
+#include "vorn/http/vorn_HttpRequest2.h"
+#include "vorn/http/vorn_HttpUrl.h"
 #include "vorn/http/vorn_NetThreadManager.h"
 #include "vorn/json/vorn_JsonReader.h"
 #include "vorn/json/vorn_JsonSerializable.h"
 #include "vorn/json/vorn_JsonValue.h"
 #include "vorn/json/vorn_JsonWriter.h"
+#include "vorn/loop/vorn_Selector2.h"
 #include "vorn/loop/vorn_TcpConnection2.h"
 #include "vorn/rt/vorn_RT_FidCache.h"
 #include "vorn/rt/vorn_RT_Message.h"
@@ -68,6 +71,7 @@
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/server/vorn_UrlMap.h"
 #include "vorn/service/vorn_Service.h"
+#include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_thread.h"
 #include "vorn/text/vorn_DynBuffer.h"
 
@@ -707,6 +711,41 @@ int check_rt_storage_and_image_forms() {
 
 }  // namespace
 
+namespace {
+
+// Constructors taken plainly: a text where a URL or a request is expected,
+// a stream where a JSON writer is, a message where its price printout is,
+// a flag where a loop, an encoding or a lock is, a size where a buffer is.
+std::string url_path(const vorn::HttpUrl& url) { return url.path(); }
+
+int check_plain_constructor_forms() {
+    int failures = 0;
+    vorn::HttpUrl url = "http://127.0.0.1:8080/items/7";
+    vorn::HttpRequest2 request = std::string("http://127.0.0.1/a?b=1");
+    const bool urls = url.host() == "127.0.0.1:8080" && url_path("http://h/x") == "/x" &&
+                      request.url().query() == "b=1";
+    failures += !urls;
+    std::ostringstream out;
+    vorn::JsonStreamWriter writer = out;
+    writer.array_begin().value(1).array_end().flush();
+    failures += out.str() != "[1]";
+    MD::IterMap msg = false;
+    MD::PriceOutput printout = msg;
+    std::ostringstream printed;
+    printed << printout;
+    vorn::Selector2 loop = false;
+    vorn::Lock lock = true;
+    vorn::DynBuffer buffer = 64;
+    lock.lock();
+    lock.unlock();
+    failures += loop.dispatch(0, nullptr) != 0 || buffer.capacity() < 64;
+    std::printf("plain constructors: url %s, json %s, loop and buffer %s\n", urls ? "yes" : "no",
+                out.str().c_str(), buffer.capacity() >= 64 ? "yes" : "no");
+    return failures;
+}
+
+}  // namespace
+
 int main() {
     int failures = 0;
     failures += check_consumer_forms();
@@ -720,6 +759,7 @@ int main() {
     failures += check_http_forms();
     failures += check_rt_consumer_engine_hidden();
     failures += check_rt_storage_and_image_forms();
+    failures += check_plain_constructor_forms();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

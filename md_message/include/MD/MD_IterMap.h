@@ -44,7 +44,7 @@ public:
         // reads as much as the field claims, so it is only for the start of
         // a whole field inside a validated message (one the getters read).
         // Received bytes take the constructor with the end.
-        explicit Field(char* p) : m_ptr(p), m_end(nullptr), m_fmap(MD_FieldMap::instance()) {}
+        Field(char* p) : m_ptr(p), m_end(nullptr), m_fmap(MD_FieldMap::instance()) {}
         // Cursor at p over content ending at `end`, typed by `fmap`.
         Field(const char* p, const char* end, const MD_FieldMap& fmap)
             : m_ptr(p), m_end(end), m_fmap(&fmap) {}
@@ -192,7 +192,7 @@ public:
 
     typedef MD_MsgIterator<IterMap> iterator;
 
-    explicit IterMap(bool opt);
+    IterMap(bool opt);
     IterMap(bool opt, const Allocator& allocator);
     IterMap(const IterMap& src);
     IterMap(IterMap&& src);

@@ -278,8 +278,8 @@ private:
 // Selects the price style of the printer: `os << PriceOutput(msg)`, or
 // `os << PriceOutput{&msg}`. Holds the message's address, not a copy.
 struct PriceOutput {
-    explicit PriceOutput(const MD_Message& msg) : m_msg(&msg) {}
-    explicit PriceOutput(const MD_Message* msg) : m_msg(msg) {}
+    PriceOutput(const MD_Message& msg) : m_msg(&msg) {}
+    PriceOutput(const MD_Message* msg) : m_msg(msg) {}
 
     const MD_Message* m_msg;
 };

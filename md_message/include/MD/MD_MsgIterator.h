@@ -21,8 +21,9 @@ public:
     // (a byte pointer, possibly with the end of the content).
     template <class P, class... Rest,
               class = std::enable_if_t<!std::is_same<std::decay_t<P>, MD_MsgIterator>::value &&
-                                       !std::is_same<std::decay_t<P>, Field>::value>>
-    explicit MD_MsgIterator(P&& p, Rest&&... rest)
+                                       !std::is_same<std::decay_t<P>, Field>::value &&
+                                       std::is_constructible<Field, P&&, Rest&&...>::value>>
+    MD_MsgIterator(P&& p, Rest&&... rest)
         : m_field(std::forward<P>(p), std::forward<Rest>(rest)...) {}
 
     // Iterators compare by the position of their cursor; a walk runs while

@@ -38,7 +38,7 @@ public:
 
         static constexpr std::size_t HEADER_LENGTH = 8;
 
-        explicit Field(char* p) : m_ptr(p) {}
+        Field(char* p) : m_ptr(p) {}
         explicit Field(const uint8_t* p)
             : m_ptr(reinterpret_cast<char*>(const_cast<uint8_t*>(p))) {}
 
@@ -129,7 +129,7 @@ public:
 
     typedef MD_MsgIterator<MsgT> iterator;
 
-    explicit MsgT(bool opt);
+    MsgT(bool opt);
     MsgT(bool opt, const Allocator& allocator);
     MsgT(const MsgT& src);
     MsgT(MsgT&& src);

@@ -23,7 +23,7 @@ namespace MD {
 template <class T>
 class ReusableContainer {
 public:
-    explicit ReusableContainer(std::size_t capacity) : m_perThread(false) {
+    ReusableContainer(std::size_t capacity) : m_perThread(false) {
         std::lock_guard<std::mutex> guard(m_lock);
         m_vFreeList.reserve(capacity);
     }
@@ -116,8 +116,8 @@ class ReusableContainerWrapper {
 public:
     typedef ReusableContainer<T> Container;
 
-    explicit ReusableContainerWrapper(bool bInitialize = true,
-                                      const std::shared_ptr<Container>& container = nullptr)
+    ReusableContainerWrapper(bool bInitialize = true,
+                             const std::shared_ptr<Container>& container = nullptr)
         : m_pT(nullptr), m_container(container) {
         // After exit teardown there is no process-wide pool left to draw
         // from: drawShared() then makes a new object.

@@ -85,7 +85,7 @@ public:
 
     // An empty message (the header byte alone) on the process-wide pools or
     // on the allocator's pools.
-    explicit mInt(bool opt);
+    mInt(bool opt);
     mInt(bool opt, const Allocator& allocator);
     // A message holding a copy of encoded bytes, indexed by the validation walk.
     mInt(const uint8_t* ptr, uint32_t size);

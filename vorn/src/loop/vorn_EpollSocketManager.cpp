@@ -3,8 +3,9 @@
 //
 // Owns: the epoll descriptor and the records (see the header).
 // Threads: whoever its loop lets in; nothing here locks.
-// Must not: free a removed record before the end of the next dispatch, or
-// touch the manager after a callback destroyed it.
+// Must not: free a removed record before the end of the next dispatch, free
+// the record of a descriptor closed before its removal before the epoll
+// descriptor is closed, or touch the manager after a callback destroyed it.
 #include "vorn/loop/vorn_EpollSocketManager.h"
 
 #include <unistd.h>
@@ -143,6 +144,8 @@ EpollSocketManager::~EpollSocketManager() {
     m_epfd = -1;
     if (m_still_valid != nullptr) *m_still_valid = false;
     for (auto& entry : m_watch_list) delete entry.second;
+    // The epoll set is gone: no event can name these records any more.
+    for (EpollData* record : m_orphans) delete record;
 }
 
 int EpollSocketManager::add_notify(sys_socket_t s, int which, SocketManagerCB cb, void* closure) {
@@ -170,17 +173,24 @@ void EpollSocketManager::remove_notify(sys_socket_t s, int which) {
     EpollData* record = it->second;
     uint32_t affected = 0;
     const int rc = record->unwatch(m_epfd, which, &affected);
-    if (rc == SYS_ERROR_EBADF || rc == ENOENT) {
+    const bool closed_first = rc == SYS_ERROR_EBADF || rc == ENOENT;
+    if (closed_first) {
         // The descriptor was closed (and its number maybe reused) before this
-        // removal: the kernel holds nothing for it any more, so neither may
-        // the table, or a new socket with that number could never register.
+        // removal: the table forgets it, or a new socket with that number
+        // could never register. The open file may live on through a duplicate
+        // or a child's copy, and then the kernel keeps reporting its events
+        // with this record's address: the record, with no callbacks, lives
+        // as long as the epoll descriptor.
         record->forget(&affected);
     } else if (rc != 0) {
         return;
     }
     if (affected & kAffectedRead) --m_reader_count;
     if (affected & kAffectedWrite) --m_writer_count;
-    if (!record->is_being_watched(EpollData::OP_BOTH)) {
+    if (closed_first) {
+        m_orphans.push_back(record);
+        m_watch_list.erase(it);
+    } else if (!record->is_being_watched(EpollData::OP_BOTH)) {
         m_delete_list.push_back(record);
         m_watch_list.erase(it);
     }

@@ -185,18 +185,13 @@ int SelectorPimpl<T>::dispatch(int ms_to_wait, int* user_exit_code) {
     // loop: from then on nothing here is touched.
     bool alive = true;
     m_alive = &alive;
-    m_in_callbacks = true;
     struct AliveReset {
         bool* alive;
         bool** slot;
-        bool* in_callbacks;
         ~AliveReset() {
-            if (*alive) {
-                *slot = nullptr;
-                *in_callbacks = false;
-            }
+            if (*alive) *slot = nullptr;
         }
-    } alive_reset{&alive, &m_alive, &m_in_callbacks};
+    } alive_reset{&alive, &m_alive};
 
     m_timers.dispatch();
     if (!alive) return 0;
@@ -221,7 +216,6 @@ int SelectorPimpl<T>::dispatch(int ms_to_wait, int* user_exit_code) {
         VORN_WARN("Selector: Socket callbacks took " << took << " milliseconds!!");
 
     // Calls that the deferred calls add wait for the next pass: they wake it.
-    m_in_callbacks = false;
     execute_deferred_calls();
     return 0;
 }
@@ -350,10 +344,9 @@ int SelectorPimpl<T>::queue_deferred_call(DeferredCB cb, void* closure, bool ref
         if (refuse_when_closing && m_closing.load(std::memory_order_relaxed))
             return SYS_ERROR_ECLOSED;
         m_deferred_calls.emplace_back(cb, closure);
-        // From the owner's own callbacks the pass runs the call before it
-        // polls again; a wake-up would only cost a write and a read.
-        if (pthread_equal(get_thread_owner(), pthread_self()) && m_in_callbacks) return 0;
-        // A byte not yet drained wakes the pass that runs this call too.
+        // Every call wakes a pass, also one the owner queues from its own
+        // callbacks: a later callback of that pass may throw before the batch
+        // runs. A byte not yet drained wakes the pass that runs this call too.
         if (m_wake_pending.exchange(true, std::memory_order_seq_cst)) return 0;
     }
     // Written after the queue mutex is released: the woken loop thread

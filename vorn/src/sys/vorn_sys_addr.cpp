@@ -100,14 +100,17 @@ int sys_gethostbyname(const char* host_string, unsigned int* ip_address) try {
     return ENOMEM;  // the grown work buffer could not be allocated
 }
 
-// One service lookup; 0 and the port, the lookup's own result, or errno/-1.
-int lookup_service(const char* name, const char* proto, unsigned short* port) {
+// One service lookup: 0 and the port, or the lookup call's own error as it
+// is, or errno (-1 when 0) with `*no_entry` set when the call found nothing.
+int lookup_service(const char* name, const char* proto, unsigned short* port, bool* no_entry) {
     struct servent se;
     struct servent* sp = nullptr;
     char work[256];
     errno = 0;
+    *no_entry = false;
     int rc = ::getservbyname_r(name, proto, &se, work, sizeof(work), &sp);
     if (rc != 0) return rc;
+    *no_entry = sp == nullptr;
     if (sp == nullptr) return sys_get_socket_errno(-1);
     *port = ntohs(static_cast<unsigned short>(sp->s_port));
     return 0;
@@ -175,13 +178,15 @@ int sys_name_to_port(const char* port_string, unsigned short* port) {
     char name[256];
     std::strncpy(name, port_string, sizeof(name) - 1);
     name[sizeof(name) - 1] = '\0';
+    bool no_entry = false;
     if (char* slash = std::strchr(name, '/')) {
         *slash = '\0';
-        return lookup_service(name, slash + 1, port);
+        return lookup_service(name, slash + 1, port, &no_entry);
     }
-    int rc = lookup_service(name, "tcp", port);
-    if (rc != 0) rc = lookup_service(name, "udp", port);
-    return rc;
+    const int rc = lookup_service(name, "tcp", port, &no_entry);
+    // Only a tcp lookup that ran and found nothing is tried again for udp.
+    if (!no_entry) return rc;
+    return lookup_service(name, "udp", port, &no_entry);
 }
 
 unsigned short sys_name_to_port_w_default(const char* port_string, unsigned short default_port) {

@@ -2,17 +2,25 @@
 // locking mode's cross-thread registrations, and wake-ups by deferred calls,
 // raised signals, timers and exit requests from other threads.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "qv_log_capture.h"
 #include "vorn/gen1/vorn_Selector.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/loop/vorn_Selector2.h"
+#include "vorn/sys/vorn_Lockable.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 
 namespace {
 
@@ -273,6 +281,55 @@ TEST(CrossThread, ThrowingPassReleasesTheGlobalLockInLockingMode) {
     }).join();
     EXPECT_TRUE(took);
     loop.remove_timer(id);
+}
+
+template <class L>
+void queue_then_count(unsigned id, void* closure, sys_time_t, int) {
+    auto* c = static_cast<std::pair<L*, Counter<L>*>*>(closure);
+    c->first->remove_timer(id);
+    c->first->add_deferred_call(&Counter<L>::deferred, c->second);
+}
+
+// A pass whose socket callback throws after a timer queued a deferred call:
+// the next pass is woken for the call at once, while the caller holds the
+// process-wide lock and another thread logs.
+template <class L>
+void throwing_pass_wakes_the_next(bool locking) {
+    qv_test::LogCapture capture(vorn::VORN_LOG_WARN);
+    std::atomic<bool> stop{false};
+    std::thread logging([&] {
+        while (!stop) VORN_WARN("selector test: logging beside the loop");
+    });
+    {
+        L loop(locking);
+        int sv[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        ASSERT_EQ(1, ::write(sv[1], "x", 1));
+        Counter<L> counter;
+        std::pair<L*, Counter<L>*> closure{&loop, &counter};
+        vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+        ASSERT_EQ(0,
+                  loop.add_read_notify(
+                      sv[0], [](sys_socket_t, sys_time_t, void*) { throw std::runtime_error("x"); },
+                      nullptr));
+        unsigned id;
+        ASSERT_EQ(0, loop.add_timer(0, &queue_then_count<L>, &closure, &id));
+        EXPECT_THROW(loop.dispatch(0, nullptr), std::runtime_error);
+        loop.remove_read_notify(sv[0]);
+        const auto start = Clock::now();
+        EXPECT_EQ(0, loop.dispatch(3000, nullptr));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+        EXPECT_EQ(1, counter.runs.load());
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
+    stop = true;
+    logging.join();
+}
+
+TEST(CrossThread, ThrowingPassWakesTheNextForItsQueuedCallWithTheGlobalLockHeld) {
+    throwing_pass_wakes_the_next<Selector2>(false);
+    throwing_pass_wakes_the_next<Selector>(true);
 }
 
 }  // namespace

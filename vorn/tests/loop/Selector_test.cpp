@@ -16,6 +16,8 @@
 #include "qv_socket_test_util.h"
 #include "vorn/gen1/vorn_Selector.h"
 #include "vorn/loop/vorn_Selector2.h"
+#include "vorn/sys/vorn_Lockable.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 
 namespace {
 
@@ -186,6 +188,35 @@ TYPED_TEST(BothLoops, DeferredCallsAfterAThrowingOneRunInTheNextBatchFirst) {
     EXPECT_EQ(0, loop.dispatch(-1, nullptr));
     EXPECT_LT(ms_since(start), 2000);
     EXPECT_EQ((std::vector<std::string>{"a", "throws", "b", "c", "d"}), selector_trail());
+}
+
+template <class L>
+void queue_from_timer(unsigned id, void* loop, sys_time_t, int) {
+    L* l = static_cast<L*>(loop);
+    l->remove_timer(id);
+    l->add_deferred_call(note_deferred<L>, const_cast<char*>("queued"));
+}
+void throw_socket(sys_socket_t, sys_time_t, void*) { throw std::runtime_error("socket failed"); }
+
+// A call the owner queues from a timer callback of a pass whose socket
+// callback then throws still wakes the next pass, also while the caller holds
+// the process-wide lock around it.
+TYPED_TEST(BothLoops, CallQueuedInAPassThatThrowsWakesTheNextPass) {
+    TypeParam loop(false);
+    int sv[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    const Fd a(sv[0]), b(sv[1]);
+    ASSERT_EQ(1, ::write(b.get(), "x", 1));
+    ASSERT_EQ(0, loop.add_read_notify(a.get(), throw_socket, nullptr));
+    unsigned id;
+    ASSERT_EQ(0, loop.add_timer(0, queue_from_timer<TypeParam>, &loop, &id));
+    vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+    EXPECT_THROW(loop.dispatch(0, nullptr), std::runtime_error);
+    loop.remove_read_notify(a.get());
+    const auto start = Clock::now();
+    EXPECT_EQ(0, loop.dispatch(3000, nullptr));
+    EXPECT_LT(ms_since(start), 2000);
+    EXPECT_EQ(std::vector<std::string>{"queued"}, selector_trail());
 }
 
 TYPED_TEST(BothLoops, ThrowingTimerLeavesDispatchAndTheLoopKeepsItsOwnerAndState) {

@@ -275,6 +275,31 @@ TEST(EpollSocketManager, DescriptorNumberReusedBeforeRemovalIsDroppedToo) {
     m.remove(number);
 }
 
+// The open file outlives the closed number through a duplicate: the kernel
+// keeps reporting its events with the forgotten record's address, pass after
+// pass, and nothing is called (AddressSanitizer sees a freed record read).
+TEST(EpollSocketManager, DescriptorClosedFirstButStillOpenElsewhereRunsNothing) {
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    EpollSocketManager m;
+    Recorder rec;
+    Tag r{&rec, "old"};
+    ManagerPair p;
+    const int number = p.a.get();
+    const Fd duplicate(::dup(number));
+    ASSERT_GE(duplicate.get(), 0);
+    ASSERT_EQ(0, m.add_read_notify(number, on_event, &r));
+    ::close(p.a.release());
+    m.remove_read_notify(number);  // EBADF: forgotten
+    ASSERT_EQ(1u, log.lines().size());
+    EXPECT_EQ(0u, m.input_size());
+    p.send_to_a();  // readable through the duplicate
+    for (int pass = 0; pass < 3; ++pass) {
+        ASSERT_EQ(0, m.poll(100));
+        m.dispatch(1);
+    }
+    EXPECT_TRUE(rec.calls.empty());
+}
+
 TEST(EpollSocketManager, RefusedRegistrationReturnsErrnoAndKeepsNothing) {
     EpollSocketManager m;
     Recorder rec;

@@ -36,6 +36,7 @@
 #include "vorn/server/vorn_HttpContext.h"
 #include "vorn/server/vorn_HttpHandler.h"
 #include "vorn/server/vorn_HttpService.h"
+#include "vorn/server/vorn_HttpServiceHandlers.h"
 #include "vorn/server/vorn_HxqaHttpServerConnection.h"
 #include "vorn/sys/vorn_sys_errno.h"
 

@@ -2,6 +2,7 @@
 // the peer's host name. Host lookups other than "localhost" (hosts file) and
 // numeric text go through a replaced resolver, so no query leaves the host.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <unistd.h>
@@ -16,6 +17,26 @@
 #include "qv_socket_test_util.h"
 #include "vorn/sys/internal/vorn_sys_resolver.h"
 #include "vorn/sys/vorn_sys_net.h"
+
+// Service lookups go to the C library unless a case makes one protocol's
+// lookup call fail; every protocol asked is noted while a case watches.
+namespace {
+const char* g_failing_proto = nullptr;
+int g_failing_rc = 0;
+std::vector<std::string>* g_services_asked = nullptr;
+}  // namespace
+
+extern "C" int getservbyname_r(const char* name, const char* proto, struct servent* result_buf,
+                               char* buf, size_t buflen, struct servent** result) {
+    typedef int (*Fn)(const char*, const char*, struct servent*, char*, size_t, struct servent**);
+    static const Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getservbyname_r"));
+    if (g_services_asked != nullptr) g_services_asked->emplace_back(proto);
+    if (g_failing_proto != nullptr && std::strcmp(proto, g_failing_proto) == 0) {
+        *result = nullptr;
+        return g_failing_rc;
+    }
+    return next(name, proto, result_buf, buf, buflen, result);
+}
 
 namespace {
 
@@ -227,6 +248,23 @@ TEST(vorn_sys_addr, PortTextAndServiceNames) {
         EXPECT_EQ(port, 1);
         EXPECT_EQ(vorn::sys_name_to_port_w_default(bad, 7), 7);
     }
+}
+
+TEST(vorn_sys_addr, TcpLookupErrorIsReturnedWithoutAUdpLookup) {
+    std::vector<std::string> asked;
+    g_services_asked = &asked;
+    unsigned short port = 1;
+    g_failing_proto = "tcp";
+    g_failing_rc = ERANGE;
+    EXPECT_EQ(ERANGE, vorn::sys_name_to_port("bootps", &port));  // udp would find 67
+    g_failing_proto = nullptr;
+    EXPECT_EQ(1, port);
+    EXPECT_EQ(std::vector<std::string>{"tcp"}, asked);
+    asked.clear();
+    EXPECT_EQ(0, vorn::sys_name_to_port("bootps", &port));  // tcp found nothing: udp
+    EXPECT_EQ(67, port);
+    EXPECT_EQ((std::vector<std::string>{"tcp", "udp"}), asked);
+    g_services_asked = nullptr;
 }
 
 // ---- host:port --------------------------------------------------------------

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "private/consumer/ConnectionRecoverer.h"
 #include "private/delivery/Collector.h"
+#include "private/messages/JsonMessages.h"
+#include "private/subscriptions/SubscriptionMap.h"
 #include "private/timers/TimerManager.h"
 #include "qv_log_capture.h"
 #include "vorn/log/vorn_Logger.h"
@@ -69,6 +72,30 @@ TEST(ConsumerSettings, DefaultsAndStores) {
     EventHandler h = s.get_event_handler();
     EXPECT_EQ(&on_event, h.callback);
     EXPECT_EQ(&closure, h.closure);
+}
+
+// The class constants have their values and an address of their own: a
+// caller may bind one to a reference.
+template <class T>
+const T& bound(const T& value) {
+    return value;
+}
+
+TEST(ConsumerSettings, ClassConstantsBindToReferences) {
+    struct Case {
+        const uint32_t& value;
+        uint32_t expected;
+    };
+    for (const Case& c : {Case{bound(ConsumerSettings::DEFAULT_TIMEOUT_SEC), 30},
+                          Case{bound(ConsumerSettings::DEFAULT_HEARTBEAT_TIMEOUT_SEC), 2},
+                          Case{bound(ConsumerSettings::DEFAULT_HEARTBEAT_INTERVAL_SEC), 5},
+                          Case{bound(ConsumerSettings::DEFAULT_SNAPSHOT_QUEUE_MAX), 100000},
+                          Case{bound(ConsumerSettings::DEFAULT_RECOVERY_TIMEOUT_SEC), 300},
+                          Case{bound(ConsumerSettings::DEFAULT_MAX_SUBSCRIBERS), 64},
+                          Case{bound(SubscriptionMap::DEFAULT_SNAPSHOT_TIMEOUT_SEC), 180}})
+        EXPECT_EQ(c.expected, c.value);
+    EXPECT_EQ(30, bound(ConnectionRecoverer::MAX_RETRY_SEC));
+    EXPECT_EQ(2, bound(JsonMessages::JsonMessage::PROTOCOL_VERSION));
 }
 
 TEST(ConsumerSettings, TraceLinesOnlyWhenTracing) {

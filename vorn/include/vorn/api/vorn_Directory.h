@@ -185,7 +185,7 @@ public:
     typedef std::vector<std::string> Hostnames;
     typedef std::map<std::string, std::map<std::string, std::vector<std::string>>> Environments;
 
-    explicit HxqaService(const std::string& name);
+    HxqaService(const std::string& name);
 
     const std::string& name() const { return m_name; }
     const std::string& owner() const { return m_owner; }
@@ -266,7 +266,7 @@ class HxqaVersionSet : public JsonSerializable {
 public:
     typedef std::map<std::string, HxqaVersionInfo> ServiceMap;
 
-    explicit HxqaVersionSet(const std::string& id = std::string());
+    HxqaVersionSet(const std::string& id = std::string());
 
     // The id, computed first when empty.
     const std::string& id() const;
@@ -298,7 +298,7 @@ public:
     // The application-group type of the overloads without one.
     static const char* const DEFAULT_TYPE;
 
-    explicit HxqaLabel(const std::string& label);
+    HxqaLabel(const std::string& label);
 
     const std::string& id() const { return m_label; }
     const std::string& parent() const { return m_parent; }
@@ -334,7 +334,7 @@ private:
 // A machine of the platform.
 class HxqaMachine : public JsonSerializable {
 public:
-    explicit HxqaMachine(const std::string& host);
+    HxqaMachine(const std::string& host);
 
     const std::string& host() const { return m_host; }
     const std::string& cluster() const { return m_cluster; }

@@ -30,7 +30,7 @@ public:
     // loading rule; a null argv, or a null entry, ends the vector.
     ArgumentParser(int argc, const char* const* argv, bool single_char_args_only = false);
     // Takes the strings as they are (no splitting).
-    explicit ArgumentParser(const std::vector<std::string>& args);
+    ArgumentParser(const std::vector<std::string>& args);
     // Copies and assignment take the arguments only: the C vector is rebuilt
     // and the file names counted afresh.
     ArgumentParser(const ArgumentParser& other);

@@ -20,7 +20,7 @@ public:
     using Timer = detail::LoopTimer<Selector, T>;
 
     // Locking mode when `use_locking` (see the handle's notes).
-    explicit Selector(bool use_locking = false);
+    Selector(bool use_locking = false);
     ~Selector();
 };
 

@@ -141,7 +141,7 @@ public:
         uint64_t m_ref_count;
     };
 
-    explicit HttpConnectionPool(Selector2* selector);
+    HttpConnectionPool(Selector2* selector);
     HttpConnectionPool(Selector2* selector, const HttpConnectionPoolOptions& options);
     ~HttpConnectionPool();
 

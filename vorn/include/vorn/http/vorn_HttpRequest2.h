@@ -39,7 +39,7 @@ public:
     // GET, HTTP/1.1, URL "http" scheme with path "/".
     HttpRequest2();
     // The defaults with the URL split from `url` alone (no scheme added).
-    explicit HttpRequest2(const std::string& url);
+    HttpRequest2(const std::string& url);
     // Copies every field; the copy's principal works on the copy's header.
     HttpRequest2(const HttpRequest2& other);
     HttpRequest2& operator=(const HttpRequest2& other);
@@ -191,7 +191,7 @@ private:
 // Set-Cookie) are always censored.
 class HttpRequestPrinter {
 public:
-    explicit HttpRequestPrinter(const HttpRequest2& request)
+    HttpRequestPrinter(const HttpRequest2& request)
         : m_request(request),
           m_print_header(true),
           m_print_body(true),

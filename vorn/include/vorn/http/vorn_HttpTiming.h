@@ -32,7 +32,7 @@ long http_timing_level();
 class HttpTimingData {
 public:
     HttpTimingData(const std::string& method, const std::string& url);
-    explicit HttpTimingData(const HttpRequest2& req);
+    HttpTimingData(const HttpRequest2& req);
     ~HttpTimingData();
 
     void init();
@@ -88,7 +88,7 @@ public:
     static Level level();
 
     HttpTiming(const std::string& method, const std::string& url);
-    explicit HttpTiming(const HttpRequest2& req);
+    HttpTiming(const HttpRequest2& req);
     ~HttpTiming();
 
     // With LEVEL_NONE these still return a recorder (which only stamps).

@@ -13,8 +13,8 @@ namespace vorn {
 class HttpUrl {
 public:
     HttpUrl();
-    explicit HttpUrl(const char* url);
-    explicit HttpUrl(const std::string& url);
+    HttpUrl(const char* url);
+    HttpUrl(const std::string& url);
 
     // Splits the text into its parts (user and password are dropped); a path
     // that is empty or does not begin with "/" gets one in front.

@@ -17,7 +17,7 @@ class JsonHttpContentReader : public JsonReader {
 public:
     static constexpr size_t STREAM_READ_SIZE = 262144;
 
-    explicit JsonHttpContentReader(HttpBody& content);
+    JsonHttpContentReader(HttpBody& content);
     ~JsonHttpContentReader() override;
 
     // A failed body ends the input with "content stream closed prematurely".

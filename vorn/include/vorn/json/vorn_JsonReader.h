@@ -117,7 +117,7 @@ private:
 class JsonStreamReader : public JsonReader {
 public:
     static constexpr size_t BUFFER_SIZE = 262144;
-    explicit JsonStreamReader(std::istream& is);
+    JsonStreamReader(std::istream& is);
 
     void underflow() override;
 

@@ -121,7 +121,7 @@ class JsonStreamWriter : public JsonWriter {
 public:
     static constexpr size_t BUFFER_SIZE = 262144;
 
-    explicit JsonStreamWriter(std::ostream& os);
+    JsonStreamWriter(std::ostream& os);
     // Delivers what is pending and flushes the stream.
     ~JsonStreamWriter() override;
 

@@ -92,7 +92,7 @@ public:
     // own dispatch() to that loop as a deferred call whenever tasks finish;
     // such a pool must outlive the loop's next batch of deferred calls after
     // its shutdown (a posted dispatch holds the pool's address).
-    explicit APCScheduler(Selector2* selector = nullptr);
+    APCScheduler(Selector2* selector = nullptr);
     // Shuts down when that has not happened yet; tasks are not touched.
     ~APCScheduler();
 

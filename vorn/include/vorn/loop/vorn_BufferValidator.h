@@ -26,7 +26,7 @@ public:
     BufferValidator(const void* buff, size_t size);
     // The frame of `size` random bytes, or of 1 to MaxBufferSize random
     // bytes when `size` is 0.
-    explicit BufferValidator(size_t size);
+    BufferValidator(size_t size);
     ~BufferValidator();
     BufferValidator(const BufferValidator&) = delete;
     BufferValidator& operator=(const BufferValidator&) = delete;

@@ -5,7 +5,9 @@
 // (its read and write callbacks with their closures), the array of events of
 // the last wait and the records removed since the last dispatch (kept alive
 // until that dispatch ends, so an event already reported for them finds null
-// callbacks and runs nothing).
+// callbacks and runs nothing), and the records of descriptors closed before
+// their removal (kept until the epoll descriptor is closed, since a duplicate
+// of the closed descriptor keeps its events coming).
 // Threads: none of its own and no lock; its loop serialises every call (the
 // owner thread, or the process-wide recursive lock of a locking loop, which
 // is released only around poll()).
@@ -119,6 +121,9 @@ private:
     watch_list_t m_watch_list;
     ready_list_t m_ready_list;
     delete_list_t m_delete_list;
+    // Records of descriptors closed before their removal: freed only after
+    // the epoll descriptor is closed (see remove_notify).
+    delete_list_t m_orphans;
 };
 
 }  // namespace vorn

@@ -14,7 +14,7 @@ namespace vorn {
 class RingBuffer {
 public:
     // Throws std::bad_alloc when the block cannot be allocated.
-    explicit RingBuffer(size_t size);
+    RingBuffer(size_t size);
     ~RingBuffer();
     RingBuffer(const RingBuffer&) = delete;
     RingBuffer& operator=(const RingBuffer&) = delete;

@@ -24,7 +24,7 @@ public:
     using Timer = detail::LoopTimer<Selector2, T>;
 
     // Locking mode when `use_locking` (see the handle's notes).
-    explicit Selector2(bool use_locking = false);
+    Selector2(bool use_locking = false);
     ~Selector2();
 
     // Any thread. Runs one batch of deferred calls; how many ran.

@@ -43,7 +43,7 @@ public:
     };
 
     // Runs on `selector`, or on the default Selector2 when it is null.
-    explicit SysAsyncCommand(Selector2* selector);
+    SysAsyncCommand(Selector2* selector);
     virtual ~SysAsyncCommand();
     SysAsyncCommand(const SysAsyncCommand&) = delete;
     SysAsyncCommand& operator=(const SysAsyncCommand&) = delete;

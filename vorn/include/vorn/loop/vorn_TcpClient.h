@@ -46,7 +46,7 @@ public:
     static constexpr int DEFAULT_RECONNECT_DELAY_MS = 10000;
 
     // An unconnected client on `selector` (not null, not owned).
-    explicit TcpClient(Selector* selector);
+    TcpClient(Selector* selector);
     ~TcpClient() override;
 
     // State CONNECTING, the listener and address stored, a non-blocking

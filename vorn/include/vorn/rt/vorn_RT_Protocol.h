@@ -133,7 +133,7 @@ private:
 // Answers KA_REQ, swallows KA_RESP and obeys KILL on 'C' frames.
 class KeepaliveHelper {
 public:
-    explicit KeepaliveHelper(RT_Protocol* protocol) : m_protocol(protocol) {}
+    KeepaliveHelper(RT_Protocol* protocol) : m_protocol(protocol) {}
     rt_errno handle_message(RT_Message* msg, RT_Request* req, RT_MSGS type, bool* handled);
 
     RT_Protocol* m_protocol;  // not owned
@@ -141,7 +141,7 @@ public:
 
 class RT_Protocol {
 public:
-    explicit RT_Protocol(bool auto_keep_alive);
+    RT_Protocol(bool auto_keep_alive);
     ~RT_Protocol();
 
     // Appends received bytes and takes apart the complete chunks. RT_E_PROTOCOL

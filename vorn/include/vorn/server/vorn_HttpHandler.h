@@ -36,7 +36,7 @@ class HttpHandler;
 
 class HttpAsyncHandler : public HttpUrlHandler {
 public:
-    explicit HttpAsyncHandler(const HttpContext& ctx);
+    HttpAsyncHandler(const HttpContext& ctx);
     // Ends an open answer with an error piece unless the request is complete
     // or cancelled, clears the context's handler, drops the handle.
     ~HttpAsyncHandler() override;
@@ -109,7 +109,7 @@ class HttpHandler : public HttpAsyncHandler, public apc {
 public:
     // The task belongs to the worker pool of the service's loop; its lock
     // becomes the request body's lock.
-    explicit HttpHandler(const HttpContext& ctx);
+    HttpHandler(const HttpContext& ctx);
     // Takes the lock off the request body, then as HttpAsyncHandler.
     ~HttpHandler() override;
 

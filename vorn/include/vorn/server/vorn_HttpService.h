@@ -132,7 +132,7 @@ public:
         HttpAuthType m_admin_auth = HTTPAUTHTYPE_UNDEFINED;
     };
 
-    explicit HttpService(const Options& options);
+    HttpService(const Options& options);
     HttpService(const std::string& name, int argc, char** argv, bool linux_enable_waitpid);
     // Acceptors (with their connections), then the route trees, the
     // request key, the polling timer and what is left of a shut-down.

@@ -52,7 +52,7 @@ HttpAsyncHandler* hxqa_handler_factory(const HttpContext& ctx, const std::string
 
 class FrameworkHandler : public HttpAsyncHandler {
 public:
-    explicit FrameworkHandler(const HttpContext& ctx);
+    FrameworkHandler(const HttpContext& ctx);
 
     void on_get() override;
 

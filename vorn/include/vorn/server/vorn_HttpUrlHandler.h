@@ -25,7 +25,7 @@ class HttpContext;
 
 class HttpUrlHandler {
 public:
-    explicit HttpUrlHandler(const char* name);
+    HttpUrlHandler(const char* name);
     virtual ~HttpUrlHandler();
     HttpUrlHandler(const HttpUrlHandler&) = delete;
     HttpUrlHandler& operator=(const HttpUrlHandler&) = delete;

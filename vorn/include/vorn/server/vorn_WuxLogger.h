@@ -91,7 +91,7 @@ public:
     // Attempts per batch before it is given up.
     static constexpr int MAX_ATTEMPTS = 3;
 
-    explicit WuxLogger(const WuxLoggerConfiguration& config);
+    WuxLogger(const WuxLoggerConfiguration& config);
     // Stops the thread and posts what is still queued; blocks until every
     // batch was posted or given up.
     ~WuxLogger();

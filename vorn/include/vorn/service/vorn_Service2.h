@@ -94,7 +94,7 @@ public:
 
     // Returns also when the start was refused (no state): start then answers
     // 22. A second service in the process ends it with status 1.
-    explicit Service2(const Options& options);
+    Service2(const Options& options);
     virtual ~Service2();
     Service2(const Service2&) = delete;
     Service2& operator=(const Service2&) = delete;

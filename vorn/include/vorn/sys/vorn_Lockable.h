@@ -21,11 +21,9 @@ class ConditionLock;
 class Lock {
 public:
     // Own mutex, recursive when asked.
-    explicit Lock(bool recursive = false) : m_lock_p(&m_lock) {
-        sys_mutex_init(&m_lock, recursive ? 1 : 0);
-    }
+    Lock(bool recursive = false) : m_lock_p(&m_lock) { sys_mutex_init(&m_lock, recursive ? 1 : 0); }
     // Borrows `lock`, which stays the owner's to destroy.
-    explicit Lock(pthread_mutex_t* lock) : m_lock_p(lock) {}
+    Lock(pthread_mutex_t* lock) : m_lock_p(lock) {}
     ~Lock() {
         if (m_lock_p == &m_lock) pthread_mutex_destroy(&m_lock);
     }
@@ -72,7 +70,7 @@ private:
 
 class Lockable : public Lock {
 public:
-    explicit Lockable(bool lock_on_construct = false, bool recursive = false) : Lock(recursive) {
+    Lockable(bool lock_on_construct = false, bool recursive = false) : Lock(recursive) {
         if (lock_on_construct) lock();
     }
     Lockable(pthread_mutex_t* lock, bool lock_on_construct) : Lock(lock) {

@@ -20,7 +20,7 @@ namespace vorn {
 
 class DynBuffer {
 public:
-    explicit DynBuffer(size_t initial_capacity)
+    DynBuffer(size_t initial_capacity)
         : m_avail(initial_capacity),
           m_size(0),
           m_buff(allocate(initial_capacity)),

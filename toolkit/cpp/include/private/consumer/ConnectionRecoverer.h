@@ -62,7 +62,7 @@ class ConnectionRecoverer {
 public:
     typedef std::vector<boost::any> Arguments;
 
-    static const int MAX_RETRY_SEC = 30;
+    static constexpr int MAX_RETRY_SEC = 30;
 
     // retry_unit: the length of one second of back-off (shorter in tests);
     // the log lines always name whole seconds.

@@ -24,17 +24,17 @@ class Collector;
 
 class ConsumerSettings {
 public:
-    static const uint32_t DEFAULT_TIMEOUT_SEC = 30;
-    static const uint32_t DEFAULT_HEARTBEAT_TIMEOUT_SEC = 2;
-    static const uint32_t DEFAULT_HEARTBEAT_INTERVAL_SEC = 5;
-    static const uint32_t DEFAULT_SNAPSHOT_QUEUE_MAX = 100000;
+    static constexpr uint32_t DEFAULT_TIMEOUT_SEC = 30;
+    static constexpr uint32_t DEFAULT_HEARTBEAT_TIMEOUT_SEC = 2;
+    static constexpr uint32_t DEFAULT_HEARTBEAT_INTERVAL_SEC = 5;
+    static constexpr uint32_t DEFAULT_SNAPSHOT_QUEUE_MAX = 100000;
     // Longer than the snapshot time-out (180 s): a recovery may replay more
     // than a snapshot holds, yet one whose completion is lost is reported
     // and released within minutes.
-    static const uint32_t DEFAULT_RECOVERY_TIMEOUT_SEC = 300;
+    static constexpr uint32_t DEFAULT_RECOVERY_TIMEOUT_SEC = 300;
     // Far above the few broadcast ports a feed grants; each subscriber is a
     // thread, a monitor thread and their sockets.
-    static const uint32_t DEFAULT_MAX_SUBSCRIBERS = 64;
+    static constexpr uint32_t DEFAULT_MAX_SUBSCRIBERS = 64;
 
     ConsumerSettings() = default;
     ConsumerSettings(const ConsumerSettings&) = delete;

@@ -29,7 +29,7 @@ typedef ZQConsumer::DataMode DataMode;
 
 class JsonMessage {
 public:
-    static const int32_t PROTOCOL_VERSION = 2;
+    static constexpr int32_t PROTOCOL_VERSION = 2;
 
     std::string m_message_type;
     int32_t m_protocol_version;

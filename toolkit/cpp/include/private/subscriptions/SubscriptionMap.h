@@ -69,7 +69,7 @@ public:
     typedef std::function<void(const std::shared_ptr<ServerMessages::ServerMessage>&)>
         MessageCallback;
 
-    static const uint32_t DEFAULT_SNAPSHOT_TIMEOUT_SEC = 180;
+    static constexpr uint32_t DEFAULT_SNAPSHOT_TIMEOUT_SEC = 180;
 
     SubscriptionMap(const TimerManager::ptr& timer_manager, const MessageCallback& callback);
     // Cancels every armed snapshot timer and waits out a time-out being

@@ -186,10 +186,6 @@ private:
     // While a pass runs: a flag on its stack that the destructor clears, so a
     // pass whose callback destroyed the loop stops at once.
     bool* m_alive = nullptr;
-    // The owner thread is running a pass's timer, socket and signal
-    // callbacks: the deferred calls they add run at the end of this pass, so
-    // adding one needs no wake-up. Owner thread only.
-    bool m_in_callbacks = false;
     // Set (under the queue mutex) when destruction begins: posts that need
     // the loop to run them are refused from then on.
     std::atomic<bool> m_closing{false};
