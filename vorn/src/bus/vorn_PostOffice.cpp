@@ -7,14 +7,14 @@
 // bus socket, the notify socket, and the heap copies handed to the detached
 // delivery threads of thread-safe subscriptions.
 // Threads: callers of the public operations, the reader thread, delivery
-// threads, and the owner thread in dispatch(). Everything in the state is
-// read and written under vorn_global_lock_r; the in-flight delivery counts
-// under their own leaf mutex. Each thread counts the levels of the bus lock
-// it took through the bus, so that a wait releases exactly those.
-// Must not: hold the bus lock while waiting in a receive, for a thread-safe
-// callback or for the reader to end; close the bus socket while a reader may
-// still receive on it; accept datagrams from outside the loopback network;
-// log text received from the bus without escaping its control bytes.
+// threads, and the owner thread in dispatch(). Everything in the state, and
+// whether a subscription is still live, is read and written under
+// vorn_global_lock_r.
+// Must not: wait for the reader or for a delivery thread (a caller may hold
+// vorn_global_lock_r in any way, and both threads need it); hold the bus lock
+// while waiting in a receive; close the bus socket while a reader may still
+// receive on it; accept datagrams from outside the loopback network; log text
+// received from the bus without escaping its control bytes.
 #include "vorn/bus/vorn_PostOffice.h"
 
 #include <pthread.h>
@@ -53,20 +53,9 @@ namespace {
 
 using postoffice::Message;
 
-// Levels of the bus lock the current thread took through the bus (its
-// operations and PostOffice::lock), so that a wait can release exactly those
-// and take them again.
-thread_local int t_bus_depth = 0;
+void bus_lock() { pthread_mutex_lock(&vorn_global_lock_r); }
 
-void bus_lock() {
-    pthread_mutex_lock(&vorn_global_lock_r);
-    ++t_bus_depth;
-}
-
-void bus_unlock() {
-    if (t_bus_depth > 0) --t_bus_depth;
-    pthread_mutex_unlock(&vorn_global_lock_r);
-}
+void bus_unlock() { pthread_mutex_unlock(&vorn_global_lock_r); }
 
 // Holds the bus lock from construction to unlock() or scope end.
 class BusGuard {
@@ -90,47 +79,23 @@ private:
     bool m_held = true;
 };
 
-// Releases every level of the bus lock the current thread holds for the life
-// of the object, so that another thread can finish what this one waits for,
-// and takes them all again at its end.
-class BusRelease {
-public:
-    BusRelease() : m_depth(t_bus_depth) {
-        for (int i = 0; i < m_depth; ++i) bus_unlock();
-    }
-    ~BusRelease() {
-        for (int i = 0; i < m_depth; ++i) bus_lock();
-    }
-    BusRelease(const BusRelease&) = delete;
-    BusRelease& operator=(const BusRelease&) = delete;
-
-private:
-    int m_depth;
-};
-
 const char* const k_reply_ack = "%REPLY.ACK.";
 const char* const k_reply_nak = "%REPLY.NAK.";
 
-// Deliveries of one subscription running on their own threads. Counted
-// under s_inflight_lock so that unsubscribe can wait for them to end.
-struct InFlight {
-    unsigned running = 0;
+// What a subscription shares with its deliveries, which nobody waits for:
+// whether it is still live (under the bus lock), so that a delivery that
+// starts after it ended does nothing, and, for a MailBox, the box's callback
+// object. The bus owns that object from the subscription on and it goes with
+// the last holder, so that a delivery still running when the box is cleared
+// or destroyed never calls into freed memory.
+struct SubToken {
+    bool live = true;
+    PostOffice::MessageVirtualCB* mail = nullptr;
+    SubToken() = default;
+    SubToken(const SubToken&) = delete;
+    SubToken& operator=(const SubToken&) = delete;
+    ~SubToken() { delete mail; }
 };
-
-// Plain statically initialised primitives: delivery threads may still touch
-// them while the process exits.
-pthread_mutex_t s_inflight_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t s_inflight_done = PTHREAD_COND_INITIALIZER;
-
-// The subscription whose delivery the current thread runs, if any.
-thread_local const InFlight* t_delivery = nullptr;
-
-void inflight_add(InFlight& f, int delta) {
-    pthread_mutex_lock(&s_inflight_lock);
-    f.running += delta;
-    if (delta < 0) pthread_cond_broadcast(&s_inflight_done);
-    pthread_mutex_unlock(&s_inflight_lock);
-}
 
 struct SubEntry {
     unsigned int sid;
@@ -140,7 +105,7 @@ struct SubEntry {
     void* closure;
     bool mtsafe;
     bool sends_reply;
-    std::shared_ptr<InFlight> inflight;
+    std::shared_ptr<SubToken> token;
 };
 
 struct Callback {
@@ -151,8 +116,15 @@ struct Callback {
     std::string from;
     std::string subj;
     std::string body;
-    std::shared_ptr<InFlight> inflight;
+    std::shared_ptr<SubToken> token;
 };
+
+void run_delivery(const Callback& c) {
+    if (c.token->mail != nullptr)
+        c.token->mail->onMessage(c.from, c.subj, c.body);
+    else
+        c.cb(c.sid, c.from, c.subj, c.body, c.closure);
+}
 
 typedef std::list<SubEntry> SubList;
 
@@ -161,13 +133,14 @@ struct PostOfficeImpl {
     sys_socket_t in_sock = SYS_INVALID_SOCKET;
     sys_socket_t notify_sock = SYS_INVALID_SOCKET;
     sys_thread_t thr_id = 0;
-    // thr_id is a reader nobody has joined or detached yet, started by the
-    // process reader_pid (a forked child has no reader of its own).
-    bool reader_joinable = false;
+    // Process that started the last reader (a forked child has none).
     int reader_pid = 0;
     // Generation of the reader that serves in_sock; a reader whose
     // generation is no longer current has been retired and leaves.
     unsigned int reader_gen = 0;
+    // Generation of the reader waiting in its receive on in_sock with the
+    // lock released; 0 when none is.
+    unsigned int recv_gen = 0;
     bool app_name_set = false;
     bool handle_internal = true;
     unsigned short port = 0;
@@ -183,7 +156,6 @@ struct PostOfficeImpl {
     void check_pid();
     int open_socket();
     int start_thread();
-    bool reader_here() const { return reader_joinable && reader_pid == static_cast<int>(getpid()); }
     int bring_up();
     void retire_socket();
     int send_message(const Message& msg);
@@ -211,17 +183,8 @@ PostOfficeImpl* getPostOfficeImpl() {
     return s_impl;
 }
 
-void detach_reader(PostOfficeImpl* po) {
-    po->reader_joinable = false;
-    int d = sys_thread_detach(po->thr_id);
-    if (d != 0) VORN_WARN("PostOffice: ThreadDetach E:" << d);
-}
-
 void cleanup_post_office() {
-    // Only a bus brought up again after shutdown can be left here: its reader
-    // ends without receiving, so the sockets can go at once.
-    if (s_impl->reader_here()) detach_reader(s_impl);
-    if (s_impl->in_sock != SYS_INVALID_SOCKET) sys_close_socket(s_impl->in_sock);
+    s_impl->retire_socket();
     if (s_impl->notify_sock != SYS_INVALID_SOCKET) sys_close_socket(s_impl->notify_sock);
     s_impl->~PostOfficeImpl();
     s_impl = nullptr;
@@ -269,8 +232,8 @@ int PostOfficeImpl::open_socket() {
     return 0;
 }
 
-// The reader stays joinable: retire_socket joins it before the socket it
-// reads is closed; one that ends of its own accord detaches itself.
+// The reader is detached and never joined: it leaves by itself once its
+// socket was retired or failed, or the bus was shut down.
 int PostOfficeImpl::start_thread() {
     sys_thread_t t;
     const unsigned int gen = ++reader_gen;
@@ -282,39 +245,39 @@ int PostOfficeImpl::start_thread() {
         in_sock = SYS_INVALID_SOCKET;
         return e;
     }
+    // The reader waits for the bus lock, which the caller holds, before it
+    // does anything: it is still there to be named.
     sys_thread_setname(t, "vorn_PostOffice");
     thr_id = t;
-    reader_joinable = true;
     reader_pid = static_cast<int>(getpid());
+    int d = sys_thread_detach(t);
+    if (d != 0) VORN_WARN("PostOffice: ThreadDetach E:" << d);
     return 0;
 }
 
-// Takes the bus socket out of service and closes it once no reader can
-// receive on it any more: a reader left in its receive on a closed
-// descriptor would read whatever socket gets that number next. Called with
-// the lock held; it is released completely while the reader ends, so the
-// caller must look at the state afresh afterwards.
+// Takes the bus socket out of service without waiting for anything (the
+// caller may hold vorn_global_lock_r any number of times and in any way).
+// The reader holds the lock at every moment but its receive, so with the lock
+// held here it is either waiting in that receive or not reading this socket
+// at all (not started yet, ended, the caller itself, or a forked child's
+// parent's reader). A receiving reader is woken and closes the socket itself
+// when it has the lock again: a descriptor closed under a receive could be
+// reused by another socket and read from. Otherwise the socket is closed here.
+// Called with the lock held.
 void PostOfficeImpl::retire_socket() {
     const sys_socket_t s = in_sock;
     if (s == SYS_INVALID_SOCKET) return;
     in_sock = SYS_INVALID_SOCKET;
+    const bool receiving =
+        recv_gen != 0 && recv_gen == reader_gen && reader_pid == static_cast<int>(getpid());
     ++reader_gen;
-    if (reader_here()) {
-        const sys_thread_t t = thr_id;
-        if (pthread_equal(t, pthread_self())) {
-            // The reader itself, from a line it logs: it is not receiving
-            // now and leaves when it gets back to its loop.
-            detach_reader(this);
-        } else {
-            reader_joinable = false;
-            // Wakes a receive in progress (on a UDP socket the call reports
-            // ENOTCONN but shuts the receiving side all the same).
-            ::shutdown(s, SHUT_RD);
-            BusRelease release;
-            sys_thread_join(t, nullptr);
-        }
-    }
-    sys_close_socket(s);
+    recv_gen = 0;
+    if (receiving)
+        // Wakes the receive (on a UDP socket the call reports ENOTCONN but
+        // shuts the receiving side all the same).
+        ::shutdown(s, SHUT_RD);
+    else
+        sys_close_socket(s);
 }
 
 int PostOfficeImpl::bring_up() {
@@ -394,14 +357,12 @@ void PostOfficeImpl::handle_internal_message(const Message& msg) {
 
 void PostOfficeImpl::start_delivery(const Callback& cb, const Message& msg) {
     Callback* copy = new Callback(cb);
-    inflight_add(*copy->inflight, 1);
     sys_thread_t t;
     int e = sys_thread_create(&t, start_cb, copy);
     if (e != 0) {
         VORN_ERROR("Thread create error: "
                    << e << ", Msg: ("
                    << escape_control_chars(cb.from + "[" + cb.subj + "] " + cb.body) << ")");
-        inflight_add(*copy->inflight, -1);
         delete copy;
         if (msg.subject.empty() || msg.subject[0] != '%')
             send_nak(msg, "ERROR: Could not create dispatch thread");
@@ -423,7 +384,7 @@ void PostOfficeImpl::deliver(const Message& msg) {
     for (const SubEntry& s : subs) {
         if (!subjcmp(msg.subject.c_str(), s.subject.c_str())) continue;
         matched = true;
-        Callback cb{s.sid, s.cb, s.closure, s.mtsafe, from, msg.subject, msg.body, s.inflight};
+        Callback cb{s.sid, s.cb, s.closure, s.mtsafe, from, msg.subject, msg.body, s.token};
         if (s.mtsafe)
             start_delivery(cb, msg);
         else
@@ -450,18 +411,28 @@ unsigned int read_socket_loop(void* arg) {
         // Retired before it first ran, or closed after an error.
         if (po->reader_gen != gen || po->in_sock == SYS_INVALID_SOCKET) break;
         const sys_socket_t s = po->in_sock;
+        po->recv_gen = gen;
         guard.unlock();
         int n = 0;
         unsigned int from_ip = 0;
         unsigned short from_port = 0;
         int e = sys_recvfrom(s, buf, sizeof buf, &n, &from_ip, &from_port);
         guard.lock();
+        po = s_impl;
+        // Retired while receiving: the socket was left to this reader to
+        // close. Checked before anything is logged, since a log line may
+        // reach a sink that calls the bus.
+        if (po == nullptr || po->reader_gen != gen) {
+            sys_close_socket(s);
+            break;
+        }
+        po->recv_gen = 0;
         VORN_DEB_SUBJ(DEB_INPUT, "POSTOFFICE",
                       "read_socket_loop() E:" << e << " sz:" << n
                                               << " data=" << hex_dump(buf, static_cast<size_t>(n)));
         if (s_post_office_shutdown) break;
-        po = getPostOfficeImpl();
-        if (po->reader_gen != gen) break;  // the socket was retired: not ours any more
+        po = s_impl;
+        if (po == nullptr || po->reader_gen != gen) break;  // retired by a line just logged
         if (e == 4) continue;
         if (e != 0) {
             VORN_ERROR("PostOffice: Error reading socket. E:" << e);
@@ -482,37 +453,21 @@ unsigned int read_socket_loop(void* arg) {
         if (postoffice::is_addressed_to(msg, po->pid, po->app_name)) po->deliver(msg);
         po->notify();
     }
-    // Nobody joins a reader that ended of its own accord.
-    if (s_impl != nullptr && s_impl->reader_here() && pthread_equal(s_impl->thr_id, pthread_self()))
-        detach_reader(s_impl);
     return 0;
 }
 
+// One delivery to a thread-safe subscription, on a detached thread of its
+// own. It takes the bus lock only to see whether its subscription is still
+// live; the callback runs without it.
 unsigned int start_cb(void* arg) {
-    Callback* cb = static_cast<Callback*>(arg);
-    std::shared_ptr<InFlight> inflight = cb->inflight;
-    t_delivery = inflight.get();
-    cb->cb(cb->sid, cb->from, cb->subj, cb->body, cb->closure);
-    t_delivery = nullptr;
-    delete cb;
-    inflight_add(*inflight, -1);
+    std::unique_ptr<Callback> cb(static_cast<Callback*>(arg));
+    bool live;
+    {
+        BusGuard guard;
+        live = cb->token->live;
+    }
+    if (live) run_delivery(*cb);
     return 0;
-}
-
-// Waits until the deliveries counted in `f` have ended, not counting the
-// calling thread's own. The callbacks may need the bus lock (the logger's
-// handler takes it), so the levels the caller holds are released for the
-// wait and taken again afterwards.
-void wait_for_deliveries(const InFlight& f) {
-    const unsigned self = t_delivery == &f ? 1 : 0;
-    pthread_mutex_lock(&s_inflight_lock);
-    bool busy = f.running > self;
-    pthread_mutex_unlock(&s_inflight_lock);
-    if (!busy) return;
-    BusRelease release;
-    pthread_mutex_lock(&s_inflight_lock);
-    while (f.running > self) pthread_cond_wait(&s_inflight_done, &s_inflight_lock);
-    pthread_mutex_unlock(&s_inflight_lock);
 }
 
 }  // namespace
@@ -545,9 +500,7 @@ int PostOffice::set_listen_address(unsigned int mcast_ip, unsigned short port) {
     VORN_WARN("set_listen_address called after PostOffice thread started");
     po->send_dummy_data();
     po->retire_socket();
-    po = s_impl;  // the lock was released while the old reader ended
-    if (po == nullptr) return 0;
-    return po->bring_up();  // nothing to do when another call brought it up meanwhile
+    return po->bring_up();
 }
 
 void PostOffice::get_listen_address(unsigned int* ip, unsigned short* port) {
@@ -574,8 +527,13 @@ int PostOffice::subscribe(const std::string& subj, const std::string& help_strin
 
     std::string pattern = subj;
     for (char& c : pattern) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    std::shared_ptr<SubToken> token = std::make_shared<SubToken>();
+    // A MailBox's callback object now belongs to the subscription (see
+    // SubToken and MailBox::clear).
+    if (cb == &MailBox::on_message && closure != nullptr)
+        token->mail = static_cast<MailBox*>(closure)->cb;
     po->subs.push_back(SubEntry{INVALID_SUBSCRIPTION_ID, pattern, help_string, cb, closure, mtsafe,
-                                sends_reply, std::make_shared<InFlight>()});
+                                sends_reply, std::move(token)});
     SubList::iterator it = std::prev(po->subs.end());
     unsigned int id;
     if (!po->free_ids.empty()) {
@@ -603,13 +561,14 @@ int PostOffice::unsubscribe(unsigned int subscription_id) {
         return 22;
     po->sync_cbs.remove_if(
         [subscription_id](const Callback& c) { return c.sid == subscription_id; });
+    // Deliveries already running on their own threads are not waited for;
+    // one that has not yet started does nothing.
     SubList::iterator it = po->subs_by_id[subscription_id];
-    std::shared_ptr<InFlight> inflight = it->inflight;
+    it->token->live = false;
     po->subs.erase(it);
     po->subs_by_id[subscription_id] = po->subs.end();
     po->free_ids.push_back(static_cast<int>(subscription_id));
     if (s_post_office_shutdown && po->subs.empty()) cleanup_post_office();
-    wait_for_deliveries(*inflight);
     return 0;
 }
 
@@ -672,12 +631,12 @@ int PostOffice::shutdown() {
         po->notify_sock = SYS_INVALID_SOCKET;
         po->sync_cbs.clear();
     }
+    // The reader leaves by itself; it is not waited for.
     if (po->in_sock != SYS_INVALID_SOCKET) {
         po->send_dummy_data();
         po->retire_socket();
-        po = s_impl;  // the lock was released while the reader ended
     }
-    if (po != nullptr && po->subs.empty()) cleanup_post_office();
+    if (po->subs.empty()) cleanup_post_office();
     return 0;
 }
 
@@ -733,7 +692,7 @@ int PostOffice::dispatch(int /*max_wait_time_in_ms*/) {
     while (!po->sync_cbs.empty()) {
         Callback cb = std::move(po->sync_cbs.front());
         po->sync_cbs.pop_front();
-        cb.cb(cb.sid, cb.from, cb.subj, cb.body, cb.closure);
+        run_delivery(cb);
         if (s_post_office_shutdown) {
             VORN_ERROR("PostOffice: shutdown called during dispatch");
             return -1;
@@ -764,10 +723,15 @@ void PostOffice::MessageVirtualCB::onMessage(const std::string&, const std::stri
 
 PostOffice::MessageVirtualCB::~MessageVirtualCB() {}
 
+// Once subscribed, the callback object belongs to the subscription, which
+// frees it with its last running delivery: the box neither waits for those
+// nor deletes it.
 void PostOffice::MailBox::clear() {
     if (cb == nullptr) return;
-    PostOffice::unsubscribe(sub_id);
-    delete cb;
+    if (sub_id != INVALID_SUBSCRIPTION_ID)
+        PostOffice::unsubscribe(sub_id);
+    else
+        delete cb;
     cb = nullptr;
     sub_id = INVALID_SUBSCRIPTION_ID;
 }

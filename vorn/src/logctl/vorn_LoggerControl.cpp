@@ -7,8 +7,8 @@
 // Threads: any caller of open/close; bus delivery threads run the command
 // handler; the load-time reader runs before main.
 // Must not: take vorn_global_lock_r while holding vorn_logger_lock (the bus
-// lock comes first), or hold vorn_logger_lock while unsubscribing (a command
-// still running needs it to finish).
+// lock comes first), or wait for a command to finish (the bus does not wait
+// for its deliveries; a command that runs after close does nothing).
 #include "vorn/logctl/internal/vorn_LoggerControl.h"
 
 #include <pthread.h>
@@ -137,6 +137,13 @@ void handle_po_msg(unsigned int sub_id, const std::string& from, const std::stri
                    const std::string& body, void*) {
     PostOffice::lock();
     pthread_mutex_lock(&vorn_logger_lock);
+    // A command delivered after its subscription ended (close does not wait
+    // for it) does nothing: a late LOGGER.OPEN must not reopen a closed log.
+    if (sub_id != k_no_subscription && sub_id != s_sub_id) {
+        pthread_mutex_unlock(&vorn_logger_lock);
+        PostOffice::unlock();
+        return;
+    }
     std::string reply = Detail::logger_command(subj, body);
     // Subject, body and sender come from outside: escaped, so that no line
     // break of theirs can start a line that looks like the logger's own.
@@ -236,9 +243,13 @@ int Logger::open(const std::string& file_name, bool append) {
 
 void Logger::close() {
     PostOffice::lock();
-    // Leave the bus first: unsubscribe waits for a command still running (it
-    // may reopen the log and start a writer), so that nothing runs after the
-    // writer has been stopped.
+    // Leave the bus first, under the bus lock that every command takes first:
+    // a command either ran before, or finds the subscription gone and does
+    // nothing, so none reopens the log or starts a writer after the writer
+    // has been stopped. Stopping it waits for its last batch with the bus
+    // lock held (the caller may hold it too, in any way): the writer takes no
+    // lock of its own but the queue's, and the framework's sinks only
+    // vorn_logger_lock, which is not held here.
     unsigned int id;
     {
         Guard guard(vorn_logger_lock);

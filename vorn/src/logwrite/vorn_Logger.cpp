@@ -349,7 +349,9 @@ public:
         m_fn.load(std::memory_order_acquire)(records, count);
     }
     Logger::LoggingFunction get() const { return m_fn.load(std::memory_order_acquire); }
-    void set(Logger::LoggingFunction fn) { m_fn.store(fn, std::memory_order_release); }
+    Logger::LoggingFunction exchange(Logger::LoggingFunction fn) {
+        return m_fn.exchange(fn, std::memory_order_acq_rel);
+    }
 
 private:
     std::atomic<Logger::LoggingFunction> m_fn;
@@ -410,31 +412,30 @@ unsigned int vorn_logthrd_p(void* arg) {
 
 // ---- sinks ----------------------------------------------------------------
 
+// The sink reference is one word, swapped atomically without any lock: an
+// installer may hold a lock that a sink takes, while a record is delivered
+// under vorn_logger_lock on another thread.
 LogSink* Logger::set_sink(LogSink* sink) {
-    LoggerGuard guard(vorn_logger_lock);
     if (sink == nullptr) sink = &Detail::g_log_file_sink;
     return g_log_state.sink.exchange(sink, std::memory_order_acq_rel);
 }
 
-// Under the logger lock like set_sink, so that the sink and the function
-// behind the function sink change together.
+// Lock-free like set_sink: the function behind the function sink is swapped
+// first, then the sink word, so a delivery calls the old function or the new.
 Logger::LoggingFunction Logger::set_log_sink(LoggingFunction sink) {
-    LoggerGuard guard(vorn_logger_lock);
-    LogSink* prev = g_log_state.sink.load(std::memory_order_relaxed);
-    LoggingFunction prev_fn = nullptr;
-    if (prev == &s_function_sink)
-        prev_fn = s_function_sink.get();
-    else if (prev == &Detail::g_log_file_sink)
-        prev_fn = log_write_default;
+    LogSink* prev;
+    LoggingFunction prev_fn;
     // A null function would crash the next delivery: it selects the default
     // file sink, as set_sink(nullptr) does.
     if (sink == nullptr || sink == log_write_default) {
-        g_log_state.sink.store(&Detail::g_log_file_sink, std::memory_order_release);
+        prev = g_log_state.sink.exchange(&Detail::g_log_file_sink, std::memory_order_acq_rel);
+        prev_fn = s_function_sink.get();
     } else {
-        s_function_sink.set(sink);
-        g_log_state.sink.store(&s_function_sink, std::memory_order_release);
+        prev_fn = s_function_sink.exchange(sink);
+        prev = g_log_state.sink.exchange(&s_function_sink, std::memory_order_acq_rel);
     }
-    return prev_fn;
+    if (prev == &s_function_sink) return prev_fn;
+    return prev == &Detail::g_log_file_sink ? log_write_default : nullptr;
 }
 
 void Logger::log_now_p(const Message& msg) { deliver(&msg, 1); }

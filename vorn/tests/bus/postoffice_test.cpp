@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "qv_bus_test_util.h"
+#include "qv_hang_guard.h"
 #include "qv_log_capture.h"
 #include "vorn/bus/vorn_PostOffice.h"
+#include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 #include "vorn/sys/vorn_sys_tcp.h"
 
@@ -75,6 +77,11 @@ std::vector<std::string> threads_named(const std::string& name) {
 }
 
 std::vector<std::string> readers() { return threads_named("vorn_PostOffice"); }
+
+// The bus lock as a caller outside the bus may hold it (a ScopedLock on the
+// mutex itself, as the default event loop and the statistics manager take
+// it): the bus cannot tell how often it is held.
+typedef vorn::ScopedLock<pthread_mutex_t> HeldBusLock;
 
 class Bus : public ::testing::Test {
 protected:
@@ -507,22 +514,55 @@ bool bus_lock_free() {
     return free;
 }
 
-TEST_F(Bus, UnsubscribeWaitsForRunningThreadSafeDelivery) {
+// Nothing waits for a thread-safe delivery: unsubscribe returns at once even
+// when the caller holds the bus lock that the running callback needs (held
+// directly and through the bus, while records are logged under the logger's
+// lock on another thread), and the callback finishes once it is free.
+TEST_F(Bus, UnsubscribeWaitsForNoRunningDelivery) {
     SlowCallback cb;
     unsigned int id = 0;
     ASSERT_EQ(PostOffice::subscribe("slow", "", SlowCallback::run, &cb, &id, true, true), 0);
     send_all("slow");
     ASSERT_TRUE(qv_test::wait_until([&] { return cb.started.load(); }));
-    // Held three levels deep by the caller: all released while waiting, and
-    // exactly three held again afterwards.
-    for (int i = 0; i < 3; ++i) PostOffice::lock();
-    EXPECT_EQ(PostOffice::unsubscribe(id), 0);
-    EXPECT_TRUE(cb.done.load());
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(bus_lock_free()) << "after " << i << " unlocks";
+    {
+        qv_test::LoggingUnderLoggerLock logging("under the logger lock");
+        HeldBusLock held(vorn::vorn_global_lock_r);
+        PostOffice::lock();
+        {
+            qv_test::HangGuard guard("unsubscribe with the bus lock held");
+            EXPECT_EQ(PostOffice::unsubscribe(id), 0);
+        }
+        EXPECT_FALSE(cb.done.load());
         PostOffice::unlock();
     }
     EXPECT_TRUE(bus_lock_free());
+    EXPECT_TRUE(qv_test::wait_until([&] { return cb.done.load(); }));
+}
+
+// The delivery's thread starts while the reader holds the bus lock; the
+// reader itself ends the subscription, from the debug line of the negative
+// acknowledgement it sends for a second subscription right after, so the
+// delivery gets going only after its subscription has ended.
+TEST_F(Bus, DeliveryThatStartsAfterItsSubscriptionEndedDoesNothing) {
+    static std::atomic<unsigned int> late_id{PostOffice::INVALID_SUBSCRIPTION_ID};
+    static std::atomic<int> ended{-100};
+    Inbox late, other;
+    late_id = sub("late", &late, true, true);
+    sub("late", &other, false, true);
+    vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
+    vorn::Logger::set_debug(vorn::DEB_OUTPUT, "POSTOFFICE");
+    vorn::Logger::LoggingFunction old =
+        vorn::Logger::set_log_sink([](const vorn::Logger::Message* r, size_t n) {
+            for (size_t i = 0; i < n; ++i)
+                if (r[i].m_msg.find("post() sock:") != std::string::npos && ended == -100)
+                    ended = PostOffice::unsubscribe(late_id);
+        });
+    send_all("late");
+    ASSERT_TRUE(qv_test::wait_until([&] { return other.size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    vorn::Logger::set_log_sink(old);
+    EXPECT_EQ(ended.load(), 0);
+    EXPECT_EQ(late.size(), 0u);
 }
 
 TEST_F(Bus, DeliveryMayUnsubscribeItsOwnSubscription) {
@@ -542,11 +582,11 @@ TEST_F(Bus, DeliveryMayUnsubscribeItsOwnSubscription) {
 struct Owner {
     std::atomic<int> calls{0};
     std::atomic<bool> started{false};
+    std::atomic<bool> hold{false};  // keeps a delivery in the member function
     std::string last;
-    int sleep_ms = 0;
     void on(const std::string& from, const std::string& subj, const std::string& body) {
         started = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+        while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         last = from + "|" + subj + "|" + body;
         ++calls;
     }
@@ -572,17 +612,24 @@ TEST_F(Bus, MailBoxDeliversToMemberAndResubscribes) {
     EXPECT_EQ(owner.calls.load(), 1);
 }
 
-TEST_F(Bus, DestroyingMailBoxWaitsForRunningDelivery) {
-    auto owner = std::make_unique<Owner>();
-    owner->sleep_ms = 300;
+// The box goes at once, with the caller holding the bus lock; the running
+// delivery finishes afterwards on the callback object the subscription kept.
+TEST_F(Bus, DestroyingMailBoxLeavesARunningDeliveryToFinish) {
+    Owner owner;
+    owner.hold = true;
     {
-        PostOffice::MailBox box;
-        ASSERT_EQ(box.subscribe("mb", "", owner.get(), &Owner::on, true, true), 0);
+        std::unique_ptr<PostOffice::MailBox> box(new PostOffice::MailBox);
+        ASSERT_EQ(box->subscribe("mb", "", &owner, &Owner::on, true, true), 0);
         send_all("mb");
-        ASSERT_TRUE(qv_test::wait_until([&] { return owner->started.load(); }));
+        ASSERT_TRUE(qv_test::wait_until([&] { return owner.started.load(); }));
+        HeldBusLock held(vorn::vorn_global_lock_r);
+        qv_test::HangGuard guard("~MailBox with the bus lock held");
+        box.reset();
     }
-    EXPECT_EQ(owner->calls.load(), 1);  // finished before the box went
-    owner.reset();
+    EXPECT_EQ(owner.calls.load(), 0);
+    owner.hold = false;
+    EXPECT_TRUE(qv_test::wait_until([&] { return owner.calls.load() == 1; }));
+    EXPECT_EQ(owner.last, "999999:peer|MB|");
 }
 
 TEST_F(Bus, SetListenAddressMovesTheBus) {
@@ -623,39 +670,70 @@ void expect_no_stray_reads() {
     ::close(s);
 }
 
-// The caller holds the bus lock throughout, so a reader that still had to
-// take it to notice the shutdown could not end before the check. (A thread
-// can stay listed for a moment after it was joined, hence the short wait.)
-TEST_F(Bus, ShutdownEndsTheReaderBeforeClosingItsSocket) {
-    Inbox in;
-    unsigned int id = sub("a", &in, true, true);
-    EXPECT_EQ(readers().size(), 1u);
-    ASSERT_EQ(PostOffice::unsubscribe(id), 0);
-    PostOffice::lock();
-    ASSERT_EQ(PostOffice::shutdown(), 0);
-    EXPECT_TRUE(qv_test::wait_until([] { return readers().empty(); }, 500));
-    expect_no_stray_reads();
-    PostOffice::unlock();
+// Waits until the reader is back in its receive, as far as a test can tell:
+// an answer came and a moment passed.
+void reader_idle(BusPeer& peer) {
+    ASSERT_EQ(PostOffice::post("", "%IDLE", ""), 0);
+    Message m;
+    ASSERT_TRUE(peer.receive(&m, "%IDLE"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-TEST_F(Bus, SetListenAddressEndsTheOldReaderBeforeClosingItsSocket) {
+// Shutdown and set_listen_address return with the caller holding the bus
+// lock directly, which the reader needs to get back from its receive: the
+// reader is left to close the socket it was retired from. Until it does,
+// the socket stays open, so no socket opened meanwhile can take its
+// descriptor and lose datagrams to the reader.
+TEST_F(Bus, ShutdownLeavesTheReaderToCloseItsSocket) {
+    const std::vector<int> before = udp_sockets_on(port);
+    Inbox in;
+    unsigned int id = sub("a", &in, true, true);
+    const int bus_fd = bus_socket_on(port, before);
+    ASSERT_NE(bus_fd, -1);
+    EXPECT_EQ(readers().size(), 1u);
+    ASSERT_EQ(PostOffice::unsubscribe(id), 0);
+    reader_idle(*peer);
+    {
+        qv_test::LoggingUnderLoggerLock logging("under the logger lock");
+        HeldBusLock held(vorn::vorn_global_lock_r);
+        {
+            qv_test::HangGuard guard("shutdown with the bus lock held");
+            ASSERT_EQ(PostOffice::shutdown(), 0);
+        }
+        EXPECT_NE(::fcntl(bus_fd, F_GETFD), -1);
+        expect_no_stray_reads();
+    }
+    EXPECT_TRUE(qv_test::wait_until([&] { return ::fcntl(bus_fd, F_GETFD) == -1; }));
+    EXPECT_TRUE(qv_test::wait_until([] { return readers().empty(); }));
+}
+
+TEST_F(Bus, SetListenAddressLeavesTheOldReaderToCloseItsSocket) {
+    const std::vector<int> before = udp_sockets_on(port);
     Inbox in;
     sub("s.*", &in, true, true);
-    const std::vector<std::string> before = readers();
-    ASSERT_EQ(before.size(), 1u);
+    const int bus_fd = bus_socket_on(port, before);
+    ASSERT_NE(bus_fd, -1);
+    const std::vector<std::string> old_reader = readers();
+    ASSERT_EQ(old_reader.size(), 1u);
+    reader_idle(*peer);
     unsigned short other = qv_test::free_udp_port();
     BusPeer peer2(other);
-    PostOffice::lock();
-    ASSERT_EQ(PostOffice::set_listen_address(qv_test::kBusGroup, other), 0);
-    std::vector<std::string> after;
-    EXPECT_TRUE(qv_test::wait_until(
-        [&] {
-            after = readers();
-            return after.size() == 1 && after[0] != before[0];
-        },
-        500));
-    expect_no_stray_reads();
-    PostOffice::unlock();
+    {
+        qv_test::LoggingUnderLoggerLock logging("under the logger lock");
+        HeldBusLock held(vorn::vorn_global_lock_r);
+        {
+            qv_test::HangGuard guard("set_listen_address with the bus lock held");
+            ASSERT_EQ(PostOffice::set_listen_address(qv_test::kBusGroup, other), 0);
+        }
+        EXPECT_NE(::fcntl(bus_fd, F_GETFD), -1);
+        expect_no_stray_reads();
+    }
+    EXPECT_TRUE(qv_test::wait_until([&] { return ::fcntl(bus_fd, F_GETFD) == -1; }));
+    std::vector<std::string> now;
+    EXPECT_TRUE(qv_test::wait_until([&] {
+        now = readers();
+        return now.size() == 1 && now[0] != old_reader[0];
+    }));
     peer2.send(BusPeer::make("*", "*", "s.x", ""));
     ASSERT_TRUE(qv_test::wait_until([&] { return in.size() == 1; }));
 }

@@ -8,15 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv_bus_test_util.h"
+#include "qv_hang_guard.h"
 #include "qv_test_util.h"
 #include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/log/vorn_Logger.h"
@@ -434,6 +437,61 @@ TEST_F(LoggerControl, OpenSubscribesAndCloseUnsubscribes) {
     ASSERT_TRUE(replies.wait_for(4));
     EXPECT_EQ(replies.at(3).second, "Stop logging thread-id");
     Logger::close();
+}
+
+bool on_bus_reader() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name) == "vorn_PostOffice";
+}
+
+// Close with the bus lock held directly (not through the bus), while a
+// command's delivery thread has been started and waits for that lock: close
+// waits for nothing, and the command, which gets going only after the logger
+// left the bus, does nothing (no reply, no setting changed). The close runs
+// on the bus reader, from the debug line of the negative acknowledgement it
+// sends for a second "LOGGER.*" subscription right after starting the
+// command's thread; records are logged under the logger's lock meanwhile.
+TEST_F(LoggerControl, CloseWaitsForNoCommandEvenUnderTheBusLock) {
+    static std::atomic<bool> closed{false};
+    vorn::Detail::logger_set_async(false);  // records reach the sink on the reader
+    ASSERT_EQ(Logger::open(dir.str() + "/app.log", false), 0);
+    Replies replies;
+    unsigned int id = 0;
+    ASSERT_EQ(PostOffice::subscribe("%REPLY.>", "", Replies::cb, &replies, &id, true, true), 0);
+    ASSERT_EQ(
+        PostOffice::subscribe(
+            "LOGGER.*", "",
+            [](unsigned int, const std::string&, const std::string&, const std::string&, void*) {},
+            nullptr, &id, false, true),
+        0);
+    ASSERT_FALSE(Logger::log_thread_id(false));
+    Logger::log_level(vorn::VORN_LOG_DEBUG);
+    Logger::set_debug(vorn::DEB_OUTPUT, "POSTOFFICE");
+    Logger::LoggingFunction old = Logger::set_log_sink([](const Logger::Message* r, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (closed || !on_bus_reader() || r[i].m_msg.find("post() sock:") == std::string::npos)
+                continue;
+            closed = true;
+            qv_test::LoggingUnderLoggerLock logging("under the logger lock");
+            pthread_mutex_lock(&vorn::vorn_global_lock_r);
+            {
+                qv_test::HangGuard guard("Logger::close with the bus lock held");
+                Logger::close();
+            }
+            pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+        }
+    });
+    ASSERT_EQ(PostOffice::post("", "LOGGER.THREAD_ID", "yes"), 0);
+    ASSERT_TRUE(replies.wait_for(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Logger::set_log_sink(old);
+    EXPECT_TRUE(closed.load());
+    EXPECT_EQ(replies.at(0).first, "%REPLY.NAK.LOGGER.THREAD_ID");
+    std::lock_guard<std::mutex> g(replies.mx);
+    EXPECT_EQ(replies.got.size(), 1u);
+    EXPECT_FALSE(Logger::log_thread_id(false));
+    EXPECT_EQ(Logger::get_filename(), "stderr");
 }
 
 // Writes one length-prefixed text to a pipe, and reads it back.

@@ -1,16 +1,23 @@
 // The consumer's logging operations: callback installation and the saved
 // default sink, batches handed to the callback, log_open's error, verbose
-// logging on and off.
+// logging on and off. Each case runs in a process of its own.
 #include "private/engine/ConsumerLogging.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "qv_hang_guard.h"
+#include "vorn/log/vorn_LogSink.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/vorn_Lockable.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 
 using namespace Tervane::Quillora;
 
@@ -46,7 +53,7 @@ struct SinkScope {
 
 }  // namespace
 
-// Runs first in its own process: no callback was ever set.
+// No callback was ever set in the process.
 TEST(ConsumerLogging, NullCallbackFirstLeavesSinkUnchanged) {
     SinkScope scope;
     ConsumerLogging::set_logging_callback(nullptr);
@@ -61,6 +68,54 @@ TEST(ConsumerLogging, ReplacingThenClearingRestoresFirstSink) {
     EXPECT_EQ(&callback_b, ConsumerLogging::get_logging_callback());
     ConsumerLogging::set_logging_callback(nullptr);
     EXPECT_EQ(&original_sink, vorn::Logger::set_log_sink(&original_sink));
+}
+
+// A sink object installed with set_sink is put back as well: records are
+// not dropped after the callback is removed.
+TEST(ConsumerLogging, ClearingRestoresAnObjectSink) {
+    struct CountingSink : vorn::LogSink {
+        std::atomic<size_t> records{0};
+        void write(const vorn::Logger::Message*, size_t count) override { records += count; }
+    } object;
+    vorn::LogSink* old = vorn::Logger::set_sink(&object);
+    ConsumerLogging::set_logging_callback(&callback_b);
+    ConsumerLogging::set_logging_callback(nullptr);
+    VORN_ERROR("after the callback");
+    EXPECT_EQ(1u, object.records.load());
+    EXPECT_EQ(&object, vorn::Logger::set_sink(old));
+}
+
+// Installing and removing the callback with the global lock held, while
+// another thread holds the logger's lock and logs a record through the
+// toolkit's sink (delivered at once, no writer runs): nothing waits.
+TEST(ConsumerLogging, InstallWhileARecordIsLoggedUnderTheLoggerLock) {
+    SinkScope scope;
+    ConsumerLogging::set_logging_callback(&callback_a);
+    std::atomic<bool> locked{false};
+    std::thread holder([&] {
+        pthread_mutex_lock(&vorn::vorn_logger_lock);
+        locked = true;
+        // Long enough for the installs below to be under way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        VORN_ERROR("under the logger lock");
+        pthread_mutex_unlock(&vorn::vorn_logger_lock);
+    });
+    while (!locked) std::this_thread::yield();
+    {
+        qv_test::LoggingUnderLoggerLock logging("also under the logger lock");
+        vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+        qv_test::HangGuard guard("set_logging_callback");
+        for (int i = 0; i < 100; ++i) {
+            ConsumerLogging::set_logging_callback(i % 2 ? &callback_a : &callback_b);
+            ConsumerLogging::set_logging_callback(nullptr);
+            ConsumerLogging::set_logging_callback(&callback_a);
+        }
+        holder.join();
+    }
+    std::lock_guard<std::mutex> guard(seen().lock);
+    bool seen_it = false;
+    for (const LogMessage& m : seen().messages) seen_it |= m.get_text() == "under the logger lock";
+    EXPECT_TRUE(seen_it);
 }
 
 TEST(ConsumerLogging, BatchReachesCallbackOnce) {

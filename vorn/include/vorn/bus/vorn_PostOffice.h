@@ -59,8 +59,10 @@ public:
     };
 
     // One subscription owned by an object, delivered to one of its member
-    // functions. Dropping it (clear, destructor) waits for deliveries still
-    // running on their own threads, so the object may go right after.
+    // functions. Dropping it (clear, destructor) waits for nothing: a
+    // delivery already running on a thread of its own keeps the callback
+    // object alive until it ends, and the object whose member it calls must
+    // outlive it; one not yet started does nothing.
     class MailBox {
     public:
         MailBox() : sub_id(INVALID_SUBSCRIPTION_ID), cb(nullptr) {}
@@ -106,17 +108,18 @@ public:
     static int subscribe(const std::string& subj, const std::string& help_string, MessageCB cb,
                          void* closure, unsigned int* subscription_id, bool sends_reply,
                          bool mtsafe);
-    // 0; 22 for an id that is not live; -1 once the bus has ended. Waits for
-    // the subscription's deliveries still running on their own threads
-    // (releasing the bus lock meanwhile); a delivery that unsubscribes its
-    // own subscription does not wait for itself.
+    // 0; 22 for an id that is not live; -1 once the bus has ended. Waits
+    // for nothing: a delivery already running on a thread of its own goes
+    // on (its closure must stay valid until it ends); one that has not yet
+    // started does nothing.
     static int unsubscribe(unsigned int subscription_id);
     // `to`: "" (this process), "<pid>:<app>", "*:<app>" or "*:*".
     static int post(const std::string& to, const std::string& subject, const std::string& body);
     // Posts "%REPLY.ACK." + org_subj to `to`.
     static int reply(const std::string& to, const std::string& org_subj, const std::string& body);
     static int set_internal_message_handing(bool enable);
-    // Final: the bus never comes back in this process.
+    // Final: the bus never comes back in this process. The reader leaves by
+    // itself; nothing is waited for.
     static int shutdown();
     static void lock();
     static void unlock();

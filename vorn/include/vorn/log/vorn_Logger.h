@@ -156,7 +156,7 @@ public:
     // the default file sink) and returns the previous one: log_write_default for the default file
     // sink, null when the previous sink is an object installed with set_sink. A sink must stay
     // valid while installed and while deliveries begun before its replacement
-    // may still run.
+    // may still run. Both swap the sink without taking any lock.
     static LogSink* set_sink(LogSink* sink);
     static LoggingFunction set_log_sink(LoggingFunction sink);
     static size_t get_max_size();

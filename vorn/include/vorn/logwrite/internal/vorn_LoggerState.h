@@ -9,7 +9,8 @@
 // the writer generation and the debug filters.
 // Threads: every logging thread, the writer thread "vorn_Logger" and whichever
 // thread changes settings. The sink and the writer generation are atomic and
-// read without a lock; everything else is guarded by vorn_logger_lock.
+// read and swapped without a lock; everything else is guarded by
+// vorn_logger_lock.
 // Must not: hold anything that needs a constructor or a destructor. The state
 // is constant-initialized, so logging works before the first constructor of
 // the process and after the last destructor.

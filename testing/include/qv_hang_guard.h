@@ -1,0 +1,87 @@
+// Hang tests: a guard that ends the process with a message when the scope it
+// watches is not left in time (an operation that never returns cannot be
+// stopped otherwise, and the suite must not hang), and a thread that keeps
+// logging records while it holds the logger's lock.
+#pragma once
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/logwrite/internal/vorn_LoggerAccess.h"
+
+namespace qv_test {
+
+class HangGuard {
+public:
+    explicit HangGuard(std::string what, int seconds = 5)
+        : m_what(std::move(what)), m_watch([this, seconds] {
+              std::unique_lock<std::mutex> lock(m_mx);
+              if (!m_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_left; })) {
+                  std::fprintf(stderr, "FAILED: %s did not return within %d s\n", m_what.c_str(),
+                               seconds);
+                  std::fflush(stderr);
+                  ::_exit(1);
+              }
+          }) {}
+    ~HangGuard() {
+        {
+            std::lock_guard<std::mutex> lock(m_mx);
+            m_left = true;
+        }
+        m_cv.notify_one();
+        m_watch.join();
+    }
+    HangGuard(const HangGuard&) = delete;
+    HangGuard& operator=(const HangGuard&) = delete;
+
+private:
+    std::string m_what;
+    std::mutex m_mx;
+    std::condition_variable m_cv;
+    bool m_left = false;
+    std::thread m_watch;
+};
+
+// Logs one ERROR record after another, each while it holds vorn_logger_lock
+// (as the logger's own settings calls do), until the object goes. Without a
+// writer thread each record reaches the sink on this thread, under the lock.
+class LoggingUnderLoggerLock {
+public:
+    explicit LoggingUnderLoggerLock(const char* text) : m_text(text), m_thread([this] { run(); }) {}
+    ~LoggingUnderLoggerLock() {
+        m_stop = true;
+        m_thread.join();
+    }
+    LoggingUnderLoggerLock(const LoggingUnderLoggerLock&) = delete;
+    LoggingUnderLoggerLock& operator=(const LoggingUnderLoggerLock&) = delete;
+
+    // Records logged so far.
+    int count() const { return m_count.load(); }
+
+private:
+    void run() {
+        while (!m_stop) {
+            pthread_mutex_lock(&vorn::vorn_logger_lock);
+            VORN_ERROR(m_text);
+            pthread_mutex_unlock(&vorn::vorn_logger_lock);
+            ++m_count;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    const char* m_text;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_count{0};
+    std::thread m_thread;
+};
+
+}  // namespace qv_test
