@@ -162,6 +162,32 @@ TEST_F(HttpClientConnectionTest, SplitChunkedResponseGivesHeaderThenPieces) {
     EXPECT_EQ(rec.body, "abcde");
 }
 
+// Chunk sizes are read as strtol base 16 reads them, a Content-Length by its
+// leading number.
+TEST_F(HttpClientConnectionTest, AnswerNumbersReadByTheirLeadingNumber) {
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const std::string& rsp :
+         {chunked + " 5\r\nhello\r\n0\r\n\r\n", chunked + "5x\r\nhello\r\n0\r\n\r\n",
+          chunked + "0x5\r\nhello\r\n0\r\n\r\n", chunked + "5;ext\r\nhello\r\n0\r\n\r\n",
+          std::string("HTTP/1.1 200 OK\r\nContent-Length: 5abc\r\n\r\nhello")}) {
+        SCOPED_TRACE(rsp);
+        HttpScriptServer srv;
+        srv.on_connection().respond(rsp).respond(kOk);
+        srv.start();
+        Recorder r;
+        HttpClientConnection conn(&r, &loop);
+        ASSERT_EQ(conn.send_request(get(srv.url("/a"))), 0);
+        ASSERT_TRUE(run_until([&] { return r.done; }));
+        EXPECT_EQ(r.body, "hello");
+        EXPECT_EQ(conn.response()->status(), 200);
+        r.done = false;
+        ASSERT_EQ(conn.send_request(get(srv.url("/b"))), 0);  // the kept connection
+        ASSERT_TRUE(run_until([&] { return r.done; }));
+        EXPECT_EQ(r.body, "hellohello");
+        EXPECT_EQ(srv.accept_count(), 1);
+    }
+}
+
 TEST_F(HttpClientConnectionTest, BodyWithoutLengthEndsWithServerClose) {
     HttpScriptServer srv;
     srv.on_connection()
