@@ -270,6 +270,37 @@ TEST_F(HttpClientConnectionTest, MalformedHeadIsProtocolError) {
     EXPECT_EQ(conn.get_error(), 71);
 }
 
+// A NUL inside the head stops the header parser before the blank line: the
+// head is malformed, whether or not a body would follow.
+TEST_F(HttpClientConnectionTest, HeadWithANulIsMalformed) {
+    struct Case {
+        vorn::HttpMethod method;
+        std::string head;
+    } cases[] = {
+        {vorn::HTTPMETHOD_HEAD, "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: a"},
+        {vorn::HTTPMETHOD_GET, "HTTP/1.1 204 No Content\r\nX-B: a"},
+        {vorn::HTTPMETHOD_GET, "HTTP/1.1 304 Not Modified\r\nX-B: a"},
+        {vorn::HTTPMETHOD_GET, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-B: a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        HttpScriptServer srv;
+        const std::string rsp = c.head + std::string(1, '\0') + "b\r\nX-C: 1\r\n\r\n";
+        srv.on_connection().respond(rsp + "5\r\nhello\r\n0\r\n\r\n");
+        srv.start();
+        Recorder r;
+        HttpClientConnection conn(&r, &loop);
+        vorn::HttpRequest2 req = get(srv.url());
+        req.method(c.method);
+        ASSERT_EQ(conn.send_request(req), 0);
+        ASSERT_TRUE(run_until([&] { return r.done; }));
+        EXPECT_EQ(r.events, (std::vector<std::string>{"header 15 malformed http header from host " +
+                                                      srv.host_port() + " -1 []"}));
+        EXPECT_EQ(conn.get_error(), 71);
+        EXPECT_EQ(conn.host(), "");  // closed, nothing left on it
+    }
+}
+
 TEST_F(HttpClientConnectionTest, SilenceBeyondRequestTimeoutIsReadTimeout) {
     HttpScriptServer srv;
     srv.on_connection().read_request().pause_ms(4000);
