@@ -46,6 +46,7 @@
 #include "vorn/gen1/vorn_Selector.h"
 #include "vorn/gen1/vorn_TcpConnection.h"
 #include "vorn/http/vorn_HttpAsyncClientConnection.h"
+#include "vorn/http/vorn_HttpConnectionPool.h"
 #include "vorn/http/vorn_HttpHeader2.h"
 #include "vorn/http/vorn_HttpPrincipal.h"
 #include "vorn/http/vorn_HttpRequest2.h"
@@ -746,6 +747,45 @@ int check_plain_constructor_forms() {
 
 }  // namespace
 
+namespace {
+
+// The connection pool's counted client reference and the client's
+// send_request and reset forms.
+class IgnoreResponses : public vorn::HttpConnectionPool::Delegate {
+public:
+    void on_header(vorn::HttpConnectionPool::Client&, const vorn::HttpResponse2&) override {}
+    void on_body(vorn::HttpConnectionPool::Client&, const char*, size_t,
+                 vorn::HttpContentStatus) override {}
+};
+
+int check_pool_reference_forms() {
+    vorn::Selector2 loop;
+    int failures = 0;
+    {
+        vorn::HttpConnectionPool pool(&loop);
+        IgnoreResponses delegate;
+        vorn::HttpConnectionPool::ClientReference none;
+        vorn::HttpConnectionPool::ClientReference ref = pool.allocate(&delegate);
+        vorn::HttpConnectionPool::ClientReference copy = ref;
+        none = copy;
+        vorn::HttpRequest2 req;
+        req.url().reset("http://127.0.0.1:1/declared");
+        const int sent = copy->send_request(req);
+        const int grouped = (*ref).send_request("forms", req);
+        const bool pending = ref->request() != nullptr;
+        ref->reset();
+        std::printf("ClientReference %d send_request %d %d reset %s\n", none ? 1 : 0, sent, grouped,
+                    pending && ref->request() == nullptr ? "yes" : "no");
+        failures += !none || &*none != &*ref || sent != 0 || grouped != 0 || !pending ||
+                    ref->request() != nullptr;
+    }
+    int code = 0;
+    loop.dispatch(0, &code);  // deferred deletions of the pool's connections
+    return failures;
+}
+
+}  // namespace
+
 int main() {
     int failures = 0;
     failures += check_consumer_forms();
@@ -760,6 +800,7 @@ int main() {
     failures += check_rt_consumer_engine_hidden();
     failures += check_rt_storage_and_image_forms();
     failures += check_plain_constructor_forms();
+    failures += check_pool_reference_forms();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

@@ -120,6 +120,7 @@ public:
     std::string m_proxy_pass;
     std::string m_ca_file;
     size_t m_max_response_size = std::numeric_limits<size_t>::max();
+    bool m_send_empty_headers = false;
 
 private:
     int init_curl_handle();
@@ -330,13 +331,17 @@ const std::string& HttpClient2::ca_file() const { return m_impl->m_ca_file; }
 
 void HttpClient2::set_max_response_size(size_t bytes) { m_impl->m_max_response_size = bytes; }
 
+void HttpClient2::set_send_empty_headers(bool on) { m_impl->m_send_empty_headers = on; }
+
 int HttpClient2::send_request(HttpResponse2& response, const HttpRequest2& request,
                               int max_inactivity_sec) {
     curl_slist* list = nullptr;
     for (const HttpHeader2::Header& h : request.header()) {
-        // libcurl drops a header written "Name:" with nothing after it;
+        // libcurl drops a header written "Name: " with nothing after it;
         // "Name;" is its form for sending one with an empty value.
-        std::string line = h.second.empty() ? h.first + ";" : h.first + ": " + h.second;
+        std::string line = h.second.empty() && m_impl->m_send_empty_headers
+                               ? h.first + ";"
+                               : h.first + ": " + h.second;
         curl_slist* grown = curl_slist_append(list, line.c_str());
         if (grown == nullptr) {
             VORN_ERROR("Out of memory building the HTTP header list");

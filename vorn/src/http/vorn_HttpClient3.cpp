@@ -76,7 +76,8 @@ int get_host(std::string* host_out, HttpResponse2* response, const HttpRequest2&
         *host_out = request.url().host();
         return 0;
     }
-    if (request.header().get_helper("Host", *host_out) && !host_out->empty()) return 0;
+    // An empty Host header is a host all the same: its lookup fails.
+    if (request.header().get_helper("Host", *host_out)) return 0;
     fail(*response, HTTPSTATUS_BAD_REQUEST, "No host header or URL");
     VORN_ERROR("Cannot send HttpResponse2. No host info provided.");
     return -1;
@@ -373,11 +374,16 @@ int HttpClient3Impl::read_response(const HttpRequest2& request, HttpResponse2& r
         }
         buf.erase(consumed);
         if (eos) {
-            // Complete, or a body that by its framing runs until the close.
+            // Complete, or a body that by its framing runs until the close
+            // of an HTTP/1.0 answer or one that says close. A body cut short
+            // of its length or last chunk is not delivered as complete.
             const HttpTransferEncoding te = response.header().get_transfer_encoding();
-            const bool complete = result == 0 || (response.header_deserialized() &&
-                                                  te != HTTPTRANSFERENCODING_CHUNK &&
-                                                  te != HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH);
+            const bool ends_with_close =
+                response.version() == HTTPVERSION_10 || says_close(response.header());
+            const bool complete =
+                result == 0 || (response.header_deserialized() && ends_with_close &&
+                                te != HTTPTRANSFERENCODING_CHUNK &&
+                                te != HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH);
             if (complete) {
                 VORN_DEB_SUBJ(DEB_TRACE, TRACE,
                               "server-side closed the connection, so we need to close our socket");

@@ -229,10 +229,12 @@ int HttpClientConnection::deserialize_header(const char* src, size_t len, size_t
     size_t hdr_used = 0;
     HttpHeader2& hdr = m_rsp.header();
     const int e = hdr.deserialize(line_end + 2, &hdr_used);
-    if (e < 0) {
+    if (e != 0) {
+        // The blank line was found past a NUL where the header parser stops:
+        // the head it did not finish is malformed, not awaited.
         VORN_ERROR("Cannot deserialize HttpResponse2. Bad Header err: "
                    << e << hex_dump(head, static_cast<size_t>(head_end - head) + 4));
-        return e;
+        return e < 0 ? e : -1;
     }
 
     const HttpConnectionType ct = hdr.get_connection_type();

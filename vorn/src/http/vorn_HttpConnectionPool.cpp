@@ -286,6 +286,10 @@ HttpConnectionPool::Client* HttpConnectionPool::create_client(Delegate* delegate
     return new Client(m_impl, delegate);
 }
 
+HttpConnectionPool::ClientReference HttpConnectionPool::allocate(Delegate* delegate) {
+    return ClientReference(create_client(delegate));
+}
+
 std::ostream& operator<<(std::ostream& os, const HttpConnectionPool& pool) {
     return os << *pool.m_impl;
 }

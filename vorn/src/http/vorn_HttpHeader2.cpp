@@ -46,7 +46,11 @@ HttpHeader2::HttpHeader2()
       m_transfer_encoding(HTTPTRANSFERENCODING_UNDEFINED),
       m_connection_type(HTTPCONNECTIONTYPE_UNDEFINED) {}
 
-HttpHeader2::HttpHeader2(const HttpHeader2& other) : HttpHeader2() { *this = other; }
+// A copy reads as its original does; an assignment keeps the block's own way.
+HttpHeader2::HttpHeader2(const HttpHeader2& other) : HttpHeader2() {
+    m_answer = other.m_answer;
+    *this = other;
+}
 
 HttpHeader2& HttpHeader2::operator=(const HttpHeader2& other) {
     if (this == &other) return *this;
@@ -238,7 +242,10 @@ int HttpHeader2::apply_special_headers() {
         m_transfer_encoding = HTTPTRANSFERENCODING_CHUNK;
     } else if (const std::string* cl = find_value("content-length")) {
         uint64_t length = 0;
-        if (!http_detail::parse_content_length(cl->data(), cl->size(), &length)) {
+        const bool read =
+            m_answer ? http_detail::read_answer_content_length(cl->data(), cl->size(), &length)
+                     : http_detail::parse_content_length(cl->data(), cl->size(), &length);
+        if (!read) {
             VORN_ERROR("Content length too large, or negative length: " << *cl);
             return -1;
         }
@@ -282,7 +289,9 @@ int HttpHeader2::deserialize_body(const char* src, size_t src_len, size_t* consu
             const char* eol = http_detail::find_crlf(src, end);
             if (eol == nullptr) return 1;
             uint64_t size = 0;
-            if (!http_detail::parse_chunk_size(src, eol, &size)) {
+            const bool read = m_answer ? http_detail::read_answer_chunk_size(src, eol, &size)
+                                       : http_detail::parse_chunk_size(src, eol, &size);
+            if (!read) {
                 VORN_ERROR("Cannot deserialize HttpHeader2 body. Bad chunk size line.");
                 return -1;
             }

@@ -128,6 +128,16 @@ void HttpConnectionPool::Client::cancel() {
     m_group = nullptr;
 }
 
+int HttpConnectionPool::Client::send_request(const HttpRequest2& req) {
+    return send_header(req, HTTPCONTENTSTATUS_COMPLETE);
+}
+
+int HttpConnectionPool::Client::send_request(const std::string& group, const HttpRequest2& req) {
+    return send_header(group, req, HTTPCONTENTSTATUS_COMPLETE);
+}
+
+void HttpConnectionPool::Client::reset() { cancel(); }
+
 void HttpConnectionPool::Client::deallocate_connection() {
     if (m_connection == nullptr) return;
     Connection* c = m_connection;

@@ -119,6 +119,13 @@ int HttpRequest2::parse_head(const char* src, size_t len, size_t* consumed) {
         }
         return hrc < 0 ? hrc : -1;
     }
+    // The length is a 32-bit signed number: from 2^31 on it reads negative.
+    if (m_header.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH &&
+        m_header.get_content_length() > static_cast<uint64_t>(INT_MAX)) {
+        refuse("Bad Content-Length.", head, head_len);
+        m_header.clear();
+        return -1;
+    }
     if (const char* reason = http_detail::check_request_framing(m_header)) {
         refuse(reason, head, head_len);
         if (m_header.exists("content-length")) m_header.clear();

@@ -64,7 +64,7 @@ int parse_chunk(const char* src, size_t len, size_t* taken, const char** data, u
     const char* end = src + len;
     const char* eol = http_detail::find_crlf(src, end);
     if (eol == nullptr) return 1;
-    if (!http_detail::parse_chunk_size(src, eol, size)) {
+    if (!http_detail::read_answer_chunk_size(src, eol, size)) {
         log_refusal("Bad chunk size.", src, static_cast<size_t>(eol - src), CHUNK_LINE_DUMP_MAX);
         return -1;
     }
@@ -142,7 +142,7 @@ int HttpResponse2::deserialize_header(const char* src, size_t len, size_t* consu
     const int rc = parse_head(src, len, &head);
     if (rc != 0) return rc;
     // The header block has read the framing: "chunked" in any case first,
-    // then a Content-Length of digits only (anything else was refused).
+    // then the Content-Length's leading number (a negative one was refused).
     if (m_header.is_chunked()) {
         m_transfer_encoding = HTTPTRANSFERENCODING_CHUNK;
     } else if (m_header.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH) {

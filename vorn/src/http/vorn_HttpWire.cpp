@@ -21,12 +21,10 @@ int hex_value(char c) {
     return -1;
 }
 
-// Digits of one decimal number at [p, end) after blanks, with blanks after
-// it; *p moves past them. False without digits or beyond INT64_MAX.
-bool read_decimal(const char** p, const char* end, uint64_t* value) {
+// Decimal digits at *p, stopping at the first other byte; *p moves past
+// them. False beyond INT64_MAX; *digits tells whether there were any.
+bool accumulate_decimal(const char** p, const char* end, uint64_t* value, bool* digits) {
     const char* s = *p;
-    while (s < end && is_blank(*s)) ++s;
-    const char* digits = s;
     uint64_t v = 0;
     const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     while (s < end && *s >= '0' && *s <= '9') {
@@ -35,11 +33,53 @@ bool read_decimal(const char** p, const char* end, uint64_t* value) {
         v = v * 10 + d;
         ++s;
     }
-    if (s == digits) return false;
-    while (s < end && is_blank(*s)) ++s;
+    *digits = s != *p;
     *p = s;
     *value = v;
     return true;
+}
+
+// Digits of one decimal number at [p, end) after blanks, with blanks after
+// it; *p moves past them. False without digits or beyond INT64_MAX.
+bool read_decimal(const char** p, const char* end, uint64_t* value) {
+    const char* s = *p;
+    while (s < end && is_blank(*s)) ++s;
+    bool digits = false;
+    if (!accumulate_decimal(&s, end, value, &digits) || !digits) return false;
+    while (s < end && is_blank(*s)) ++s;
+    *p = s;
+    return true;
+}
+
+// Hex digits at *p, stopping at the first other byte; *p moves past them.
+// False without digits or when the value does not fit below 2^63.
+bool read_hex(const char** p, const char* end, uint64_t* value) {
+    const char* s = *p;
+    uint64_t v = 0;
+    while (s < end && hex_value(*s) >= 0) {
+        if (v >> 59 != 0) return false;  // one more digit would reach 2^63
+        v = v * 16 + static_cast<uint64_t>(hex_value(*s));
+        ++s;
+    }
+    if (s == *p) return false;
+    *p = s;
+    *value = v;
+    return true;
+}
+
+inline bool is_c_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// White space and an optional sign, as the C conversions skip them; *p
+// moves past them. True for a minus sign.
+bool skip_space_and_sign(const char** p, const char* end) {
+    const char* s = *p;
+    while (s < end && is_c_space(*s)) ++s;
+    bool negative = false;
+    if (s < end && (*s == '+' || *s == '-')) negative = *s++ == '-';
+    *p = s;
+    return negative;
 }
 
 }  // namespace
@@ -78,15 +118,31 @@ bool parse_content_length(const char* p, size_t n, uint64_t* length) {
 bool parse_chunk_size(const char* line, const char* end, uint64_t* size) {
     const char* s = line;
     uint64_t v = 0;
-    while (s < end && hex_value(*s) >= 0) {
-        if (v >> 59 != 0) return false;  // one more digit would reach 2^63
-        v = v * 16 + static_cast<uint64_t>(hex_value(*s));
-        ++s;
-    }
-    if (s == line) return false;
+    if (!read_hex(&s, end, &v)) return false;
     while (s < end && is_blank(*s)) ++s;
     if (s < end && *s != ';') return false;
     *size = v;
+    return true;
+}
+
+bool read_answer_chunk_size(const char* line, const char* end, uint64_t* size) {
+    const char* s = line;
+    const bool negative = skip_space_and_sign(&s, end);
+    // "0x" counts as a prefix only when a digit follows, as in strtol.
+    if (end - s >= 3 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && hex_value(s[2]) >= 0) s += 2;
+    uint64_t v = 0;
+    if (!read_hex(&s, end, &v) || (negative && v != 0)) return false;
+    *size = v;
+    return true;
+}
+
+bool read_answer_content_length(const char* p, size_t n, uint64_t* length) {
+    const char* s = p;
+    const bool negative = skip_space_and_sign(&s, p + n);
+    uint64_t v = 0;
+    bool digits = false;
+    if (!accumulate_decimal(&s, p + n, &v, &digits) || (negative && v != 0)) return false;
+    *length = v;
     return true;
 }
 

@@ -29,6 +29,8 @@ struct exit_context {
 NetThreadManager* s_net_manager = nullptr;
 pthread_mutex_t s_net_manager_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 NetThreadManager::ThreadStarter s_thread_starter = nullptr;
+// The manager whose loop runs on this thread (set on the network thread only).
+thread_local NetThreadManager* t_own_manager = nullptr;
 
 void call_task(Selector2* selector, void* closure) {
     (void)selector;
@@ -65,6 +67,7 @@ void NetThreadManager::set_thread_starter(ThreadStarter starter) {
 unsigned NetThreadManager::event_loop(void* arg) {
     NetThreadManager* mgr = static_cast<NetThreadManager*>(arg);
     mgr->m_selector.set_thread_owner(pthread_self());
+    t_own_manager = mgr;
     int exit_code = 0;
     mgr->m_selector.main_loop(&exit_code);
     return static_cast<unsigned>(exit_code);
@@ -87,8 +90,11 @@ NetThreadManager* NetThreadManager::start_locked(int* err) {
 }
 
 // The lock is recursive: post_task holds it already, another caller gets
-// the same protection.
+// the same protection. A task on the network thread is answered without it:
+// cleanup() holds the lock while it waits for that thread, and the manager
+// cannot go away under its own running loop.
 NetThreadManager* NetThreadManager::instance() {
+    if (t_own_manager != nullptr) return t_own_manager;
     pthread_mutex_lock(&s_net_manager_lock);
     int err = 0;
     NetThreadManager* mgr = start_locked(&err);
@@ -117,6 +123,11 @@ void NetThreadManager::cleanup() {
         pthread_mutex_unlock(&s_net_manager_lock);
         return;
     }
+    // Waits for the network thread while holding s_net_manager_lock and
+    // whatever the caller holds (vorn_global_lock_r may be among them). The
+    // network thread needs neither: its loop is non-locking, and the tasks
+    // and pool callbacks ahead of call_exit take only their own clients'
+    // locks; instance() answers it without the manager lock.
     exit_context ctx;
     mgr->m_selector.add_deferred_call(&call_exit, &ctx);
     ctx.lock.lock();

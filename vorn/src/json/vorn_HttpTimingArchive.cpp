@@ -8,7 +8,8 @@
 // stream and its JSON writer) and its closing at exit.
 // Threads: entries from any thread, under g_http_timing_lock (a leaf).
 // Must not: let a credential header value reach the archive (values are
-// censored first), or create the file other than owner-only (0600).
+// censored first), or create the file other than owner-only (0600); an
+// existing file keeps its mode.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -34,20 +35,21 @@ pthread_mutex_t g_http_timing_lock = PTHREAD_MUTEX_INITIALIZER;
 std::ofstream* g_har_output_stream = nullptr;
 JsonWriter* g_har_writer = nullptr;
 
-// Creates (or truncates) the file owner-only; false when it cannot be.
-bool create_private_file(const std::string& name) {
+// Creates the file owner-only, or truncates an existing one that opens for
+// writing and leaves its mode as it is (a file shared on purpose stays
+// shared); false when it cannot be opened.
+bool open_archive_file(const std::string& name) {
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    const bool ok = ::fchmod(fd, 0600) == 0;
     ::close(fd);
-    return ok;
+    return true;
 }
 
 void open_archive() {
     const char* env = std::getenv("HTTP_TIMING_ARCHIVE_FILENAME");
     const std::string name = env != nullptr ? env : "http_outgoing.har";
     std::ofstream* out = new std::ofstream();
-    if (create_private_file(name)) out->open(name, std::ios::out | std::ios::trunc);
+    if (open_archive_file(name)) out->open(name, std::ios::out | std::ios::trunc);
     std::ostream* target = out;
     if (!out->is_open()) {
         std::cerr << "HTTP_TIMING: Error opening " << name << std::endl;

@@ -212,6 +212,7 @@ int ConsumerConnection::build_login_request_tarn(const RT_Message& init_msg,
     {
         HttpClient2 client;
         client.set_max_response_size(kCcaMaxTokenAnswer);
+        client.set_send_empty_headers(true);  // the three headers go even when empty
         rc = client.send_request(response, request, timeout);
     }
     lock();

@@ -119,7 +119,7 @@ TEST(HttpClient2, SendsMethodHeadersAndBody) {
         req.method(c.method);
         req.header().set_helper("Content-Type", "application/json");
         req.header().set_helper("X-Session", "s1");
-        req.header().set_helper("X-Empty", "");  // sent, with an empty value
+        req.header().set_helper("X-Empty", "");  // "X-Empty: ": left out by libcurl
         if (c.has_body) req.set_content(json.data(), json.size());
         HttpClient2 client;
         HttpResponse2 rsp;
@@ -129,11 +129,33 @@ TEST(HttpClient2, SendsMethodHeadersAndBody) {
         EXPECT_EQ(0u, sent.find(c.request_line)) << sent;
         EXPECT_NE(std::string::npos, sent.find("\r\nContent-Type: application/json\r\n"));
         EXPECT_NE(std::string::npos, sent.find("\r\nX-Session: s1\r\n"));
-        EXPECT_NE(std::string::npos, sent.find("\r\nX-Empty:\r\n")) << sent;
+        EXPECT_EQ(std::string::npos, sent.find("X-Empty")) << sent;
         if (c.has_body) {
             EXPECT_EQ(json, sent.substr(sent.size() - json.size()));
         }
     }
+}
+
+// A client that asks for it sends a header with an empty value.
+TEST(HttpClient2, EmptyHeadersSentWhenAskedFor) {
+    HttpScriptServer server;
+    const std::string ok = HttpScriptServer::response("HTTP/1.1 200 OK", {}, "x");
+    server.on_connection().respond(ok).respond(ok);
+    server.start();
+    HttpRequest2 req = request_to(server.url("/token"));
+    req.header().set_helper("X-Empty", "");
+    req.header().set_helper("X-Set", "v");
+    HttpClient2 client;
+    HttpResponse2 rsp;
+    client.set_send_empty_headers(true);
+    ASSERT_EQ(0, client.send_request(rsp, req, 10));
+    client.set_send_empty_headers(false);
+    ASSERT_EQ(0, client.send_request(rsp, req, 10));
+    ASSERT_EQ(2u, server.requests().size());
+    EXPECT_NE(std::string::npos, server.requests()[0].find("\r\nX-Empty:\r\nX-Set: v\r\n"))
+        << server.requests()[0];
+    EXPECT_EQ(std::string::npos, server.requests()[1].find("X-Empty")) << server.requests()[1];
+    EXPECT_NE(std::string::npos, server.requests()[1].find("\r\nX-Set: v\r\n"));
 }
 
 TEST(HttpClient2, RefusesUnsupportedMethodAndUnsetVersionWithoutSending) {

@@ -18,6 +18,7 @@
 #include "qv_log_capture.h"
 #include "qv_socket_test_util.h"
 #include "vorn/http/vorn_HttpClient3.h"
+#include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_errno.h"
 
 namespace {
@@ -62,7 +63,11 @@ TEST(HttpClient3, ResponseOutcomes) {
         {"HTTP/1.0 body ended by close", HTTPMETHOD_GET, "HTTP/1.0 200 OK\r\n\r\nuntil close",
          OutcomeCase::Close, 0, vorn::HTTPSTATUS_OK, "OK", "until close"},
         {"HTTP/1.1 body ended by close", HTTPMETHOD_GET, "HTTP/1.1 200 OK\r\n\r\nuntil close",
-         OutcomeCase::Close, 0, vorn::HTTPSTATUS_OK, "OK", "until close"},
+         OutcomeCase::Close, 32, vorn::HTTPSTATUS_REQUEST_TIMEOUT,
+         "Server Terminated Connection on Read", "until close"},
+        {"HTTP/1.1 body ended by close that says close", HTTPMETHOD_GET,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil close", OutcomeCase::Close, 0,
+         vorn::HTTPSTATUS_OK, "OK", "until close"},
         {"cut short with Connection: close", HTTPMETHOD_GET,
          "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 10\r\n\r\nabc",
          OutcomeCase::Close, 32, vorn::HTTPSTATUS_REQUEST_TIMEOUT,
@@ -179,6 +184,23 @@ TEST(HttpClient3, RefusedBeforeSending) {
     EXPECT_EQ("No host header or URL", rsp.reason());
     server.stop();
     EXPECT_EQ(0, server.accept_count());
+}
+
+// An empty Host header is a host: its name lookup fails.
+TEST(HttpClient3, EmptyHostHeaderIsLookedUp) {
+    unsigned int ip = 0;
+    unsigned short port = 0;
+    const int lookup = vorn::sys_parse_ip_port("", &ip, &port, 80);
+    ASSERT_NE(0, lookup);
+    HttpClient3 client;
+    HttpResponse2 rsp;
+    HttpRequest2 req;
+    req.url().reset("/path");
+    req.header().set_helper("Host", "");
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    EXPECT_EQ(lookup, client.send_request(rsp, req, 5));
+    EXPECT_EQ(vorn::HTTPSTATUS_SERVICE_UNAVAILABLE, rsp.status());
+    EXPECT_EQ("gethostbyname failure", rsp.reason());
 }
 
 TEST(HttpClient3, GetSendsHttp10WithConnectionClose) {

@@ -162,6 +162,32 @@ TEST_F(HttpClientConnectionTest, SplitChunkedResponseGivesHeaderThenPieces) {
     EXPECT_EQ(rec.body, "abcde");
 }
 
+// Chunk sizes are read as strtol base 16 reads them, a Content-Length by its
+// leading number.
+TEST_F(HttpClientConnectionTest, AnswerNumbersReadByTheirLeadingNumber) {
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const std::string& rsp :
+         {chunked + " 5\r\nhello\r\n0\r\n\r\n", chunked + "5x\r\nhello\r\n0\r\n\r\n",
+          chunked + "0x5\r\nhello\r\n0\r\n\r\n", chunked + "5;ext\r\nhello\r\n0\r\n\r\n",
+          std::string("HTTP/1.1 200 OK\r\nContent-Length: 5abc\r\n\r\nhello")}) {
+        SCOPED_TRACE(rsp);
+        HttpScriptServer srv;
+        srv.on_connection().respond(rsp).respond(kOk);
+        srv.start();
+        Recorder r;
+        HttpClientConnection conn(&r, &loop);
+        ASSERT_EQ(conn.send_request(get(srv.url("/a"))), 0);
+        ASSERT_TRUE(run_until([&] { return r.done; }));
+        EXPECT_EQ(r.body, "hello");
+        EXPECT_EQ(conn.response()->status(), 200);
+        r.done = false;
+        ASSERT_EQ(conn.send_request(get(srv.url("/b"))), 0);  // the kept connection
+        ASSERT_TRUE(run_until([&] { return r.done; }));
+        EXPECT_EQ(r.body, "hellohello");
+        EXPECT_EQ(srv.accept_count(), 1);
+    }
+}
+
 TEST_F(HttpClientConnectionTest, BodyWithoutLengthEndsWithServerClose) {
     HttpScriptServer srv;
     srv.on_connection()
@@ -242,6 +268,37 @@ TEST_F(HttpClientConnectionTest, MalformedHeadIsProtocolError) {
     EXPECT_EQ(rec.events, (std::vector<std::string>{"header 15 malformed http header from host " +
                                                     srv.host_port() + " -1 []"}));
     EXPECT_EQ(conn.get_error(), 71);
+}
+
+// A NUL inside the head stops the header parser before the blank line: the
+// head is malformed, whether or not a body would follow.
+TEST_F(HttpClientConnectionTest, HeadWithANulIsMalformed) {
+    struct Case {
+        vorn::HttpMethod method;
+        std::string head;
+    } cases[] = {
+        {vorn::HTTPMETHOD_HEAD, "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: a"},
+        {vorn::HTTPMETHOD_GET, "HTTP/1.1 204 No Content\r\nX-B: a"},
+        {vorn::HTTPMETHOD_GET, "HTTP/1.1 304 Not Modified\r\nX-B: a"},
+        {vorn::HTTPMETHOD_GET, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-B: a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        HttpScriptServer srv;
+        const std::string rsp = c.head + std::string(1, '\0') + "b\r\nX-C: 1\r\n\r\n";
+        srv.on_connection().respond(rsp + "5\r\nhello\r\n0\r\n\r\n");
+        srv.start();
+        Recorder r;
+        HttpClientConnection conn(&r, &loop);
+        vorn::HttpRequest2 req = get(srv.url());
+        req.method(c.method);
+        ASSERT_EQ(conn.send_request(req), 0);
+        ASSERT_TRUE(run_until([&] { return r.done; }));
+        EXPECT_EQ(r.events, (std::vector<std::string>{"header 15 malformed http header from host " +
+                                                      srv.host_port() + " -1 []"}));
+        EXPECT_EQ(conn.get_error(), 71);
+        EXPECT_EQ(conn.host(), "");  // closed, nothing left on it
+    }
 }
 
 TEST_F(HttpClientConnectionTest, SilenceBeyondRequestTimeoutIsReadTimeout) {

@@ -84,6 +84,46 @@ TEST_F(HttpConnectionPoolTest, FinishedConnectionIsKeptAndReused) {
     c->decrement_reference();
 }
 
+// allocate() hands out a counted reference; send_request sends a whole
+// request in either grouping, reset() abandons one, and the client goes
+// with the last reference to it.
+TEST_F(HttpConnectionPoolTest, AllocatedReferenceSendsResetsAndReleasesItsClient) {
+    HttpScriptServer srv;
+    srv.on_connection().respond(ok("one")).respond(ok("two")).read_request().pause_ms(300);
+    srv.start();
+    HttpConnectionPool pool(&loop);
+    Collector d;
+    HttpConnectionPool::ClientReference none;
+    EXPECT_FALSE(none);
+    HttpConnectionPool::ClientReference ref = pool.allocate(&d);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(pool.impl().reference_count(), 2u);
+    HttpConnectionPool::ClientReference copy = ref;
+    EXPECT_EQ(&*copy, &*ref);
+    ASSERT_EQ(copy->send_request(get(srv.url("/1"))), 0);
+    ASSERT_TRUE(run_until([&] { return d.responses.size() == 1; }));
+    EXPECT_EQ((*ref).host(), srv.host_port());
+    ASSERT_EQ(ref->send_request("my-group", get(srv.url("/2"))), 0);
+    ASSERT_TRUE(run_until([&] { return d.responses.size() == 2; }));
+    EXPECT_EQ(d.responses, (std::vector<std::string>{"200 one", "200 two"}));
+
+    ASSERT_EQ(ref->send_request(get(srv.url("/3"))), 0);
+    ASSERT_NE(ref->request(), nullptr);
+    ref->reset();
+    EXPECT_EQ(ref->request(), nullptr);
+    spin(100);
+    EXPECT_EQ(d.responses.size(), 2u);  // no callback after reset
+
+    none = copy;
+    EXPECT_EQ(&*none, &*ref);
+    ref = HttpConnectionPool::ClientReference();
+    copy = ref;
+    EXPECT_EQ(pool.impl().reference_count(), 2u);  // `none` still holds the client
+    none = ref;
+    EXPECT_FALSE(none);
+    EXPECT_EQ(pool.impl().reference_count(), 1u);
+}
+
 TEST_F(HttpConnectionPoolTest, QueuedRequestsStartInArrivalOrderAndQueueIsBounded) {
     HttpScriptServer srv;
     srv.on_connection().respond(ok("a")).respond(ok("b"));

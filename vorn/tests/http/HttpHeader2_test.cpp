@@ -12,6 +12,7 @@
 
 #include "qv_log_capture.h"
 #include "vorn/http/vorn_HttpHeader2.h"
+#include "vorn/http/vorn_HttpResponse2.h"
 
 using vorn::HttpHeader2;
 
@@ -378,6 +379,7 @@ TEST(HttpHeader2, ChunkedBodyOneChunkPerCall) {
     }
 }
 
+// A block of its own (a request's) takes hex digits and an extension only.
 TEST(HttpHeader2, ChunkSizeLinesThatAreNotPlainHexAreRefused) {
     for (const char* line : {"-5\r\nhello\r\n", "+5\r\nhello\r\n", "0x5\r\nhello\r\n", "\r\n\r\n",
                              ";x\r\n\r\n", " 5\r\nhello\r\n", "zz\r\n\r\n", "5 junk\r\nhello\r\n",
@@ -396,6 +398,31 @@ TEST(HttpHeader2, ChunkSizeLinesThatAreNotPlainHexAreRefused) {
     HttpHeader2 h;
     h.set_chunked();
     EXPECT_EQ(INT_MAX, body_step(h, "7fffffffffffffff\r\n").result);
+}
+
+// A response's block reads a size line as strtol base 16 does and its
+// Content-Length by the leading number; both refuse a negative value.
+TEST(HttpHeader2, AResponsesBlockReadsNumbersAsClientsDo) {
+    for (const char* line :
+         {" 5\r\nhello\r\n", "5x\r\nhello\r\n", "0x5\r\nhello\r\n", "5;ext\r\nhello\r\n"}) {
+        vorn::HttpResponse2 r;
+        r.header().set_chunked();
+        const BodyStep s = body_step(r.header(), line);
+        EXPECT_EQ(0, s.result) << line;
+        EXPECT_EQ("hello", s.chunk) << line;
+        EXPECT_EQ(std::strlen(line), s.consumed) << line;
+    }
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    for (const char* line : {"-5\r\nhello\r\n", "zz\r\n\r\n", "\r\n\r\n"}) {
+        vorn::HttpResponse2 r;
+        r.header().set_chunked();
+        EXPECT_EQ(-1, body_step(r.header(), line).result) << line;
+    }
+    vorn::HttpResponse2 r, negative;
+    size_t consumed = 0;
+    EXPECT_EQ(0, parse(r.header(), "Content-Length: 5abc\r\n\r\n", &consumed));
+    EXPECT_EQ(5u, r.header().get_content_length());
+    EXPECT_EQ(-1, parse(negative.header(), "Content-Length: -5\r\n\r\n", &consumed));
 }
 
 TEST(HttpHeader2, ContentLengthAndUnframedBodies) {

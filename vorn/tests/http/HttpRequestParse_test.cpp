@@ -119,6 +119,10 @@ TEST(HttpRequestParse, RefusedRequests) {
          "Bad Content-Length."},
         {"length beyond 64 bits", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
          "Bad Content-Length."},
+        {"length of 2^31", "POST / HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\nab",
+         "Bad Content-Length."},
+        {"length of 2^63 - 1", "POST / HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n",
+         "Bad Content-Length."},
         {"differing lengths",
          "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
          "Bad Content-Length."},
@@ -142,6 +146,10 @@ TEST(HttpRequestParse, RefusedRequests) {
          "CR, LF or NUL in the URL."},
         {"chunk size not hex", chunked + "zz\r\n", "Bad chunked body."},
         {"chunk size with sign", chunked + "-5\r\nhello\r\n0\r\n\r\n", "Bad chunked body."},
+        {"chunk size with 0x", chunked + "0x5\r\nhello\r\n0\r\n\r\n", "Bad chunked body."},
+        {"chunk size with trailing text", chunked + "5x\r\nhello\r\n0\r\n\r\n",
+         "Bad chunked body."},
+        {"chunk size after a blank", chunked + " 5\r\nhello\r\n0\r\n\r\n", "Bad chunked body."},
         {"chunk size beyond 63 bits", chunked + "8000000000000000\r\n", "Bad chunked body."},
         {"chunk data too long", chunked + "5\r\nhelloXX\r\n0\r\n\r\n", "Bad chunked body."},
     };
@@ -238,10 +246,10 @@ TEST(HttpRequestParse, BodyByLengthOverSeveralCalls) {
     EXPECT_TRUE(r.header_deserialized());
     EXPECT_EQ(5u, consumed);
 
+    // The length is read as a 32-bit signed number: 2^31 - 1 is the largest.
     HttpRequest2 large;
-    EXPECT_EQ(
-        2147483647,
-        parse(large, "PUT / HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\nab", &consumed));
+    EXPECT_EQ(2147483647 - 2,
+              parse(large, "PUT / HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\nab", &consumed));
 }
 
 TEST(HttpRequestParse, ChunkedBodyOverSeveralCalls) {

@@ -1,8 +1,8 @@
 // The request timing recorder: the level from HTTP_TIMING, stamps carried
 // across the second, durations, the recorder's response/complete life, and
 // the HTTP archive: entry members, censored credentials, an owner-only file
-// completed as JSON on close, and standard error when the file cannot be
-// opened.
+// when it is created (an existing one keeps its mode) completed as JSON on
+// close, and standard error when the file cannot be opened.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -114,6 +114,27 @@ TEST(HttpTimingTest, ArchiveIsPrivateCompleteAndCensored) {
     EXPECT_EQ(text.find("secret-cookie"), std::string::npos) << text;
     EXPECT_NE(text.find("http://127.0.0.1/b"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 2), "]}");
+}
+
+// The archive is made owner-only only when it is created: an existing file
+// that opens for writing is used as it is, its mode kept.
+TEST(HttpTimingTest, ExistingArchiveKeepsItsMode) {
+    qv_test::TempDir dir;
+    const std::string file =
+        dir.write("shared.har", "old content, longer than the archive").string();
+    ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+    qv_test::ScopedEnv env("HTTP_TIMING_ARCHIVE_FILENAME", file);
+    HttpTimingData d("GET", "http://127.0.0.1/s");
+    d.print_har_entry();
+    HttpTiming::close_archive();
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0664u);
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("{\"version\":\"1.2\""), 0u) << text;
+    EXPECT_NE(text.find("http://127.0.0.1/s"), std::string::npos) << text;
+    EXPECT_EQ(text.find("old content"), std::string::npos) << text;
 }
 
 TEST(HttpTimingTest, UnopenableArchiveGoesToStandardError) {

@@ -3,16 +3,24 @@
 // stops the thread, cleanup() without a manager returns at once, a task
 // posted after cleanup() starts a fresh thread and pool, and a thread that
 // cannot be started is logged and its task dropped (reported to a poster
-// that waits) instead of being waited for.
+// that waits) instead of being waited for, and a task may ask for the
+// manager while cleanup() waits for it.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "qv_bus_test_util.h"
 #include "qv_log_capture.h"
 #include "vorn/http/vorn_NetThreadManager.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 
 namespace {
 
@@ -113,6 +121,46 @@ TEST_F(NetThreadManagerTest, ThreadThatCannotStartIsLoggedAndItsTaskDropped) {
     EXPECT_EQ(NetThreadManager::post_task_checked(&record_task, &runs), 0);
     NetThreadManager::cleanup();
     EXPECT_EQ(rec.order, (std::vector<int>{3}));
+}
+
+struct Stopping {
+    std::atomic<bool> task_running{false};
+    std::atomic<bool> cleanup_called{false};
+    std::atomic<bool> cleanup_done{false};
+    std::atomic<NetThreadManager*> answer{nullptr};
+    NetThreadManager* mgr = nullptr;
+};
+
+// Runs while another thread is in cleanup(): asks for the manager.
+void ask_for_manager(NetThreadManager* mgr, void* closure) {
+    Stopping* s = static_cast<Stopping*>(closure);
+    s->mgr = mgr;
+    s->task_running = true;
+    while (!s->cleanup_called) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // cleanup() is waiting now
+    s->answer = NetThreadManager::instance();
+}
+
+// cleanup() waits for the network thread while holding the manager lock, and
+// its caller may hold vorn_global_lock_r; a task that asks for the manager
+// then is answered on its own thread, and both return.
+TEST_F(NetThreadManagerTest, TaskAsksForTheManagerWhileCleanupWaits) {
+    Stopping s;
+    NetThreadManager::post_task(&ask_for_manager, &s);
+    ASSERT_TRUE(qv_test::wait_until([&] { return s.task_running.load(); }));
+    std::thread stopper([&] {
+        pthread_mutex_lock(&vorn::vorn_global_lock_r);
+        s.cleanup_called = true;
+        NetThreadManager::cleanup();
+        pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+        s.cleanup_done = true;
+    });
+    if (!qv_test::wait_until([&] { return s.cleanup_done.load(); }, 5000)) {
+        std::fprintf(stderr, "cleanup() and a task asking for the manager hang\n");
+        std::_Exit(1);  // the network thread and the stopper never return
+    }
+    stopper.join();
+    EXPECT_EQ(s.answer.load(), s.mgr);
 }
 
 }  // namespace

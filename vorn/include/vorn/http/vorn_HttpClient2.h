@@ -45,6 +45,11 @@ public:
     // limit until set.
     void set_max_response_size(size_t bytes);
 
+    // Each request header goes to libcurl as name ": " value, so libcurl
+    // leaves out one whose value is empty. With this on, such a header is
+    // sent with its empty value (libcurl's "Name;" form). Off until set.
+    void set_send_empty_headers(bool on);
+
     // Performs the request. 0 when an answer with a status code arrived,
     // whatever the status; libcurl's error code (positive) when the transfer
     // failed; -1 when no libcurl handle could be made, the method or version

@@ -38,7 +38,10 @@ public:
     HttpClient3& operator=(const HttpClient3&) = delete;
 
     // 0 when a response was read to its end, whatever its status; otherwise
-    // a non-zero code with the failure set on `response`.
+    // a non-zero code with the failure set on `response`. A body without
+    // length ends with the server's close only in an HTTP/1.0 answer or one
+    // that says close; otherwise that close fails with 32 (408 "Server
+    // Terminated Connection on Read"), as does one that cuts a body short.
     int send_request(Response& response, const Request& request, int max_inactivity_sec);
     void close_connection();
     // Largest response body accepted (bytes) by the following requests; a

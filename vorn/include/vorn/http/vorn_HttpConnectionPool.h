@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "vorn/http/vorn_HttpClientConnection.h"
 
@@ -88,6 +89,33 @@ public:
         virtual void on_response(Client& client) = 0;
     };
 
+    // A counted reference to one Client: copies share the client, which goes
+    // (its request cancelled) with the last reference to it.
+    class ClientReference {
+    public:
+        ClientReference() : m_client(nullptr) {}
+        ClientReference(const ClientReference& other) : m_client(other.m_client) {
+            if (m_client != nullptr) m_client->increment_reference();
+        }
+        ClientReference& operator=(const ClientReference& other) {
+            ClientReference copy(other);
+            std::swap(m_client, copy.m_client);
+            return *this;
+        }
+        ~ClientReference() {
+            if (m_client != nullptr) m_client->decrement_reference();
+        }
+        explicit operator bool() const { return m_client != nullptr; }
+        Client& operator*() const { return *m_client; }
+        Client* operator->() const { return m_client; }
+
+    private:
+        friend class HttpConnectionPool;
+        // Takes over the reference the caller holds.
+        explicit ClientReference(Client* adopted) : m_client(adopted) {}
+        Client* m_client;
+    };
+
     class Client : public HttpClientConnection::Delegate {
     public:
         Client(Impl* pool, HttpConnectionPool::Delegate* delegate);
@@ -108,6 +136,12 @@ public:
         int send_body(const void* body, size_t size, HttpContentStatus status);
         // Abandons the request; no callback follows.
         void cancel();
+        // The whole request (its held body complete): send_header with
+        // HTTPCONTENTSTATUS_COMPLETE, grouped as that form groups.
+        int send_request(const HttpRequest2& req);
+        int send_request(const std::string& group, const HttpRequest2& req);
+        // Back to idle: cancel().
+        void reset();
         void deallocate_connection();
 
         const std::string& host() const { return m_host; }
@@ -148,6 +182,8 @@ public:
     void reset_options(const HttpConnectionPoolOptions& options);
     Selector2* selector() const;
     Client* create_client(Delegate* delegate);
+    // A new client, held by the reference returned.
+    ClientReference allocate(Delegate* delegate);
     Impl& impl() { return *m_impl; }
 
 private:

@@ -24,6 +24,7 @@ public:
 
     // The manager, created and its thread started when there is none; null
     // when the thread could not be started (ERROR logged, no manager kept).
+    // A task asks without the manager lock (cleanup() may hold it).
     static NetThreadManager* instance();
     // Queues task(manager, closure) for the network thread, starting it when
     // needed. A network thread that cannot be started is logged and the task

@@ -73,8 +73,21 @@ bool parse_content_length(const char* p, size_t n, uint64_t* length);
 // A chunk-size line [line, end) without its CR LF: one or more hex digits
 // whose value fits below 2^63, then optionally blanks and a ";" extension.
 // A sign, a "0x" prefix, a line without digits or other trailing bytes make
-// it false.
+// it false. Requests are read this way, so that every reader frames them
+// alike.
 bool parse_chunk_size(const char* line, const char* end, uint64_t* size);
+
+// The same line of an answer, read as strtol base 16 reads it: white space,
+// a sign and a "0x" prefix are skipped, whatever follows the digits (an
+// extension) is ignored. False without digits, for a negative size, or a
+// size that does not fit below 2^63.
+bool read_answer_chunk_size(const char* line, const char* end, uint64_t* size);
+
+// A Content-Length value of an answer, read as a number is read from a
+// stream: white space and a sign skipped, decimal digits up to the first
+// other byte; no digits read as 0. False for a negative value or one beyond
+// INT64_MAX.
+bool read_answer_content_length(const char* p, size_t n, uint64_t* length);
 
 // The first CR LF, and the first CR LF CR LF (an empty line after a line),
 // within [p, end); null when absent. NUL bytes are searched over.
