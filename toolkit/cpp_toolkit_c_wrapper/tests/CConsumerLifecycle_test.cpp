@@ -2,12 +2,15 @@
 // ZQConsumer_delete from the event callback or from a message callback is
 // refused and leaves the handle working; a deletion while another thread
 // waits in a synchronous call ends that call with ZQ_E_SHUTDOWN; a C program
-// that ends with its consumer alive keeps its own exit status.
+// that ends with its consumer alive keeps its own exit status, also when it
+// calls exit() on one of the consumer's threads.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -168,8 +171,11 @@ TEST_F(CConsumerLifecycle, DeleteEndsAWaitingSynchronousCall) {
     Error_delete(waiter_error);
 }
 
-// Runs the exiting C program against this process's peer; its status.
+// Runs the exiting C program against this process's peer; its status, or
+// -1 when it could not run. A child that has not ended within LIMIT (it
+// hangs) is killed: -2.
 int run_exit_child(ConsumerPeer& cp, const char* mode) {
+    constexpr std::chrono::seconds LIMIT{30};
     const consumer_peer::Account& a = cp.account();
     const std::vector<std::string> args = {
         QV_C_EXIT_CHILD, mode,      cp.peer().auth_address(),  a.user,   a.serial,
@@ -182,9 +188,31 @@ int run_exit_child(ConsumerPeer& cp, const char* mode) {
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    if (pid < 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + LIMIT;
     int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    return status;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if (done < 0) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -2;
+}
+
+// A fresh peer (with `settings`) and account per run: each child logs in
+// anew. The child's status.
+int exit_child_status(const char* mode,
+                      feed_peer::FeedPeerSettings settings = ConsumerPeer::default_settings(),
+                      const feed_peer::LoginKnobs* knobs = nullptr) {
+    ConsumerPeer cp(settings, 1);
+    cp.destroy_consumer();
+    if (knobs != nullptr) cp.peer().login().set_knobs(*knobs);
+    std::filesystem::create_directories(std::filesystem::path(cp.dir()) / "etc");
+    return run_exit_child(cp, mode);
 }
 
 TEST(CConsumerLifecycleExit, ProgramEndingWithALiveConsumerKeepsItsStatus) {
@@ -192,13 +220,42 @@ TEST(CConsumerLifecycleExit, ProgramEndingWithALiveConsumerKeepsItsStatus) {
     // end with the process while the rest of the consumer is stopped.
     for (const char* mode : {"exit", "return", "callback"}) {
         SCOPED_TRACE(mode);
-        // A fresh peer and account per run: each child logs in anew.
-        ConsumerPeer cp(ConsumerPeer::default_settings(), 1);
-        cp.destroy_consumer();
-        std::filesystem::create_directories(std::filesystem::path(cp.dir()) / "etc");
-        const int status = run_exit_child(cp, mode);
+        const int status = exit_child_status(mode);
         ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
         EXPECT_EQ(WEXITSTATUS(status), 3);
+    }
+}
+
+// exit() in a logging callback on one of the consumer's own threads ends the
+// program with its status, neither aborting (a thread joining itself) nor
+// hanging (waiting for the exiting thread or a lock it holds): the
+// heartbeat and poll threads are left to end with the process while the
+// rest is stopped; a consumer whose monitor or renewal thread exits is left
+// running.
+TEST(CConsumerLifecycleExit, ExitOnAConsumerThreadKeepsTheStatus) {
+    feed_peer::FeedPeerSettings slow = ConsumerPeer::default_settings();
+    // Updates further apart than a burst's quiet second: each unrouted one
+    // is reported on its own, soon after it came.
+    slow.bus.updates_per_second = 0.7;
+    feed_peer::LoginKnobs short_session;
+    short_session.session_seconds = 3;
+    struct Case {
+        const char* mode;
+        feed_peer::FeedPeerSettings settings;
+        const feed_peer::LoginKnobs* knobs;
+    };
+    const Case cases[] = {
+        {"heartbeat", ConsumerPeer::default_settings(), nullptr},
+        {"poll", slow, nullptr},
+        {"monitor", ConsumerPeer::default_settings(), nullptr},
+        {"renewal", ConsumerPeer::default_settings(), &short_session},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const int status = exit_child_status(c.mode, c.settings, c.knobs);
+        EXPECT_NE(status, -2) << "the program did not end";
+        EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 3)
+            << "status " << status;
     }
 }
 
