@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -203,14 +204,14 @@ int run_exit_child(ConsumerPeer& cp, const char* mode) {
     return -2;
 }
 
-// A fresh peer (with `settings`) and account per run: each child logs in
-// anew. The child's status.
+// A fresh peer (with `settings`, then `prepare`d) and account per run: each
+// child logs in anew. The child's status.
 int exit_child_status(const char* mode,
                       feed_peer::FeedPeerSettings settings = ConsumerPeer::default_settings(),
-                      const feed_peer::LoginKnobs* knobs = nullptr) {
+                      const std::function<void(ConsumerPeer&)>& prepare = nullptr) {
     ConsumerPeer cp(settings, 1);
     cp.destroy_consumer();
-    if (knobs != nullptr) cp.peer().login().set_knobs(*knobs);
+    if (prepare) prepare(cp);
     std::filesystem::create_directories(std::filesystem::path(cp.dir()) / "etc");
     return run_exit_child(cp, mode);
 }
@@ -230,29 +231,38 @@ TEST(CConsumerLifecycleExit, ProgramEndingWithALiveConsumerKeepsItsStatus) {
 // program with its status, neither aborting (a thread joining itself) nor
 // hanging (waiting for the exiting thread or a lock it holds): the
 // heartbeat and poll threads are left to end with the process while the
-// rest is stopped; a consumer whose monitor or renewal thread exits is left
-// running.
+// rest is stopped; a consumer whose monitor, renewal or timer thread exits
+// is left running.
 TEST(CConsumerLifecycleExit, ExitOnAConsumerThreadKeepsTheStatus) {
     feed_peer::FeedPeerSettings slow = ConsumerPeer::default_settings();
     // Updates further apart than a burst's quiet second: each unrouted one
     // is reported on its own, soon after it came.
     slow.bus.updates_per_second = 0.7;
-    feed_peer::LoginKnobs short_session;
-    short_session.session_seconds = 3;
+    const auto short_session = [](ConsumerPeer& cp) {
+        feed_peer::LoginKnobs knobs;
+        knobs.session_seconds = 3;
+        cp.peer().login().set_knobs(knobs);
+    };
+    const auto mute_subscribe = [](ConsumerPeer& cp) {
+        feed_peer::BusFailures failures;
+        failures.mute_subscribe = true;
+        cp.peer().bus().knobs().set(failures);
+    };
     struct Case {
         const char* mode;
         feed_peer::FeedPeerSettings settings;
-        const feed_peer::LoginKnobs* knobs;
+        std::function<void(ConsumerPeer&)> prepare;
     };
     const Case cases[] = {
         {"heartbeat", ConsumerPeer::default_settings(), nullptr},
         {"poll", slow, nullptr},
         {"monitor", ConsumerPeer::default_settings(), nullptr},
-        {"renewal", ConsumerPeer::default_settings(), &short_session},
+        {"renewal", ConsumerPeer::default_settings(), short_session},
+        {"timer", ConsumerPeer::default_settings(), mute_subscribe},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        const int status = exit_child_status(c.mode, c.settings, c.knobs);
+        const int status = exit_child_status(c.mode, c.settings, c.prepare);
         EXPECT_NE(status, -2) << "the program did not end";
         EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 3)
             << "status " << status;

@@ -8,8 +8,10 @@
  * threads, picked by a log text only that thread writes: "heartbeat" (the
  * heartbeat thread), "poll" (the collector's thread: its callback takes
  * another prefix, so the data matches none), "monitor" (a connection
- * monitor, while the connect runs) and "renewal" (the one-time-password
- * renewal, which the feed lets come within seconds). The consumer's threads
+ * monitor, while the connect runs), "renewal" (the one-time-password
+ * renewal, which the feed lets come within seconds) and "timer" (the
+ * toolkit timer thread, reporting the time-out of an asynchronous
+ * subscription the feed leaves unanswered). The consumer's threads
  * are the library's to stop at exit; status 1 is a failed step, 2 a wrong
  * command line. Run by CConsumerLifecycle_test. */
 #define _POSIX_C_SOURCE 200809L
@@ -51,6 +53,7 @@ static const char* exit_text_of(const char* mode) {
     if (strcmp(mode, "poll") == 0) return "that matched no callback";
     if (strcmp(mode, "monitor") == 0) return " connected = ";
     if (strcmp(mode, "renewal") == 0) return "Current OTP session expires! Trying to renew.";
+    if (strcmp(mode, "timer") == 0) return "Timed out in SUBSCRIBE";
     return NULL;
 }
 
@@ -78,8 +81,8 @@ int main(int argc, char** argv) {
                       strcmp(mode, "callback") == 0 || exit_text_of(mode) != NULL;
     if (!known) {
         fprintf(stderr,
-                "usage: %s exit|return|callback|heartbeat|poll|monitor|renewal host user serial "
-                "key_id key counter path topic\n",
+                "usage: %s exit|return|callback|heartbeat|poll|monitor|renewal|timer host user "
+                "serial key_id key counter path topic\n",
                 argv[0]);
         return 2;
     }
@@ -103,9 +106,12 @@ int main(int argc, char** argv) {
                        g_consumer, strcmp(mode, "poll") == 0 ? "NO.SUCH.PREFIX" : argv[9],
                        ignore_message, NULL, &fd, e),
                    e) &&
-         succeeded("subscribe", ZQConsumer_subscribe(g_consumer, argv[9], NO_SNAPSHOT, LIVE, e),
-                   e) &&
-         succeeded("dispatch", ZQConsumer_dispatch(g_consumer, 100, e), e);
+         (strcmp(mode, "timer") == 0
+              ? ZQConsumer_set_timeout_sec(g_consumer, 1) &&
+                    ZQConsumer_subscribe_async(g_consumer, argv[9], NO_SNAPSHOT, LIVE)
+              : succeeded("subscribe",
+                          ZQConsumer_subscribe(g_consumer, argv[9], NO_SNAPSHOT, LIVE, e), e) &&
+                    succeeded("dispatch", ZQConsumer_dispatch(g_consumer, 100, e), e));
     Error_delete(e);
     if (!ok) return 1;
     if (strcmp(mode, "callback") == 0) {
