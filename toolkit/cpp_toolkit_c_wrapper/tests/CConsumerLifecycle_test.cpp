@@ -227,17 +227,42 @@ TEST(CConsumerLifecycleExit, ProgramEndingWithALiveConsumerKeepsItsStatus) {
     }
 }
 
-// exit() in a logging callback on one of the consumer's own threads ends the
-// program with its status, neither aborting (a thread joining itself) nor
-// hanging (waiting for the exiting thread or a lock it holds): the
-// heartbeat and poll threads are left to end with the process while the
-// rest is stopped; a consumer whose monitor, renewal or timer thread exits
-// is left running.
-TEST(CConsumerLifecycleExit, ExitOnAConsumerThreadKeepsTheStatus) {
+// The status of the exiting program for each case; a child that hangs
+// (waiting for the exiting thread or a lock it holds) fails its case.
+struct ExitCase {
+    const char* mode;
+    feed_peer::FeedPeerSettings settings;
+    std::function<void(ConsumerPeer&)> prepare;
+};
+void expect_exit_status_3(const std::vector<ExitCase>& cases) {
+    for (const ExitCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const int status = exit_child_status(c.mode, c.settings, c.prepare);
+        EXPECT_NE(status, -2) << "the program did not end";
+        EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 3)
+            << "status " << status;
+    }
+}
+
+// exit() in a logging callback on the heartbeat thread (it must not join
+// itself) or on the collector's thread (it must not wait for itself): that
+// thread is left to end with the process, the rest of the consumer stops.
+TEST(CConsumerLifecycleExit, ExitOnTheHeartbeatOrPollThreadKeepsTheStatus) {
     feed_peer::FeedPeerSettings slow = ConsumerPeer::default_settings();
     // Updates further apart than a burst's quiet second: each unrouted one
     // is reported on its own, soon after it came.
     slow.bus.updates_per_second = 0.7;
+    expect_exit_status_3(
+        {{"heartbeat", ConsumerPeer::default_settings(), nullptr}, {"poll", slow, nullptr}});
+}
+
+// exit() in a logging callback on a connection monitor (under the
+// connection-change lock, joined by its channel thread), on the renewal
+// thread (under the session lock) or on the toolkit timer thread (under the
+// engine's time-out guard): the consumer is left running and the program
+// ends with its status. Left out under ThreadSanitizer: the process's static
+// objects go while the consumer's threads still run, on purpose.
+TEST(CConsumerLifecycleExit, ExitOnAThreadLeftRunningKeepsTheStatus) {
     const auto short_session = [](ConsumerPeer& cp) {
         feed_peer::LoginKnobs knobs;
         knobs.session_seconds = 3;
@@ -248,25 +273,9 @@ TEST(CConsumerLifecycleExit, ExitOnAConsumerThreadKeepsTheStatus) {
         failures.mute_subscribe = true;
         cp.peer().bus().knobs().set(failures);
     };
-    struct Case {
-        const char* mode;
-        feed_peer::FeedPeerSettings settings;
-        std::function<void(ConsumerPeer&)> prepare;
-    };
-    const Case cases[] = {
-        {"heartbeat", ConsumerPeer::default_settings(), nullptr},
-        {"poll", slow, nullptr},
-        {"monitor", ConsumerPeer::default_settings(), nullptr},
-        {"renewal", ConsumerPeer::default_settings(), short_session},
-        {"timer", ConsumerPeer::default_settings(), mute_subscribe},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.mode);
-        const int status = exit_child_status(c.mode, c.settings, c.prepare);
-        EXPECT_NE(status, -2) << "the program did not end";
-        EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 3)
-            << "status " << status;
-    }
+    expect_exit_status_3({{"monitor", ConsumerPeer::default_settings(), nullptr},
+                          {"renewal", ConsumerPeer::default_settings(), short_session},
+                          {"timer", ConsumerPeer::default_settings(), mute_subscribe}});
 }
 
 }  // namespace

@@ -33,16 +33,25 @@ static void ignore_message(const char* topic, MD_Message* message, void* closure
     (void)closure;
 }
 
-/* The log text that ends the process, and the lock that lets one thread
- * only call exit(). */
+/* The log text that ends the process once armed, and the lock that lets
+ * one thread only call exit(). The main thread arms it under the lock after
+ * its last call, so that the exiting thread sees every call made before. */
 static const char* g_exit_text = NULL;
+static int g_exit_armed = 0;
 static pthread_mutex_t g_exit_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void arm_exit(void) {
+    pthread_mutex_lock(&g_exit_lock);
+    g_exit_armed = 1;
+    pthread_mutex_unlock(&g_exit_lock);
+}
 
 static void exit_on_text(const LogMessage* message) {
     const char* text = NULL;
     if (LogMessage_get_text(message, &text) && text != NULL && strstr(text, g_exit_text) != NULL) {
         pthread_mutex_lock(&g_exit_lock);
-        exit(3);
+        if (g_exit_armed) exit(3); /* with the lock held: no second exit() */
+        pthread_mutex_unlock(&g_exit_lock);
     }
     LogMessage_delete((LogMessageHandle*)message);
 }
@@ -91,9 +100,11 @@ int main(int argc, char** argv) {
     if (g_consumer == NULL || e == NULL) return 1;
     g_exit_text = exit_text_of(mode);
     if (g_exit_text != NULL) {
-        ZQConsumer_set_logging_callback(exit_on_text);
         ZQConsumer_enable_verbose_logging();
         ZQConsumer_set_heartbeat_interval_sec(g_consumer, 1);
+        ZQConsumer_set_logging_callback(exit_on_text);
+        /* The connection monitors report while the connect runs. */
+        if (strcmp(mode, "monitor") == 0) arm_exit();
     }
     ok = succeeded("authenticate",
                    ZQConsumer_authenticate(g_consumer, argv[2], argv[3], argv[4], argv[5], argv[6],
@@ -121,5 +132,6 @@ int main(int argc, char** argv) {
     }
     if (strcmp(mode, "exit") == 0) exit(3);
     if (strcmp(mode, "return") == 0) return 3;
+    arm_exit();
     for (;;) pause();
 }
