@@ -355,7 +355,9 @@ bool ZQConsumer_log_open(const char* filename, bool apend, ErrorHandle* error_ou
 void ZQConsumer_log_close(void);
 void ZQConsumer_enable_verbose_logging(void);
 void ZQConsumer_disable_verbose_logging(void);
-/* `log_level` takes the values of LogMessage_LogLevel. */
+/* `log_level` takes the values of LogMessage_LogLevel. Every level, PANIC
+ * included, goes through the logger's asynchronous path (the writer thread,
+ * when one runs). */
 bool ZQConsumer_log(const char* message, int log_level);
 void ZQConsumer_delete_string(const char* string);
 
