@@ -40,35 +40,55 @@ bool MD_Message::getString(FieldID id, std::string& text) const {
     return true;
 }
 
-bool MD_Message::addString(FieldID id, const std::string& text) {
-    return addString(id, String{text.data(), static_cast<uint16_t>(text.size())});
-}
-
-bool MD_Message::updateString(FieldID id, const std::string& text) {
-    return updateString(id, String{text.data(), static_cast<uint16_t>(text.size())});
-}
-
 namespace {
 
 typedef MD_Message::String String;
 typedef MD_Message::Buffer Buffer;
 typedef FIELDS::FieldID FieldID;
 
+// The most bytes a text or buffer value holds: its view's size is 16 bits.
+// A longer one is refused rather than cut to its length's low bits.
+constexpr size_t kMaxValueBytes = 65535;
+
+// A view of `text`; false, `view` untouched, when it is too long for one.
+bool view_of(const std::string& text, String& view) {
+    if (text.size() > kMaxValueBytes) return false;
+    view = String{text.data(), static_cast<uint16_t>(text.size())};
+    return true;
+}
+
+}  // namespace
+
+bool MD_Message::addString(FieldID id, const std::string& text) {
+    String view{nullptr, 0};
+    return view_of(text, view) && addString(id, view);
+}
+
+bool MD_Message::updateString(FieldID id, const std::string& text) {
+    String view{nullptr, 0};
+    return view_of(text, view) && updateString(id, view);
+}
+
+namespace {
+
 // What a dynamic value's accessor holds, as the typed operations take it:
 // numbers and time values as they are, a view of the text, and a private
-// copy (in `scratch`) of the bytes; text and bytes with their length taken
-// as 16 bits.
+// copy (in `scratch`) of the bytes. False for a text or bytes too long for
+// a view.
 template <class Held>
-Held operand(const Held& held, std::vector<uint8_t>&) {
-    return held;
+bool operand(const Held& held, std::vector<uint8_t>&, Held& out) {
+    out = held;
+    return true;
 }
-String operand(const std::string& text, std::vector<uint8_t>&) {
-    return String{text.data(), static_cast<uint16_t>(text.size())};
+bool operand(const std::string& text, std::vector<uint8_t>&, String& out) {
+    return view_of(text, out);
 }
-Buffer operand(const BufferHolder& held, std::vector<uint8_t>& scratch) {
-    const uint16_t size = held.data != nullptr ? static_cast<uint16_t>(held.size) : 0;
+bool operand(const BufferHolder& held, std::vector<uint8_t>& scratch, Buffer& out) {
+    const size_t size = held.data != nullptr ? held.size : 0;
+    if (size > kMaxValueBytes) return false;
     scratch.assign(held.data, held.data + size);
-    return Buffer{scratch.data(), size};
+    out = Buffer{scratch.data(), static_cast<uint16_t>(size)};
+    return true;
 }
 
 // Hands a value read from a message to a dynamic value's setter `set`.
@@ -86,21 +106,21 @@ void keep(Buffer value, Set set) {
 }
 
 // How a dynamic value holds each value type. `read` takes the value out of
-// a variant through its checked accessor (BadVariantCast for another kind);
-// `store` puts one in.
+// a variant through its checked accessor (BadVariantCast for another kind;
+// false for a value too long for the type); `store` puts one in.
 template <class T>
 struct ValueAccess;
 
-#define QV_VALUE_ACCESS(Name, Type, Code, CName)                                   \
-    template <>                                                                    \
-    struct ValueAccess<Type> {                                                     \
-        typedef Type type;                                                         \
-        static Type read(const MD_Variant& value, std::vector<uint8_t>& scratch) { \
-            return operand(value.Name(), scratch);                                 \
-        }                                                                          \
-        static void store(MD_Variant& value, Type v) {                             \
-            keep(v, [&](auto... held) { value.Name(held...); });                   \
-        }                                                                          \
+#define QV_VALUE_ACCESS(Name, Type, Code, CName)                                              \
+    template <>                                                                               \
+    struct ValueAccess<Type> {                                                                \
+        typedef Type type;                                                                    \
+        static bool read(const MD_Variant& value, std::vector<uint8_t>& scratch, Type& out) { \
+            return operand(value.Name(), scratch, out);                                       \
+        }                                                                                     \
+        static void store(MD_Variant& value, Type v) {                                        \
+            keep(v, [&](auto... held) { value.Name(held...); });                              \
+        }                                                                                     \
     };
 MD_VALUE_TYPES(QV_VALUE_ACCESS)
 #undef QV_VALUE_ACCESS
@@ -130,9 +150,9 @@ bool write_variant(MD_Message& msg, const MD_FieldMap& fmap, FieldID id, const M
     return with_value_type(fmap, id, [&](auto access) {
         typedef decltype(access) Access;
         std::vector<uint8_t> scratch;  // released after the call
-        typename Access::type v;
+        typename Access::type v{};
         try {
-            v = Access::read(value, scratch);
+            if (!Access::read(value, scratch, v)) return false;
         } catch (const BadVariantCast&) {
             return false;
         }

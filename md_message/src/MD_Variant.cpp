@@ -285,19 +285,18 @@ uint32_t MD_Variant::copy(const void* bytes, VarType kind, uint32_t length) {
             Map(VariantMap());
             break;
         case VarType::DATETIME: {
-            // A short source leaves the missing high bytes zero.
-            char packed[8] = {};
-            std::memcpy(packed, src, std::min<uint32_t>(8, length));
+            // The packed 8 bytes, whatever `length` says.
             MD_DateTime dt;
-            MD_DateTime::deserialize(dt, packed);
+            MD_DateTime::deserialize(dt, src);
             DateTime(dt);
             break;
         }
         default: {
             DataRep d;  // zeroed
+            // Exactly the kind's width, whatever `length` says: reading 8
+            // bytes for a narrower kind could run past its source.
             const uint32_t width = fixed_width(kind);
-            // Never read past the source nor past the kind's own width.
-            if (width != 0) std::memcpy(&d, src, std::min(width, length));
+            if (width != 0) std::memcpy(&d, src, width);
             adopt(kind, d);
             break;
         }

@@ -235,6 +235,29 @@ TYPED_TEST(EncodingConformance, UpdateWithAnotherTypeIsRefused) {
     EXPECT_EQ(before, bytes_of(*m));
 }
 
+// A text or buffer is at most 65535 bytes: a longer one is refused whole,
+// not stored as its length's low 16 bits (65539 would keep 3 bytes).
+TYPED_TEST(EncodingConformance, TextOrBufferOverTheSixteenBitLimitIsRefused) {
+    const std::string too_long(65539, 'x');
+    const MD::MD_Variant text(too_long);
+    const MD::MD_Variant bytes = MD::MD_Variant::CreateBuffer(
+        reinterpret_cast<const uint8_t*>(too_long.data()), static_cast<uint32_t>(too_long.size()));
+    auto m = this->fresh();
+    ASSERT_TRUE(m->addInt(F_INT, 1));
+    Bytes before = bytes_of(*m);
+    EXPECT_FALSE(m->addString(F_STRING, too_long));
+    EXPECT_FALSE(m->add(F_STRING, text));
+    EXPECT_FALSE(m->add(F_BUFFER, bytes));
+    EXPECT_FALSE(m->update(F_BUFFER, bytes));
+    EXPECT_EQ(before, bytes_of(*m));
+
+    ASSERT_TRUE(m->addString(F_STRING, std::string("kept")));
+    before = bytes_of(*m);
+    EXPECT_FALSE(m->updateString(F_STRING, too_long));
+    EXPECT_FALSE(m->update(F_STRING, text));
+    EXPECT_EQ(before, bytes_of(*m));
+}
+
 TYPED_TEST(EncodingConformance, EraseOneAndSeveral) {
     auto m = this->fresh();
     add_every_value_type(*m);

@@ -275,28 +275,32 @@ TEST(Variant, RawSettersReadTheKindsWidth) {
     EXPECT_EQ(v.String(), "abc");
 }
 
-TEST(Variant, CopyReadsNoMoreThanTheSourceHolds) {
+TEST(Variant, CopyReadsExactlyTheKindsWidthWhateverTheLength) {
     const int64_t wide = 0x0102030405060708LL;
     MD_Variant v;
-    // Fixed-width kinds take min(width, length) bytes; the rest is zero.
-    EXPECT_EQ(v.copy(exact_bytes(&wide, 2).get(), VarType::INT64, 2), 2u);
-    EXPECT_EQ(v.Int64(), 0x0708);
-    EXPECT_EQ(v.copy(exact_bytes(&wide, 1).get(), VarType::CHAR, 1), 1u);
+    // Fixed-width kinds take their width from the source, whatever `length`
+    // says (and no more: each source holds exactly that width).
+    EXPECT_EQ(v.copy(exact_bytes(&wide, 8).get(), VarType::INT64, 2), 2u);
+    EXPECT_EQ(v.Int64(), 0x0102030405060708LL);
+    EXPECT_EQ(v.copy(exact_bytes(&wide, 8).get(), VarType::UINT64, 0), 0u);
+    EXPECT_EQ(v.UnsignedInt64(), 0x0102030405060708ULL);
+    EXPECT_EQ(v.copy(exact_bytes(&wide, 1).get(), VarType::CHAR, 8), 8u);
     EXPECT_EQ(v.CastChar(), 0x08);
-    EXPECT_EQ(v.copy(exact_bytes(&wide, 8).get(), VarType::INT, 8), 8u);
+    EXPECT_EQ(v.copy(exact_bytes(&wide, 4).get(), VarType::INT, 8), 8u);
     EXPECT_EQ(v.Int(), 0x05060708);
-    EXPECT_EQ(v.copy(exact_bytes(&wide, 3).get(), VarType::UINT64, 3), 3u);
-    EXPECT_EQ(v.UnsignedInt64(), 0x060708u);
-    v.copy(exact_bytes(&wide, 8).get(), VarType::EPOCH_NSEC, 8);
+    EXPECT_EQ(v.copy(exact_bytes(&wide, 2).get(), VarType::SHORT, 1), 1u);
+    EXPECT_EQ(v.Short(), 0x0708);
+    v.copy(exact_bytes(&wide, 8).get(), VarType::EPOCH_NSEC, 3);
     EXPECT_EQ(v.EpochNS().epoch_ns, 0x0102030405060708ULL);
 
-    // DATETIME reads 8 bytes only when there are 8.
+    // DATETIME: the packed 8 bytes, also when `length` is short.
     char packed[8];
     MD_DateTime::serialize(packed, MD_DateTime(20200131, 93000000, -300));
     v.copy(exact_bytes(packed, 8).get(), VarType::DATETIME, 8);
     EXPECT_EQ(v.DateTime().m_packed, MD_DateTime(20200131, 93000000, -300).m_packed);
-    v.copy(exact_bytes(packed, 3).get(), VarType::DATETIME, 3);
-    EXPECT_EQ(v.DateTime().m_packed, 0x8b1140u);
+    v.Int(0);
+    v.copy(exact_bytes(packed, 8).get(), VarType::DATETIME, 3);
+    EXPECT_EQ(v.DateTime().m_packed, MD_DateTime(20200131, 93000000, -300).m_packed);
 
     EXPECT_EQ(v.copy("hello", VarType::STRING, 3), 3u);
     EXPECT_EQ(v.String(), "hel");

@@ -16,7 +16,8 @@
 // guards the endpoints and the token that otp_auth_token() reads from any
 // thread.
 // Secrets (key, password, request bodies, cookie, token) are never logged;
-// the counter and session files are created owner-only (0600).
+// the counter and session files are created owner-only (0600); a file that
+// is there keeps its mode, owner and group when it is replaced.
 #pragma once
 
 #include <condition_variable>
@@ -130,6 +131,8 @@ public:
     unsigned otp_expire_timer_id();
     // Period of the renewal timer in milliseconds; 0 when none is armed.
     unsigned otp_timer_period_ms();
+    // True on this authenticator's timer thread (inside a renewal).
+    bool on_timer_thread() const;
 
 private:
     typedef std::unique_lock<std::recursive_mutex> SessionGuard;

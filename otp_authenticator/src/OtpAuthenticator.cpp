@@ -84,11 +84,48 @@ std::string follow_links(const std::string& path) {
     return std::string();
 }
 
-// Replaces the file at `path` with `content`, readable by the owner only.
-// The bytes go to a new file beside it that is synced and then renamed over
-// the old one, so a full disk, a size limit or a crash leaves either the old
-// file or the new one whole, never a cut one: the counter file is the only
-// record of which passwords the service has consumed.
+// The first step of a write that failed and its error; later failures are
+// not noted.
+struct FirstFailure {
+    const char* step = nullptr;
+    int err = 0;
+    void note(const char* what) {
+        if (step != nullptr) return;
+        step = what;
+        err = errno;
+    }
+};
+
+// Writes `content` over the file at `path` itself (created owner-only when
+// missing): the way when no file can be made beside it.
+bool write_in_place(const std::string& path, const std::string& content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int e = errno;
+        VORN_ERROR("Unable to open " << path << ": " << std::strerror(e));
+        return false;
+    }
+    FirstFailure failure;
+    if (!write_all(fd, content)) failure.note("write");
+    if (failure.step == nullptr && ::fsync(fd) != 0) failure.note("sync");
+    if (::close(fd) != 0) failure.note("close");
+    if (failure.step != nullptr) {
+        VORN_ERROR("Unable to " << failure.step << " " << path << ": "
+                                << std::strerror(failure.err));
+        return false;
+    }
+    return true;
+}
+
+// Replaces the file at `path` with `content`. The bytes go to a new file
+// beside it that is synced and then renamed over the old one, so a full
+// disk, a size limit or a crash leaves either the old file or the new one
+// whole, never a cut one: the counter file is the only record of which
+// passwords the service has consumed. The new file takes the old one's
+// mode, owner and group (a file shared through its group stays shared); a
+// file that did not exist is owner-only (0600). When no file can be made
+// beside it (a folder the process may not write) or the old owner and group
+// cannot be given to it, the file is written in place.
 //
 // A symbolic link is written through: the file it leads to is replaced (the
 // temporary file lies beside that one) and the link stays, so every holder
@@ -99,31 +136,30 @@ bool write_private_file(const std::string& named, const std::string& content) {
         VORN_ERROR("Unable to follow the links of " << named << ": " << std::strerror(ELOOP));
         return false;
     }
+    struct stat old;
+    const bool replacing = ::stat(path.c_str(), &old) == 0;
     std::string tmp = path + ".XXXXXX";
     // A name of its own: mkostemp creates the file exclusively.
     const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0) {
-        const int e = errno;
-        VORN_ERROR("Unable to create a temporary file beside " << path << ": " << std::strerror(e));
-        return false;
-    }
-    // The first step that fails and its error; later steps are not tried.
-    const char* step = nullptr;
-    int err = 0;
-    const auto failed = [&](const char* what) {
-        if (step != nullptr) return;
-        step = what;
-        err = errno;
-    };
-    if (::fchmod(fd, 0600) != 0) failed("protect");  // whatever the umask
-    if (step == nullptr && !write_all(fd, content)) failed("write");
-    if (step == nullptr && ::fsync(fd) != 0) failed("sync");
-    if (::close(fd) != 0) failed("close");
-    if (step == nullptr && ::rename(tmp.c_str(), path.c_str()) != 0) failed("rename");
-    if (step != nullptr) {
+    if (fd < 0) return write_in_place(path, content);
+    if (replacing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        ::close(fd);
         ::unlink(tmp.c_str());
-        VORN_ERROR("Unable to " << step << " " << tmp << " (" << std::strerror(err) << "); " << path
-                                << " is left as it was");
+        return write_in_place(path, content);
+    }
+    // Later steps are not tried once one failed.
+    FirstFailure failure;
+    // Whatever the umask; after fchown, which may clear set-id bits.
+    if (::fchmod(fd, replacing ? old.st_mode & 07777 : 0600) != 0) failure.note("protect");
+    if (failure.step == nullptr && !write_all(fd, content)) failure.note("write");
+    if (failure.step == nullptr && ::fsync(fd) != 0) failure.note("sync");
+    if (::close(fd) != 0) failure.note("close");
+    if (failure.step == nullptr && ::rename(tmp.c_str(), path.c_str()) != 0) failure.note("rename");
+    if (failure.step != nullptr) {
+        ::unlink(tmp.c_str());
+        VORN_ERROR("Unable to " << failure.step << " " << tmp << " (" << std::strerror(failure.err)
+                                << "); " << path << " is left as it was");
         return false;
     }
     sync_folder_of(path);
@@ -323,9 +359,18 @@ bool OtpAuthenticator::stopping() {
     return m_stopping;
 }
 
+namespace {
+// The authenticator whose timer thread this is; null on every other thread.
+// A tag only, never followed.
+thread_local const OtpAuthenticator* t_timer_owner = nullptr;
+}  // namespace
+
+bool OtpAuthenticator::on_timer_thread() const { return t_timer_owner == this; }
+
 void OtpAuthenticator::start_timer_thread() {
     if (m_timer_thread.joinable()) return;
     m_timer_thread = std::thread([this] {
+        t_timer_owner = this;
         pthread_setname_np(pthread_self(), "otp_timer");
         timer_loop();
     });

@@ -1,6 +1,7 @@
 // The authenticator's local side: login details, counter file and password.
 #include "OtpAuthenticator.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 #include <signal.h>
@@ -126,13 +127,87 @@ TEST(OtpAuthenticator, FilesLieInTheGivenDirectoryOrTheWorkingOne) {
     std::filesystem::current_path(old);
 }
 
-TEST(OtpAuthenticator, CounterFileIsOwnerOnlyEvenWhenItExistedOpen) {
+// A new file is owner-only; a replaced one keeps the mode it was given.
+TEST(OtpAuthenticator, ReplacedCounterFileKeepsItsModeANewOneIsOwnerOnly) {
     qv_test::TempDir dir;
     const auto file = dir.write("K1.data", OTHER_KEY + "\n3");
-    ::chmod(file.c_str(), 0644);
+    ::chmod(file.c_str(), 0640);
     vorn::OtpAuthenticator a;
     a.set_connection_info(details(dir.str()), true);
-    EXPECT_EQ(0600u, mode_of(file));
+    EXPECT_EQ(KEY + "\n7", slurp(file));
+    EXPECT_EQ(0640u, mode_of(file));
+    ASSERT_TRUE(a.write_session_file("tok", "sid", "exp"));
+    EXPECT_EQ(0600u, mode_of(dir.path() / "K1-Session.data"));
+}
+
+namespace {
+
+// Runs `write` in a child process that runs as user and group 65534 (with
+// `extra_group` as a supplementary group when not 0). The child exits 0
+// when `write` reported success. Needs root, which the tests run as.
+int exit_status_of_write_as_nobody(const std::function<bool()>& write, gid_t extra_group) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const gid_t groups[] = {extra_group};
+        if (::setgroups(extra_group != 0 ? 1 : 0, groups) != 0 ||
+            ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        ::_exit(write() ? 0 : 1);
+    }
+    int status = -1;
+    EXPECT_EQ(pid, ::waitpid(pid, &status, 0));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+// A counter file the process may write must take every new counter, also
+// in a folder where it can make no file of its own: a counter that is not
+// written back makes the next log-in reuse a spent password (401). And a
+// file shared through its group stays shared: same mode, owner and group.
+TEST(OtpAuthenticator, CounterFileIsUpdatedInAFolderTheProcessCannotWriteAndKeepsItsSharing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the writer as another user";
+    qv_test::TempDir dir;
+    ASSERT_EQ(0, ::chmod(dir.str().c_str(), 0755));  // the writer may reach the folders
+    struct Case {
+        const char* name;
+        mode_t folder_mode;
+        uid_t owner;
+        gid_t group;
+        mode_t file_mode;
+        gid_t writer_group;  // the writer's supplementary group
+    };
+    const std::vector<Case> cases = {
+        // The writer owns the file; the folder is root's and read-only.
+        {"read-only folder", 0555, 65534, 65534, 0600, 0},
+        // Root's file shared with group 4242, which the writer belongs to.
+        {"group-shared file", 0777, 0, 4242, 0660, 4242},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = dir.path() / c.name;
+        std::filesystem::create_directories(folder);
+        const auto file = dir.write(std::string(c.name) + "/K1.data", KEY + "\n41");
+        ASSERT_EQ(0, ::chown(file.c_str(), c.owner, c.group));
+        ASSERT_EQ(0, ::chmod(file.c_str(), c.file_mode));
+        ASSERT_EQ(0, ::chmod(folder.c_str(), c.folder_mode));
+
+        EXPECT_EQ(0, exit_status_of_write_as_nobody(
+                         [&] {
+                             vorn::OtpAuthenticator a;
+                             a.set_connection_info(details(folder.string()), false);
+                             return a.counter() == 41 && a.write_counter_file(KEY.c_str(), 42);
+                         },
+                         c.writer_group));
+        EXPECT_EQ(KEY + "\n42", slurp(file));
+        struct stat st {};
+        ASSERT_EQ(0, ::stat(file.c_str(), &st));
+        EXPECT_EQ(c.file_mode, st.st_mode & 0777);
+        EXPECT_EQ(c.owner, st.st_uid);
+        EXPECT_EQ(c.group, st.st_gid);
+        EXPECT_EQ(std::vector<std::string>{"K1.data"}, names_in(folder));
+        ::chmod(folder.c_str(), 0755);
+    }
 }
 
 // A write that fails half-way (full disk, size limit) must leave the old
@@ -160,10 +235,11 @@ TEST(OtpAuthenticator, FailedWriteKeepsTheOldCounterAndSessionFiles) {
     // The temporary files are gone.
     EXPECT_EQ((std::vector<std::string>{"K1-Session.data", "K1.data"}), names_in(dir.path()));
 
-    // Without the limit both are replaced whole, owner-only, nothing else left.
+    // Without the limit both are replaced whole, in their mode, nothing else left.
+    const unsigned mode = mode_of(counter_file);
     ASSERT_TRUE(a.write_counter_file(KEY.c_str(), int64_t{42}));
     EXPECT_EQ(KEY + "\n42", slurp(counter_file));
-    EXPECT_EQ(0600u, mode_of(counter_file));
+    EXPECT_EQ(mode, mode_of(counter_file));
     EXPECT_EQ((std::vector<std::string>{"K1-Session.data", "K1.data"}), names_in(dir.path()));
 }
 
@@ -204,6 +280,7 @@ TEST(OtpAuthenticator, CounterFileBehindASymbolicLinkIsWrittenThrough) {
         const fs::path link = folder / "K1.data";
         c.link(link, target);
         const std::vector<std::string> links = names_in(folder);
+        if (c.target_exists) ::chmod(target.c_str(), 0640);
 
         vorn::OtpAuthenticator a;
         a.set_connection_info(details(folder.string()), false);
@@ -212,7 +289,8 @@ TEST(OtpAuthenticator, CounterFileBehindASymbolicLinkIsWrittenThrough) {
 
         EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_EQ(KEY + "\n42", slurp(target));
-        EXPECT_EQ(0600u, mode_of(target));
+        // An existing target keeps its mode; a new one is owner-only.
+        EXPECT_EQ(c.target_exists ? 0640u : 0600u, mode_of(target));
         // The temporary file was made and renamed beside the target.
         EXPECT_EQ(std::vector<std::string>{"counter.data"}, names_in(shared));
         EXPECT_EQ(links, names_in(folder));

@@ -108,13 +108,15 @@ public:
     void swap(MD_Message& other);
 
     bool getString(FieldID id, std::string& text) const;
+    // A text over 65535 bytes is refused (false, nothing written).
     bool addString(FieldID id, const std::string& text);
     bool updateString(FieldID id, const std::string& text);
 
     // Overloaded names of the typed operations.
     MD_VALUE_TYPES(MD_DETAIL_OVERLOADS)
 
-    // Through a dynamic value, chosen by the id's dictionary type.
+    // Through a dynamic value, chosen by the id's dictionary type; a text
+    // or buffer over 65535 bytes is refused (false, nothing written).
     bool get(FieldID id, MD_Variant& value) const;
     bool add(FieldID id, const MD_Variant& value);
     bool update(FieldID id, const MD_Variant& value);

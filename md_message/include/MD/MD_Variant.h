@@ -154,8 +154,8 @@ public:
     void Map(const VariantMap& v);
 
     // Refills the value as `kind` from `length` raw bytes; returns `length`.
-    // Fixed-width kinds read at most their width and at most `length`
-    // bytes, missing bytes counting as zero; MAP gives an empty map.
+    // Fixed-width kinds and DATETIME read exactly their width, whatever
+    // `length` says; MAP gives an empty map.
     uint32_t copy(const void* bytes, VarType kind, uint32_t length);
 
     VarType GetType() const { return type; }

@@ -7,6 +7,12 @@
 namespace Tervane {
 namespace Quillora {
 
+namespace {
+// The MonitorThread whose thread this is; null on every other thread. A tag
+// only, never followed.
+thread_local const MonitorThread* t_running_monitor = nullptr;
+}  // namespace
+
 bool MonitorThread::start(const SocketFactorySet& factories, const qdx::ISocket::ptr& socket,
                           const qdx::ISocketMonitor::Callback& callback,
                           const std::string& failure_text) {
@@ -20,7 +26,9 @@ bool MonitorThread::start(const SocketFactorySet& factories, const qdx::ISocket:
         return false;
     }
     std::shared_ptr<qdx::ISocketMonitor> monitor = m_monitor;
-    m_thread = std::thread([monitor, failure_text] {
+    const MonitorThread* self = this;
+    m_thread = std::thread([monitor, failure_text, self] {
+        t_running_monitor = self;
         try {
             monitor->run();
         } catch (const zmq::error_t& e) {
@@ -29,6 +37,8 @@ bool MonitorThread::start(const SocketFactorySet& factories, const qdx::ISocket:
     });
     return true;
 }
+
+bool MonitorThread::on_thread() const { return t_running_monitor == this; }
 
 void MonitorThread::stop() {
     if (m_monitor) m_monitor->stop();

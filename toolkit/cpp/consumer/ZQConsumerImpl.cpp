@@ -20,6 +20,7 @@
 #include "private/channels/Worker.h"
 #include "private/consumer/SessionCommands.h"
 #include "private/delivery/Collector.h"
+#include "private/delivery/NotifyQueue.h"
 #include "private/engine/ConsumerConfig.h"
 #include "private/messages/JsonMessages.h"
 #include "private/session/ConnectionInfo.h"
@@ -146,7 +147,14 @@ ZQConsumerImpl::~ZQConsumerImpl() {
     // The recoverer next: its retry thread queues commands and must not
     // start a new attempt while the rest goes down.
     if (m_connection_recoverer) m_connection_recoverer->stop();
-    if (m_heartbeat) m_heartbeat->stop();
+    // At exit the thread that exits may be the heartbeat or the collector's
+    // poll thread: it is detached, not waited for (it never comes back to
+    // its loop). A consumer whose exiting thread would have to be waited for
+    // otherwise (joins_current_thread_at_exit) is not destroyed at exit. The
+    // destroying thread may hold vorn_global_lock_r (an application may call
+    // exit() or delete under it); no thread waited for here takes that lock.
+    if (m_heartbeat) m_heartbeat->stop(m_at_exit);
+    if (m_at_exit && m_collector) m_collector->leave_current_thread();
     // The command and event threads, the collector's poll thread and every
     // channel thread are each woken by their stop: stop them side by side so
     // a busy one costs only its handler. Their callbacks meanwhile reach the
@@ -212,8 +220,14 @@ bool ZQConsumerImpl::joins_current_thread_at_exit() const {
     const std::thread::id self = std::this_thread::get_id();
     if (m_engine && m_engine->command_thread_id() == self) return true;
     for (const ZmqComponent* c : components())
-        if (c->thread_id() == self) return true;
-    return false;
+        if (c->thread_id() == self || c->monitor_on_current_thread()) return true;
+    // A timer completion may hold the engine's time-out guard or a snapshot
+    // time-out's lock, and a renewal holds the authenticator's session lock,
+    // which the destruction takes; the notify-queue timer thread is joined
+    // with the last notify queue.
+    if (m_timer_manager && m_timer_manager->on_thread()) return true;
+    if (m_conn_info && m_conn_info->m_otp_authenticator.on_timer_thread()) return true;
+    return MsgNotifyQueue::on_timer_thread();
 }
 
 void ZQConsumerImpl::release_at_exit(ZQConsumer& consumer) {

@@ -76,6 +76,11 @@ Collector::~Collector() {
     vorn::sys_close_socket(m_stop_fd);
 }
 
+void Collector::leave_current_thread() {
+    if (m_poll_thread.joinable() && m_poll_thread_id.load() == std::this_thread::get_id())
+        m_poll_thread.detach();
+}
+
 void Collector::start() {
     m_poll_thread = std::thread([this] { poll_thread_main(); });
 }
@@ -277,6 +282,7 @@ Error Collector::dispatch_fd(vorn::sys_socket_t fd) {
 }
 
 void Collector::poll_thread_main() {
+    m_poll_thread_id.store(std::this_thread::get_id());
     std::vector<vorn::sys_poll_sock_t> entries;
     for (const auto& q : m_data_queues) entries.push_back({q.get_fd(), vorn::SYS_POLL_READ, 0});
     // The stop descriptor goes last; it is never read, only seen readable.
@@ -347,8 +353,9 @@ void Collector::report_unrouted(bool stopping, BurstCount::Clock::time_point now
         std::string first;
         BurstCount& unrouted = m_unrouted[source];
         if (stopping ? unrouted.finish(count, first) : unrouted.burst_over(now, count, first))
-            VORN_WARN("Dropped " << count << " messages of source " << SOURCE_NAMES[source]
-                                 << " that matched no callback (first topic " << first << ")");
+            VORN_DEB(vorn::DEB_TRACE,
+                     "Dropped " << count << " messages of source " << SOURCE_NAMES[source]
+                                << " that matched no callback (first topic " << first << ")");
     }
 }
 

@@ -17,6 +17,11 @@
 namespace Tervane {
 namespace Quillora {
 
+namespace {
+// Set on the notify-queue timer thread only.
+thread_local bool t_on_notify_timer = false;
+}  // namespace
+
 template <class T>
 std::mutex NotifyQueue<T>::s_lock;
 template <class T>
@@ -98,11 +103,17 @@ void NotifyQueue<T>::init_static() {
     std::lock_guard<std::mutex> guard(s_lock);
     if (s_queue_count == 0) {
         service().thread = std::thread([] {
+            t_on_notify_timer = true;
             auto work = boost::asio::make_work_guard(service().context);
             service().context.run();
         });
     }
     ++s_queue_count;
+}
+
+template <class T>
+bool NotifyQueue<T>::on_timer_thread() {
+    return t_on_notify_timer;
 }
 
 template <class T>

@@ -24,12 +24,16 @@ void Heartbeat::start() {
     m_thread = std::thread([this] { heartbeat_loop(); });
 }
 
-void Heartbeat::stop() {
+void Heartbeat::stop(bool leave_current) {
     {
         std::lock_guard<std::mutex> lock(m_cv_mutex);
         m_continue_running.store(false);
     }
     m_cv.notify_all();
+    if (m_thread.joinable() && leave_current && m_thread_id.load() == std::this_thread::get_id()) {
+        m_thread.detach();
+        return;
+    }
     if (m_thread.joinable()) {
         VORN_DEB(vorn::DEB_TRACE, "Waiting for heartbeat thread to end");
         m_thread.join();
@@ -38,6 +42,7 @@ void Heartbeat::stop() {
 }
 
 void Heartbeat::heartbeat_loop() {
+    m_thread_id.store(std::this_thread::get_id());
     const CommandEngine::Args args{false};
     while (m_continue_running.load()) {
         if (m_host.logged_in()) {

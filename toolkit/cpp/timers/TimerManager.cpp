@@ -7,9 +7,17 @@
 namespace Tervane {
 namespace Quillora {
 
+namespace {
+// The manager whose thread this is; null on every other thread. A tag only,
+// never followed.
+thread_local const TimerManager* t_running_manager = nullptr;
+}  // namespace
+
 TimerManager::TimerManager() : m_service(std::make_shared<boost::asio::io_context>()) {
     std::shared_ptr<boost::asio::io_context> service = m_service;
-    m_thread = std::thread([service] {
+    const TimerManager* self = this;
+    m_thread = std::thread([service, self] {
+        t_running_manager = self;
         auto guard = boost::asio::make_work_guard(*service);
         service->run();
     });
@@ -24,6 +32,8 @@ TimerManager::~TimerManager() {
             m_thread.join();
     }
 }
+
+bool TimerManager::on_thread() const { return t_running_manager == this; }
 
 namespace {
 // A timer together with the service it is bound to, so that the service

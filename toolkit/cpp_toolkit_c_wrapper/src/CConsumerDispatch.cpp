@@ -44,7 +44,9 @@ bool register_message_callback(const ZQConsumerHandle* h, const char* topic_pref
             return true;
         }
         const std::string prefix(topic_prefix);
-        int fd = 0;
+        // The caller's value goes on (the consumer's trace shows it); it is
+        // written back only on success.
+        int fd = *fd_out;
         if (static_cast<unsigned>(source) >= ZQConsumer::COUNT) {
             // Refused by the consumer before it stores anything: no entry
             // for a source that does not exist.

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "private/consumer/ConsumerAccess.h"
@@ -416,8 +417,13 @@ bool ZQConsumer_log(const char* message, int log_level) {
     // taken as LOG_NONE rather than handed to the logger out of range.
     unsigned int level = static_cast<unsigned int>(log_level);
     if (level > vorn::VORN_LOG_NONE) level = vorn::VORN_LOG_NONE;
+    const vorn::LogLevel lvl = static_cast<vorn::LogLevel>(level);
+    if (!vorn::Logger::pass_minimum_log_setting_p(lvl)) return true;
     c_guarded(0, [&] {
-        VORN_LOG(static_cast<vorn::LogLevel>(level), message);
+        // Every level through the asynchronous path, PANIC included.
+        std::ostringstream text;
+        vorn::Detail::VornOStream::_vorn_log_context(text) << message;
+        vorn::Logger::log_async_p(vorn::Logger::Message(text.str(), lvl, __FILE__, __LINE__));
         return 0;
     });
     return true;

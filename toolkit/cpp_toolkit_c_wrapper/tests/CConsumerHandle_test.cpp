@@ -285,6 +285,36 @@ TEST(CConsumerHandle, ErrorHandleHoldsOnlyTheLastResult) {
     ZQConsumer_delete(h);
 }
 
+// The caller's descriptor value reaches the consumer (its trace shows it);
+// it is replaced only by a registration that succeeded.
+TEST(CConsumerHandle, RegisterCallbackPassesTheCallersDescriptorOn) {
+    ZQConsumerHandle* h = ZQConsumer_new(0, 1);
+    ASSERT_NE(h, nullptr);
+    ErrorHandle* e = Error_new();
+    TraceOn trace;
+    qv_test::LogCapture log(vorn::VORN_LOG_DEBUG);
+    const auto traced = [&](const std::string& tail) {
+        for (const std::string& line : log.lines())
+            if (line.find("cat:TRACE register_callback(\"A\", ") != std::string::npos &&
+                line.size() >= tail.size() &&
+                line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+                return true;
+        return false;
+    };
+    int fd = 4242;
+    ASSERT_TRUE(ZQConsumer_register_callback(h, "A", ignore_message, nullptr, &fd, e));
+    EXPECT_EQ(code(e), ZQ_NO_ERROR);
+    EXPECT_TRUE(traced(", 0, 4242)"));
+    EXPECT_NE(fd, 4242);
+    int second_fd = 777;
+    ASSERT_TRUE(ZQConsumer_register_callback(h, "A", ignore_message, nullptr, &second_fd, e));
+    EXPECT_EQ(code(e), ZQ_E_INVAL);
+    EXPECT_TRUE(traced(", 0, 777)"));
+    EXPECT_EQ(second_fd, 777);
+    Error_delete(e);
+    ZQConsumer_delete(h);
+}
+
 TEST(CConsumerHandle, EachSourceHasItsOwnCallbacks) {
     ZQConsumerHandle* h = ZQConsumer_new(0, 1);
     ASSERT_NE(h, nullptr);

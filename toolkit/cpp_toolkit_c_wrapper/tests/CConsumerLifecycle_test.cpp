@@ -2,14 +2,18 @@
 // ZQConsumer_delete from the event callback or from a message callback is
 // refused and leaves the handle working; a deletion while another thread
 // waits in a synchronous call ends that call with ZQ_E_SHUTDOWN; a C program
-// that ends with its consumer alive keeps its own exit status.
+// that ends with its consumer alive keeps its own exit status, also when it
+// calls exit() on one of the consumer's threads.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -168,8 +172,11 @@ TEST_F(CConsumerLifecycle, DeleteEndsAWaitingSynchronousCall) {
     Error_delete(waiter_error);
 }
 
-// Runs the exiting C program against this process's peer; its status.
+// Runs the exiting C program against this process's peer; its status, or
+// -1 when it could not run. A child that has not ended within LIMIT (it
+// hangs) is killed: -2.
 int run_exit_child(ConsumerPeer& cp, const char* mode) {
+    constexpr std::chrono::seconds LIMIT{30};
     const consumer_peer::Account& a = cp.account();
     const std::vector<std::string> args = {
         QV_C_EXIT_CHILD, mode,      cp.peer().auth_address(),  a.user,   a.serial,
@@ -182,9 +189,31 @@ int run_exit_child(ConsumerPeer& cp, const char* mode) {
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    if (pid < 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + LIMIT;
     int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    return status;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if (done < 0) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -2;
+}
+
+// A fresh peer (with `settings`, then `prepare`d) and account per run: each
+// child logs in anew. The child's status.
+int exit_child_status(const char* mode,
+                      feed_peer::FeedPeerSettings settings = ConsumerPeer::default_settings(),
+                      const std::function<void(ConsumerPeer&)>& prepare = nullptr) {
+    ConsumerPeer cp(settings, 1);
+    cp.destroy_consumer();
+    if (prepare) prepare(cp);
+    std::filesystem::create_directories(std::filesystem::path(cp.dir()) / "etc");
+    return run_exit_child(cp, mode);
 }
 
 TEST(CConsumerLifecycleExit, ProgramEndingWithALiveConsumerKeepsItsStatus) {
@@ -192,14 +221,61 @@ TEST(CConsumerLifecycleExit, ProgramEndingWithALiveConsumerKeepsItsStatus) {
     // end with the process while the rest of the consumer is stopped.
     for (const char* mode : {"exit", "return", "callback"}) {
         SCOPED_TRACE(mode);
-        // A fresh peer and account per run: each child logs in anew.
-        ConsumerPeer cp(ConsumerPeer::default_settings(), 1);
-        cp.destroy_consumer();
-        std::filesystem::create_directories(std::filesystem::path(cp.dir()) / "etc");
-        const int status = run_exit_child(cp, mode);
+        const int status = exit_child_status(mode);
         ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
         EXPECT_EQ(WEXITSTATUS(status), 3);
     }
+}
+
+// The status of the exiting program for each case; a child that hangs
+// (waiting for the exiting thread or a lock it holds) fails its case.
+struct ExitCase {
+    const char* mode;
+    feed_peer::FeedPeerSettings settings;
+    std::function<void(ConsumerPeer&)> prepare;
+};
+void expect_exit_status_3(const std::vector<ExitCase>& cases) {
+    for (const ExitCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const int status = exit_child_status(c.mode, c.settings, c.prepare);
+        EXPECT_NE(status, -2) << "the program did not end";
+        EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 3)
+            << "status " << status;
+    }
+}
+
+// exit() in a logging callback on the heartbeat thread (it must not join
+// itself) or on the collector's thread (it must not wait for itself): that
+// thread is left to end with the process, the rest of the consumer stops.
+TEST(CConsumerLifecycleExit, ExitOnTheHeartbeatOrPollThreadKeepsTheStatus) {
+    feed_peer::FeedPeerSettings slow = ConsumerPeer::default_settings();
+    // Updates further apart than a burst's quiet second: each unrouted one
+    // is reported on its own, soon after it came.
+    slow.bus.updates_per_second = 0.7;
+    expect_exit_status_3(
+        {{"heartbeat", ConsumerPeer::default_settings(), nullptr}, {"poll", slow, nullptr}});
+}
+
+// exit() in a logging callback on a connection monitor (under the
+// connection-change lock, joined by its channel thread), on the renewal
+// thread (under the session lock) or on the toolkit timer thread (under the
+// engine's time-out guard): the consumer is left running and the program
+// ends with its status. Left out under ThreadSanitizer: the process's static
+// objects go while the consumer's threads still run, on purpose.
+TEST(CConsumerLifecycleExit, ExitOnAThreadLeftRunningKeepsTheStatus) {
+    const auto short_session = [](ConsumerPeer& cp) {
+        feed_peer::LoginKnobs knobs;
+        knobs.session_seconds = 3;
+        cp.peer().login().set_knobs(knobs);
+    };
+    const auto mute_subscribe = [](ConsumerPeer& cp) {
+        feed_peer::BusFailures failures;
+        failures.mute_subscribe = true;
+        cp.peer().bus().knobs().set(failures);
+    };
+    expect_exit_status_3({{"monitor", ConsumerPeer::default_settings(), nullptr},
+                          {"renewal", ConsumerPeer::default_settings(), short_session},
+                          {"timer", ConsumerPeer::default_settings(), mute_subscribe}});
 }
 
 }  // namespace

@@ -256,9 +256,11 @@ TEST_F(CollectorTest, CallbackUnregisteringItselfGetsRestOfBatch) {
     EXPECT_EQ(collector.dispatch_fd(fd).code(), Error::ZQ_E_INVAL);
 }
 
-TEST_F(CollectorTest, UnroutedMessagesAreCountedOncePerBurstAndSource) {
+// Dropped silently: no WARN; a DEBUG line per burst and source with tracing.
+TEST_F(CollectorTest, UnroutedMessagesAreDroppedSilentlyAndCountedOncePerBurstAndSource) {
     consumer_test::TopicDictionary dict;
-    channel_test::LogLines log(vorn::VORN_LOG_WARN);
+    channel_test::TraceOn trace;
+    channel_test::LogLines log(vorn::VORN_LOG_DEBUG);
     Received a;
     add("A", &a);  // for MARKET only
     collector.start();
@@ -278,6 +280,7 @@ TEST_F(CollectorTest, UnroutedMessagesAreCountedOncePerBurstAndSource) {
     size_t lines = 0;
     for (const std::string& line : log.lines()) lines += line.find("Dropped ") != std::string::npos;
     EXPECT_EQ(lines, 2u);
+    EXPECT_TRUE(log.lines_at(vorn::VORN_LOG_INFO).empty());
 }
 
 TEST_F(CollectorTest, OneDispatchRunsAtMostABatchPerCallback) {

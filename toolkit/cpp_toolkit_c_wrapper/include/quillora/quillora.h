@@ -42,9 +42,10 @@
  * return from main) with consumers alive: an exit handler deletes each one
  * as ZQConsumer_delete would, so its threads are stopped before the process
  * ends and the exit status stays the program's. This holds also for exit()
- * inside an event callback (that event thread alone ends with the process);
- * a consumer whose command or channel thread calls exit() (a logging
- * callback) is left running.
+ * inside an event callback, or in a logging callback on the heartbeat thread
+ * or the collector's thread (that thread alone ends with the process); a
+ * consumer whose command, channel, connection-monitor, timer or session
+ * renewal thread calls exit() (a logging callback) is left running.
  * ZQConsumer_dispatch calls from several threads are serialised: a second
  * call waits its turn within its own time-out (and returns with nothing
  * run when that runs out), and a call from inside a message callback is
@@ -354,7 +355,9 @@ bool ZQConsumer_log_open(const char* filename, bool apend, ErrorHandle* error_ou
 void ZQConsumer_log_close(void);
 void ZQConsumer_enable_verbose_logging(void);
 void ZQConsumer_disable_verbose_logging(void);
-/* `log_level` takes the values of LogMessage_LogLevel. */
+/* `log_level` takes the values of LogMessage_LogLevel. Every level, PANIC
+ * included, goes through the logger's asynchronous path (the writer thread,
+ * when one runs). */
 bool ZQConsumer_log(const char* message, int log_level);
 void ZQConsumer_delete_string(const char* string);
 
@@ -364,7 +367,7 @@ void ZQConsumer_delete_string(const char* string);
  * recovered data reaches only a callback registered with
  * ZQConsumer_register_callback_source for RECOVERY. One prefix may have a
  * callback for each source. Data that matches no callback of its source is
- * dropped, and counted in a WARN log line. Each registered callback holds two
+ * dropped silently. Each registered callback holds two
  * descriptors of the process (a connected loopback TCP pair, one end of which
  * is the descriptor returned in fd_out; a third is open briefly while it is
  * registered) until it is unregistered, so many callbacks need a descriptor

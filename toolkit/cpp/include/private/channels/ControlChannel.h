@@ -25,6 +25,7 @@ public:
                    const ServerMessageCallback& on_server_message, int32_t id,
                    const SocketFactorySet& factories);
     ~ControlChannel() override;
+    bool monitor_on_current_thread() const override { return m_monitor.on_thread(); }
 
 protected:
     void init() override;

@@ -34,6 +34,8 @@ public:
                const qdx::ISocketMonitor::Callback& callback, const std::string& failure_text);
     // Stops the monitor, joins its thread and releases it. Idempotent.
     void stop();
+    // True on this monitor's thread (inside its callback).
+    bool on_thread() const;
 
 private:
     std::shared_ptr<qdx::ISocketMonitor> m_monitor;

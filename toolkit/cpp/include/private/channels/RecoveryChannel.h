@@ -37,6 +37,7 @@ public:
                     const qdx::ISocketMonitor::Callback& on_connection_change, int32_t id,
                     const SocketFactorySet& factories);
     ~RecoveryChannel() override;
+    bool monitor_on_current_thread() const override { return m_monitor.on_thread(); }
 
     vorn::sys_socket_t get_fd() const override;
     void swap(MessageFifo& queue) override;

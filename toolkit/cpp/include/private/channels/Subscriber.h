@@ -30,6 +30,7 @@ public:
                unsigned worker_count, int32_t high_watermark, const SocketFactorySet& factories,
                const LatencyTracker::ptr& latency_tracker);
     ~Subscriber() override;
+    bool monitor_on_current_thread() const override { return m_monitor.on_thread(); }
 
     // "inproc://" + name + "PubAddr": every worker connects here.
     const std::string& pub_address() const { return m_pub_addr; }

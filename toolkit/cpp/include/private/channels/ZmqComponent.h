@@ -75,6 +75,9 @@ public:
     // component's, where it only clears the flag). Idempotent.
     void stop();
     std::thread::id thread_id() const { return m_proc_thread.get_id(); }
+    // True on the thread of the component's connection monitor, if it has
+    // one.
+    virtual bool monitor_on_current_thread() const { return false; }
     const std::string& control_address() const { return m_ctrl_addr; }
     // Only before start().
     void control_address(const std::string& addr) { m_ctrl_addr = addr; }

@@ -5,10 +5,12 @@
 // destroys the implementation of every consumer still alive, so its threads
 // are stopped and joined before the process's static objects go, the
 // process-wide notify-queue timer thread with the last notify queue. When
-// the exit comes from a consumer's event callback, that consumer is
-// destroyed too and its event thread, the exiting one, is left to end with
-// the process; one whose command or channel thread exits (a logging
-// callback) is left running, since its destruction would join that thread.
+// the exit comes from a consumer's event callback, or from a logging
+// callback on its heartbeat, poll or recovery retry thread, that consumer is
+// destroyed too and the exiting thread is left to end with the process; one
+// whose command, channel, monitor, timer or renewal thread exits (a logging
+// callback) is left running with a WARN line, since its destruction would
+// wait for that thread or for a lock it holds.
 // Locks: the registry's lock is a leaf (the handler logs under it); it is
 // not held while the handler destroys a consumer, and that consumer's facade,
 // destroyed meanwhile, waits for the handler and then finds it empty.

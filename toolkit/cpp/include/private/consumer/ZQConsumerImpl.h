@@ -92,8 +92,11 @@ public:
     // callback thread (command and channel threads): there the consumer can
     // not be destroyed, since its destruction joins them.
     bool runs_on_current_thread() const;
-    // True on the consumer's command thread or one of its channel threads:
-    // threads that even the exit handler's deletion must join.
+    // True on a thread that even the exit handler's deletion must wait for
+    // or whose locks it needs: the command thread, a channel thread or its
+    // connection monitor, the toolkit timer thread, the one-time-password
+    // renewal thread and the notify-queue timer thread. (The event, heartbeat,
+    // poll and recovery retry threads are detached when they exit.)
     bool joins_current_thread_at_exit() const;
 
     // Each worker's queue (MARKET, worker order), then the recovery

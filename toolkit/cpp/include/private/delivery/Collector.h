@@ -65,6 +65,10 @@ public:
 
     // Starts the poll thread; once, after construction.
     void start();
+    // At process exit on the poll thread: detaches it, so that the
+    // destructor (on any thread) does not wait for the thread that exits,
+    // which never comes back to its loop. Nothing on other threads.
+    void leave_current_thread();
 
     Error register_callback(const std::string& topic_prefix, ZQConsumer::MessageCallback callback,
                             void* closure, ZQConsumer::DataSource source,
@@ -114,8 +118,9 @@ private:
     RoutesPtr routes() const { return std::atomic_load(&m_routes); }
 
     void poll_thread_main();
-    // One WARN line per burst of messages that matched no callback that is
-    // over at `now` (or every burst in progress, when `stopping`).
+    // Messages that match no callback are dropped silently: one DEBUG line
+    // (DEB_TRACE) per burst that is over at `now` (or every burst in
+    // progress, when `stopping`).
     void report_unrouted(bool stopping, BurstCount::Clock::time_point now);
     Error remove_queue(const QueueInfoPtr& info);
     QueueInfoPtr get_queue_info_for_fd(vorn::sys_socket_t fd);
@@ -129,6 +134,8 @@ private:
     const int m_stop_fd;
     std::atomic<bool> m_continue_running{true};
     std::thread m_poll_thread;
+    // Stored by the poll thread itself first thing.
+    std::atomic<std::thread::id> m_poll_thread_id{};
     FdQueueMap m_fd_queue_map;
     Sources m_sources;
     // Registered prefixes per length, by source; m_lock.

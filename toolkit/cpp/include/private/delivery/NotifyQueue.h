@@ -87,6 +87,8 @@ public:
     static uint64_t get_notify_queue_dropped_count() { return s_dropped.load(); }
     // Number of opened queues alive (for tests and diagnostics).
     static int queue_count();
+    // True on the process's notify-queue timer thread.
+    static bool on_timer_thread();
 
 private:
     // Lets a flush completion reach its queue only while the queue lives.

@@ -52,8 +52,10 @@ public:
     // The engine's command thread must be stopped before this is destroyed.
     void register_handler();
     void start();
-    // Wakes the thread and joins it; prompt, not one interval late.
-    void stop();
+    // Wakes the thread and joins it; prompt, not one interval late. With
+    // `leave_current` (process exit) the heartbeat thread, when it is the
+    // calling one, is detached instead: it never comes back to its loop.
+    void stop(bool leave_current = false);
 
     // Command thread: first pass sends, second pass (no reply in time)
     // drops the pending entry and resets the connection.
@@ -70,6 +72,8 @@ private:
     std::mutex m_cv_mutex;
     std::condition_variable m_cv;
     std::thread m_thread;
+    // Stored by the thread itself first thing.
+    std::atomic<std::thread::id> m_thread_id{};
 };
 
 }  // namespace Quillora

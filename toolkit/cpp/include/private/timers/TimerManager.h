@@ -34,6 +34,8 @@ public:
     // the service object alive, so a timer outliving its manager is safe to
     // destroy (it never completes once the manager is gone).
     TimerPtr create_timer();
+    // True on this manager's thread (inside a completion).
+    bool on_thread() const;
 
 private:
     std::shared_ptr<boost::asio::io_context> m_service;
