@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qv_bus_test_util.h"
+#include "qv_hang_guard.h"
 #include "qv_log_capture.h"
 #include "vorn/http/vorn_NetThreadManager.h"
 #include "vorn/sys/vorn_sys_mutex.h"
@@ -145,6 +146,8 @@ void ask_for_manager(NetThreadManager* mgr, void* closure) {
 // its caller may hold vorn_global_lock_r; a task that asks for the manager
 // then is answered on its own thread, and both return.
 TEST_F(NetThreadManagerTest, TaskAsksForTheManagerWhileCleanupWaits) {
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    qv_test::LoggingUnderLoggerLock logging("records beside the network thread's stop");
     Stopping s;
     NetThreadManager::post_task(&ask_for_manager, &s);
     ASSERT_TRUE(qv_test::wait_until([&] { return s.task_running.load(); }));

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "qv_hang_guard.h"
 #include "qv_log_capture.h"
 #include "vorn/gen1/vorn_Selector.h"
-#include "vorn/log/vorn_Logger.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_mutex.h"
@@ -292,14 +292,11 @@ void queue_then_count(unsigned id, void* closure, sys_time_t, int) {
 
 // A pass whose socket callback throws after a timer queued a deferred call:
 // the next pass is woken for the call at once, while the caller holds the
-// process-wide lock and another thread logs.
+// process-wide lock and another thread logs under the logger's lock.
 template <class L>
 void throwing_pass_wakes_the_next(bool locking) {
     qv_test::LogCapture capture(vorn::VORN_LOG_WARN);
-    std::atomic<bool> stop{false};
-    std::thread logging([&] {
-        while (!stop) VORN_WARN("selector test: logging beside the loop");
-    });
+    qv_test::LoggingUnderLoggerLock logging("selector test: logging beside the loop");
     {
         L loop(locking);
         int sv[2];
@@ -323,8 +320,6 @@ void throwing_pass_wakes_the_next(bool locking) {
         ::close(sv[0]);
         ::close(sv[1]);
     }
-    stop = true;
-    logging.join();
 }
 
 TEST(CrossThread, ThrowingPassWakesTheNextForItsQueuedCallWithTheGlobalLockHeld) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv_hang_guard.h"
 #include "qv_log_capture.h"
 #include "rt_record_server.h"
 #include "vorn/log/vorn_Logger.h"
@@ -326,6 +327,8 @@ TEST_F(RtConsumerLife, StatisticsPrintUnderTheGlobalLockWhileTheNotifyFunctionWa
     ASSERT_EQ(vorn::RT_NO_ERROR, m_consumer.connect(false, kRtcVersion, kRtcPlatform));
     RtcfGlobalNotify st;
     m_consumer.set_notify_function(&rtcf_global_notify, &st, nullptr, nullptr, nullptr);
+    LogCapture log(vorn::VORN_LOG_ERROR);
+    qv_test::LoggingUnderLoggerLock logging("records beside the statistics print");
 
     std::promise<std::string> report;
     std::future<std::string> done = report.get_future();

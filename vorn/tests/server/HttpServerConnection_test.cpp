@@ -397,8 +397,13 @@ TEST_F(HttpServerConnectionTest, ExtraDataAfterABodyIsLoggedAndAnswered) {
         put(run);
         ASSERT_TRUE(pump([&] { return received.size() == n * std::strlen(kSrvOk11); }));
         EXPECT_EQ(s.events.size(), static_cast<size_t>(n));
-        const std::vector<std::string> lines = log.snapshot();
-        ASSERT_EQ(lines.size(), static_cast<size_t>(n - 1));
+        // One line per body followed by more bytes. A response that could
+        // not complete at once (a loaded machine) adds the pipelining line
+        // of the request waiting behind it, which is not this case's subject.
+        std::vector<std::string> lines, others;
+        for (const std::string& line : log.snapshot())
+            (line.rfind("extra data in buffer ", 0) == 0 ? lines : others).push_back(line);
+        ASSERT_EQ(lines.size(), static_cast<size_t>(n - 1)) << ::testing::PrintToString(others);
         EXPECT_EQ(lines[0], "extra data in buffer " + srv_dump(run.substr(post.size(), 500)));
         EXPECT_EQ(lines.back(), "extra data in buffer " + srv_dump(post));
     }
