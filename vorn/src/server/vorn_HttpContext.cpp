@@ -77,7 +77,8 @@ HttpContext::Impl::Impl(HXQA_HttpServerConnection* conn, HttpUrlHandler* handler
     if (service != nullptr && service->logger() != nullptr) {
         HttpLogEvent* event = create_log();
         event->source(service->hostname());
-        event->source_host(service->hostport());
+        // Always the default port, whether or not it is listened on yet.
+        event->source_host(service->hostname() + ":" + std::to_string(service->default_port()));
     }
 
     m_client_ip = client_address(req, conn);

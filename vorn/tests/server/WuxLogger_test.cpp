@@ -583,7 +583,8 @@ TEST_F(WuxShipTest, ServiceShipsFinishedRequestsWithSourceAndPeer) {
             &vorn::hxqa_handler_factory<WuxOkHandler>)));
         ASSERT_EQ(svc.start(), 0);
         source = svc.hostname();
-        source_host = svc.hostport();
+        // The host name, a colon and the default port.
+        source_host = svc.hostname() + ":" + std::to_string(svc.default_port());
         qv_test::drive_service(svc, [&] {
             qv_test::HttpTestClient c(svc.port(0));
             qv_test::HttpReply r = c.get("/ok?q=1",
