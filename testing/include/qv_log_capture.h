@@ -26,12 +26,20 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<std::string>& lines() { return m_lines; }
-    void clear() { m_lines.clear(); }
+    void clear() {
+        m_lines.clear();
+        m_levels.clear();
+    }
     // A copy taken under the sink's lock: for reading while the logger's
     // writer thread may still deliver records.
     std::vector<std::string> snapshot() {
         std::lock_guard<std::mutex> guard(sink_lock());
         return m_lines;
+    }
+    // Each line's level, in the order of snapshot().
+    std::vector<vorn::LogLevel> levels() {
+        std::lock_guard<std::mutex> guard(sink_lock());
+        return m_levels;
     }
 
 private:
@@ -47,12 +55,16 @@ private:
         std::lock_guard<std::mutex> guard(sink_lock());
         LogCapture* c = current();
         for (size_t i = 0; c && i < count; ++i)
-            if (records[i].m_level >= c->m_min) c->m_lines.push_back(records[i].m_msg);
+            if (records[i].m_level >= c->m_min) {
+                c->m_lines.push_back(records[i].m_msg);
+                c->m_levels.push_back(records[i].m_level);
+            }
     }
 
     vorn::LogLevel m_min;
     vorn::Logger::LoggingFunction m_old = nullptr;
     std::vector<std::string> m_lines;
+    std::vector<vorn::LogLevel> m_levels;
 };
 
 }  // namespace qv_test

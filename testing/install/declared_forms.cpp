@@ -328,6 +328,11 @@ int check_server_forms() {
     vorn::UrlMap<std::string>::Node* node = map.root()->find(segments, 3);
     if (node == nullptr || *node->value() != "/a/:id") return 1;
     std::printf("Node::find %s\n", node->value()->c_str());
+    const std::string exact[] = {"x", ":n"};
+    if (!map.root()->insert(exact, 2, "/x/:n").second) return 1;
+    if (map.root()->find_exact(exact, 1) == nullptr) return 1;
+    if (map.find_exact("/x/:n") == map.end() || map["/a/:id"] != "/a/:id") return 1;
+    std::printf("find_exact, operator[] and Node::insert\n");
 
     char name[] = "declared_forms";
     char* argv[] = {name, nullptr};

@@ -6,9 +6,11 @@
 // loop thread. The last handle deletes the state on the thread that drops it.
 #include "vorn/server/vorn_HttpContext.h"
 
+#include <mutex>
 #include <utility>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/server/internal/vorn_HttpContextLink.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/server/vorn_HttpUrlHandler.h"
 #include "vorn/server/vorn_HxqaHttpServerConnection.h"
@@ -31,6 +33,12 @@ const std::string& context_chain_header() {
 }
 
 std::atomic<long> g_live_contexts(0);
+
+// Guards m_conn against its cut while another thread copies the peer name.
+std::mutex& conn_link_lock() {
+    static std::mutex* lock = new std::mutex();  // never destroyed: used at exit
+    return *lock;
+}
 
 // First of the forwarding headers present (even empty), else the peer.
 std::string client_address(const HttpRequest2& req, const HXQA_HttpServerConnection* conn) {
@@ -77,7 +85,8 @@ HttpContext::Impl::Impl(HXQA_HttpServerConnection* conn, HttpUrlHandler* handler
     if (service != nullptr && service->logger() != nullptr) {
         HttpLogEvent* event = create_log();
         event->source(service->hostname());
-        event->source_host(service->hostport());
+        // Always the default port, whether or not it is listened on yet.
+        event->source_host(service->hostname() + ":" + std::to_string(service->default_port()));
     }
 
     m_client_ip = client_address(req, conn);
@@ -167,9 +176,16 @@ HttpLogEvent* HttpContext::event_log() {
 HttpLogEvent* HttpContext::release_log() { return m_impl->m_log_message.release(); }
 
 bool HttpContext::get_peer_addr(std::string* out) const {
+    // Any thread: the loop may cut the link and destroy the connection.
+    std::lock_guard<std::mutex> guard(conn_link_lock());
     if (m_impl->m_conn == nullptr) return false;
     *out = m_impl->m_conn->peer_name();
     return true;
+}
+
+void detail::detach_context_connection(HttpContext::Impl& impl) {
+    std::lock_guard<std::mutex> guard(conn_link_lock());
+    impl.m_conn = nullptr;
 }
 
 int HttpContext::send_header(const Response& rsp, HttpContentStatus status) {

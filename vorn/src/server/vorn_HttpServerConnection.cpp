@@ -194,6 +194,9 @@ size_t HttpServerConnection::parse(char* buf, size_t len) {
             // Still inside the body, or at its end with the response already
             // complete (the state is reset then).
             if (m_header_deserialized && !m_request_body_complete) break;
+            // The body ended here and its response is pending: read_body
+            // has already reported the bytes behind it (WARN).
+            if (m_request_body_complete) break;
             continue;
         }
         // The body is complete and its response is not: the next request

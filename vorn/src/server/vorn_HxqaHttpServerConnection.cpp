@@ -15,6 +15,7 @@
 #include "vorn/http/internal/vorn_HttpCensor.h"
 #include "vorn/json/vorn_JsonMemoryWriter.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/server/internal/vorn_HttpContextLink.h"
 #include "vorn/server/vorn_HttpHandler.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/server/vorn_LogEvent.h"
@@ -310,7 +311,7 @@ void HXQA_HttpServerConnection::disassociate_context() {
         m_service->on_end_request(*m_context);
         if (m_log_to_wux && m_service->logger() != nullptr) m_service->logger()->log(*m_context);
     }
-    m_context->impl()->m_conn = nullptr;
+    detail::detach_context_connection(*m_context->impl());
     m_context = nullptr;
     m_context_slot.reset();
 }

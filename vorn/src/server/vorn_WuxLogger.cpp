@@ -479,8 +479,8 @@ void WuxLogger::wux_send(MessageQueue& messages) {
             if (attempt < MAX_ATTEMPTS) sys_thread_sleep(m_config.retry_pause_ms());
         }
         if (!posted)
-            VORN_ERROR("unable to post to wux after " << MAX_ATTEMPTS << " attempts, dropped "
-                                                      << count << " events");
+            VORN_WARN("unable to post to wux after " << MAX_ATTEMPTS << " attempts, dropped "
+                                                     << count << " events");
     }
     messages.clear();
 }

@@ -82,17 +82,24 @@ public:
     void on_get() override { throw std::runtime_error("worker boom"); }
 };
 
-// Runs until released, then tries to answer.
+// Runs until released, asking for its peer meanwhile (the loop may end the
+// request and destroy its connection at any time), then tries to answer.
 class HxpBlockedWorker : public vorn::HttpHandler {
 public:
     using vorn::HttpHandler::HttpHandler;
-    static std::atomic<bool> started, release;
+    static std::atomic<bool> started, release, peer_known, peer_lost;
     static std::atomic<int> late_result, completes, destroyed;
     ~HxpBlockedWorker() override { ++destroyed; }
     void on_get() override {
         started = true;
-        for (int i = 0; i < 2000 && !release; ++i)
+        for (int i = 0; i < 2000 && !release; ++i) {
+            std::string peer;
+            if (context().get_peer_addr(&peer) && peer.rfind("127.0.0.1:", 0) == 0)
+                peer_known = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::string peer = "kept";
+        peer_lost = !context().get_peer_addr(&peer) && peer == "kept";
         late_result = context().send_body("late", 4, kHxpComplete);
     }
     void complete() override {
@@ -100,7 +107,8 @@ public:
         vorn::HttpHandler::complete();
     }
 };
-std::atomic<bool> HxpBlockedWorker::started(false), HxpBlockedWorker::release(false);
+std::atomic<bool> HxpBlockedWorker::started(false), HxpBlockedWorker::release(false),
+    HxpBlockedWorker::peer_known(false), HxpBlockedWorker::peer_lost(false);
 std::atomic<int> HxpBlockedWorker::late_result(-1), HxpBlockedWorker::completes(0),
     HxpBlockedWorker::destroyed(0);
 
@@ -241,6 +249,8 @@ void hxp_cancelled_worker_runs_on(HxpService* svc) {
         qv_hxqa_test::pump_until(*svc, [] { return HxpBlockedWorker::destroyed.load() == 1; }));
     EXPECT_EQ(HxpBlockedWorker::late_result, 32);
     EXPECT_EQ(HxpBlockedWorker::completes, 0);
+    EXPECT_TRUE(HxpBlockedWorker::peer_known);
+    EXPECT_TRUE(HxpBlockedWorker::peer_lost);
 }
 
 void hxp_grouping() {

@@ -388,6 +388,23 @@ TEST_F(HttpServerConnectionTest, ExtraDataAfterABodyIsLoggedAndAnswered) {
                   std::vector<std::string>{"extra data in buffer " + srv_dump(get)});
     }
     {
+        SCOPED_TRACE("answered later: the same bytes give the WARN only, no pipelining line");
+        qv_test::LogCapture log(vorn::VORN_LOG_ALL);
+        const vorn::LogLevel old_level = vorn::Logger::log_level(vorn::VORN_LOG_ALL);
+        SrvProbe& s = open(false);
+        put(post + get);
+        ASSERT_TRUE(pump([&] { return !s.events.empty(); }));
+        settle();
+        EXPECT_EQ(s.events, std::vector<std::string>{"H1 POST /p x"});
+        HttpResponse2 rsp;
+        ASSERT_EQ(s.send(rsp, "1", 1, kSrvComplete), 0);
+        ASSERT_TRUE(pump([&] { return s.events.size() == 2; }));
+        vorn::Logger::log_level(old_level);
+        EXPECT_EQ(s.events.back(), "H1 GET /g ");
+        EXPECT_EQ(log.snapshot(),
+                  std::vector<std::string>{"extra data in buffer " + srv_dump(get)});
+    }
+    {
         SCOPED_TRACE("a long run of bodies");
         const int n = 300;
         std::string run;

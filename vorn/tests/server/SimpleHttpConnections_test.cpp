@@ -223,6 +223,31 @@ TEST(SimpleHttpConnections, RefusalsLogThePeerAndReason) {
     check_refusal_logs<Gen2Rig>();
 }
 
+// An application that answers after on_request returns: the requests behind
+// one that asked for close are not dispatched, also when they came in the
+// same read or later, and the deferred answer still goes out and closes.
+template <class Rig>
+void check_nothing_dispatched_after_a_close_request() {
+    Rig rig;
+    rig.conn().answer = [](typename Rig::Conn&, HttpRequest2&) {};
+    const std::string get_b = "GET /b HTTP/1.1\r\nHost: h\r\n\r\n";
+    Heard h = talk(rig, {"GET /a HTTP/1.1\r\nConnection: close\r\n\r\n" + get_b, get_b}, 0, false);
+    EXPECT_EQ(std::vector<std::string>{"/a|"}, rig.conn().seen);
+    EXPECT_EQ("", h.bytes);
+    HttpResponse2 ok;
+    ok.status(vorn::HTTPSTATUS_OK).reason("OK").set_content("ok", 2);
+    rig.conn().send_response(ok);
+    h = talk(rig, {}, sizeof(OK_ANSWER) - 1, true);
+    EXPECT_EQ(OK_ANSWER, h.bytes);
+    EXPECT_TRUE(h.eof);
+    EXPECT_EQ(std::vector<std::string>{"/a|"}, rig.conn().seen);
+}
+
+TEST(SimpleHttpConnections, NothingIsDispatchedAfterARequestThatAskedForClose) {
+    check_nothing_dispatched_after_a_close_request<Gen1Rig>();
+    check_nothing_dispatched_after_a_close_request<Gen2Rig>();
+}
+
 // An HTTP/1.0 answer closes whatever its headers say.
 template <class Rig>
 void check_http10_answer_closes() {

@@ -168,6 +168,44 @@ TEST(UrlMapInsert, OccupiedRouteKeepsFirstValueAndNames) {
     EXPECT_EQ(sorted_params(params), (std::map<std::string, std::string>{{"x", "1"}}));
 }
 
+// The exact lookup finds a route only by its own path; the subscript inserts
+// an empty value where there is none; the node-level insert is the map's.
+TEST(UrlMapInsert, ExactLookupSubscriptAndNodeInsert) {
+    RouteTextMap map;
+    add_route_texts(map, {"/a/:x", "/a/b/c"});
+    const std::vector<std::pair<const char*, const char*>> exact = {
+        {"/a/:x", "/a/:x"}, {"/A/:other", "/a/:x"}, {"/a/*", "/a/:x"},     {"/a/b/c/", "/a/b/c"},
+        {"/a/1", nullptr},  {"/a/b", nullptr},      {"/a/b/c/d", nullptr}, {"/", nullptr},
+    };
+    for (const auto& c : exact) {
+        SCOPED_TRACE(c.first);
+        const RouteTextMap& cmap = map;
+        RouteTextMap::const_iterator it = cmap.find_exact(c.first);
+        if (c.second == nullptr) {
+            EXPECT_TRUE(it == cmap.end());
+        } else {
+            ASSERT_TRUE(it != cmap.end());
+            EXPECT_EQ(*it, c.second);
+        }
+    }
+    EXPECT_EQ(map["/a/:x"], "/a/:x");
+    map["/a/b"] = "set";
+    EXPECT_EQ(*map.find_exact("/a/b"), "set");
+    EXPECT_EQ(map["/new"], "");
+    EXPECT_TRUE(map.find_exact("/new") != map.end());
+
+    RouteTextMap nodes;
+    const std::string segs[] = {"u", ":id"};
+    std::pair<RouteTextMap::Node*, bool> r = nodes.root()->insert(segs, 2, "/u/:id");
+    ASSERT_TRUE(r.second);
+    EXPECT_EQ(r.first->path(), "/u/*");
+    EXPECT_FALSE(nodes.root()->insert(segs, 2, "again").second);
+    EXPECT_EQ(nodes.root()->find_exact(segs, 1)->path(), "/u");
+    vorn::HttpUrlParamMap params;
+    EXPECT_EQ(*nodes.find("/u/7", params), "/u/:id");
+    EXPECT_EQ(sorted_params(params), (std::map<std::string, std::string>{{"id", "7"}}));
+}
+
 TEST(UrlMapInsert, NodePathsShowFirstSpellingAndWildcards) {
     const std::vector<std::pair<const char*, const char*>> cases = {
         {"/", "/"}, {"", "/"}, {"/Api//Users/", "/Api/Users"}, {"/a/:x/c", "/a/*/c"}, {"x", "/x"},

@@ -220,7 +220,7 @@ TEST_F(WuxShipTest, FailedAttemptsAreRetriedThenTheBatchIsGivenUp) {
     srv.on_connection().read_request().close();
     srv.on_connection().respond(kWuxOk);
     srv.start();
-    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    qv_test::LogCapture log(vorn::VORN_LOG_WARN);
     {
         WuxLogger logger(WuxLoggerConfiguration().url(srv.url("/in")).retry_pause_ms(20));
         for (const char* m : {"a", "b"}) {
@@ -254,6 +254,20 @@ TEST_F(WuxShipTest, FailedAttemptsAreRetriedThenTheBatchIsGivenUp) {
     EXPECT_EQ(retries[2].rfind("unable to post to wux retry: 3 ", 0), 0u) << retries[2];
     EXPECT_EQ(wux_lines_starting(log.snapshot(), "unable to post to wux after"),
               std::vector<std::string>{"unable to post to wux after 3 attempts, dropped 2 events"});
+    // Three ERROR lines of the shipper's, one per attempt; the summary is a
+    // WARN (the client's own lines are not counted).
+    const std::vector<std::string> lines = log.snapshot();
+    const std::vector<vorn::LogLevel> levels = log.levels();
+    ASSERT_EQ(lines.size(), levels.size());
+    size_t errors = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (levels[i] == vorn::VORN_LOG_ERROR && lines[i].rfind("unable to post to wux", 0) == 0)
+            ++errors;
+        if (lines[i].rfind("unable to post to wux after", 0) == 0) {
+            EXPECT_EQ(levels[i], vorn::VORN_LOG_WARN);
+        }
+    }
+    EXPECT_EQ(errors, 3u);
 }
 
 TEST_F(WuxShipTest, FullQueueLeavesTheEventWithTheCaller) {
@@ -309,7 +323,7 @@ TEST_F(WuxShipTest, HttpsPostsOverVerifiedTlsOnly) {
     EXPECT_EQ(trusted.requests()[0].compare(0, 20, "POST /tls HTTP/1.1\r\n"), 0);
     EXPECT_EQ(wux_body_of(trusted.requests()[0]), vorn::to_json_string(*wux_event("secure")));
 
-    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    qv_test::LogCapture log(vorn::VORN_LOG_WARN);
     {
         WuxLogger logger(WuxLoggerConfiguration().url(untrusted.url("/tls")).retry_pause_ms(10));
         std::unique_ptr<LogEvent> e = wux_event("refused");
@@ -338,7 +352,7 @@ TEST_F(WuxShipTest, EndlessAnswerIsCutOffAtTheLimit) {
             srv.start();
             qv_test::ScopedEnv ca("QUILLORA_CA_FILE", srv.ca_file());
             SCOPED_TRACE(srv.url("/in") + " " + std::to_string(status));
-            qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+            qv_test::LogCapture log(vorn::VORN_LOG_WARN);
             {
                 WuxLogger logger(WuxLoggerConfiguration().url(srv.url("/in")).retry_pause_ms(10));
                 std::unique_ptr<LogEvent> e = wux_event("flooded");
@@ -371,7 +385,7 @@ TEST_F(WuxShipTest, EndlessAnswerIsCutOffAtTheLimit) {
 int wux_trickled_answers() {
     qv_test::exit_after(20);
     vorn::detail::wux_set_attempt_limit_ms(400);
-    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    qv_test::LogCapture log(vorn::VORN_LOG_WARN);
     const std::string answer =
         "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'y');
     HttpScriptServer head_trickled;
@@ -569,7 +583,8 @@ TEST_F(WuxShipTest, ServiceShipsFinishedRequestsWithSourceAndPeer) {
             &vorn::hxqa_handler_factory<WuxOkHandler>)));
         ASSERT_EQ(svc.start(), 0);
         source = svc.hostname();
-        source_host = svc.hostport();
+        // The host name, a colon and the default port.
+        source_host = svc.hostname() + ":" + std::to_string(svc.default_port());
         qv_test::drive_service(svc, [&] {
             qv_test::HttpTestClient c(svc.port(0));
             qv_test::HttpReply r = c.get("/ok?q=1",

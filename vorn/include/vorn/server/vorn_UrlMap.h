@@ -63,6 +63,44 @@ public:
             return below != nullptr ? below : best;
         }
 
+        // The node `segments` lead to by exact keys ("*" only as a key: no
+        // wildcard matching, no deeper route serving), valued or not. Null
+        // when the way does not exist.
+        Node* find_exact(const std::string* segments, std::size_t count) {
+            Node* n = this;
+            for (std::size_t i = 0; i < count && n != nullptr; ++i) {
+                auto it = n->m_children.find(segments[i]);
+                n = it == n->m_children.end() ? nullptr : it->second.get();
+            }
+            return n;
+        }
+
+        // Stores `value` at the node `segments` lead to below this one,
+        // making the nodes on the way; a segment ":name" is the key "*" and
+        // names its position's parameter. As the map's insert: a node that
+        // holds a value keeps it (and its names), and the second member is
+        // false.
+        std::pair<Node*, bool> insert(const std::string* segments, std::size_t count,
+                                      const T& value) {
+            std::vector<std::string> names(count);
+            Node* n = this;
+            for (std::size_t i = 0; i < count; ++i) {
+                const bool param = !segments[i].empty() && segments[i][0] == ':';
+                if (param) names[i] = segments[i].substr(1);
+                const std::string& key = param ? detail::url_wildcard_key() : segments[i];
+                std::unique_ptr<Node>& child = n->m_children[key];
+                if (!child) child.reset(new Node(key, n));
+                n = child.get();
+            }
+            if (n->m_value) return std::make_pair(n, false);
+            n->m_wildcards = std::move(names);
+            n->m_value.reset(new T(value));
+            VORN_DEB_SUBJ(
+                DEB_TRACE, "QVT.UrlMap",
+                "inserted node with value addr " << static_cast<const void*>(n->m_value.get()));
+            return std::make_pair(n, true);
+        }
+
         // Drops the value of the node `segments` lead to (exact keys, no
         // wildcard matching) and prunes the nodes on the way that are left
         // without value and children. The node itself is never deleted here.
@@ -180,25 +218,23 @@ public:
     // (then nothing changes and the second member is false). Nodes made on
     // the way stay either way.
     std::pair<iterator, bool> insert(const std::string& path, const value_type& value) {
-        std::vector<std::string> segments = detail::split_url_path(path);
-        std::vector<std::string> names(segments.size());
-        Node* n = m_root.get();
-        for (std::size_t i = 0; i < segments.size(); ++i) {
-            if (segments[i][0] == ':') {
-                names[i] = segments[i].substr(1);
-                segments[i] = detail::url_wildcard_key();
-            }
-            std::unique_ptr<Node>& child = n->m_children[segments[i]];
-            if (!child) child.reset(new Node(segments[i], n));
-            n = child.get();
-        }
-        if (n->m_value) return std::make_pair(iterator(n), false);
-        n->m_wildcards = std::move(names);
-        n->m_value.reset(new T(value));
-        VORN_DEB_SUBJ(
-            DEB_TRACE, "QVT.UrlMap",
-            "inserted node with value addr " << static_cast<const void*>(n->m_value.get()));
-        return std::make_pair(iterator(n), true);
+        const std::vector<std::string> segments = detail::split_url_path(path);
+        const std::pair<Node*, bool> r = m_root->insert(segments.data(), segments.size(), value);
+        return std::make_pair(iterator(r.first), r.second);
+    }
+
+    // The value stored for exactly this route (":name" segments stand for
+    // "*"): no wildcard matching and no deeper path served by a shallower
+    // route. End when the route holds no value.
+    iterator find_exact(const std::string& path) { return iterator(find_exact_impl(path)); }
+    const_iterator find_exact(const std::string& path) const {
+        return const_iterator(find_exact_impl(path));
+    }
+
+    // The route's value, a value-initialised one inserted first when the
+    // route holds none.
+    value_type& operator[](const std::string& path) {
+        return *insert(path, value_type()).first.node()->value();
     }
 
     // Drops the route's value (":name" segments stand for "*") and prunes
@@ -237,6 +273,14 @@ private:
         Node* n = m_root->first_leaf();
         while (n != nullptr && n->value() == nullptr) n = n->next();
         return n;
+    }
+
+    Node* find_exact_impl(const std::string& path) const {
+        std::vector<std::string> segments = detail::split_url_path(path);
+        for (std::string& s : segments)
+            if (s[0] == ':') s = detail::url_wildcard_key();
+        Node* n = m_root->find_exact(segments.data(), segments.size());
+        return n != nullptr && n->value() != nullptr ? n : nullptr;
     }
 
     // The serving node; with `params`, its route's named segments are set

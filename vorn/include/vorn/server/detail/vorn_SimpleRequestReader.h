@@ -93,12 +93,18 @@ void make_refusal(SimpleRequestReader::Outcome outcome, const SimpleRequestReade
 // NUL) to on_request, in order, while the connection is not dead();
 // on_header sees each request once its header is complete. A refused
 // request is answered with make_refusal through conn.send_response, which
-// ends the dispatch. *consumed gets the bytes taken.
+// ends the dispatch. Nothing is dispatched after a request that asked for
+// close: its answer, sent now or later, ends the connection, so the bytes
+// behind it are taken and dropped. *consumed gets the bytes taken.
 template <class Conn, class OnHeader, class OnRequest>
 void dispatch_requests(Conn& conn, SimpleRequestReader& reader, const void* data, size_t len,
                        size_t* consumed, OnHeader on_header, OnRequest on_request) {
     const char* const bytes = static_cast<const char*>(data);
     while (!conn.dead()) {
+        if (reader.close_pending()) {
+            *consumed = len;
+            return;
+        }
         bool header_now = false;
         const SimpleRequestReader::Outcome outcome =
             reader.parse(bytes + *consumed, len - *consumed, consumed, &header_now);
