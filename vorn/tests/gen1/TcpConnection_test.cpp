@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv_log_capture.h"
@@ -462,4 +463,27 @@ TEST(InactivityMonitor, DestroyedSelectorIsForgotten) {
     ServerPair s(other);
     s.server.max_inactivity(8);
     EXPECT_EQ(2000, InactivityMonitor::find_monitor(&other)->period_ms());
+}
+
+// A loop that runs on a thread of its own, with a connection it watches for
+// idleness: the process exits normally from another thread, and the
+// clean-up at exit leaves that loop's monitor alone (its timer may only be
+// touched by its owner).
+int exit_beside_a_loop_thread() {
+    Selector* sel = new Selector();  // runs on until the process ends
+    ServerPair* s = new ServerPair(*sel);
+    s->server.max_inactivity(30);
+    std::thread([sel] {
+        int code = 0;
+        for (;;) sel->dispatch(50, &code);
+    }).detach();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sel->get_thread_owner() == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return sel->get_thread_owner() != 0 ? 0 : 3;
+}
+
+TEST(InactivityMonitor, ExitLeavesTheMonitorOfALoopAnotherThreadOwns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(exit_beside_a_loop_thread()), ::testing::ExitedWithCode(0), "");
 }
