@@ -3,7 +3,8 @@
 // guarded by vorn_global_lock_r; a monitor's set and timer by its selector's
 // lock. A selector's monitor is destroyed when the selector is, so the
 // clean-up at exit only meets live selectors (the default one is never
-// destroyed).
+// destroyed); it leaves the monitors of non-locking loops that another
+// thread owns, which may still be running.
 #include "vorn/gen1/vorn_InactivityMonitor.h"
 
 #include <algorithm>
@@ -71,7 +72,22 @@ void InactivityMonitor::forget_selector(void* select) {
 void InactivityMonitor::cleanup_monitors() {
     ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
     if (m_map == nullptr) return;
-    for (MonitorsMap_t::value_type& entry : *m_map) delete entry.second;
+    // A non-locking loop that another thread owns may still be running: its
+    // monitor's timer is the owner's alone, and its connections still find
+    // the monitor here. Such entries stay; the rest go.
+    std::vector<Selector*> gone;
+    for (MonitorsMap_t::value_type& entry : *m_map) {
+        const Selector* sel = entry.second->m_checker.get_selector();
+        const sys_thread_id_t owner = sel->get_thread_owner();
+        if (!sel->always_locks() && owner != 0 && !pthread_equal(owner, pthread_self())) continue;
+        gone.push_back(entry.first);
+    }
+    for (Selector* key : gone) {
+        MonitorsMap_t::iterator it = m_map->find(key);
+        delete it->second;
+        m_map->erase(it);
+    }
+    if (!m_map->empty()) return;
     delete m_map;
     m_map = nullptr;
 }

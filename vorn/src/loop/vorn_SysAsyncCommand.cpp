@@ -26,6 +26,11 @@ const size_t READ_CHUNK = 512;
 // How often an exited child whose output ended is looked for.
 const int REAP_RETRY_MS = 10;
 
+// The command whose on_data runs on this thread, and whether that call
+// destroyed it (on_data may delete its own command, also the final call).
+thread_local SysAsyncCommand* t_delivering = nullptr;
+thread_local bool t_delivered_to_deleted = false;
+
 int command_io_count(size_t n) {
     return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
 }
@@ -65,6 +70,7 @@ SysAsyncCommand::SysAsyncCommand(Selector2* selector)
       m_timer(this, selector) {}
 
 SysAsyncCommand::~SysAsyncCommand() {
+    if (t_delivering == this) t_delivered_to_deleted = true;
     m_timer.clear(nullptr);
     m_socket.close();
 }
@@ -117,8 +123,16 @@ void SysAsyncCommand::on_data(const void* data, size_t size, size_t* bytes_read,
 }
 
 void SysAsyncCommand::deliver(const CompletionInfo* info) {
+    SysAsyncCommand* const outer = t_delivering;
+    const bool outer_deleted = t_delivered_to_deleted;
+    t_delivering = this;
+    t_delivered_to_deleted = false;
     size_t consumed = 0;
     on_data(m_from_child.data(), m_from_child.size(), &consumed, info);
+    const bool deleted = t_delivered_to_deleted;
+    t_delivering = outer;
+    t_delivered_to_deleted = outer_deleted;
+    if (deleted) return;  // nothing of this object may be touched
     m_from_child.erase(consumed);
 }
 

@@ -197,6 +197,16 @@ int TcpConnection::connect_async_helper(unsigned int ip, unsigned short port) {
         VORN_ERROR("Cannot make a connection when one is already established.");
         return SYS_ERROR_EINVAL;
     }
+    if (m_state == PEND_CLOSE) {
+        // The flush of the connection closed before ends here as a failed
+        // flush ends: its bytes are not the new peer's. Its closer may start
+        // the new attempt itself.
+        m_sock.close();
+        m_write_bytes.clear();
+        m_state = DEAD;
+        if (m_closer != nullptr) m_closer(m_id, m_closure);
+        if (!dead()) return 0;
+    }
     Selector* const select = selector();
     sys_socket_t s = SYS_INVALID_SOCKET;
     const int err = sys_tcp_connect_async(&s, ip, port, 0, 0);

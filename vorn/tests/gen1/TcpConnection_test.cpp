@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv_log_capture.h"
@@ -363,6 +364,64 @@ TEST(TcpConnection, FlushingCloseCallsCloserWhenBytesAreGone) {
     EXPECT_EQ(-1, s.server.sock());
 }
 
+// Connecting again while a flushing close still sends: the old flush ends
+// as a failed one (its bytes dropped, the closer called once, the old peer
+// sees the end), and none of the old bytes reach the new peer. A closer
+// that connects again itself makes the outer connect start nothing more.
+TEST(TcpConnection, ConnectingAgainEndsTheFlushOfTheClosedConnection) {
+    for (const bool closer_reconnects : {false, true}) {
+        SCOPED_TRACE(closer_reconnects ? "the closer connects" : "the caller connects");
+        Selector sel;
+        qv_test::LoopbackListener second;
+        // Before the client: its destruction calls the closer.
+        struct Ctx {
+            Client* client;
+            unsigned short port;
+            bool reconnect;
+            std::vector<int> results;
+        } ctx{nullptr, second.port(), closer_reconnects, {}};
+        ClientPair first(sel);
+        ctx.client = &first.client;
+        first.client.set_func(
+            [](unsigned, void* cl) {
+                Ctx* c = static_cast<Ctx*>(cl);
+                if (c->reconnect) c->results.push_back(c->client->connect(address(c->port)));
+                c->results.push_back(-100);  // the closer's own mark
+            },
+            7, &ctx);
+        const std::string big(8 << 20, 'q');
+        ASSERT_EQ(0, first.client.write(big.data(), big.size()));
+        ASSERT_GT(first.client.write_buffer_size(), 0u);
+        first.client.close();
+        ASSERT_EQ(TcpConnection::PEND_CLOSE, first.client.state());
+
+        ASSERT_EQ(0, first.client.connect(address(second.port())));
+        EXPECT_EQ(0u, first.client.write_buffer_size());
+        EXPECT_EQ(closer_reconnects ? std::vector<int>({0, -100}) : std::vector<int>({-100}),
+                  ctx.results);
+        ASSERT_TRUE(pump(sel, [&] { return first.client.ev.opened == 2; }));
+        qv_test::Fd peer2 = second.accept();
+        ASSERT_EQ(0, first.client.write("new", 3));
+        std::string got;
+        ASSERT_TRUE(pump(sel, [&] {
+            got += drain(peer2.get());
+            return got.size() >= 3;
+        }));
+        EXPECT_TRUE(got == "new") << got.size() << " bytes, starting " << got.substr(0, 8);
+        // The old peer reads what was sent before the cut, then the end.
+        std::string old;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::recv(first.peer.get(), buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            old.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_LT(old.size(), big.size());
+        EXPECT_EQ(std::vector<int>{0}, first.client.ev.closes);
+        ctx.reconnect = false;  // the destruction's closer call connects nothing
+    }
+}
+
 TEST(TcpConnection, HandshakeThenData) {
     class Handshaking : public Server {
     protected:
@@ -462,4 +521,27 @@ TEST(InactivityMonitor, DestroyedSelectorIsForgotten) {
     ServerPair s(other);
     s.server.max_inactivity(8);
     EXPECT_EQ(2000, InactivityMonitor::find_monitor(&other)->period_ms());
+}
+
+// A loop that runs on a thread of its own, with a connection it watches for
+// idleness: the process exits normally from another thread, and the
+// clean-up at exit leaves that loop's monitor alone (its timer may only be
+// touched by its owner).
+int exit_beside_a_loop_thread() {
+    Selector* sel = new Selector();  // runs on until the process ends
+    ServerPair* s = new ServerPair(*sel);
+    s->server.max_inactivity(30);
+    std::thread([sel] {
+        int code = 0;
+        for (;;) sel->dispatch(50, &code);
+    }).detach();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sel->get_thread_owner() == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return sel->get_thread_owner() != 0 ? 0 : 3;
+}
+
+TEST(InactivityMonitor, ExitLeavesTheMonitorOfALoopAnotherThreadOwns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(exit_beside_a_loop_thread()), ::testing::ExitedWithCode(0), "");
 }

@@ -219,6 +219,21 @@ TYPED_TEST(Adapters, TimerWithoutAFunctionIsRefusedAndStopped) {
     EXPECT_EQ(nullptr, o.timer.get_closure());
 }
 
+// Set, cleared, then the loop goes: the owner's idle adapters make no loop
+// call when they are destroyed (ASan sees any touch of the freed loop).
+TYPED_TEST(Adapters, IdleAdaptersOutliveTheirLoop) {
+    Pair p;
+    TypeParam* loop = new TypeParam(false);
+    Owner<TypeParam>* o = new Owner<TypeParam>(loop, p.a.release());
+    ASSERT_EQ(0, o->timer.set(1000, &Owner<TypeParam>::on_tick, nullptr));
+    ASSERT_EQ(0, o->sock.set_read(&Owner<TypeParam>::on_read_a, nullptr));
+    o->timer.clear(nullptr);
+    o->sock.clear(nullptr, nullptr);
+    o->timer.clear(nullptr);
+    delete loop;
+    delete o;
+}
+
 TYPED_TEST(Adapters, MismatchedTimerCallsWarnAtMostTenTimesPerKey) {
     TypeParam loop(false);
     Owner<TypeParam> o(&loop, -1);

@@ -121,6 +121,48 @@ TEST(SysAsyncCommand, CompletionCarriesHowTheChildEnded) {
     EXPECT_TRUE(sel.is_empty());
 }
 
+// A command that deletes itself in a call of on_data: on output (the read
+// callback) or at completion, reaped at once or by the retry timer.
+class SelfDeleting : public SysAsyncCommand {
+public:
+    SelfDeleting(Selector2* s, bool on_output, int* deleted)
+        : SysAsyncCommand(s), m_on_output(on_output), m_deleted(deleted) {}
+    ~SelfDeleting() override { ++*m_deleted; }
+    void on_data(const void*, size_t size, size_t* bytes_read,
+                 const CompletionInfo* complete) override {
+        *bytes_read = 0;
+        if (complete != nullptr || (m_on_output && size != 0)) delete this;
+    }
+
+private:
+    bool m_on_output;
+    int* m_deleted;
+};
+
+TEST(SysAsyncCommand, OnDataMayDeleteItsCommand) {
+    const struct {
+        const char* script;
+        bool on_output;
+    } cases[] = {
+        {"echo out", false},
+        {"exec 1>&- 2>&-; sleep 0.1", false},  // output ends before the child
+        {"echo out; sleep 1", true},
+    };
+    Selector2 sel;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        int deleted = 0;
+        SelfDeleting* cmd = new SelfDeleting(&sel, c.on_output, &deleted);
+        ASSERT_EQ(0, cmd->start("/bin/sh", {"-c", c.script}, true));
+        ASSERT_TRUE(pump(sel, [&] { return deleted != 0; }));
+        pump_for(sel, 3);
+        EXPECT_EQ(1, deleted);
+        EXPECT_TRUE(sel.is_empty());
+    }
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
+}
+
 TEST(SysAsyncCommand, WritesQueueWhileTheChildDoesNotRead) {
     Selector2 sel;
     CommandRecorder r(&sel);

@@ -85,7 +85,9 @@ public:
     // The closer, called with `id` and `closure` when closing has finished.
     void set_func(closefunc fp, unsigned int id, void* closure);
     // Starts connecting to an IPv4 address and port in host byte order: 0,
-    // 22 when not dead, or the error of starting.
+    // 22 when not dead, or the error of starting. A flushing close still
+    // under way ends first as a failed flush does (its bytes dropped, the
+    // closer called); when the closer connects, nothing more is started.
     int connect_async_helper(unsigned int ip, unsigned short port);
     // Adopts a connected socket (PEND_OPEN), then finishes the set-up (OPEN,
     // on_open): 0 or the error of registering for reads.

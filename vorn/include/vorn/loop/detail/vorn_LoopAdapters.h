@@ -208,11 +208,14 @@ public:
         return 0;
     }
     // The closure goes to `*closure` (when given), then the timer stops and
-    // forgets its member function and closure.
+    // forgets its member function and closure. A timer that is not running
+    // makes no loop call, so an idle timer may outlive its loop.
     void clear(void** closure) {
         if (closure != nullptr) *closure = cl;
-        ScopedLock<Loop> guard(*selector);
-        remove();
+        if (m_timer_id != INVALID_TIMER_ID) {
+            ScopedLock<Loop> guard(*selector);
+            remove();
+        }
         cb = nullptr;
         cl = nullptr;
     }
