@@ -3,11 +3,13 @@
 // arriving (body reads wait for the rest), try_response, two requests in a
 // row, a transport failure as a status, misuse, and the older-generation
 // forms on own sockets, and the network thread stopped under requests in
-// flight (their callers woken with an error). The network thread is cleaned
+// flight (their callers woken with an error, a caller posting meanwhile not
+// holding its lock). The network thread is cleaned
 // up after each case.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -212,6 +214,36 @@ TEST_F(HttpClientTest, CleanupWakesRequestsInFlightWithAnError) {
     delete streaming;
     delete queued;
     EXPECT_EQ(srv.requests().size(), 2u);
+}
+
+// Runs on the network thread: holds it until the gate opens.
+void hold_network_thread(vorn::NetThreadManager*, void* closure) {
+    auto* gate = static_cast<std::atomic<int>*>(closure);
+    gate->store(1);
+    while (gate->load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A caller that posts (send_body) while cleanup() holds the manager lock must
+// not hold its client's lock meanwhile: the network thread, stopping the
+// pool, hands that client its error under that lock.
+TEST_F(HttpClientTest, PostingDuringCleanupDoesNotHoldTheClientsLock) {
+    HttpScriptServer srv;
+    srv.on_connection().read_request().send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234");
+    srv.start();
+    vorn::HttpClient client;
+    ASSERT_NE(client.request(get(srv.url("/stream"))), nullptr);  // its body still arriving
+    std::atomic<int> gate{0};
+    vorn::NetThreadManager::post_task(&hold_network_thread, &gate);
+    ASSERT_TRUE(qv_test::wait_until([&] { return gate.load() == 1; }));
+    qv_test::HangGuard guard("cleanup() beside a caller posting to the network thread", 10);
+    std::thread stopper([] { vorn::NetThreadManager::cleanup(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // cleanup() waits now
+    std::thread poster([&] { client.send_body("y", 1, vorn::HTTPCONTENTSTATUS_COMPLETE); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the poster waits to post
+    gate = 2;
+    stopper.join();
+    poster.join();
+    EXPECT_EQ(client.response()->body().status(), vorn::HTTPCONTENTSTATUS_ERROR);
 }
 
 }  // namespace
