@@ -4,8 +4,7 @@
 // row, a transport failure as a status, misuse, and the older-generation
 // forms on own sockets, and the network thread stopped under requests in
 // flight (their callers woken with an error, a caller posting meanwhile not
-// holding its lock). The network thread is cleaned
-// up after each case.
+// holding its lock). The network thread is cleaned up after each case.
 #include <gtest/gtest.h>
 
 #include <atomic>
