@@ -7,6 +7,7 @@
 // JSON binder of the program's own, and more forms, one check_* function per
 // area below. Run with CONFIG_PATH naming the folder of field_map.txt; prints
 // one line per check and returns 0 when all hold.
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,6 +46,7 @@
 #include "vorn/crypto/vorn_SymmetricCipher.h"
 #include "vorn/gen1/vorn_Selector.h"
 #include "vorn/gen1/vorn_TcpConnection.h"
+#include "vorn/http/detail/vorn_HttpClientSocket.h"
 #include "vorn/http/vorn_HttpAsyncClientConnection.h"
 #include "vorn/http/vorn_HttpConnectionPool.h"
 #include "vorn/http/vorn_HttpHeader2.h"
@@ -791,6 +793,54 @@ int check_pool_reference_forms() {
 
 }  // namespace
 
+namespace {
+
+// The blocking client's socket in namespace detail: the peer resolved by the
+// friend parser, both printers, the counter, and connect_impl taken as a
+// member of the declared type, connecting to a listener of the check's own.
+int check_client_socket_forms() {
+    int failures = 0;
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 1;
+    const std::string host = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    int (*parse)(vorn::detail::PeerAddress*, const std::string&, unsigned short) =
+        &vorn::detail::sys_parse_ip_port;
+    std::ostream& (*print_peer)(std::ostream&, const vorn::detail::PeerAddress&) =
+        &vorn::detail::operator<<;
+    std::ostream& (*print_counter)(std::ostream&, const vorn::detail::SuccessFailureCounter&) =
+        &vorn::detail::operator<<;
+    int (vorn::detail::HttpClientSocket::*connect_impl)(const vorn::detail::PeerAddress&, int) =
+        &vorn::detail::HttpClientSocket::connect_impl;
+    vorn::detail::PeerAddress peer;
+    const int parsed = parse(&peer, host, 80);
+    vorn::detail::HttpClientSocket sock;
+    const int connected = (sock.*connect_impl)(peer, 2000);
+    const bool same_peer = sock.peer_address().host() == host;
+    sock.close();
+    vorn::detail::SuccessFailureCounter counter("forms");
+    counter.increment_success_count();
+    counter.increment_failure_count();
+    std::ostringstream os;
+    print_peer(os, peer);
+    print_counter(os, counter);
+    std::printf("HttpClientSocket::connect_impl %d %d peer %s total %lld\n", parsed, connected,
+                os.str().find(host) != std::string::npos ? "printed" : "missing",
+                static_cast<long long>(counter.get_total_count()));
+    failures += parsed != 0 || connected != 0 || !same_peer || !sock.is_closed() ||
+                counter.get_total_count() != 2 || os.str().find(host) == std::string::npos;
+    ::close(listener);
+    return failures;
+}
+
+}  // namespace
+
 int main() {
     int failures = 0;
     failures += check_consumer_forms();
@@ -806,6 +856,7 @@ int main() {
     failures += check_rt_storage_and_image_forms();
     failures += check_plain_constructor_forms();
     failures += check_pool_reference_forms();
+    failures += check_client_socket_forms();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

@@ -115,6 +115,12 @@ void HttpAsyncClientConnection::on_open() { send_request(); }
 
 void HttpAsyncClientConnection::on_data(void* data, size_t len, size_t* bytes_parsed) {
     *bytes_parsed = 0;
+    if (!m_handling_req) {
+        // Bytes on a kept connection between requests answer nothing: the
+        // connection goes, the response already delivered stays as it was.
+        close(0);
+        return;
+    }
     if (len < m_bytes_needed) return;
     const char* src = static_cast<const char*>(data);
     if (!m_header_deserialized) {
@@ -182,7 +188,9 @@ void HttpAsyncClientConnection::on_close(int err) {
     m_handling_req = false;
     m_cur_ip = 0;
     m_cur_port = 0;
-    if (clearing) return;
+    // A close between requests (a peer's, or ours on stray bytes or an idle
+    // time-out) reports nothing and leaves the delivered response alone.
+    if (clearing || !was_handling) return;
     if (err != 0 && err != 32) {
         m_err = err;
         const std::string reason = err == 110 ? std::string("Time out on connect.")
@@ -191,18 +199,22 @@ void HttpAsyncClientConnection::on_close(int err) {
     }
     const bool until_close =
         m_rsp.get_transfer_encoding() == HTTPTRANSFERENCODING_NO_CONTENT_LENGTH;
-    if (m_err == 0 && !until_close && was_handling) {
+    if (m_err == 0 && !until_close) {
         // The connection ended before the response was complete: report it
         // rather than leave the caller waiting.
         m_err = 32;
         m_rsp.status(HTTPSTATUS_UNDEFINED).reason("Socket Error, e=32");
     }
-    if (m_err != 0 || (until_close && was_handling)) execute_on_response();
+    if (m_err != 0 || until_close) execute_on_response();
 }
 
 void HttpAsyncClientConnection::on_inactivity(sys_time_t now) {
     (void)now;
     if (dead()) return;
+    if (!m_handling_req) {
+        close(0);
+        return;
+    }
     m_err = 110;
     m_rsp.status(HTTPSTATUS_UNDEFINED).reason("Time out reading data.");
     close(0);

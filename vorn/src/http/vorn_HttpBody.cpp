@@ -77,6 +77,10 @@ int HttpBody::read(void* dest, size_t n) {
         if (k == 0 && status() == HTTPCONTENTSTATUS_ERROR) return -1;
         return static_cast<int>(k);
     }
+    // The wait below releases the producer's lock; the caller may hold any of
+    // its own (vorn_global_lock_r among them): the producer (the network
+    // thread's append) takes only this lock. A read of 0 bytes waits for the
+    // end of the transfer like any read that finds nothing.
     ScopedLock<ConditionLock> guard(*lock);
     for (;;) {
         const size_t k = take_front(m_body, dest, n);
@@ -86,7 +90,7 @@ int HttpBody::read(void* dest, size_t n) {
             if (k == 0 && s == HTTPCONTENTSTATUS_ERROR) return -1;
             return static_cast<int>(k);
         }
-        if (k > 0 || n == 0) return static_cast<int>(k);
+        if (k > 0) return static_cast<int>(k);
         guard.wait();
     }
 }

@@ -36,7 +36,15 @@ HttpClient::~HttpClient() {
 }
 
 int HttpClient::run_task(void (*task)(NetThreadManager*, void*), DPC& dpc) {
+    // m_lock is let go while posting: posting takes the manager lock, which
+    // cleanup() holds while the network thread (a task, a pool callback or
+    // the error of a stopped pool) may wait for m_lock. The task cannot
+    // finish unseen: completion is set and checked under m_lock. The wait
+    // below may be made with vorn_global_lock_r held by the caller: the
+    // network thread's tasks and callbacks take only this client's m_lock.
+    m_lock.unlock();
     const int err = NetThreadManager::post_task_checked(task, &dpc);
+    m_lock.lock();
     if (err != 0) {
         dpc.complete = true;
         return err;

@@ -13,8 +13,8 @@
 #include <limits>
 #include <map>
 
+#include "vorn/http/detail/vorn_HttpClientSocket.h"
 #include "vorn/http/internal/vorn_HttpCensor.h"
-#include "vorn/http/internal/vorn_HttpClientSocket.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/text/vorn_DynBuffer.h"

@@ -2,7 +2,7 @@
 // value and counters. Runs on the owning client's thread only. Writes go out
 // with MSG_NOSIGNAL, so a vanished server gives 32 instead of the broken-pipe
 // signal; debug dumps mask credential header values.
-#include "vorn/http/internal/vorn_HttpClientSocket.h"
+#include "vorn/http/detail/vorn_HttpClientSocket.h"
 
 #include <poll.h>
 

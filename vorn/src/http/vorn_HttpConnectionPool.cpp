@@ -5,6 +5,8 @@
 // deleted through the loop's deferred deletion, never while one of their
 // callbacks may be on the stack.
 #include <iterator>
+#include <sstream>
+#include <vector>
 
 #include "vorn/http/internal/vorn_HttpPoolImpl.h"
 #include "vorn/log/vorn_Logger.h"
@@ -248,6 +250,60 @@ bool HttpConnectionPool::Impl::close_free_connection() {
     if (m_free_connections.empty()) return false;
     close_free_connection(m_free_connections.front());
     return true;
+}
+
+void HttpConnectionPool::Impl::close_all(int err) {
+    struct Told {
+        Client* client;
+        std::string host;
+        bool head_delivered;
+    };
+    std::vector<Told> told;
+    for (auto& g : m_group_map) {
+        Group* group = g.second;
+        while (group->queue_size() != 0) {
+            Client* c = dequeue_request(group);
+            delete c->m_request;
+            c->m_request = nullptr;
+            told.push_back({c, c->m_host, false});
+        }
+    }
+    while (!m_busy_connections.empty()) {
+        Connection* conn = m_busy_connections.front();
+        m_busy_connections.pop_front();
+        --m_num_busy_connections;
+        HttpClientConnection& hc = conn->m_connection;
+        Client* c = conn->m_client;
+        if (c != nullptr) {
+            c->m_connection = nullptr;
+            // A body still arriving means its head reached the client.
+            if (hc.request_outstanding())
+                told.push_back({c, conn->m_host,
+                                hc.response()->body().status() == HTTPCONTENTSTATUS_CONTINUE});
+        }
+        discard(conn);
+    }
+    while (close_free_connection()) {
+    }
+    // Every told client stays alive until all are told: a delegate may drop
+    // its own or another client's reference.
+    for (const Told& t : told) t.client->increment_reference();
+    for (const Told& t : told) {
+        Client* c = t.client;
+        c->finished();
+        if (t.head_delivered) {
+            c->m_delegate->on_body(*c, nullptr, 0, HTTPCONTENTSTATUS_ERROR);
+            continue;
+        }
+        std::ostringstream reason;
+        reason << "socket error host: " << t.host << " e: " << err;
+        HttpResponse2 rsp;
+        rsp.status(HTTPSTATUS_SOCKET_ERROR).reason(reason.str());
+        rsp.header().set_content_length(0);
+        rsp.body().status(HTTPCONTENTSTATUS_ERROR);
+        c->m_delegate->on_header(*c, rsp);
+    }
+    for (const Told& t : told) t.client->decrement_reference();
 }
 
 std::ostream& operator<<(std::ostream& os, const HttpConnectionPool::Impl& pool) {

@@ -1,12 +1,18 @@
 // vorn_NetThreadManager: creation of the network thread on the first posted
 // task, task hand-over through the loop's deferred-call queue, and the stop
-// handshake of cleanup(). Owns s_net_manager and its recursive lock; the
-// static cleaner stops the thread at process exit. A thread that cannot be
-// started is reported and the manager is not kept, so nobody waits on it.
+// handshake of cleanup() (the pool's connections closed on the network
+// thread, their callers told, before the loop leaves). Owns s_net_manager and
+// its recursive lock; the static cleaner stops the thread at process exit. A
+// thread that cannot be started is reported and the manager is not kept, so
+// nobody waits on it. cleanup() on the network thread itself stops nothing.
 #include "vorn/http/vorn_NetThreadManager.h"
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cerrno>
+
+#include "vorn/http/internal/vorn_HttpPoolImpl.h"
 #include "vorn/log/internal/vorn_LoadOrder.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_Lockable.h"
@@ -22,6 +28,7 @@ struct DPC {
 };
 
 struct exit_context {
+    NetThreadManager* mgr;
     ConditionLock lock;
     bool complete = false;
 };
@@ -31,6 +38,9 @@ pthread_mutex_t s_net_manager_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 NetThreadManager::ThreadStarter s_thread_starter = nullptr;
 // The manager whose loop runs on this thread (set on the network thread only).
 thread_local NetThreadManager* t_own_manager = nullptr;
+// Set when the at-exit clean-up starts (possibly on the network thread,
+// when a task called exit()).
+std::atomic<bool> s_process_exiting{false};
 
 void call_task(Selector2* selector, void* closure) {
     (void)selector;
@@ -41,6 +51,9 @@ void call_task(Selector2* selector, void* closure) {
 
 void call_exit(Selector2* selector, void* closure) {
     exit_context* ctx = static_cast<exit_context*>(closure);
+    // The pool's connections go with the loop: closed and freed here, on the
+    // loop's thread, their callers woken with an error (ECANCELED).
+    ctx->mgr->connection_pool().impl().close_all(ECANCELED);
     selector->exit(99);
     ctx->lock.lock();
     ctx->complete = true;
@@ -52,7 +65,10 @@ void call_exit(Selector2* selector, void* closure) {
 
 NetworkManagerCleaner s_cleaner VORN_LOAD_STEP(load_order::NETWORK_THREAD);
 
-NetworkManagerCleaner::~NetworkManagerCleaner() { NetThreadManager::cleanup(); }
+NetworkManagerCleaner::~NetworkManagerCleaner() {
+    s_process_exiting = true;
+    NetThreadManager::cleanup();
+}
 
 NetThreadManager::NetThreadManager() : m_selector(false), m_pool(&m_selector), m_thread_id() {}
 
@@ -117,6 +133,15 @@ void NetThreadManager::post_task(Task task, void* closure) {
 }
 
 void NetThreadManager::cleanup() {
+    // On the network thread (a task, or exit() called from one, whose at-exit
+    // clean-up runs here) the thread cannot wait for itself: nothing is
+    // stopped or freed. Asked before the lock, which a cleanup() on another
+    // thread may hold while it waits for this one.
+    if (t_own_manager != nullptr) {
+        if (!s_process_exiting)
+            VORN_ERROR("NetThreadManager::cleanup() called on the network thread: ignored");
+        return;
+    }
     pthread_mutex_lock(&s_net_manager_lock);
     NetThreadManager* mgr = s_net_manager;
     if (mgr == nullptr) {
@@ -126,9 +151,12 @@ void NetThreadManager::cleanup() {
     // Waits for the network thread while holding s_net_manager_lock and
     // whatever the caller holds (vorn_global_lock_r may be among them). The
     // network thread needs neither: its loop is non-locking, and the tasks
-    // and pool callbacks ahead of call_exit take only their own clients'
-    // locks; instance() answers it without the manager lock.
+    // and pool callbacks ahead of call_exit (and the errors call_exit hands
+    // to the pool's clients) take only their own clients' locks, which no
+    // client holds while it posts; instance() answers it without the manager
+    // lock.
     exit_context ctx;
+    ctx.mgr = mgr;
     mgr->m_selector.add_deferred_call(&call_exit, &ctx);
     ctx.lock.lock();
     while (!ctx.complete) ctx.lock.wait();

@@ -5,7 +5,8 @@
 // side, which is above http.
 //
 // Owns: the archive's process-wide state (g_http_timing_lock, the output
-// stream and its JSON writer) and its closing at exit.
+// stream and its JSON writer) and its closing at exit; once closed, the
+// archive stays closed for the rest of the process (later entries dropped).
 // Threads: entries from any thread, under g_http_timing_lock (a leaf).
 // Must not: let a credential header value reach the archive (values are
 // censored first), or create the file other than owner-only (0600); an
@@ -34,6 +35,9 @@ namespace {
 pthread_mutex_t g_http_timing_lock = PTHREAD_MUTEX_INITIALIZER;
 std::ofstream* g_har_output_stream = nullptr;
 JsonWriter* g_har_writer = nullptr;
+// Set by the first close: a later entry would reopen and truncate the file,
+// losing every entry written before, so it is dropped instead.
+bool g_har_closed = false;
 
 // Creates the file owner-only, or truncates an existing one that opens for
 // writing and leaves its mode as it is (a file shared on purpose stays
@@ -97,9 +101,11 @@ std::string censored_response_text(const HttpResponse2& rsp) {
 
 void HttpTimingData::print_har_entry() {
     pthread_mutex_lock(&g_http_timing_lock);
-    if (g_har_writer == nullptr) open_archive();
-    *g_har_writer << *this;
-    g_har_writer->flush();
+    if (!g_har_closed) {
+        if (g_har_writer == nullptr) open_archive();
+        *g_har_writer << *this;
+        g_har_writer->flush();
+    }
     pthread_mutex_unlock(&g_http_timing_lock);
 }
 
@@ -157,6 +163,7 @@ JsonWriter& operator<<(JsonWriter& w, const HttpTimingData& t) {
 
 void HttpTiming::close_archive() {
     pthread_mutex_lock(&g_http_timing_lock);
+    g_har_closed = true;
     if (g_har_writer != nullptr) {
         g_har_writer->array_end();
         g_har_writer->object_end();

@@ -2,8 +2,9 @@
 // loopback server: reuse of the open connection, the Host header as target,
 // failures reported before request() returns, chunked bodies with and
 // without an on_chunk override, bodies ended by the close, a server that
-// closes before the response is complete (always reported), and destroying
-// the object from inside a callback.
+// closes before the response is complete (always reported), destroying the
+// object from inside a callback, and a kept connection between requests
+// (stray bytes or an idle time-out close it quietly).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 
 namespace {
 
+using qv_test::HttpConnScript;
 using qv_test::HttpScriptServer;
 
 class Probe : public vorn::HttpAsyncClientConnection {
@@ -25,6 +27,8 @@ public:
         : HttpAsyncClientConnection(s), m_own_chunks(own_chunks) {}
     std::vector<std::string> events;
     std::function<void()> header_hook;
+    vorn::HttpResponse2* last_rsp = nullptr;
+    using HttpAsyncClientConnection::dead;
 
     void on_header(vorn::HttpRequest2&, vorn::HttpResponse2& rsp) override {
         events.push_back("header " + std::to_string(rsp.status()));
@@ -35,6 +39,7 @@ public:
         events.push_back("chunk " + std::string(static_cast<const char*>(data), size));
     }
     void on_response(int err, vorn::HttpRequest2&, vorn::HttpResponse2& rsp) override {
+        last_rsp = &rsp;
         events.push_back("response " + std::to_string(err) + " " + std::to_string(rsp.status()) +
                          " " + rsp.reason() + " [" +
                          std::string(reinterpret_cast<const char*>(rsp.content_buffer().data()),
@@ -147,6 +152,49 @@ TEST_F(HttpAsyncClientConnectionTest, DestroyInsideOnHeaderStopsProcessing) {
     run_until([] { return false; }, 50);
     EXPECT_EQ(*events, (std::vector<std::string>{"header 200"}));
     delete events;
+}
+
+// Between requests nothing is in progress: bytes the server sends after a
+// complete answer, or an idle time-out, close the connection without a
+// second on_response and leave the delivered response as it was.
+TEST_F(HttpAsyncClientConnectionTest, IdleKeptConnectionClosesQuietly) {
+    const std::string sized = HttpScriptServer::response("HTTP/1.1 200 OK", {}, "hi");
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string extra;  // empty: the idle time-out instead
+    } cases[] = {
+        {"extra bytes after a sized answer", sized,
+         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nX"},
+        {"extra bytes after a chunked answer", chunked, "junk\r\n"},
+        {"idle time-out", sized, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpScriptServer srv;
+        HttpConnScript& script = srv.on_connection().respond(c.answer).pause_ms(200);
+        if (!c.extra.empty()) script.send(c.extra).pause_ms(200).send(c.extra);
+        script.pause_ms(3000).close();
+        srv.on_connection().respond(sized);
+        srv.start();
+        Probe p(&loop);
+        p.max_inactivity(1);
+        ASSERT_EQ(p.request(get(srv.url())), 0);
+        ASSERT_TRUE(run_until([&] { return p.events.size() == 2; }));
+        ASSERT_TRUE(run_until([&] { return p.dead(); }, 5000));
+        run_until([] { return false; }, 100);
+        EXPECT_EQ(p.events, (std::vector<std::string>{"header 200", "response 0 200 OK [hi]"}));
+        ASSERT_NE(p.last_rsp, nullptr);
+        EXPECT_EQ(p.last_rsp->status(), 200);
+        EXPECT_EQ(p.last_rsp->reason(), "OK");
+        // The next request connects again and is answered as usual.
+        ASSERT_EQ(p.request(get(srv.url("/next"))), 0);
+        ASSERT_TRUE(run_until([&] { return p.events.size() == 4; }));
+        EXPECT_EQ(p.events.back(), "response 0 200 OK [hi]");
+        EXPECT_EQ(srv.accept_count(), 2);
+    }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "qv_hang_guard.h"
 #include "vorn/http/vorn_HttpBody.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 
 using vorn::HttpBody;
 
@@ -165,4 +167,23 @@ TEST_F(StreamedBody, AssignmentWaitsAndWaitStopsOnAnyFinalStatus) {
     EXPECT_EQ(vorn::HTTPCONTENTSTATUS_UNDEFINED, target.status());
     body.wait();  // already detached: returns at once
     EXPECT_FALSE(body.streamed());
+}
+
+// read(dest, 0) on a streamed body waits for the end of the transfer and
+// detaches the lock; the bytes stay for the next read. The caller may hold
+// vorn_global_lock_r: the producer never needs it.
+TEST_F(StreamedBody, ZeroLengthReadWaitsForTheEndAndDetaches) {
+    produce({{"ab", vorn::HTTPCONTENTSTATUS_CONTINUE}, {"cd", vorn::HTTPCONTENTSTATUS_COMPLETE}});
+    int r = -2;
+    {
+        qv_test::HangGuard guard("read(dest, 0) on a streamed body");
+        pthread_mutex_lock(&vorn::vorn_global_lock_r);
+        char none = 0;
+        r = body.read(&none, 0);
+        pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+    }
+    EXPECT_EQ(0, r);
+    EXPECT_FALSE(body.streamed());
+    EXPECT_EQ(vorn::HTTPCONTENTSTATUS_COMPLETE, body.status());
+    EXPECT_EQ("abcd", read_some(body, 100, &r));
 }

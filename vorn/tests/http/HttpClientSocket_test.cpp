@@ -7,7 +7,7 @@
 #include <string>
 
 #include "qv_http_script_server.h"
-#include "vorn/http/internal/vorn_HttpClientSocket.h"
+#include "vorn/http/detail/vorn_HttpClientSocket.h"
 
 namespace {
 
@@ -70,6 +70,10 @@ TEST(HttpClientSocket, ConnectReadCloseAndCounters) {
     EXPECT_EQ("", sock.peer_address().host());
     EXPECT_EQ(1, sock.connect_counter().get_success_count());
     EXPECT_EQ(1, sock.connect_counter().get_failure_count());
+    // connect_impl, public as declared, connects without counting.
+    EXPECT_NE(0, sock.connect_impl(dead, 2000));
+    EXPECT_TRUE(sock.is_closed());
+    EXPECT_EQ(2, sock.connect_counter().get_total_count());
 }
 
 TEST(HttpClientSocket, WriteToResetPeerReportsErrorWithoutSignal) {

@@ -2,15 +2,24 @@
 // loopback server: response() returns at the header while the body is still
 // arriving (body reads wait for the rest), try_response, two requests in a
 // row, a transport failure as a status, misuse, and the older-generation
-// forms on own sockets. The network thread is cleaned up after each case.
+// forms on own sockets, and the network thread stopped under requests in
+// flight (their callers woken with an error, a caller posting meanwhile not
+// holding its lock). The network thread is cleaned up after each case.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "qv_bus_test_util.h"
+#include "qv_hang_guard.h"
 #include "qv_http_script_server.h"
 #include "qv_log_capture.h"
+#include "vorn/http/internal/vorn_HttpPoolImpl.h"
 #include "vorn/http/vorn_HttpClient.h"
 #include "vorn/http/vorn_NetThreadManager.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 
 namespace {
 
@@ -130,6 +139,110 @@ TEST_F(HttpClientTest, OlderGenerationFormsUseOwnSockets) {
     EXPECT_EQ(reqs[1].rfind("POST /p HTTP/1.1\r\n", 0), 0u);
     EXPECT_EQ(reqs[1].substr(reqs[1].size() - 14), "a%20b=1&c=2%26");
     EXPECT_EQ(reqs[2].rfind("GET /g?a%20b=1&c=2%26 HTTP/1.1\r\n", 0), 0u);
+}
+
+// Runs on the network thread: caps the shared pool at two connections.
+void cap_pool_at_two(vorn::NetThreadManager* mgr, void* closure) {
+    mgr->connection_pool().reset_options(vorn::HttpConnectionPoolOptions().connections_max(2));
+    static_cast<std::atomic<bool>*>(closure)->store(true);
+}
+
+// Runs on the network thread: how many requests wait in the pool's queues.
+void count_queued(vorn::NetThreadManager* mgr, void* closure) {
+    static_cast<std::atomic<int>*>(closure)->store(
+        static_cast<int>(mgr->connection_pool().impl().total_queued()));
+}
+
+int queued_requests() {
+    std::atomic<int> n{-1};
+    vorn::NetThreadManager::post_task(&count_queued, &n);
+    qv_test::wait_until([&] { return n.load() >= 0; });
+    return n.load();
+}
+
+// cleanup() stops the network thread under three requests: one waiting for
+// its header, one streaming its body, one queued in the pool. Each caller
+// is woken with an error, and the clients are destroyed afterwards without
+// touching the loop that went with the thread. The stopper holds
+// vorn_global_lock_r, as a caller may.
+TEST_F(HttpClientTest, CleanupWakesRequestsInFlightWithAnError) {
+    HttpScriptServer srv;
+    srv.on_connection().read_request();  // never answered
+    srv.on_connection().read_request().send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234");
+    srv.start();
+    std::atomic<bool> capped{false};
+    vorn::NetThreadManager::post_task(&cap_pool_at_two, &capped);
+    ASSERT_TRUE(qv_test::wait_until([&] { return capped.load(); }));
+
+    auto* waiting = new vorn::HttpClient();
+    vorn::HttpResponse2* waiting_rsp = nullptr;
+    std::thread waiter([&] { waiting_rsp = waiting->get(srv.url("/wait")); });
+    ASSERT_TRUE(qv_test::wait_until([&] { return srv.requests().size() == 1; }));
+
+    auto* streaming = new vorn::HttpClient();
+    vorn::HttpResponse2* streaming_rsp = streaming->get(srv.url("/stream"));
+    ASSERT_NE(streaming_rsp, nullptr);
+    EXPECT_EQ(streaming_rsp->status(), 200);
+
+    auto* queued = new vorn::HttpClient();
+    vorn::HttpResponse2* queued_rsp = nullptr;
+    std::thread queuer([&] { queued_rsp = queued->get(srv.url("/queued")); });
+    ASSERT_TRUE(qv_test::wait_until([&] { return queued_requests() == 1; }));
+
+    {
+        qv_test::HangGuard guard("cleanup() and the callers of requests in flight", 10);
+        pthread_mutex_lock(&vorn::vorn_global_lock_r);
+        vorn::NetThreadManager::cleanup();
+        pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+        waiter.join();
+        queuer.join();
+    }
+    for (vorn::HttpResponse2* r : {waiting_rsp, queued_rsp}) {
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->status(), vorn::HTTPSTATUS_SOCKET_ERROR);
+        EXPECT_EQ(r->reason(), "socket error host: " + srv.host_port() + " e: 125");
+        EXPECT_EQ(r->body().status(), vorn::HTTPCONTENTSTATUS_ERROR);
+    }
+    std::string got;
+    char buf[16];
+    int n;
+    while ((n = streaming_rsp->body().read(buf, sizeof(buf))) > 0) got.append(buf, n);
+    EXPECT_EQ(got, "01234");
+    EXPECT_EQ(n, -1);
+    delete waiting;
+    delete streaming;
+    delete queued;
+    EXPECT_EQ(srv.requests().size(), 2u);
+}
+
+// Runs on the network thread: holds it until the gate opens.
+void hold_network_thread(vorn::NetThreadManager*, void* closure) {
+    auto* gate = static_cast<std::atomic<int>*>(closure);
+    gate->store(1);
+    while (gate->load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A caller that posts (send_body) while cleanup() holds the manager lock must
+// not hold its client's lock meanwhile: the network thread, stopping the
+// pool, hands that client its error under that lock.
+TEST_F(HttpClientTest, PostingDuringCleanupDoesNotHoldTheClientsLock) {
+    HttpScriptServer srv;
+    srv.on_connection().read_request().send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234");
+    srv.start();
+    vorn::HttpClient client;
+    ASSERT_NE(client.request(get(srv.url("/stream"))), nullptr);  // its body still arriving
+    std::atomic<int> gate{0};
+    vorn::NetThreadManager::post_task(&hold_network_thread, &gate);
+    ASSERT_TRUE(qv_test::wait_until([&] { return gate.load() == 1; }));
+    qv_test::HangGuard guard("cleanup() beside a caller posting to the network thread", 10);
+    std::thread stopper([] { vorn::NetThreadManager::cleanup(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // cleanup() waits now
+    std::thread poster([&] { client.send_body("y", 1, vorn::HTTPCONTENTSTATUS_COMPLETE); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the poster waits to post
+    gate = 2;
+    stopper.join();
+    poster.join();
+    EXPECT_EQ(client.response()->body().status(), vorn::HTTPCONTENTSTATUS_ERROR);
 }
 
 }  // namespace

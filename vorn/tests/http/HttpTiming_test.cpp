@@ -2,7 +2,8 @@
 // across the second, durations, the recorder's response/complete life, and
 // the HTTP archive: entry members, censored credentials, an owner-only file
 // when it is created (an existing one keeps its mode) completed as JSON on
-// close, and standard error when the file cannot be opened.
+// close, standard error when the file cannot be opened, and an archive that
+// once closed stays closed (each case runs in a process of its own).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -147,6 +148,34 @@ TEST(HttpTimingTest, UnopenableArchiveGoesToStandardError) {
     EXPECT_EQ(err.find("HTTP_TIMING: Error opening /nonexistent-dir/x.har\n"), 0u) << err;
     EXPECT_NE(err.find("\"url\":\"http://127.0.0.1/e\""), std::string::npos);
     EXPECT_EQ(err.substr(err.size() - 2), "]}");
+}
+
+// An entry reported after the close (the at-exit close included) neither
+// reopens nor truncates the archive: it is dropped, and the closed file
+// stays whole.
+TEST(HttpTimingTest, ClosedArchiveIsNeverReopened) {
+    qv_test::TempDir dir;
+    const std::string file = dir.str() + "/once.har";
+    qv_test::ScopedEnv env("HTTP_TIMING_ARCHIVE_FILENAME", file);
+    HttpTimingData first("GET", "http://127.0.0.1/first");
+    first.print_har_entry();
+    HttpTiming::close_archive();
+    HttpTimingData late("GET", "http://127.0.0.1/late");
+    late.print_har_entry();
+    HttpTiming::close_archive();
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("{\"version\":\"1.2\""), 0u) << text;
+    EXPECT_NE(text.find("http://127.0.0.1/first"), std::string::npos) << text;
+    EXPECT_EQ(text.find("http://127.0.0.1/late"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 2), "]}");
+    // Closed before any entry: no file is made afterwards either.
+    const std::string other = dir.str() + "/never.har";
+    qv_test::ScopedEnv env2("HTTP_TIMING_ARCHIVE_FILENAME", other);
+    HttpTimingData after("GET", "http://127.0.0.1/after");
+    after.print_har_entry();
+    struct stat st;
+    EXPECT_NE(::stat(other.c_str(), &st), 0);
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // stops the thread, cleanup() without a manager returns at once, a task
 // posted after cleanup() starts a fresh thread and pool, and a thread that
 // cannot be started is logged and its task dropped (reported to a poster
-// that waits) instead of being waited for, and a task may ask for the
-// manager while cleanup() waits for it.
+// that waits) instead of being waited for, a task may ask for the manager
+// while cleanup() waits for it, and cleanup() on the network thread (from a
+// task, or the at-exit clean-up after a task called exit()) stops nothing.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -164,6 +167,63 @@ TEST_F(NetThreadManagerTest, TaskAsksForTheManagerWhileCleanupWaits) {
     }
     stopper.join();
     EXPECT_EQ(s.answer.load(), s.mgr);
+}
+
+struct SelfCleanup {
+    std::atomic<bool> returned{false};
+};
+
+void cleanup_from_task(NetThreadManager*, void* closure) {
+    NetThreadManager::cleanup();
+    static_cast<SelfCleanup*>(closure)->returned = true;
+}
+
+// A task that calls cleanup() cannot stop its own thread: the call returns
+// at once with an ERROR line, and the thread goes on running tasks.
+TEST_F(NetThreadManagerTest, CleanupOnTheNetworkThreadStopsNothing) {
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    SelfCleanup s;
+    NetThreadManager::post_task(&cleanup_from_task, &s);
+    if (!qv_test::wait_until([&] { return s.returned.load(); }, 5000)) {
+        std::fprintf(stderr, "cleanup() from a task on the network thread hangs\n");
+        std::_Exit(1);
+    }
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "NetThreadManager::cleanup() called on the network thread: ignored"}));
+    Record rec;
+    Closure after{&rec, 7};
+    NetThreadManager::post_task(&record_task, &after);
+    NetThreadManager::cleanup();
+    EXPECT_EQ(rec.order, (std::vector<int>{7}));
+}
+
+void exit_from_task(NetThreadManager*, void*) { std::exit(7); }
+
+// exit() from a task: the at-exit clean-up runs on the network thread and
+// must not wait for that thread to finish. The process ends with the status
+// the task gave.
+TEST_F(NetThreadManagerTest, ExitFromATaskEndsTheProcess) {
+    NetThreadManager::cleanup();  // the child starts a network thread of its own
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        NetThreadManager::post_task(&exit_from_task, nullptr);
+        for (;;) ::pause();
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1000 && done == 0; ++i) {
+        done = ::waitpid(pid, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "exit() from a task on the network thread hangs";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // port. Every outcome is reported once through on_response: a response, or a
 // failure with status 0, an error number and a reason text (a connection
 // that ends before its response is complete reports "Socket Error, e=32").
+// Between requests, stray bytes or an idle time-out close the kept
+// connection silently; the response delivered last stays as it was.
 //
 // Threads: the loop's owner thread only; no lock. The object may be
 // destroyed from inside its callbacks.

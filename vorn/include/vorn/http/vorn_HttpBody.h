@@ -50,7 +50,7 @@ public:
     // Moves up to n bytes from the front into dest and returns their count
     // (at most INT_MAX); -1 once no bytes are left and the status is ERROR.
     // On a streamed body it waits while nothing is there and the transfer is
-    // still under way.
+    // still under way (so read(dest, 0) waits for its end and detaches).
     int read(void* dest, size_t n);
 
     // Plain store and read: no lock, no wake-up, no wait.

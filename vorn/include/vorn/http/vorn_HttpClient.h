@@ -85,7 +85,8 @@ private:
     HttpClient(const HttpClient&);
     HttpClient& operator=(const HttpClient&);
 
-    // Posts the task and waits (m_lock held on entry and on return).
+    // Posts the task and waits (m_lock held on entry and on return, let go
+    // while posting).
     int run_task(void (*task)(NetThreadManager*, void*), DPC& dpc);
     static void send_header_dpc(NetThreadManager* mgr, void* closure);
     static void send_body_dpc(NetThreadManager* mgr, void* closure);

@@ -115,7 +115,8 @@ public:
     }
 
     const HttpTimingData& data() const { return *m_data; }
-    // Completes and closes the archive (also done at process exit).
+    // Completes and closes the archive (also done at process exit). A closed
+    // archive is never reopened in this process: later entries are dropped.
     static void close_archive();
 
 private:

@@ -34,7 +34,10 @@ public:
     // network thread that could not be started (the task is dropped).
     static int post_task_checked(Task task, void* closure);
     // Stops and joins the thread, destroys pool and loop; nothing when there
-    // is no manager.
+    // is no manager. The pool's open connections are closed and freed on the
+    // network thread first, and each client with a request queued or under
+    // way is told with a transport error. Called on the network thread it
+    // stops and frees nothing (an ERROR line unless the process is exiting).
     static void cleanup();
 
     Selector2& selector() { return m_selector; }

@@ -79,6 +79,12 @@ public:
     bool close_free_connection();
     void dispatch_queued_requests();
     void send_queued_request(Client* client);
+    // The loop is going away (the network thread stops): every connection is
+    // closed and freed, and every client with a request queued or under way
+    // is detached and told with a transport error (status 12, body status
+    // ERROR), so that no caller waits for an answer that cannot come and no
+    // client touches the loop afterwards. Loop thread only.
+    void close_all(int err);
 
     void increment_reference() { ++m_ref_count; }
     // Destroys the pool when the last reference goes.

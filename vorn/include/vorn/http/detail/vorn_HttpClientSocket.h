@@ -4,6 +4,8 @@
 // single reads, close; plus the peer value and the success/failure counter
 // it reports. Used by the thread of its owning client only; no locks. Never
 // closes on a failed write, poll or read: that is the caller's decision.
+// Installed: the blocking client's building blocks, public in namespace
+// detail.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +71,8 @@ public:
     // Closes any connection, connects (bounded when max_inactivity_ms > 0)
     // and makes the socket non-blocking; counts the outcome.
     int connect(const PeerAddress& peer, int max_inactivity_ms);
+    // The same without counting: 0 or the connect's code.
+    int connect_impl(const PeerAddress& peer, int max_inactivity_ms);
     void close();
     bool is_closed() const { return m_sock == SYS_INVALID_SOCKET; }
     const PeerAddress& peer_address() const { return m_peer_address; }
@@ -88,8 +92,6 @@ public:
     int get_so_error(int* so_error);
 
 private:
-    int connect_impl(const PeerAddress& peer, int max_inactivity_ms);
-
     sys_socket_t m_sock;
     PeerAddress m_peer_address;
     SuccessFailureCounter m_connect_counter;
