@@ -68,14 +68,18 @@ void RT_PublisherImpl::service_message(RT_Message* msg, const char* word) const 
     rt_ctrl_service(msg, word, service_name.c_str(), static_cast<char>(type));
 }
 
+void RT_PublisherImpl::drop_output() {
+    out.m_write_buff.clear();
+    out.m_sock_out_buff.clear();
+    gathered_unwritten = false;
+}
+
 void RT_PublisherImpl::drop_connection() {
     sys_close_socket(sock);
     sock = SYS_INVALID_SOCKET;
     read_buff.clear();
     sock_in_buff.clear();
-    out.m_write_buff.clear();
-    out.m_sock_out_buff.clear();
-    gathered_unwritten = false;
+    drop_output();
     wl.clear();
 }
 
@@ -84,12 +88,11 @@ void RT_PublisherImpl::drop_connection() {
 int RT_PublisherImpl::connect() {
     if (sock != SYS_INVALID_SOCKET) return 0;
     // Whatever was queued for an earlier connection never precedes LOGIN.
-    out.m_write_buff.clear();
-    out.m_sock_out_buff.clear();
-    gathered_unwritten = false;
+    drop_output();
 
     // The lookup and the connect run without the global lock (unless the
-    // caller holds it itself), so they never stall its other users.
+    // caller holds it itself), so they never stall its other users. A sender
+    // meanwhile finds no socket and is refused (9) at once, never waiting.
     const std::string text = connection_string;
     const int wait_ms = connect_wait_ms;  // 0 or less: a blocking connect
     unlock();
@@ -110,10 +113,14 @@ int RT_PublisherImpl::connect() {
         return connect_rc;
     }
     if (sock != SYS_INVALID_SOCKET) {
-        // Another thread connected meanwhile; keep its connection.
+        // Another thread connected meanwhile; keep its connection and its
+        // output.
         sys_close_socket(s);
         return 0;
     }
+    // The senders refused while the lock was released must not see their
+    // frames go out on this connection.
+    drop_output();
     sock = s;
 
     int rc = sys_so_set_blocking(sock, false);
@@ -139,8 +146,7 @@ int RT_PublisherImpl::connect() {
     sys_close_socket(sock);
     sock = SYS_INVALID_SOCKET;
     // The rest of LOGIN (a piece of a chunk) must not reach a later connection.
-    out.m_write_buff.clear();
-    out.m_sock_out_buff.clear();
+    drop_output();
     return result;
 }
 

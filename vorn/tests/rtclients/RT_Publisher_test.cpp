@@ -275,6 +275,113 @@ TEST(RtPublisherConnection, BoundedConnectWaitsWithoutTheGlobalLock) {
     EXPECT_FALSE(pub.is_connected());
 }
 
+// Every byte the publisher sent on the connections `full` accepted (the
+// fillers send nothing), read to the end of each stream.
+std::string pub_bytes_accepted(PubFullListener& full) {
+    for (;;) {
+        pollfd p = {full.fd, POLLIN, 0};
+        if (::poll(&p, 1, 300) != 1) break;
+        const int a = ::accept(full.fd, nullptr, nullptr);
+        if (a < 0) break;
+        full.accepted.push_back(a);
+    }
+    std::string bytes;
+    for (const int a : full.accepted) {
+        char buf[4096];
+        for (;;) {
+            pollfd p = {a, POLLIN, 0};
+            if (::poll(&p, 1, 2000) != 1) break;
+            const ssize_t n = ::read(a, buf, sizeof buf);
+            if (n <= 0) break;
+            bytes.append(buf, size_t(n));
+        }
+    }
+    return bytes;
+}
+
+// A sender while connect waits for the TCP connect (the global lock
+// released) is refused with 9 at once, without waiting for the connect, and
+// its frame never reaches the connection that connect then opens: the
+// router gets LOGIN first and, on disconnect, LOGOUT, and nothing else.
+TEST(RtPublisherConnection, ASenderWhileConnectWaitsIsRefusedAndNeverSent) {
+    PubFullListener full;
+    ASSERT_GE(full.fd, 0);
+    ProbePublisher pub;
+    pub.set_connection_info(full.address().c_str(), "SVC", RT_Publisher::INTERACTIVE);
+    std::atomic<bool> done{false};
+    int rc = -1;
+    std::thread connecting([&] {
+        rc = pub.connect();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_FALSE(done);
+    // The sender holds the publisher lock, which connect needs back: it is
+    // refused without waiting for the connect.
+    bool complete = true;
+    pub.lock();
+    EXPECT_EQ(9, pub.listen(5, &complete));
+    pub.unlock();
+    EXPECT_FALSE(complete);
+    EXPECT_FALSE(done);
+    full.accept_for(5000, done);
+    connecting.join();
+    ASSERT_EQ(0, rc);
+    int fd = -1;
+    bool pending = true;
+    EXPECT_EQ(0, pub.getFD(&fd, &pending));
+    EXPECT_FALSE(pending);
+    EXPECT_EQ(0, pub.disconnect());
+    EXPECT_EQ(std::string("00 1E ") + kPubLoginFrame + " 00 1F " + kPubLogoutFrame,
+              pub_hex(pub_bytes_accepted(full)));
+}
+
+// While one thread's connect waits, another thread connects and queues
+// output the router does not take yet. The waiting connect keeps that
+// connection and leaves its output alone: all of it arrives, in order.
+TEST(RtPublisherConnection, AConnectionOpenedMeanwhileKeepsItsOutput) {
+    PubFullListener full;
+    ASSERT_GE(full.fd, 0);
+    rt_peer::RouterOptions opts;
+    opts.recv_buffer = 4096;
+    RtRouter router(opts);
+    ASSERT_TRUE(router.ok());
+    ProbePublisher pub;
+    pub.set_connection_info(full.address().c_str(), "SVC", RT_Publisher::INTERACTIVE);
+    std::atomic<bool> done{false};
+    int rc = -1;
+    std::thread connecting([&] {
+        rc = pub.connect();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_FALSE(done);
+    connect_pub(pub, router);
+    int fd = -1;
+    bool pending = false;
+    ASSERT_EQ(0, pub.getFD(&fd, &pending));
+    ASSERT_EQ(0, vorn::sys_so_set_send_size(fd, 4096));
+    router.pause_reading();
+    const std::string key(600, 'q');
+    bool complete = true;
+    int sent = 0;
+    pub.lock();
+    while (complete && sent < 5000)
+        ASSERT_EQ(0, pub.reply_cancel(key.data(), int(key.size()), ++sent, &complete));
+    pub.unlock();
+    ASSERT_FALSE(complete);
+    full.accept_for(5000, done);
+    connecting.join();
+    EXPECT_EQ(0, rc);
+    ASSERT_EQ(0, pub.getFD(&fd, &pending));
+    EXPECT_TRUE(pending);
+    router.resume_reading();
+    ASSERT_TRUE(rt_pub1_test::flush_until_complete(pub, &complete));
+    ASSERT_TRUE(router.wait_frames(size_t(sent) + 1, 5000));
+    for (int tag = 1; tag <= sent; ++tag) ASSERT_EQ(tag, router.frame(size_t(tag)).msg.get_tag());
+    EXPECT_EQ(1, router.connections());
+}
+
 // Without a time limit set, the TCP connect is a blocking one: it is still
 // waiting, without the global lock, well after 10 seconds, and connects
 // once the router takes the connection.

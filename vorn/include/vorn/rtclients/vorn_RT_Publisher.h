@@ -80,7 +80,9 @@ public:
 
     // Connects and sends LOGIN; 0 when connected (or already connected),
     // else the address, connect or socket error, or -1 when LOGIN was only
-    // partly written. Output queued before is dropped.
+    // partly written. Output queued before, or by other threads while the
+    // TCP connect waits (their senders were told 9), is dropped; a connection
+    // another thread opened meanwhile is kept with its output.
     int connect();
     // SERVICE_ENABLE (max_pend not 0) or SERVICE_DISABLE, then PATH_COST.
     int listen(int max_pend, bool* complete);

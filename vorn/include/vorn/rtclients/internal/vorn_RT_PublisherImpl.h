@@ -134,6 +134,8 @@ private:
     // The refusal: the tag, the key, RT_E_EXISTS "watchlist
     // (duplicate/noresource)"; then the tag is forgotten.
     int refuse(int tag, const std::string& key, bool* complete);
+    // Empties the queued frames and chunks.
+    void drop_output();
     // Closes the socket and empties all four buffers and the watch list.
     void drop_connection();
     // Frames the message ('C' or 'R') unless the bound refuses it
