@@ -52,10 +52,11 @@ void rt_ctrl_ka_resp(const RT_Message& ka_req, RT_Message* reply) {
     reply->set_permissions(perms, len);
 }
 
-void rt_ctrl_service(RT_Message* msg, const char* word, const char* service, char type) {
+rt_errno rt_ctrl_service(RT_Message* msg, const char* word, const char* service, char type) {
     rt_ctrl_init(msg, word);
-    msg->append(FIDS::SERVICE_NAME, service);
-    if (type != 0) msg->append(FIDS::SERVICE_TYPE, &type, 1);
+    const rt_errno rc = msg->append(FIDS::SERVICE_NAME, service);
+    if (rc != RT_NO_ERROR) return rc;
+    return type != 0 ? msg->append(FIDS::SERVICE_TYPE, &type, 1) : RT_NO_ERROR;
 }
 
 void rt_ctrl_kill(const RT_Message& msg) {

@@ -64,8 +64,8 @@ RT_PublisherImpl::~RT_PublisherImpl() {
     sock = SYS_INVALID_SOCKET;
 }
 
-void RT_PublisherImpl::service_message(RT_Message* msg, const char* word) const {
-    rt_ctrl_service(msg, word, service_name.c_str(), static_cast<char>(type));
+rt_errno RT_PublisherImpl::service_message(RT_Message* msg, const char* word) const {
+    return rt_ctrl_service(msg, word, service_name.c_str(), static_cast<char>(type));
 }
 
 void RT_PublisherImpl::drop_output() {
@@ -135,10 +135,14 @@ int RT_PublisherImpl::connect() {
     rc = sys_so_set_recv_size(sock, kPublisherSocketBufferSize);
     if (rc != 0) VORN_WARN("RT: connect() failed to set sockopt recv buff size e:" << rc);
 
+    // The name is read now: it may have changed while the lock was released.
     RT_Message login;
-    service_message(&login, rt_ctrl::LOGIN);
     bool complete = false;
-    rc = send_now(login, &complete);
+    rc = service_message(&login, rt_ctrl::LOGIN);
+    if (rc == 0)
+        rc = send_now(login, &complete);
+    else
+        complete = !write_pending();
     if (rc == 0 && complete) return 0;
     const int result = rc != 0 ? rc : -1;
     VORN_ERROR("RT: connect() failed to send login packet e:" << result << " complete: "
@@ -152,12 +156,14 @@ int RT_PublisherImpl::connect() {
 
 int RT_PublisherImpl::listen(int max_pend, bool* complete) {
     RT_Message msg;
-    service_message(&msg, max_pend != 0 ? rt_ctrl::SERVICE_ENABLE : rt_ctrl::SERVICE_DISABLE);
+    int rc =
+        service_message(&msg, max_pend != 0 ? rt_ctrl::SERVICE_ENABLE : rt_ctrl::SERVICE_DISABLE);
+    if (rc != 0) return not_queued(rc, complete);
     max_pend_req = max_pend;
     char text[16];
     std::snprintf(text, sizeof text, "%i", max_pend);
     msg.append(FIDS::SERVICE_MAX_REQ, text);
-    int rc = send_message(msg, complete);
+    rc = send_message(msg, complete);
     if (rc != 0) return rc;
 
     if (Service* svc = Service::get_default()) {
@@ -168,23 +174,30 @@ int RT_PublisherImpl::listen(int max_pend, bool* complete) {
     if (max_pend == 0 || base_cost == 0) return 0;
     rt_ctrl_init(&msg, rt_ctrl::PATH_COST);
     const std::string cost = service_name + " " + std::to_string(base_cost);
-    msg.append(FIDS::DEFAULT_SERVICE, cost.data(), static_cast<int>(cost.size()));
+    rc = msg.append(FIDS::DEFAULT_SERVICE, cost.data(), static_cast<int>(cost.size()));
+    if (rc != 0) return not_queued(rc, complete);
     return send_message(msg, complete);
 }
 
 int RT_PublisherImpl::service_disconnect(bool* complete) {
     RT_Message msg;
-    service_message(&msg, rt_ctrl::SERVICE_DISCONNECT);
+    const int rc = service_message(&msg, rt_ctrl::SERVICE_DISCONNECT);
+    if (rc != 0) return not_queued(rc, complete);
     wl.clear();
     return send_message(msg, complete);
 }
 
 int RT_PublisherImpl::disconnect() {
     if (sock == SYS_INVALID_SOCKET) return 0;
+    // A LOGOUT that cannot be built is not sent; the connection closes all
+    // the same.
     RT_Message msg;
-    service_message(&msg, rt_ctrl::LOGOUT);
     bool complete = false;
-    const int rc = send_now(msg, &complete);
+    int rc = service_message(&msg, rt_ctrl::LOGOUT);
+    if (rc == 0)
+        rc = send_now(msg, &complete);
+    else
+        complete = !write_pending();
     if (rc != 0 || !complete)
         VORN_ERROR("sending logout message e:" << rc << " complete: " << (complete ? 1 : 0));
     drop_connection();
@@ -192,6 +205,11 @@ int RT_PublisherImpl::disconnect() {
 }
 
 // ---- output ----------------------------------------------------------------
+
+int RT_PublisherImpl::not_queued(int rc, bool* complete) const {
+    *complete = out.pending() == 0;
+    return rc;
+}
 
 int RT_PublisherImpl::send_message(const RT_Message& msg, bool* complete) {
     return queue_frame(msg, false, complete);
@@ -218,17 +236,11 @@ int RT_PublisherImpl::queue_frame(const RT_Message& msg, bool is_ctrl, bool* com
         const int rc = flush_socket(complete);
         if (rc != 0) return rc;
     }
-    if (!backlog.admit(out.pending(), frame)) {
-        *complete = out.pending() == 0;
-        return RT_E_LIMIT;
-    }
+    if (!backlog.admit(out.pending(), frame)) return not_queued(RT_E_LIMIT, complete);
     if (framed == nullptr) {
         // A message with a text its setter refused cannot be framed.
         const rt_errno rc = out.send_message(msg, is_ctrl);
-        if (rc != RT_NO_ERROR) {
-            *complete = out.pending() == 0;
-            return rc;
-        }
+        if (rc != RT_NO_ERROR) return not_queued(rc, complete);
     } else {
         // The body begins with the tag.
         unsigned char* copy = out.m_write_buff.reserve_write(framed->size());

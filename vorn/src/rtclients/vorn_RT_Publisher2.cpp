@@ -130,12 +130,19 @@ void RT_Publisher2Impl::set_connection_ctrl_cb(RT_Publisher2::CtrlCB cb, void* c
 
 rt_errno RT_Publisher2Impl::connect_service(const char* service, RT_Publisher2::ReqCB cb,
                                             void* closure) {
+    // A name its SERVICE_ENABLE cannot carry is refused, not registered:
+    // it could never be enabled.
+    RT_Message enable;
+    const rt_errno refused =
+        rt_ctrl_service(&enable, rt_ctrl::SERVICE_ENABLE, service, rt_ctrl::TYPE_INTERACTIVE);
+    if (refused != RT_NO_ERROR) return refused;
     const std::string name(service);
     const bool connected = m_tcp_client->is_connected();
     if (m_database.find_service(name) == nullptr)
         m_database.new_service(name, cb, closure, !connected);
     if (!connected) return RT_NO_ERROR;
-    m_protocol->send_enable_service_message(service, true);
+    const rt_errno rc = m_protocol->send_enable_service_message(service, true);
+    if (rc != RT_NO_ERROR) return rc;
     report(true);
     return RT_NO_ERROR;
 }
@@ -150,9 +157,8 @@ rt_errno RT_Publisher2Impl::disable_service(const char* service) {
 
 rt_errno RT_Publisher2Impl::disconnect_service(const char* service) {
     if (m_database.find_service(service) != nullptr)
-        m_protocol->send_disconnect_service_message(service);
-    else
-        VORN_ERROR("service " << service << " not found");
+        return m_protocol->send_disconnect_service_message(service);
+    VORN_ERROR("service " << service << " not found");
     return RT_NO_ERROR;
 }
 

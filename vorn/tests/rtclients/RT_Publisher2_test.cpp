@@ -941,6 +941,29 @@ TEST_F(Publisher2Test, AConnectionCallbackThatDisconnectsEndsTheConnectedReports
               disconnecting.reports);
 }
 
+// A service name over 255 bytes cannot be carried in its field: it is
+// refused with RT_E_LIMIT, before and after the connection opens, is never
+// registered and queues nothing; a name of 255 bytes is served.
+TEST_F(Publisher2Test, ServiceNamesOver255BytesAreRefused) {
+    const std::string over(256, 'n');
+    const std::string fits(255, 'f');
+    EXPECT_EQ(vorn::RT_E_LIMIT, pub.connect_service(over.c_str(), &P2Seen::on_req, &seen));
+    EXPECT_EQ(vorn::RT_NO_ERROR, pub.connect_service(fits.c_str(), &P2Seen::on_req, &seen));
+    open();
+    EXPECT_EQ(vorn::RT_E_LIMIT, pub.connect_service(over.c_str(), &P2Seen::on_req, &seen));
+    EXPECT_EQ(nullptr, pub.impl->m_database.find_service(over));
+    EXPECT_EQ(vorn::RT_E_LIMIT, pub.enable_service(over.c_str()));
+    EXPECT_EQ(vorn::RT_E_LIMIT, pub.disable_service(over.c_str()));
+    EXPECT_EQ(0u, pub.impl->unsent_output());
+    ASSERT_TRUE(router.send_watch(fits, "IBM", 1));
+    ASSERT_TRUE(wait_requests(1));
+    EXPECT_EQ((std::vector<std::string>{"CONNECTED"}), seen.reports);
+    ASSERT_TRUE(router.wait_frames(2, kP2Wait));
+    EXPECT_EQ((std::vector<std::string>{"LOGIN", "SERVICE_ENABLE"}), keys_on(1));
+    EXPECT_EQ(fits, router.frame(1).field(9000));
+    EXPECT_TRUE(results.empty());
+}
+
 // ---- KILL ------------------------------------------------------------------
 
 const char kP2KillDirVar[] = "QV_PUBLISHER2_KILL_DIR";

@@ -29,6 +29,7 @@
 #include "rt_pub1_test_util.h"
 #include "rt_router.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/rt/vorn_RT_Fids.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rtclients/internal/vorn_RT_PublisherImpl.h"
 #include "vorn/rtclients/vorn_RT_Publisher.h"
@@ -195,6 +196,63 @@ TEST(RtPublisherConnection, FailuresAndOutputQueuedWhileNotConnected) {
     EXPECT_EQ(0, pub.getFD(&fd, &pending));
     EXPECT_NE(-1, fd);
     EXPECT_FALSE(pending);
+}
+
+// A service name over 255 bytes cannot be carried in its field: every
+// message that names it is refused with RT_E_LIMIT and nothing of it is
+// queued. connect closes its socket without a LOGIN; disconnect still
+// closes, its LOGOUT skipped with an ERROR line. The name may change while
+// connected.
+TEST(RtPublisherConnection, ServiceNamesOver255BytesAreRefused) {
+    RtRouter router;
+    ASSERT_TRUE(router.ok());
+    ProbePublisher pub;
+    const std::string over(256, 'n');
+    const std::string fits(255, 'f');
+    const std::string cost_over(250, 'c');  // with " 1234567": 258 bytes
+    {
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        pub.set_connection_info(router.address().c_str(), over.c_str(), RT_Publisher::INTERACTIVE);
+        EXPECT_EQ(vorn::RT_E_LIMIT, pub.connect());
+        EXPECT_FALSE(pub.is_connected());
+        EXPECT_EQ(std::vector<std::string>{"RT: connect() failed to send login packet e:-57 "
+                                           "complete: 1"},
+                  log.snapshot());
+        ASSERT_TRUE(router.wait_connection(2000, 1));
+        ASSERT_TRUE(router.wait_closed(2000, 1));
+        EXPECT_EQ(0u, router.received_size(1));
+    }
+
+    pub.set_connection_info(router.address().c_str(), fits.c_str(), RT_Publisher::INTERACTIVE);
+    ASSERT_EQ(0, pub.connect());
+    pub.set_base_cost(1234567);
+    bool complete = false;
+    pub.set_connection_info(router.address().c_str(), over.c_str(), RT_Publisher::INTERACTIVE);
+    EXPECT_EQ(vorn::RT_E_LIMIT, pub.listen(5, &complete));
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(vorn::RT_E_LIMIT, pub.listen(0, &complete));
+    EXPECT_EQ(vorn::RT_E_LIMIT, pub.service_disconnect(&complete));
+    EXPECT_TRUE(complete);
+    pub.set_connection_info(router.address().c_str(), cost_over.c_str(), RT_Publisher::INTERACTIVE);
+    EXPECT_EQ(vorn::RT_E_LIMIT, pub.listen(5, &complete));  // SERVICE_ENABLE went, PATH_COST not
+    EXPECT_TRUE(complete);
+    {
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        pub.set_connection_info(router.address().c_str(), over.c_str(), RT_Publisher::INTERACTIVE);
+        EXPECT_EQ(0, pub.disconnect());
+        EXPECT_FALSE(pub.is_connected());
+        EXPECT_EQ(std::vector<std::string>{"sending logout message e:-57 complete: 1"},
+                  log.snapshot());
+    }
+    ASSERT_TRUE(router.wait_connection(2000, 2));
+    ASSERT_TRUE(router.wait_closed(2000, 2));
+    const std::vector<rt_peer::RouterFrame> frames = router.frames();
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_EQ("LOGIN", frames[0].key());
+    EXPECT_EQ(fits, frames[0].field(vorn::FIDS::SERVICE_NAME));
+    EXPECT_EQ("SERVICE_ENABLE", frames[1].key());
+    EXPECT_EQ(cost_over, frames[1].field(vorn::FIDS::SERVICE_NAME));
+    EXPECT_EQ("", router.reader_error(2));
 }
 
 // A loopback listener whose accept queue is full: the kernel drops the next

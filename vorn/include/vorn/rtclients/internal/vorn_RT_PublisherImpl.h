@@ -147,8 +147,12 @@ private:
     // at once would have let through.
     int queue_frame(const RT_Message& msg, bool is_ctrl, bool* complete,
                     const DynBuffer* framed = nullptr);
-    // A service control message with SERVICE_NAME and SERVICE_TYPE.
-    void service_message(RT_Message* msg, const char* word) const;
+    // A service control message with SERVICE_NAME and SERVICE_TYPE;
+    // RT_E_LIMIT when the name is too long for its field (not to be sent).
+    rt_errno service_message(RT_Message* msg, const char* word) const;
+    // A message refused before anything was queued: `rc`, with `complete`
+    // telling whether earlier output is all written.
+    int not_queued(int rc, bool* complete) const;
 };
 
 }  // namespace vorn
