@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 #include "qv_test_util.h"
 #include "rt_pub1_test_util.h"
 #include "rt_router.h"
+#include "vorn/http/vorn_HttpTiming.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/rt/vorn_RT_Fids.h"
 #include "vorn/rt/vorn_RT_Message.h"
@@ -795,13 +797,17 @@ protected:
             setenv(kPubKillDirVar, m_dir_name.c_str(), 1);
         }
         m_log = m_dir_name + "/pub_kill.log";
+        m_archive = m_dir_name + "/pub_kill.har";
     }
     void TearDown() override { unsetenv(kPubKillDirVar); }
 
-    // In the dying process: a log file, a connected publisher, the KILL.
-    static void die(const std::string& log) {
+    // In the dying process: a log file, a timing archive with one entry, a
+    // connected publisher, the KILL.
+    static void die(const std::string& log, const std::string& archive) {
         vorn::Logger::log_level(vorn::VORN_LOG_INFO);
         if (vorn::Logger::open(log, false) != 0) std::exit(3);
+        setenv("HTTP_TIMING_ARCHIVE_FILENAME", archive.c_str(), 1);
+        vorn::HttpTimingData("GET", "http://127.0.0.1/before-kill").print_har_entry();
         RtRouter router;
         ProbePublisher pub;
         pub.set_connection_info(router.address().c_str(), "SVC", RT_Publisher::INTERACTIVE);
@@ -815,10 +821,19 @@ protected:
     std::unique_ptr<qv_test::TempDir> m_dir;
     std::string m_dir_name;
     std::string m_log;
+    std::string m_archive;
 };
 
 TEST_F(RtPublisherKill, EndsTheProcessWithStatus0AndItsLinesInTheLog) {
-    EXPECT_EXIT(die(m_log), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(die(m_log, m_archive), ::testing::ExitedWithCode(0), "");
+    // The timing archive was closed before the exit: complete JSON.
+    std::ifstream har(m_archive);
+    const std::string archive((std::istreambuf_iterator<char>(har)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_EQ(0u, archive.find("{\"version\":\"1.2\"")) << archive;
+    EXPECT_NE(std::string::npos, archive.find("http://127.0.0.1/before-kill")) << archive;
+    ASSERT_GE(archive.size(), 2u);
+    EXPECT_EQ("]}", archive.substr(archive.size() - 2)) << archive;
     std::ifstream in(m_log);
     std::stringstream content;
     content << in.rdbuf();

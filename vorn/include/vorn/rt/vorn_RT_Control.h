@@ -69,9 +69,9 @@ rt_errno rt_ctrl_service(RT_Message* msg, const char* word, const char* service,
 // The KILL responder, shared by every endpoint that reads line control
 // messages: ERROR "Received a KILL message", ERROR "KILL reason: " text
 // "; err: " code when the message's error code is not 0, ERROR "Exiting";
-// then the log is written out (the writer thread stopped after its queue),
-// the standard streams flushed, and the process ends with status 0 without
-// running static destructors.
+// then the timing archive is closed, the log written out (the writer thread
+// stopped after its queue), the standard streams flushed, and the process
+// ends with status 0 without running static destructors.
 [[noreturn]] void rt_ctrl_kill(const RT_Message& msg);
 
 }  // namespace vorn
