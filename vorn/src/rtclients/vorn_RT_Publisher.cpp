@@ -23,7 +23,8 @@
 #include "vorn/rt/vorn_RT_Control.h"
 #include "vorn/rt/vorn_RT_Fids.h"
 #include "vorn/rt/vorn_RT_Message.h"
-#include "vorn/rtclients/internal/vorn_RT_PublisherImpl.h"
+#include "vorn/rtclients/internal/vorn_RT_RouterBacklog.h"
+#include "vorn/rtclients/vorn_RT_PublisherImpl.h"
 #include "vorn/service/vorn_Service.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_errno.h"
@@ -57,6 +58,7 @@ RT_PublisherImpl::RT_PublisherImpl(RT_Publisher* owner_)
       sock_in_buff(kPublisherBufferSize),
       base_cost(0),
       connect_wait_ms(RT_Publisher::DEFAULT_CONNECT_WAIT_MS),
+      backlog(new RouterBacklog),
       update_frame(kPublisherBufferSize) {}
 
 RT_PublisherImpl::~RT_PublisherImpl() {
@@ -231,12 +233,12 @@ int RT_PublisherImpl::queue_frame(const RT_Message& msg, bool is_ctrl, bool* com
                                   const DynBuffer* framed) {
     const size_t frame = RouterBacklog::chunked_size(
         framed != nullptr ? framed->size() : msg.size() + RT_FRAME_HEADER_SIZE);
-    if (gathered_unwritten && !backlog.fits(out.pending(), frame)) {
+    if (gathered_unwritten && !backlog->fits(out.pending(), frame)) {
         // Written one by one, the gathered frames would have left already.
         const int rc = flush_socket(complete);
         if (rc != 0) return rc;
     }
-    if (!backlog.admit(out.pending(), frame)) return not_queued(RT_E_LIMIT, complete);
+    if (!backlog->admit(out.pending(), frame)) return not_queued(RT_E_LIMIT, complete);
     if (framed == nullptr) {
         // A message with a text its setter refused cannot be framed.
         const rt_errno rc = out.send_message(msg, is_ctrl);
@@ -295,7 +297,7 @@ int RT_PublisherImpl::flush_socket(bool* complete) {
                                       << " bytes left: " << (buf.size() - size_t(written)));
     }
     buf.erase(static_cast<size_t>(written));
-    backlog.update(buf.size());
+    backlog->update(buf.size());
     *complete = buf.empty();
     return 0;
 }
@@ -406,7 +408,7 @@ void RT_Publisher::set_connect_wait_ms(int ms) { impl->connect_wait_ms = ms; }
 
 void RT_Publisher::set_max_unsent_output(size_t bytes) {
     PublisherGuard g(vorn_global_lock_r);
-    impl->backlog.set_max_unsent(bytes);
+    impl->backlog->set_max_unsent(bytes);
 }
 
 int RT_Publisher::connect() {

@@ -33,8 +33,8 @@
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/rt/vorn_RT_Fids.h"
 #include "vorn/rt/vorn_RT_Message.h"
-#include "vorn/rtclients/internal/vorn_RT_PublisherImpl.h"
 #include "vorn/rtclients/vorn_RT_Publisher.h"
+#include "vorn/rtclients/vorn_RT_PublisherImpl.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 #include "vorn/sys/vorn_sys_tcp.h"
 

@@ -6,7 +6,7 @@
 // and flush when it is writable. Requests reach handle_request; replies,
 // updates and cancels go out under the request's tag through the watch list.
 //
-// Owns: its implementation (rtclients/internal/vorn_RT_PublisherImpl.h): the router
+// Owns: its implementation (rtclients/vorn_RT_PublisherImpl.h): the router
 // socket, four stream buffers and the watch list.
 // Threads: none of its own, no timer, no loop. Every operation except
 // set_base_cost, set_connect_wait_ms and reply_cancel holds the framework's

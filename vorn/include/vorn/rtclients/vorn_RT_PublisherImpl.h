@@ -1,7 +1,10 @@
 // vorn_RT_PublisherImpl: the state and the operations behind
 // vorn::RT_Publisher: the router socket, the four stream buffers (bytes read,
 // frames reassembled from chunks, frames queued, chunks waiting for the
-// socket), the watch list and the counters of pending requests.
+// socket), the watch list and the counters of pending requests. Installed
+// for code that reaches it through RT_Publisher::impl (process_cancel,
+// get_key); its members are the publisher's own state, changed only under
+// the publisher lock.
 //
 // Output: each message is framed ('R', or 'C' for the keepalive answer), cut
 // into plain chunks of at most 2047 bytes and written at once, also when a
@@ -23,12 +26,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/rt/vorn_RT_Protocol.h"
-#include "vorn/rtclients/internal/vorn_RT_KeyWatchList.h"
-#include "vorn/rtclients/internal/vorn_RT_RouterBacklog.h"
+#include "vorn/rtclients/vorn_RT_KeyWatchList.h"
 #include "vorn/rtclients/vorn_RT_Publisher.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_socket.h"
@@ -38,6 +41,7 @@ namespace vorn {
 
 class RT_Message;
 class RT_Request;
+class RouterBacklog;  // rtclients/internal/vorn_RT_RouterBacklog.h
 
 class RT_PublisherImpl : public Lockable {
 public:
@@ -117,7 +121,9 @@ public:
     RT_KeyWatchList wl;
     uint32_t base_cost;
     int connect_wait_ms;
-    RouterBacklog backlog;  // bound on the chunks the socket has not taken
+    // Bound on the chunks the socket has not taken; owned (its class is
+    // internal, so the installed header only names it).
+    std::unique_ptr<RouterBacklog> backlog;
     // While above 0, frames are queued and not written: the Gather that
     // raised it writes them together when it ends.
     int gather_depth = 0;
