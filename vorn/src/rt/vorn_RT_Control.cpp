@@ -71,7 +71,9 @@ void rt_ctrl_kill(const RT_Message& msg) {
     }
     VORN_ERROR("Exiting");
     // _exit skips the at-exit close: the timing archive would be left without
-    // its closing, not JSON.
+    // its closing, not JSON. The caller may hold vorn_global_lock_r (the
+    // first-generation publisher) or its connection lock; the archive's lock
+    // is a leaf, so whoever holds it never waits for either.
     HttpTiming::close_archive();
     // The writer thread writes out its queue (the lines above included)
     // before it ends; later records are written synchronously.
