@@ -69,7 +69,9 @@
 #include "vorn/rt/vorn_RT_Request.h"
 #include "vorn/rt/vorn_RT_RequestRep.h"
 #include "vorn/rtclients/vorn_RT_Consumer.h"
+#include "vorn/rtclients/vorn_RT_KeyWatchList.h"
 #include "vorn/rtclients/vorn_RT_Publisher.h"
+#include "vorn/rtclients/vorn_RT_PublisherImpl.h"
 #include "vorn/server/vorn_HttpHandler.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/server/vorn_UrlMap.h"
@@ -717,6 +719,33 @@ int check_rt_storage_and_image_forms() {
     return failures;
 }
 
+// The first-generation publisher's implementation, reached through the
+// publisher's impl: the watch list's request, its pending key by tag, and
+// the cancel step, which forgets a pending request's key.
+class FormsPublisher : public vorn::RT_Publisher {
+public:
+    int handle_request(const vorn::RT_Request&, bool*) override { return 0; }
+};
+
+int check_publisher_impl_forms() {
+    int (vorn::RT_PublisherImpl::*cancel)(int, bool*) = &vorn::RT_PublisherImpl::process_cancel;
+    std::string (vorn::RT_PublisherImpl::*key)(int) const = &vorn::RT_PublisherImpl::get_key;
+    bool (vorn::RT_KeyWatchList::*insert)(int, const std::string&) =
+        &vorn::RT_KeyWatchList::insert_req;
+    FormsPublisher pub;
+    pub.lock();
+    vorn::RT_PublisherImpl* impl = pub.impl;
+    const bool inserted = (impl->wl.*insert)(5, "IBM");
+    const std::string pending = (impl->*key)(5);
+    bool complete = false;
+    const int rc = (impl->*cancel)(5, &complete);
+    const std::string cancelled = (impl->*key)(5);
+    pub.unlock();
+    std::printf("RT_PublisherImpl key %s cancel %d complete %d then key \"%s\"\n", pending.c_str(),
+                rc, complete ? 1 : 0, cancelled.c_str());
+    return !inserted || pending != "IBM" || rc != 0 || !complete || !cancelled.empty();
+}
+
 }  // namespace
 
 namespace {
@@ -854,6 +883,7 @@ int main() {
     failures += check_http_forms();
     failures += check_rt_consumer_engine_hidden();
     failures += check_rt_storage_and_image_forms();
+    failures += check_publisher_impl_forms();
     failures += check_plain_constructor_forms();
     failures += check_pool_reference_forms();
     failures += check_client_socket_forms();

@@ -1,8 +1,9 @@
 // vorn_RT_Control: the control-word rule, the control message builders and
 // the one KILL responder. Stateless; any thread. The KILL responder takes
-// only the logger's lock on its way out (never vorn_global_lock_r: a caller
-// may hold its connection lock) and ends the process with _exit, so static
-// destructors never run under live threads.
+// only the logger's lock and the timing archive's (a leaf) on its way out
+// (never vorn_global_lock_r: a caller may hold its connection lock), closes
+// the timing archive and ends the process with _exit, so static destructors
+// never run under live threads.
 #include "vorn/rt/vorn_RT_Control.h"
 
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <string>
 
+#include "vorn/http/vorn_HttpTiming.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/logwrite/internal/vorn_LoggerAccess.h"
 #include "vorn/rt/vorn_RT_Fids.h"
@@ -52,10 +54,11 @@ void rt_ctrl_ka_resp(const RT_Message& ka_req, RT_Message* reply) {
     reply->set_permissions(perms, len);
 }
 
-void rt_ctrl_service(RT_Message* msg, const char* word, const char* service, char type) {
+rt_errno rt_ctrl_service(RT_Message* msg, const char* word, const char* service, char type) {
     rt_ctrl_init(msg, word);
-    msg->append(FIDS::SERVICE_NAME, service);
-    if (type != 0) msg->append(FIDS::SERVICE_TYPE, &type, 1);
+    const rt_errno rc = msg->append(FIDS::SERVICE_NAME, service);
+    if (rc != RT_NO_ERROR) return rc;
+    return type != 0 ? msg->append(FIDS::SERVICE_TYPE, &type, 1) : RT_NO_ERROR;
 }
 
 void rt_ctrl_kill(const RT_Message& msg) {
@@ -67,6 +70,11 @@ void rt_ctrl_kill(const RT_Message& msg) {
                                    << "; err: " << msg.get_error());
     }
     VORN_ERROR("Exiting");
+    // _exit skips the at-exit close: the timing archive would be left without
+    // its closing, not JSON. The caller may hold vorn_global_lock_r (the
+    // first-generation publisher) or its connection lock; the archive's lock
+    // is a leaf, so whoever holds it never waits for either.
+    HttpTiming::close_archive();
     // The writer thread writes out its queue (the lines above included)
     // before it ends; later records are written synchronously.
     Detail::logger_stop_writer();

@@ -286,27 +286,28 @@ rt_errno RT_Protocol::send_publisher_login_message() {
 
 rt_errno RT_Protocol::send_publisher_login_message(const char* service, bool) {
     RT_Message msg;
-    rt_ctrl_service(&msg, rt_ctrl::LOGIN, service, rt_ctrl::TYPE_INTERACTIVE);
-    return send_message(msg, false);
+    const rt_errno rc = rt_ctrl_service(&msg, rt_ctrl::LOGIN, service, rt_ctrl::TYPE_INTERACTIVE);
+    return rc != RT_NO_ERROR ? rc : send_message(msg, false);
 }
 
 rt_errno RT_Protocol::send_enable_service_message(const char* service, bool interactive) {
     RT_Message msg;
-    rt_ctrl_service(&msg, rt_ctrl::SERVICE_ENABLE, service,
-                    interactive ? rt_ctrl::TYPE_INTERACTIVE : rt_ctrl::TYPE_BROADCAST);
-    return send_message(msg, false);
+    const rt_errno rc =
+        rt_ctrl_service(&msg, rt_ctrl::SERVICE_ENABLE, service,
+                        interactive ? rt_ctrl::TYPE_INTERACTIVE : rt_ctrl::TYPE_BROADCAST);
+    return rc != RT_NO_ERROR ? rc : send_message(msg, false);
 }
 
 rt_errno RT_Protocol::send_disable_service_message(const char* service) {
     RT_Message msg;
-    rt_ctrl_service(&msg, rt_ctrl::SERVICE_DISABLE, service, 0);
-    return send_message(msg, false);
+    const rt_errno rc = rt_ctrl_service(&msg, rt_ctrl::SERVICE_DISABLE, service, 0);
+    return rc != RT_NO_ERROR ? rc : send_message(msg, false);
 }
 
 rt_errno RT_Protocol::send_disconnect_service_message(const char* service) {
     RT_Message msg;
-    rt_ctrl_service(&msg, rt_ctrl::SERVICE_DISCONNECT, service, 0);
-    return send_message(msg, false);
+    const rt_errno rc = rt_ctrl_service(&msg, rt_ctrl::SERVICE_DISCONNECT, service, 0);
+    return rc != RT_NO_ERROR ? rc : send_message(msg, false);
 }
 
 void RT_Protocol::clear() {

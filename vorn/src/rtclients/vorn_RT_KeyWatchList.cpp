@@ -4,7 +4,7 @@
 //
 // Threads: none; used under the publisher lock (vorn_global_lock_r).
 // Must not: send or log anything but the two WARN lines of insert_req.
-#include "vorn/rtclients/internal/vorn_RT_KeyWatchList.h"
+#include "vorn/rtclients/vorn_RT_KeyWatchList.h"
 
 #include <algorithm>
 #include <ostream>

@@ -23,7 +23,8 @@
 #include "vorn/rt/vorn_RT_Control.h"
 #include "vorn/rt/vorn_RT_Fids.h"
 #include "vorn/rt/vorn_RT_Message.h"
-#include "vorn/rtclients/internal/vorn_RT_PublisherImpl.h"
+#include "vorn/rtclients/internal/vorn_RT_RouterBacklog.h"
+#include "vorn/rtclients/vorn_RT_PublisherImpl.h"
 #include "vorn/service/vorn_Service.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_errno.h"
@@ -57,6 +58,7 @@ RT_PublisherImpl::RT_PublisherImpl(RT_Publisher* owner_)
       sock_in_buff(kPublisherBufferSize),
       base_cost(0),
       connect_wait_ms(RT_Publisher::DEFAULT_CONNECT_WAIT_MS),
+      backlog(new RouterBacklog),
       update_frame(kPublisherBufferSize) {}
 
 RT_PublisherImpl::~RT_PublisherImpl() {
@@ -64,8 +66,14 @@ RT_PublisherImpl::~RT_PublisherImpl() {
     sock = SYS_INVALID_SOCKET;
 }
 
-void RT_PublisherImpl::service_message(RT_Message* msg, const char* word) const {
-    rt_ctrl_service(msg, word, service_name.c_str(), static_cast<char>(type));
+rt_errno RT_PublisherImpl::service_message(RT_Message* msg, const char* word) const {
+    return rt_ctrl_service(msg, word, service_name.c_str(), static_cast<char>(type));
+}
+
+void RT_PublisherImpl::drop_output() {
+    out.m_write_buff.clear();
+    out.m_sock_out_buff.clear();
+    gathered_unwritten = false;
 }
 
 void RT_PublisherImpl::drop_connection() {
@@ -73,9 +81,7 @@ void RT_PublisherImpl::drop_connection() {
     sock = SYS_INVALID_SOCKET;
     read_buff.clear();
     sock_in_buff.clear();
-    out.m_write_buff.clear();
-    out.m_sock_out_buff.clear();
-    gathered_unwritten = false;
+    drop_output();
     wl.clear();
 }
 
@@ -84,12 +90,11 @@ void RT_PublisherImpl::drop_connection() {
 int RT_PublisherImpl::connect() {
     if (sock != SYS_INVALID_SOCKET) return 0;
     // Whatever was queued for an earlier connection never precedes LOGIN.
-    out.m_write_buff.clear();
-    out.m_sock_out_buff.clear();
-    gathered_unwritten = false;
+    drop_output();
 
     // The lookup and the connect run without the global lock (unless the
-    // caller holds it itself), so they never stall its other users.
+    // caller holds it itself), so they never stall its other users. A sender
+    // meanwhile finds no socket and is refused (9) at once, never waiting.
     const std::string text = connection_string;
     const int wait_ms = connect_wait_ms;  // 0 or less: a blocking connect
     unlock();
@@ -110,10 +115,14 @@ int RT_PublisherImpl::connect() {
         return connect_rc;
     }
     if (sock != SYS_INVALID_SOCKET) {
-        // Another thread connected meanwhile; keep its connection.
+        // Another thread connected meanwhile; keep its connection and its
+        // output.
         sys_close_socket(s);
         return 0;
     }
+    // The senders refused while the lock was released must not see their
+    // frames go out on this connection.
+    drop_output();
     sock = s;
 
     int rc = sys_so_set_blocking(sock, false);
@@ -128,10 +137,14 @@ int RT_PublisherImpl::connect() {
     rc = sys_so_set_recv_size(sock, kPublisherSocketBufferSize);
     if (rc != 0) VORN_WARN("RT: connect() failed to set sockopt recv buff size e:" << rc);
 
+    // The name is read now: it may have changed while the lock was released.
     RT_Message login;
-    service_message(&login, rt_ctrl::LOGIN);
     bool complete = false;
-    rc = send_now(login, &complete);
+    rc = service_message(&login, rt_ctrl::LOGIN);
+    if (rc == 0)
+        rc = send_now(login, &complete);
+    else
+        complete = !write_pending();
     if (rc == 0 && complete) return 0;
     const int result = rc != 0 ? rc : -1;
     VORN_ERROR("RT: connect() failed to send login packet e:" << result << " complete: "
@@ -139,19 +152,20 @@ int RT_PublisherImpl::connect() {
     sys_close_socket(sock);
     sock = SYS_INVALID_SOCKET;
     // The rest of LOGIN (a piece of a chunk) must not reach a later connection.
-    out.m_write_buff.clear();
-    out.m_sock_out_buff.clear();
+    drop_output();
     return result;
 }
 
 int RT_PublisherImpl::listen(int max_pend, bool* complete) {
     RT_Message msg;
-    service_message(&msg, max_pend != 0 ? rt_ctrl::SERVICE_ENABLE : rt_ctrl::SERVICE_DISABLE);
+    int rc =
+        service_message(&msg, max_pend != 0 ? rt_ctrl::SERVICE_ENABLE : rt_ctrl::SERVICE_DISABLE);
+    if (rc != 0) return not_queued(rc, complete);
     max_pend_req = max_pend;
     char text[16];
     std::snprintf(text, sizeof text, "%i", max_pend);
     msg.append(FIDS::SERVICE_MAX_REQ, text);
-    int rc = send_message(msg, complete);
+    rc = send_message(msg, complete);
     if (rc != 0) return rc;
 
     if (Service* svc = Service::get_default()) {
@@ -162,23 +176,30 @@ int RT_PublisherImpl::listen(int max_pend, bool* complete) {
     if (max_pend == 0 || base_cost == 0) return 0;
     rt_ctrl_init(&msg, rt_ctrl::PATH_COST);
     const std::string cost = service_name + " " + std::to_string(base_cost);
-    msg.append(FIDS::DEFAULT_SERVICE, cost.data(), static_cast<int>(cost.size()));
+    rc = msg.append(FIDS::DEFAULT_SERVICE, cost.data(), static_cast<int>(cost.size()));
+    if (rc != 0) return not_queued(rc, complete);
     return send_message(msg, complete);
 }
 
 int RT_PublisherImpl::service_disconnect(bool* complete) {
     RT_Message msg;
-    service_message(&msg, rt_ctrl::SERVICE_DISCONNECT);
+    const int rc = service_message(&msg, rt_ctrl::SERVICE_DISCONNECT);
+    if (rc != 0) return not_queued(rc, complete);
     wl.clear();
     return send_message(msg, complete);
 }
 
 int RT_PublisherImpl::disconnect() {
     if (sock == SYS_INVALID_SOCKET) return 0;
+    // A LOGOUT that cannot be built is not sent; the connection closes all
+    // the same.
     RT_Message msg;
-    service_message(&msg, rt_ctrl::LOGOUT);
     bool complete = false;
-    const int rc = send_now(msg, &complete);
+    int rc = service_message(&msg, rt_ctrl::LOGOUT);
+    if (rc == 0)
+        rc = send_now(msg, &complete);
+    else
+        complete = !write_pending();
     if (rc != 0 || !complete)
         VORN_ERROR("sending logout message e:" << rc << " complete: " << (complete ? 1 : 0));
     drop_connection();
@@ -186,6 +207,11 @@ int RT_PublisherImpl::disconnect() {
 }
 
 // ---- output ----------------------------------------------------------------
+
+int RT_PublisherImpl::not_queued(int rc, bool* complete) const {
+    *complete = out.pending() == 0;
+    return rc;
+}
 
 int RT_PublisherImpl::send_message(const RT_Message& msg, bool* complete) {
     return queue_frame(msg, false, complete);
@@ -207,22 +233,16 @@ int RT_PublisherImpl::queue_frame(const RT_Message& msg, bool is_ctrl, bool* com
                                   const DynBuffer* framed) {
     const size_t frame = RouterBacklog::chunked_size(
         framed != nullptr ? framed->size() : msg.size() + RT_FRAME_HEADER_SIZE);
-    if (gathered_unwritten && !backlog.fits(out.pending(), frame)) {
+    if (gathered_unwritten && !backlog->fits(out.pending(), frame)) {
         // Written one by one, the gathered frames would have left already.
         const int rc = flush_socket(complete);
         if (rc != 0) return rc;
     }
-    if (!backlog.admit(out.pending(), frame)) {
-        *complete = out.pending() == 0;
-        return RT_E_LIMIT;
-    }
+    if (!backlog->admit(out.pending(), frame)) return not_queued(RT_E_LIMIT, complete);
     if (framed == nullptr) {
         // A message with a text its setter refused cannot be framed.
         const rt_errno rc = out.send_message(msg, is_ctrl);
-        if (rc != RT_NO_ERROR) {
-            *complete = out.pending() == 0;
-            return rc;
-        }
+        if (rc != RT_NO_ERROR) return not_queued(rc, complete);
     } else {
         // The body begins with the tag.
         unsigned char* copy = out.m_write_buff.reserve_write(framed->size());
@@ -277,7 +297,7 @@ int RT_PublisherImpl::flush_socket(bool* complete) {
                                       << " bytes left: " << (buf.size() - size_t(written)));
     }
     buf.erase(static_cast<size_t>(written));
-    backlog.update(buf.size());
+    backlog->update(buf.size());
     *complete = buf.empty();
     return 0;
 }
@@ -388,7 +408,7 @@ void RT_Publisher::set_connect_wait_ms(int ms) { impl->connect_wait_ms = ms; }
 
 void RT_Publisher::set_max_unsent_output(size_t bytes) {
     PublisherGuard g(vorn_global_lock_r);
-    impl->backlog.set_max_unsent(bytes);
+    impl->backlog->set_max_unsent(bytes);
 }
 
 int RT_Publisher::connect() {

@@ -130,12 +130,19 @@ void RT_Publisher2Impl::set_connection_ctrl_cb(RT_Publisher2::CtrlCB cb, void* c
 
 rt_errno RT_Publisher2Impl::connect_service(const char* service, RT_Publisher2::ReqCB cb,
                                             void* closure) {
+    // A name its SERVICE_ENABLE cannot carry is refused, not registered:
+    // it could never be enabled.
+    RT_Message enable;
+    const rt_errno refused =
+        rt_ctrl_service(&enable, rt_ctrl::SERVICE_ENABLE, service, rt_ctrl::TYPE_INTERACTIVE);
+    if (refused != RT_NO_ERROR) return refused;
     const std::string name(service);
     const bool connected = m_tcp_client->is_connected();
     if (m_database.find_service(name) == nullptr)
         m_database.new_service(name, cb, closure, !connected);
     if (!connected) return RT_NO_ERROR;
-    m_protocol->send_enable_service_message(service, true);
+    const rt_errno rc = m_protocol->send_enable_service_message(service, true);
+    if (rc != RT_NO_ERROR) return rc;
     report(true);
     return RT_NO_ERROR;
 }
@@ -150,9 +157,8 @@ rt_errno RT_Publisher2Impl::disable_service(const char* service) {
 
 rt_errno RT_Publisher2Impl::disconnect_service(const char* service) {
     if (m_database.find_service(service) != nullptr)
-        m_protocol->send_disconnect_service_message(service);
-    else
-        VORN_ERROR("service " << service << " not found");
+        return m_protocol->send_disconnect_service_message(service);
+    VORN_ERROR("service " << service << " not found");
     return RT_NO_ERROR;
 }
 
@@ -282,8 +288,8 @@ rt_errno RT_Publisher2Impl::route_request(const RT_Request& request) {
             VORN_INFO("service " << name << " not found, ignoreing");
             return RT_E_NOT_FOUND;
         }
-        info = m_database.new_tag(tag, name);
-        service->call_request(request, &info->m_tag_closure);
+        m_database.new_tag(tag, name);
+        call_with_tag_closure(*service, request);
         return RT_NO_ERROR;
     }
     if (!cancel) {
@@ -295,8 +301,21 @@ rt_errno RT_Publisher2Impl::route_request(const RT_Request& request) {
         VORN_INFO("service" << info->m_service << " not found");
         return RT_E_NOT_FOUND;
     }
-    service->call_request(request, &info->m_tag_closure);
+    call_with_tag_closure(*service, request);
     return RT_NO_ERROR;
+}
+
+void RT_Publisher2Impl::call_with_tag_closure(const PublisherService& service,
+                                              const RT_Request& request) {
+    // The callback may drop the tag's entry (a closed message on it, a
+    // disconnect, a report from connect_service): it gets a copy of the value,
+    // which goes back only to an entry that is still there.
+    const int tag = request.get_tag();
+    TagInfo* info = m_database.find_tag(tag);
+    void* closure = info != nullptr ? info->m_tag_closure : nullptr;
+    service.call_request(request, &closure);
+    info = m_database.find_tag(tag);
+    if (info != nullptr) info->m_tag_closure = closure;
 }
 
 void RT_Publisher2Impl::on_connected() {
@@ -325,8 +344,9 @@ void RT_Publisher2Impl::on_connected() {
     // DISCONNECTED, every service pending for the next connection.
     if (rc != RT_NO_ERROR)
         VORN_ERROR("RT_Publisher2: the opened connection refused its first output e:" << rc);
-    if (!m_tcp_client->is_connected()) return;
-    for (size_t i = 0; i < names.size(); ++i) report(true);
+    // A callback that disconnects ends the reports: the services left are
+    // pending again and are reported with the next connection.
+    for (size_t i = 0; i < names.size() && m_tcp_client->is_connected(); ++i) report(true);
 }
 
 void RT_Publisher2Impl::on_disconnected() { connection_lost(); }
@@ -348,6 +368,12 @@ void RT_Publisher2Impl::close_on_lost_framing(rt_errno rc) {
 }
 
 void RT_Publisher2Impl::connection_lost() {
+    // What the lost connection left unsent is its own: a next connection
+    // (which may start in this same pass) begins with its LOGIN, followed only
+    // by what is queued from here on, the DISCONNECTED callback's output
+    // included.
+    take_output(nullptr);
+    m_tcp_client->discard_output();
     report(false);
     // A router numbers its requests per connection: no tag outlives it.
     m_database.clear_all_tags();

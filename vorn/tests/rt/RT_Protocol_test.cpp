@@ -209,6 +209,27 @@ TEST(RtProtocolWrite, ServiceControlMessages) {
     }
 }
 
+// A service name of 255 bytes fills its field; one more is refused with
+// RT_E_LIMIT and nothing is queued (no message without its name).
+TEST(RtProtocolWrite, ServiceNamesOver255BytesAreRefused) {
+    typedef vorn::rt_errno (*Send)(RT_Protocol&, const char*);
+    const Send sends[] = {
+        [](RT_Protocol& p, const char* s) { return p.send_publisher_login_message(s, true); },
+        [](RT_Protocol& p, const char* s) { return p.send_enable_service_message(s, true); },
+        [](RT_Protocol& p, const char* s) { return p.send_disable_service_message(s); },
+        [](RT_Protocol& p, const char* s) { return p.send_disconnect_service_message(s); },
+    };
+    const std::string fits(255, 's');
+    const std::string over(256, 's');
+    for (const Send send : sends) {
+        RT_Protocol p(false);
+        EXPECT_EQ(vorn::RT_E_LIMIT, send(p, over.c_str()));
+        EXPECT_EQ(0u, p.pending_output());
+        EXPECT_EQ(vorn::RT_NO_ERROR, send(p, fits.c_str()));
+        EXPECT_GT(p.pending_output(), 255u);
+    }
+}
+
 TEST(RtProtocolChunks, HeaderBitsAndIncompleteChunks) {
     struct ChunkCase {
         const char* name;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qv_log_capture.h"
-#include "vorn/rtclients/internal/vorn_RT_KeyWatchList.h"
+#include "vorn/rtclients/vorn_RT_KeyWatchList.h"
 
 namespace {
 

@@ -737,7 +737,7 @@ TEST_F(Publisher2Test, PassesWhileTheConnectionOpensSucceed) {
         EXPECT_EQ(vorn::RT_NO_ERROR, pub.dispatch_requests(nullptr));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(vorn::TCP_CLIENT_STATE_CONNECTING, pub.impl->m_tcp_client->state());
+    EXPECT_FALSE(pub.impl->m_tcp_client->dead());  // the next attempt is under way
     EXPECT_FALSE(pub.is_connected());
 }
 
@@ -809,6 +809,159 @@ TEST_F(Publisher2Test, DestructionClosesWithoutAReport) {
     }
     EXPECT_TRUE(router.wait_closed(kP2Wait, 1));
     EXPECT_EQ(std::vector<std::string>{"CONNECTED"}, seen.reports);
+}
+
+// A connection callback that answers each report with a message, so that
+// what it queues can be told from what was queued before.
+struct P2Answering {
+    RT_Publisher2* pub;
+    std::vector<std::string> reports;
+
+    static void on_ctrl(bool, const RT_Message* control, void* closure) {
+        P2Answering* self = static_cast<P2Answering*>(closure);
+        self->reports.push_back(control->get_key());
+        RT_Message after;
+        after.set_key(("AFTER_" + self->reports.back()).c_str());
+        EXPECT_EQ(vorn::RT_NO_ERROR, self->pub->send_message(9, after));
+    }
+};
+
+// A connection that lived longer than the reconnection delay is lost with
+// output still queued; the next attempt starts in the pass that sees the
+// loss. The new connection starts with LOGIN and the service, followed only
+// by what the DISCONNECTED callback queued: the old output never reaches it.
+TEST_F(Publisher2Test, TheLostConnectionsOutputIsDroppedWhenTheLossIsSeen) {
+    P2Answering answering{&pub, {}};
+    pub.connect_service("A", &P2Seen::on_req, &seen);
+    open(false);
+    pub.set_connection_ctrl_cb(&P2Answering::on_ctrl, &answering);
+    ASSERT_TRUE(router.wait_frames(2, kP2Wait));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kP2DelayMs + 50));
+    router.close_connection();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the end of stream arrives
+    RT_Message old;
+    old.set_key("OLD");
+    ASSERT_EQ(vorn::RT_NO_ERROR, pub.send_message(4, old));
+    ASSERT_TRUE(pump([&] { return !answering.reports.empty(); }));
+    EXPECT_FALSE(pub.impl->m_tcp_client->dead());  // the next attempt is under way
+    ASSERT_TRUE(pump([&] { return pub.is_connected(); }));
+    ASSERT_TRUE(router.wait_connection(kP2Wait, 2));
+    ASSERT_TRUE(pump([&] { return router.wait_key("AFTER_CONNECTED", 1); }));
+    EXPECT_EQ((std::vector<std::string>{"LOGIN", "SERVICE_ENABLE", "AFTER_DISCONNECTED",
+                                        "AFTER_CONNECTED"}),
+              keys_on(2));
+    EXPECT_EQ((std::vector<std::string>{"DISCONNECTED", "CONNECTED"}), answering.reports);
+    EXPECT_TRUE(results.empty());
+}
+
+// A request callback that drops its own tag's entry and then stores into
+// *tag_closure writes its own copy: nothing freed is touched, and the value
+// goes back only to a tag that is still open.
+TEST_F(Publisher2Test, ARequestCallbackThatDropsItsTagStoresIntoACopy) {
+    struct Dropper {
+        RT_Publisher2* pub;
+        std::function<void(int)> drop;
+        int calls = 0;
+        static void on_req(int tag, const RT_Request*, void* closure, void** tag_closure) {
+            Dropper* self = static_cast<Dropper*>(closure);
+            ++self->calls;
+            self->drop(tag);
+            *tag_closure = self;
+        }
+    };
+    RT_Message closed;
+    closed.set_key("IBM");
+    closed.set_close(true);
+    const struct {
+        const char* name;
+        std::function<void(int)> drop;
+        bool disconnects;
+    } cases[] = {
+        {"disconnect", [&](int) { pub.disconnect(); }, true},
+        {"connect_service while connected, with a connection callback",
+         [&](int) { pub.connect_service("B", &P2Seen::on_req, &seen); }, false},
+        {"a closed message on the tag", [&](int tag) { pub.send_message(tag, closed); }, false},
+    };
+    pub.set_connection_ctrl_cb(&P2Seen::on_ctrl, &seen);
+    ASSERT_EQ(vorn::RT_NO_ERROR, pub.set_connection_info(router.address().c_str()));
+    int tag = 20;
+    int conns = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dropper dropper{&pub, c.drop};
+        const std::string service = std::string("S") + std::to_string(tag);
+        pub.connect_service(service.c_str(), &Dropper::on_req, &dropper);
+        if (!pub.is_connected()) {
+            ASSERT_EQ(vorn::RT_NO_ERROR, pub.connect());
+            ASSERT_TRUE(pump([&] { return pub.is_connected(); }));
+            ASSERT_TRUE(router.wait_connection(kP2Wait, ++conns));
+        }
+        ASSERT_TRUE(router.send_watch(service, "IBM", ++tag));
+        ASSERT_TRUE(pump([&] { return dropper.calls == 1; }));
+        EXPECT_EQ(c.disconnects, !pub.is_connected());
+        EXPECT_EQ(0u, pub.impl->m_database.tag_count());
+    }
+    // A tag that stays open keeps the value its callback stored.
+    Dropper keeper{&pub, [](int) {}};
+    pub.connect_service("K", &Dropper::on_req, &keeper);
+    ASSERT_TRUE(router.send_watch("K", "IBM", 40));
+    ASSERT_TRUE(pump([&] { return keeper.calls == 1; }));
+    ASSERT_EQ(1u, pub.impl->m_database.tag_count());
+    ASSERT_NE(nullptr, pub.impl->m_database.find_tag(40));
+    EXPECT_EQ(&keeper, pub.impl->m_database.find_tag(40)->m_tag_closure);
+}
+
+// The connection callback disconnects on the first CONNECTED: the other
+// pending services are not reported connected, and all of them are enabled
+// and reported on the next connection.
+TEST_F(Publisher2Test, AConnectionCallbackThatDisconnectsEndsTheConnectedReports) {
+    struct Disconnecting {
+        RT_Publisher2* pub;
+        std::vector<std::string> reports;
+        static void on_ctrl(bool, const RT_Message* control, void* closure) {
+            Disconnecting* self = static_cast<Disconnecting*>(closure);
+            self->reports.push_back(control->get_key());
+            if (self->reports.size() == 1) self->pub->disconnect();
+        }
+    } disconnecting{&pub, {}};
+    for (const char* name : {"A", "B", "C"}) pub.connect_service(name, &P2Seen::on_req, &seen);
+    pub.set_connection_ctrl_cb(&Disconnecting::on_ctrl, &disconnecting);
+    ASSERT_EQ(vorn::RT_NO_ERROR, pub.set_connection_info(router.address().c_str()));
+    ASSERT_EQ(vorn::RT_NO_ERROR, pub.connect());
+    ASSERT_TRUE(pump([&] { return !disconnecting.reports.empty(); }));
+    EXPECT_FALSE(pub.is_connected());
+    EXPECT_EQ((std::vector<std::string>{"CONNECTED", "DISCONNECTED"}), disconnecting.reports);
+    ASSERT_TRUE(pump([&] { return pub.is_connected(); }));
+    ASSERT_TRUE(router.wait_frames(8, kP2Wait));
+    EXPECT_EQ(
+        (std::vector<std::string>{"LOGIN", "SERVICE_ENABLE", "SERVICE_ENABLE", "SERVICE_ENABLE"}),
+        keys_on(2));
+    EXPECT_EQ((std::vector<std::string>{"CONNECTED", "DISCONNECTED", "CONNECTED", "CONNECTED",
+                                        "CONNECTED"}),
+              disconnecting.reports);
+}
+
+// A service name over 255 bytes cannot be carried in its field: it is
+// refused with RT_E_LIMIT, before and after the connection opens, is never
+// registered and queues nothing; a name of 255 bytes is served.
+TEST_F(Publisher2Test, ServiceNamesOver255BytesAreRefused) {
+    const std::string over(256, 'n');
+    const std::string fits(255, 'f');
+    EXPECT_EQ(vorn::RT_E_LIMIT, pub.connect_service(over.c_str(), &P2Seen::on_req, &seen));
+    EXPECT_EQ(vorn::RT_NO_ERROR, pub.connect_service(fits.c_str(), &P2Seen::on_req, &seen));
+    open();
+    EXPECT_EQ(vorn::RT_E_LIMIT, pub.connect_service(over.c_str(), &P2Seen::on_req, &seen));
+    EXPECT_EQ(nullptr, pub.impl->m_database.find_service(over));
+    EXPECT_EQ(vorn::RT_E_LIMIT, pub.enable_service(over.c_str()));
+    EXPECT_EQ(vorn::RT_E_LIMIT, pub.disable_service(over.c_str()));
+    EXPECT_EQ(0u, pub.impl->unsent_output());
+    ASSERT_TRUE(router.send_watch(fits, "IBM", 1));
+    ASSERT_TRUE(wait_requests(1));
+    EXPECT_EQ((std::vector<std::string>{"CONNECTED"}), seen.reports);
+    ASSERT_TRUE(router.wait_frames(2, kP2Wait));
+    EXPECT_EQ((std::vector<std::string>{"LOGIN", "SERVICE_ENABLE"}), keys_on(1));
+    EXPECT_EQ(fits, router.frame(1).field(9000));
+    EXPECT_TRUE(results.empty());
 }
 
 // ---- KILL ------------------------------------------------------------------

@@ -15,8 +15,8 @@
 #include "rt_router.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Request.h"
-#include "vorn/rtclients/internal/vorn_RT_PublisherImpl.h"
 #include "vorn/rtclients/vorn_RT_Publisher.h"
+#include "vorn/rtclients/vorn_RT_PublisherImpl.h"
 #include "vorn/sys/vorn_sys_tcp.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -28,10 +29,12 @@
 #include "qv_test_util.h"
 #include "rt_pub1_test_util.h"
 #include "rt_router.h"
+#include "vorn/http/vorn_HttpTiming.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/rt/vorn_RT_Fids.h"
 #include "vorn/rt/vorn_RT_Message.h"
-#include "vorn/rtclients/internal/vorn_RT_PublisherImpl.h"
 #include "vorn/rtclients/vorn_RT_Publisher.h"
+#include "vorn/rtclients/vorn_RT_PublisherImpl.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 #include "vorn/sys/vorn_sys_tcp.h"
 
@@ -197,6 +200,63 @@ TEST(RtPublisherConnection, FailuresAndOutputQueuedWhileNotConnected) {
     EXPECT_FALSE(pending);
 }
 
+// A service name over 255 bytes cannot be carried in its field: every
+// message that names it is refused with RT_E_LIMIT and nothing of it is
+// queued. connect closes its socket without a LOGIN; disconnect still
+// closes, its LOGOUT skipped with an ERROR line. The name may change while
+// connected.
+TEST(RtPublisherConnection, ServiceNamesOver255BytesAreRefused) {
+    RtRouter router;
+    ASSERT_TRUE(router.ok());
+    ProbePublisher pub;
+    const std::string over(256, 'n');
+    const std::string fits(255, 'f');
+    const std::string cost_over(250, 'c');  // with " 1234567": 258 bytes
+    {
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        pub.set_connection_info(router.address().c_str(), over.c_str(), RT_Publisher::INTERACTIVE);
+        EXPECT_EQ(vorn::RT_E_LIMIT, pub.connect());
+        EXPECT_FALSE(pub.is_connected());
+        EXPECT_EQ(std::vector<std::string>{"RT: connect() failed to send login packet e:-57 "
+                                           "complete: 1"},
+                  log.snapshot());
+        ASSERT_TRUE(router.wait_connection(2000, 1));
+        ASSERT_TRUE(router.wait_closed(2000, 1));
+        EXPECT_EQ(0u, router.received_size(1));
+    }
+
+    pub.set_connection_info(router.address().c_str(), fits.c_str(), RT_Publisher::INTERACTIVE);
+    ASSERT_EQ(0, pub.connect());
+    pub.set_base_cost(1234567);
+    bool complete = false;
+    pub.set_connection_info(router.address().c_str(), over.c_str(), RT_Publisher::INTERACTIVE);
+    EXPECT_EQ(vorn::RT_E_LIMIT, pub.listen(5, &complete));
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(vorn::RT_E_LIMIT, pub.listen(0, &complete));
+    EXPECT_EQ(vorn::RT_E_LIMIT, pub.service_disconnect(&complete));
+    EXPECT_TRUE(complete);
+    pub.set_connection_info(router.address().c_str(), cost_over.c_str(), RT_Publisher::INTERACTIVE);
+    EXPECT_EQ(vorn::RT_E_LIMIT, pub.listen(5, &complete));  // SERVICE_ENABLE went, PATH_COST not
+    EXPECT_TRUE(complete);
+    {
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        pub.set_connection_info(router.address().c_str(), over.c_str(), RT_Publisher::INTERACTIVE);
+        EXPECT_EQ(0, pub.disconnect());
+        EXPECT_FALSE(pub.is_connected());
+        EXPECT_EQ(std::vector<std::string>{"sending logout message e:-57 complete: 1"},
+                  log.snapshot());
+    }
+    ASSERT_TRUE(router.wait_connection(2000, 2));
+    ASSERT_TRUE(router.wait_closed(2000, 2));
+    const std::vector<rt_peer::RouterFrame> frames = router.frames();
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_EQ("LOGIN", frames[0].key());
+    EXPECT_EQ(fits, frames[0].field(vorn::FIDS::SERVICE_NAME));
+    EXPECT_EQ("SERVICE_ENABLE", frames[1].key());
+    EXPECT_EQ(cost_over, frames[1].field(vorn::FIDS::SERVICE_NAME));
+    EXPECT_EQ("", router.reader_error(2));
+}
+
 // A loopback listener whose accept queue is full: the kernel drops the next
 // SYN, so a connect to it waits (the kernel sends the SYN again after 1, 3,
 // 7 and 15 seconds). The fillers are the connections that fill the queue.
@@ -273,6 +333,113 @@ TEST(RtPublisherConnection, BoundedConnectWaitsWithoutTheGlobalLock) {
     EXPECT_EQ(std::vector<std::string>{"connect " + address + "[" + address + "] e:110"},
               log.snapshot());
     EXPECT_FALSE(pub.is_connected());
+}
+
+// Every byte the publisher sent on the connections `full` accepted (the
+// fillers send nothing), read to the end of each stream.
+std::string pub_bytes_accepted(PubFullListener& full) {
+    for (;;) {
+        pollfd p = {full.fd, POLLIN, 0};
+        if (::poll(&p, 1, 300) != 1) break;
+        const int a = ::accept(full.fd, nullptr, nullptr);
+        if (a < 0) break;
+        full.accepted.push_back(a);
+    }
+    std::string bytes;
+    for (const int a : full.accepted) {
+        char buf[4096];
+        for (;;) {
+            pollfd p = {a, POLLIN, 0};
+            if (::poll(&p, 1, 2000) != 1) break;
+            const ssize_t n = ::read(a, buf, sizeof buf);
+            if (n <= 0) break;
+            bytes.append(buf, size_t(n));
+        }
+    }
+    return bytes;
+}
+
+// A sender while connect waits for the TCP connect (the global lock
+// released) is refused with 9 at once, without waiting for the connect, and
+// its frame never reaches the connection that connect then opens: the
+// router gets LOGIN first and, on disconnect, LOGOUT, and nothing else.
+TEST(RtPublisherConnection, ASenderWhileConnectWaitsIsRefusedAndNeverSent) {
+    PubFullListener full;
+    ASSERT_GE(full.fd, 0);
+    ProbePublisher pub;
+    pub.set_connection_info(full.address().c_str(), "SVC", RT_Publisher::INTERACTIVE);
+    std::atomic<bool> done{false};
+    int rc = -1;
+    std::thread connecting([&] {
+        rc = pub.connect();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_FALSE(done);
+    // The sender holds the publisher lock, which connect needs back: it is
+    // refused without waiting for the connect.
+    bool complete = true;
+    pub.lock();
+    EXPECT_EQ(9, pub.listen(5, &complete));
+    pub.unlock();
+    EXPECT_FALSE(complete);
+    EXPECT_FALSE(done);
+    full.accept_for(5000, done);
+    connecting.join();
+    ASSERT_EQ(0, rc);
+    int fd = -1;
+    bool pending = true;
+    EXPECT_EQ(0, pub.getFD(&fd, &pending));
+    EXPECT_FALSE(pending);
+    EXPECT_EQ(0, pub.disconnect());
+    EXPECT_EQ(std::string("00 1E ") + kPubLoginFrame + " 00 1F " + kPubLogoutFrame,
+              pub_hex(pub_bytes_accepted(full)));
+}
+
+// While one thread's connect waits, another thread connects and queues
+// output the router does not take yet. The waiting connect keeps that
+// connection and leaves its output alone: all of it arrives, in order.
+TEST(RtPublisherConnection, AConnectionOpenedMeanwhileKeepsItsOutput) {
+    PubFullListener full;
+    ASSERT_GE(full.fd, 0);
+    rt_peer::RouterOptions opts;
+    opts.recv_buffer = 4096;
+    RtRouter router(opts);
+    ASSERT_TRUE(router.ok());
+    ProbePublisher pub;
+    pub.set_connection_info(full.address().c_str(), "SVC", RT_Publisher::INTERACTIVE);
+    std::atomic<bool> done{false};
+    int rc = -1;
+    std::thread connecting([&] {
+        rc = pub.connect();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_FALSE(done);
+    connect_pub(pub, router);
+    int fd = -1;
+    bool pending = false;
+    ASSERT_EQ(0, pub.getFD(&fd, &pending));
+    ASSERT_EQ(0, vorn::sys_so_set_send_size(fd, 4096));
+    router.pause_reading();
+    const std::string key(600, 'q');
+    bool complete = true;
+    int sent = 0;
+    pub.lock();
+    while (complete && sent < 5000)
+        ASSERT_EQ(0, pub.reply_cancel(key.data(), int(key.size()), ++sent, &complete));
+    pub.unlock();
+    ASSERT_FALSE(complete);
+    full.accept_for(5000, done);
+    connecting.join();
+    EXPECT_EQ(0, rc);
+    ASSERT_EQ(0, pub.getFD(&fd, &pending));
+    EXPECT_TRUE(pending);
+    router.resume_reading();
+    ASSERT_TRUE(rt_pub1_test::flush_until_complete(pub, &complete));
+    ASSERT_TRUE(router.wait_frames(size_t(sent) + 1, 5000));
+    for (int tag = 1; tag <= sent; ++tag) ASSERT_EQ(tag, router.frame(size_t(tag)).msg.get_tag());
+    EXPECT_EQ(1, router.connections());
 }
 
 // Without a time limit set, the TCP connect is a blocking one: it is still
@@ -630,13 +797,17 @@ protected:
             setenv(kPubKillDirVar, m_dir_name.c_str(), 1);
         }
         m_log = m_dir_name + "/pub_kill.log";
+        m_archive = m_dir_name + "/pub_kill.har";
     }
     void TearDown() override { unsetenv(kPubKillDirVar); }
 
-    // In the dying process: a log file, a connected publisher, the KILL.
-    static void die(const std::string& log) {
+    // In the dying process: a log file, a timing archive with one entry, a
+    // connected publisher, the KILL.
+    static void die(const std::string& log, const std::string& archive) {
         vorn::Logger::log_level(vorn::VORN_LOG_INFO);
         if (vorn::Logger::open(log, false) != 0) std::exit(3);
+        setenv("HTTP_TIMING_ARCHIVE_FILENAME", archive.c_str(), 1);
+        vorn::HttpTimingData("GET", "http://127.0.0.1/before-kill").print_har_entry();
         RtRouter router;
         ProbePublisher pub;
         pub.set_connection_info(router.address().c_str(), "SVC", RT_Publisher::INTERACTIVE);
@@ -650,10 +821,19 @@ protected:
     std::unique_ptr<qv_test::TempDir> m_dir;
     std::string m_dir_name;
     std::string m_log;
+    std::string m_archive;
 };
 
 TEST_F(RtPublisherKill, EndsTheProcessWithStatus0AndItsLinesInTheLog) {
-    EXPECT_EXIT(die(m_log), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(die(m_log, m_archive), ::testing::ExitedWithCode(0), "");
+    // The timing archive was closed before the exit: complete JSON.
+    std::ifstream har(m_archive);
+    const std::string archive((std::istreambuf_iterator<char>(har)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_EQ(0u, archive.find("{\"version\":\"1.2\"")) << archive;
+    EXPECT_NE(std::string::npos, archive.find("http://127.0.0.1/before-kill")) << archive;
+    ASSERT_GE(archive.size(), 2u);
+    EXPECT_EQ("]}", archive.substr(archive.size() - 2)) << archive;
     std::ifstream in(m_log);
     std::stringstream content;
     content << in.rdbuf();

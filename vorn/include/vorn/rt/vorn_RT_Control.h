@@ -11,6 +11,8 @@
 
 #include <cstddef>
 
+#include "vorn/rt/vorn_RtErrno.h"
+
 namespace vorn {
 
 class RT_Message;
@@ -60,15 +62,16 @@ void rt_ctrl_init(RT_Message* msg, const char* word);
 // (flagged only when not empty), no fields.
 void rt_ctrl_ka_resp(const RT_Message& ka_req, RT_Message* reply);
 // A service control message: `word` with SERVICE_NAME `service` and, when
-// `type` is not 0, SERVICE_TYPE `type`.
-void rt_ctrl_service(RT_Message* msg, const char* word, const char* service, char type);
+// `type` is not 0, SERVICE_TYPE `type`. RT_E_LIMIT for a name over 255
+// bytes, which a field cannot carry: the message must not be sent then.
+rt_errno rt_ctrl_service(RT_Message* msg, const char* word, const char* service, char type);
 
 // The KILL responder, shared by every endpoint that reads line control
 // messages: ERROR "Received a KILL message", ERROR "KILL reason: " text
 // "; err: " code when the message's error code is not 0, ERROR "Exiting";
-// then the log is written out (the writer thread stopped after its queue),
-// the standard streams flushed, and the process ends with status 0 without
-// running static destructors.
+// then the timing archive is closed, the log written out (the writer thread
+// stopped after its queue), the standard streams flushed, and the process
+// ends with status 0 without running static destructors.
 [[noreturn]] void rt_ctrl_kill(const RT_Message& msg);
 
 }  // namespace vorn

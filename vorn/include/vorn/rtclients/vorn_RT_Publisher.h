@@ -6,7 +6,7 @@
 // and flush when it is writable. Requests reach handle_request; replies,
 // updates and cancels go out under the request's tag through the watch list.
 //
-// Owns: its implementation (rtclients/internal/vorn_RT_PublisherImpl.h): the router
+// Owns: its implementation (rtclients/vorn_RT_PublisherImpl.h): the router
 // socket, four stream buffers and the watch list.
 // Threads: none of its own, no timer, no loop. Every operation except
 // set_base_cost, set_connect_wait_ms and reply_cancel holds the framework's
@@ -80,14 +80,22 @@ public:
 
     // Connects and sends LOGIN; 0 when connected (or already connected),
     // else the address, connect or socket error, or -1 when LOGIN was only
-    // partly written. Output queued before is dropped.
+    // partly written. Output queued before, or by other threads while the
+    // TCP connect waits (their senders were told 9), is dropped; a connection
+    // another thread opened meanwhile is kept with its output.
     int connect();
     // SERVICE_ENABLE (max_pend not 0) or SERVICE_DISABLE, then PATH_COST.
+    // A service name over 255 bytes (more than a field carries; also the
+    // PATH_COST text of name, blank and cost) gives RT_E_LIMIT: nothing of
+    // that message is queued. connect refuses such a name the same way
+    // (after the TCP connect, which it then closes).
     int listen(int max_pend, bool* complete);
-    // SERVICE_DISCONNECT; forgets every request and watch.
+    // SERVICE_DISCONNECT; forgets every request and watch (not when the name
+    // is refused: RT_E_LIMIT, nothing changed).
     int service_disconnect(bool* complete);
     // LOGOUT, closes the socket, empties the buffers and the watch list;
-    // always 0.
+    // always 0. A LOGOUT the name makes impossible is skipped (logged at
+    // ERROR); the connection closes all the same.
     int disconnect();
     // The router socket (-1 when none) and whether output waits for it;
     // RT_E_NO_CONN when not connected.

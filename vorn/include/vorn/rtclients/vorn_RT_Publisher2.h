@@ -50,7 +50,9 @@ public:
     void set_connection_ctrl_cb(CtrlCB cb, void* closure);
 
     // Registers a service (the first registration of a name wins) and
-    // enables it now when connected, else when the connection opens.
+    // enables it now when connected, else when the connection opens. A name
+    // over 255 bytes (more than its control field carries) is refused with
+    // RT_E_LIMIT: not registered, nothing queued; so are the three below.
     rt_errno connect_service(const char* service, ReqCB cb, void* closure);
     rt_errno enable_service(const char* service);
     rt_errno disable_service(const char* service);

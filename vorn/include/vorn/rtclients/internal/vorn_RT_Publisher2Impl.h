@@ -122,12 +122,15 @@ private:
     // connection is closed as a loss (`rc` logged), reported DISCONNECTED,
     // and the codec starts clean; the client reconnects by itself.
     void close_on_lost_framing(rt_errno rc);
-    // The loss of an open connection: a DISCONNECTED report, every tag
-    // dropped, every service pending.
+    // The loss of an open connection: its unsent output dropped, a
+    // DISCONNECTED report, every tag dropped, every service pending.
     void connection_lost();
     // CONNECTED or DISCONNECTED to the callback, which drops every tag.
     void report(bool connected);
     rt_errno route_request(const RT_Request& request);
+    // Calls the service's callback for a routed request with a copy of its
+    // tag's value, stored back when the tag is still open afterwards.
+    void call_with_tag_closure(const PublisherService& service, const RT_Request& request);
     // Moves the codec's output to the open connection; without a connection
     // (none open or opening) the output is dropped and RT_E_PROTOCOL given.
     rt_errno write_output();

@@ -1,7 +1,10 @@
 // vorn_RT_PublisherImpl: the state and the operations behind
 // vorn::RT_Publisher: the router socket, the four stream buffers (bytes read,
 // frames reassembled from chunks, frames queued, chunks waiting for the
-// socket), the watch list and the counters of pending requests.
+// socket), the watch list and the counters of pending requests. Installed
+// for code that reaches it through RT_Publisher::impl (process_cancel,
+// get_key); its members are the publisher's own state, changed only under
+// the publisher lock.
 //
 // Output: each message is framed ('R', or 'C' for the keepalive answer), cut
 // into plain chunks of at most 2047 bytes and written at once, also when a
@@ -23,12 +26,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/rt/vorn_RT_Protocol.h"
-#include "vorn/rtclients/internal/vorn_RT_KeyWatchList.h"
-#include "vorn/rtclients/internal/vorn_RT_RouterBacklog.h"
+#include "vorn/rtclients/vorn_RT_KeyWatchList.h"
 #include "vorn/rtclients/vorn_RT_Publisher.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_socket.h"
@@ -38,6 +41,7 @@ namespace vorn {
 
 class RT_Message;
 class RT_Request;
+class RouterBacklog;  // rtclients/internal/vorn_RT_RouterBacklog.h
 
 class RT_PublisherImpl : public Lockable {
 public:
@@ -117,7 +121,9 @@ public:
     RT_KeyWatchList wl;
     uint32_t base_cost;
     int connect_wait_ms;
-    RouterBacklog backlog;  // bound on the chunks the socket has not taken
+    // Bound on the chunks the socket has not taken; owned (its class is
+    // internal, so the installed header only names it).
+    std::unique_ptr<RouterBacklog> backlog;
     // While above 0, frames are queued and not written: the Gather that
     // raised it writes them together when it ends.
     int gather_depth = 0;
@@ -134,6 +140,8 @@ private:
     // The refusal: the tag, the key, RT_E_EXISTS "watchlist
     // (duplicate/noresource)"; then the tag is forgotten.
     int refuse(int tag, const std::string& key, bool* complete);
+    // Empties the queued frames and chunks.
+    void drop_output();
     // Closes the socket and empties all four buffers and the watch list.
     void drop_connection();
     // Frames the message ('C' or 'R') unless the bound refuses it
@@ -145,8 +153,12 @@ private:
     // at once would have let through.
     int queue_frame(const RT_Message& msg, bool is_ctrl, bool* complete,
                     const DynBuffer* framed = nullptr);
-    // A service control message with SERVICE_NAME and SERVICE_TYPE.
-    void service_message(RT_Message* msg, const char* word) const;
+    // A service control message with SERVICE_NAME and SERVICE_TYPE;
+    // RT_E_LIMIT when the name is too long for its field (not to be sent).
+    rt_errno service_message(RT_Message* msg, const char* word) const;
+    // A message refused before anything was queued: `rc`, with `complete`
+    // telling whether earlier output is all written.
+    int not_queued(int rc, bool* complete) const;
 };
 
 }  // namespace vorn
