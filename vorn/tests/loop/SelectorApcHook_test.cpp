@@ -125,9 +125,11 @@ struct HeldTask : vorn::apc {
 // deletes it or shuts its pool down while holding the lock. A task finishing
 // meanwhile hands its completion over with the queue's own lock only, so the
 // wait ends; the finished task's complete() runs with the loop's last batch.
+// Another thread logs under the logger's lock throughout (the workers log).
 template <class L>
 void pool_waited_for_under_the_global_lock(int how) {
     qv_test::HangGuard guard("a locking loop's pool waited for under the global lock", 20);
+    qv_test::LoggingUnderLoggerLock logging("pool hook test: logging beside the loop");
     static L* s_loop;
     static HeldTask* s_task;
     s_loop = new L(true);
