@@ -58,6 +58,8 @@
 #include "vorn/json/vorn_JsonSerializable.h"
 #include "vorn/json/vorn_JsonValue.h"
 #include "vorn/json/vorn_JsonWriter.h"
+#include "vorn/loop/vorn_APCScheduler.h"
+#include "vorn/loop/vorn_EpollSocketManager.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/loop/vorn_TcpConnection2.h"
 #include "vorn/rt/vorn_RT_FidCache.h"
@@ -755,6 +757,13 @@ namespace {
 // a flag where a loop, an encoding or a lock is, a size where a buffer is.
 std::string url_path(const vorn::HttpUrl& url) { return url.path(); }
 
+// A client connection of the program's own, with its base's constructors.
+class FormsClient : public vorn::TcpClientConnection2 {
+public:
+    using vorn::TcpClientConnection2::TcpClientConnection2;
+    void on_data(void*, size_t, size_t* nread) override { *nread = 0; }
+};
+
 int check_plain_constructor_forms() {
     int failures = 0;
     vorn::HttpUrl url = "http://127.0.0.1:8080/items/7";
@@ -776,6 +785,18 @@ int check_plain_constructor_forms() {
     lock.lock();
     lock.unlock();
     failures += loop.dispatch(0, nullptr) != 0 || buffer.capacity() < 64;
+    // A pool where a task is, a loop where a client connection is, a
+    // descriptor where a readiness record is.
+    vorn::APCScheduler pool;
+    vorn::apc task = &pool;
+    FormsClient client = &loop;
+    vorn::EpollData record = 7;
+    const bool loop_forms = task.state() == vorn::APC_UNSCHEDULED && client.dead() &&
+                            client.get_selector() == &loop && record.fd() == 7 &&
+                            !record.is_being_watched(vorn::EpollData::OP_BOTH);
+    failures += !loop_forms;
+    std::printf("plain constructors: task, client and readiness record %s\n",
+                loop_forms ? "yes" : "no");
     std::printf("plain constructors: url %s, json %s, loop and buffer %s\n", urls ? "yes" : "no",
                 out.str().c_str(), buffer.capacity() >= 64 ? "yes" : "no");
     return failures;

@@ -6,11 +6,16 @@
 // deleted here. No task callback (execute, complete, destruct, grouping is the
 // exception: it only names the group) and no notify function runs with the
 // lock held; the logger may be called under it.
+// Lifetime: the pool's state is shared by the handle, every worker thread, a
+// running dispatch() and a dispatch posted to a loop; it goes with the last
+// of them, so a task callback may delete the pool (or the loop that owns it)
+// and the thread it runs on finishes in state that still exists.
 #include "vorn/loop/vorn_APCScheduler.h"
 
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <iterator>
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/loop/internal/vorn_SelectorPimpl.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/sys/vorn_Lockable.h"
 
@@ -79,6 +85,17 @@ public:
     size_t worker_count() const;
     bool is_shutdown() const { return m_shutdown; }
 
+    // The shared ownership of this state (see the file comment).
+    void add_ref() { m_refs.fetch_add(1, std::memory_order_relaxed); }
+    void release() {
+        if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+    // The handle is gone: a dispatch stops, a posted one does nothing.
+    void mark_deleted() {
+        ScopedLock<ConditionLock> guard(m_lock);
+        m_deleted = true;
+    }
+
     static unsigned worker_main(void* arg);
 
     mutable ConditionLock m_lock;
@@ -96,8 +113,11 @@ public:
     Selector2* m_selector = nullptr;
     APCGroupMap* m_groupings = nullptr;
     // Tasks that found every thread busy at the maximum since the pool last
-    // ran out of queued work: the WARN is written for the first only.
+    // caught up (nothing queued, a thread free): the WARN is written for the
+    // first only, the count when the episode ends.
     size_t m_waited_at_max = 0;
+    bool m_deleted = false;
+    std::atomic<int> m_refs{1};  // the handle's
 
 private:
     void check_owner(const char* text) const;
@@ -159,11 +179,14 @@ void APCSchedulerImpl::push_task(apc* task) {
     if (m_running_tasks + m_scheduled_tasks <= m_workers.size()) return;
     if (m_workers.size() < m_max_workers) {
         sys_thread_id_t tid = 0;
+        add_ref();  // the worker's, released as it leaves
         const int err = sys_thread_create(&tid, &APCSchedulerImpl::worker_main, this);
-        if (err == 0)
+        if (err == 0) {
             m_workers.push_back(tid);
-        else
+        } else {
+            release();  // never the last: the caller's handle holds one
             VORN_ERROR("unable to create worker thread e:" << err);
+        }
     } else if (m_waited_at_max++ == 0) {
         // A full pool is load, not a fault of the task: one line per episode.
         VORN_WARN("unable to create a thread, max worker: "
@@ -212,7 +235,9 @@ apc* APCSchedulerImpl::take_task() {
 }
 
 unsigned APCSchedulerImpl::worker_main(void* arg) {
-    static_cast<APCSchedulerImpl*>(arg)->worker_loop();
+    APCSchedulerImpl* self = static_cast<APCSchedulerImpl*>(arg);
+    self->worker_loop();
+    self->release();
     return 0;
 }
 
@@ -228,7 +253,11 @@ void APCSchedulerImpl::worker_loop() {
     for (;;) {
         apc* task = take_task();
         if (task == nullptr) {
-            if (m_waited_at_max != 0) {
+            // Caught up only when nothing waits (a grouped task over its
+            // group's cap waits too) and a thread is free; a worker that
+            // merely found nothing it may take ends no episode.
+            if (m_waited_at_max != 0 && m_scheduled_tasks == 0 &&
+                m_running_tasks < m_workers.size()) {
                 VORN_INFO("worker pool caught up; tasks that waited for a thread at max worker "
                           << m_max_workers << ": " << m_waited_at_max);
                 m_waited_at_max = 0;
@@ -371,7 +400,15 @@ void APCSchedulerImpl::destroy(apc* task) {
 }
 
 void APCSchedulerImpl::dispatch() {
+    // complete() or destruct() may delete the pool: this call keeps the state
+    // until it returns, and stops once the handle is gone.
+    add_ref();
+    struct Release {
+        APCSchedulerImpl* impl;
+        ~Release() { impl->release(); }
+    } release_on_return{this};
     ScopedLock<ConditionLock> guard(m_lock);
+    if (m_deleted) return;
     if (m_owning_thread == 0)
         m_owning_thread = pthread_self();
     else if (!is_caller(m_owning_thread))
@@ -390,6 +427,7 @@ void APCSchedulerImpl::dispatch() {
             task->complete();
         }
         guard.lock();
+        if (m_deleted) return;
     }
 }
 
@@ -400,8 +438,21 @@ void APCSchedulerImpl::shutdown() {
         m_shutdown = true;
         m_lock.broadcast();
     }
-    // m_workers no longer changes: scheduling after shutdown aborts.
-    for (sys_thread_id_t tid : m_workers) sys_thread_join(tid, nullptr);
+    // m_workers no longer changes: scheduling after shutdown aborts. A worker
+    // shutting its own pool down (a task's execute() deleting the loop that
+    // owns the pool) is not joined but detached; it leaves the shared state
+    // when its task returns. The caller may hold any lock, vorn_global_lock_r
+    // included (a locking loop's pass, or its owner): a worker takes only
+    // this pool's lock and, to hand a completion over, the loop's queue mutex
+    // (never held around a wait), so it never needs a lock held here; a
+    // task's own execute() that takes such a lock is the caller's to avoid.
+    const sys_thread_id_t self = pthread_self();
+    for (sys_thread_id_t tid : m_workers) {
+        if (pthread_equal(tid, self))
+            sys_thread_detach(tid);
+        else
+            sys_thread_join(tid, nullptr);
+    }
     ScopedLock<ConditionLock> guard(m_lock);
     if (m_groupings != nullptr && m_groupings->m_grouped_tasks == 0) {
         delete m_groupings;
@@ -447,14 +498,25 @@ size_t APCSchedulerImpl::worker_count() const {
 
 // The pool's own glue for a pool built with a loop: a worker posts the
 // pool's dispatch() to that loop, which runs it on its thread.
+// The posted call holds a share of the pool's state: a pool deleted before
+// the loop runs it leaves it nothing to do (dispatch() stops at once).
 static void scheduler_apc_dispatch(Selector2* selector, void* closure) {
     (void)selector;
-    static_cast<APCSchedulerImpl*>(closure)->dispatch();
+    APCSchedulerImpl* impl = static_cast<APCSchedulerImpl*>(closure);
+    impl->dispatch();
+    impl->release();
 }
 
+// On a worker: posts with the loop's queue mutex only (never
+// vorn_global_lock_r, which a thread waiting for this worker may hold). A
+// loop whose destruction began refuses the post: its last batch has run or
+// is running, so the completions wait for the pool's next dispatch().
 static void scheduler_apc_notify(void* arg) {
     APCSchedulerImpl* impl = static_cast<APCSchedulerImpl*>(arg);
-    impl->m_selector->add_deferred_call(&scheduler_apc_dispatch, impl);
+    impl->add_ref();
+    if (SelectorPimpl<Selector2>::post_from_worker(impl->m_selector, &scheduler_apc_dispatch,
+                                                   impl) != 0)
+        impl->release();
 }
 
 APCScheduler::APCScheduler(Selector2* selector) : m_impl(new APCSchedulerImpl) {
@@ -465,7 +527,8 @@ APCScheduler::APCScheduler(Selector2* selector) : m_impl(new APCSchedulerImpl) {
 
 APCScheduler::~APCScheduler() {
     shutdown();
-    delete m_impl;
+    m_impl->mark_deleted();
+    m_impl->release();
 }
 
 void APCScheduler::schedule(apc* task) { m_impl->schedule(task); }

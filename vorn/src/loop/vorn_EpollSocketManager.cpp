@@ -3,9 +3,9 @@
 //
 // Owns: the epoll descriptor and the records (see the header).
 // Threads: whoever its loop lets in; nothing here locks.
-// Must not: free a removed record before the end of the next dispatch, free
-// the record of a descriptor closed before its removal before the epoll
-// descriptor is closed, or touch the manager after a callback destroyed it.
+// Must not: free a removed record before the end of the next dispatch, run
+// an event whose tag names no record in the table, or touch the manager after
+// a callback destroyed it.
 #include "vorn/loop/vorn_EpollSocketManager.h"
 
 #include <unistd.h>
@@ -46,7 +46,7 @@ int EpollData::watch(int epfd, int op, SocketManagerCB cb, void* arg) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT;
     if (!other_set) ev.events = reading ? EPOLLIN : EPOLLOUT;
-    ev.data.ptr = this;
+    ev.data.u64 = tag();
     if (::epoll_ctl(epfd, other_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, m_fd, &ev) != 0)
         return sys_get_errno(-1);
     if (reading) {
@@ -64,7 +64,7 @@ int EpollData::unwatch(int epfd, int op, uint32_t* affected) {
     if (epfd < 0) return SYS_ERROR_EINVAL;
     if (op != OP_READ && op != OP_WRITE && op != OP_BOTH) return 0;
     epoll_event ev{};
-    ev.data.ptr = this;
+    ev.data.u64 = tag();
     int rc;
     if (op == OP_READ && m_write_callback != nullptr) {
         ev.events = EPOLLOUT;
@@ -144,14 +144,13 @@ EpollSocketManager::~EpollSocketManager() {
     m_epfd = -1;
     if (m_still_valid != nullptr) *m_still_valid = false;
     for (auto& entry : m_watch_list) delete entry.second;
-    // The epoll set is gone: no event can name these records any more.
-    for (EpollData* record : m_orphans) delete record;
 }
 
 int EpollSocketManager::add_notify(sys_socket_t s, int which, SocketManagerCB cb, void* closure) {
     const watch_list_t::iterator it = m_watch_list.find(s);
     if (it == m_watch_list.end()) {
         EpollData* record = new EpollData(s);
+        record->m_generation = m_next_generation++;
         const int rc = record->watch(m_epfd, which, cb, closure);
         if (rc != 0) {
             delete record;
@@ -179,18 +178,14 @@ void EpollSocketManager::remove_notify(sys_socket_t s, int which) {
         // removal: the table forgets it, or a new socket with that number
         // could never register. The open file may live on through a duplicate
         // or a child's copy, and then the kernel keeps reporting its events
-        // with this record's address: the record, with no callbacks, lives
-        // as long as the epoll descriptor.
+        // with this record's tag, which names no record from now on.
         record->forget(&affected);
     } else if (rc != 0) {
         return;
     }
     if (affected & kAffectedRead) --m_reader_count;
     if (affected & kAffectedWrite) --m_writer_count;
-    if (closed_first) {
-        m_orphans.push_back(record);
-        m_watch_list.erase(it);
-    } else if (!record->is_being_watched(EpollData::OP_BOTH)) {
+    if (closed_first || !record->is_being_watched(EpollData::OP_BOTH)) {
         m_delete_list.push_back(record);
         m_watch_list.erase(it);
     }
@@ -213,9 +208,16 @@ int EpollSocketManager::poll(int ms_to_wait) {
 
 void EpollSocketManager::dispatch(sys_time_t curr_time) {
     for (size_t i = 0; i < m_ready_list.size(); ++i) {
+        // The record the event was reported for, when it is still the one
+        // registered for its descriptor; else the event is stale (its record
+        // was removed, maybe replaced) and runs nothing.
+        const uint64_t tag = m_ready_list[i].data.u64;
+        const watch_list_t::const_iterator it =
+            m_watch_list.find(static_cast<int>(static_cast<uint32_t>(tag >> 32)));
+        if (it == m_watch_list.end() || it->second->tag() != tag) continue;
+        const EpollData* record = it->second;
         bool alive = true;
         m_still_valid = &alive;
-        const EpollData* record = static_cast<const EpollData*>(m_ready_list[i].data.ptr);
         try {
             record->invoke(curr_time, m_ready_list[i].events, &alive);
         } catch (...) {

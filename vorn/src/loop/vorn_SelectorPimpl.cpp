@@ -78,11 +78,18 @@ SelectorPimpl<T>::~SelectorPimpl() {
         m_closing.store(true, std::memory_order_release);
     }
     if (m_apc_scheduler != nullptr) {
+        // The destroying thread runs the pool's last completions (with the
+        // loop's last batch), also when it is not the owner (a task's
+        // execute() deleting the loop).
+        m_apc_scheduler->set_thread_owner(pthread_self());
         // A worker may wait for a call it posted: the calls queued so far run
         // (and see the loop closing) before the pool is waited for, and later
         // posts are refused, so no worker waits for a loop that is gone.
         execute_deferred_calls();
         // Workers drain their queues and leave; none may post here afterwards.
+        // The destroying thread may hold vorn_global_lock_r (a locking loop's
+        // callback, or an owner under the lock): a worker hands completions
+        // over with the queue mutex alone, never waiting for that lock.
         m_apc_scheduler->shutdown();
         m_apc_scheduler->set_notify_function(nullptr, nullptr, nullptr);
     }
@@ -229,7 +236,20 @@ size_t SelectorPimpl<T>::execute_deferred_calls() {
         // Calls queued from now on are not in this batch: they write a byte.
         m_wake_pending.store(false, std::memory_order_relaxed);
     }
+    // A call may delete the loop: outside a pass (the exit and wait-error
+    // passes, a batch run on demand) the batch watches a flag of its own.
+    bool own_alive = true;
+    const bool own_flag = m_alive == nullptr;
+    if (own_flag) m_alive = &own_alive;
     bool* const alive = m_alive;
+    struct OwnFlagReset {
+        bool own;
+        bool* alive;
+        bool** slot;
+        ~OwnFlagReset() {
+            if (own && *alive && *slot == alive) *slot = nullptr;
+        }
+    } own_reset{own_flag, alive, &m_alive};
     size_t ran = 0;
     while (ran < batch.size()) {
         const std::pair<DeferredCB, void*> call = batch[ran];
@@ -238,7 +258,7 @@ size_t SelectorPimpl<T>::execute_deferred_calls() {
         } catch (...) {
             // The calls not yet run keep their place ahead of later ones, and
             // the next pass starts without waiting.
-            if (alive == nullptr || *alive) {
+            if (*alive) {
                 const auto rest = batch.begin() + static_cast<std::ptrdiff_t>(ran) + 1;
                 {
                     ScopedLock<Lock> guard(m_deferlist_guard);
@@ -250,7 +270,7 @@ size_t SelectorPimpl<T>::execute_deferred_calls() {
             throw;
         }
         ++ran;
-        if (alive != nullptr && !*alive) return ran;
+        if (!*alive) return ran;
     }
     // The list's storage goes back for the next pass unless calls came in.
     batch.clear();
@@ -337,8 +357,16 @@ int SelectorPimpl<T>::post_deferred_call(DeferredCB cb, void* closure) {
 }
 
 template <class T>
-int SelectorPimpl<T>::queue_deferred_call(DeferredCB cb, void* closure, bool refuse_when_closing) {
-    ScopedLock<SelectorLock> global(*this);
+int SelectorPimpl<T>::queue_deferred_call(DeferredCB cb, void* closure, bool refuse_when_closing,
+                                          bool take_global_lock) {
+    if (take_global_lock) lock();
+    struct GlobalRelease {
+        const SelectorPimpl* loop;
+        bool held;
+        ~GlobalRelease() {
+            if (held) loop->unlock();
+        }
+    } global{this, take_global_lock};
     {
         ScopedLock<Lock> guard(m_deferlist_guard);
         if (refuse_when_closing && m_closing.load(std::memory_order_relaxed))
@@ -427,10 +455,13 @@ APCScheduler* SelectorPimpl<T>::get_apc_scheduler() {
     return pool;
 }
 
+// On a worker, with the queue mutex only (see post_from_worker). Posted
+// without refusal: calls queued while the loop is being destroyed, before its
+// pool is deleted, still run with the destruction's last batch.
 template <class T>
 void apc_notify(void* arg) {
     SelectorPimpl<T>* loop = static_cast<SelectorPimpl<T>*>(arg);
-    loop->add_deferred_call(&apc_dispatch<T>, loop->get_apc_scheduler());
+    loop->hand_over(&apc_dispatch<T>, loop->get_apc_scheduler(), false);
 }
 
 template <class T>

@@ -42,6 +42,12 @@ public:
         std::lock_guard<std::mutex> g(m_mx);
         return std::count(m_lines.begin(), m_lines.end(), text);
     }
+    size_t count_prefix(const std::string& prefix) {
+        std::lock_guard<std::mutex> g(m_mx);
+        return std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& l) {
+            return l.compare(0, prefix.size(), prefix) == 0;
+        });
+    }
     bool wait_for(const std::string& text) {
         const auto end = std::chrono::steady_clock::now() + kWait;
         while (count(text) == 0) {
@@ -550,6 +556,114 @@ TEST(APCSchedulerLoop, PoolBuiltWithALoopCompletesThroughItsDeferredCalls) {
     EXPECT_FALSE(pthread_equal(t.m_exec_thread, pthread_self()));
     EXPECT_TRUE(pthread_equal(t.m_done_thread, pthread_self()));
     pool.shutdown();
+}
+
+// A busy period whose waiting tasks a worker cannot take (their group is at
+// its cap) is one episode: the worker that finds nothing to take while they
+// wait does not end it. Maximum 2: the cap of one group is (2 - 1) / 1 = 1.
+TEST_F(APCSchedulerTest, FullPoolIsOneEpisodeUntilNoTaskWaits) {
+    pool.set_max_threads(2);
+    Gate gate_a, gate_b, gate_c;
+    Task a(&pool, &gate_a, "a"), b(&pool, &gate_b, "g"), c(&pool, &gate_c, "g");
+    Task d(&pool, nullptr, "g"), e(&pool, nullptr, "g");
+    a.schedule();
+    ASSERT_TRUE(gate_a.wait_inside(1));
+    b.schedule();  // one running is not above the mid mark 1: queued first in, first out
+    ASSERT_TRUE(gate_b.wait_inside(1));
+    c.schedule();  // grouped; both threads busy: the episode begins
+    gate_a.open();
+    ASSERT_TRUE(gate_c.wait_inside(1));  // c runs in group g, at its cap
+    d.schedule();
+    gate_b.open();  // b's worker finds d over the cap and nothing else to take
+    ASSERT_TRUE(run_until([&] { return b.m_completed == 1; }));
+    EXPECT_EQ(d.state(), vorn::APC_SCHEDULED);
+    e.schedule();
+    gate_c.open();
+    ASSERT_TRUE(run_until([&] { return d.m_completed == 1 && e.m_completed == 1; }));
+    EXPECT_TRUE(
+        log.wait_for("worker pool caught up; tasks that waited for a thread at max worker 2: 3"));
+    EXPECT_EQ(log.count_prefix("unable to create a thread, max worker: "), 1u);
+    EXPECT_EQ(log.count_prefix("worker pool caught up"), 1u);
+}
+
+// The pool's state lives while a thread still works in it: a complete()
+// that deletes its pool ends that dispatch; a pool built with a loop and
+// deleted before the loop ran the dispatch it posted leaves that call
+// nothing to do; a loop deleted from a task's execute() (its pool with it)
+// lets the worker finish in the pool's state, which goes when the worker
+// leaves, and no worker joins itself. AddressSanitizer sees each touch a
+// freed pool otherwise.
+class DeletesPool : public Task {
+public:
+    DeletesPool(vorn::APCScheduler* pool) : Task(pool) {}
+    void complete() override {
+        Task::complete();
+        delete m_pool_to_delete;
+    }
+    vorn::APCScheduler* m_pool_to_delete = nullptr;
+};
+
+TEST(APCSchedulerLifetime, CompleteThatDeletesItsPoolEndsTheDispatch) {
+    std::atomic<int> finished{0};
+    vorn::APCScheduler* pool = new vorn::APCScheduler;
+    pool->set_notify_function([](void* n) { ++*static_cast<std::atomic<int>*>(n); }, &finished,
+                              nullptr);
+    DeletesPool first(pool), second(pool);
+    first.m_pool_to_delete = pool;
+    first.schedule();
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (finished.load() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(finished.load(), 1);
+    second.schedule();
+    pool->shutdown();  // both finished, in the completion queue
+    pool->dispatch();
+    EXPECT_EQ(first.m_completed, 1);
+    EXPECT_EQ(second.m_completed, 0);
+}
+
+TEST(APCSchedulerLifetime, PoolDeletedBeforeItsLoopRanThePostedDispatch) {
+    vorn::Selector2 loop;
+    vorn::APCScheduler* pool = new vorn::APCScheduler(&loop);
+    Task t(pool);
+    t.schedule();
+    pool->shutdown();  // the worker has posted the pool's dispatch
+    delete pool;
+    EXPECT_EQ(0, loop.dispatch(0, nullptr));
+    EXPECT_EQ(t.m_executed, 1);
+    EXPECT_EQ(t.m_completed, 0);
+}
+
+class DeletesLoop : public Task {
+public:
+    DeletesLoop(vorn::APCScheduler* pool, vorn::Selector2* loop) : Task(pool), m_loop(loop) {}
+    void execute() override {
+        Task::execute();
+        delete m_loop;
+        m_deleted = true;
+    }
+    vorn::Selector2* m_loop;
+    std::atomic<bool> m_deleted{false};
+};
+
+TEST(APCSchedulerLifetime, LoopDeletedFromATasksExecuteLeavesTheWorkerItsPool) {
+    ThreadLogCapture log;
+    vorn::Selector2* loop = new vorn::Selector2(false);
+    loop->dispatch(0, nullptr);
+    DeletesLoop t(loop->get_apc_scheduler(), loop);
+    Task other(loop->get_apc_scheduler());
+    t.schedule();
+    other.schedule();
+    EXPECT_TRUE(log.wait_for("worker exiting main loop"));
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (log.count("worker exiting main loop") < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(log.count("worker exiting main loop"), 2u);
+    EXPECT_TRUE(t.m_deleted);
+    EXPECT_EQ(other.m_executed, 1);
+    // The worker that deleted the loop is never joined: give it the moment
+    // it needs to leave the pool's state after its last line.
+    std::this_thread::sleep_for(100ms);
 }
 
 // PANIC paths: the line goes to standard error, so no capture here. The

@@ -5,13 +5,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "qv_hang_guard.h"
 #include "vorn/gen1/vorn_Selector.h"
 #include "vorn/loop/vorn_APCScheduler.h"
 #include "vorn/loop/vorn_Selector2.h"
+#include "vorn/sys/vorn_Lockable.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 
 namespace {
 
@@ -89,6 +94,75 @@ TYPED_TEST(PoolHook, DestroyingTheLoopWaitsForRunningTasksAndRunsTheirCompletion
     EXPECT_TRUE(task->completed);
     EXPECT_EQ(std::vector<std::string>{"at-destruct"}, s_order);
     delete task;
+}
+
+// Holds its worker in execute() until opened.
+struct HeldTask : vorn::apc {
+    explicit HeldTask(APCScheduler* pool) : vorn::apc(pool) {}
+    void execute() override {
+        std::unique_lock<std::mutex> l(mx);
+        inside = true;
+        cv.notify_all();
+        cv.wait(l, [this] { return open; });
+    }
+    void wait_inside() {
+        std::unique_lock<std::mutex> l(mx);
+        cv.wait(l, [this] { return inside; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(mx);
+        open = true;
+        cv.notify_all();
+    }
+    std::mutex mx;
+    std::condition_variable cv;
+    bool inside = false;
+    bool open = false;
+};
+
+// A locking loop waits for its pool's workers under vorn_global_lock_r: when
+// its own timer callback deletes it (a pass holds the lock), when its owner
+// deletes it or shuts its pool down while holding the lock. A task finishing
+// meanwhile hands its completion over with the queue's own lock only, so the
+// wait ends; the finished task's complete() runs with the loop's last batch.
+// Another thread logs under the logger's lock throughout (the workers log).
+template <class L>
+void pool_waited_for_under_the_global_lock(int how) {
+    qv_test::HangGuard guard("a locking loop's pool waited for under the global lock", 20);
+    qv_test::LoggingUnderLoggerLock logging("pool hook test: logging beside the loop");
+    static L* s_loop;
+    static HeldTask* s_task;
+    s_loop = new L(true);
+    s_loop->dispatch(0, nullptr);
+    HeldTask task(s_loop->get_apc_scheduler());
+    s_task = &task;
+    task.schedule();
+    task.wait_inside();
+    if (how == 0) {
+        unsigned id;
+        ASSERT_EQ(0, s_loop->add_timer(
+                         0,
+                         [](unsigned, void*, vorn::sys_time_t, int) {
+                             s_task->release();
+                             delete s_loop;
+                         },
+                         nullptr, &id));
+        s_loop->dispatch(0, nullptr);
+    } else {
+        vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+        task.release();
+        if (how == 2) s_loop->get_apc_scheduler()->shutdown();
+        delete s_loop;
+    }
+    EXPECT_EQ(vorn::APC_COMPLETE, task.state());
+    EXPECT_FALSE(task.is_active());  // its completion ran
+}
+
+TYPED_TEST(PoolHook, LockingLoopWaitsForItsPoolUnderTheGlobalLock) {
+    for (int how : {0, 1, 2}) {
+        SCOPED_TRACE(how);
+        pool_waited_for_under_the_global_lock<TypeParam>(how);
+    }
 }
 
 TEST(PoolHookDeath, CreationByAnotherThreadAbortsInBothModes) {

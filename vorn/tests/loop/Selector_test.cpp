@@ -2,11 +2,14 @@
 // deferred calls (also when one throws), signals, at-destruct calls,
 // emptiness, statistics text and destruction warnings; both generations where
 // they behave alike.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -366,6 +369,76 @@ TYPED_TEST(BothLoops, DestroyingTheLoopInsideASocketCallbackEndsThePass) {
     EXPECT_EQ(std::vector<std::string>{"deferred"}, selector_trail());
 }
 
+// A timer callback may destroy its loop too; a second timer due in the same
+// pass never runs (AddressSanitizer sees the timer walk go on otherwise).
+TYPED_TEST(BothLoops, DestroyingTheLoopInsideATimerCallbackEndsThePass) {
+    static TypeParam* s_loop;
+    s_loop = new TypeParam(false);
+    unsigned first, second;
+    ASSERT_EQ(0, s_loop->add_timer(0, note_timer, const_cast<char*>("other"), &second));
+    ASSERT_EQ(0, s_loop->add_timer(
+                     0,
+                     [](unsigned, void*, sys_time_t, int) {
+                         selector_trail().push_back("deletes");
+                         delete s_loop;
+                     },
+                     nullptr, &first));
+    s_loop->add_deferred_call(note_deferred<TypeParam>, const_cast<char*>("deferred"));
+    EXPECT_EQ(0, s_loop->dispatch(0, nullptr));
+    EXPECT_EQ((std::vector<std::string>{"deletes", "deferred"}), selector_trail());
+}
+
+template <class L>
+void delete_own_loop(L* loop, void*) {
+    selector_trail().push_back("deletes");
+    delete loop;
+}
+
+// The descriptors of the process's epoll sets.
+std::vector<int> epoll_descriptors() {
+    std::vector<int> fds;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], target[64] = {};
+        std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        const ssize_t n = ::readlink(link, target, sizeof(target) - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == "anon_inode:[eventpoll]")
+            fds.push_back(fd);
+    }
+    return fds;
+}
+
+// A deferred call that deletes its own loop, in each pass that runs a batch
+// besides the normal one: the exit pass and the pass whose wait failed (its
+// epoll descriptor replaced by a file that is none). The calls queued behind
+// it go with the loop; nothing touches the loop afterwards (AddressSanitizer
+// sees the batch lock the freed queue otherwise).
+TYPED_TEST(BothLoops, DeferredCallDeletingItsLoopEndsTheExitAndWaitErrorPasses) {
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    TypeParam* loop = new TypeParam(false);
+    loop->exit(4);
+    loop->add_deferred_call(delete_own_loop<TypeParam>, nullptr);
+    loop->add_deferred_call(note_deferred<TypeParam>, const_cast<char*>("after"));
+    int code = 0;
+    EXPECT_EQ(-1, loop->dispatch(-1, &code));
+    EXPECT_EQ(4, code);
+    EXPECT_EQ(std::vector<std::string>{"deletes"}, selector_trail());
+
+    selector_trail().clear();
+    const std::vector<int> before = epoll_descriptors();
+    loop = new TypeParam(false);
+    std::vector<int> made = epoll_descriptors();
+    for (int fd : before) made.erase(std::remove(made.begin(), made.end(), fd), made.end());
+    ASSERT_EQ(1u, made.size());
+    const Fd null_file(::open("/dev/null", O_RDONLY));
+    ASSERT_EQ(made[0], ::dup2(null_file.get(), made[0]));
+    loop->add_deferred_call(delete_own_loop<TypeParam>, nullptr);
+    loop->add_deferred_call(note_deferred<TypeParam>, const_cast<char*>("after"));
+    EXPECT_EQ(22, loop->dispatch(0, nullptr));
+    EXPECT_EQ(std::vector<std::string>{"deletes"}, selector_trail());
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ("Selector: returned on errno 22", log.lines()[0]);
+}
+
 class Signals : public ::testing::Test {
 protected:
     void SetUp() override { selector_trail().clear(); }
@@ -410,6 +483,18 @@ TEST(Selector2Only, DispatchDeferredCallsRunsOneBatchAndCounts) {
     EXPECT_EQ(1u, loop.dispatch_deferred_calls());
     EXPECT_EQ(0u, loop.dispatch_deferred_calls());
     EXPECT_EQ((std::vector<std::string>{"1", "first", "second"}), selector_trail());
+}
+
+// Run on demand, outside any pass: the batch ends with the call that
+// deleted the loop.
+TEST(Selector2Only, DispatchDeferredCallsEndsWithACallThatDeletesItsLoop) {
+    selector_trail().clear();
+    Selector2* loop = new Selector2(false);
+    loop->add_deferred_call(note_deferred<Selector2>, const_cast<char*>("before"));
+    loop->add_deferred_call(delete_own_loop<Selector2>, nullptr);
+    loop->add_deferred_call(note_deferred<Selector2>, const_cast<char*>("after"));
+    EXPECT_EQ(2u, loop->dispatch_deferred_calls());
+    EXPECT_EQ((std::vector<std::string>{"before", "deletes"}), selector_trail());
 }
 
 TEST(DefaultLoops, EachGenerationHasOneWithItsMode) {

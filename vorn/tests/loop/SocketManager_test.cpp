@@ -4,6 +4,7 @@
 // inside a callback.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -298,6 +299,47 @@ TEST(EpollSocketManager, DescriptorClosedFirstButStillOpenElsewhereRunsNothing) 
         m.dispatch(1);
     }
     EXPECT_TRUE(rec.calls.empty());
+}
+
+// Bytes of heap in use: the sanitizer's count when one runs (it counts a
+// freed block at once), else malloc's.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+size_t sockmgr_heap_in_use() {
+    if (&__sanitizer_get_current_allocated_bytes != nullptr)
+        return __sanitizer_get_current_allocated_bytes();
+    return mallinfo2().uordblks;
+}
+
+// A long-lived loop whose descriptors are closed before their removal, with
+// and without a duplicate that keeps the open file (and its events) alive:
+// the records go with the pass after their removal, so the cycles cost
+// nothing, and the duplicate's events still reach nothing.
+TEST(EpollSocketManager, DescriptorsClosedBeforeRemovalCostNothingPerCycle) {
+    EpollSocketManager m;
+    Recorder rec;
+    Tag r{&rec, "old"}, w{&rec, "old-w"};
+    const vorn::LogLevel old_level = vorn::Logger::log_level(vorn::VORN_LOG_NONE);
+    auto cycle = [&](bool keep_duplicate) {
+        ManagerPair p;
+        const int number = p.a.get();
+        const Fd duplicate(keep_duplicate ? ::dup(number) : -1);
+        ASSERT_EQ(0, m.add_read_notify(number, on_event, &r));
+        ASSERT_EQ(0, m.add_write_notify(number, on_event, &w));
+        ::close(p.a.release());
+        m.remove(number);
+        if (keep_duplicate) p.send_to_a();  // readable through the duplicate
+        ASSERT_EQ(0, m.poll(0));
+        m.dispatch(1);
+    };
+    for (int i = 0; i < 100; ++i) cycle(i % 2 == 0);  // containers reach their size
+    const size_t before = sockmgr_heap_in_use();
+    for (int i = 0; i < 10000; ++i) cycle(i % 2 == 0);
+    const size_t after = sockmgr_heap_in_use();
+    vorn::Logger::log_level(old_level);
+    EXPECT_LT(after, before + 16384) << "grew by " << after - before << " bytes";
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_EQ(0u, m.input_size());
+    EXPECT_EQ(0u, m.output_size());
 }
 
 TEST(EpollSocketManager, RefusedRegistrationReturnsErrnoAndKeepsNothing) {

@@ -23,10 +23,12 @@
 #include "vorn/json/vorn_JsonWriter.h"
 #include "vorn/loop/vorn_APCScheduler.h"
 #include "vorn/loop/vorn_BufferValidator.h"
+#include "vorn/loop/vorn_EpollSocketManager.h"
 #include "vorn/loop/vorn_RingBuffer.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/loop/vorn_SysAsyncCommand.h"
 #include "vorn/loop/vorn_TcpClient.h"
+#include "vorn/loop/vorn_TcpConnection2.h"
 #include "vorn/rt/vorn_RT_Protocol.h"
 #include "vorn/server/vorn_HttpContext.h"
 #include "vorn/server/vorn_HttpHandler.h"
@@ -53,6 +55,14 @@ static_assert(converts<bool, vorn::Selector2> && converts<bool, vorn::Selector>,
 static_assert(converts<size_t, vorn::RingBuffer>, "RingBuffer(size_t)");
 static_assert(converts<vorn::Selector2*, vorn::APCScheduler>, "APCScheduler(Selector2*)");
 static_assert(converts<vorn::Selector2*, vorn::SysAsyncCommand>, "SysAsyncCommand");
+static_assert(converts<vorn::APCScheduler*, vorn::apc>, "apc(APCScheduler*)");
+static_assert(converts<vorn::sys_socket_t, vorn::EpollData>, "EpollData(sys_socket_t)");
+// A client connection of the caller's, taking its base's constructors.
+struct FormsClient : vorn::TcpClientConnection2 {
+    using vorn::TcpClientConnection2::TcpClientConnection2;
+    void on_data(void*, size_t, size_t*) override {}
+};
+static_assert(converts<vorn::Selector2*, FormsClient>, "TcpClientConnection2(Selector2*)");
 static_assert(converts<vorn::Selector*, vorn::TcpClient>, "TcpClient(Selector*)");
 // HTTP and JSON.
 static_assert(converts<const char*, vorn::HttpUrl> && converts<std::string, vorn::HttpUrl>,

@@ -13,6 +13,9 @@
 // `dispatch()` run on the owner thread.
 // Locks: one mutex with one condition variable per pool, a leaf: no task
 // callback and no notify function is called while it is held.
+// Lifetime: a task callback may delete the pool (or the loop that owns it):
+// the pool's state lives on, shared, until the threads working in it have
+// left; a worker that deletes its pool is detached, never joined.
 #pragma once
 
 #include <ctime>
@@ -44,7 +47,7 @@ enum apc_state {
 // to the pool given at construction with schedule().
 class apc {
 public:
-    explicit apc(APCScheduler* scheduler);
+    apc(APCScheduler* scheduler);
     // Names the task class in logs; by default the same text for every class.
     virtual const char* name() const;
     virtual ~apc();
@@ -89,9 +92,10 @@ public:
     typedef void (*notify_fxn)(void*);
 
     // No threads yet, maximum 20, no owner. With a loop, the pool posts its
-    // own dispatch() to that loop as a deferred call whenever tasks finish;
-    // such a pool must outlive the loop's next batch of deferred calls after
-    // its shutdown (a posted dispatch holds the pool's address).
+    // own dispatch() to that loop as a deferred call whenever tasks finish
+    // (with the loop's queue mutex only; a loop being destroyed refuses it);
+    // a dispatch posted for a pool deleted since does nothing. The loop must
+    // outlive such a pool's workers.
     APCScheduler(Selector2* selector = nullptr);
     // Shuts down when that has not happened yet; tasks are not touched.
     ~APCScheduler();
@@ -101,9 +105,11 @@ public:
     void cancel(apc* task);
     void destroy(apc* task);
     // Runs complete() or destruct() of every finished task, in finishing
-    // order. The first call claims ownership when no owner is set.
+    // order; stops when one of them deleted the pool. The first call claims
+    // ownership when no owner is set.
     void dispatch();
-    // Wakes every worker, lets them drain the queues and joins them. Final.
+    // Wakes every worker, lets them drain the queues and joins them (a
+    // worker calling it, from a task, is detached instead). Final.
     void shutdown();
 
     // 1 to 1000; returns the previous maximum (the current one when refused).

@@ -4,10 +4,11 @@
 // Owns: the epoll descriptor, one registration record per watched descriptor
 // (its read and write callbacks with their closures), the array of events of
 // the last wait and the records removed since the last dispatch (kept alive
-// until that dispatch ends, so an event already reported for them finds null
-// callbacks and runs nothing), and the records of descriptors closed before
-// their removal (kept until the epoll descriptor is closed, since a duplicate
-// of the closed descriptor keeps its events coming).
+// until that dispatch ends, so a callback running for one of them can still
+// read it). Events name a record by descriptor and generation, never by
+// address: an event for a record no longer in the table (removed, or its
+// descriptor closed first while a duplicate keeps the open file and its
+// events alive) is ignored, so every removed record goes with the next pass.
 // Threads: none of its own and no lock; its loop serialises every call (the
 // owner thread, or the process-wide recursive lock of a locking loop, which
 // is released only around poll()).
@@ -36,7 +37,7 @@ class EpollData {
 public:
     enum { OP_READ = 1, OP_WRITE = 2, OP_BOTH = 3 };
 
-    explicit EpollData(sys_socket_t fd) : m_fd(fd) {}
+    EpollData(sys_socket_t fd) : m_fd(fd) {}
     EpollData(const EpollData&) = delete;
     EpollData& operator=(const EpollData&) = delete;
 
@@ -59,9 +60,17 @@ public:
     bool is_being_watched(int op) const;
 
     sys_socket_t fd() const { return m_fd; }
+    // The epoll data word of this record's events: the descriptor in the
+    // high half, the generation its manager gave the record in the low half.
+    uint64_t tag() const {
+        return static_cast<uint64_t>(static_cast<uint32_t>(m_fd)) << 32 | m_generation;
+    }
 
 private:
+    friend class EpollSocketManager;
+
     sys_socket_t m_fd;
+    uint32_t m_generation = 0;
     SocketManagerCB m_read_callback = nullptr;
     void* m_read_closure = nullptr;
     SocketManagerCB m_write_callback = nullptr;
@@ -121,9 +130,9 @@ private:
     watch_list_t m_watch_list;
     ready_list_t m_ready_list;
     delete_list_t m_delete_list;
-    // Records of descriptors closed before their removal: freed only after
-    // the epoll descriptor is closed (see remove_notify).
-    delete_list_t m_orphans;
+    // The generation of the next record made: a record that replaces a
+    // removed one of the same descriptor never answers the old one's events.
+    uint32_t m_next_generation = 1;
 };
 
 }  // namespace vorn

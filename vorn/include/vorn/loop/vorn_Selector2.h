@@ -27,7 +27,8 @@ public:
     Selector2(bool use_locking = false);
     ~Selector2();
 
-    // Any thread. Runs one batch of deferred calls; how many ran.
+    // Any thread. Runs one batch of deferred calls; how many ran. A call
+    // that deletes the loop ends the batch (the calls behind it never run).
     size_t dispatch_deferred_calls();
     // Any thread. As add_deferred_call for a caller that waits for its call:
     // 0, or 32 (nothing queued) once the loop's destruction began. The calls

@@ -235,7 +235,7 @@ private:
 class TcpClientConnection2 : public TcpConnection2 {
 public:
     // A null loop means Selector2::get_default().
-    explicit TcpClientConnection2(Selector2* select);
+    TcpClientConnection2(Selector2* select);
 
     // Starts the connect (host-order address and port): 0, 22 when not
     // dead(), or the socket layer's error. The outcome comes later as

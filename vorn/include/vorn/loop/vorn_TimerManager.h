@@ -9,7 +9,8 @@
 // period before its callback runs.
 // Threads: one thread at a time (an event loop's owner, or whoever holds the
 // loop's lock); callbacks run on the dispatching thread and may add or remove
-// any timer of the same manager, their own included.
+// any timer of the same manager, their own included, or destroy the manager
+// (by destroying its loop): dispatch() then returns at once.
 // Must not: be shared between threads without the owner's lock, or be copied.
 #pragma once
 
@@ -30,8 +31,9 @@ public:
 
     // Empty, with a first clock reading.
     TimerManager();
-    // Frees every timer; no callback runs.
-    ~TimerManager() = default;
+    // Frees every timer; no callback runs. A dispatch() whose callback
+    // destroyed the manager stops at once.
+    ~TimerManager();
     TimerManager(const TimerManager&) = delete;
     TimerManager& operator=(const TimerManager&) = delete;
 
@@ -105,6 +107,9 @@ private:
     uint64_t m_seq = 0;                      // arming counter
     sys_time_t m_curr_time;
     unsigned m_curr_time_ms;
+    // While dispatch() runs a callback: a flag on its stack that the
+    // destructor clears.
+    bool* m_still_valid = nullptr;
 };
 
 }  // namespace vorn

@@ -10,7 +10,8 @@
 // abort on a stranger. Other threads only queue deferred calls, raise
 // signals and read or set the owner; each such call writes one byte into the
 // wake-up pipe. Lock order: vorn_global_lock_r, then the queue mutex; no
-// callback runs under the queue mutex.
+// callback runs under the queue mutex. A worker pool hands its completions
+// over with the queue mutex alone.
 // Must not: run a pass from inside one of its callbacks, or touch itself
 // after a callback destroyed the loop.
 #pragma once
@@ -119,6 +120,16 @@ public:
     // is queued and the result is 32.
     int post_deferred_call(DeferredCB cb, void* closure);
     bool is_closing() const { return m_closing.load(std::memory_order_acquire); }
+    // A worker pool's hand-over of its completions: as post_deferred_call,
+    // but with the queue mutex only, also in locking mode. A thread may wait
+    // for the pool's workers while it holds vorn_global_lock_r (a locking
+    // loop's pass, or its owner deleting it or shutting its pool down).
+    static int post_from_worker(T* loop, DeferredCB cb, void* closure) {
+        return loop->pimpl->hand_over(cb, closure, true);
+    }
+    int hand_over(DeferredCB cb, void* closure, bool refuse_when_closing) {
+        return queue_deferred_call(cb, closure, refuse_when_closing, false);
+    }
     void set_signal_handler(SignalCB cb, void* closure);
     void raise_signal(int signal);
 
@@ -162,7 +173,8 @@ private:
         if (is_stranger()) selector_panic(panic_text);
     }
     void wakeup();
-    int queue_deferred_call(DeferredCB cb, void* closure, bool refuse_when_closing);
+    int queue_deferred_call(DeferredCB cb, void* closure, bool refuse_when_closing,
+                            bool take_global_lock = true);
     static void drain_wakeup_pipe(sys_socket_t s, sys_time_t now, void* closure);
 
     std::atomic<sys_thread_id_t> m_owning_thread{0};
