@@ -30,6 +30,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorn/log/vorn_LogSink.h"
@@ -358,6 +361,49 @@ private:
 };
 LogFunctionSink s_function_sink{log_write_default};
 
+// Functions that stand for objects installed with set_sink, so that
+// set_log_sink can hand back any sink it replaces as a function: the
+// function of slot I delivers to the object bound to slot I. A slot, once
+// bound, stays bound to its object's address for the life of the process, so
+// a function handed out keeps naming its object. Binding is lock-free, like
+// the swaps themselves.
+constexpr size_t kObjectSinkSlots = 64;
+std::atomic<LogSink*> s_object_sinks[kObjectSinkSlots];
+
+template <size_t I>
+void object_sink_function(const Logger::Message* records, size_t count) {
+    s_object_sinks[I].load(std::memory_order_acquire)->write(records, count);
+}
+
+template <size_t... I>
+constexpr std::array<Logger::LoggingFunction, sizeof...(I)> object_sink_functions(
+    std::index_sequence<I...>) {
+    return {{&object_sink_function<I>...}};
+}
+constexpr std::array<Logger::LoggingFunction, kObjectSinkSlots> s_object_sink_functions =
+    object_sink_functions(std::make_index_sequence<kObjectSinkSlots>());
+
+// The function bound to `sink`, binding the first free slot on first use
+// (slots fill in order and are never freed, so a bound object is found
+// before any free slot); null once every slot is bound to another object.
+Logger::LoggingFunction function_for_object(LogSink* sink) {
+    for (size_t i = 0; i < kObjectSinkSlots; ++i) {
+        LogSink* bound = nullptr;
+        if (s_object_sinks[i].compare_exchange_strong(bound, sink, std::memory_order_acq_rel) ||
+            bound == sink)
+            return s_object_sink_functions[i];
+    }
+    return nullptr;
+}
+
+// The object a function of function_for_object stands for, or null.
+LogSink* object_for_function(Logger::LoggingFunction fn) {
+    for (size_t i = 0; i < kObjectSinkSlots; ++i)
+        if (s_object_sink_functions[i] == fn)
+            return s_object_sinks[i].load(std::memory_order_acquire);
+    return nullptr;
+}
+
 void deliver(const Logger::Message* records, size_t count) {
     g_log_state.sink.load(std::memory_order_acquire)->write(records, count);
 }
@@ -422,12 +468,19 @@ LogSink* Logger::set_sink(LogSink* sink) {
 
 // Lock-free like set_sink: the function behind the function sink is swapped
 // first, then the sink word, so a delivery calls the old function or the new.
+// What it returns, called, delivers to the sink it replaced and, passed back,
+// installs exactly that sink again.
 Logger::LoggingFunction Logger::set_log_sink(LoggingFunction sink) {
     LogSink* prev;
     LoggingFunction prev_fn;
-    // A null function would crash the next delivery: it selects the default
-    // file sink, as set_sink(nullptr) does.
-    if (sink == nullptr || sink == log_write_default) {
+    LogSink* object = sink != nullptr ? object_for_function(sink) : nullptr;
+    if (object != nullptr) {
+        // A function standing for an object: the object itself goes back.
+        prev = g_log_state.sink.exchange(object, std::memory_order_acq_rel);
+        prev_fn = s_function_sink.get();
+    } else if (sink == nullptr || sink == log_write_default) {
+        // A null function would crash the next delivery: it selects the
+        // default file sink, as set_sink(nullptr) does.
         prev = g_log_state.sink.exchange(&Detail::g_log_file_sink, std::memory_order_acq_rel);
         prev_fn = s_function_sink.get();
     } else {
@@ -435,7 +488,8 @@ Logger::LoggingFunction Logger::set_log_sink(LoggingFunction sink) {
         prev = g_log_state.sink.exchange(&s_function_sink, std::memory_order_acq_rel);
     }
     if (prev == &s_function_sink) return prev_fn;
-    return prev == &Detail::g_log_file_sink ? log_write_default : nullptr;
+    if (prev == &Detail::g_log_file_sink) return log_write_default;
+    return function_for_object(prev);
 }
 
 void Logger::log_now_p(const Message& msg) { deliver(&msg, 1); }

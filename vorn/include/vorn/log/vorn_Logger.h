@@ -153,10 +153,13 @@ public:
     // file sink until one of these replaces it. set_sink installs an object
     // (null selects the default file sink) and returns the previous sink, which
     // can be handed back to it. set_log_sink installs a function (null selects
-    // the default file sink) and returns the previous one: log_write_default for the default file
-    // sink, null when the previous sink is an object installed with set_sink. A sink must stay
-    // valid while installed and while deliveries begun before its replacement
-    // may still run. Both swap the sink without taking any lock.
+    // the default file sink) and returns the previous sink as a function that,
+    // called, delivers to that sink and, passed back, installs exactly that
+    // sink again: log_write_default for the default file sink, and for an
+    // object installed with set_sink a function bound to that object (64
+    // objects at most get one in a process; past that, null). A sink must
+    // stay valid while installed and while deliveries begun before its
+    // replacement may still run. Both swap the sink without taking any lock.
     static LogSink* set_sink(LogSink* sink);
     static LoggingFunction set_log_sink(LoggingFunction sink);
     static size_t get_max_size();
