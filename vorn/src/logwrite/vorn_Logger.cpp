@@ -563,6 +563,15 @@ std::string logger_file_name() {
     return g_log_state.file_name != nullptr ? g_log_state.file_name : "";
 }
 
+std::string logger_destination_name() {
+    LoggerGuard guard(vorn_logger_lock);
+    if (g_log_state.stream == stdout) return "stdout";
+    if (g_log_state.stream == nullptr || g_log_state.stream == stderr ||
+        g_log_state.file_name == nullptr)
+        return "stderr";
+    return g_log_state.file_name;
+}
+
 bool logger_append() {
     LoggerGuard guard(vorn_logger_lock);
     return g_log_state.append;
