@@ -516,7 +516,7 @@ TEST_F(LoggerControl, CloseWaitsForNoCommandEvenUnderTheBusLock) {
 // Once close has stopped the writer it keeps the logger's lock to its end:
 // no open can run between, which close would then undo in part (closing the
 // new file and leaving its writer and subscription behind). Here the writer's
-// last batch holds close in its join while this thread takes the logger's
+// exit record holds close in its join while this thread takes the logger's
 // lock; then, while close goes on, this thread tries the bus lock without
 // waiting: an open that gets it runs in close's window. Either way the open
 // called last must leave its file open, with a writer and a subscription.
@@ -528,10 +528,10 @@ TEST_F(LoggerControl, CloseLetsNoOpenRunBetweenStoppingTheWriterAndItsEnd) {
     const std::string first = dir.str() + "/first.log", second = dir.str() + "/second.log";
     ASSERT_EQ(Logger::open(first, false), 0);
     ASSERT_TRUE(vorn::Detail::logger_writer_running());
-    Logger::LoggingFunction old = Logger::set_log_sink([](const Logger::Message*, size_t) {
-        char name[16] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        if (std::string(name) != "vorn_Logger") return;
+    Logger::log_level(vorn::VORN_LOG_INFO);
+    // The writer's exit record comes only once close has stopped it.
+    Logger::LoggingFunction old = Logger::set_log_sink([](const Logger::Message* r, size_t n) {
+        if (n != 1 || r[0].m_msg != "Exiting logging thread.\n") return;
         std::unique_lock<std::mutex> lock(gate_mx);
         if (gate_open) return;
         holding = true;

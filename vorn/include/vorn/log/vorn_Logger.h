@@ -198,6 +198,14 @@ public:
     static void log_shell_cmd(const char* cmd);
 };
 
+// Applies the logger's environment settings (the variables beginning with
+// "LOGGER_") when constructed, as vorn::Logger::open does; its one static
+// instance in the library, g_vorn_environment_reader, applies them at load.
+class LogEnvironmentReader {
+public:
+    LogEnvironmentReader();
+};
+
 // The default sink: the framework's line format into the log stream.
 void log_write_default(const Logger::Message* records, size_t count);
 
