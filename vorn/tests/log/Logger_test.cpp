@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -335,9 +336,8 @@ struct vorn_NamedSink : vorn::LogSink {
     std::vector<std::string> texts;
 };
 
-void forwarding_capture_sink(const Logger::Message* recs, size_t n) {
-    logger_capture_sink(recs, n);
-}
+std::atomic<size_t> g_second_sink_count{0};
+void second_capture_sink(const Logger::Message*, size_t n) { g_second_sink_count += n; }
 
 TEST(vorn_LogSink, ReplacedObjectComesBackAsAFunctionBoundToIt) {
     vorn_NamedSink a("a"), b("b");
@@ -373,16 +373,45 @@ TEST(vorn_LogSink, ChainOfInstallsUndoneInReverseOrder) {
     vorn::LogSink* file_sink = Logger::set_sink(&app);
     // Two installers in turn, each keeping what it replaced.
     Logger::LoggingFunction first_prev = Logger::set_log_sink(logger_capture_sink);
-    Logger::LoggingFunction second_prev = Logger::set_log_sink(forwarding_capture_sink);
+    Logger::LoggingFunction second_prev = Logger::set_log_sink(second_capture_sink);
     EXPECT_EQ(&logger_capture_sink, second_prev);
     ASSERT_NE(nullptr, first_prev);
     first_prev(nullptr, 0);  // an empty batch reaches the object harmlessly
 
-    EXPECT_EQ(&forwarding_capture_sink, Logger::set_log_sink(second_prev));
+    EXPECT_EQ(&second_capture_sink, Logger::set_log_sink(second_prev));
     EXPECT_EQ(&logger_capture_sink, Logger::set_log_sink(first_prev));
     VORN_WARN("back at the object");
     EXPECT_EQ(std::vector<std::string>{"back at the object"}, app.taken());
     EXPECT_EQ(&app, Logger::set_sink(file_sink));
+}
+
+// The same across the two kinds: what set_sink hands back for a function
+// installs that function again, not whichever one set_log_sink put in since.
+TEST(vorn_LogSink, MixedChainUndoneInReverseOrderRestoresEachSink) {
+    vorn_NamedSink obj("obj");
+    vorn::LogSink* file_sink = Logger::set_sink(nullptr);
+    Logger::LoggingFunction first_prev = Logger::set_log_sink(logger_capture_sink);
+    vorn::LogSink* second_prev = Logger::set_sink(&obj);
+    Logger::LoggingFunction third_prev = Logger::set_log_sink(second_capture_sink);
+    ASSERT_NE(nullptr, third_prev);
+
+    EXPECT_EQ(&second_capture_sink, Logger::set_log_sink(third_prev));
+    EXPECT_EQ(&obj, Logger::set_sink(second_prev));
+    {
+        std::lock_guard<std::mutex> g(g_seen_mx);
+        g_seen.clear();
+    }
+    VORN_WARN("to the first function");
+    {
+        std::lock_guard<std::mutex> g(g_seen_mx);
+        ASSERT_EQ(1u, g_seen.size());
+        EXPECT_EQ("to the first function", g_seen[0].m_msg);
+    }
+    EXPECT_EQ(0u, g_second_sink_count.load());
+    EXPECT_EQ(&logger_capture_sink, Logger::set_log_sink(first_prev));
+    EXPECT_EQ(&vorn::log_write_default, first_prev);
+    EXPECT_TRUE(obj.taken().empty());
+    Logger::set_sink(file_sink);
 }
 
 TEST(vorn_LogSink, NullFunctionSelectsTheDefaultFileSink) {

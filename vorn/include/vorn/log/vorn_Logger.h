@@ -150,16 +150,20 @@ public:
     static std::string to_string(DebugCategory category, const std::string& filter);
 
     // Output. The installed sink receives every batch of records: the default
-    // file sink until one of these replaces it. set_sink installs an object
-    // (null selects the default file sink) and returns the previous sink, which
-    // can be handed back to it. set_log_sink installs a function (null selects
-    // the default file sink) and returns the previous sink as a function that,
-    // called, delivers to that sink and, passed back, installs exactly that
-    // sink again: log_write_default for the default file sink, and for an
-    // object installed with set_sink a function bound to that object (64
-    // objects at most get one in a process; past that, null). A sink must
-    // stay valid while installed and while deliveries begun before its
-    // replacement may still run. Both swap the sink without taking any lock.
+    // file sink until one of these replaces it. Each returns the sink it
+    // replaced in its own kind, so that handing it back installs exactly that
+    // sink again. set_sink installs an object (null selects the default file
+    // sink) and returns the previous sink as an object: for a function
+    // installed with set_log_sink, an object bound to that function.
+    // set_log_sink installs a function (null selects the default file sink)
+    // and returns the previous sink as a function that delivers to it:
+    // log_write_default for the default file sink, and for an object installed
+    // with set_sink a function bound to that object. 64 functions and 64
+    // objects at most are bound in a process; past that, set_log_sink returns
+    // null for a further object, and further functions share one object that
+    // calls the function installed last. A sink must stay valid while
+    // installed and while deliveries begun before its replacement may still
+    // run. Both swap the sink without taking any lock.
     static LogSink* set_sink(LogSink* sink);
     static LoggingFunction set_log_sink(LoggingFunction sink);
     static size_t get_max_size();
