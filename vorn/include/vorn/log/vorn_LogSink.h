@@ -12,8 +12,9 @@
 // may come with any lock that thread holds: the logger's own settings (the
 // debug setters, the bus commands, opening and closing the log) log their
 // lines with vorn_logger_lock held, and a caller may hold vorn_global_lock_r.
-// A sink therefore must not wait for another thread that may need either lock,
-// nor call Logger::close.
+// A sink therefore must not wait for another thread that may need either
+// lock, nor call Logger::close on the writer thread or under vorn_logger_lock
+// (close waits for the writer thread, whose sink may need that lock).
 // Must not: keep the records pointer after write() returns. A record a sink
 // logs itself comes back to it.
 #pragma once
