@@ -58,6 +58,7 @@
 #include "vorn/json/vorn_JsonSerializable.h"
 #include "vorn/json/vorn_JsonValue.h"
 #include "vorn/json/vorn_JsonWriter.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/loop/vorn_APCScheduler.h"
 #include "vorn/loop/vorn_EpollSocketManager.h"
 #include "vorn/loop/vorn_Selector2.h"
@@ -802,6 +803,19 @@ int check_plain_constructor_forms() {
     return failures;
 }
 
+// The logger's environment reader, constructed by a program: it applies the
+// LOGGER_* variables as they stand.
+int check_log_environment_reader_form() {
+    const size_t before = vorn::Logger::get_max_size();
+    setenv("LOGGER_LIMIT", "7", 1);
+    vorn::LogEnvironmentReader reader;
+    const size_t after = vorn::Logger::get_max_size();
+    unsetenv("LOGGER_LIMIT");
+    vorn::Logger::set_max_size(before);
+    std::printf("log environment reader: limit %zu\n", after);
+    return after != 7000000u;
+}
+
 }  // namespace
 
 namespace {
@@ -906,6 +920,7 @@ int main() {
     failures += check_rt_storage_and_image_forms();
     failures += check_publisher_impl_forms();
     failures += check_plain_constructor_forms();
+    failures += check_log_environment_reader_form();
     failures += check_pool_reference_forms();
     failures += check_client_socket_forms();
     std::printf("declared forms: %d failed\n", failures);

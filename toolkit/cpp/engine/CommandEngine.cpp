@@ -171,12 +171,17 @@ bool CommandEngine::complete_command(const Command::ptr& cmd) {
     }
     if (m_hooks.on_complete) m_hooks.on_complete(cmd);
     m_pending_commands.remove(cmd->m_id);
-    if (!cmd->m_async || !raises_event(cmd->m_type)) return true;
-    auto event = std::make_shared<Event>();
-    EventImpl::init_impl(*event, static_cast<Event::EventType>(cmd->m_type), cmd->m_id,
-                         cmd->m_error, cmd->m_results, cmd->m_handler);
-    m_event_queue.enqueue(event);
+    if (cmd->m_async) queue_event(cmd, cmd->m_error, cmd->m_results);
     return true;
+}
+
+void CommandEngine::queue_event(const Command::ptr& cmd, const Error& error,
+                                const ResultMap& results) {
+    if (!raises_event(cmd->m_type)) return;
+    auto event = std::make_shared<Event>();
+    EventImpl::init_impl(*event, static_cast<Event::EventType>(cmd->m_type), cmd->m_id, error,
+                         results, cmd->m_handler);
+    m_event_queue.enqueue(event);
 }
 
 void CommandEngine::late_success(const Command::ptr& cmd) {
@@ -253,10 +258,16 @@ void CommandEngine::async_timeout(const Command::ptr& cmd) {
         m_commands.enqueue(cmd);
         return;
     }
-    cmd->m_error = timeout_error(cmd->m_type);
-    VORN_ERROR(cmd->m_error.description());
-    if (complete_command(cmd) && cmd->has_delayed_response() && m_hooks.on_timeout)
-        m_hooks.on_timeout(cmd);
+    // The command thread may be running the handler, which writes the
+    // command's error and results: the time-out leaves both alone. It claims
+    // the command as a synchronous caller whose wait ran out does, and its
+    // event carries the time-out and no results; a success the handler or a
+    // reply still brings is then passed on as a late success.
+    if (!cmd->give_up_wait()) return;
+    const Error error = timeout_error(cmd->m_type);
+    VORN_ERROR(error.description());
+    queue_event(cmd, error, ResultMap());
+    if (cmd->has_delayed_response() && m_hooks.on_timeout) m_hooks.on_timeout(cmd);
 }
 
 void CommandEngine::command_loop() {

@@ -4,30 +4,13 @@
 #include <vector>
 
 #include "private/values/LogMessageImpl.h"
-#include "vorn/log/vorn_LogSink.h"
 
 namespace Tervane {
 namespace Quillora {
 
 std::mutex ConsumerLogging::s_lock;
 ZQConsumer::LoggingCallback ConsumerLogging::s_logging_callback = nullptr;
-vorn::LogSink* ConsumerLogging::s_default_sink = nullptr;
-
-namespace {
-
-// The toolkit's sink, installed as an object so that the sink it replaces,
-// of whatever kind (the default file sink, a function, an application's
-// object), can be put back as it was.
-class ToolkitSink final : public vorn::LogSink {
-public:
-    constexpr ToolkitSink() = default;
-    void write(const vorn::Logger::Message* records, size_t count) override {
-        ConsumerLogging::vorn_logging_callback(records, count);
-    }
-};
-ToolkitSink s_toolkit_sink;
-
-}  // namespace
+vorn::Logger::LoggingFunction ConsumerLogging::s_default_callback = nullptr;
 
 Error ConsumerLogging::log_open(const std::string& filename, bool append) {
     int rc = vorn::Logger::open(filename, append);
@@ -47,15 +30,18 @@ void ConsumerLogging::disable_verbose_logging() { vorn::Logger::clear_debug(); }
 
 // The logger swaps its sink without any lock, so s_lock is held around no
 // wait: a record delivered on another thread under vorn_logger_lock reaches
-// the sink, which takes s_lock, while this runs.
+// the sink, which takes s_lock, while this runs. The sink replaced, of
+// whatever kind (the default file sink, a function, an application's object),
+// comes back from set_log_sink as a function that reinstalls exactly it.
 void ConsumerLogging::set_logging_callback(ZQConsumer::LoggingCallback callback) {
     std::lock_guard<std::mutex> lock(s_lock);
     s_logging_callback = callback;
     if (callback) {
-        vorn::LogSink* previous = vorn::Logger::set_sink(&s_toolkit_sink);
-        if (!s_default_sink && previous != &s_toolkit_sink) s_default_sink = previous;
-    } else if (s_default_sink) {
-        vorn::Logger::set_sink(s_default_sink);
+        vorn::Logger::LoggingFunction previous = vorn::Logger::set_log_sink(&vorn_logging_callback);
+        if (!s_default_callback && previous != &vorn_logging_callback)
+            s_default_callback = previous;
+    } else if (s_default_callback) {
+        vorn::Logger::set_log_sink(s_default_callback);
     }
 }
 

@@ -1,5 +1,7 @@
 // A consumer's settings and event handler, and the thin pass-through to its
-// collector. Trace lines are written under m_lock just before the store.
+// collector. A setter's trace line is written after the store, with m_lock
+// let go: a sink that runs on the calling thread (no log writer) may read a
+// setting.
 #include "private/engine/ConsumerSettings.h"
 
 #include <algorithm>
@@ -24,9 +26,11 @@ uint32_t ConsumerSettings::timeout_sec() const {
 }
 
 void ConsumerSettings::timeout_sec(uint32_t seconds) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_timeout_sec = seconds;
+    }
     VORN_DEB(vorn::DEB_TRACE, "timeout_sec(" << seconds << ")");
-    m_timeout_sec = seconds;
 }
 
 uint32_t ConsumerSettings::heartbeat_timeout_sec() const {
@@ -35,9 +39,11 @@ uint32_t ConsumerSettings::heartbeat_timeout_sec() const {
 }
 
 void ConsumerSettings::heartbeat_timeout_sec(uint32_t seconds) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_heartbeat_timeout_sec = seconds;
+    }
     VORN_DEB(vorn::DEB_TRACE, "heartbeat_timeout_sec(" << seconds << ")");
-    m_heartbeat_timeout_sec = seconds;
 }
 
 uint32_t ConsumerSettings::heartbeat_interval_sec() const {
@@ -46,9 +52,11 @@ uint32_t ConsumerSettings::heartbeat_interval_sec() const {
 }
 
 void ConsumerSettings::heartbeat_interval_sec(uint32_t seconds) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_heartbeat_interval_sec = seconds;
+    }
     VORN_DEB(vorn::DEB_TRACE, "heartbeat_interval_sec(" << seconds << ")");
-    m_heartbeat_interval_sec = seconds;
 }
 
 uint32_t ConsumerSettings::heartbeat_wait_sec() const {
@@ -61,9 +69,11 @@ uint32_t ConsumerSettings::max_snapshot_queue_size() const {
 }
 
 void ConsumerSettings::max_snapshot_queue_size(uint32_t size) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_snapshot_queue_max = size;
+    }
     VORN_DEB(vorn::DEB_TRACE, "max_snapshot_queue_size(" << size << ")");
-    m_snapshot_queue_max = size;
 }
 
 uint32_t ConsumerSettings::recovery_timeout_sec() const {
@@ -72,9 +82,11 @@ uint32_t ConsumerSettings::recovery_timeout_sec() const {
 }
 
 void ConsumerSettings::recovery_timeout_sec(uint32_t seconds) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_recovery_timeout_sec = seconds;
+    }
     VORN_DEB(vorn::DEB_TRACE, "recovery_timeout_sec(" << seconds << ")");
-    m_recovery_timeout_sec = seconds;
 }
 
 uint32_t ConsumerSettings::max_subscribers() const {
@@ -83,16 +95,22 @@ uint32_t ConsumerSettings::max_subscribers() const {
 }
 
 void ConsumerSettings::max_subscribers(uint32_t count) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_max_subscribers = count;
+    }
     VORN_DEB(vorn::DEB_TRACE, "max_subscribers(" << count << ")");
-    m_max_subscribers = count;
 }
 
 void ConsumerSettings::set_event_handler(ZQConsumer::EventCallback callback, void* closure) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_event_handler.callback = callback;
-    m_event_handler.closure = closure;
-    VORN_DEB(vorn::DEB_TRACE, "set_event_handler(" << m_event_handler << ")");
+    EventHandler stored;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_event_handler.callback = callback;
+        m_event_handler.closure = closure;
+        stored = m_event_handler;
+    }
+    VORN_DEB(vorn::DEB_TRACE, "set_event_handler(" << stored << ")");
 }
 
 EventHandler ConsumerSettings::get_event_handler() const {

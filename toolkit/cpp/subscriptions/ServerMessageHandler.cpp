@@ -5,6 +5,7 @@
 
 #include <boost/any.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -437,6 +438,7 @@ Command::ptr ServerMessageHandler::on_recovery_permission(
     cmd->m_error = m_parts.recovery_channel->subscribe(m_parts.component_sock, one_time_topic);
     if (cmd->m_error == Error::NoError) {
         watch_recovery(one_time_topic);
+        m_recovery_requests[response.get_request_id()] = one_time_topic;
         // The RECOVER command now waits for the recovery response.
         cmd->m_suppress_response = true;
         return nullptr;
@@ -448,13 +450,26 @@ Command::ptr ServerMessageHandler::on_recovery_permission(
 
 Command::ptr ServerMessageHandler::on_recovery_response(const Command::ptr& cmd,
                                                         const RecoveryResponse& response) {
+    // The response names the plain topic; the recovery is found by its
+    // request. A refused one is forgotten with its watch, and its one-time
+    // topic unsubscribed without an event, whether or not its request still
+    // waits.
+    const auto request = m_recovery_requests.find(response.get_request_id());
+    if (request != m_recovery_requests.end()) {
+        const std::string one_time_topic = request->second;
+        m_recovery_requests.erase(request);
+        if (response.has_error() && m_recovery_subscriptions.erase(one_time_topic) != 0) {
+            stop_watching(one_time_topic);
+            uint32_t received = 0;
+            m_parts.recovery_channel->end_recovery(m_parts.component_sock, one_time_topic,
+                                                   received);
+        }
+    }
     Command::ptr pending = pending_for(cmd, RECOVERY_RESPONSE, response.get_request_id());
     if (!pending) return nullptr;
     const std::string topic = response.get_topic();
     if (response.has_error()) {
         cmd->m_error = Error(Error::ZQ_E_ACCESS, code_and_key(response));
-        m_recovery_subscriptions.erase(topic);
-        stop_watching(topic);
         VORN_ERROR("Unable to complete recovery for topic " << topic << ": "
                                                             << cmd->m_error.description());
         return pending;
@@ -571,6 +586,7 @@ void ServerMessageHandler::on_recovery(const Command::ptr& cmd, const ServerMess
     }
     const std::string topic = entry->second;
     stop_watching(key);
+    forget_recovery_request(key);
     cmd->m_type = Command::RECOVERY_COMPLETE;
     cmd->m_results["Topic"] = topic;
     cmd->m_results["MessageCount"] = num(complete.get_actual_message_count());
@@ -608,6 +624,11 @@ void ServerMessageHandler::stop_watching(const std::string& one_time_topic) {
     m_recovery_watches.erase(it);
 }
 
+void ServerMessageHandler::forget_recovery_request(const std::string& one_time_topic) {
+    for (auto it = m_recovery_requests.begin(); it != m_recovery_requests.end();)
+        it = it->second == one_time_topic ? m_recovery_requests.erase(it) : std::next(it);
+}
+
 void ServerMessageHandler::on_recovery_overdue(const Command::ptr& cmd,
                                                const std::string& one_time_topic,
                                                uint32_t seconds) {
@@ -620,6 +641,7 @@ void ServerMessageHandler::on_recovery_overdue(const Command::ptr& cmd,
     }
     const std::string topic = entry->second;
     m_recovery_subscriptions.erase(entry);
+    forget_recovery_request(one_time_topic);
     // The feed stops sending it; what it sent so far was delivered.
     uint32_t received = 0;
     m_parts.recovery_channel->end_recovery(m_parts.component_sock, one_time_topic, received);

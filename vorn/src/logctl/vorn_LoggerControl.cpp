@@ -2,8 +2,8 @@
 // subscription and writer thread), the LOGGER_* environment settings, the
 // "LOGGER.*" bus commands, the application id and shell output into the log.
 //
-// Owns: the logger's bus subscription id, the name of the standard stream in
-// use and the application id, all guarded by vorn_logger_lock.
+// Owns: the logger's bus subscription id and the application id, both
+// guarded by vorn_logger_lock.
 // Threads: any caller of open/close; bus delivery threads run the command
 // handler; the load-time reader runs before main.
 // Must not: take vorn_global_lock_r while holding vorn_logger_lock (the bus
@@ -59,7 +59,6 @@ typedef ScopedLock<pthread_mutex_t> Guard;
 
 // Guarded by vorn_logger_lock.
 unsigned int s_sub_id = PostOffice::INVALID_SUBSCRIPTION_ID;
-const char* s_std_stream_name = "stderr";  // the standard stream in use when no file is
 char s_app_id[256] = {};
 
 const unsigned int k_no_subscription = static_cast<unsigned int>(-1);
@@ -156,8 +155,17 @@ void handle_po_msg(unsigned int sub_id, const std::string& from, const std::stri
     PostOffice::unlock();
 }
 
+// LOGGER_ASYNC: "false" or "no" off, "true" or "yes" on (any case), any
+// other text on when it reads as a non-zero decimal number (strtol, so a
+// number past the range of an int still counts).
+bool async_setting(const char* v) {
+    if (strcasecmp(v, "false") == 0 || strcasecmp(v, "no") == 0) return false;
+    if (strcasecmp(v, "true") == 0 || strcasecmp(v, "yes") == 0) return true;
+    return strtol(v, nullptr, 10) != 0;
+}
+
 void read_environment_variables() {
-    if (const char* v = ::getenv("LOGGER_ASYNC")) Detail::logger_set_async(to_bool_helper(v));
+    if (const char* v = ::getenv("LOGGER_ASYNC")) Detail::logger_set_async(async_setting(v));
     for (int i = 1; i <= 34; ++i) {
         std::string name = std::string("LOGGER_DEBUG_") + _deb_categories[i].first;
         const char* v = ::getenv(name.c_str());
@@ -228,19 +236,16 @@ int Logger::open(const std::string& file_name, bool append) {
     if (Detail::logger_async()) Detail::logger_start_writer();
 
     int rc = Detail::logger_set_destination(file_name, append);
-    if (rc != 0) {
-        s_std_stream_name = "stderr";
-        return rc;
-    }
-    if (file_name == "stderr" || file_name == "stdout") {
-        s_std_stream_name = file_name == "stdout" ? "stdout" : "stderr";
-        return 0;
-    }
+    if (rc != 0) return rc;
+    if (file_name == "stderr" || file_name == "stdout") return 0;
     VORN_INFO(file_name << "[" << getpid() << "], Opened fresh");
     VORN_INFO((vorn_label != nullptr ? vorn_label : ""));
     return 0;
 }
 
+// Must not be called from a sink delivered under vorn_logger_lock (the
+// logger's own setting lines are): it waits for the writer thread, whose
+// sink may need that lock.
 void Logger::close() {
     PostOffice::lock();
     // Leave the bus first, under the bus lock that every command takes first:
@@ -249,7 +254,7 @@ void Logger::close() {
     // has been stopped. Stopping it waits for its last batch with the bus
     // lock held (the caller may hold it too, in any way): the writer takes no
     // lock of its own but the queue's, and the framework's sinks only
-    // vorn_logger_lock, which is not held here.
+    // vorn_logger_lock, which this thread does not hold during the wait.
     unsigned int id;
     {
         Guard guard(vorn_logger_lock);
@@ -261,21 +266,20 @@ void Logger::close() {
         s_sub_id = PostOffice::INVALID_SUBSCRIPTION_ID;
     }
     Detail::logger_stop_writer();
+    // The logger's lock is taken before the bus lock is let go and kept to
+    // the end: an open waiting for the bus lock then runs after this close,
+    // never between, where its file would be closed here and its writer and
+    // subscription left behind.
+    Guard guard(vorn_logger_lock);
     PostOffice::unlock();
 
-    Guard guard(vorn_logger_lock);
     std::string name = Detail::logger_file_name();
     if (!name.empty()) VORN_INFO(name << "[" << getpid() << "] Closing Log");
     Detail::logger_close_destination();
     Detail::logger_reset_debug();
-    s_std_stream_name = "stderr";
 }
 
-std::string Logger::get_filename() {
-    Guard guard(vorn_logger_lock);
-    std::string name = Detail::logger_file_name();
-    return name.empty() ? s_std_stream_name : name;
-}
+std::string Logger::get_filename() { return Detail::logger_destination_name(); }
 
 void Logger::set_app_id(const std::string& app_id) {
     Guard guard(vorn_logger_lock);

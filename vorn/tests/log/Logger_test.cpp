@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -282,8 +283,9 @@ TEST(vorn_LogSink, SetLogSinkReturnsPreviousAndReceivesRecords) {
 }
 
 // An object installed with set_sink gets every record in place of the file,
-// from the logging thread and from the writer; the function path reports it
-// as no function, and each sink handed back by set_sink restores its path.
+// from the logging thread and from the writer; the function path hands it
+// back as a function bound to it, and each sink handed back by set_sink
+// restores its path.
 TEST(vorn_LogSink, ObjectSinkReceivesRecordsAndHandsBackThePreviousSink) {
     struct Keep : vorn::LogSink {
         std::mutex mx;
@@ -302,8 +304,11 @@ TEST(vorn_LogSink, ObjectSinkReceivesRecordsAndHandsBackThePreviousSink) {
                                         "Exiting logging thread.\n"}),
               keep.texts);
 
-    EXPECT_EQ(nullptr, Logger::set_log_sink(logger_capture_sink));
-    vorn::LogSink* function_sink = Logger::set_sink(nullptr);  // null: the default file sink
+    Logger::LoggingFunction keep_fn = Logger::set_log_sink(logger_capture_sink);
+    ASSERT_NE(nullptr, keep_fn);
+    EXPECT_EQ(&logger_capture_sink, Logger::set_log_sink(keep_fn));  // the object is back
+    EXPECT_EQ(keep_fn, Logger::set_log_sink(logger_capture_sink));   // and named as before
+    vorn::LogSink* function_sink = Logger::set_sink(nullptr);        // null: the default file sink
     EXPECT_EQ(&vorn::log_write_default, Logger::set_log_sink(vorn::log_write_default));
     EXPECT_EQ(file_sink, Logger::set_sink(function_sink));
     VORN_INFO("to the function");
@@ -311,6 +316,102 @@ TEST(vorn_LogSink, ObjectSinkReceivesRecordsAndHandsBackThePreviousSink) {
     ASSERT_FALSE(g_seen.empty());
     EXPECT_EQ("to the function", g_seen.back().m_msg);
     EXPECT_EQ(4u, keep.texts.size());
+}
+
+// set_log_sink hands back whatever sink it replaced as a function that
+// delivers to that sink and, passed back, installs exactly that sink again:
+// for an object installed with set_sink, a function bound to that object.
+struct vorn_NamedSink : vorn::LogSink {
+    explicit vorn_NamedSink(const char* name) : name(name) {}
+    void write(const Logger::Message* recs, size_t n) override {
+        std::lock_guard<std::mutex> g(mx);
+        for (size_t i = 0; i < n; ++i) texts.push_back(recs[i].m_msg);
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard<std::mutex> g(mx);
+        return std::move(texts);
+    }
+    const char* name;
+    std::mutex mx;
+    std::vector<std::string> texts;
+};
+
+std::atomic<size_t> g_second_sink_count{0};
+void second_capture_sink(const Logger::Message*, size_t n) { g_second_sink_count += n; }
+
+TEST(vorn_LogSink, ReplacedObjectComesBackAsAFunctionBoundToIt) {
+    vorn_NamedSink a("a"), b("b");
+    vorn::LogSink* file_sink = Logger::set_sink(&a);
+    Logger::LoggingFunction fa = Logger::set_log_sink(logger_capture_sink);
+    ASSERT_NE(nullptr, fa);
+    Logger::set_sink(&b);
+    Logger::LoggingFunction fb = Logger::set_log_sink(logger_capture_sink);
+    ASSERT_NE(nullptr, fb);
+    EXPECT_NE(fa, fb);
+
+    // Called, each delivers to its own object.
+    Logger::Message m("by hand", vorn::VORN_LOG_INFO, __FILE__, __LINE__);
+    fa(&m, 1);
+    fb(&m, 1);
+    fb(nullptr, 0);
+    EXPECT_EQ(std::vector<std::string>{"by hand"}, a.taken());
+    EXPECT_EQ(std::vector<std::string>{"by hand"}, b.taken());
+
+    // Passed back, each installs its object: records reach it, and the
+    // object is what set_sink then reports as replaced.
+    EXPECT_EQ(&logger_capture_sink, Logger::set_log_sink(fa));
+    VORN_WARN("to a");
+    EXPECT_EQ(fa, Logger::set_log_sink(fb));
+    VORN_WARN("to b");
+    EXPECT_EQ(&b, Logger::set_sink(file_sink));
+    EXPECT_EQ(std::vector<std::string>{"to a"}, a.taken());
+    EXPECT_EQ(std::vector<std::string>{"to b"}, b.taken());
+}
+
+TEST(vorn_LogSink, ChainOfInstallsUndoneInReverseOrder) {
+    vorn_NamedSink app("app");
+    vorn::LogSink* file_sink = Logger::set_sink(&app);
+    // Two installers in turn, each keeping what it replaced.
+    Logger::LoggingFunction first_prev = Logger::set_log_sink(logger_capture_sink);
+    Logger::LoggingFunction second_prev = Logger::set_log_sink(second_capture_sink);
+    EXPECT_EQ(&logger_capture_sink, second_prev);
+    ASSERT_NE(nullptr, first_prev);
+    first_prev(nullptr, 0);  // an empty batch reaches the object harmlessly
+
+    EXPECT_EQ(&second_capture_sink, Logger::set_log_sink(second_prev));
+    EXPECT_EQ(&logger_capture_sink, Logger::set_log_sink(first_prev));
+    VORN_WARN("back at the object");
+    EXPECT_EQ(std::vector<std::string>{"back at the object"}, app.taken());
+    EXPECT_EQ(&app, Logger::set_sink(file_sink));
+}
+
+// The same across the two kinds: what set_sink hands back for a function
+// installs that function again, not whichever one set_log_sink put in since.
+TEST(vorn_LogSink, MixedChainUndoneInReverseOrderRestoresEachSink) {
+    vorn_NamedSink obj("obj");
+    vorn::LogSink* file_sink = Logger::set_sink(nullptr);
+    Logger::LoggingFunction first_prev = Logger::set_log_sink(logger_capture_sink);
+    vorn::LogSink* second_prev = Logger::set_sink(&obj);
+    Logger::LoggingFunction third_prev = Logger::set_log_sink(second_capture_sink);
+    ASSERT_NE(nullptr, third_prev);
+
+    EXPECT_EQ(&second_capture_sink, Logger::set_log_sink(third_prev));
+    EXPECT_EQ(&obj, Logger::set_sink(second_prev));
+    {
+        std::lock_guard<std::mutex> g(g_seen_mx);
+        g_seen.clear();
+    }
+    VORN_WARN("to the first function");
+    {
+        std::lock_guard<std::mutex> g(g_seen_mx);
+        ASSERT_EQ(1u, g_seen.size());
+        EXPECT_EQ("to the first function", g_seen[0].m_msg);
+    }
+    EXPECT_EQ(0u, g_second_sink_count.load());
+    EXPECT_EQ(&logger_capture_sink, Logger::set_log_sink(first_prev));
+    EXPECT_EQ(&vorn::log_write_default, first_prev);
+    EXPECT_TRUE(obj.taken().empty());
+    Logger::set_sink(file_sink);
 }
 
 TEST(vorn_LogSink, NullFunctionSelectsTheDefaultFileSink) {

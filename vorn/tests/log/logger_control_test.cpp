@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -327,6 +328,24 @@ TEST_F(LoggerControl, EnvironmentIsAppliedAgainAtEveryOpen) {
     Logger::close();
 }
 
+// LOGGER_ASYNC other than the four words reads as a decimal number with
+// strtol: on when it is not 0, also past the range of an int.
+TEST_F(LoggerControl, AsyncSettingReadsANumberWithStrtol) {
+    const struct {
+        const char* text;
+        bool on;
+    } cases[] = {
+        {"YES", true}, {"No", false},  {"0", false},         {"-3", true},
+        {" 7x", true}, {"abc", false}, {"4294967296", true}, {"99999999999999999999", true}};
+    for (const auto& c : cases) {
+        qv_test::ScopedEnv async("LOGGER_ASYNC", c.text);
+        vorn::Detail::logger_set_async(!c.on);
+        ASSERT_EQ(Logger::open("stderr", false), 0);
+        EXPECT_EQ(vorn::Detail::logger_async(), c.on) << c.text;
+        Logger::close();
+    }
+}
+
 // Runs this test binary again with `env` added, on test `name` only.
 int run_self_with_env(const std::string& name, const std::vector<std::string>& env) {
     pid_t child = fork();
@@ -492,6 +511,92 @@ TEST_F(LoggerControl, CloseWaitsForNoCommandEvenUnderTheBusLock) {
     EXPECT_EQ(replies.got.size(), 1u);
     EXPECT_FALSE(Logger::log_thread_id(false));
     EXPECT_EQ(Logger::get_filename(), "stderr");
+}
+
+// Once close has stopped the writer it keeps the logger's lock to its end:
+// no open can run between, which close would then undo in part (closing the
+// new file and leaving its writer and subscription behind). Here the writer's
+// exit record holds close in its join while this thread takes the logger's
+// lock; then, while close goes on, this thread tries the bus lock without
+// waiting: an open that gets it runs in close's window. Either way the open
+// called last must leave its file open, with a writer and a subscription.
+TEST_F(LoggerControl, CloseLetsNoOpenRunBetweenStoppingTheWriterAndItsEnd) {
+    static std::mutex gate_mx;
+    static std::condition_variable gate_cv;
+    static bool holding = false, gate_open = false;
+    vorn::Detail::logger_set_async(true);
+    const std::string first = dir.str() + "/first.log", second = dir.str() + "/second.log";
+    ASSERT_EQ(Logger::open(first, false), 0);
+    ASSERT_TRUE(vorn::Detail::logger_writer_running());
+    Logger::log_level(vorn::VORN_LOG_INFO);
+    // The writer's exit record comes only once close has stopped it.
+    Logger::LoggingFunction old = Logger::set_log_sink([](const Logger::Message* r, size_t n) {
+        if (n != 1 || r[0].m_msg != "Exiting logging thread.\n") return;
+        std::unique_lock<std::mutex> lock(gate_mx);
+        if (gate_open) return;
+        holding = true;
+        gate_cv.notify_all();
+        gate_cv.wait(lock, [] { return gate_open; });
+    });
+    std::thread closer([] { Logger::close(); });
+    {
+        std::unique_lock<std::mutex> lock(gate_mx);
+        ASSERT_TRUE(gate_cv.wait_for(lock, std::chrono::seconds(5), [] { return holding; }));
+    }
+    pthread_mutex_lock(&vorn::vorn_logger_lock);
+    {
+        std::lock_guard<std::mutex> lock(gate_mx);
+        gate_open = true;
+    }
+    gate_cv.notify_all();
+    bool opened_in_window = false;
+    for (int i = 0; i < 100 && !opened_in_window; ++i) {
+        if (pthread_mutex_trylock(&vorn::vorn_global_lock_r) == 0) {
+            EXPECT_EQ(Logger::open(second, false), 0);
+            pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+            opened_in_window = true;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    std::thread opener;
+    if (!opened_in_window) opener = std::thread([&] { EXPECT_EQ(Logger::open(second, false), 0); });
+    pthread_mutex_unlock(&vorn::vorn_logger_lock);
+    closer.join();
+    if (opener.joinable()) opener.join();
+    Logger::set_log_sink(old);
+
+    EXPECT_FALSE(opened_in_window);
+    EXPECT_EQ(Logger::get_filename(), second);
+    EXPECT_TRUE(vorn::Detail::logger_writer_running());
+    Replies replies;
+    unsigned int id = 0;
+    ASSERT_EQ(PostOffice::subscribe("%REPLY.>", "", Replies::cb, &replies, &id, true, true), 0);
+    ASSERT_EQ(PostOffice::post("", "LOGGER.LINE_NUM", "yes"), 0);
+    ASSERT_TRUE(replies.wait_for(1));
+    EXPECT_EQ(replies.at(0).first, "%REPLY.ACK.LOGGER.LINE_NUM");
+    Logger::close();
+}
+
+// After "stdout", a log file that a roll cannot reopen leaves standard error
+// as the stream: the name answered is "stderr".
+TEST_F(LoggerControl, FilenameIsStderrWhenARollCannotReopenAfterStdout) {
+    ASSERT_EQ(Logger::open("stdout", false), 0);
+    EXPECT_EQ(Logger::get_filename(), "stdout");
+    const std::string path = dir.str() + "/app.log";
+    ASSERT_EQ(Logger::open(path, false), 0);
+    EXPECT_EQ(Logger::get_filename(), path);
+    // A directory in the file's place can be neither moved aside nor opened.
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    Logger::set_max_size(0);
+    testing::internal::CaptureStderr();
+    Logger::log(vorn::VORN_LOG_WARN, "first line");
+    Logger::log(vorn::VORN_LOG_WARN, "past the limit");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Unable to re-open e:" + std::to_string(EISDIR)), std::string::npos) << err;
+    EXPECT_EQ(Logger::get_filename(), "stderr");
+    Logger::close();
 }
 
 // Writes one length-prefixed text to a pipe, and reads it back.

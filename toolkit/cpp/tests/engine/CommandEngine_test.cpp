@@ -169,6 +169,48 @@ TEST_F(CommandEngineTest, TimeOutClaimsTheCommandAndTellsTheHook) {
     EXPECT_EQ((std::vector<Command::ptr>{sync_cmd, async_cmd}), m_timed_out);
 }
 
+// An asynchronous command whose time-out passes while its handler runs: the
+// time-out's event carries the time-out alone, and the handler's success
+// that follows is passed on as a late success, once, as for a synchronous
+// caller (an authentication the session took then counts for a recovery).
+TEST_F(CommandEngineTest, AsyncTimeOutDuringItsHandlerThenALateSuccess) {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool timed_out = false;
+    m_engine->set_handler(Command::AUTHENTICATE, [&](const Command::ptr& cmd) {
+        cmd->m_results["Host"] = "feed.example";
+        std::unique_lock<std::mutex> guard(lock);
+        cv.wait_for(guard, std::chrono::seconds(20), [&] { return timed_out; });
+        cmd->m_results["User"] = "bob";
+        cmd->m_error = Error::NoError;
+    });
+    m_engine->start();
+    Command::ptr auth;
+    EXPECT_EQ(Error::NoError, m_engine->run(Command::AUTHENTICATE, CommandEngine::NO_ARGS, true, 1,
+                                            m_events.handler(), &auth));
+    ASSERT_TRUE(m_events.wait_for(1));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        timed_out = true;
+    }
+    cv.notify_all();
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        ASSERT_TRUE(m_timed_out_cv.wait_for(guard, std::chrono::seconds(20),
+                                            [&] { return !m_late.empty(); }));
+        EXPECT_EQ(std::vector<Command::ptr>{auth}, m_late);
+    }
+    Command::ptr moved_on = m_engine->post([] {});
+    ASSERT_TRUE(moved_on && moved_on->m_done->wait_for(std::chrono::seconds(20)));
+    m_engine->stop();
+    std::lock_guard<std::mutex> guard(m_events.lock);
+    ASSERT_EQ(1u, m_events.events.size());
+    EXPECT_EQ(Event::AUTHENTICATE, m_events.events[0].type());
+    EXPECT_EQ(Error(Error::ZQ_E_TIMEOUT, "Timed out in AUTHENTICATE"), m_events.events[0].error());
+    EXPECT_EQ(Error::NoError, auth->m_error);
+    EXPECT_EQ("bob", auth->m_results["User"]);
+}
+
 TEST_F(CommandEngineTest, SuccessAfterTheCallersTimeOutReachesTheLateHookOnce) {
     // The handler is still at work when its caller's wait runs out.
     std::mutex lock;

@@ -85,6 +85,38 @@ TEST(ConsumerLogging, ClearingRestoresAnObjectSink) {
     EXPECT_EQ(&object, vorn::Logger::set_sink(old));
 }
 
+// An application sink installed over the consumer's callback gets the
+// callback's sink as the previous one: forwarding to it reaches the
+// callback, and putting it back gives the callback every later record.
+std::atomic<vorn::Logger::LoggingFunction> g_forward_to{nullptr};
+std::atomic<size_t> g_forwarded{0};
+void forwarding_sink(const vorn::Logger::Message* records, size_t count) {
+    g_forwarded += count;
+    g_forward_to.load()(records, count);
+}
+
+TEST(ConsumerLogging, SinkInstalledOverTheCallbackForwardsToItAndPutsItBack) {
+    SinkScope scope;
+    ConsumerLogging::set_logging_callback(&callback_a);
+    {
+        std::lock_guard<std::mutex> guard(seen().lock);
+        seen().messages.clear();
+    }
+    vorn::Logger::LoggingFunction previous = vorn::Logger::set_log_sink(&forwarding_sink);
+    ASSERT_NE(nullptr, previous);
+    g_forward_to = previous;
+    VORN_ERROR("forwarded");
+    EXPECT_EQ(&forwarding_sink, vorn::Logger::set_log_sink(previous));
+    VORN_ERROR("straight to the callback");
+    VORN_WARN("and this one");
+    EXPECT_EQ(1u, g_forwarded.load());
+    std::lock_guard<std::mutex> guard(seen().lock);
+    std::vector<std::string> texts;
+    for (const LogMessage& m : seen().messages) texts.push_back(m.get_text());
+    EXPECT_EQ((std::vector<std::string>{"forwarded", "straight to the callback", "and this one"}),
+              texts);
+}
+
 // Installing and removing the callback with the global lock held, while
 // another thread holds the logger's lock and logs a record through the
 // toolkit's sink (delivered at once, no writer runs): nothing waits.

@@ -16,6 +16,7 @@
 #include "private/messages/JsonMessages.h"
 #include "private/subscriptions/SubscriptionMap.h"
 #include "private/timers/TimerManager.h"
+#include "qv_hang_guard.h"
 #include "qv_log_capture.h"
 #include "vorn/log/vorn_Logger.h"
 
@@ -152,6 +153,49 @@ TEST(ConsumerSettings, TraceLinesOnlyWhenTracing) {
     };
     for (const std::string& line : expected) EXPECT_TRUE(has_line(capture.lines(), line)) << line;
     EXPECT_NE(std::string::npos, handler.str().find("{ callback ["));
+}
+
+// The trace reaches a sink on the calling thread when no writer runs (as
+// with LOGGER_ASYNC=0 or after log_close): a sink that reads the settings
+// there gets the values, since the trace is written after the lock is let go.
+ConsumerSettings* g_read_back_settings = nullptr;
+std::vector<uint32_t> g_read_back;
+void settings_reading_sink(const vorn::Logger::Message*, size_t count) {
+    if (count == 0 || g_read_back_settings == nullptr) return;
+    ConsumerSettings& s = *g_read_back_settings;
+    g_read_back.push_back(s.timeout_sec() + s.heartbeat_timeout_sec() + s.heartbeat_interval_sec() +
+                          s.max_snapshot_queue_size() + s.recovery_timeout_sec() +
+                          s.max_subscribers());
+    s.get_event_handler();
+}
+
+TEST(ConsumerSettings, SinkOnTheCallingThreadReadsTheSettingsTraced) {
+    ConsumerSettings s;
+    TraceOn trace;
+    g_read_back_settings = &s;
+    vorn::Logger::LoggingFunction old = vorn::Logger::set_log_sink(&settings_reading_sink);
+    {
+        qv_test::HangGuard guard("a setter whose trace reads a setting");
+        s.timeout_sec(0);
+        s.heartbeat_timeout_sec(0);
+        s.heartbeat_interval_sec(0);
+        s.max_snapshot_queue_size(0);
+        s.recovery_timeout_sec(0);
+        s.max_subscribers(0);
+        int closure = 0;
+        s.set_event_handler(&on_event, &closure);
+    }
+    vorn::Logger::set_log_sink(old);
+    g_read_back_settings = nullptr;
+    // Each trace sees its own store done, and the ones before it.
+    ASSERT_EQ(7u, g_read_back.size());
+    EXPECT_EQ(ConsumerSettings::DEFAULT_HEARTBEAT_TIMEOUT_SEC +
+                  ConsumerSettings::DEFAULT_HEARTBEAT_INTERVAL_SEC +
+                  ConsumerSettings::DEFAULT_SNAPSHOT_QUEUE_MAX +
+                  ConsumerSettings::DEFAULT_RECOVERY_TIMEOUT_SEC +
+                  ConsumerSettings::DEFAULT_MAX_SUBSCRIBERS,
+              g_read_back[0]);
+    EXPECT_EQ(0u, g_read_back[5]);
 }
 
 TEST(ConsumerSettings, NotifyLimitsAreProcessWide) {

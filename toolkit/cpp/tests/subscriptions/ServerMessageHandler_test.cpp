@@ -12,10 +12,12 @@
 
 #include <boost/any.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../channel_test_util.h"
@@ -384,6 +386,35 @@ TEST_F(ServerMessageHandlerTest, RecoveryCompleteReportsTheCountsAndForgetsTheRe
     EXPECT_TRUE(log.has("Received recovery_complete for topic " + one_time_topic +
                         ", but that topic is not known"));
     EXPECT_EQ(1u, count_of(Event::RECOVERY_COMPLETE));
+}
+
+// A refused recovery (its RECOVERY_RESPONSE carries an error and the plain
+// topic) is found by its request: the recovery is forgotten with its
+// watch, so no time-out follows, and a late completion is unknown.
+TEST_F(ServerMessageHandlerTest, RefusedRecoveryIsForgottenWithItsWatch) {
+    consumer->settings().recovery_timeout_sec(1);
+    const std::string topic = "1|FUT|USD|NQ|";
+    const std::string one_time_topic = "1f1e1d1c-1b1a-1918-1716-151413121110";
+    const Command::ptr recover =
+        pending(Command::RECOVER, {topic, time_t(1), time_t(2), ZQConsumer::LIVE});
+    const auto ott_bytes = encrypted(one_time_topic);
+    inject(control(SM::RECOVERY_PERMISSION_RESPONSE, {raw(recover->m_id), OK, "RECOVERY_PERMITTED",
+                                                      topic, ott_bytes.first, ott_bytes.second}));
+    inject(control(SM::RECOVERY_RESPONSE,
+                   {raw(recover->m_id), "RECOVERY_FAIL", "NOT_ENTITLED", topic}));
+    EXPECT_EQ(Error(Error::ZQ_E_ACCESS, "RECOVERY_FAIL: NOT_ENTITLED"), event_for(recover).error());
+    EXPECT_TRUE(log.has("Unable to complete recovery for topic " + topic +
+                        ": RECOVERY_FAIL: NOT_ENTITLED"));
+
+    // Past the recovery time-out: nothing more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    drain();
+    EXPECT_EQ(0u, count_of(Event::RECOVERY_COMPLETE));
+    inject(build(SM::RECOVERY, {one_time_topic, header(1, SM::RECOVERY_COMPLETE), le(0, 4)}));
+    drain();
+    EXPECT_TRUE(log.has("Received recovery_complete for topic " + one_time_topic +
+                        ", but that topic is not known"));
+    EXPECT_EQ(0u, count_of(Event::RECOVERY_COMPLETE));
 }
 
 TEST_F(ServerMessageHandlerTest, ReplayedPermissionIsIgnoredAndTheResponseCompletesTheRequest) {

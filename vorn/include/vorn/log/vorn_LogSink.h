@@ -3,11 +3,18 @@
 // Owns: nothing. A sink is its owner's object; the logger only holds a
 // pointer to the one installed with Logger::set_sink and never destroys it.
 // The framework's own sinks are the default file sink (log_write_default) and
-// the function installed with Logger::set_log_sink.
+// the function installed with Logger::set_log_sink; Logger::set_log_sink hands
+// back a replaced object as a function bound to it.
 // Threads: write() runs on the writer thread "vorn_Logger" for queued records,
 // and on the logging thread itself for PANIC records and whenever no writer
-// runs, so calls may overlap; a sink guards what it shares. The logger holds
-// none of its locks during the call.
+// runs, so calls may overlap; a sink guards what it shares. The writer thread
+// holds no lock during the call, but a record delivered on the logging thread
+// may come with any lock that thread holds: the logger's own settings (the
+// debug setters, the bus commands, opening and closing the log) log their
+// lines with vorn_logger_lock held, and a caller may hold vorn_global_lock_r.
+// A sink therefore must not wait for another thread that may need either
+// lock, nor call Logger::close on the writer thread or under vorn_logger_lock
+// (close waits for the writer thread, whose sink may need that lock).
 // Must not: keep the records pointer after write() returns. A record a sink
 // logs itself comes back to it.
 #pragma once

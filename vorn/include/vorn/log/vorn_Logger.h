@@ -150,13 +150,20 @@ public:
     static std::string to_string(DebugCategory category, const std::string& filter);
 
     // Output. The installed sink receives every batch of records: the default
-    // file sink until one of these replaces it. set_sink installs an object
-    // (null selects the default file sink) and returns the previous sink, which
-    // can be handed back to it. set_log_sink installs a function (null selects
-    // the default file sink) and returns the previous one: log_write_default for the default file
-    // sink, null when the previous sink is an object installed with set_sink. A sink must stay
-    // valid while installed and while deliveries begun before its replacement
-    // may still run. Both swap the sink without taking any lock.
+    // file sink until one of these replaces it. Each returns the sink it
+    // replaced in its own kind, so that handing it back installs exactly that
+    // sink again. set_sink installs an object (null selects the default file
+    // sink) and returns the previous sink as an object: for a function
+    // installed with set_log_sink, an object bound to that function.
+    // set_log_sink installs a function (null selects the default file sink)
+    // and returns the previous sink as a function that delivers to it:
+    // log_write_default for the default file sink, and for an object installed
+    // with set_sink a function bound to that object. 64 functions and 64
+    // objects at most are bound in a process; past that, set_log_sink returns
+    // null for a further object, and further functions share one object that
+    // calls the function installed last. A sink must stay valid while
+    // installed and while deliveries begun before its replacement may still
+    // run. Both swap the sink without taking any lock.
     static LogSink* set_sink(LogSink* sink);
     static LoggingFunction set_log_sink(LoggingFunction sink);
     static size_t get_max_size();
@@ -193,6 +200,14 @@ public:
     static void set_app_id(const std::string& app_id);
     static const char* get_app_id();
     static void log_shell_cmd(const char* cmd);
+};
+
+// Applies the logger's environment settings (the variables beginning with
+// "LOGGER_") when constructed, as vorn::Logger::open does; its one static
+// instance in the library, g_vorn_environment_reader, applies them at load.
+class LogEnvironmentReader {
+public:
+    LogEnvironmentReader();
 };
 
 // The default sink: the framework's line format into the log stream.

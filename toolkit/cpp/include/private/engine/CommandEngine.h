@@ -48,10 +48,11 @@ public:
         // A command waiting for a server reply has just timed out (on the
         // waiting thread or the timer thread), after it left the pending map.
         std::function<void(const Command::ptr&)> on_timeout;
-        // A synchronous caller's wait ran out, yet its command succeeded
-        // afterwards (its handler or its reply was already under way): once
-        // per command, on the thread that completed it. The caller keeps its
-        // time-out error and no completion or event follows.
+        // A synchronous caller's wait ran out, or an asynchronous command's
+        // time-out passed, yet the command succeeded afterwards (its handler
+        // or its reply was already under way): once per command, on the
+        // thread that completed it. The caller keeps its time-out error and
+        // no completion or further event follows.
         std::function<void(const Command::ptr&)> on_late_success;
     };
 
@@ -114,7 +115,9 @@ public:
     Error wait_until_completed(const Command::ptr& cmd);
     // Timer thread: a HEARTBEAT goes back to the queue with first argument
     // true, a SERVER_MESSAGE goes to the queue (a message due at that
-    // time); any other command completes with ZQ_E_TIMEOUT.
+    // time); any other command is claimed like a synchronous caller's that
+    // gave up, without touching its error or results (its handler may be
+    // running), and its event carries ZQ_E_TIMEOUT and no results.
     void async_timeout(const Command::ptr& cmd);
 
     static Error timeout_error(Command::Type type);
@@ -125,6 +128,8 @@ private:
     void event_loop();
     void process(const Command::ptr& cmd);
     static bool raises_event(Command::Type type);
+    // Queues the event of an asynchronous command whose type has one.
+    void queue_event(const Command::ptr& cmd, const Error& error, const ResultMap& results);
     // A command given up by its synchronous caller has succeeded after all.
     void late_success(const Command::ptr& cmd);
     // A synchronous caller enters before queueing its command and leaves

@@ -28,10 +28,11 @@ public:
     // Every debug category off.
     static void disable_verbose_logging();
 
-    // Stores the callback; a non-null one installs the toolkit's sink, which
-    // calls vorn_logging_callback, as the framework's sink (the sink found at
-    // the first installation, of any kind, is kept), null puts that first
-    // sink back (nothing when none was replaced).
+    // Stores the callback; a non-null one installs vorn_logging_callback as
+    // the framework's sink with set_log_sink (the sink found at the first
+    // installation, of any kind, is kept as the function set_log_sink hands
+    // back for it), null puts that first sink back (nothing when none was
+    // replaced).
     static void set_logging_callback(ZQConsumer::LoggingCallback callback);
     static ZQConsumer::LoggingCallback get_logging_callback();
     // The sink: one callback call per batch with copies of the records.
@@ -40,7 +41,7 @@ public:
 private:
     static std::mutex s_lock;
     static ZQConsumer::LoggingCallback s_logging_callback;
-    static vorn::LogSink* s_default_sink;
+    static vorn::Logger::LoggingFunction s_default_callback;
 };
 
 }  // namespace Quillora

@@ -3,7 +3,8 @@
 // time-out, subscriber cap), its event handler, the process-wide
 // notify-queue limits and latency tracking, and the pass-through of message
 // callbacks and the dispatch batch limit to the collector. m_lock guards
-// the scalars and the handler, held only for a trace line and a store; the
+// the scalars and the handler, held only for a store (each trace line is
+// written after it, so a sink that reads a setting never waits for it); the
 // notify-queue limits are atomics, the tracker and the collector lock
 // themselves. Setters write a "cat:TRACE" DEBUG line when tracing is on.
 #pragma once

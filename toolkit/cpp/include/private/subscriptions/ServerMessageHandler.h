@@ -10,8 +10,9 @@
 // come within the recovery time-out ends with a RECOVERY_COMPLETE event
 // carrying ZQ_E_TIMEOUT, its one-time topic unsubscribed. on_server_message
 // runs on any thread and only queues; the rest runs on the command thread,
-// which alone touches m_recovery_subscriptions, m_recovery_watches and
-// m_dropped.
+// which alone touches m_recovery_subscriptions, m_recovery_watches,
+// m_recovery_requests and m_dropped. A recovery refused by its
+// RECOVERY_RESPONSE is found by its request and ended without an event.
 #pragma once
 
 #include <boost/uuid/uuid.hpp>
@@ -98,6 +99,8 @@ private:
     // setting is 0); stop_watching cancels it.
     void watch_recovery(const std::string& one_time_topic);
     void stop_watching(const std::string& one_time_topic);
+    // Drops what names a recovery's one-time topic in m_recovery_requests.
+    void forget_recovery_request(const std::string& one_time_topic);
 
     // Gives a granted subscription up, then says so at WARN: unsubscribes its
     // one-time topic at the broadcast port (the server answers with an
@@ -125,6 +128,9 @@ private:
     // One-time topic -> the SERVER_MESSAGE command that the engine queues
     // when that recovery's time-out runs out (its timer is the time-out).
     std::map<std::string, Command::ptr> m_recovery_watches;
+    // Request id of each granted recovery -> its one-time topic, until its
+    // RECOVERY_RESPONSE (which names only the plain topic) or its end.
+    std::map<boost::uuids::uuid, std::string> m_recovery_requests;
     // One-time topics of dropped subscriptions -> the responses seen so far
     // (bits DROPPED_SUBSCRIBED, DROPPED_UNSUBSCRIBED). One entry per dropped
     // subscription whose server never answers: as many as the application's

@@ -9,13 +9,6 @@
 
 namespace vorn {
 
-// Applies the environment settings once, at load time, through its one static
-// instance g_vorn_environment_reader.
-class LogEnvironmentReader {
-public:
-    LogEnvironmentReader();
-};
-
 namespace Detail {
 
 // The help text registered with the "LOGGER.*" subscription.
