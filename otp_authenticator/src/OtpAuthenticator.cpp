@@ -180,7 +180,8 @@ bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter) {
 
 bool OtpAuthenticator::write_counter_file(const char* key, const char* counter_cstr) {
     SessionGuard session(m_session_lock);
-    if (!otp_file::write_private_file(m_counter_filepath, std::string(key) + "\n" + counter_cstr)) {
+    if (!otp_file::write_private_file(m_counter_filepath, std::string(key) + "\n" + counter_cstr,
+                                      otp_file::counter_in_place_steps)) {
         VORN_ERROR("Unable to write OTP counter file " << m_counter_filepath);
         return false;
     }

@@ -96,7 +96,7 @@ bool no_room_for_new_file(int err) {
 
 // Rewrites the file at `path` itself (created owner-only when missing) by
 // in_place_steps, then flushes it to disk.
-bool write_in_place(const std::string& path, const std::string& content) {
+bool write_in_place(const std::string& path, const std::string& content, InPlacePlan plan) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int e = errno;
@@ -106,7 +106,8 @@ bool write_in_place(const std::string& path, const std::string& content) {
     FirstFailure failure;
     std::string old_text;
     if (!read_all(fd, old_text)) failure.note("read");
-    if (failure.step == nullptr && !apply_in_place_steps(fd, in_place_steps(old_text, content)))
+    if (failure.step == nullptr &&
+        !apply_in_place_steps(fd, (plan != nullptr ? plan : in_place_steps)(old_text, content)))
         failure.note("write");
     if (failure.step == nullptr && ::fsync(fd) != 0) failure.note("sync");
     if (::close(fd) != 0) failure.note("close");
@@ -130,6 +131,46 @@ std::vector<InPlaceStep> in_place_steps(const std::string& old_text, const std::
     const bool last_first = !old_text.empty() && new_text.size() > old_text.size();
     if (last_first) std::reverse(differing.begin(), differing.end());
     for (size_t at : differing) steps.push_back({InPlaceStep::BYTE, at, new_text[at]});
+    return steps;
+}
+
+std::string counter_text_in_place(const std::string& old_text, const std::string& new_text) {
+    static const char kSpace[] = " \t\r\n\v\f";
+    const size_t old_lf = old_text.find('\n');
+    const size_t new_lf = new_text.find('\n');
+    if (old_lf == std::string::npos || new_lf == std::string::npos) return new_text;
+    const size_t old_key_size = old_lf > 0 && old_text[old_lf - 1] == '\r' ? old_lf - 1 : old_lf;
+    if (old_key_size != new_lf || old_text.compare(0, new_lf, new_text, 0, new_lf) != 0)
+        return new_text;
+    // What the reader skips around the old counter: white space before it
+    // and a plus sign (kept for a counter that is not negative), white space
+    // after it.
+    const std::string old_counter = old_text.substr(old_lf + 1);
+    const std::string counter = new_text.substr(new_lf + 1);
+    const size_t first = old_counter.find_first_not_of(kSpace);
+    if (first == std::string::npos) return new_text;
+    std::string lead = old_counter.substr(0, first);
+    if (old_counter[first] == '+' && !counter.empty() && counter[0] != '-') lead += '+';
+    const std::string trailing = old_counter.substr(old_counter.find_last_not_of(kSpace) + 1);
+    return old_text.substr(0, old_lf + 1) + lead + counter + trailing;
+}
+
+std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
+                                                const std::string& new_text) {
+    static const char kSpace[] = " \t\r\n\v\f";
+    const std::string target = counter_text_in_place(old_text, new_text);
+    const size_t last = target.find_last_not_of(kSpace);
+    const size_t end = last == std::string::npos ? target.size() : last + 1;
+    if (target.size() >= old_text.size() || end == target.size())
+        return in_place_steps(old_text, target);
+    // The old number ends where the new one does; then the differing bytes
+    // before that, first to last; then the length.
+    std::vector<InPlaceStep> steps;
+    steps.push_back({InPlaceStep::BYTE, end, target[end]});
+    for (size_t i = 0; i < target.size(); ++i)
+        if (i != end && old_text[i] != target[i])
+            steps.push_back({InPlaceStep::BYTE, i, target[i]});
+    steps.push_back({InPlaceStep::CUT, target.size(), 0});
     return steps;
 }
 
@@ -159,7 +200,7 @@ bool apply_in_place_steps(int fd, const std::vector<InPlaceStep>& steps) {
 // shared). A symbolic link is written through: the file it leads to is
 // replaced (the new file lies beside that one) and the link stays, so every
 // holder of the link sees the new counter.
-bool write_private_file(const std::string& named, const std::string& content) {
+bool write_private_file(const std::string& named, const std::string& content, InPlacePlan plan) {
     const std::string path = follow_links(named);
     if (path.empty()) {
         VORN_ERROR("Unable to follow the links of " << named << ": " << std::strerror(ELOOP));
@@ -172,7 +213,7 @@ bool write_private_file(const std::string& named, const std::string& content) {
     const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) {
         const int e = errno;
-        if (no_room_for_new_file(e)) return write_in_place(path, content);
+        if (no_room_for_new_file(e)) return write_in_place(path, content, plan);
         VORN_ERROR("Unable to create " << tmp << ": " << std::strerror(e) << "; " << path
                                        << " is left as it was");
         return false;
@@ -181,7 +222,7 @@ bool write_private_file(const std::string& named, const std::string& content) {
         ::fchown(fd, old.st_uid, old.st_gid) != 0) {
         ::close(fd);
         ::unlink(tmp.c_str());
-        return write_in_place(path, content);
+        return write_in_place(path, content, plan);
     }
     // Later steps are not tried once one failed.
     FirstFailure failure;
@@ -194,7 +235,8 @@ bool write_private_file(const std::string& named, const std::string& content) {
     if (written && ::rename(tmp.c_str(), path.c_str()) != 0) failure.note("rename");
     if (failure.step != nullptr) {
         ::unlink(tmp.c_str());
-        if (!written && no_room_for_new_file(failure.err)) return write_in_place(path, content);
+        if (!written && no_room_for_new_file(failure.err))
+            return write_in_place(path, content, plan);
         VORN_ERROR("Unable to " << failure.step << " " << tmp << " (" << std::strerror(failure.err)
                                 << "); " << path << " is left as it was");
         return false;

@@ -285,31 +285,48 @@ TEST(OtpAuthenticator, InPlaceWriteCutShortKeepsTheKeyAndNoLowerCounter) {
 
 // Every step of an in-place rewrite, stopped after it: the key stays whole
 // and the counter never reads lower than the old one (99 to 100 passes
-// through 990 and 900); all steps give the new text.
+// through 990 and 900); all steps give the new counter. Also for a file
+// whose key line ends in CR LF, whose counter has a line end after it, a
+// blank or a plus sign before it (a file written by hand): its own line
+// ends and signs stay, so only the counter's digits move.
 TEST(OtpAuthenticator, EveryCutPointOfAnInPlaceRewriteKeepsTheKeyAndNoLowerCounter) {
     qv_test::TempDir dir;
     const auto file = dir.path() / "K1.data";
-    for (const auto& c : IN_PLACE_COUNTERS) {
-        const std::string old_text = KEY + "\n" + std::to_string(c.first);
-        const std::string new_text = KEY + "\n" + std::to_string(c.second);
-        const std::vector<vorn::otp_file::InPlaceStep> steps =
-            vorn::otp_file::in_place_steps(old_text, new_text);
-        ASSERT_FALSE(steps.empty());
-        for (size_t done = 0; done <= steps.size(); ++done) {
-            SCOPED_TRACE(std::to_string(c.first) + " to " + std::to_string(c.second) +
-                         ", stopped after " + std::to_string(done) + " steps");
-            dir.write("K1.data", old_text);
-            vorn::OtpAuthenticator reader;
-            reader.set_connection_info(details(dir.str()), false);
-            const int fd = ::open(file.c_str(), O_RDWR);
-            ASSERT_GE(fd, 0);
-            EXPECT_TRUE(vorn::otp_file::apply_in_place_steps(
-                fd, std::vector<vorn::otp_file::InPlaceStep>(steps.begin(), steps.begin() + done)));
-            ::close(fd);
-            const int64_t read = expect_readable_and_not_lower(reader, c.first);
-            if (done == steps.size()) {
-                EXPECT_EQ(new_text, slurp(file));
-                EXPECT_EQ(c.second, read);
+    const struct {
+        const char* key_end;
+        const char* before;
+        const char* after;
+    } layouts[] = {{"\n", "", ""},       {"\r\n", "", ""}, {"\n", "", "\n"},
+                   {"\r\n", "", "\r\n"}, {"\n", " ", ""},  {"\n", "+", ""}};
+    for (const auto& l : layouts) {
+        for (const auto& c : IN_PLACE_COUNTERS) {
+            if (std::string(l.before) == "+" && c.first < 0) continue;
+            const std::string old_text =
+                KEY + l.key_end + l.before + std::to_string(c.first) + l.after;
+            const std::string in_place = vorn::otp_file::counter_text_in_place(
+                old_text, KEY + "\n" + std::to_string(c.second));
+            const std::vector<vorn::otp_file::InPlaceStep> steps =
+                vorn::otp_file::counter_in_place_steps(old_text,
+                                                       KEY + "\n" + std::to_string(c.second));
+            ASSERT_FALSE(steps.empty());
+            for (size_t done = 0; done <= steps.size(); ++done) {
+                SCOPED_TRACE(testing::PrintToString(old_text.substr(KEY.size())) + " to " +
+                             std::to_string(c.second) + ", stopped after " + std::to_string(done) +
+                             " steps");
+                dir.write("K1.data", old_text);
+                vorn::OtpAuthenticator reader;
+                reader.set_connection_info(details(dir.str()), false);
+                const int fd = ::open(file.c_str(), O_RDWR);
+                ASSERT_GE(fd, 0);
+                EXPECT_TRUE(vorn::otp_file::apply_in_place_steps(
+                    fd,
+                    std::vector<vorn::otp_file::InPlaceStep>(steps.begin(), steps.begin() + done)));
+                ::close(fd);
+                const int64_t read = expect_readable_and_not_lower(reader, c.first);
+                if (done == steps.size()) {
+                    EXPECT_EQ(in_place, slurp(file));
+                    EXPECT_EQ(c.second, read);
+                }
             }
         }
     }

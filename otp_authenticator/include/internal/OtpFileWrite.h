@@ -36,11 +36,33 @@ std::vector<InPlaceStep> in_place_steps(const std::string& old_text, const std::
 // fails (errno tells why); true when all were done.
 bool apply_in_place_steps(int fd, const std::vector<InPlaceStep>& steps);
 
+// The steps of an in-place rewrite of `old_text` into `new_text`.
+typedef std::vector<InPlaceStep> (*InPlacePlan)(const std::string& old_text,
+                                                const std::string& new_text);
+
+// For a counter file: `new_text` (key, line feed, counter) with the old
+// file's own line ends kept when its key is the same (a carriage return
+// before the line feed, white space or a plus sign before the counter,
+// white space after it), so that only the counter's digits move. The
+// reader takes both texts alike.
+std::string counter_text_in_place(const std::string& old_text, const std::string& new_text);
+
+// The steps that turn the counter file `old_text` into
+// counter_text_in_place(old_text, new_text), each leaving the key whole and
+// a counter no lower than the old one. As in_place_steps, but when the
+// counter gets shorter (-10 to -9) and white space follows it, the old
+// number is ended first by writing the byte that follows the new counter
+// (-1 followed by white space), and the length is cut last.
+std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
+                                                const std::string& new_text);
+
 // Replaces the file at `path` (its symbolic links followed) with `content`,
 // as described above; a file that did not exist is created owner-only
-// (0600), one that did keeps its mode, owner and group. False, with an
+// (0600), one that did keeps its mode, owner and group. An in-place rewrite
+// takes the steps of `plan` (in_place_steps when null). False, with an
 // ERROR line, when neither way wrote it.
-bool write_private_file(const std::string& path, const std::string& content);
+bool write_private_file(const std::string& path, const std::string& content,
+                        InPlacePlan plan = nullptr);
 
 }  // namespace otp_file
 }  // namespace vorn
