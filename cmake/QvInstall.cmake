@@ -32,6 +32,11 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/toolkit/cpp/include/
   PATTERN "private" EXCLUDE)
 install(FILES ${PROJECT_SOURCE_DIR}/toolkit/cpp_toolkit_c_wrapper/include/quillora/quillora.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillora)
+# The framework's one-time-password login client lives beside the consumer
+# that drives it; callers include it by bare name ("OtpAuthenticator.h"), as
+# the consumer's headers. Its internal/ folder stays in the tree.
+install(FILES ${PROJECT_SOURCE_DIR}/otp_authenticator/include/OtpAuthenticator.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillora)
 install(EXPORT quorvetTargets NAMESPACE quorvet::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvet)
 

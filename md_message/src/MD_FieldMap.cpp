@@ -55,6 +55,14 @@ bool read_id(std::istream& in, FieldID& id) {
     return static_cast<bool>(in >> id);
 }
 
+// True while a load may give out another compact number (`given` so far);
+// past the last one, writes its one standard-error line for `path`.
+bool compact_left(uint32_t given, const std::string& path) {
+    if (given <= std::numeric_limits<CompactID>::max()) return true;
+    std::cerr << "Too many field records in " << path << std::endl;
+    return false;
+}
+
 }  // namespace
 
 MD_FieldMap::MD_FieldMap() : m_max_id(0), m_max_compact(0) {}
@@ -152,7 +160,8 @@ void MD_FieldMap::load_field_map(const std::string& path) {
             std::cerr << "Unrecognized type name for " << name << ": " << type_name << std::endl;
             continue;
         }
-        insert_field(field_rec{id, m_max_compact, type->second.id, name});
+        if (!compact_left(m_max_compact, path)) break;
+        insert_field(field_rec{id, static_cast<CompactID>(m_max_compact), type->second.id, name});
     }
     load_helper();
 }
@@ -198,15 +207,15 @@ void MD_FieldMap::load_field_def(const std::string& path) {
         }
         // The id is the low 16 bits of the decimal code.
         FieldID id = static_cast<FieldID>(std::strtol(code, nullptr, 10));
-        insert_field(field_rec{id, m_max_compact, type->second.id, name});
+        if (!compact_left(m_max_compact, path)) break;
+        insert_field(field_rec{id, static_cast<CompactID>(m_max_compact), type->second.id, name});
     }
     load_helper();
 }
 
 void MD_FieldMap::insert_field(const field_rec& record) {
-    // Every compact number is in use: a further record could not be given
-    // one without wrapping the counter and colliding with an earlier record.
-    if (m_max_compact == std::numeric_limits<CompactID>::max()) return;
+    // Every compact number is in use (the loads stop before this).
+    if (m_max_compact > std::numeric_limits<CompactID>::max()) return;
     // First wins by id; a dropped duplicate still uses up its compact number.
     m_fields.insert(record);
     ++m_max_compact;

@@ -409,20 +409,40 @@ TEST(FieldMap, ConcurrentFirstUseSeesOneLoadedDictionary) {
     }
 }
 
-TEST(FieldMap, CompactNumbersNeverWrap) {
-    // More records than there are compact numbers: the counter must not wrap,
-    // or records would carry compact numbers beyond it.
+// A dictionary may list every id 0..65535: all 65,536 records are taken,
+// each with its own compact number. A further one is refused with one
+// standard-error line and ends the load (the counter must not wrap, or
+// records would share compact numbers).
+void expect_all_ids_and_no_more(const std::string& file, const std::string& content) {
     FieldMapConfigDir config;
-    std::string content;
-    for (unsigned i = 0; i < 65540; ++i) content += "F " + std::to_string(i % 65536) + " CHAR\n";
-    config.write("field_map.txt", content);
+    config.write(file, content);
+    testing::internal::CaptureStderr();
     MD_FieldMap* dictionary = MD_FieldMap::instance();
-    EXPECT_EQ(dictionary->max_compact(), 65535);
-    EXPECT_EQ(dictionary->size(), 65535u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Too many field records in " + config.str() + "/" + file + "\n");
+    EXPECT_EQ(dictionary->max_compact(), 65536u);
+    EXPECT_EQ(dictionary->size(), 65536u);
+    EXPECT_EQ(dictionary->max_id(), 65535);
+    EXPECT_EQ(dictionary->idToName(65535), "F65535");
+    EXPECT_EQ(dictionary->idToName(0), "F0");
     for (const MD::FIELDS::field_rec& record : *dictionary) {
-        ASSERT_LT(record.compact, dictionary->max_compact());
+        ASSERT_EQ(record.compact, record.id);
         ASSERT_TRUE(dictionary->findByCompact(record.compact)->id == record.id);
     }
+}
+
+TEST(FieldMap, EveryIdOfATextDictionaryAndNoMore) {
+    std::string content;
+    for (unsigned i = 0; i < 65540; ++i)
+        content += "F" + std::to_string(i) + " " + std::to_string(i % 65536) + " CHAR\n";
+    expect_all_ids_and_no_more("field_map.txt", content);
+}
+
+TEST(FieldMap, EveryIdOfAnXmlDictionaryAndNoMore) {
+    std::string entries;
+    for (unsigned i = 0; i < 65540; ++i)
+        entries += xml_entry("F" + std::to_string(i), std::to_string(i), "CHAR");
+    expect_all_ids_and_no_more("FieldDefinition.xml", xml_doc(entries));
 }
 
 }  // namespace

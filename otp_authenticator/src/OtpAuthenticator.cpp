@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "internal/OtpFileWrite.h"
 #include "vorn/log/vorn_Logger.h"
 
 namespace vorn {
@@ -37,132 +38,6 @@ bool parse_counter_strict(const std::string& text, int64_t& out) {
     const long long v = std::strtoll(text.c_str(), nullptr, 10);
     if (errno == ERANGE) return false;
     out = v;
-    return true;
-}
-
-// Writes all of `content` to `fd`.
-bool write_all(int fd, const std::string& content) {
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Flushes the folder that holds `path`, so that a rename in it survives a
-// crash. Best effort: some file systems refuse to sync a folder.
-void sync_folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-// The file `path` names once its symbolic links are followed (a relative
-// target counts from its link's folder); `path` itself when it is no link.
-// A missing target is given as it is: the write creates it, as opening the
-// link for writing would. Empty past 40 links (a loop).
-std::string follow_links(const std::string& path) {
-    std::string at = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st;
-        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
-        std::string target(PATH_MAX, '\0');
-        const ssize_t n = ::readlink(at.c_str(), &target[0], target.size());
-        if (n <= 0 || static_cast<size_t>(n) >= target.size()) return at;
-        target.resize(static_cast<size_t>(n));
-        const size_t slash = at.rfind('/');
-        at = target[0] == '/' || slash == std::string::npos ? target
-                                                            : at.substr(0, slash + 1) + target;
-    }
-    return std::string();
-}
-
-// The first step of a write that failed and its error; later failures are
-// not noted.
-struct FirstFailure {
-    const char* step = nullptr;
-    int err = 0;
-    void note(const char* what) {
-        if (step != nullptr) return;
-        step = what;
-        err = errno;
-    }
-};
-
-// Writes `content` over the file at `path` itself (created owner-only when
-// missing): the way when no file can be made beside it.
-bool write_in_place(const std::string& path, const std::string& content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int e = errno;
-        VORN_ERROR("Unable to open " << path << ": " << std::strerror(e));
-        return false;
-    }
-    FirstFailure failure;
-    if (!write_all(fd, content)) failure.note("write");
-    if (failure.step == nullptr && ::fsync(fd) != 0) failure.note("sync");
-    if (::close(fd) != 0) failure.note("close");
-    if (failure.step != nullptr) {
-        VORN_ERROR("Unable to " << failure.step << " " << path << ": "
-                                << std::strerror(failure.err));
-        return false;
-    }
-    return true;
-}
-
-// Replaces the file at `path` with `content`. The bytes go to a new file
-// beside it that is synced and then renamed over the old one, so a full
-// disk, a size limit or a crash leaves either the old file or the new one
-// whole, never a cut one: the counter file is the only record of which
-// passwords the service has consumed. The new file takes the old one's
-// mode, owner and group (a file shared through its group stays shared); a
-// file that did not exist is owner-only (0600). When no file can be made
-// beside it (a folder the process may not write) or the old owner and group
-// cannot be given to it, the file is written in place.
-//
-// A symbolic link is written through: the file it leads to is replaced (the
-// temporary file lies beside that one) and the link stays, so every holder
-// of the link sees the new counter.
-bool write_private_file(const std::string& named, const std::string& content) {
-    const std::string path = follow_links(named);
-    if (path.empty()) {
-        VORN_ERROR("Unable to follow the links of " << named << ": " << std::strerror(ELOOP));
-        return false;
-    }
-    struct stat old;
-    const bool replacing = ::stat(path.c_str(), &old) == 0;
-    std::string tmp = path + ".XXXXXX";
-    // A name of its own: mkostemp creates the file exclusively.
-    const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0) return write_in_place(path, content);
-    if (replacing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return write_in_place(path, content);
-    }
-    // Later steps are not tried once one failed.
-    FirstFailure failure;
-    // Whatever the umask; after fchown, which may clear set-id bits.
-    if (::fchmod(fd, replacing ? old.st_mode & 07777 : 0600) != 0) failure.note("protect");
-    if (failure.step == nullptr && !write_all(fd, content)) failure.note("write");
-    if (failure.step == nullptr && ::fsync(fd) != 0) failure.note("sync");
-    if (::close(fd) != 0) failure.note("close");
-    if (failure.step == nullptr && ::rename(tmp.c_str(), path.c_str()) != 0) failure.note("rename");
-    if (failure.step != nullptr) {
-        ::unlink(tmp.c_str());
-        VORN_ERROR("Unable to " << failure.step << " " << tmp << " (" << std::strerror(failure.err)
-                                << "); " << path << " is left as it was");
-        return false;
-    }
-    sync_folder_of(path);
     return true;
 }
 
@@ -305,7 +180,8 @@ bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter) {
 
 bool OtpAuthenticator::write_counter_file(const char* key, const char* counter_cstr) {
     SessionGuard session(m_session_lock);
-    if (!write_private_file(m_counter_filepath, std::string(key) + "\n" + counter_cstr)) {
+    if (!otp_file::write_private_file(m_counter_filepath, std::string(key) + "\n" + counter_cstr,
+                                      otp_file::counter_in_place_steps)) {
         VORN_ERROR("Unable to write OTP counter file " << m_counter_filepath);
         return false;
     }
@@ -320,8 +196,9 @@ bool OtpAuthenticator::write_session_file(const std::string& otp_auth_token,
                                           const std::string& otp_hxqsession_id,
                                           const std::string& otp_expire_datetime) {
     SessionGuard session(m_session_lock);
-    if (!write_private_file(m_session_filepath, otp_auth_token + "\n" + otp_hxqsession_id + "\n" +
-                                                    otp_expire_datetime)) {
+    if (!otp_file::write_private_file(
+            m_session_filepath,
+            otp_auth_token + "\n" + otp_hxqsession_id + "\n" + otp_expire_datetime)) {
         VORN_ERROR("Unable to write to " << m_session_filepath);
         return false;
     }

@@ -1,6 +1,7 @@
 // The authenticator's local side: login details, counter file and password.
 #include "OtpAuthenticator.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/OtpFileWrite.h"
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
 
@@ -207,6 +209,126 @@ TEST(OtpAuthenticator, CounterFileIsUpdatedInAFolderTheProcessCannotWriteAndKeep
         EXPECT_EQ(c.group, st.st_gid);
         EXPECT_EQ(std::vector<std::string>{"K1.data"}, names_in(folder));
         ::chmod(folder.c_str(), 0755);
+    }
+}
+
+namespace {
+
+// The counters an in-place rewrite must carry over: as long, carrying into
+// the tens, one digit more, and negative ones that get shorter.
+const std::vector<std::pair<int64_t, int64_t>> IN_PLACE_COUNTERS = {
+    {41, 42}, {19, 20}, {99, 100}, {-10, -9}, {-1, 0}};
+
+// Checks that the counter file read through `reader` holds KEY and a
+// counter no lower than `old_counter`; gives the counter read.
+int64_t expect_readable_and_not_lower(vorn::OtpAuthenticator& reader, int64_t old_counter) {
+    std::string key;
+    int64_t counter = INT64_MIN;
+    EXPECT_TRUE(reader.read_counter_file(key, counter));
+    EXPECT_EQ(KEY, key);
+    EXPECT_GE(counter, old_counter);
+    return counter;
+}
+
+}  // namespace
+
+// When the folder takes no new file the counter file is rewritten in place:
+// a write cut short there (a size limit here, a crash alike) must still
+// leave the key and a counter no lower than the old one, or the next start
+// goes back to the configured counter and replays spent passwords.
+TEST(OtpAuthenticator, InPlaceWriteCutShortKeepsTheKeyAndNoLowerCounter) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the writer as another user";
+    qv_test::TempDir dir;
+    ASSERT_EQ(0, ::chmod(dir.str().c_str(), 0755));
+    const auto folder = dir.path() / "ro";
+    std::filesystem::create_directories(folder);
+    for (const auto& c : IN_PLACE_COUNTERS) {
+        const std::string old_text = KEY + "\n" + std::to_string(c.first);
+        const std::string new_text = KEY + "\n" + std::to_string(c.second);
+        for (size_t limit = 0; limit <= new_text.size(); ++limit) {
+            if (limit > 2 && limit + 3 < old_text.size()) limit = old_text.size() - 3;
+            SCOPED_TRACE(std::to_string(c.first) + " to " + std::to_string(c.second) +
+                         ", files limited to " + std::to_string(limit) + " bytes");
+            ::chmod(folder.c_str(), 0755);
+            const auto file = dir.write("ro/K1.data", old_text);
+            ASSERT_EQ(0, ::chown(file.c_str(), 65534, 65534));
+            ASSERT_EQ(0, ::chmod(folder.c_str(), 0555));
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::alarm(20);
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit cap{limit, limit};
+                if (::setresgid(65534, 65534, 65534) != 0 ||
+                    ::setresuid(65534, 65534, 65534) != 0 || ::setrlimit(RLIMIT_FSIZE, &cap) != 0)
+                    ::_exit(2);
+                vorn::OtpAuthenticator a;
+                a.set_connection_info(details(folder.string()), false);
+                ::_exit(a.write_counter_file(KEY.c_str(), c.second) ? 0 : 1);
+            }
+            int status = -1;
+            ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << status;
+
+            vorn::OtpAuthenticator reader;
+            reader.set_connection_info(details(folder.string()), false);
+            const int64_t read = expect_readable_and_not_lower(reader, c.first);
+            if (limit >= new_text.size()) {
+                EXPECT_EQ(0, WEXITSTATUS(status));
+                EXPECT_EQ(c.second, read);
+                EXPECT_EQ(new_text, slurp(file));
+            }
+            EXPECT_EQ(std::vector<std::string>{"K1.data"}, names_in(folder));
+        }
+    }
+    ::chmod(folder.c_str(), 0755);
+}
+
+// Every step of an in-place rewrite, stopped after it: the key stays whole
+// and the counter never reads lower than the old one (99 to 100 passes
+// through 990 and 900); all steps give the new counter. Also for a file
+// whose key line ends in CR LF, whose counter has a line end after it, a
+// blank or a plus sign before it (a file written by hand): its own line
+// ends and signs stay, so only the counter's digits move.
+TEST(OtpAuthenticator, EveryCutPointOfAnInPlaceRewriteKeepsTheKeyAndNoLowerCounter) {
+    qv_test::TempDir dir;
+    const auto file = dir.path() / "K1.data";
+    const struct {
+        const char* key_end;
+        const char* before;
+        const char* after;
+    } layouts[] = {{"\n", "", ""},       {"\r\n", "", ""}, {"\n", "", "\n"},
+                   {"\r\n", "", "\r\n"}, {"\n", " ", ""},  {"\n", "+", ""}};
+    for (const auto& l : layouts) {
+        for (const auto& c : IN_PLACE_COUNTERS) {
+            if (std::string(l.before) == "+" && c.first < 0) continue;
+            const std::string old_text =
+                KEY + l.key_end + l.before + std::to_string(c.first) + l.after;
+            const std::string in_place = vorn::otp_file::counter_text_in_place(
+                old_text, KEY + "\n" + std::to_string(c.second));
+            const std::vector<vorn::otp_file::InPlaceStep> steps =
+                vorn::otp_file::counter_in_place_steps(old_text,
+                                                       KEY + "\n" + std::to_string(c.second));
+            ASSERT_FALSE(steps.empty());
+            for (size_t done = 0; done <= steps.size(); ++done) {
+                SCOPED_TRACE(testing::PrintToString(old_text.substr(KEY.size())) + " to " +
+                             std::to_string(c.second) + ", stopped after " + std::to_string(done) +
+                             " steps");
+                dir.write("K1.data", old_text);
+                vorn::OtpAuthenticator reader;
+                reader.set_connection_info(details(dir.str()), false);
+                const int fd = ::open(file.c_str(), O_RDWR);
+                ASSERT_GE(fd, 0);
+                EXPECT_TRUE(vorn::otp_file::apply_in_place_steps(
+                    fd,
+                    std::vector<vorn::otp_file::InPlaceStep>(steps.begin(), steps.begin() + done)));
+                ::close(fd);
+                const int64_t read = expect_readable_and_not_lower(reader, c.first);
+                if (done == steps.size()) {
+                    EXPECT_EQ(in_place, slurp(file));
+                    EXPECT_EQ(c.second, read);
+                }
+            }
+        }
     }
 }
 

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -35,8 +37,10 @@
 #include "MD/MD_MsgT.h"
 #include "MD/MD_Types.h"
 #include "MD/MD_Variant.h"
+#include "OtpAuthenticator.h"
 #include "ZQConsumer.h"
 #include "quillora/quillora.h"
+#include "quorvet/quorvet.h"
 #include "vorn/api/vorn_TarnVerifier.h"
 #include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/config/vorn_FileSearch.h"
@@ -81,6 +85,7 @@
 #include "vorn/service/vorn_Service.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_thread.h"
+#include "vorn/sys/vorn_sys_unix.h"
 #include "vorn/text/vorn_DynBuffer.h"
 
 namespace {
@@ -905,6 +910,111 @@ int check_client_socket_forms() {
 
 }  // namespace
 
+namespace {
+
+// The date-time readers of the message library's C interface through
+// pointers of their declared types; the unix-domain listener with its path
+// as a string; the bulk removal's record and offset pair; the framework's
+// one-time-password client with the operations of its counter file,
+// password, login, session and token fetch.
+int check_misc_declared_forms() {
+    int failures = 0;
+    bool (*date_of)(MD_DateTimeHandle*, int*) = &MD_DateTime_date;
+    bool (*time_of)(MD_DateTimeHandle*, int*) = &MD_DateTime_time;
+    bool (*offset_of)(MD_DateTimeHandle*, int16_t*) = &MD_DateTime_exch_gmt_offset;
+    MD_DateTimeHandle* when = MD_DateTime_new(20261211, 93000000, -300);
+    int date = 0, time = 0;
+    int16_t offset = 0;
+    failures += !date_of(when, &date) || !time_of(when, &time) || !offset_of(when, &offset) ||
+                date != 20261211 || time != 93000000 || offset != -300;
+    MD_DateTime_delete(when);
+
+    char folder[] = "/tmp/qv_forms.XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return failures + 1;
+    const std::string dir = folder;
+    int (*listen_at)(vorn::sys_socket_t*, std::string, bool) = &vorn::sys_unix_server_open;
+    vorn::sys_socket_t listener = -1;
+    const int listened = listen_at(&listener, dir + "/forms.sock", true);
+    failures += listened != 0 || listener < 0;
+    if (listener >= 0) ::close(listener);
+    ::unlink((dir + "/forms.sock").c_str());
+
+    typedef MD::FieldOffsetPair<const uint8_t*> Pair;
+    const uint8_t bytes[2] = {0, 0};
+    Pair pairs[] = {{bytes, 4}, {bytes + 1, 9}};
+    std::sort(std::begin(pairs), std::end(pairs), std::greater<Pair>());
+    failures += pairs[0].offset != 9 || pairs[0].field != bytes + 1 || !(pairs[0] > pairs[1]);
+
+    typedef vorn::OtpAuthenticator Otp;
+    void (Otp::*set_info)(const Otp::ConnectionInfo&, bool) = &Otp::set_connection_info;
+    std::string (Otp::*generate)(int64_t, int64_t&) = &Otp::generate_otp;
+    bool (Otp::*read_text)(std::string&, std::string&) = &Otp::read_counter_file;
+    bool (Otp::*read_number)(std::string&, int64_t&) = &Otp::read_counter_file;
+    bool (Otp::*write_text)(const char*, const char*) = &Otp::write_counter_file;
+    bool (Otp::*write_number)(const char*, int64_t) = &Otp::write_counter_file;
+    void (Otp::*otp_endpoints)(const std::string&, const std::string&, const std::string&) =
+        &Otp::set_otp_endpoints;
+    void (Otp::*tarn_endpoints)(const std::string&, const std::string&) = &Otp::set_tarn_endpoints;
+    bool (Otp::*authenticate)(std::string&, Otp::RenewFailedCallback) = &Otp::authenticate;
+    int (Otp::*attempts)(std::string&) = &Otp::authenticate_otp;
+    int (Otp::*attempt)(std::string&) = &Otp::make_otp_request;
+    bool (Otp::*token)(std::string&, std::string&) = &Otp::get_quillora_token;
+    std::string (Otp::*auth_token)() = &Otp::otp_auth_token;
+    void (Otp::*clear)() = &Otp::clear_otp_session;
+    void (Otp::*cancel)() = &Otp::cancel_otp_timer;
+    Otp::SetTimerResult (Otp::*arm)() = &Otp::setup_otp_session_renew;
+    void (Otp::*renew)(unsigned) = &Otp::renew_otp_session;
+    void (*expire)(unsigned, void*, vorn::sys_time_t, int) = &Otp::on_otp_session_expire;
+    bool (Otp::*write_session)(const std::string&, const std::string&, const std::string&) =
+        &Otp::write_session_file;
+    bool (Otp::*read_session)(std::string&, std::string&, std::string&) = &Otp::read_session_file;
+    (void)attempts;
+    (void)attempt;
+    (void)token;
+    (void)renew;
+    (void)expire;
+    (void)authenticate;
+    (void)arm;
+
+    Otp otp;
+    Otp::ConnectionInfo info;
+    info.user = "ab-7";
+    info.device_id = "forms";
+    info.key = std::string(128, 'a');
+    info.counter = "41";
+    info.counter_filepath = dir;
+    info.machine_account = true;
+    (otp.*set_info)(info, true);
+    (otp.*otp_endpoints)("127.0.0.1:1", "/login", "X-Hxq-Auth-Token");
+    (otp.*tarn_endpoints)("127.0.0.1:1", "/token");
+    int64_t next = 0;
+    const std::string password = (otp.*generate)(41, next);
+    const bool written =
+        (otp.*write_number)(info.key.c_str(), next) && (otp.*write_text)(info.key.c_str(), "43");
+    std::string key, counter_text;
+    int64_t counter = 0;
+    const bool read = (otp.*read_text)(key, counter_text) && (otp.*read_number)(key, counter);
+    std::string token_read, session_read, expiry_read;
+    const bool session = (otp.*write_session)("tok", "sid", "exp") &&
+                         (otp.*read_session)(token_read, session_read, expiry_read);
+    (otp.*clear)();
+    (otp.*cancel)();
+    std::printf("OtpAuthenticator password %zu chars, next %lld, file counter %s, session %s\n",
+                password.size(), static_cast<long long>(next), counter_text.c_str(),
+                session ? session_read.c_str() : "-");
+    failures += password.size() != 128 || next != 42 || !written || !read || counter != 43 ||
+                counter_text != "43" || !session || session_read != "sid" ||
+                !(otp.*auth_token)().empty() || otp.user() != "ab" || otp.serial() != "7";
+    ::unlink((dir + "/forms.data").c_str());
+    ::unlink((dir + "/forms-Session.data").c_str());
+    ::rmdir(folder);
+    std::printf("date-time readers, unix listener by string, offset pairs: %s\n",
+                failures == 0 ? "yes" : "no");
+    return failures;
+}
+
+}  // namespace
+
 int main() {
     int failures = 0;
     failures += check_consumer_forms();
@@ -923,6 +1033,7 @@ int main() {
     failures += check_log_environment_reader_form();
     failures += check_pool_reference_forms();
     failures += check_client_socket_forms();
+    failures += check_misc_declared_forms();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

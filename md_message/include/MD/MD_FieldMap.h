@@ -111,8 +111,9 @@ public:
 
     // Largest id present (0 when empty).
     FIELDS::FieldID max_id() const { return m_max_id; }
-    // Compact numbers the last load gave out: 0 to max_compact() - 1.
-    FIELDS::CompactID max_compact() const { return m_max_compact; }
+    // Compact numbers the last load gave out: 0 to max_compact() - 1, at
+    // most 65536 (every id of the dictionary).
+    uint32_t max_compact() const { return m_max_compact; }
 
 private:
     FieldSet m_fields;
@@ -120,7 +121,8 @@ private:
     std::vector<const_iterator> m_compact_index;
     std::map<std::string, const_iterator> m_name_index;
     FIELDS::FieldID m_max_id;
-    FIELDS::CompactID m_max_compact;
+    // Wider than a compact number: a load may give out all 65536.
+    uint32_t m_max_compact;
     // Defined in libquorvet alone (MD_ProcessState.cpp): the toolkit's copy
     // of this code refers to them there, so the process has one dictionary
     // and one lock. Atomic so that the lock-free fast path of instance()

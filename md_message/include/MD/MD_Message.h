@@ -54,6 +54,18 @@ struct WalkInfo {
     const FIELDS::field_rec* rec = nullptr;
 };
 
+// A record of a message and its offset in the buffer, as the bulk removal
+// takes them: `field` is the encoding's field handle of the record. Ordered
+// by offset through operator>, so that sorting with std::greater puts the
+// record nearest the end first.
+template <class Field>
+struct FieldOffsetPair {
+    Field field;
+    std::size_t offset;
+
+    bool operator>(const FieldOffsetPair& other) const { return offset > other.offset; }
+};
+
 class MD_Message {
 public:
     typedef FIELDS::FieldID FieldID;

@@ -52,19 +52,19 @@ bool MD_DateTime_deserialize(MD_DateTimeHandle* dst, const char* src) {
 
 size_t MD_DateTime_serialized_size(void) { return 8; }
 
-bool MD_DateTime_date(const MD_DateTimeHandle* d, int* result_out) {
+bool MD_DateTime_date(MD_DateTimeHandle* d, int* result_out) {
     if (!usable(d) || result_out == nullptr) return false;
     *result_out = d->ptr->date();
     return true;
 }
 
-bool MD_DateTime_time(const MD_DateTimeHandle* d, int* result_out) {
+bool MD_DateTime_time(MD_DateTimeHandle* d, int* result_out) {
     if (!usable(d) || result_out == nullptr) return false;
     *result_out = d->ptr->time();
     return true;
 }
 
-bool MD_DateTime_exch_gmt_offset(const MD_DateTimeHandle* d, int16_t* result_out) {
+bool MD_DateTime_exch_gmt_offset(MD_DateTimeHandle* d, int16_t* result_out) {
     if (!usable(d) || result_out == nullptr) return false;
     *result_out = d->ptr->exch_gmt_offset();
     return true;

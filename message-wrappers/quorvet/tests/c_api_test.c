@@ -211,9 +211,13 @@ static void test_date_time(void) {
 
     CHECK(d != NULL && e != NULL);
     CHECK(MD_DateTime_serialized_size() == 8);
-    CHECK(MD_DateTime_date(d, &date) && date == 20261211);
-    CHECK(MD_DateTime_time(d, &time) && time == 93000000);
-    CHECK(MD_DateTime_exch_gmt_offset(d, &offset) && offset == -300);
+    /* The readers bind to pointers of their declared types. */
+    bool (*date_of)(MD_DateTimeHandle*, int*) = MD_DateTime_date;
+    bool (*time_of)(MD_DateTimeHandle*, int*) = MD_DateTime_time;
+    bool (*offset_of)(MD_DateTimeHandle*, int16_t*) = MD_DateTime_exch_gmt_offset;
+    CHECK(date_of(d, &date) && date == 20261211);
+    CHECK(time_of(d, &time) && time == 93000000);
+    CHECK(offset_of(d, &offset) && offset == -300);
     CHECK(MD_DateTime_date(e, &date) && date == 19000000);
     CHECK(MD_DateTime_time(e, &time) && time == 0);
     CHECK(MD_DateTime_exch_gmt_offset(e, &offset) && offset == 0);

@@ -40,17 +40,31 @@ void Message::assign_data(const void* bytes, size_t size,
 
 namespace {
 
+// One part of a topic, in full: a message's text view holds at most 65535
+// bytes, a topic's part may be longer.
+struct TopicPartView {
+    const char* ptr = nullptr;
+    size_t size = 0;
+};
+
 // The four parts of a version 1 topic, as views into it.
 struct TopicPartsPv1 {
     bool has_product_code = false;
     int product_code = 0;
-    MD::MD_Message::String security_type{nullptr, 0};
-    MD::MD_Message::String iso_code{nullptr, 0};
-    MD::MD_Message::String vendor_symbol{nullptr, 0};
+    TopicPartView security_type;
+    TopicPartView iso_code;
+    TopicPartView vendor_symbol;
 };
 
-MD::MD_Message::String message_topic_view(const char* first, const char* last) {
-    return MD::MD_Message::String{first, static_cast<uint16_t>(last - first)};
+TopicPartView message_topic_view(const char* first, const char* last) {
+    return TopicPartView{first, static_cast<size_t>(last - first)};
+}
+
+// The part as a message's text view; false when it does not fit one.
+bool message_text(const TopicPartView& part, MD::MD_Message::String& out) {
+    if (part.size > UINT16_MAX) return false;
+    out = MD::MD_Message::String{part.ptr, static_cast<uint16_t>(part.size)};
+    return true;
 }
 
 // False when a bar is missing; the parts found before stay set.
@@ -85,7 +99,7 @@ bool split_message_topic_pv1(const std::string& topic, int& product_code,
                              std::string& iso_code) {
     TopicPartsPv1 parts;
     const bool whole = split_topic_pv1(topic, parts);
-    auto text = [](const MD::MD_Message::String& view, std::string& out) {
+    auto text = [](const TopicPartView& view, std::string& out) {
         if (view.ptr) out.assign(view.ptr, view.size);
     };
     if (parts.has_product_code) product_code = parts.product_code;
@@ -99,6 +113,11 @@ bool Message::populate_topic_fields(uint8_t version) {
     if (version != 1 || !data) return false;
     TopicPartsPv1 parts;
     if (!split_topic_pv1(topic, parts)) return false;
+    MD::MD_Message::String security_type, vendor_symbol, iso_code;
+    if (!message_text(parts.security_type, security_type) ||
+        !message_text(parts.vendor_symbol, vendor_symbol) ||
+        !message_text(parts.iso_code, iso_code))
+        return false;
     MD::MD_Message& fields = *data;
     // A feed update carries none of the four: appending them is what the
     // updates would do, without looking each one up first. A message that
@@ -106,15 +125,15 @@ bool Message::populate_topic_fields(uint8_t version) {
     if (!fields.exists(MD::FIELDS::HXQ_PRODUCT_CODE) && !fields.exists(MD::FIELDS::SECURITY_TYPE) &&
         !fields.exists(MD::FIELDS::VENDOR_SYMBOL) && !fields.exists(MD::FIELDS::ISO_CODE)) {
         fields.addInt(MD::FIELDS::HXQ_PRODUCT_CODE, parts.product_code);
-        fields.addString(MD::FIELDS::SECURITY_TYPE, parts.security_type);
-        fields.addString(MD::FIELDS::VENDOR_SYMBOL, parts.vendor_symbol);
-        fields.addString(MD::FIELDS::ISO_CODE, parts.iso_code);
+        fields.addString(MD::FIELDS::SECURITY_TYPE, security_type);
+        fields.addString(MD::FIELDS::VENDOR_SYMBOL, vendor_symbol);
+        fields.addString(MD::FIELDS::ISO_CODE, iso_code);
         return true;
     }
     fields.updateInt(MD::FIELDS::HXQ_PRODUCT_CODE, parts.product_code);
-    fields.updateString(MD::FIELDS::SECURITY_TYPE, parts.security_type);
-    fields.updateString(MD::FIELDS::VENDOR_SYMBOL, parts.vendor_symbol);
-    fields.updateString(MD::FIELDS::ISO_CODE, parts.iso_code);
+    fields.updateString(MD::FIELDS::SECURITY_TYPE, security_type);
+    fields.updateString(MD::FIELDS::VENDOR_SYMBOL, vendor_symbol);
+    fields.updateString(MD::FIELDS::ISO_CODE, iso_code);
     return true;
 }
 

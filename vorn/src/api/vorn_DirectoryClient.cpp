@@ -103,20 +103,34 @@ namespace {
 
 std::atomic<size_t> s_max_answer_bytes{kDefaultMaxAnswerBytes};
 
+// Where a piece of text goes in a request target.
+enum class TargetPart { PATH, QUERY_NAME, QUERY_VALUE };
+
 // Bytes that would end the request line (blanks, a NUL) or start the
 // fragment; in a path also '/' and '?', which would open another segment or
-// the query.
-bool changes_target(unsigned char c, bool in_path) {
+// the query; in a query name or value also '&' and ';' (another parameter)
+// and '+' (read as a blank), and in a name '=' (its value) and '%' (an
+// escape the server would decode after splitting).
+bool changes_target(unsigned char c, TargetPart part) {
     if (c == '#' || c == ' ' || c == '\0' || (c >= '\t' && c <= '\r')) return true;
-    return in_path && (c == '/' || c == '?');
+    switch (part) {
+        case TargetPart::PATH:
+            return c == '/' || c == '?';
+        case TargetPart::QUERY_NAME:
+            if (c == '=' || c == '%') return true;
+            [[fallthrough]];
+        case TargetPart::QUERY_VALUE:
+            return c == '&' || c == ';' || c == '+';
+    }
+    return false;
 }
 
-std::string encode_target_bytes(const std::string& s, bool in_path) {
+std::string encode_target_bytes(const std::string& s, TargetPart part) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (unsigned char c : s) {
-        if (changes_target(c, in_path)) {
+        if (changes_target(c, part)) {
             out += '%';
             out += kHex[c >> 4];
             out += kHex[c & 0xF];
@@ -137,7 +151,7 @@ void set_max_answer_bytes(size_t bytes) {
 
 std::string segment(const std::string& s) {
     if (s == "." || s == "..") return s == "." ? "%2E" : "%2E%2E";
-    return encode_target_bytes(s, true);
+    return encode_target_bytes(s, TargetPart::PATH);
 }
 
 std::string path(const std::string& p) {
@@ -152,7 +166,19 @@ std::string path(const std::string& p) {
     }
 }
 
-std::string query_value(const std::string& s) { return encode_target_bytes(s, false); }
+std::string query_name(const std::string& s) {
+    return encode_target_bytes(s, TargetPart::QUERY_NAME);
+}
+
+std::string query_value(const std::string& s) {
+    return encode_target_bytes(s, TargetPart::QUERY_VALUE);
+}
+
+bool names_method(const std::string& name) {
+    std::string decoded(name);
+    decoded.resize(unescape_url(decoded, true));
+    return decoded == "_method";
+}
 
 std::string url(const std::string& host, const std::string& path) {
     return "http://" + host + kNamespace + path;
@@ -252,9 +278,15 @@ using directory::segment;
 int hxqa_directory_find(std::vector<std::string>* paths, const std::string& object,
                         const std::string& param, const std::string& val) {
     paths->clear();
+    // The find's own method parameter is the one that counts: another one
+    // would turn the request into a different operation.
+    if (directory::names_method(param)) {
+        VORN_ERROR("directory find parameter " << param << " names the request's method");
+        return 22;
+    }
     Exchange x(HTTPMETHOD_GET,
                hxqa_directory_url(directory::path(object)) + "?_method=find&" +
-                   directory::query_value(param) + "=" + directory::query_value(val),
+                   directory::query_name(param) + "=" + directory::query_value(val),
                false);
     if (int rc = x.send()) return rc;
     if (x.status() != HTTPSTATUS_OK) {
@@ -372,9 +404,9 @@ void HxqaService::bulk_update_body(HttpBody& b) const {
         for (const auto& entry : m_deployments) {
             const Deployment& d = entry.second;
             if (!d.dirty()) continue;
-            // Ids go into the body as they are (JSON-escaped only, so that
-            // each stays inside its string).
-            const std::string dep_path = "/deployments/" + entry.first;
+            // Ids are encoded as path segments, so that each names its own
+            // object, then JSON-escaped, so that each stays inside its string.
+            const std::string dep_path = "/deployments/" + segment(entry.first);
             b.append("\",\"");
             directory::append_raw(b, dep_path);
             add("?&service=", d.m_service);
@@ -388,7 +420,7 @@ void HxqaService::bulk_update_body(HttpBody& b) const {
             for (const HxqaServiceRegistration& r : d.m_registrations.get()) {
                 if (!r.dirty()) continue;
                 b.append("\",\"");
-                directory::append_raw(b, dep_path + "/uris/" + r.id());
+                directory::append_raw(b, dep_path + "/uris/" + segment(r.id()));
                 add("?host=", r.host());
                 add("&location=", r.location());
                 add("&cluster=", r.cluster());

@@ -64,12 +64,6 @@ public:
     std::string key_url;
 };
 
-// Its destructor, run at process exit, frees the cache.
-class VerifierCleaner {
-public:
-    ~VerifierCleaner();
-};
-
 // Read and written without the lock, through atomic builtins (a plain
 // variable by its declaration); readers take the value stored last.
 uint32_t TARN_KEYS_TTL = MIN_TARN_KEYS_TTL;
@@ -333,9 +327,17 @@ int VerifierData::swap_keys(std::set<std::string>& new_pem_keys) {
     return 0;
 }
 
+// Frees the cache only under the verifier's lock, so never under a thread
+// that verifies a ticket at that moment. The lock is only tried, never
+// waited for: the exiting thread may hold vorn_logger_lock (exit from a log
+// sink) while the lock's holder logs a key installation, and vorn_global_lock_r,
+// which the holder never takes. A cache in use is left to the end of the
+// process (still reachable, nothing else holds on to it).
 VerifierCleaner::~VerifierCleaner() {
+    if (pthread_mutex_trylock(&s_tarn_verifier_lock) != 0) return;
     delete s_verifier_data;
     s_verifier_data = nullptr;
+    pthread_mutex_unlock(&s_tarn_verifier_lock);
 }
 
 TarnVerifier::tarn_errno TarnVerifier::verify_tarn_ticket(

@@ -1,14 +1,16 @@
 // vorn_Process: child-process creation and the process utilities.
 //
-// Owns: no shared state. sys_create_process builds a ChildPlan in the calling
-// thread (argument and environment vectors, the descriptor steps, the failure
-// texts) before it forks; the child then works from that plan alone.
+// Owns: no shared state. The child works from a ChildPlan (argument and
+// environment vectors, the descriptor steps, the failure texts): without a
+// fork hook sys_create_process builds it in the calling thread before it
+// forks; with one the child runs the hook first and builds the plan after
+// it, from the options and the environment as the hook left them.
 // Threads: any thread. Only the calling thread exists in the child, and other
-// threads may have held any lock (malloc's, the logger's) at the fork, so the
-// child must not allocate, take a lock, or log through the logger: its failure
-// lines go straight to its descriptor 2 (which the asynchronous command maps
-// onto the pipe it copies into the log). The caller's fork hook is the one
-// exception the child cannot control.
+// threads may have held any lock (the logger's, the global one) at the fork,
+// so the child never takes a library lock or logs through the logger: its
+// failure lines go straight to its descriptor 2 (which the asynchronous
+// command maps onto the pipe it copies into the log). The caller's fork hook
+// is the one part the child cannot control.
 #include "vorn/proc/vorn_Process.h"
 
 #include <dirent.h>
@@ -231,9 +233,17 @@ void make_plan(const CreateProcessOptions& opts, ChildPlan* plan) {
     plan->exec_prefix = "\"" + opts.path() + "\" failed to start, err[";
 }
 
-[[noreturn]] void run_child(CreateProcessOptions& opts, const ChildPlan& plan) {
+// `prebuilt` is the plan made before the fork, or null when a fork hook is
+// set: the hook runs first and may change the options and the environment,
+// so the plan is made after it, here in the child (which then allocates:
+// glibc's malloc is usable after a fork; the environment is read, not set,
+// so no lock of the C library's environment is taken).
+[[noreturn]] void run_child(CreateProcessOptions& opts, const ChildPlan* prebuilt) {
     const int hook = opts.on_fork(0);
     if (hook != 0) sys_exit_no_cleanup(hook);
+    ChildPlan after_hook;
+    if (prebuilt == nullptr) make_plan(opts, &after_hook);
+    const ChildPlan& plan = prebuilt != nullptr ? *prebuilt : after_hook;
 
     char num[16];
     char text[32];
@@ -278,8 +288,11 @@ int sys_create_process(CreateProcessOptions& opts, int* c_pid) {
         VORN_ERROR("no path given for create process");
         return SYS_ERROR_EINVAL;
     }
+    // Without a hook the child's plan is made here, so that the child only
+    // makes async-signal-safe calls.
+    const bool hooked = opts.m_fork_cb != nullptr;
     ChildPlan plan;
-    make_plan(opts, &plan);
+    if (!hooked) make_plan(opts, &plan);
 
     const pid_t pid = ::fork();
     *c_pid = pid;
@@ -288,7 +301,7 @@ int sys_create_process(CreateProcessOptions& opts, int* c_pid) {
         VORN_ERROR("fork \"" << opts.path() << "\" failed, err: " << e);
         return e;
     }
-    if (pid == 0) run_child(opts, plan);
+    if (pid == 0) run_child(opts, hooked ? nullptr : &plan);
     return 0;
 }
 

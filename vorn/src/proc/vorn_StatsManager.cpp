@@ -106,16 +106,32 @@ void finish_walk(StatsManagerImpl* st) {
 // Calls visit(entry) for every enabled module in order. The cursor is set to
 // the following entry before the visit, so the visit may remove any module,
 // itself included; it must not touch the entry after its callback ran.
+// A callback that throws ends the walk; its cursor is taken out all the
+// same, so that no later removal moves a cursor that is gone.
 template <class Visit>
 void walk_enabled(StatsManagerImpl* st, Visit visit) {
     SubList::iterator next;
     st->walks.push_back(&next);
+    struct Unregister {
+        StatsManagerImpl* st;
+        ~Unregister() { st->walks.pop_back(); }
+    } unregister{st};
     for (SubList::iterator it = st->subs.begin(); it != st->subs.end(); it = next) {
         next = std::next(it);
         if (it->enabled) visit(*it);
     }
-    st->walks.pop_back();
 }
+
+// Ends a walk's operation, also when a callback throws: puts back the
+// printing mark it found (a report's) and runs a teardown noted meanwhile.
+struct WalkEnd {
+    StatsManagerImpl* st;
+    bool printing;
+    ~WalkEnd() {
+        st->in_print_stats = printing;
+        finish_walk(st);
+    }
+};
 
 int set_enabled(const std::string& name, bool enabled) {
     ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
@@ -175,7 +191,7 @@ int StatsManager::disable(const std::string& name) { return set_enabled(name, fa
 int StatsManager::print_stats(long now, std::ostream& out) {
     ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
     StatsManagerImpl* st = impl();
-    const bool outer_printing = st->in_print_stats;
+    const WalkEnd end{st, st->in_print_stats};
     st->in_print_stats = true;
     const int delta =
         static_cast<int>(static_cast<uint32_t>(now) - static_cast<uint32_t>(st->last_time));
@@ -193,8 +209,6 @@ int StatsManager::print_stats(long now, std::ostream& out) {
     });
     if (any) out << kJunkMarker << std::endl;
     st->last_time = static_cast<time_t>(now);
-    st->in_print_stats = outer_printing;
-    finish_walk(st);
     return 0;
 }
 
@@ -211,8 +225,8 @@ int StatsManager::clear_stats() {
     StatsManagerImpl* st = impl();
     st->last_time = ::time(nullptr);
     const long now = static_cast<long>(st->last_time);
+    const WalkEnd end{st, st->in_print_stats};
     walk_enabled(st, [now](const SubEntry& e) { e.clear_cb(e.sid, now, e.closure); });
-    finish_walk(st);
     return 0;
 }
 

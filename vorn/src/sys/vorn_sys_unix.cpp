@@ -118,6 +118,10 @@ int sys_unix_server_open(sys_socket_t* sock, const char* port, bool reuse_flag) 
     return 0;
 }
 
+int sys_unix_server_open(sys_socket_t* sock, std::string port, bool reuse_flag) {
+    return sys_unix_server_open(sock, port.c_str(), reuse_flag);
+}
+
 int sys_unix_send_socket(sys_socket_t unix_sock, sys_socket_t s) {
     DescriptorMessage m;
     cmsghdr* c = CMSG_FIRSTHDR(&m.msg);

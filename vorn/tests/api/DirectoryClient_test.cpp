@@ -186,10 +186,11 @@ TEST_F(DirectoryClientTest, EachOperationSendsItsRequest) {
     }
 }
 
-// Names, ids, labels and the search's parameter and value go into the URL
-// as given; only the bytes that would move them out of their place in the
-// request's target are encoded: '/', '?', '#', blanks and a NUL, and "."
-// and ".." segments whole. '%', '+', '&', '=', a quote and a backslash pass.
+// Names, ids and labels go into the URL as given; only the bytes that
+// would move them out of their place in the request's target are encoded:
+// '/', '?', '#', blanks and a NUL, and "." and ".." segments whole. '%', '+',
+// '&', '=', a quote and a backslash pass. The search's parameter and value
+// are encoded as the next test shows.
 TEST_F(DirectoryClientTest, NamesGoAsGivenButStayInTheirSegment) {
     serve({ok(""), ok(""), ok(""), ok("[]"), ok("{}"), ok("")});
     std::vector<std::string> paths;
@@ -206,15 +207,69 @@ TEST_F(DirectoryClientTest, NamesGoAsGivenButStayInTheirSegment) {
     EXPECT_EQ(reqs[1].line, "DELETE /hxqa/version-sets/%2E%2E HTTP/1.1");
     EXPECT_EQ(reqs[2].line, "DELETE /hxqa/app-groups/t%3Fx/labels/a%2Fb HTTP/1.1");
     EXPECT_EQ(reqs[3].line,
-              "GET /hxqa/apps/x%3Fy/%2E%2E/z?_method=find&a&b+%41=c=d%20e/..?%23%0D%0A HTTP/1.1");
+              "GET /hxqa/apps/x%3Fy/%2E%2E/z?_method=find&a%26b%2B%2541=c=d%20e/..?%23%0D%0A "
+              "HTTP/1.1");
     EXPECT_EQ(reqs[4].line, "GET /hxqa/apps/svc/deployments/%2E?_depth=6 HTTP/1.1");
     EXPECT_EQ(reqs[5].line, "DELETE /hxqa/version-sets/50%25+1%09x%00y HTTP/1.1");
 }
 
+// A find's parameter and value stay one parameter and one value: '&', ';',
+// '+' are encoded in both, '=' and '%' in the name too, other bytes go as
+// given. A parameter that names the request's method (after decoding,
+// whatever its case) would turn the find into another operation: refused
+// with 22 and an ERROR line, nothing sent.
+TEST_F(DirectoryClientTest, FindParameterAndValueStayInTheirPlace) {
+    serve({ok("[]"), ok("[]"), ok("[]")});
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    std::vector<std::string> paths;
+    EXPECT_EQ(vorn::hxqa_directory_find(&paths, "/apps", "own&er", "a=b&_method=delete"), 0);
+    EXPECT_EQ(vorn::hxqa_directory_find(&paths, "/apps", "a=b;c+d%41", "x;y+z%41=/?"), 0);
+    EXPECT_EQ(vorn::hxqa_directory_find(&paths, "/apps", "_methods", "find"), 0);
+    for (const char* name : {"_method", "%5Fmethod", "_METHOD", "%5fMeThOd", "_%6Dethod"}) {
+        SCOPED_TRACE(name);
+        paths = {"stale"};
+        EXPECT_EQ(vorn::hxqa_directory_find(&paths, "/apps", name, "delete"), 22);
+        EXPECT_TRUE(paths.empty());
+    }
+    const std::vector<Request> reqs = requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].line, "GET /hxqa/apps?_method=find&own%26er=a=b%26_method=delete HTTP/1.1");
+    EXPECT_EQ(reqs[1].line,
+              "GET /hxqa/apps?_method=find&a%3Db%3Bc%2Bd%2541=x%3By%2Bz%41=/? HTTP/1.1");
+    EXPECT_EQ(reqs[2].line, "GET /hxqa/apps?_method=find&_methods=find HTTP/1.1");
+    ASSERT_EQ(log.lines().size(), 5u);
+    EXPECT_EQ(log.lines()[0], "directory find parameter _method names the request's method");
+    EXPECT_EQ(log.lines()[1], "directory find parameter %5Fmethod names the request's method");
+}
+
+// Ids in a bulk body's paths are encoded as in a request target before the
+// JSON escaping, so that each names its own object: a '/', '?', '#', blank
+// or NUL is encoded, a "." or ".." segment whole.
+TEST_F(DirectoryClientTest, BulkBodyPathsEncodeTheirIds) {
+    HxqaService s("odd");
+    s.insert_deployment("..", HxqaServiceDeployment::TYPE_MANUAL, "1");
+    vorn::HxqaServiceDeployment& d = s.insert_deployment(std::string("a/b?c#d\0e f", 11),
+                                                         HxqaServiceDeployment::TYPE_MANUAL, "1");
+    HxqaServiceRegistration reg;
+    reg.host("h/..").port(81);
+    ASSERT_EQ(d.registrations().insert(reg), 0);
+    serve({ok("")});
+    EXPECT_EQ(s.write_to_directory(), 0);
+    const std::vector<Request> reqs = requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const std::string& body = reqs[0].body;
+    EXPECT_NE(body.find(R"(","/deployments/%2E%2E?&service=)"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"(","/deployments/a%2Fb%3Fc%23d%00e%20f?&service=)"), std::string::npos)
+        << body;
+    EXPECT_NE(body.find(R"(","/deployments/a%2Fb%3Fc%23d%00e%20f/uris/h%2F..:81?host=)"),
+              std::string::npos)
+        << body;
+}
+
 // Only what is dirty goes out: here one registration inserted through the
 // modifiable lookups sends the name, its deployment and itself. Values are
-// percent-encoded; the ids in the paths go as they are, only JSON-escaped
-// so that each stays inside its string.
+// percent-encoded; the ids in the paths are encoded as path segments, then
+// JSON-escaped so that each stays inside its string.
 TEST_F(DirectoryClientTest, BulkUpdateBodySendsWhatIsDirty) {
     HxqaService s("quote-feed");
     {
@@ -260,11 +315,11 @@ TEST_F(DirectoryClientTest, BulkUpdateBodySendsWhatIsDirty) {
     vorn::escape_url(esc_owner);
     const std::string location = odd.registrations().get().front().location();
     EXPECT_EQ(reqs[1].body,
-              R"(["?name=odd","/deployments/x\"y\\z/.. %+?&service=odd&version=)"
+              R"(["?name=odd","/deployments/x\"y\\z%2F..%20%+?&service=odd&version=)"
               R"(v%201%262&owner=)" +
                   esc_owner +
                   R"(&type=manual&scale=0&path=&env=K%3D%22v%22",)"
-                  R"("/deployments/x\"y\\z/.. %+/uris/h 1?:81?host=h%201%3F&location=)" +
+                  R"("/deployments/x\"y\\z%2F..%20%+/uris/h%201%3F:81?host=h%201%3F&location=)" +
                   location + R"(&cluster=&user=)" + esc_owner +
                   R"(&state=ready&port=81&pid=0&uri=http://h%201%3F:81"])");
     // Both stay JSON arrays of strings.

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv_hang_guard.h"
 #include "qv_http_script_server.h"
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
@@ -28,6 +29,7 @@
 #include "vorn/api/internal/vorn_TarnVerifierSeams.h"
 #include "vorn/api/vorn_TarnVerifier.h"
 #include "vorn/http/vorn_HttpHeader2.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 #include "vorn/text/vorn_StringUtils.h"
 
 namespace {
@@ -710,6 +712,47 @@ TEST_F(TarnVerifierTest, ThreadsShareTheCache) {
         });
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(0, failures.load());
+}
+
+// The exit clean-up while other threads verify tickets: it must never free
+// the keys under a running check (a use after free before). It runs here
+// with vorn_global_lock_r held, as an exit from a callback may hold it; the
+// clean-up never waits for the verifier's lock. Once no thread verifies,
+// it frees the cache: the next check finds no key (the URL fetches none).
+TEST_F(TarnVerifierTest, ExitCleanUpWhileThreadsVerify) {
+    qv_test::ScopedEnv url("HXQA_TICKET_KEY_URL", "none:");
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);  // the installations' INFO lines
+    ASSERT_EQ(0, install({&key(0), &key(1), &key(2)}));
+    const Ticket tickets[] = {ticket(key(0)), ticket(key(1)), ticket(key(2))};
+    std::atomic<bool> stop{false};
+    std::atomic<int> verified{0}, unexpected{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&, i] {
+            for (int n = i; !stop.load(); ++n) {
+                const auto r = TarnVerifier::verify_tarn_ticket(tickets[n % 3], nullptr);
+                if (r != TarnVerifier::OK_TICKET && r != TarnVerifier::NO_KEYS) ++unexpected;
+                ++verified;
+            }
+        });
+    {
+        qv_test::HangGuard guard("the verifier's exit clean-up", 20);
+        pthread_mutex_lock(&vorn::vorn_global_lock_r);
+        for (int round = 0; round < 200; ++round) {
+            { vorn::VerifierCleaner cleaner; }
+            // A fresh cache (the cleaned one, or one made since) gets the keys again.
+            install({&key(0), &key(1), &key(2)});
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+        stop = true;
+        for (std::thread& t : threads) t.join();
+    }
+    EXPECT_EQ(0, unexpected.load());
+    EXPECT_GT(verified.load(), 0);
+    { vorn::VerifierCleaner cleaner; }
+    EXPECT_TRUE(vorn::detail::tarn_key_fingerprints().empty());
+    EXPECT_EQ(TarnVerifier::NO_KEYS, TarnVerifier::verify_tarn_ticket(tickets[0], nullptr));
 }
 
 }  // namespace

@@ -191,6 +191,35 @@ TEST(vorn_Process, ChildKeepsOnlyStandardAndMappedDescriptors) {
     ::close(src);
 }
 
+// Changes the environment and the options from inside the child.
+int hook_changes_child(int pid, CreateProcessOptions& opts) {
+    if (pid != 0) return 9;
+    ::setenv("QVPROC_HOOK", "by-hook", 1);
+    ::setenv("QVPROC_BOTH", "by-hook", 1);
+    ::unsetenv("QVPROC_DROPPED");
+    opts.arg("arg-by-hook").env("QVPROC_OPT", "opt-by-hook");
+    return 0;
+}
+
+// The hook runs first; the program then starts with the environment as it
+// stands after it (the options' additions on top) and the options as the
+// hook left them.
+TEST(vorn_Process, WhatTheForkHookChangesReachesTheProgram) {
+    qv_test::ScopedEnv dropped("QVPROC_DROPPED", std::string("inherited"));
+    CreateProcessOptions o =
+        shell("echo \"$QVPROC_HOOK ${QVPROC_DROPPED-unset} $QVPROC_BOTH $QVPROC_OPT $0\"");
+    o.env("QVPROC_BOTH", "by-options").fork_cb(hook_changes_child);
+    const ChildRun r = run(o);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "by-hook unset by-options opt-by-hook arg-by-hook\n");
+    EXPECT_EQ(r.err, "");
+    // The parent's own environment and options are left as they were.
+    EXPECT_EQ(std::getenv("QVPROC_HOOK"), nullptr);
+    EXPECT_STREQ(std::getenv("QVPROC_DROPPED"), "inherited");
+    EXPECT_EQ(o.args().size(), 2u);
+}
+
 int hook_exit_3(int pid, CreateProcessOptions& opts) {
     if (pid != 0 || opts.closure() == nullptr) return 9;
     return 3;

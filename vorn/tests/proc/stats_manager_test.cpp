@@ -11,6 +11,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,6 +308,39 @@ TEST(vorn_StatsManager, StatisticsFile) {
     shorter.on_print = nullptr;
     EXPECT_EQ(StatsManager::close(), 0);
     EXPECT_EQ(StatsManager::get_filename(), "stdout");
+}
+
+// A print or a clear callback that throws ends its walk with the exception,
+// and the walk leaves nothing behind: the file closes (no report is taken
+// for running), unsubscribing finds no stale cursor, and later reports run
+// whole.
+TEST(vorn_StatsManager, ThrowingCallbackLeavesNoWalkBehind) {
+    qv_test::TempDir dir;
+    qv_test::LogCapture log;
+    Module thrower{"thrower"}, other{"other"}, clearing{"clearing"};
+    thrower.on_print = [](Module*) { throw std::runtime_error("print"); };
+    add_all({&thrower, &other});
+    ASSERT_EQ(StatsManager::subscribe(
+                  "clearing", print_cb,
+                  [](unsigned int, long, void*) { throw std::runtime_error("clear"); }, &clearing,
+                  &clearing.sid, true),
+              0);
+
+    ASSERT_EQ(StatsManager::open((dir.path() / "x.stat").string()), 0);
+    EXPECT_THROW(StatsManager::print_stats(8000), std::runtime_error);
+    EXPECT_EQ(StatsManager::close(), 0);
+    EXPECT_EQ(StatsManager::get_filename(), "stdout");
+    EXPECT_THROW(StatsManager::clear_stats(), std::runtime_error);
+
+    EXPECT_EQ(StatsManager::unsubscribe(thrower.sid), 0);
+    EXPECT_EQ(StatsManager::unsubscribe(clearing.sid), 0);
+    std::ostringstream out;
+    StatsManager::print_stats(8010, out);
+    EXPECT_EQ(other.prints, 1);
+    EXPECT_NE(out.str().find("Module: other\nother line\n"), std::string::npos) << out.str();
+    EXPECT_EQ(StatsManager::unsubscribe(other.sid), 0);
+    for (const std::string& line : log.lines())
+        EXPECT_EQ(line.find("currently printing"), std::string::npos) << line;
 }
 
 TEST(vorn_StatsManager, CloseWithoutModulesTearsDown) {

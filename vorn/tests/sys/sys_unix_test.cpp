@@ -77,6 +77,19 @@ TEST(SysUnix, ListenerAcceptsAndADescriptorCrossesTheConnection) {
     EXPECT_EQ('p', c);
 }
 
+// The path given as a string, through a pointer typed as the declaration
+// reads.
+TEST(SysUnix, ListenerAtAPathGivenAsAString) {
+    TempDir dir;
+    const std::string path = (dir.path() / "str.sock").string();
+    int (*open_at)(vorn::sys_socket_t*, std::string, bool) = &vorn::sys_unix_server_open;
+    UnixFd listener, client;
+    ASSERT_EQ(0, open_at(&listener.fd, path, true));
+    EXPECT_TRUE(is_socket(path));
+    client.fd = connect_unix(path);
+    EXPECT_GE(client.fd, 0);
+}
+
 // The socket file outlives its listener; the next listener at the path
 // replaces it.
 TEST(SysUnix, StaleSocketFileDoesNotStopTheNextListener) {

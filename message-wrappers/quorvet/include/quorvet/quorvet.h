@@ -112,9 +112,9 @@ void MD_DateTime_delete(MD_DateTimeHandle* d);
 bool MD_DateTime_serialize(char* dst, const MD_DateTimeHandle* src);
 bool MD_DateTime_deserialize(MD_DateTimeHandle* dst, const char* src);
 size_t MD_DateTime_serialized_size(void);
-bool MD_DateTime_date(const MD_DateTimeHandle* d, int* result_out); /* YYYYMMDD */
-bool MD_DateTime_time(const MD_DateTimeHandle* d, int* result_out); /* 28-bit time */
-bool MD_DateTime_exch_gmt_offset(const MD_DateTimeHandle* d, int16_t* result_out);
+bool MD_DateTime_date(MD_DateTimeHandle* d, int* result_out); /* YYYYMMDD */
+bool MD_DateTime_time(MD_DateTimeHandle* d, int* result_out); /* 28-bit time */
+bool MD_DateTime_exch_gmt_offset(MD_DateTimeHandle* d, int16_t* result_out);
 
 /* ---- Messages -------------------------------------------------------------- */
 

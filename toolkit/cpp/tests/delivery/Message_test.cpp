@@ -46,6 +46,31 @@ TEST(Message, SplitVersionOneTopic) {
     }
 }
 
+// Parts longer than a 16-bit length come back whole from the split; the
+// topic fields refuse them (a message's text holds at most 65535 bytes)
+// and leave the message as it was.
+TEST(Message, TopicPartsOverSixteenBits) {
+    const std::string long_part(70000, 'v');
+    for (int which = 0; which < 3; ++which) {
+        SCOPED_TRACE(which);
+        std::string part[3] = {"EQ", "USD", "ABC"};
+        part[which] = long_part;
+        const std::string topic = "12|" + part[0] + "|" + part[1] + "|" + part[2];
+        const Split s = split(topic);
+        EXPECT_TRUE(s.ok);
+        EXPECT_EQ(s.security, part[0]);
+        EXPECT_EQ(s.iso, part[1]);
+        EXPECT_EQ(s.vendor, part[2]);
+
+        consumer_test::TopicDictionary dict;
+        auto msg = consumer_test::make_message(topic, 5);
+        ASSERT_TRUE(msg->data);
+        EXPECT_FALSE(msg->populate_topic_fields(1));
+        EXPECT_FALSE(msg->data->exists(MD::FIELDS::HXQ_PRODUCT_CODE));
+        EXPECT_FALSE(msg->data->exists(MD::FIELDS::SECURITY_TYPE));
+    }
+}
+
 TEST(Message, PopulateTopicFields) {
     consumer_test::TopicDictionary dict;
     auto msg = consumer_test::make_message("12|EQ|USD|ABC|x", 5);

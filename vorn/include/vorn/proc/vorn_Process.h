@@ -4,11 +4,12 @@
 // Owns: nothing process-wide. A CreateProcessOptions object owns its strings
 // and containers; sys_create_process reads it and leaves it unchanged.
 // Threads: any thread may start a child; the options must not change under
-// the call. Everything the child needs between fork and exec (argument and
-// environment vectors, the descriptor plan, the failure texts) is prepared in
-// the parent, so the child only makes async-signal-safe calls (apart from the
-// caller's own fork hook) and writes its failure lines straight to its
-// descriptor 2, never through the logger or its locks.
+// the call. The child runs the fork hook first, then applies the options as
+// the hook left them and executes with the environment as it stands (the
+// options' additions on top). Without a hook everything the child needs is
+// prepared in the parent, so the child only makes async-signal-safe calls;
+// either way it writes its failure lines straight to its descriptor 2, never
+// through the logger or its locks.
 #pragma once
 
 #include <map>
@@ -95,6 +96,9 @@ public:
     int on_fork(int pid) { return m_fork_cb != nullptr ? m_fork_cb(pid, *this) : 0; }
 
 private:
+    // Prepares the child before the fork only when no hook is set.
+    friend int sys_create_process(CreateProcessOptions& opts, int* c_pid);
+
     std::string m_name;
     std::string m_path;
     std::string m_cwd;

@@ -5,6 +5,8 @@
 // the next listener at that path replaces it.
 #pragma once
 
+#include <string>
+
 #include "vorn/sys/vorn_sys_socket.h"
 
 namespace vorn {
@@ -14,6 +16,8 @@ namespace vorn {
 // an earlier listener is removed; any other kind of file there is left alone
 // and the bind error returned. *sock stays -1 until the listener is ready.
 int sys_unix_server_open(sys_socket_t* sock, const char* port, bool reuse_flag);
+// The same with the path as a string.
+int sys_unix_server_open(sys_socket_t* sock, std::string port, bool reuse_flag);
 
 // Sends descriptor `s` (with one data byte) over `unix_sock`.
 int sys_unix_send_socket(sys_socket_t unix_sock, sys_socket_t s);

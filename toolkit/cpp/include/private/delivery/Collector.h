@@ -10,8 +10,9 @@
 // registration and removal rebuild and swap in under m_lock: the poll thread
 // finds a callback without a lock and in a time that does not grow with the
 // number of callbacks (it grows with the topic's length). Messages that
-// match no callback are dropped and counted per source; each burst of them
-// gives one WARN line with the count (poll thread only). One dispatch
+// match no callback are dropped silently and counted per source; each burst
+// of them gives one DEBUG line (DEB_TRACE) with the count, poll thread
+// only. One dispatch
 // runs at most a batch of messages per callback queue, so that a backlog
 // cannot hold the calling thread for long; dispatch itself is serialised
 // between threads by the dispatcher.

@@ -58,8 +58,10 @@ struct Message {
     void assign_data(const void* bytes, size_t size, const MD::MD_Message::Allocator& allocator);
     // Version 1: writes product code, security type, vendor symbol and ISO
     // code from the topic into `data` (appended in that order when none of
-    // them is there yet, else updated one by one). False for another
-    // version, a topic with fewer than three bars, or a message without data.
+    // them is there yet, else updated one by one). False, `data` unchanged,
+    // for another version, a topic with fewer than three bars, a part over
+    // 65535 bytes (a message's text holds no more), or a message without
+    // data.
     bool populate_topic_fields(uint8_t version);
 };
 

@@ -37,8 +37,13 @@ void set_max_answer_bytes(size_t bytes);
 std::string segment(const std::string& s);
 // A path of segments: each piece between '/' encoded as a segment.
 std::string path(const std::string& p);
-// A query name or value as given, but for '#', blanks and NUL as %XX.
+// A query value as given, but for '#', blanks, NUL, '&', ';' and '+' as
+// %XX; a query name also with '=' and '%' as %XX.
 std::string query_value(const std::string& s);
+std::string query_name(const std::string& s);
+// True when the query name `name`, percent-decoded and compared without
+// regard to case, is "_method".
+bool names_method(const std::string& name);
 // "http://" + host + "/hxqa" + path.
 std::string url(const std::string& host, const std::string& path);
 // Appends text to a body after JSON escaping (a bulk body is a JSON array

@@ -1,5 +1,6 @@
 // vorn_TarnVerifierSeams (private): the seams tests use to drive the ticket
-// verifier's time rules and to look into its key cache. Not for programs.
+// verifier's time rules, to look into its key cache and to run its exit
+// clean-up. Not for programs.
 // Callable from any thread; each takes the verifier's lock except
 // tarn_set_clock.
 #pragma once
@@ -9,6 +10,14 @@
 #include <vector>
 
 namespace vorn {
+
+// The key cache's clean-up: a static instance's destructor runs it at
+// process exit. A test runs it by destroying an instance of its own.
+class VerifierCleaner {
+public:
+    ~VerifierCleaner();
+};
+
 namespace detail {
 
 typedef time_t (*TarnClock)();

@@ -1,0 +1,68 @@
+// The writing of the authenticator's counter and session files (see
+// OtpAuthenticator.h): a new file beside the old one, synced and renamed
+// over it; when no such file can be made or written, or the old owner and
+// group cannot be given to it, the old file is rewritten in place in an
+// order that keeps it readable at every byte. Any thread; no state kept.
+// Shared between OtpFileWrite.cpp, OtpAuthenticator.cpp and their tests;
+// not installed.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace vorn {
+namespace otp_file {
+
+// One step of an in-place rewrite: cut the file to `at` bytes, or write
+// `byte` at offset `at`.
+struct InPlaceStep {
+    enum Kind { CUT, BYTE } kind;
+    size_t at;
+    char byte;
+};
+
+// The steps that turn a file holding `old_text` into one holding
+// `new_text`, so that a write stopped after any step leaves a counter file
+// whose key is whole and whose counter reads no lower than the old one
+// (for a counter that goes up by one). No cut to zero: when the new text is
+// shorter the length is cut first; then the bytes that differ are written
+// one by one, first to last when the new text is no longer than the old,
+// last to first when it is longer (99 to 100 passes through 990 and 900).
+// A file that was empty or missing is written first to last.
+std::vector<InPlaceStep> in_place_steps(const std::string& old_text, const std::string& new_text);
+
+// Carries out `steps` on the open file `fd`, stopping at the first that
+// fails (errno tells why); true when all were done.
+bool apply_in_place_steps(int fd, const std::vector<InPlaceStep>& steps);
+
+// The steps of an in-place rewrite of `old_text` into `new_text`.
+typedef std::vector<InPlaceStep> (*InPlacePlan)(const std::string& old_text,
+                                                const std::string& new_text);
+
+// For a counter file: `new_text` (key, line feed, counter) with the old
+// file's own line ends kept when its key is the same (a carriage return
+// before the line feed, white space or a plus sign before the counter,
+// white space after it), so that only the counter's digits move. The
+// reader takes both texts alike.
+std::string counter_text_in_place(const std::string& old_text, const std::string& new_text);
+
+// The steps that turn the counter file `old_text` into
+// counter_text_in_place(old_text, new_text), each leaving the key whole and
+// a counter no lower than the old one. As in_place_steps, but when the
+// counter gets shorter (-10 to -9) and white space follows it, the old
+// number is ended first by writing the byte that follows the new counter
+// (-1 followed by white space), and the length is cut last.
+std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
+                                                const std::string& new_text);
+
+// Replaces the file at `path` (its symbolic links followed) with `content`,
+// as described above; a file that did not exist is created owner-only
+// (0600), one that did keeps its mode, owner and group. An in-place rewrite
+// takes the steps of `plan` (in_place_steps when null). False, with an
+// ERROR line, when neither way wrote it.
+bool write_private_file(const std::string& path, const std::string& content,
+                        InPlacePlan plan = nullptr);
+
+}  // namespace otp_file
+}  // namespace vorn

@@ -1,0 +1,249 @@
+// The writing of the counter and session files (see internal/OtpFileWrite.h):
+// a new file renamed over the old one, or the old one rewritten in place.
+// Touches only the file it is given and the folder it lies in.
+#include "internal/OtpFileWrite.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "vorn/log/vorn_Logger.h"
+
+namespace vorn {
+namespace otp_file {
+
+namespace {
+
+// Writes all of `content` to `fd`.
+bool write_all(int fd, const std::string& content) {
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The whole content of the open file `fd`, read from its start.
+bool read_all(int fd, std::string& out) {
+    out.clear();
+    char piece[4096];
+    for (;;) {
+        const ssize_t n = ::pread(fd, piece, sizeof piece, static_cast<off_t>(out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.append(piece, static_cast<size_t>(n));
+    }
+}
+
+// Flushes the folder that holds `path`, so that a rename in it survives a
+// crash. Best effort: some file systems refuse to sync a folder.
+void sync_folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// The file `path` names once its symbolic links are followed (a relative
+// target counts from its link's folder); `path` itself when it is no link.
+// A missing target is given as it is: the write creates it, as opening the
+// link for writing would. Empty past 40 links (a loop).
+std::string follow_links(const std::string& path) {
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(at.c_str(), &target[0], target.size());
+        if (n <= 0 || static_cast<size_t>(n) >= target.size()) return at;
+        target.resize(static_cast<size_t>(n));
+        const size_t slash = at.rfind('/');
+        at = target[0] == '/' || slash == std::string::npos ? target
+                                                            : at.substr(0, slash + 1) + target;
+    }
+    return std::string();
+}
+
+// The first step of a write that failed and its error; later failures are
+// not noted.
+struct FirstFailure {
+    const char* step = nullptr;
+    int err = 0;
+    void note(const char* what) {
+        if (step != nullptr) return;
+        step = what;
+        err = errno;
+    }
+};
+
+// Errors of a new file that the old file's own bytes may still overcome: a
+// folder the process may not write, a full disk or quota.
+bool no_room_for_new_file(int err) {
+    return err == EACCES || err == EPERM || err == ENOSPC || err == EDQUOT;
+}
+
+// Rewrites the file at `path` itself (created owner-only when missing) by
+// in_place_steps, then flushes it to disk.
+bool write_in_place(const std::string& path, const std::string& content, InPlacePlan plan) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int e = errno;
+        VORN_ERROR("Unable to open " << path << ": " << std::strerror(e));
+        return false;
+    }
+    FirstFailure failure;
+    std::string old_text;
+    if (!read_all(fd, old_text)) failure.note("read");
+    if (failure.step == nullptr &&
+        !apply_in_place_steps(fd, (plan != nullptr ? plan : in_place_steps)(old_text, content)))
+        failure.note("write");
+    if (failure.step == nullptr && ::fsync(fd) != 0) failure.note("sync");
+    if (::close(fd) != 0) failure.note("close");
+    if (failure.step != nullptr) {
+        VORN_ERROR("Unable to " << failure.step << " " << path << ": "
+                                << std::strerror(failure.err));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<InPlaceStep> in_place_steps(const std::string& old_text, const std::string& new_text) {
+    std::vector<InPlaceStep> steps;
+    if (new_text.size() < old_text.size()) steps.push_back({InPlaceStep::CUT, new_text.size(), 0});
+    const size_t common = std::min(old_text.size(), new_text.size());
+    std::vector<size_t> differing;
+    for (size_t i = 0; i < new_text.size(); ++i)
+        if (i >= common || old_text[i] != new_text[i]) differing.push_back(i);
+    const bool last_first = !old_text.empty() && new_text.size() > old_text.size();
+    if (last_first) std::reverse(differing.begin(), differing.end());
+    for (size_t at : differing) steps.push_back({InPlaceStep::BYTE, at, new_text[at]});
+    return steps;
+}
+
+std::string counter_text_in_place(const std::string& old_text, const std::string& new_text) {
+    static const char kSpace[] = " \t\r\n\v\f";
+    const size_t old_lf = old_text.find('\n');
+    const size_t new_lf = new_text.find('\n');
+    if (old_lf == std::string::npos || new_lf == std::string::npos) return new_text;
+    const size_t old_key_size = old_lf > 0 && old_text[old_lf - 1] == '\r' ? old_lf - 1 : old_lf;
+    if (old_key_size != new_lf || old_text.compare(0, new_lf, new_text, 0, new_lf) != 0)
+        return new_text;
+    // What the reader skips around the old counter: white space before it
+    // and a plus sign (kept for a counter that is not negative), white space
+    // after it.
+    const std::string old_counter = old_text.substr(old_lf + 1);
+    const std::string counter = new_text.substr(new_lf + 1);
+    const size_t first = old_counter.find_first_not_of(kSpace);
+    if (first == std::string::npos) return new_text;
+    std::string lead = old_counter.substr(0, first);
+    if (old_counter[first] == '+' && !counter.empty() && counter[0] != '-') lead += '+';
+    const std::string trailing = old_counter.substr(old_counter.find_last_not_of(kSpace) + 1);
+    return old_text.substr(0, old_lf + 1) + lead + counter + trailing;
+}
+
+std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
+                                                const std::string& new_text) {
+    static const char kSpace[] = " \t\r\n\v\f";
+    const std::string target = counter_text_in_place(old_text, new_text);
+    const size_t last = target.find_last_not_of(kSpace);
+    const size_t end = last == std::string::npos ? target.size() : last + 1;
+    if (target.size() >= old_text.size() || end == target.size())
+        return in_place_steps(old_text, target);
+    // The old number ends where the new one does; then the differing bytes
+    // before that, first to last; then the length.
+    std::vector<InPlaceStep> steps;
+    steps.push_back({InPlaceStep::BYTE, end, target[end]});
+    for (size_t i = 0; i < target.size(); ++i)
+        if (i != end && old_text[i] != target[i])
+            steps.push_back({InPlaceStep::BYTE, i, target[i]});
+    steps.push_back({InPlaceStep::CUT, target.size(), 0});
+    return steps;
+}
+
+bool apply_in_place_steps(int fd, const std::vector<InPlaceStep>& steps) {
+    for (const InPlaceStep& step : steps) {
+        if (step.kind == InPlaceStep::CUT) {
+            if (::ftruncate(fd, static_cast<off_t>(step.at)) != 0) return false;
+            continue;
+        }
+        ssize_t n;
+        do {
+            n = ::pwrite(fd, &step.byte, 1, static_cast<off_t>(step.at));
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The bytes normally go to a new file beside the old one that is synced
+// and then renamed over it, so a crash leaves either the old file or the
+// new one whole, never a cut one: the counter file is the only record of
+// which passwords the service has consumed. The new file takes the old
+// one's mode, owner and group (a file shared through its group stays
+// shared). A symbolic link is written through: the file it leads to is
+// replaced (the new file lies beside that one) and the link stays, so every
+// holder of the link sees the new counter.
+bool write_private_file(const std::string& named, const std::string& content, InPlacePlan plan) {
+    const std::string path = follow_links(named);
+    if (path.empty()) {
+        VORN_ERROR("Unable to follow the links of " << named << ": " << std::strerror(ELOOP));
+        return false;
+    }
+    struct stat old;
+    const bool replacing = ::stat(path.c_str(), &old) == 0;
+    std::string tmp = path + ".XXXXXX";
+    // A name of its own: mkostemp creates the file exclusively.
+    const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        if (no_room_for_new_file(e)) return write_in_place(path, content, plan);
+        VORN_ERROR("Unable to create " << tmp << ": " << std::strerror(e) << "; " << path
+                                       << " is left as it was");
+        return false;
+    }
+    if (replacing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return write_in_place(path, content, plan);
+    }
+    // Later steps are not tried once one failed.
+    FirstFailure failure;
+    // Whatever the umask; after fchown, which may clear set-id bits.
+    if (::fchmod(fd, replacing ? old.st_mode & 07777 : 0600) != 0) failure.note("protect");
+    if (failure.step == nullptr && !write_all(fd, content)) failure.note("write");
+    if (failure.step == nullptr && ::fsync(fd) != 0) failure.note("sync");
+    if (::close(fd) != 0) failure.note("close");
+    const bool written = failure.step == nullptr;
+    if (written && ::rename(tmp.c_str(), path.c_str()) != 0) failure.note("rename");
+    if (failure.step != nullptr) {
+        ::unlink(tmp.c_str());
+        if (!written && no_room_for_new_file(failure.err))
+            return write_in_place(path, content, plan);
+        VORN_ERROR("Unable to " << failure.step << " " << tmp << " (" << std::strerror(failure.err)
+                                << "); " << path << " is left as it was");
+        return false;
+    }
+    sync_folder_of(path);
+    return true;
+}
+
+}  // namespace otp_file
+}  // namespace vorn
