@@ -128,13 +128,17 @@ void ZQConsumer::authenticate_async(const std::string& host, const std::string& 
 }
 
 Error ZQConsumer::connect() {
-    return in_call(m_impl, [&] {
-        const EventHandler handler = m_impl->get_event_handler();
-        Error result = m_impl->connect(false, handler);
+    // Not read through this object after the wait: a callback of this
+    // thread may have deleted the facade meanwhile (the gate keeps the
+    // implementation until this call has left).
+    ZQConsumerImpl* const impl = m_impl;
+    return in_call(impl, [impl] {
+        const EventHandler handler = impl->get_event_handler();
+        Error result = impl->connect(false, handler);
         // A link that came up too late is taken down again: the caller was
         // told the connect failed.
-        if (result.code() == Error::ZQ_E_TIMEOUT && m_impl->connected()) {
-            m_impl->disconnect(false, handler);
+        if (result.code() == Error::ZQ_E_TIMEOUT && impl->connected()) {
+            impl->disconnect(false, handler);
         }
         return result;
     });

@@ -1,14 +1,16 @@
 // Deleting a consumer at awkward moments, against the loopback feed peer:
-// while a SUBSCRIBE's time-out runs on the timer thread, and from inside a
+// while a SUBSCRIBE's time-out runs on the timer thread, from inside a
 // callback that runs on one of the consumer's own threads (a synchronous
-// logging callback on a channel thread, the event callback). Each deletion
-// returns, and the consumer's threads and queues are gone soon after.
+// logging callback on a channel thread, the event callback) and from a
+// logging callback inside its own synchronous call. Each deletion returns,
+// and the consumer's threads and queues are gone soon after.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -135,4 +137,27 @@ TEST(ConsumerDeletion, DeletionFromACallbackOnAConsumerThread) {
         EXPECT_TRUE(wait_until([&] { return deleted.load(); }));
         EXPECT_TRUE(wait_until([] { return MsgNotifyQueue::queue_count() == 0; }));
     }
+}
+
+// The connect's time-out line is written on the calling thread inside the
+// synchronous call; its logging callback deletes the consumer. The call
+// still returns its time-out, reading nothing of the deleted facade.
+TEST(ConsumerDeletion, DeletionInsideItsOwnSynchronousCall) {
+    ConsumerPeer cp(ConsumerPeer::default_settings(), 1);
+    // A control endpoint nothing listens on: the connect never completes.
+    const std::string login = cp.peer().login().address();
+    std::ofstream("endpoints_override.cfg")
+        << R"({"broadcast_host":"tcp://127.0.0.1","broadcast_control":"tcp://127.0.0.1:9",)"
+        << R"("broadcast_recovery":"tcp://127.0.0.1:9","otp_auth_host":")" << login
+        << R"(","otp_auth_service":"/otp/login","tarn_auth_host":")" << login
+        << R"(","tarn_auth_service":"/tarn/token"})";
+    ASSERT_EQ(Error::NoError, cp.authenticate());
+    cp.consumer().timeout_sec(1);
+    ScopedLineHook hook("Timed out in CONNECT", [&] {
+        qv_test::HangGuard guard("the deletion inside its own call", 20);
+        cp.destroy_consumer();
+    });
+    ZQConsumer& consumer = cp.consumer();
+    EXPECT_EQ(consumer.connect().code(), Error::ZQ_E_TIMEOUT);
+    EXPECT_TRUE(wait_until([] { return MsgNotifyQueue::queue_count() == 0; }));
 }
