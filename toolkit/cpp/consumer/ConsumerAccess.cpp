@@ -7,21 +7,28 @@ namespace Tervane {
 namespace Quillora {
 namespace ConsumerAccess {
 
-bool has_impl(const ZQConsumer& consumer) { return ZQConsumerImpl::get_impl(consumer) != nullptr; }
+// Each inside the consumer's call gate, as the facade's own calls.
+bool has_impl(const ZQConsumer& consumer) {
+    return static_cast<bool>(ZQConsumerImpl::Call(*ZQConsumerImpl::get_impl(consumer)));
+}
 
 std::vector<SourcedDataQueue> data_queues(const ZQConsumer& consumer) {
-    const ZQConsumerImpl* impl = ZQConsumerImpl::get_impl(consumer);
-    return impl != nullptr ? impl->get_data_queues() : std::vector<SourcedDataQueue>();
+    const ZQConsumerImpl& impl = *ZQConsumerImpl::get_impl(consumer);
+    const ZQConsumerImpl::Call in(impl);
+    return in ? impl.get_data_queues() : std::vector<SourcedDataQueue>();
 }
 
 void remove_collector(ZQConsumer& consumer) {
-    ZQConsumerImpl* impl = ZQConsumerImpl::get_impl(consumer);
-    if (impl != nullptr) impl->remove_collector();
+    ZQConsumerImpl& impl = *ZQConsumerImpl::get_impl(consumer);
+    const ZQConsumerImpl::Call in(impl);
+    if (in) impl.remove_collector();
 }
 
-bool runs_on_current_thread(const ZQConsumer& consumer) {
-    const ZQConsumerImpl* impl = ZQConsumerImpl::get_impl(consumer);
-    return impl != nullptr && impl->runs_on_current_thread();
+bool deletion_waits_for_current_thread(const ZQConsumer& consumer) {
+    const ZQConsumerImpl& impl = *ZQConsumerImpl::get_impl(consumer);
+    if (impl.inside_call()) return true;
+    const ZQConsumerImpl::Call in(impl);
+    return in && impl.on_own_thread();
 }
 
 }  // namespace ConsumerAccess

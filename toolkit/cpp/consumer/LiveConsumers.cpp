@@ -2,8 +2,8 @@
 // add and remove run on the application threads that build and destroy
 // consumers; shut_down_all on the thread that exits. The registry is never
 // destroyed, so a consumer destroyed by a static object's destructor after
-// the handler still finds it. Must not destroy a consumer on its command
-// thread or one of its channel threads.
+// the handler still finds it. The release itself decides whether a
+// consumer can be released from the exiting thread.
 #include "private/consumer/LiveConsumers.h"
 
 #include <condition_variable>
@@ -59,23 +59,13 @@ void LiveConsumers::remove(ZQConsumer* consumer) {
 
 void LiveConsumers::shut_down_all() {
     Registry& r = registry();
-    std::set<ZQConsumer*> left_running;
     std::unique_lock<std::mutex> lock(r.lock);
-    for (;;) {
-        auto it = r.consumers.begin();
-        while (it != r.consumers.end() && left_running.count(*it)) ++it;
-        if (it == r.consumers.end()) break;
-        ZQConsumer* consumer = *it;
-        ZQConsumerImpl* impl = ZQConsumerImpl::get_impl(*consumer);
-        if (impl != nullptr && impl->joins_current_thread_at_exit()) {
-            VORN_WARN("Process exits on a thread of a live consumer; its threads are left running");
-            left_running.insert(consumer);
-            continue;
-        }
-        r.consumers.erase(it);
+    while (!r.consumers.empty()) {
+        ZQConsumer* consumer = *r.consumers.begin();
+        r.consumers.erase(r.consumers.begin());
         // Without the lock, so that a callback may destroy another consumer
-        // meanwhile; this one's facade, destroyed meanwhile, waits and then
-        // finds its implementation gone.
+        // meanwhile; this one's facade, destroyed meanwhile, waits for the
+        // release to end.
         r.releasing = consumer;
         lock.unlock();
         ZQConsumerImpl::release_at_exit(*consumer);

@@ -1,9 +1,15 @@
 // The consumer's public object: forwards every call to its implementation.
 // The synchronous connect that times out after the link came up disconnects
-// again; everything else lives in the implementation and its parts. Each
-// synchronous operation runs inside the implementation's call gate, so a
-// deletion from another thread ends its wait and waits for it to return.
+// again; everything else lives in the implementation and its parts. Every
+// call runs inside the implementation's call gate, so a deletion from
+// another thread ends its wait and waits for it to return, and a call after
+// the exit handler's release runs nothing: an operation returns
+// ZQ_E_SHUTDOWN "Consumer deleted", a query or getter false or 0.
 #include "ZQConsumer.h"
+
+#include <system_error>
+#include <thread>
+#include <type_traits>
 
 #include "private/consumer/LiveConsumers.h"
 #include "private/consumer/ZQConsumerImpl.h"
@@ -23,15 +29,18 @@ const char* const API_VERSION = "1.0.11";
 const int IO_THREADS = 1;
 const int MAX_SOCKETS = 1023;
 
-// Runs one synchronous operation inside the consumer's call gate; a call
-// that comes after the deletion began runs nothing.
+// Runs `op` inside the gate; once the deletion or the release at exit began
+// it runs nothing and returns ZQ_E_SHUTDOWN "Consumer deleted" for an
+// operation, false or 0 for a query or getter.
 template <class Op>
-Error in_call(ZQConsumerImpl* impl, Op&& op) {
-    if (!impl->enter_call()) return Error(Error::ZQ_E_SHUTDOWN, "Consumer deleted");
-    struct Leave {
-        ZQConsumerImpl* impl;
-        ~Leave() { impl->leave_call(); }
-    } leave{impl};
+auto in_call(const ZQConsumerImpl* impl, Op&& op) -> decltype(op()) {
+    const ZQConsumerImpl::Call in(*impl);
+    if (!in) {
+        if constexpr (std::is_same_v<decltype(op()), Error>)
+            return Error(Error::ZQ_E_SHUTDOWN, "Consumer deleted");
+        else
+            return decltype(op())();
+    }
     return op();
 }
 }  // namespace
@@ -57,15 +66,33 @@ ZQConsumer::ZQConsumer(int unused, int worker_count) : ZQConsumer(unused, worker
 
 ZQConsumer::~ZQConsumer() {
     VORN_DEB(vorn::DEB_TRACE, "~ZQConsumer");
-    // Empty when the exit handler destroyed the implementation already.
+    // Returns once an exit handler releasing this consumer is done with it.
     LiveConsumers::remove(this);
-    delete m_impl;
+    ZQConsumerImpl* impl = m_impl;
+    // Left running at exit: its threads use it to the end of the process.
+    if (impl->left_running_at_exit()) return;
+    if (impl->waits_for_current_thread()) {
+        // Deleted inside one of its own callbacks or calls: the deletion
+        // waits for this thread, so a thread of its own deletes it once this
+        // one has gone back (what the consumer's threads use stays until
+        // they are joined).
+        try {
+            std::thread([impl] { delete impl; }).detach();
+        } catch (const std::system_error& e) {
+            VORN_ERROR("Unable to delete the consumer from its own thread: "
+                       << e.what() << "; its threads are left running");
+        }
+        return;
+    }
+    delete impl;
 }
 
 Error ZQConsumer::stop() {
     return in_call(m_impl, [&] { return m_impl->stop(false); });
 }
-void ZQConsumer::stop_async() { m_impl->stop(true); }
+void ZQConsumer::stop_async() {
+    in_call(m_impl, [&] { m_impl->stop(true); });
+}
 
 Error ZQConsumer::authenticate(const std::string& host, const std::string& user,
                                const std::string& serial, const std::string& key_id,
@@ -81,7 +108,9 @@ void ZQConsumer::authenticate_async(const std::string& host, const std::string& 
                                     const std::string& serial, const std::string& key_id,
                                     const std::string& key, const std::string& counter,
                                     const std::string& path, bool force_input) {
-    m_impl->authenticate(host, user, serial, key_id, key, counter, path, force_input, true);
+    in_call(m_impl, [&] {
+        m_impl->authenticate(host, user, serial, key_id, key, counter, path, force_input, true);
+    });
 }
 
 Error ZQConsumer::authenticate(const std::string& host, const std::string& user,
@@ -99,27 +128,37 @@ void ZQConsumer::authenticate_async(const std::string& host, const std::string& 
 }
 
 Error ZQConsumer::connect() {
-    return in_call(m_impl, [&] {
-        const EventHandler handler = m_impl->get_event_handler();
-        Error result = m_impl->connect(false, handler);
+    // Not read through this object after the wait: a callback of this
+    // thread may have deleted the facade meanwhile (the gate keeps the
+    // implementation until this call has left).
+    ZQConsumerImpl* const impl = m_impl;
+    return in_call(impl, [impl] {
+        const EventHandler handler = impl->get_event_handler();
+        Error result = impl->connect(false, handler);
         // A link that came up too late is taken down again: the caller was
         // told the connect failed.
-        if (result.code() == Error::ZQ_E_TIMEOUT && m_impl->connected()) {
-            m_impl->disconnect(false, handler);
+        if (result.code() == Error::ZQ_E_TIMEOUT && impl->connected()) {
+            impl->disconnect(false, handler);
         }
         return result;
     });
 }
 
-void ZQConsumer::connect_async() { m_impl->connect(true); }
+void ZQConsumer::connect_async() {
+    in_call(m_impl, [&] { m_impl->connect(true); });
+}
 Error ZQConsumer::disconnect() {
     return in_call(m_impl, [&] { return m_impl->disconnect(false); });
 }
-void ZQConsumer::disconnect_async() { m_impl->disconnect(true); }
+void ZQConsumer::disconnect_async() {
+    in_call(m_impl, [&] { m_impl->disconnect(true); });
+}
 Error ZQConsumer::log_in(bool request_files) {
     return in_call(m_impl, [&] { return m_impl->log_in(request_files, false); });
 }
-void ZQConsumer::log_in_async(bool request_files) { m_impl->log_in(request_files, true); }
+void ZQConsumer::log_in_async(bool request_files) {
+    in_call(m_impl, [&] { m_impl->log_in(request_files, true); });
+}
 
 Error ZQConsumer::subscribe(const std::string& topic, SnapshotMode snapshot_mode,
                             DataMode data_mode) {
@@ -129,21 +168,25 @@ Error ZQConsumer::subscribe(const std::string& topic, SnapshotMode snapshot_mode
 
 void ZQConsumer::subscribe_async(const std::string& topic, SnapshotMode snapshot_mode,
                                  DataMode data_mode) {
-    m_impl->subscribe(topic, snapshot_mode, data_mode, true);
+    in_call(m_impl, [&] { m_impl->subscribe(topic, snapshot_mode, data_mode, true); });
 }
 
 Error ZQConsumer::unsubscribe(const std::string& topic) {
     return in_call(m_impl, [&] { return m_impl->unsubscribe(topic, false); });
 }
-void ZQConsumer::unsubscribe_async(const std::string& topic) { m_impl->unsubscribe(topic, true); }
+void ZQConsumer::unsubscribe_async(const std::string& topic) {
+    in_call(m_impl, [&] { m_impl->unsubscribe(topic, true); });
+}
 
 Error ZQConsumer::request_file(const std::string& filename, std::string& contents_out) {
     return in_call(m_impl, [&] { return m_impl->request_file(filename, contents_out, false); });
 }
 
 void ZQConsumer::request_file_async(const std::string& filename) {
-    std::string unused;
-    m_impl->request_file(filename, unused, true);
+    in_call(m_impl, [&] {
+        std::string unused;
+        m_impl->request_file(filename, unused, true);
+    });
 }
 
 Error ZQConsumer::recover(const std::string& topic, time_t begin_time, time_t end_time,
@@ -154,54 +197,68 @@ Error ZQConsumer::recover(const std::string& topic, time_t begin_time, time_t en
 
 void ZQConsumer::recover_async(const std::string& topic, time_t begin_time, time_t end_time,
                                DataMode data_mode) {
-    m_impl->recover(topic, begin_time, end_time, data_mode, true);
+    in_call(m_impl, [&] { m_impl->recover(topic, begin_time, end_time, data_mode, true); });
 }
 
-bool ZQConsumer::connected() const { return m_impl->connected(); }
-bool ZQConsumer::authenticated() const { return m_impl->authenticated(); }
-bool ZQConsumer::logged_in() const { return m_impl->logged_in(); }
+bool ZQConsumer::connected() const {
+    return in_call(m_impl, [&] { return m_impl->connected(); });
+}
+bool ZQConsumer::authenticated() const {
+    return in_call(m_impl, [&] { return m_impl->authenticated(); });
+}
+bool ZQConsumer::logged_in() const {
+    return in_call(m_impl, [&] { return m_impl->logged_in(); });
+}
 bool ZQConsumer::is_subscribed(const std::string& topic) const {
-    return m_impl->is_subscribed(topic);
+    return in_call(m_impl, [&] { return m_impl->is_subscribed(topic); });
 }
 
-unsigned int ZQConsumer::timeout_sec() const { return m_impl->settings().timeout_sec(); }
-void ZQConsumer::timeout_sec(unsigned int seconds) { m_impl->settings().timeout_sec(seconds); }
+unsigned int ZQConsumer::timeout_sec() const {
+    return in_call(m_impl, [&] { return m_impl->settings().timeout_sec(); });
+}
+void ZQConsumer::timeout_sec(unsigned int seconds) {
+    in_call(m_impl, [&] { m_impl->settings().timeout_sec(seconds); });
+}
 
 unsigned int ZQConsumer::snapshot_timeout_sec() const {
-    return m_impl->subscription_map().snapshot_timeout_sec();
+    return in_call(m_impl, [&] { return m_impl->subscription_map().snapshot_timeout_sec(); });
 }
 
 void ZQConsumer::snapshot_timeout_sec(unsigned int seconds) {
     VORN_DEB(vorn::DEB_TRACE, "snapshot_timeout_sec(" << seconds << ")");
-    m_impl->subscription_map().snapshot_timeout_sec(seconds);
+    in_call(m_impl, [&] { m_impl->subscription_map().snapshot_timeout_sec(seconds); });
 }
 
 unsigned int ZQConsumer::heartbeat_timeout_sec() const {
-    return m_impl->settings().heartbeat_timeout_sec();
+    return in_call(m_impl, [&] { return m_impl->settings().heartbeat_timeout_sec(); });
 }
 void ZQConsumer::heartbeat_timeout_sec(unsigned int seconds) {
-    m_impl->settings().heartbeat_timeout_sec(seconds);
+    in_call(m_impl, [&] { m_impl->settings().heartbeat_timeout_sec(seconds); });
 }
 unsigned int ZQConsumer::heartbeat_interval_sec() const {
-    return m_impl->settings().heartbeat_interval_sec();
+    return in_call(m_impl, [&] { return m_impl->settings().heartbeat_interval_sec(); });
 }
 void ZQConsumer::heartbeat_interval_sec(unsigned int seconds) {
-    m_impl->settings().heartbeat_interval_sec(seconds);
+    in_call(m_impl, [&] { m_impl->settings().heartbeat_interval_sec(seconds); });
 }
 unsigned int ZQConsumer::max_snapshot_queue_size() const {
-    return m_impl->settings().max_snapshot_queue_size();
+    return in_call(m_impl, [&] { return m_impl->settings().max_snapshot_queue_size(); });
 }
 void ZQConsumer::max_snapshot_queue_size(unsigned int size) {
-    m_impl->settings().max_snapshot_queue_size(size);
+    in_call(m_impl, [&] { m_impl->settings().max_snapshot_queue_size(size); });
 }
 unsigned int ZQConsumer::recovery_timeout_sec() const {
-    return m_impl->settings().recovery_timeout_sec();
+    return in_call(m_impl, [&] { return m_impl->settings().recovery_timeout_sec(); });
 }
 void ZQConsumer::recovery_timeout_sec(unsigned int seconds) {
-    m_impl->settings().recovery_timeout_sec(seconds);
+    in_call(m_impl, [&] { m_impl->settings().recovery_timeout_sec(seconds); });
 }
-unsigned int ZQConsumer::max_subscribers() const { return m_impl->settings().max_subscribers(); }
-void ZQConsumer::max_subscribers(unsigned int count) { m_impl->settings().max_subscribers(count); }
+unsigned int ZQConsumer::max_subscribers() const {
+    return in_call(m_impl, [&] { return m_impl->settings().max_subscribers(); });
+}
+void ZQConsumer::max_subscribers(unsigned int count) {
+    in_call(m_impl, [&] { m_impl->settings().max_subscribers(count); });
+}
 
 size_t ZQConsumer::get_notify_queue_message_limit() const {
     return ConsumerSettings::get_notify_queue_message_limit();
@@ -225,54 +282,69 @@ uint64_t ZQConsumer::get_notify_queue_dropped_count() const {
     return ConsumerSettings::get_notify_queue_dropped_count();
 }
 size_t ZQConsumer::get_dispatch_batch_limit() const {
-    return ConsumerSettings::get_dispatch_batch_limit(m_impl->collector());
+    return in_call(m_impl,
+                   [&] { return ConsumerSettings::get_dispatch_batch_limit(m_impl->collector()); });
 }
 void ZQConsumer::set_dispatch_batch_limit(size_t limit) {
-    ConsumerSettings::set_dispatch_batch_limit(m_impl->collector(), limit);
+    in_call(m_impl,
+            [&] { ConsumerSettings::set_dispatch_batch_limit(m_impl->collector(), limit); });
 }
 
 void ZQConsumer::enable_latency_tracking(unsigned int bucket_interval_sec) {
-    ConsumerSettings::enable_latency_tracking(*m_impl->latency_tracker(), bucket_interval_sec);
+    in_call(m_impl, [&] {
+        ConsumerSettings::enable_latency_tracking(*m_impl->latency_tracker(), bucket_interval_sec);
+    });
 }
 void ZQConsumer::disable_latency_tracking() {
-    ConsumerSettings::disable_latency_tracking(*m_impl->latency_tracker());
+    in_call(m_impl,
+            [&] { ConsumerSettings::disable_latency_tracking(*m_impl->latency_tracker()); });
 }
 
 void ZQConsumer::event_cb(EventCallback callback, void* closure) {
-    m_impl->set_event_handler(callback, closure);
+    in_call(m_impl, [&] { m_impl->set_event_handler(callback, closure); });
 }
-void ZQConsumer::event_cb(EventCallback callback) { m_impl->set_event_handler(callback, nullptr); }
+void ZQConsumer::event_cb(EventCallback callback) {
+    in_call(m_impl, [&] { m_impl->set_event_handler(callback, nullptr); });
+}
 
 Error ZQConsumer::register_callback(const std::string& topic_prefix, MessageCallback callback,
                                     void* closure, DataSource source, SocketType& fd) {
-    return ConsumerSettings::register_callback(m_impl->collector(), topic_prefix, callback, closure,
-                                               source, fd);
+    return in_call(m_impl, [&] {
+        return ConsumerSettings::register_callback(m_impl->collector(), topic_prefix, callback,
+                                                   closure, source, fd);
+    });
 }
 Error ZQConsumer::register_callback(const std::string& topic_prefix, MessageCallback callback,
                                     void* closure, SocketType& fd) {
     return register_callback(topic_prefix, callback, closure, MARKET, fd);
 }
 Error ZQConsumer::unregister_callback(const std::string& topic_prefix, DataSource source) {
-    return ConsumerSettings::unregister_callback(m_impl->collector(), topic_prefix, source);
+    return in_call(m_impl, [&] {
+        return ConsumerSettings::unregister_callback(m_impl->collector(), topic_prefix, source);
+    });
 }
 Error ZQConsumer::unregister_callback(const std::string& topic_prefix) {
     return unregister_callback(topic_prefix, MARKET);
 }
 Error ZQConsumer::unregister_callback(SocketType fd) {
-    return ConsumerSettings::unregister_callback(m_impl->collector(), fd);
+    return in_call(m_impl,
+                   [&] { return ConsumerSettings::unregister_callback(m_impl->collector(), fd); });
 }
 Error ZQConsumer::get_notify_socket(const std::string& topic_prefix, DataSource source,
                                     SocketType& fd) {
-    return ConsumerSettings::get_notify_socket(m_impl->collector(), topic_prefix, source, fd);
+    return in_call(m_impl, [&] {
+        return ConsumerSettings::get_notify_socket(m_impl->collector(), topic_prefix, source, fd);
+    });
 }
 Error ZQConsumer::get_notify_socket(const std::string& topic_prefix, SocketType& fd) {
     return get_notify_socket(topic_prefix, MARKET, fd);
 }
 Error ZQConsumer::dispatch(long int timeout_ms) {
-    return ConsumerSettings::dispatch(m_impl->collector(), timeout_ms);
+    return in_call(m_impl,
+                   [&] { return ConsumerSettings::dispatch(m_impl->collector(), timeout_ms); });
 }
 Error ZQConsumer::dispatch_fd(SocketType fd) {
-    return ConsumerSettings::dispatch_fd(m_impl->collector(), fd);
+    return in_call(m_impl, [&] { return ConsumerSettings::dispatch_fd(m_impl->collector(), fd); });
 }
 
 Error ZQConsumer::log_open(const std::string& filename, bool append) {

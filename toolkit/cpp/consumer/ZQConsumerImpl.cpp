@@ -45,6 +45,9 @@ std::ostream& operator<<(std::ostream& os, const Quoted& q) { return os << '"' <
 }  // namespace
 
 const boost::uuids::uuid ZQConsumerImpl::NIL_UUID = {};
+// Synchronous callers are sent away at once; this covers a dispatch or a
+// handler's run in progress.
+const std::chrono::seconds ZQConsumerImpl::EXIT_CALLS_WAIT(3);
 
 ZQConsumerImpl::ZQConsumerImpl(int high_watermark)
     : m_timer_manager(std::make_shared<TimerManager>()),
@@ -141,9 +144,16 @@ ZQConsumerImpl::ZQConsumerImpl(int high_watermark)
 }
 
 ZQConsumerImpl::~ZQConsumerImpl() {
+    // Released at exit already: only the object itself is left to free.
+    if (m_released) return;
     // A caller waiting in a synchronous operation holds the engine and the
     // facade: it returns and leaves before anything goes.
     close_calls();
+    release_parts();
+}
+
+void ZQConsumerImpl::release_parts() {
+    m_released = true;
     // The recoverer next: its retry thread queues commands and must not
     // start a new attempt while the rest goes down.
     if (m_connection_recoverer) m_connection_recoverer->stop();
@@ -171,7 +181,11 @@ ZQConsumerImpl::~ZQConsumerImpl() {
     m_subscription_map.reset();
     m_conn_info.reset();
     m_heartbeat.reset();
-    // Closes the time-out guard: no completion reaches the recoverer after.
+    // No completion reaches the recoverer after this. Closed while m_engine
+    // still names the engine: a SUBSCRIBE's time-out under way posts
+    // through it. The wait for that time-out meets only the engine's leaf
+    // locks; the deleting thread's vorn_global_lock_r is never taken there.
+    if (m_engine) m_engine->close_timeouts();
     m_engine.reset();
     m_workers.clear();
     m_recovery_channel.reset();
@@ -185,7 +199,7 @@ ZQConsumerImpl::~ZQConsumerImpl() {
     m_component_sock.reset();
 }
 
-void ZQConsumerImpl::close_calls() {
+bool ZQConsumerImpl::close_calls(const std::chrono::seconds* limit) {
     {
         std::lock_guard<std::mutex> guard(m_calls_lock);
         m_calls_closed = true;
@@ -194,20 +208,38 @@ void ZQConsumerImpl::close_calls() {
     // with the engine before it waits, so none is missed: a wait under way
     // ends now, a later one at once.
     if (m_engine) m_engine->release_waiters();
+    // The closing thread may hold vorn_global_lock_r; the callers inside
+    // take no lock of the logger or the framework (only an application
+    // callback that dispatch runs may), so they leave once their wait has
+    // ended. At exit the wait is bounded all the same: the exiting thread
+    // may hold anything.
     std::unique_lock<std::mutex> lock(m_calls_lock);
-    m_calls_left.wait(lock, [this] { return m_calls_inside == 0; });
+    const auto empty = [this] { return m_callers.empty(); };
+    if (limit == nullptr) {
+        m_calls_left.wait(lock, empty);
+        return true;
+    }
+    return m_calls_left.wait_for(lock, *limit, empty);
 }
 
-bool ZQConsumerImpl::enter_call() {
+bool ZQConsumerImpl::enter_call() const {
     std::lock_guard<std::mutex> guard(m_calls_lock);
     if (m_calls_closed) return false;
-    ++m_calls_inside;
+    m_callers.push_back(std::this_thread::get_id());
     return true;
 }
 
-void ZQConsumerImpl::leave_call() {
+void ZQConsumerImpl::leave_call() const {
     std::lock_guard<std::mutex> guard(m_calls_lock);
-    if (--m_calls_inside == 0) m_calls_left.notify_all();
+    const auto it = std::find(m_callers.begin(), m_callers.end(), std::this_thread::get_id());
+    if (it != m_callers.end()) m_callers.erase(it);
+    if (m_callers.empty()) m_calls_left.notify_all();
+}
+
+bool ZQConsumerImpl::inside_call() const {
+    std::lock_guard<std::mutex> guard(m_calls_lock);
+    return std::find(m_callers.begin(), m_callers.end(), std::this_thread::get_id()) !=
+           m_callers.end();
 }
 
 bool ZQConsumerImpl::runs_on_current_thread() const {
@@ -230,11 +262,31 @@ bool ZQConsumerImpl::joins_current_thread_at_exit() const {
     return MsgNotifyQueue::on_timer_thread();
 }
 
+bool ZQConsumerImpl::waits_for_current_thread() const { return inside_call() || on_own_thread(); }
+
+bool ZQConsumerImpl::on_own_thread() const {
+    return runs_on_current_thread() || joins_current_thread_at_exit() ||
+           (m_heartbeat && m_heartbeat->on_thread()) ||
+           (m_collector && m_collector->on_poll_thread());
+}
+
 void ZQConsumerImpl::release_at_exit(ZQConsumer& consumer) {
-    if (consumer.m_impl == nullptr) return;
-    consumer.m_impl->m_at_exit = true;
-    delete consumer.m_impl;
-    consumer.m_impl = nullptr;
+    ZQConsumerImpl& impl = *consumer.m_impl;
+    if (impl.m_released || impl.m_left_running) return;
+    if (impl.inside_call() || impl.joins_current_thread_at_exit()) {
+        VORN_WARN("Process exits on a thread of a live consumer; its threads are left running");
+        impl.m_left_running = true;
+        return;
+    }
+    if (!impl.close_calls(&EXIT_CALLS_WAIT)) {
+        VORN_WARN(
+            "Process exits while another thread is inside a call of a live consumer; "
+            "its threads are left running");
+        impl.m_left_running = true;
+        return;
+    }
+    impl.m_at_exit = true;
+    impl.release_parts();
 }
 
 void ZQConsumerImpl::run_side_by_side(const std::vector<std::function<void()>>& work) {

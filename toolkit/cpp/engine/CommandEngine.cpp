@@ -37,6 +37,10 @@ CommandEngine::CommandEngine(const TimerManager::ptr& timer_manager, const Hooks
 
 CommandEngine::~CommandEngine() {
     stop();
+    close_timeouts();
+}
+
+void CommandEngine::close_timeouts() {
     std::lock_guard<std::mutex> lock(m_guard->lock);
     m_guard->engine = nullptr;
 }

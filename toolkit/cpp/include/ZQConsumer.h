@@ -70,7 +70,12 @@ public:
     // The first argument is not used; fewer than one worker gives one.
     ZQConsumer(int unused, int worker_count, int high_watermark);
     ZQConsumer(int unused, int worker_count);
-    // Stops and joins every consumer thread; sends no logout.
+    // Stops and joins every consumer thread; sends no logout. Inside one of
+    // the consumer's own callbacks it returns at once, and a thread of the
+    // consumer's own finishes the deletion after the callback has returned.
+    // A consumer still alive at exit is stopped by an exit handler; its
+    // later calls then do nothing (an operation returns ZQ_E_SHUTDOWN
+    // "Consumer deleted", a query false or 0).
     ~ZQConsumer();
     ZQConsumer(const ZQConsumer&) = delete;
     ZQConsumer& operator=(const ZQConsumer&) = delete;

@@ -110,7 +110,7 @@ void ZQConsumer_delete(const ZQConsumerHandle* d) {
     if (d == nullptr) return;
     auto* h = const_cast<ZQConsumerHandle*>(d);
     if (dispatching_on_this_thread(h) ||
-        (h->ptr && ConsumerAccess::runs_on_current_thread(*h->ptr))) {
+        (h->ptr && ConsumerAccess::deletion_waits_for_current_thread(*h->ptr))) {
         c_guarded(0, [] {
             VORN_ERROR(
                 "ZQConsumer_delete refused inside a callback of the same consumer; "

@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,12 +23,14 @@
 #include <vector>
 
 #include "../../cpp/tests/consumer/consumer_peer_fixture.h"
+#include "ZQConsumer.h"
 #include "quillora/quillora.h"
 #include "qv_log_capture.h"
 
 namespace {
 
 using consumer_peer::ConsumerPeer;
+using Tervane::Quillora::ZQConsumer;
 
 const char* const TOPIC = "1|FX|";
 const char* const REFUSED =
@@ -156,6 +161,43 @@ TEST(CConsumerLifecycleDeathTest, DeleteFromEventCallbackIsRefused) {
     EXPECT_EXIT(delete_from_event_callback(), ::testing::ExitedWithCode(0), REFUSED);
 }
 
+// A logging callback on the consumer's heartbeat thread tries to delete its
+// consumer (the deletion would join that thread): refused, and the handle
+// goes on working.
+struct HeartbeatDeleter {
+    static ZQConsumerHandle* h;
+    static std::atomic<int> tries;
+    static std::atomic<int> refusals;
+    static void on_log(const LogMessage* message) {
+        const char* text = nullptr;
+        if (LogMessage_get_text(message, &text) && text != nullptr) {
+            if (std::strstr(text, REFUSED) != nullptr) refusals++;
+            if (std::strstr(text, "Created heartbeat with id") != nullptr && tries++ == 0)
+                ZQConsumer_delete(h);
+        }
+        LogMessage_delete(const_cast<LogMessageHandle*>(message));
+    }
+};
+ZQConsumerHandle* HeartbeatDeleter::h = nullptr;
+std::atomic<int> HeartbeatDeleter::tries{0};
+std::atomic<int> HeartbeatDeleter::refusals{0};
+
+TEST_F(CConsumerLifecycle, DeleteFromALoggingCallbackOnTheHeartbeatThreadIsRefused) {
+    HeartbeatDeleter::h = m_h;
+    ASSERT_TRUE(ZQConsumer_set_heartbeat_interval_sec(m_h, 1));
+    ZQConsumer_enable_verbose_logging();
+    ZQConsumer_set_logging_callback(&HeartbeatDeleter::on_log);
+    const auto until = std::chrono::steady_clock::now() + consumer_peer::WAIT;
+    while (HeartbeatDeleter::refusals.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ZQConsumer_set_logging_callback(nullptr);
+    ZQConsumer_disable_verbose_logging();
+    EXPECT_EQ(HeartbeatDeleter::refusals.load(), 1);
+    bool logged_in = false;
+    EXPECT_TRUE(ZQConsumer_logged_in(m_h, &logged_in));
+    EXPECT_TRUE(logged_in);
+}
+
 TEST_F(CConsumerLifecycle, DeleteEndsAWaitingSynchronousCall) {
     m_cp->peer().bus().knobs().change([](feed_peer::BusFailures& f) { f.mute_subscribe = true; });
     // A safety net only: the deletion ends the wait long before.
@@ -258,10 +300,14 @@ TEST(CConsumerLifecycleExit, ExitOnTheHeartbeatOrPollThreadKeepsTheStatus) {
 
 // exit() in a logging callback on a connection monitor (under the
 // connection-change lock, joined by its channel thread), on the renewal
-// thread (under the session lock) or on the toolkit timer thread (under the
-// engine's time-out guard): the consumer is left running and the program
-// ends with its status. Left out under ThreadSanitizer: the process's static
-// objects go while the consumer's threads still run, on purpose.
+// thread (under the session lock), on the toolkit timer thread (under the
+// engine's time-out guard), on the command thread or a channel thread; or
+// on a thread inside one of the consumer's calls (a logging callback of its
+// own synchronous call, a message callback of its dispatch); or while
+// another thread's call never returns: the consumer is left running and the
+// program ends with its status. Left out under ThreadSanitizer: the
+// process's static objects go while the consumer's threads still run, on
+// purpose.
 TEST(CConsumerLifecycleExit, ExitOnAThreadLeftRunningKeepsTheStatus) {
     const auto short_session = [](ConsumerPeer& cp) {
         feed_peer::LoginKnobs knobs;
@@ -273,9 +319,75 @@ TEST(CConsumerLifecycleExit, ExitOnAThreadLeftRunningKeepsTheStatus) {
         failures.mute_subscribe = true;
         cp.peer().bus().knobs().set(failures);
     };
+    const auto slow_login = [](ConsumerPeer& cp) {
+        feed_peer::LoginKnobs knobs;
+        knobs.login_delay = std::chrono::seconds(3);
+        cp.peer().login().set_knobs(knobs);
+    };
     expect_exit_status_3({{"monitor", ConsumerPeer::default_settings(), nullptr},
                           {"renewal", ConsumerPeer::default_settings(), short_session},
-                          {"timer", ConsumerPeer::default_settings(), mute_subscribe}});
+                          {"timer", ConsumerPeer::default_settings(), mute_subscribe},
+                          {"command", ConsumerPeer::default_settings(), nullptr},
+                          {"channel", ConsumerPeer::default_settings(), nullptr},
+                          {"sync", ConsumerPeer::default_settings(), slow_login},
+                          {"message", ConsumerPeer::default_settings(), nullptr},
+                          {"stuck", ConsumerPeer::default_settings(), mute_subscribe}});
+}
+
+// What an atexit handler registered before the first consumer and a static
+// object built before it do with the consumers at exit, after the library's
+// exit handler released them: every form of both interfaces runs nothing
+// and answers as for a deleted consumer; the static object then deletes
+// them.
+struct LateUse {
+    ZQConsumer* cpp = nullptr;
+    ZQConsumerHandle* c = nullptr;
+
+    void use(const char* who) const {
+        const Tervane::Quillora::Error sync = cpp->connect();
+        cpp->connect_async();
+        cpp->subscribe_async(TOPIC, ZQConsumer::NO_SNAPSHOT, ZQConsumer::LIVE);
+        const bool queries = cpp->connected() || cpp->logged_in() || cpp->is_subscribed(TOPIC) ||
+                             cpp->timeout_sec() != 0;
+        ErrorHandle* e = Error_new();
+        const bool c_sync = ZQConsumer_connect(c, e);
+        ZQConsumer_connect_async(c);
+        bool connected = true;
+        const bool c_query = ZQConsumer_connected(c, &connected);
+        std::fprintf(stderr, "%s: %d %s; %d; %d %d %s; %d %d\n", who, sync.code(),
+                     sync.description().c_str(), queries, c_sync, lifecycle_code(e),
+                     lifecycle_description(e).c_str(), c_query, connected);
+        Error_delete(e);
+    }
+};
+LateUse g_late;
+
+struct LateStatic {
+    ~LateStatic() {
+        if (g_late.cpp == nullptr) return;
+        g_late.use("static");
+        delete g_late.cpp;
+        ZQConsumer_delete(g_late.c);
+    }
+};
+
+void use_in_earlier_atexit_handler() { g_late.use("atexit"); }
+
+void exit_with_consumers_used_late() {
+    static LateStatic late_static;  // built, so destroyed, before the library's handler
+    std::atexit(use_in_earlier_atexit_handler);
+    g_late.cpp = new ZQConsumer(0, 1);
+    g_late.c = ZQConsumer_new(0, 1);
+    if (g_late.c == nullptr) std::_Exit(10);
+    std::exit(3);
+}
+
+TEST(CConsumerLifecycleDeathTest, ConsumersUsedAfterTheExitHandlerRunNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // ZQ_E_SHUTDOWN (12) "Consumer deleted"; queries false.
+    EXPECT_EXIT(exit_with_consumers_used_late(), ::testing::ExitedWithCode(3),
+                "atexit: 12 Consumer deleted; 0; 1 12 Consumer deleted; 1 0\n"
+                "(.|\n)*static: 12 Consumer deleted; 0; 1 12 Consumer deleted; 1 0\n");
 }
 
 }  // namespace

@@ -11,9 +11,15 @@
  * monitor, while the connect runs), "renewal" (the one-time-password
  * renewal, which the feed lets come within seconds) and "timer" (the
  * toolkit timer thread, reporting the time-out of an asynchronous
- * subscription the feed leaves unanswered). The consumer's threads
- * are the library's to stop at exit; status 1 is a failed step, 2 a wrong
- * command line. Run by CConsumerLifecycle_test. */
+ * subscription the feed leaves unanswered), "command" (the command thread)
+ * and "channel" (the control channel's thread, while the connect runs).
+ * "sync" calls exit(3) in the logging callback of the main thread's own
+ * synchronous call (its authentication times out against a slow login
+ * server), "message" in a message callback of the main thread's dispatch,
+ * and "stuck" on the main thread while another thread's synchronous call
+ * never returns (its logging callback blocks on the time-out's ERROR line).
+ * The consumer's threads are the library's to stop at exit; status 1 is a
+ * failed step, 2 a wrong command line. Run by CConsumerLifecycle_test. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <pthread.h>
@@ -33,12 +39,27 @@ static void ignore_message(const char* topic, MD_Message* message, void* closure
     (void)closure;
 }
 
+static int g_exit_armed = 0;
+static pthread_mutex_t g_exit_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void exit_on_message(const char* topic, MD_Message* message, void* closure) {
+    (void)topic;
+    (void)message;
+    (void)closure;
+    pthread_mutex_lock(&g_exit_lock);
+    if (g_exit_armed) exit(3); /* with the lock held: no second exit() */
+    pthread_mutex_unlock(&g_exit_lock);
+}
+
 /* The log text that ends the process once armed, and the lock that lets
  * one thread only call exit(). The main thread arms it under the lock after
  * its last call, so that the exiting thread sees every call made before. */
 static const char* g_exit_text = NULL;
-static int g_exit_armed = 0;
-static pthread_mutex_t g_exit_lock = PTHREAD_MUTEX_INITIALIZER;
+/* "stuck": the logging callback blocks instead, once it has told the main
+ * thread. */
+static int g_block = 0;
+static int g_blocked = 0;
+static pthread_cond_t g_blocked_cond = PTHREAD_COND_INITIALIZER;
 
 static void arm_exit(void) {
     pthread_mutex_lock(&g_exit_lock);
@@ -50,6 +71,12 @@ static void exit_on_text(const LogMessage* message) {
     const char* text = NULL;
     if (LogMessage_get_text(message, &text) && text != NULL && strstr(text, g_exit_text) != NULL) {
         pthread_mutex_lock(&g_exit_lock);
+        if (g_exit_armed && g_block) {
+            g_blocked = 1;
+            pthread_cond_signal(&g_blocked_cond);
+            pthread_mutex_unlock(&g_exit_lock);
+            for (;;) pause();
+        }
         if (g_exit_armed) exit(3); /* with the lock held: no second exit() */
         pthread_mutex_unlock(&g_exit_lock);
     }
@@ -62,7 +89,10 @@ static const char* exit_text_of(const char* mode) {
     if (strcmp(mode, "poll") == 0) return "that matched no callback";
     if (strcmp(mode, "monitor") == 0) return " connected = ";
     if (strcmp(mode, "renewal") == 0) return "Current OTP session expires! Trying to renew.";
-    if (strcmp(mode, "timer") == 0) return "Timed out in SUBSCRIBE";
+    if (strcmp(mode, "timer") == 0 || strcmp(mode, "stuck") == 0) return "Timed out in SUBSCRIBE";
+    if (strcmp(mode, "command") == 0) return "Processing command of type";
+    if (strcmp(mode, "channel") == 0) return "Control channel connected to ";
+    if (strcmp(mode, "sync") == 0) return "Timed out in AUTHENTICATE";
     return NULL;
 }
 
@@ -70,6 +100,13 @@ static void exit_from_callback(const Event* event, void* closure) {
     (void)event;
     (void)closure;
     exit(3);
+}
+
+/* "stuck": a synchronous subscription the feed leaves unanswered. */
+static void* subscribe_and_wait(void* topic) {
+    ErrorHandle* e = Error_new();
+    ZQConsumer_subscribe(g_consumer, (const char*)topic, NO_SNAPSHOT, LIVE, e);
+    return NULL;
 }
 
 static int succeeded(const char* step, bool called, const ErrorHandle* e) {
@@ -86,12 +123,14 @@ int main(int argc, char** argv) {
     ZQConsumer_SocketType fd = 0;
     int ok = 1;
     const char* mode = argc == 10 ? argv[1] : "";
+    const int quiet_feed = strcmp(mode, "timer") == 0 || strcmp(mode, "stuck") == 0;
     const int known = strcmp(mode, "exit") == 0 || strcmp(mode, "return") == 0 ||
-                      strcmp(mode, "callback") == 0 || exit_text_of(mode) != NULL;
+                      strcmp(mode, "callback") == 0 || strcmp(mode, "message") == 0 ||
+                      exit_text_of(mode) != NULL;
     if (!known) {
         fprintf(stderr,
-                "usage: %s exit|return|callback|heartbeat|poll|monitor|renewal|timer host user "
-                "serial key_id key counter path topic\n",
+                "usage: %s exit|return|callback|message|heartbeat|poll|monitor|renewal|timer|"
+                "command|channel|sync|stuck host user serial key_id key counter path topic\n",
                 argv[0]);
         return 2;
     }
@@ -103,8 +142,14 @@ int main(int argc, char** argv) {
         ZQConsumer_enable_verbose_logging();
         ZQConsumer_set_heartbeat_interval_sec(g_consumer, 1);
         ZQConsumer_set_logging_callback(exit_on_text);
-        /* The connection monitors report while the connect runs. */
-        if (strcmp(mode, "monitor") == 0) arm_exit();
+        /* The connection monitors and the control channel report while
+         * the connect runs; the authentication times out at once. */
+        if (strcmp(mode, "monitor") == 0 || strcmp(mode, "channel") == 0) arm_exit();
+        if (strcmp(mode, "sync") == 0) {
+            ZQConsumer_set_timeout_sec(g_consumer, 1);
+            arm_exit();
+        }
+        g_block = strcmp(mode, "stuck") == 0;
     }
     ok = succeeded("authenticate",
                    ZQConsumer_authenticate(g_consumer, argv[2], argv[3], argv[4], argv[5], argv[6],
@@ -112,26 +157,44 @@ int main(int argc, char** argv) {
                    e) &&
          succeeded("connect", ZQConsumer_connect(g_consumer, e), e) &&
          succeeded("log in", ZQConsumer_log_in(g_consumer, e), e) &&
-         succeeded("register",
-                   ZQConsumer_register_callback(
-                       g_consumer, strcmp(mode, "poll") == 0 ? "NO.SUCH.PREFIX" : argv[9],
-                       ignore_message, NULL, &fd, e),
-                   e) &&
-         (strcmp(mode, "timer") == 0
+         succeeded(
+             "register",
+             ZQConsumer_register_callback(
+                 g_consumer, strcmp(mode, "poll") == 0 ? "NO.SUCH.PREFIX" : argv[9],
+                 strcmp(mode, "message") == 0 ? exit_on_message : ignore_message, NULL, &fd, e),
+             e) &&
+         (quiet_feed
               ? ZQConsumer_set_timeout_sec(g_consumer, 1) &&
-                    ZQConsumer_subscribe_async(g_consumer, argv[9], NO_SNAPSHOT, LIVE)
+                    (strcmp(mode, "stuck") == 0 ||
+                     ZQConsumer_subscribe_async(g_consumer, argv[9], NO_SNAPSHOT, LIVE))
               : succeeded("subscribe",
                           ZQConsumer_subscribe(g_consumer, argv[9], NO_SNAPSHOT, LIVE, e), e) &&
                     succeeded("dispatch", ZQConsumer_dispatch(g_consumer, 100, e), e));
-    Error_delete(e);
-    if (!ok) return 1;
+    if (!ok) {
+        Error_delete(e);
+        return 1;
+    }
     if (strcmp(mode, "callback") == 0) {
         /* Connected already: the event of a second connect comes at once. */
         ZQConsumer_event_cb(g_consumer, exit_from_callback, NULL);
         ZQConsumer_connect_async(g_consumer);
     }
     if (strcmp(mode, "exit") == 0) exit(3);
-    if (strcmp(mode, "return") == 0) return 3;
+    if (strcmp(mode, "return") == 0) {
+        Error_delete(e);
+        return 3;
+    }
     arm_exit();
+    if (strcmp(mode, "message") == 0)
+        for (;;) ZQConsumer_dispatch(g_consumer, 100, e);
+    if (strcmp(mode, "stuck") == 0) {
+        pthread_t waiter;
+        if (pthread_create(&waiter, NULL, subscribe_and_wait, argv[9]) != 0) return 1;
+        pthread_mutex_lock(&g_exit_lock);
+        while (!g_blocked) pthread_cond_wait(&g_blocked_cond, &g_exit_lock);
+        pthread_mutex_unlock(&g_exit_lock);
+        exit(3);
+    }
+    Error_delete(e);
     for (;;) pause();
 }

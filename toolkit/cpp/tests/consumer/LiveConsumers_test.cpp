@@ -27,8 +27,11 @@ TEST(LiveConsumers, ShutDownAllDestroysLiveConsumersAndLeavesTheirFacades) {
     gone.reset();
     ASSERT_GT(MsgNotifyQueue::queue_count(), 0);
     LiveConsumers::shut_down_all();
-    EXPECT_EQ(ZQConsumerImpl::get_impl(*alive), nullptr);
     EXPECT_EQ(MsgNotifyQueue::queue_count(), 0);
+    // Released: every call runs nothing.
+    EXPECT_EQ(alive->stop().code(), Error::ZQ_E_SHUTDOWN);
+    EXPECT_EQ(alive->stop().description(), "Consumer deleted");
+    EXPECT_FALSE(alive->connected());
     alive.reset();  // as a static object's destructor would, after the handler
     // A consumer made afterwards works and is destroyed as usual.
     ZQConsumer later(0, 1);
@@ -66,5 +69,5 @@ TEST(LiveConsumersExit, ShutDownAllUnderTheGlobalLockEnds) {
         FAIL() << "the exit handler's deletion did not end";
     }
     exiting.join();
-    EXPECT_EQ(ZQConsumerImpl::get_impl(cp.consumer()), nullptr);
+    EXPECT_EQ(cp.consumer().stop().code(), Error::ZQ_E_SHUTDOWN);
 }

@@ -203,6 +203,8 @@ public:
         m_consumer->event_cb(&EventRecorder::callback, &m_events);
     }
     void destroy_consumer() { m_consumer.reset(); }
+    // Hands the consumer over to the caller, who deletes it.
+    ZQConsumer* release_consumer() { return m_consumer.release(); }
 
     ZQConsumer& consumer() { return *m_consumer; }
     feed_peer::FeedPeer& peer() { return *m_peer; }

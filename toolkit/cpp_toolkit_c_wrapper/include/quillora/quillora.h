@@ -29,23 +29,28 @@
  * operations included; its message callbacks run in the thread that
  * dispatches; the logging callback runs in the thread the framework logger
  * delivers from. ZQConsumer_delete called inside one of the consumer's own
- * callbacks (its event callback, or a message callback of its dispatch)
+ * callbacks (its event callback, a message callback of its dispatch, a
+ * logging callback on one of its threads or inside one of its calls)
  * deletes nothing: it writes the ERROR log record "ZQConsumer_delete refused
  * inside a callback of the same consumer; delete it after the callback has
- * returned" and the handle stays valid. A logging callback must not delete
- * a consumer. ZQConsumer_delete while other threads wait in synchronous
+ * returned" and the handle stays valid. ZQConsumer_delete while other threads wait in synchronous
  * operations of the same consumer ends each of those calls with
  * ZQ_E_SHUTDOWN ("Consumer deleted during SUBSCRIBE", with the operation's
  * name) and returns only after they have left the consumer; any
  * other call on the handle must have returned before ZQConsumer_delete
  * begins, and none may start after it. A program may end (exit() or a
- * return from main) with consumers alive: an exit handler deletes each one
- * as ZQConsumer_delete would, so its threads are stopped before the process
- * ends and the exit status stays the program's. This holds also for exit()
- * inside an event callback, or in a logging callback on the heartbeat thread
- * or the collector's thread (that thread alone ends with the process); a
- * consumer whose command, channel, connection-monitor, timer or session
- * renewal thread calls exit() (a logging callback) is left running.
+ * return from main) with consumers alive: an exit handler stops each one's
+ * threads before the process ends, and the exit status stays the
+ * program's. The handle stays valid: a call made later (an earlier atexit
+ * handler, a static object's destructor) does nothing, a synchronous one
+ * reporting ZQ_E_SHUTDOWN "Consumer deleted", a query false. This holds
+ * also for exit() inside an event callback, or in a logging callback on the
+ * heartbeat thread or the collector's thread (that thread alone ends with
+ * the process); a consumer is left running when exit() is called on its
+ * command, channel, connection-monitor, timer or session renewal thread (a
+ * logging callback), on a thread inside one of its calls (a logging
+ * callback of a synchronous call, a message callback of its dispatch), or
+ * while another thread's call on it does not return within a few seconds.
  * ZQConsumer_dispatch calls from several threads are serialised: a second
  * call waits its turn within its own time-out (and returns with nothing
  * run when that runs out), and a call from inside a message callback is

@@ -12,15 +12,16 @@ namespace Tervane {
 namespace Quillora {
 namespace ConsumerAccess {
 
-// False for a consumer without an implementation (released at exit).
+// False for a consumer released at exit (or being deleted).
 bool has_impl(const ZQConsumer& consumer);
 // Each worker's queue (MARKET, worker order), then the recovery channel's
-// (RECOVERY); empty without an implementation.
+// (RECOVERY); empty once released at exit.
 std::vector<SourcedDataQueue> data_queues(const ZQConsumer& consumer);
 // Stops and destroys the consumer's collector (no-collector mode).
 void remove_collector(ZQConsumer& consumer);
-// True on a thread that the consumer's destruction would join.
-bool runs_on_current_thread(const ZQConsumer& consumer);
+// True on a thread that the consumer's destruction would wait for: one of
+// its own threads, or one inside one of its calls.
+bool deletion_waits_for_current_thread(const ZQConsumer& consumer);
 
 }  // namespace ConsumerAccess
 }  // namespace Quillora

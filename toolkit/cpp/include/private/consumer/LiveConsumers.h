@@ -2,18 +2,15 @@
 // that shuts them down. A consumer enters when its construction succeeded
 // and leaves when its facade is destroyed; the first one registers the
 // handler with atexit. At exit (exit() or a return from main) the handler
-// destroys the implementation of every consumer still alive, so its threads
-// are stopped and joined before the process's static objects go, the
-// process-wide notify-queue timer thread with the last notify queue. When
-// the exit comes from a consumer's event callback, or from a logging
-// callback on its heartbeat, poll or recovery retry thread, that consumer is
-// destroyed too and the exiting thread is left to end with the process; one
-// whose command, channel, monitor, timer or renewal thread exits (a logging
-// callback) is left running with a WARN line, since its destruction would
-// wait for that thread or for a lock it holds.
-// Locks: the registry's lock is a leaf (the handler logs under it); it is
-// not held while the handler destroys a consumer, and that consumer's facade,
-// destroyed meanwhile, waits for the handler and then finds it empty.
+// releases every consumer still alive (ZQConsumerImpl::release_at_exit), so
+// its threads are stopped and joined before the process's static objects
+// go, the process-wide notify-queue timer thread with the last notify queue;
+// the facade stays usable (its calls run nothing). A consumer whose release
+// would wait for the exiting thread, or for a call of another thread beyond
+// a short bound, is left running with a WARN line.
+// Locks: the registry's lock is a leaf; it is not held while the handler
+// releases a consumer, and that consumer's facade, destroyed meanwhile,
+// waits for the release to end.
 #pragma once
 
 namespace Tervane {

@@ -7,11 +7,14 @@
 // them in the reverse one. Each public operation becomes a command run by
 // the engine. The accessors below are for the command components, which run
 // on the command thread; the state queries and settings may be read from
-// any thread. A synchronous operation of the facade runs between enter_call
-// and leave_call: the destructor first ends the waits of those under way
-// (ZQ_E_SHUTDOWN) and waits until they have left, then stops the threads.
-// Locks: m_calls_lock (a leaf: the count of calls inside) beyond those of
-// its parts.
+// any thread. Every call of the facade runs between enter_call and
+// leave_call (the call gate): the destructor first ends the waits of the
+// synchronous ones under way (ZQ_E_SHUTDOWN) and waits until every call has
+// left, then stops the threads. The exit handler's release does the same
+// with a bounded wait and keeps the object itself (only its parts go), so
+// the facade's later calls still find the gate, closed: nothing gets past
+// it once the release has begun.
+// Locks: m_calls_lock (a leaf: the callers inside) beyond those of its parts.
 #pragma once
 
 #include <atomic>
@@ -25,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Error.h"
@@ -77,17 +81,41 @@ public:
     void init_heartbeat_thread();
 
     static ZQConsumerImpl* get_impl(const ZQConsumer& consumer);
-    // The exit handler's deletion: destroys the consumer's implementation
-    // (stops and joins its threads; the event thread, when it is the one
-    // exiting, is left to end with the process) and leaves the facade empty;
-    // destroying the facade later does nothing more.
+    // The exit handler's release: closes the gate, waits at most
+    // EXIT_CALLS_WAIT for the calls of other threads to leave, then stops and
+    // joins the consumer's threads (the event, heartbeat or poll thread, when
+    // it is the one exiting, is left to end with the process) and releases
+    // every part; the object stays, and destroying the facade later frees
+    // it. A consumer whose release would wait for the exiting thread (it is
+    // inside one of the consumer's calls, or it is a thread the release
+    // joins, or holds a lock the release takes) or for another thread's call
+    // is left running, with a WARN line, and never destroyed.
     static void release_at_exit(ZQConsumer& consumer);
+    // Set by release_at_exit when it left the consumer running: its threads
+    // use it to the end of the process.
+    bool left_running_at_exit() const { return m_left_running; }
+    static const std::chrono::seconds EXIT_CALLS_WAIT;
 
-    // A synchronous operation enters before it runs its command and leaves
-    // after its last use of the consumer; false (nothing entered) once the
-    // deletion has begun.
-    bool enter_call();
-    void leave_call();
+    // Every call of the facade enters before its first use of the consumer
+    // and leaves after its last; false (nothing entered) once the deletion
+    // or the release at exit has begun.
+    bool enter_call() const;
+    void leave_call() const;
+    // Inside the gate for the object's life, when entering succeeded.
+    class Call {
+    public:
+        explicit Call(const ZQConsumerImpl& impl) : m_impl(impl), m_in(impl.enter_call()) {}
+        ~Call() {
+            if (m_in) m_impl.leave_call();
+        }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+        explicit operator bool() const { return m_in; }
+
+    private:
+        const ZQConsumerImpl& m_impl;
+        bool m_in;
+    };
     // True on the consumer's event thread and on any thread registered as a
     // callback thread (command and channel threads): there the consumer can
     // not be destroyed, since its destruction joins them.
@@ -98,6 +126,14 @@ public:
     // renewal thread and the notify-queue timer thread. (The event, heartbeat,
     // poll and recovery retry threads are detached when they exit.)
     bool joins_current_thread_at_exit() const;
+    // True where the destruction would wait for the calling thread: inside
+    // one of the consumer's calls, or on any of its threads (a callback).
+    bool waits_for_current_thread() const;
+    // The second half: on any of the consumer's threads. Reads its parts:
+    // inside the gate, or where they cannot go meanwhile.
+    bool on_own_thread() const;
+    // True when the calling thread is inside one of this consumer's calls.
+    bool inside_call() const;
 
     // Each worker's queue (MARKET, worker order), then the recovery
     // channel's (RECOVERY); the entries share the queues.
@@ -205,16 +241,25 @@ private:
     static void stop_side_by_side(const std::vector<ZmqComponent*>& components,
                                   std::vector<std::function<void()>> stops);
 
-    // Ends every synchronous wait (ZQ_E_SHUTDOWN), refuses new ones and
-    // waits until every call inside has left.
-    void close_calls();
+    // Refuses new calls, ends every synchronous wait (ZQ_E_SHUTDOWN) and
+    // waits until every call inside has left, at most `limit` when given;
+    // false when a call is still inside then. Never called on a thread that
+    // is inside a call (it would wait for itself).
+    bool close_calls(const std::chrono::seconds* limit = nullptr);
+    // Stops every thread and releases every part, in the order that keeps
+    // each callback's target alive; the gate must be closed and empty.
+    void release_parts();
 
-    std::mutex m_calls_lock;
-    std::condition_variable m_calls_left;
-    int m_calls_inside = 0;
+    mutable std::mutex m_calls_lock;
+    mutable std::condition_variable m_calls_left;
+    // One entry per call inside, the caller's thread.
+    mutable std::vector<std::thread::id> m_callers;
     bool m_calls_closed = false;
     // Set by release_at_exit: the engine's stop leaves the exiting thread.
     bool m_at_exit = false;
+    // Set when the parts are gone (release_parts ran).
+    bool m_released = false;
+    bool m_left_running = false;
 
     // Declaration order is construction order; the destructor releases the
     // parts explicitly, in the order that keeps every callback's target alive.

@@ -70,6 +70,7 @@ public:
     // destructor (on any thread) does not wait for the thread that exits,
     // which never comes back to its loop. Nothing on other threads.
     void leave_current_thread();
+    bool on_poll_thread() const { return m_poll_thread_id.load() == std::this_thread::get_id(); }
 
     Error register_callback(const std::string& topic_prefix, ZQConsumer::MessageCallback callback,
                             void* closure, ZQConsumer::DataSource source,

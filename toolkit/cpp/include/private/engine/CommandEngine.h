@@ -77,6 +77,11 @@ public:
     // end with the process instead of being joined.
     void stop(bool leave_current = false);
     bool running() const { return m_continue_running.load(); }
+    // No time-out reaches the engine once this returns; one under way on
+    // the timer thread is waited for (its hooks run meanwhile, so the owner
+    // keeps everything they reach until this has returned). Not on the
+    // timer thread.
+    void close_timeouts();
     // Any thread: every synchronous call waiting for its command now returns
     // ZQ_E_SHUTDOWN, and later ones return it at once without queueing. The
     // commands themselves stay queued or pending.

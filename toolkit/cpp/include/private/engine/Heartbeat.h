@@ -56,6 +56,7 @@ public:
     // `leave_current` (process exit) the heartbeat thread, when it is the
     // calling one, is detached instead: it never comes back to its loop.
     void stop(bool leave_current = false);
+    bool on_thread() const { return m_thread_id.load() == std::this_thread::get_id(); }
 
     // Command thread: first pass sends, second pass (no reply in time)
     // drops the pending entry and resets the connection.
