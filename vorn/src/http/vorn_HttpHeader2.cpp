@@ -129,6 +129,13 @@ bool HttpHeader2::set_helper(const std::string& name, const std::string& value) 
         stored = value;
         return true;
     }
+    if (m_headers.size() == m_headers.capacity()) {
+        // The name or value may be a text of this block, which the growth
+        // of the line array moves.
+        const std::string name_copy(name), value_copy(value);
+        m_headers.reserve(m_headers.size() + 1);
+        return set_helper(name_copy, value_copy);
+    }
     m_headers.emplace_back(name, value);
     if (m_headers.size() == kScanLines + 1)
         index_all();
@@ -143,10 +150,13 @@ bool HttpHeader2::append_helper(const std::string& name, const std::string& valu
     if (found == NONE) return set_helper(name, value);
     if (refuse_line_break(name, value)) return false;
     std::string& stored = m_headers[found].second;
-    stored.reserve(stored.size() + 1 + value.size());
+    // The value may be `stored` itself: only its length before the comma is
+    // appended.
+    const size_t n = value.size();
+    stored.reserve(stored.size() + 1 + n);
     stored += ',';
-    stored += value;
-    m_len += value.size() + 1;
+    stored.append(value, 0, n);
+    m_len += n + 1;
     return true;
 }
 

@@ -253,10 +253,25 @@ JsonValue::iterator JsonValue::erase(iterator pos) {
     return end();
 }
 
+namespace {
+
+void merge_members(JsonValue& target, const JsonObject& members) {
+    for (const auto& member : members) {
+        if (member.second.type() == JsonValue::type_object)
+            merge_members(target[member.first], member.second.object_ref());
+        else
+            target[member.first] = member.second;
+    }
+}
+
+}  // namespace
+
 JsonValue& JsonValue::merge(const JsonValue& source) {
     if (source.m_type != type_object) return *this = source;
     if (&source == this) return *this;
-    for (const auto& member : *source.m_value.o) (*this)[member.first].merge(member.second);
+    // The source may live inside this value, which the merge changes.
+    const JsonValue copy(source);
+    merge_members(*this, *copy.m_value.o);
     return *this;
 }
 

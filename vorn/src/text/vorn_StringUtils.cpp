@@ -286,8 +286,11 @@ size_t append_to_list(std::string* list, const std::string& element,
             return 0;
         }
     }
+    // The element may be the list itself: only its length before the
+    // delimiter is appended.
+    const size_t n = element.size();
     list->push_back(config.delimiter);
-    list->append(element);
+    list->append(element, 0, n);
     return list->size();
 }
 

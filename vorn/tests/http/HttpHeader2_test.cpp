@@ -473,3 +473,39 @@ TEST(HttpHeader2, SerializeChunkFramesDataAndTheLastChunk) {
         EXPECT_EQ("0\r\n\r\n", std::string(buf.data(), n));
     }
 }
+
+// A name or value read from the same block is used as if it had been copied
+// first, in the set and the append forms, and the recorded size follows.
+TEST(HttpHeader2, SetAndAppendWithTextsOfTheSameBlock) {
+    const std::string def = "none";
+    struct Case {
+        const char* name;
+        void (*change)(HttpHeader2& h, const std::string& def);
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"set a new line to a value",
+         [](HttpHeader2& h, const std::string& d) { h.set("E", h.get_lower("a", d)); },
+         "A: value-of-a-longer-than-sso\r\nE: value-of-a-longer-than-sso\r\n"},
+        {"set the line to its own value",
+         [](HttpHeader2& h, const std::string& d) { h.set("a", h.get_lower("a", d)); },
+         "A: value-of-a-longer-than-sso\r\n"},
+        {"append a line to itself",
+         [](HttpHeader2& h, const std::string& d) { h.append("a", h.get_lower("a", d)); },
+         "A: value-of-a-longer-than-sso,value-of-a-longer-than-sso\r\n"},
+        {"append a new line with a value",
+         [](HttpHeader2& h, const std::string& d) { h.append("E", h.get_lower("a", d)); },
+         "A: value-of-a-longer-than-sso\r\nE: value-of-a-longer-than-sso\r\n"},
+        {"a value as a new name",
+         [](HttpHeader2& h, const std::string& d) { h.set(h.get_lower("a", d), "1"); },
+         "A: value-of-a-longer-than-sso\r\nvalue-of-a-longer-than-sso: 1\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpHeader2 h;
+        h.set("A", "value-of-a-longer-than-sso");
+        c.change(h, def);
+        EXPECT_EQ(c.expected, serialized(h));
+        EXPECT_EQ(std::strlen(c.expected) + 1, h.serialize_size());
+    }
+}

@@ -197,6 +197,32 @@ TEST(JsonValue, MergeJoinsObjectsAndReplacesTheRest) {
     EXPECT_EQ(JsonValue("s"), t);
 }
 
+// A source inside the target merges as if it had been copied first.
+TEST(JsonValue, MergeOfAValueInsideTheTarget) {
+    struct Case {
+        const char* doc;
+        const char* source;  // the member or element merged in, "0" for element 0
+        const char* nested;  // a second step into the source, or null
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"({"a":{"a":1,"b":2}})", "a", nullptr, R"({"a":1,"b":2})"},
+        {R"({"a":{"a":{"a":1}}})", "a", nullptr, R"({"a":{"a":1}})"},
+        {R"({"a":{"b":{"c":1}}})", "a", "b", R"({"a":{"b":{"c":1}},"c":1})"},
+        {R"([{"x":1}])", "0", nullptr, R"({"x":1})"},
+        {R"([[1,2]])", "0", nullptr, "[1,2]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.doc);
+        JsonValue t = parse(c.doc);
+        JsonValue* source =
+            std::string(c.source) == "0" ? &t[size_t{0}] : &t[vorn::JsonString(c.source)];
+        if (c.nested) source = &(*source)[vorn::JsonString(c.nested)];
+        t.merge(*source);
+        EXPECT_EQ(c.expected, write_value(t));
+    }
+}
+
 TEST(JsonValue, EqualityAndOrder) {
     EXPECT_NE(JsonValue(int64_t{1}), JsonValue(uint64_t{1}));
     EXPECT_NE(JsonValue(int64_t{1}), JsonValue(1.0));
