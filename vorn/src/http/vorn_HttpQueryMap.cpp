@@ -2,7 +2,7 @@
 // nothing but the map and the caller's strings; one thread at a time.
 #include "vorn/http/vorn_HttpQueryMap.h"
 
-#include "vorn/http/internal/vorn_HttpWire.h"
+#include "vorn/text/internal/vorn_PointsInto.h"
 #include "vorn/text/vorn_UrlCoding.h"
 
 namespace vorn {
@@ -88,9 +88,8 @@ void HttpQueryMap::serialize(std::string& query, char delim) const {
 void HttpQueryMap::deserialize(const char* p, size_t size, char delim, bool append) {
     // Text held in one of our own names or values goes with the change.
     for (const ParamMap::value_type& param : m_params) {
-        bool held = http_detail::points_into(param.first, p);
-        for (const std::string& value : param.second)
-            held = held || http_detail::points_into(value, p);
+        bool held = detail::points_into(param.first, p);
+        for (const std::string& value : param.second) held = held || detail::points_into(value, p);
         if (held) {
             const std::string text(p, size);
             deserialize(text.data(), text.size(), delim, append);

@@ -22,11 +22,6 @@ HttpUrl::HttpUrl(const char* url) { reset(url); }
 HttpUrl::HttpUrl(const std::string& url) { reset(url.c_str()); }
 
 HttpUrl& HttpUrl::reset(const char* escaped_url) {
-    // One of our own texts is overwritten while it is split: split a copy.
-    for (const std::string* own : {&m_path, &m_query, &m_protocol, &m_host_port, &m_fragment,
-                                   &m_relative_path, &m_url_escaped}) {
-        if (http_detail::points_into(*own, escaped_url)) return reset(std::string(escaped_url));
-    }
     split_url(escaped_url, &m_protocol, &m_host_port, nullptr, nullptr, &m_path, &m_query,
               &m_fragment);
     ensure_leading_slash(m_path);

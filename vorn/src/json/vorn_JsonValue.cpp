@@ -215,10 +215,11 @@ JsonValue& JsonValue::operator[](size_t index) {
 }
 
 JsonValue& JsonValue::operator[](const JsonString& key) {
-    if (m_type != type_object) {
-        JsonValue obj(type_object);
-        swap(obj);
-    }
+    if (m_type == type_object) return (*m_value.o)[key];
+    // The key may be a text inside the value being replaced: the old value
+    // lives until the member is made.
+    JsonValue old(type_object);
+    swap(old);
     return (*m_value.o)[key];
 }
 

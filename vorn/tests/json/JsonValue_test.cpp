@@ -223,6 +223,16 @@ TEST(JsonValue, MergeOfAValueInsideTheTarget) {
     }
 }
 
+// A key taken from the value that the changing lookup replaces.
+TEST(JsonValue, KeyTakenFromTheReplacedValue) {
+    JsonValue s("a-key-longer-than-sso");
+    s[s.string_ref()] = JsonValue(int32_t{1});
+    EXPECT_EQ(R"({"a-key-longer-than-sso":1})", write_value(s));
+    JsonValue a = parse(R"(["another-key-longer-than-sso"])");
+    a[a[size_t{0}].string_ref()] = JsonValue(true);
+    EXPECT_EQ(R"({"another-key-longer-than-sso":true})", write_value(a));
+}
+
 TEST(JsonValue, EqualityAndOrder) {
     EXPECT_NE(JsonValue(int64_t{1}), JsonValue(uint64_t{1}));
     EXPECT_NE(JsonValue(int64_t{1}), JsonValue(1.0));

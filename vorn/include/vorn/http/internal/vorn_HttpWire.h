@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "vorn/http/vorn_HttpUtils.h"
@@ -17,13 +16,6 @@ namespace vorn {
 class HttpHeader2;
 
 namespace http_detail {
-
-// Whether `p` points into the storage of `s`: changing `s` may move or
-// overwrite what it points to, so a caller copies such an argument first.
-inline bool points_into(const std::string& s, const void* p) {
-    const std::less_equal<const void*> le;
-    return le(s.data(), p) && le(p, s.data() + s.capacity());
-}
 
 inline constexpr char GET_NAME[] = "GET";
 inline constexpr char POST_NAME[] = "POST";
