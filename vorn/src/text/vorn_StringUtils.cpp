@@ -221,6 +221,14 @@ bool to_bool_helper(const char* c) {
 // ---- strings --------------------------------------------------------------
 
 void join(std::string* dest, const std::vector<std::string>& tokens, char delim) {
+    // The destination may be one of the tokens, which the join changes.
+    for (const std::string& token : tokens) {
+        if (&token == dest) {
+            const std::vector<std::string> copy(tokens);
+            join(dest, copy, delim);
+            return;
+        }
+    }
     for (size_t i = 0; i < tokens.size(); ++i) {
         if (i > 0) dest->push_back(delim);
         dest->append(tokens[i]);

@@ -73,6 +73,16 @@ TEST(vorn_StreamUtils, ParsePair) {
     EXPECT_EQ('(', is.peek());
 }
 
+// The exact form may read its text from one of its outputs.
+TEST(vorn_StreamUtils, ParseExactPairFromOneOfItsOutputs) {
+    for (int into = 0; into < 2; ++into) {
+        std::string s1 = "(key|second)", s2 = "(key|second)";
+        EXPECT_TRUE(vorn::parse_exact_pair(into == 0 ? s1 : s2, &s1, &s2)) << into;
+        EXPECT_EQ("key", s1);
+        EXPECT_EQ("second", s2);
+    }
+}
+
 TEST(vorn_StreamUtils, ParseVector) {
     EXPECT_EQ((std::vector<std::string>{"a", "b\\}c"}), read_vector("[ {a}, {b\\}c} ]"));
     EXPECT_TRUE(read_vector("[  ]").empty());

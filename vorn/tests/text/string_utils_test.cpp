@@ -235,6 +235,11 @@ TEST(vorn_StringUtils, Join) {
     EXPECT_EQ("x:a,b,c", dest);
     EXPECT_EQ("one", vorn::join({"one"}, '/'));
     EXPECT_EQ("", vorn::join({}, '/'));
+
+    // The destination may be one of the tokens: they are read as if copied.
+    std::vector<std::string> tokens{"a", "b", "c"};
+    vorn::join(&tokens[1], tokens, ',');
+    EXPECT_EQ("ba,b,c", tokens[1]);
 }
 
 TEST(vorn_StringUtils, Split) {
