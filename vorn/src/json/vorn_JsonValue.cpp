@@ -154,6 +154,25 @@ const JsonValue& JsonValue::operator[](const JsonString& key) const {
     return it == m_value.o->end() ? null_value : it->second;
 }
 
+const JsonValue& JsonValue::select(const JsonString& path) const {
+    const JsonValue* at = this;
+    for (size_t begin = 0; begin < path.size() && at != &null_value;) {
+        size_t end = path.find('.', begin);
+        if (end == JsonString::npos) end = path.size();
+        const JsonString step = path.substr(begin, end - begin);
+        if (at->m_type == type_array) {
+            const bool digits =
+                !step.empty() && step.find_first_not_of("0123456789") == JsonString::npos;
+            const size_t index = digits ? std::strtoull(step.c_str(), nullptr, 10) : 0;
+            at = digits && index < at->m_value.a->size() ? &(*at->m_value.a)[index] : &null_value;
+        } else {
+            at = &(*at)[step];
+        }
+        begin = end + 1;
+    }
+    return *at;
+}
+
 bool JsonValue::exists(const JsonString& key) const {
     return m_type == type_object && m_value.o->count(key) != 0;
 }

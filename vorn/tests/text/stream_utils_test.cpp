@@ -133,6 +133,32 @@ TEST(vorn_StreamUtils, WideStreamWritesTheSameEscapes) {
     EXPECT_EQ(L"[ {a\\|b}, {c} ]", os.str());
 }
 
+// The writer spelled with its template arguments escapes as the deduced
+// call does: a text, a pair, and any other value as the stream writes it.
+TEST(vorn_StreamUtils, EscapedStringWithExplicitTemplateArguments) {
+    const std::string text = "a(b)|c";
+    const std::pair<std::string, int> pair{"k|1", 2};
+    std::ostringstream os;
+    vorn::to_escaped_string<char, std::string>(os, text);
+    os << ' ';
+    vorn::to_escaped_string<char, std::pair<std::string, int>>(os, pair);
+    os << ' ';
+    vorn::to_escaped_string<char, int>(os, 7);
+    EXPECT_EQ("a\\(b\\)\\|c (k\\|1|2) 7", os.str());
+
+    std::ostringstream deduced;
+    vorn::to_escaped_string(deduced, text);
+    deduced << ' ';
+    vorn::to_escaped_string(deduced, pair);
+    deduced << ' ';
+    vorn::to_escaped_string(deduced, 7);
+    EXPECT_EQ(os.str(), deduced.str());
+
+    std::wostringstream wide;
+    vorn::to_escaped_string<wchar_t, std::pair<std::string, std::string>>(wide, {"x]", "y"});
+    EXPECT_EQ(L"(x\\]|y)", wide.str());
+}
+
 TEST(vorn_StreamUtils, HexByteText) {
     std::istringstream is("\n41 0x42 0x4\nzz 434\n\n45\n");
     vorn::DynBuffer db(512);
