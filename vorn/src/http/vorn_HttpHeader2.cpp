@@ -48,7 +48,7 @@ HttpHeader2::HttpHeader2()
 
 // A copy reads as its original does; an assignment keeps the block's own way.
 HttpHeader2::HttpHeader2(const HttpHeader2& other) : HttpHeader2() {
-    m_answer = other.m_answer;
+    m_strict = other.m_strict;
     *this = other;
 }
 
@@ -253,8 +253,8 @@ int HttpHeader2::apply_special_headers() {
     } else if (const std::string* cl = find_value("content-length")) {
         uint64_t length = 0;
         const bool read =
-            m_answer ? http_detail::read_answer_content_length(cl->data(), cl->size(), &length)
-                     : http_detail::parse_content_length(cl->data(), cl->size(), &length);
+            m_strict ? http_detail::parse_content_length(cl->data(), cl->size(), &length)
+                     : http_detail::read_answer_content_length(cl->data(), cl->size(), &length);
         if (!read) {
             VORN_ERROR("Content length too large, or negative length: " << *cl);
             return -1;
@@ -299,8 +299,8 @@ int HttpHeader2::deserialize_body(const char* src, size_t src_len, size_t* consu
             const char* eol = http_detail::find_crlf(src, end);
             if (eol == nullptr) return 1;
             uint64_t size = 0;
-            const bool read = m_answer ? http_detail::read_answer_chunk_size(src, eol, &size)
-                                       : http_detail::parse_chunk_size(src, eol, &size);
+            const bool read = m_strict ? http_detail::parse_chunk_size(src, eol, &size)
+                                       : http_detail::read_answer_chunk_size(src, eol, &size);
             if (!read) {
                 VORN_ERROR("Cannot deserialize HttpHeader2 body. Bad chunk size line.");
                 return -1;
