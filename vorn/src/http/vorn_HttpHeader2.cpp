@@ -133,7 +133,7 @@ bool HttpHeader2::set_helper(const std::string& name, const std::string& value) 
         // The name or value may be a text of this block, which the growth
         // of the line array moves.
         const std::string name_copy(name), value_copy(value);
-        m_headers.reserve(m_headers.size() + 1);
+        m_headers.reserve(m_headers.size() < 4 ? 4 : 2 * m_headers.size());
         return set_helper(name_copy, value_copy);
     }
     m_headers.emplace_back(name, value);
