@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 namespace MD {
@@ -25,8 +26,15 @@ bool MsgData::grow(std::size_t needed) {
 bool MsgData::append(const void* bytes, std::size_t len) {
     if (len == 0) return true;
     if (len > std::numeric_limits<std::size_t>::max() - m_size) return false;
+    // The bytes may lie in this buffer, which a growth moves (realloc keeps
+    // the whole old storage): find them again by their offset.
+    const std::less_equal<const void*> le;
+    const bool own =
+        m_buffer != nullptr && le(m_buffer, bytes) && !le(m_buffer + m_capacity, bytes);
+    const std::size_t offset =
+        own ? static_cast<std::size_t>(static_cast<const uint8_t*>(bytes) - m_buffer) : 0;
     if (!reserve(m_size + len)) return false;
-    std::memcpy(m_buffer + m_size, bytes, len);
+    std::memmove(m_buffer + m_size, own ? m_buffer + offset : bytes, len);
     m_size += len;
     return true;
 }

@@ -66,6 +66,31 @@ TEST(MsgData, AppendGrowsToTheNextMultipleOf1024) {
     }
 }
 
+// Appending the buffer's own bytes, with or without growth, and assigning
+// them, read as if they had been copied first.
+TEST(MsgData, OwnBytesAppendedAndAssigned) {
+    struct Case {
+        const char* name;
+        std::size_t fill, from, len;
+    };
+    const Case cases[] = {
+        {"fits", 100, 10, 50},
+        {"grows", 1024, 0, 1024},
+        {"grows from the tail", 1000, 900, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MsgData data;
+        const std::vector<uint8_t> bytes = pattern(c.fill, 3);
+        ASSERT_TRUE(data.append(bytes.data(), bytes.size()));
+        const std::string before = content(data);
+        ASSERT_TRUE(data.append(data.data() + c.from, c.len));
+        EXPECT_EQ(before + before.substr(c.from, c.len), content(data));
+        ASSERT_TRUE(data.assign(data.data() + c.from, c.len));
+        EXPECT_EQ(before.substr(c.from, c.len), content(data));
+    }
+}
+
 TEST(MsgData, CapacityNeverShrinks) {
     MsgData data;
     const std::vector<uint8_t> big = pattern(3000, 3);

@@ -87,6 +87,7 @@
 #include "vorn/sys/vorn_sys_thread.h"
 #include "vorn/sys/vorn_sys_unix.h"
 #include "vorn/text/vorn_DynBuffer.h"
+#include "vorn/text/vorn_StreamUtils.h"
 
 namespace {
 
@@ -1015,6 +1016,37 @@ int check_misc_declared_forms() {
 
 }  // namespace
 
+namespace {
+
+// The value tree's iterators in the standard algorithms, a changing iterator
+// taken as a read-only one, select, and the escaped-string writer spelled
+// with its template arguments.
+int check_iterator_and_escape_forms() {
+    const std::string text = R"({"a":[1,2,3],"b":{"c":"x"}})";
+    vorn::JsonMemoryReader reader(text.data(), text.size());
+    vorn::JsonValue doc;
+    reader >> doc;
+    vorn::JsonValue& list = doc["a"];
+    const auto n = std::distance(list.begin(), list.end());
+    vorn::JsonValue::iterator two = std::find_if(
+        list.begin(), list.end(), [](const vorn::JsonValue& v) { return v.to_int64() == 2; });
+    vorn::JsonValue::const_iterator read_only = two;
+    const vorn::JsonValue& c = doc.select("b.c");
+    std::printf("JsonValue distance %ld find_if %lld select %s\n", static_cast<long>(n),
+                static_cast<long long>(read_only->to_int64()), c.to_string().c_str());
+    int failures = n != 3 || read_only->to_int64() != 2 || c.to_string() != "x";
+
+    std::ostringstream os;
+    vorn::to_escaped_string<char, std::string>(os, std::string("a|b"));
+    vorn::to_escaped_string<char, std::pair<std::string, int>>(
+        os, std::make_pair(std::string("k)"), 1));
+    std::printf("to_escaped_string explicit %s\n", os.str().c_str());
+    failures += os.str() != "a\\|b(k\\)|1)";
+    return failures;
+}
+
+}  // namespace
+
 int main() {
     int failures = 0;
     failures += check_consumer_forms();
@@ -1034,6 +1066,7 @@ int main() {
     failures += check_pool_reference_forms();
     failures += check_client_socket_forms();
     failures += check_misc_declared_forms();
+    failures += check_iterator_and_escape_forms();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

@@ -73,7 +73,9 @@ void HxqaLabel::add_version_set(const std::string& version_set_id) {
     if (m_version_sets.size() == 1) m_version_set = version_set_id;
 }
 
-void HxqaLabel::remove_version_set(const std::string& version_set_id) {
+void HxqaLabel::remove_version_set(const std::string& version_set_id_arg) {
+    // The argument may be one of our own texts, which the removal changes.
+    const std::string version_set_id(version_set_id_arg);
     auto it = std::find(m_version_sets.begin(), m_version_sets.end(), version_set_id);
     while (it != m_version_sets.end()) {
         it = m_version_sets.erase(it);

@@ -127,7 +127,9 @@ void ArgumentParser::set(const std::string& arg) {
     changed();
 }
 
-void ArgumentParser::set(const std::string& name, const std::string& value) {
+void ArgumentParser::set(const std::string& name_arg, const std::string& value_arg) {
+    // Either may be one of our own arguments, which the change moves.
+    const std::string name(name_arg), value(value_arg);
     int idx = find_val(0, name);
     if (idx >= 0) {
         args[static_cast<size_t>(idx)] = value;

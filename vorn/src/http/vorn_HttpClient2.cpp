@@ -305,7 +305,8 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& header_lines,
             VORN_ERROR("Bad HTTP header in response: " << line);
             return -1;
         }
-        size_t value = line.find_first_not_of(" \t", colon + 1);
+        // Every white-space character (C isspace) before the value is skipped.
+        size_t value = line.find_first_not_of(" \t\r\n\v\f", colon + 1);
         rsp->header().append_helper(
             line.substr(0, colon), value == std::string::npos ? std::string() : line.substr(value));
     }

@@ -48,7 +48,7 @@ HttpHeader2::HttpHeader2()
 
 // A copy reads as its original does; an assignment keeps the block's own way.
 HttpHeader2::HttpHeader2(const HttpHeader2& other) : HttpHeader2() {
-    m_answer = other.m_answer;
+    m_strict = other.m_strict;
     *this = other;
 }
 
@@ -129,6 +129,13 @@ bool HttpHeader2::set_helper(const std::string& name, const std::string& value) 
         stored = value;
         return true;
     }
+    if (m_headers.size() == m_headers.capacity()) {
+        // The name or value may be a text of this block, which the growth
+        // of the line array moves.
+        const std::string name_copy(name), value_copy(value);
+        m_headers.reserve(m_headers.size() < 4 ? 4 : 2 * m_headers.size());
+        return set_helper(name_copy, value_copy);
+    }
     m_headers.emplace_back(name, value);
     if (m_headers.size() == kScanLines + 1)
         index_all();
@@ -143,10 +150,13 @@ bool HttpHeader2::append_helper(const std::string& name, const std::string& valu
     if (found == NONE) return set_helper(name, value);
     if (refuse_line_break(name, value)) return false;
     std::string& stored = m_headers[found].second;
-    stored.reserve(stored.size() + 1 + value.size());
+    // The value may be `stored` itself: only its length before the comma is
+    // appended.
+    const size_t n = value.size();
+    stored.reserve(stored.size() + 1 + n);
     stored += ',';
-    stored += value;
-    m_len += value.size() + 1;
+    stored.append(value, 0, n);
+    m_len += n + 1;
     return true;
 }
 
@@ -243,8 +253,8 @@ int HttpHeader2::apply_special_headers() {
     } else if (const std::string* cl = find_value("content-length")) {
         uint64_t length = 0;
         const bool read =
-            m_answer ? http_detail::read_answer_content_length(cl->data(), cl->size(), &length)
-                     : http_detail::parse_content_length(cl->data(), cl->size(), &length);
+            m_strict ? http_detail::parse_content_length(cl->data(), cl->size(), &length)
+                     : http_detail::read_answer_content_length(cl->data(), cl->size(), &length);
         if (!read) {
             VORN_ERROR("Content length too large, or negative length: " << *cl);
             return -1;
@@ -289,8 +299,8 @@ int HttpHeader2::deserialize_body(const char* src, size_t src_len, size_t* consu
             const char* eol = http_detail::find_crlf(src, end);
             if (eol == nullptr) return 1;
             uint64_t size = 0;
-            const bool read = m_answer ? http_detail::read_answer_chunk_size(src, eol, &size)
-                                       : http_detail::parse_chunk_size(src, eol, &size);
+            const bool read = m_strict ? http_detail::parse_chunk_size(src, eol, &size)
+                                       : http_detail::read_answer_chunk_size(src, eol, &size);
             if (!read) {
                 VORN_ERROR("Cannot deserialize HttpHeader2 body. Bad chunk size line.");
                 return -1;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,12 @@ struct FormData {
     const char* m_ref_content = nullptr;
     size_t m_content_size = 0;
 
-    const char* bytes() const { return m_content ? m_content.get() : m_ref_content; }
+    // A referenced content may lie in m_content, kept alive for it.
+    const char* bytes() const { return m_ref_content ? m_ref_content : m_content.get(); }
+    bool copy_holds(const void* p) const {
+        const std::less_equal<const void*> le;
+        return m_content && le(m_content.get(), p) && !le(m_content.get() + m_content_size, p);
+    }
     void clear() {
         m_name.clear();
         m_content.reset();
@@ -81,11 +87,14 @@ public:
             return -1;
         }
         FormData* record = nullptr;
+        // The field's old copy, while the new content lies in it.
+        std::unique_ptr<char[]> old_copy;
         FormDataLookup::iterator found = m_form_data_lookup.find(name);
         if (found != m_form_data_lookup.end()) {
             record = m_form_data[found->second].get();
             m_serialize_size -= share(*record);
             if (m_form_data.size() == 1) m_serialize_size -= CLOSING_SZ;
+            if (len != 0 && record->copy_holds(data)) old_copy = std::move(record->m_content);
             record->clear();
         } else {
             if (!m_form_data_lookup.emplace(name, m_form_data.size()).second) {
@@ -102,6 +111,7 @@ public:
                 std::memcpy(record->m_content.get(), data, len);
             } else {
                 record->m_ref_content = static_cast<const char*>(data);
+                record->m_content = std::move(old_copy);
             }
             record->m_content_size = len;
         }

@@ -49,13 +49,14 @@ HttpPrincipal::~HttpPrincipal() {}
 
 HttpPrincipal& HttpPrincipal::basic_auth(const std::string& user) {
     Impl& i = impl();
+    // First: `user` may be one of the fields cleared below.
+    i.m_user = user;
     i.m_client.clear();
     i.m_serial.clear();
     i.m_real_user.clear();
     i.m_user_type = HTTPUSERTYPE_UNKNOWN;
     i.m_morphed = false;
     i.m_auth_type = HTTPAUTHTYPE_BASIC;
-    i.m_user = user;
     return *this;
 }
 
@@ -65,13 +66,16 @@ HttpPrincipal& HttpPrincipal::tervane_auth(const std::string& client, const std:
                                            const std::string& user_state,
                                            const std::string& user_type) {
     Impl& i = impl();
-    i.m_auth_type = HTTPAUTHTYPE_TERVANE_TICKET;
-    i.m_client = client;
-    i.m_serial = serial;
-    i.m_user = joined(client, serial);
-    i.m_real_user = joined(real_user, real_serial);
+    // Every argument may be one of the fields set here: all are read first.
+    std::string new_client(client), new_serial(serial), new_user(joined(client, serial)),
+        new_real_user(joined(real_user, real_serial));
     i.m_user_type = user_type_of(user_type, i.m_user_type);
     i.m_morphed = user_state == "MORPHED";
+    i.m_auth_type = HTTPAUTHTYPE_TERVANE_TICKET;
+    i.m_client.swap(new_client);
+    i.m_serial.swap(new_serial);
+    i.m_user.swap(new_user);
+    i.m_real_user.swap(new_real_user);
     return *this;
 }
 

@@ -2,6 +2,7 @@
 // nothing but the map and the caller's strings; one thread at a time.
 #include "vorn/http/vorn_HttpQueryMap.h"
 
+#include "vorn/text/internal/vorn_PointsInto.h"
 #include "vorn/text/vorn_UrlCoding.h"
 
 namespace vorn {
@@ -85,6 +86,16 @@ void HttpQueryMap::serialize(std::string& query, char delim) const {
 }
 
 void HttpQueryMap::deserialize(const char* p, size_t size, char delim, bool append) {
+    // Text held in one of our own names or values goes with the change.
+    for (const ParamMap::value_type& param : m_params) {
+        bool held = detail::points_into(param.first, p);
+        for (const std::string& value : param.second) held = held || detail::points_into(value, p);
+        if (held) {
+            const std::string text(p, size);
+            deserialize(text.data(), text.size(), delim, append);
+            return;
+        }
+    }
     if (!append) clear();
     const char* end = p + size;
     const char *nb, *ne, *vb, *ve;

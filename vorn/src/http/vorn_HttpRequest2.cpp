@@ -30,7 +30,10 @@ HttpRequest2::HttpRequest2(const std::string& url)
       m_header_deserialized(false),
       m_expect_continue(false),
       m_compress(false),
-      m_chunks_complete(false) {}
+      m_chunks_complete(false) {
+    // The request's own block reads its framing numbers strictly.
+    m_header.m_strict = true;
+}
 
 // The principal is bound to this request's header first; assignment then
 // copies the identity alone.

@@ -120,8 +120,12 @@ int HttpRequest2::parse_head(const char* src, size_t len, size_t* consumed) {
         return hrc < 0 ? hrc : -1;
     }
     // The length is a 32-bit signed number: from 2^31 on it reads negative.
-    if (m_header.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH &&
-        m_header.get_content_length() > static_cast<uint64_t>(INT_MAX)) {
+    // A length of 0 counts only from exactly "0".
+    const bool by_length =
+        m_header.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH;
+    if (by_length && (m_header.get_content_length() > static_cast<uint64_t>(INT_MAX) ||
+                      (m_header.get_content_length() == 0 &&
+                       m_header.get<std::string>("content-length") != "0"))) {
         refuse("Bad Content-Length.", head, head_len);
         m_header.clear();
         return -1;

@@ -114,7 +114,6 @@ HttpResponse2::HttpResponse2()
     // Length, connection, request key and chain id: a served response's
     // lines without regrowing.
     m_header.reserve_lines(4);
-    m_header.m_answer = true;
 }
 
 void HttpResponse2::clear() {

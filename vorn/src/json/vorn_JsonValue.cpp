@@ -154,6 +154,25 @@ const JsonValue& JsonValue::operator[](const JsonString& key) const {
     return it == m_value.o->end() ? null_value : it->second;
 }
 
+const JsonValue& JsonValue::select(const JsonString& path) const {
+    const JsonValue* at = this;
+    for (size_t begin = 0; begin < path.size() && at != &null_value;) {
+        size_t end = path.find('.', begin);
+        if (end == JsonString::npos) end = path.size();
+        const JsonString step = path.substr(begin, end - begin);
+        if (at->m_type == type_array) {
+            const bool digits =
+                !step.empty() && step.find_first_not_of("0123456789") == JsonString::npos;
+            const size_t index = digits ? std::strtoull(step.c_str(), nullptr, 10) : 0;
+            at = digits && index < at->m_value.a->size() ? &(*at->m_value.a)[index] : &null_value;
+        } else {
+            at = &(*at)[step];
+        }
+        begin = end + 1;
+    }
+    return *at;
+}
+
 bool JsonValue::exists(const JsonString& key) const {
     return m_type == type_object && m_value.o->count(key) != 0;
 }
@@ -215,10 +234,11 @@ JsonValue& JsonValue::operator[](size_t index) {
 }
 
 JsonValue& JsonValue::operator[](const JsonString& key) {
-    if (m_type != type_object) {
-        JsonValue obj(type_object);
-        swap(obj);
-    }
+    if (m_type == type_object) return (*m_value.o)[key];
+    // The key may be a text inside the value being replaced: the old value
+    // lives until the member is made.
+    JsonValue old(type_object);
+    swap(old);
     return (*m_value.o)[key];
 }
 
@@ -253,10 +273,25 @@ JsonValue::iterator JsonValue::erase(iterator pos) {
     return end();
 }
 
+namespace {
+
+void merge_members(JsonValue& target, const JsonObject& members) {
+    for (const auto& member : members) {
+        if (member.second.type() == JsonValue::type_object)
+            merge_members(target[member.first], member.second.object_ref());
+        else
+            target[member.first] = member.second;
+    }
+}
+
+}  // namespace
+
 JsonValue& JsonValue::merge(const JsonValue& source) {
     if (source.m_type != type_object) return *this = source;
     if (&source == this) return *this;
-    for (const auto& member : *source.m_value.o) (*this)[member.first].merge(member.second);
+    // The source may live inside this value, which the merge changes.
+    const JsonValue copy(source);
+    merge_members(*this, *copy.m_value.o);
     return *this;
 }
 

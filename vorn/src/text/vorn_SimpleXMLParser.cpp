@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/text/internal/vorn_PointsInto.h"
 
 namespace vorn {
 
@@ -44,6 +45,14 @@ const std::string* SimpleXMLElement::find_attribute(const char* attr_name) const
 void SimpleXMLElement::load_attributes(const char* e) { load_attributes(e, e + std::strlen(e)); }
 
 void SimpleXMLElement::load_attributes(const char* p, const char* end) {
+    // Text held in one of our attributes moves when the list grows.
+    for (const auto& a : attributes) {
+        if (p < end && (detail::points_into(a.first, p) || detail::points_into(a.second, p))) {
+            const std::string copy(p, end);
+            load_attributes(copy.data(), copy.data() + copy.size());
+            return;
+        }
+    }
     while (p < end) {
         p = skip_space(p, end);
         const char* eq = static_cast<const char*>(std::memchr(p, '=', end - p));

@@ -82,9 +82,9 @@ void parse_pair(std::istream& is, std::string* s1, std::string* s2) {
 }
 
 bool parse_exact_pair(const std::string& text, std::string* s1, std::string* s2) {
+    std::istringstream is(text);  // before the outputs, which `text` may be
     s1->clear();
     s2->clear();
-    std::istringstream is(text);
     EscapedReader in(is);
     enum { kBefore, kFirst, kSecond, kAfter } state = kBefore;
     char ch;

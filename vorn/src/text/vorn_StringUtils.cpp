@@ -221,6 +221,14 @@ bool to_bool_helper(const char* c) {
 // ---- strings --------------------------------------------------------------
 
 void join(std::string* dest, const std::vector<std::string>& tokens, char delim) {
+    // The destination may be one of the tokens, which the join changes.
+    for (const std::string& token : tokens) {
+        if (&token == dest) {
+            const std::vector<std::string> copy(tokens);
+            join(dest, copy, delim);
+            return;
+        }
+    }
     for (size_t i = 0; i < tokens.size(); ++i) {
         if (i > 0) dest->push_back(delim);
         dest->append(tokens[i]);
@@ -286,8 +294,11 @@ size_t append_to_list(std::string* list, const std::string& element,
             return 0;
         }
     }
+    // The element may be the list itself: only its length before the
+    // delimiter is appended.
+    const size_t n = element.size();
     list->push_back(config.delimiter);
-    list->append(element);
+    list->append(element, 0, n);
     return list->size();
 }
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "vorn/text/internal/vorn_PointsInto.h"
 #include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {
@@ -150,6 +151,11 @@ size_t unescape_url(char* str) {
 
 void split_url(const char* url, std::string* protocol, std::string* host_port, std::string* user,
                std::string* passwd, std::string* path, std::string* query, std::string* fragment) {
+    // A text that is one of the parts is overwritten while it is read.
+    if (detail::points_into_any({protocol, host_port, user, passwd, path, query, fragment}, url)) {
+        const std::string copy(url);
+        return split_url(copy.c_str(), protocol, host_port, user, passwd, path, query, fragment);
+    }
     const char* p = find_any(url, "/:");
     const char* rest = url;
     if (*p == ':' && p[1] == '/') {
@@ -186,6 +192,10 @@ void split_url(const char* url, std::string* protocol, std::string* host_port, s
 
 void split_uri(const char* url, std::string* protocol, std::string* host_port, std::string* user,
                std::string* passwd, std::string* path) {
+    if (detail::points_into_any({protocol, host_port, user, passwd, path}, url)) {
+        const std::string copy(url);
+        return split_uri(copy.c_str(), protocol, host_port, user, passwd, path);
+    }
     const char* p = find_any(url, "/:");
     const char* rest = url;
     if (*p == ':') {

@@ -6,6 +6,8 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "vorn/log/vorn_Logger.h"
 
@@ -30,6 +32,13 @@ unsigned int inflate_chunk(unsigned int size) { return size > kMaxInflatePiece ?
 
 unsigned int deflate_chunk(unsigned int size) { return size / 8 > 7 ? size / 8 : 7; }
 
+// Whether the input lies in the output buffer, which the output grows (and
+// so moves) while zlib still reads the input: such input is copied first.
+bool held_in(const DynBuffer& out, const void* data, size_t size) {
+    const std::less<const void*> lt;
+    return size != 0 && !lt(data, out.data()) && lt(data, out.end());
+}
+
 // zlib's inflate, with a request for a preset dictionary (never supplied
 // here) turned into the data error it is for this stream.
 int inflate_step(z_stream& strm) {
@@ -48,6 +57,10 @@ void log_inflate_failure(const z_stream& strm, int rc) {
 // Decompresses one block into `out`; a Z_BUF_ERROR (nothing left to do) ends
 // the block successfully.
 int inflate_helper(z_stream& strm, const void* data, unsigned int size, DynBuffer& out) {
+    if (held_in(out, data, size)) {
+        const std::string copy(static_cast<const char*>(data), size);
+        return inflate_helper(strm, copy.data(), size, out);
+    }
     strm.next_in = static_cast<Bytef*>(const_cast<void*>(data));
     strm.avail_in = size;
     const unsigned int chunk = inflate_chunk(size);
@@ -70,6 +83,10 @@ int inflate_helper(z_stream& strm, const void* data, unsigned int size, DynBuffe
 }
 
 int deflate_helper(z_stream& strm, const void* data, unsigned int size, DynBuffer& out) {
+    if (held_in(out, data, size)) {
+        const std::string copy(static_cast<const char*>(data), size);
+        return deflate_helper(strm, copy.data(), size, out);
+    }
     strm.next_in = static_cast<Bytef*>(const_cast<void*>(data));
     strm.avail_in = size;
     const unsigned int chunk = deflate_chunk(size);
@@ -235,6 +252,10 @@ ZlibDecompressor::ZlibDecompressor() : m_out(512) {
 ZlibDecompressor::~ZlibDecompressor() { inflateEnd(&m_zstrm); }
 
 int ZlibDecompressor::decompress(const void* data, size_t size) {
+    if (held_in(m_out, data, size)) {
+        const std::string copy(static_cast<const char*>(data), size);
+        return decompress(copy.data(), size);
+    }
     const unsigned char* in = static_cast<const unsigned char*>(data);
     // zlib counts input in 32 bits: larger blocks go in pieces.
     while (size != 0) {

@@ -386,6 +386,24 @@ TEST(DirectoryRecords, LabelStack) {
     EXPECT_EQ(l.created(), created);
 }
 
+// Removing the current version set, named by the label's own texts:
+// [A,B,C] with current A gives [B,C] with current B.
+TEST(DirectoryRecords, RemovingAVersionSetNamedByTheLabel) {
+    for (bool by_element : {false, true}) {
+        SCOPED_TRACE(by_element ? "a list element" : "the current version set");
+        HxqaLabel l("prod");
+        for (const char* v : {"version-set-a-longer-than-sso", "version-set-b-longer-than-sso",
+                              "version-set-c-longer-than-sso"})
+            l.add_version_set(v);
+        ASSERT_EQ(l.version_set(), "version-set-a-longer-than-sso");
+        l.remove_version_set(by_element ? l.get_version_sets()[0] : l.version_set());
+        EXPECT_EQ(l.get_version_sets(),
+                  (std::vector<std::string>{"version-set-b-longer-than-sso",
+                                            "version-set-c-longer-than-sso"}));
+        EXPECT_EQ(l.version_set(), "version-set-b-longer-than-sso");
+    }
+}
+
 TEST(DirectoryRecords, AddingAPresentVersionSetLeavesTheLabelClean) {
     HxqaLabel l("prod");
     ASSERT_EQ(read_json(R"({"version-sets":["v1"],"version-set":"v1"})", l), "");

@@ -255,6 +255,28 @@ TEST(ArgumentParser, Edits) {
     EXPECT_EQ(args_of(empty), Args{"only"});
 }
 
+// Names and values taken from the parser itself are used as if copied first.
+TEST(ArgumentParser, SetWithItsOwnArguments) {
+    const std::string value = "a-value-longer-than-sso";
+    struct Case {
+        const char* name;
+        size_t name_at, value_at;  // argument index, or 0 for the literal "--b" / value
+        Args after;
+    };
+    const Case cases[] = {
+        {"new option, own value", 0, 2, {"prog", "--a", value, "--b", value}},
+        {"present option by its own name", 1, 0, {"prog", "--a", value}},
+        {"a value as the name, a name as the value", 2, 1, {"prog", "--a", value, "--a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorn::ArgumentParser p(Args{"prog", "--a", value});
+        p.set(c.name_at != 0 ? p[c.name_at] : std::string("--b"),
+              c.value_at != 0 ? p[c.value_at] : value);
+        EXPECT_EQ(args_of(p), c.after);
+    }
+}
+
 TEST(ArgumentParser, CVectorIsRebuiltAfterChanges) {
     vorn::ArgumentParser empty;
     EXPECT_EQ(empty.get_argc(), 0);

@@ -209,6 +209,18 @@ TEST(vorn_ConfigFile, TypedAccess) {
     EXPECT_EQ(groups["g"], (std::set<std::string>{"a", "b}"}));
 }
 
+// A value taken from the set itself is stored as if copied first.
+TEST(vorn_ConfigFile, SetWithAValueOfTheSet) {
+    const std::string text = "a-value-longer-than-sso";
+    vorn::ConfigFile config;
+    config.set("a", text).set_all("l", std::vector<std::string>{"x", text});
+    config.set("a", config.values("a")->front());
+    config.set("l", config.values("l")->back());
+    config.set_all("a", *config.values("a"));
+    EXPECT_EQ(*config.values("a"), std::vector<std::string>{text});
+    EXPECT_EQ(*config.values("l"), std::vector<std::string>{text});
+}
+
 TEST(vorn_ConfigFile, WriteReadsBackAndRefusesWhatCannot) {
     qv_test::TempDir dir;
     const std::string file = dir.str() + "/out.cfg";

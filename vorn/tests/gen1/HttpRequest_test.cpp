@@ -101,6 +101,24 @@ TEST(HttpHeader, AppendJoinsWithCommaAndTypedReads) {
 
 // A text output gets the whole stored value, blanks included, whether the
 // call names the type or lets the argument choose it.
+// Names and values taken from the same block are used as if copied first.
+TEST(HttpHeader, TextsOfTheSameBlock) {
+    HttpHeader h;
+    h.set_header("A", "value-of-a-longer-than-sso");
+    h.set_header("B", "b");
+    h.append_header("A", h.begin()->second);
+    EXPECT_EQ("value-of-a-longer-than-sso,value-of-a-longer-than-sso", h.begin()->second);
+    h.set_header("C", h.begin()->second);
+    h.set_header(h.header_names()[1], "b2");
+    h.erase_header(h.header_names()[0]);
+    EXPECT_EQ((Texts{"B", "C"}), h.header_names());
+    std::string c;
+    EXPECT_TRUE(h.get_header("C", c));
+    EXPECT_EQ("value-of-a-longer-than-sso,value-of-a-longer-than-sso", c);
+    EXPECT_TRUE(h.get_header("B", c));
+    EXPECT_EQ("b2", c);
+}
+
 TEST(HttpHeader, TextReadGetsTheWholeValueInEitherForm) {
     HttpHeader h;
     h.set_header("Accept", std::string("text/html, app/x"));

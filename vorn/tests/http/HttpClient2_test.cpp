@@ -82,13 +82,17 @@ TEST(HttpClient2, CompletedExchangesReturnZeroWhateverTheStatus) {
 TEST(HttpClient2, RepeatedHeadersJoinAndLookUpInAnyCase) {
     HttpScriptServer server;
     server.on_connection().respond(HttpScriptServer::response(
-        "HTTP/1.1 200 OK", {"Set-Cookie: a=1", "Set-Cookie: b=2", "X-Id:   7"}, ""));
+        "HTTP/1.1 200 OK", {"Set-Cookie: a=1", "Set-Cookie: b=2", "X-Id:   7", "X-Ws:\v\f \t8 9 "},
+        ""));
     server.start();
     HttpClient2 client;
     HttpResponse2 rsp;
     ASSERT_EQ(0, client.get(server.url("/c"), &rsp, 10));
     EXPECT_EQ("a=1,b=2", rsp.header().get<std::string>("set-cookie"));
     EXPECT_EQ("7", rsp.header().get<std::string>("X-ID"));
+    // Every white-space character before a value is skipped; trailing
+    // blanks go with the line end.
+    EXPECT_EQ("8 9", rsp.header().get<std::string>("x-ws"));
     EXPECT_EQ(vorn::HTTPVERSION_11, rsp.version());
     ASSERT_EQ(1u, server.requests().size());
     EXPECT_EQ(0u, server.requests()[0].find("GET /c HTTP/1.1\r\n"));

@@ -12,6 +12,7 @@
 
 #include "qv_log_capture.h"
 #include "vorn/http/vorn_HttpHeader2.h"
+#include "vorn/http/vorn_HttpRequest2.h"
 #include "vorn/http/vorn_HttpResponse2.h"
 
 using vorn::HttpHeader2;
@@ -273,12 +274,57 @@ TEST(HttpHeader2, TransferEncodingChunkedOnlyAsTheWholeValue) {
     }
 }
 
-TEST(HttpHeader2, ContentLengthMustBeDigitsWithinRange) {
-    struct Case {
-        std::string value;
-        int result;
-        uint64_t length;
-    } cases[] = {
+namespace {
+
+struct LengthCase {
+    std::string value;
+    int result;
+    uint64_t length;
+};
+
+void expect_lengths(HttpHeader2& h, const LengthCase& c) {
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    size_t consumed = 0;
+    const std::string text = "Content-Length: " + c.value + "\r\n\r\n";
+    EXPECT_EQ(c.result, parse(h, text, &consumed)) << c.value;
+    EXPECT_EQ(text.size(), consumed);
+    if (c.result == 0) {
+        EXPECT_EQ(vorn::HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH, h.get_transfer_encoding());
+        EXPECT_EQ(c.length, h.get_content_length()) << c.value;
+        EXPECT_TRUE(log.lines().empty());
+    } else {
+        EXPECT_EQ(vorn::HTTPTRANSFERENCODING_UNDEFINED, h.get_transfer_encoding()) << c.value;
+        ASSERT_EQ(1u, log.lines().size());
+        EXPECT_EQ("Content length too large, or negative length: " + c.value, log.lines()[0]);
+    }
+}
+
+}  // namespace
+
+// A block of the user's own reads the leading number, as fast_atoi64 does:
+// blanks and a sign before it, anything after it; a negative length is
+// refused.
+TEST(HttpHeader2, ContentLengthReadsTheLeadingNumber) {
+    const LengthCase cases[] = {
+        {"0", 0, 0},
+        {"5x", 0, 5},
+        {"+5", 0, 5},
+        {"5 ", 0, 5},
+        {"abc", 0, 0},
+        {"0x10", 0, 0},
+        {"9223372036854775807", 0, 9223372036854775807ull},
+        {"-1", -1, 0},
+        {"-5x", -1, 0},
+    };
+    for (const LengthCase& c : cases) {
+        HttpHeader2 h;
+        expect_lengths(h, c);
+    }
+}
+
+// A request's own block takes a number of digits within range only.
+TEST(HttpHeader2, ARequestsBlockTakesDigitsOnly) {
+    const LengthCase cases[] = {
         {"0", 0, 0},
         {"5 ", 0, 5},
         {"9223372036854775807", 0, 9223372036854775807ull},
@@ -292,23 +338,34 @@ TEST(HttpHeader2, ContentLengthMustBeDigitsWithinRange) {
         {"9223372036854775808", -1, 0},
         {"99999999999999999999999", -1, 0},
     };
-    for (const Case& c : cases) {
-        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
-        HttpHeader2 h;
-        size_t consumed = 0;
-        const std::string text = "Content-Length: " + c.value + "\r\n\r\n";
-        EXPECT_EQ(c.result, parse(h, text, &consumed)) << c.value;
-        EXPECT_EQ(text.size(), consumed);
-        if (c.result == 0) {
-            EXPECT_EQ(vorn::HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH, h.get_transfer_encoding());
-            EXPECT_EQ(c.length, h.get_content_length());
-            EXPECT_TRUE(log.lines().empty());
-        } else {
-            EXPECT_EQ(vorn::HTTPTRANSFERENCODING_UNDEFINED, h.get_transfer_encoding()) << c.value;
-            ASSERT_EQ(1u, log.lines().size());
-            EXPECT_EQ("Content length too large, or negative length: " + c.value, log.lines()[0]);
-        }
+    for (const LengthCase& c : cases) {
+        vorn::HttpRequest2 r;
+        expect_lengths(r.header(), c);
     }
+}
+
+// The request's block stays strict through copy, assignment and clear; a
+// plain block assigned from it stays plain.
+TEST(HttpHeader2, ARequestsBlockStaysStrict) {
+    const LengthCase strict{"5x", -1, 0}, plain{"5x", 0, 5};
+    vorn::HttpRequest2 r;
+    HttpHeader2 copy(r.header());
+    expect_lengths(copy, strict);
+    r.header() = HttpHeader2();
+    expect_lengths(r.header(), strict);
+    r.header().clear();
+    expect_lengths(r.header(), strict);
+    r.clear();
+    expect_lengths(r.header(), strict);
+    r.clear();
+    vorn::HttpRequest2 copied(r);
+    expect_lengths(copied.header(), strict);
+    vorn::HttpRequest2 assigned;
+    assigned = r;
+    expect_lengths(assigned.header(), strict);
+    HttpHeader2 other;
+    other = r.header();
+    expect_lengths(other, plain);
 }
 
 TEST(HttpHeader2, ConnectionTypeFromTheWholeValue) {
@@ -379,13 +436,14 @@ TEST(HttpHeader2, ChunkedBodyOneChunkPerCall) {
     }
 }
 
-// A block of its own (a request's) takes hex digits and an extension only.
-TEST(HttpHeader2, ChunkSizeLinesThatAreNotPlainHexAreRefused) {
+// A request's own block takes hex digits and an extension only.
+TEST(HttpHeader2, ARequestsChunkSizeLinesThatAreNotPlainHexAreRefused) {
     for (const char* line : {"-5\r\nhello\r\n", "+5\r\nhello\r\n", "0x5\r\nhello\r\n", "\r\n\r\n",
                              ";x\r\n\r\n", " 5\r\nhello\r\n", "zz\r\n\r\n", "5 junk\r\nhello\r\n",
                              "8000000000000000\r\n\r\n", "10000000000000005\r\nhello\r\n"}) {
         qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
-        HttpHeader2 h;
+        vorn::HttpRequest2 r;
+        HttpHeader2& h = r.header();
         h.set_chunked();
         const BodyStep s = body_step(h, line);
         EXPECT_EQ(-1, s.result) << line;
@@ -395,28 +453,34 @@ TEST(HttpHeader2, ChunkSizeLinesThatAreNotPlainHexAreRefused) {
         EXPECT_EQ("Cannot deserialize HttpHeader2 body. Bad chunk size line.", log.lines()[0]);
     }
     // The largest size accepted asks for more input without overflowing.
-    HttpHeader2 h;
-    h.set_chunked();
-    EXPECT_EQ(INT_MAX, body_step(h, "7fffffffffffffff\r\n").result);
+    vorn::HttpRequest2 r;
+    r.header().set_chunked();
+    EXPECT_EQ(INT_MAX, body_step(r.header(), "7fffffffffffffff\r\n").result);
 }
 
-// A response's block reads a size line as strtol base 16 does and its
-// Content-Length by the leading number; both refuse a negative value.
-TEST(HttpHeader2, AResponsesBlockReadsNumbersAsClientsDo) {
-    for (const char* line :
-         {" 5\r\nhello\r\n", "5x\r\nhello\r\n", "0x5\r\nhello\r\n", "5;ext\r\nhello\r\n"}) {
+// A plain block and a response's read a size line as strtol base 16 does
+// and the Content-Length by the leading number; both refuse a negative value.
+TEST(HttpHeader2, PlainAndResponseBlocksReadNumbersAsStrtolDoes) {
+    for (const char* line : {" 5\r\nhello\r\n", "+5\r\nhello\r\n", "5x\r\nhello\r\n",
+                             "0x5\r\nhello\r\n", "5;ext\r\nhello\r\n"}) {
         vorn::HttpResponse2 r;
-        r.header().set_chunked();
-        const BodyStep s = body_step(r.header(), line);
-        EXPECT_EQ(0, s.result) << line;
-        EXPECT_EQ("hello", s.chunk) << line;
-        EXPECT_EQ(std::strlen(line), s.consumed) << line;
+        HttpHeader2 plain;
+        for (HttpHeader2* h : {&r.header(), &plain}) {
+            h->set_chunked();
+            const BodyStep s = body_step(*h, line);
+            EXPECT_EQ(0, s.result) << line;
+            EXPECT_EQ("hello", s.chunk) << line;
+            EXPECT_EQ(std::strlen(line), s.consumed) << line;
+        }
     }
     qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
     for (const char* line : {"-5\r\nhello\r\n", "zz\r\n\r\n", "\r\n\r\n"}) {
         vorn::HttpResponse2 r;
-        r.header().set_chunked();
-        EXPECT_EQ(-1, body_step(r.header(), line).result) << line;
+        HttpHeader2 plain;
+        for (HttpHeader2* h : {&r.header(), &plain}) {
+            h->set_chunked();
+            EXPECT_EQ(-1, body_step(*h, line).result) << line;
+        }
     }
     vorn::HttpResponse2 r, negative;
     size_t consumed = 0;
@@ -471,5 +535,41 @@ TEST(HttpHeader2, SerializeChunkFramesDataAndTheLastChunk) {
     for (bool complete : {false, true}) {
         n = HttpHeader2::serialize_chunk(buf.data(), "", 0, complete);
         EXPECT_EQ("0\r\n\r\n", std::string(buf.data(), n));
+    }
+}
+
+// A name or value read from the same block is used as if it had been copied
+// first, in the set and the append forms, and the recorded size follows.
+TEST(HttpHeader2, SetAndAppendWithTextsOfTheSameBlock) {
+    const std::string def = "none";
+    struct Case {
+        const char* name;
+        void (*change)(HttpHeader2& h, const std::string& def);
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"set a new line to a value",
+         [](HttpHeader2& h, const std::string& d) { h.set("E", h.get_lower("a", d)); },
+         "A: value-of-a-longer-than-sso\r\nE: value-of-a-longer-than-sso\r\n"},
+        {"set the line to its own value",
+         [](HttpHeader2& h, const std::string& d) { h.set("a", h.get_lower("a", d)); },
+         "A: value-of-a-longer-than-sso\r\n"},
+        {"append a line to itself",
+         [](HttpHeader2& h, const std::string& d) { h.append("a", h.get_lower("a", d)); },
+         "A: value-of-a-longer-than-sso,value-of-a-longer-than-sso\r\n"},
+        {"append a new line with a value",
+         [](HttpHeader2& h, const std::string& d) { h.append("E", h.get_lower("a", d)); },
+         "A: value-of-a-longer-than-sso\r\nE: value-of-a-longer-than-sso\r\n"},
+        {"a value as a new name",
+         [](HttpHeader2& h, const std::string& d) { h.set(h.get_lower("a", d), "1"); },
+         "A: value-of-a-longer-than-sso\r\nvalue-of-a-longer-than-sso: 1\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpHeader2 h;
+        h.set("A", "value-of-a-longer-than-sso");
+        c.change(h, def);
+        EXPECT_EQ(c.expected, serialized(h));
+        EXPECT_EQ(std::strlen(c.expected) + 1, h.serialize_size());
     }
 }

@@ -189,3 +189,37 @@ TEST(HttpMultipartFormData, RefusesFieldsThatBreakTheForm) {
     HttpMultipartFormData other;
     EXPECT_EQ(0, other.add_form_data("a", delimiter.data(), delimiter.size()));
 }
+
+// A field replaced with bytes of its own content, copied or referenced, reads
+// as if those bytes had been copied first; a referenced part of the old copy
+// stays valid for as long as the field holds it.
+TEST(HttpMultipartFormData, ReplacingAFieldWithItsOwnBytes) {
+    struct Case {
+        bool reference;
+        size_t from, len;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {false, 0, 10, "0123456789"},
+        {false, 4, 3, "456"},
+        {true, 0, 10, "0123456789"},
+        {true, 2, 5, "23456"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.reference ? "reference " : "copy ") + c.expected);
+        HttpMultipartFormData form;
+        ASSERT_EQ(0, form.add_form_data("f", "0123456789", 10));
+        const void* data = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(0, form.get_form_data("f", &data, &len));
+        const char* own = static_cast<const char*>(data) + c.from;
+        ASSERT_EQ(0, c.reference ? form.add_form_data_ref("f", own, c.len)
+                                 : form.add_form_data("f", own, c.len));
+        ASSERT_EQ(0, form.get_form_data("f", &data, &len));
+        EXPECT_EQ(c.expected, std::string(static_cast<const char*>(data), len));
+        Request r;
+        ASSERT_EQ(0, form.apply_to_request(r));
+        EXPECT_NE(std::string::npos,
+                  form_body_of(r).find("name=\"f\"\r\n\r\n" + std::string(c.expected) + "\r\n--"));
+    }
+}

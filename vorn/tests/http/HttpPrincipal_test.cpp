@@ -61,6 +61,23 @@ TEST(HttpPrincipal, TervaneAuthFromFields) {
     EXPECT_EQ(HttpPrincipal::HTTPUSERTYPE_CLIENT, p.user_type());  // "client" is not a type text
 }
 
+// Fields given from the principal itself are read as if copied first.
+TEST(HttpPrincipal, IdentityFromItsOwnFields) {
+    HttpHeader2 hdr;
+    HttpPrincipal p(hdr);
+    p.tervane_auth("client-c", "serial-s", "", "", "", "CLIENT");
+    p.tervane_auth(p.serial(), p.client(), p.user(), "", "", "");
+    EXPECT_EQ("serial-s", p.client());
+    EXPECT_EQ("client-c", p.serial());
+    EXPECT_EQ("serial-s-client-c", p.user());
+    EXPECT_EQ("client-c-serial-s", p.real_user());
+    EXPECT_EQ(HttpPrincipal::HTTPUSERTYPE_CLIENT, p.user_type());
+    p.basic_auth(p.client());
+    EXPECT_EQ("serial-s", p.user());
+    EXPECT_EQ("", p.client());
+    EXPECT_EQ(vorn::HTTPAUTHTYPE_BASIC, p.auth_type());
+}
+
 TEST(HttpPrincipal, TicketFromHeaders) {
     HttpHeader2 hdr;
     HttpPrincipal p(hdr);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "vorn/http/vorn_HttpQueryMap.h"
 
@@ -140,4 +141,28 @@ TEST(HttpQueryMap, BooleanValues) {
     std::string text;
     EXPECT_TRUE(parsed("s=a+b").get("s", &text));
     EXPECT_EQ("a b", text);
+}
+
+// Query text held in one of the map's own values reads as if it had been
+// copied first, whether the map is cleared or appended to.
+TEST(HttpQueryMap, DeserializeOfTextHeldInTheMap) {
+    struct Case {
+        const char* start;
+        bool append;
+        const char* name;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"q=a%3D1%26b%3D22222222222222222222", false, "a", {"1"}},
+        {"q=a%3D1%26b%3D22222222222222222222", false, "b", {"22222222222222222222"}},
+        {"q=a%3D1%26b%3D22222222222222222222", false, "q", {"<absent>"}},
+        {"q=q%3D1%26q%3D2", true, "q", {"q=1&q=2", "1", "2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.start) + (c.append ? " appended" : " replaced"));
+        HttpQueryMap m = parsed(c.start);
+        const std::string& held = m.find("q")->second.front();
+        m.deserialize(held.data(), held.size(), '\0', c.append);
+        EXPECT_EQ(c.expected, values(m, c.name));
+    }
 }

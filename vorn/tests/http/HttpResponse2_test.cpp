@@ -541,3 +541,21 @@ TEST(HttpResponse2, Printer) {
     os << r;
     EXPECT_EQ("NO VERSION 404 Not Found\nX-A: 1\n" + expected_dump.str(), os.str());
 }
+
+// The content appended to itself, and a streamed body's own bytes appended to
+// it, read as if copied first (each append grows the body).
+TEST(HttpResponse2, AppendOfItsOwnContent) {
+    HttpResponse2 resp;
+    std::string text(40, 'x');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    resp.append_content(text.data(), text.size());
+    for (int round = 0; round < 6; ++round) {
+        resp.append_content(resp.content(), resp.content_size());
+        text += text;
+    }
+    EXPECT_EQ(text,
+              std::string(reinterpret_cast<const char*>(resp.content()), resp.content_size()));
+    vorn::HttpBody& body = resp.body();
+    body.append(&body[4], 8);
+    EXPECT_EQ(text + text.substr(4, 8), std::string(body.c_str(), body.size()));
+}

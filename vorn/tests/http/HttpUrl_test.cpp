@@ -80,3 +80,32 @@ TEST(HttpUrl, DecodedLineBreaksMakeTheUrlUnfitForTheWire) {
     EXPECT_FALSE(HttpUrl().path(std::string("/a\0b", 4)).wire_safe());
     EXPECT_FALSE(HttpUrl().query("a\r").wire_safe());
 }
+
+// A reset with one of the URL's own texts splits that text as if it had been
+// copied first.
+TEST(HttpUrl, ResetWithItsOwnParts) {
+    typedef const std::string& (HttpUrl::*Part)() const;
+    struct Case {
+        const char* name;
+        Part part;
+        const char* full;
+        const char* path;
+        const char* query;
+    };
+    const Case cases[] = {
+        {"host", &HttpUrl::host, "/svc.example:8443", "/svc.example:8443", ""},
+        {"path", &HttpUrl::path, "/a/b", "/a/b", ""},
+        {"query", &HttpUrl::query, "/x=1&y=2", "/x=1&y=2", ""},
+        {"relative", &HttpUrl::relative_path, "/a/b?x=1&y=2#frag", "/a/b", "x=1&y=2"},
+        {"full", &HttpUrl::to_string, "https://svc.example:8443/a/b?x=1&y=2#frag", "/a/b",
+         "x=1&y=2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpUrl u("https://svc.example:8443/a/b?x=1&y=2#frag");
+        u.reset((u.*c.part)());
+        EXPECT_EQ(c.full, u.to_string());
+        EXPECT_EQ(c.path, u.path());
+        EXPECT_EQ(c.query, u.query());
+    }
+}

@@ -3,8 +3,10 @@
 // reader, writing to a writer and printing on a stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -183,6 +185,64 @@ TEST(JsonValue, IteratorsWalkElementsAndMembers) {
     EXPECT_TRUE(five.begin() == five.end());
 }
 
+// The value's iterators are forward iterators: the standard algorithms take
+// them, and a changing iterator converts to a read-only one.
+TEST(JsonValue, IteratorsAreForwardIterators) {
+    static_assert(std::is_same<std::iterator_traits<JsonValue::iterator>::iterator_category,
+                               std::forward_iterator_tag>::value,
+                  "forward iterator");
+    static_assert(std::is_same<std::iterator_traits<JsonValue::const_iterator>::reference,
+                               const JsonValue&>::value,
+                  "read-only reference");
+    static_assert(std::is_convertible<JsonValue::iterator, JsonValue::const_iterator>::value,
+                  "iterator to const_iterator");
+    static_assert(!std::is_convertible<JsonValue::const_iterator, JsonValue::iterator>::value,
+                  "never const_iterator to iterator");
+
+    JsonValue o = parse(R"({"a":1,"b":2,"c":3})");
+    EXPECT_EQ(3, std::distance(o.begin(), o.end()));
+    JsonValue::iterator found =
+        std::find_if(o.begin(), o.end(), [](const JsonValue& v) { return v.to_int64() == 2; });
+    ASSERT_TRUE(found != o.end());
+    EXPECT_EQ("b", found.key());
+    JsonValue::const_iterator read_only = found;
+    EXPECT_EQ("b", read_only.key());
+    EXPECT_EQ(2, read_only->to_int64());
+    const JsonValue& co = o;
+    EXPECT_TRUE(read_only != co.end());
+    EXPECT_TRUE(JsonValue::const_iterator(o.end()) == co.end());
+
+    const JsonValue a = parse("[5,6,7]");
+    EXPECT_EQ(3, std::distance(a.begin(), a.end()));
+    EXPECT_EQ(7, std::find_if(a.begin(), a.end(), [](const JsonValue& v) {
+                     return v.to_int64() > 6;
+                 })->to_int64());
+    const JsonValue five(int32_t{5});
+    EXPECT_EQ(0, std::distance(five.begin(), five.end()));
+}
+
+// select: a read-only lookup along a path of member names and indexes.
+TEST(JsonValue, SelectLooksUpAPath) {
+    const JsonValue v = parse(R"({"a":{"b":[10,{"c":"deep"}]},"n":null})");
+    struct Case {
+        const char* path;
+        const char* expected;  // written form; "<null_value>" for the shared null
+    };
+    const Case cases[] = {
+        {"a.b.0", "10"},         {"a.b.1.c", "\"deep\""},   {"a.b.2", "<null_value>"},
+        {"a.x", "<null_value>"}, {"a.b.x", "<null_value>"}, {"a.b.-1", "<null_value>"},
+        {"n", "null"},           {"n.x", "<null_value>"},
+    };
+    for (const Case& c : cases) {
+        const JsonValue& got = v.select(c.path);
+        if (std::string(c.expected) == "<null_value>")
+            EXPECT_EQ(&JsonValue::null_value, &got) << c.path;
+        else
+            EXPECT_EQ(c.expected, write_value(got)) << c.path;
+    }
+    EXPECT_EQ(&v, &v.select(""));
+}
+
 TEST(JsonValue, MergeJoinsObjectsAndReplacesTheRest) {
     JsonValue target = parse(R"({"a":{"c":2},"l":[1,2]})");
     target.merge(parse(R"({"a":{"b":1},"l":[3]})"));
@@ -195,6 +255,42 @@ TEST(JsonValue, MergeJoinsObjectsAndReplacesTheRest) {
     JsonValue t = parse("[1]");
     t.merge(JsonValue("s"));
     EXPECT_EQ(JsonValue("s"), t);
+}
+
+// A source inside the target merges as if it had been copied first.
+TEST(JsonValue, MergeOfAValueInsideTheTarget) {
+    struct Case {
+        const char* doc;
+        const char* source;  // the member or element merged in, "0" for element 0
+        const char* nested;  // a second step into the source, or null
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"({"a":{"a":1,"b":2}})", "a", nullptr, R"({"a":1,"b":2})"},
+        {R"({"a":{"a":{"a":1}}})", "a", nullptr, R"({"a":{"a":1}})"},
+        {R"({"a":{"b":{"c":1}}})", "a", "b", R"({"a":{"b":{"c":1}},"c":1})"},
+        {R"([{"x":1}])", "0", nullptr, R"({"x":1})"},
+        {R"([[1,2]])", "0", nullptr, "[1,2]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.doc);
+        JsonValue t = parse(c.doc);
+        JsonValue* source =
+            std::string(c.source) == "0" ? &t[size_t{0}] : &t[vorn::JsonString(c.source)];
+        if (c.nested) source = &(*source)[vorn::JsonString(c.nested)];
+        t.merge(*source);
+        EXPECT_EQ(c.expected, write_value(t));
+    }
+}
+
+// A key taken from the value that the changing lookup replaces.
+TEST(JsonValue, KeyTakenFromTheReplacedValue) {
+    JsonValue s("a-key-longer-than-sso");
+    s[s.string_ref()] = JsonValue(int32_t{1});
+    EXPECT_EQ(R"({"a-key-longer-than-sso":1})", write_value(s));
+    JsonValue a = parse(R"(["another-key-longer-than-sso"])");
+    a[a[size_t{0}].string_ref()] = JsonValue(true);
+    EXPECT_EQ(R"({"another-key-longer-than-sso":true})", write_value(a));
 }
 
 TEST(JsonValue, EqualityAndOrder) {

@@ -104,3 +104,28 @@ TEST(vorn_TmpBuffer, ImpossibleGrowthThrowsAndKeepsBuffer) {
 #pragma GCC diagnostic pop
 
 }  // namespace
+
+// Appending bytes the buffer itself holds behaves as if they had been copied
+// first, inline, on the move to the heap and on growth of the heap storage.
+TEST(vorn_TmpBuffer, AppendOfOwnBytes) {
+    struct Case {
+        const char* name;
+        size_t fill, from, len;
+    };
+    const Case cases[] = {
+        {"fits inline", 8, 0, 4},
+        {"moves to the heap", 16, 0, 8},
+        {"heap grows", 40, 8, 32},
+        {"heap grows by the whole content", 64, 0, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorn::TmpBuffer<16> b;
+        std::string s;
+        for (size_t i = 0; i < c.fill; ++i) s += static_cast<char>('a' + i % 26);
+        b.append(s.data(), s.size());
+        std::string before = content(b);
+        b.append(b.data() + c.from, c.len);
+        EXPECT_EQ(content(b), before + before.substr(c.from, c.len));
+    }
+}

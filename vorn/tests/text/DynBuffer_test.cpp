@@ -181,3 +181,30 @@ TEST(vorn_DynBuffer, ImpossibleGrowthThrowsAndKeepsBuffer) {
 }
 
 }  // namespace
+
+// Appending bytes the buffer itself holds behaves as if they had been copied
+// first, whether the append fits, compacts the front gap or grows the buffer.
+TEST(vorn_DynBuffer, AppendOfOwnBytes) {
+    struct Case {
+        const char* name;
+        size_t capacity, fill, consumed, from, len;
+    };
+    const Case cases[] = {
+        {"fits", 64, 16, 0, 0, 8},
+        {"full buffer grows", 16, 16, 0, 0, 8},
+        {"tail grows", 16, 16, 0, 8, 8},
+        {"whole content grows", 16, 16, 0, 0, 16},
+        {"front gap compacts", 32, 32, 16, 4, 8},
+        {"front gap grows", 32, 32, 8, 0, 24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorn::DynBuffer b(c.capacity);
+        std::string s = pattern(c.fill);
+        b.append(s);
+        b.erase(c.consumed);
+        std::string before = content(b);
+        b.append(b.data() + c.from, c.len);
+        EXPECT_EQ(content(b), before + before.substr(c.from, c.len));
+    }
+}

@@ -170,6 +170,14 @@ TEST(SimpleXMLElement, FindLoadClearAndPrint) {
     EXPECT_EQ(os.str(), "<field name=\"Bid\" Name=\"x\" name=\"dup\" extra=\"1\">\nbody");
     e.clear();
     EXPECT_TRUE(e.name.empty() && e.text.empty() && e.attributes.empty());
+
+    // Text held in one of the attributes is read as if copied first.
+    vorn::SimpleXMLElement fresh;
+    fresh.load_attributes("a='x=1 y=2'");
+    fresh.load_attributes(fresh.attributes[0].second.c_str());
+    ASSERT_EQ(fresh.attributes.size(), 3u);
+    EXPECT_EQ(*fresh.find_attribute("x"), "1");
+    EXPECT_EQ(*fresh.find_attribute("y"), "2");
 }
 
 }  // namespace

@@ -73,6 +73,16 @@ TEST(vorn_StreamUtils, ParsePair) {
     EXPECT_EQ('(', is.peek());
 }
 
+// The exact form may read its text from one of its outputs.
+TEST(vorn_StreamUtils, ParseExactPairFromOneOfItsOutputs) {
+    for (int into = 0; into < 2; ++into) {
+        std::string s1 = "(key|second)", s2 = "(key|second)";
+        EXPECT_TRUE(vorn::parse_exact_pair(into == 0 ? s1 : s2, &s1, &s2)) << into;
+        EXPECT_EQ("key", s1);
+        EXPECT_EQ("second", s2);
+    }
+}
+
 TEST(vorn_StreamUtils, ParseVector) {
     EXPECT_EQ((std::vector<std::string>{"a", "b\\}c"}), read_vector("[ {a}, {b\\}c} ]"));
     EXPECT_TRUE(read_vector("[  ]").empty());
@@ -121,6 +131,32 @@ TEST(vorn_StreamUtils, WideStreamWritesTheSameEscapes) {
     std::wostringstream os;
     vorn::print_container(os, std::vector<std::string>{"a|b", "c"});
     EXPECT_EQ(L"[ {a\\|b}, {c} ]", os.str());
+}
+
+// The writer spelled with its template arguments escapes as the deduced
+// call does: a text, a pair, and any other value as the stream writes it.
+TEST(vorn_StreamUtils, EscapedStringWithExplicitTemplateArguments) {
+    const std::string text = "a(b)|c";
+    const std::pair<std::string, int> pair{"k|1", 2};
+    std::ostringstream os;
+    vorn::to_escaped_string<char, std::string>(os, text);
+    os << ' ';
+    vorn::to_escaped_string<char, std::pair<std::string, int>>(os, pair);
+    os << ' ';
+    vorn::to_escaped_string<char, int>(os, 7);
+    EXPECT_EQ("a\\(b\\)\\|c (k\\|1|2) 7", os.str());
+
+    std::ostringstream deduced;
+    vorn::to_escaped_string(deduced, text);
+    deduced << ' ';
+    vorn::to_escaped_string(deduced, pair);
+    deduced << ' ';
+    vorn::to_escaped_string(deduced, 7);
+    EXPECT_EQ(os.str(), deduced.str());
+
+    std::wostringstream wide;
+    vorn::to_escaped_string<wchar_t, std::pair<std::string, std::string>>(wide, {"x]", "y"});
+    EXPECT_EQ(L"(x\\]|y)", wide.str());
 }
 
 TEST(vorn_StreamUtils, HexByteText) {

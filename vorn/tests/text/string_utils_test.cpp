@@ -235,6 +235,11 @@ TEST(vorn_StringUtils, Join) {
     EXPECT_EQ("x:a,b,c", dest);
     EXPECT_EQ("one", vorn::join({"one"}, '/'));
     EXPECT_EQ("", vorn::join({}, '/'));
+
+    // The destination may be one of the tokens: they are read as if copied.
+    std::vector<std::string> tokens{"a", "b", "c"};
+    vorn::join(&tokens[1], tokens, ',');
+    EXPECT_EQ("ba,b,c", tokens[1]);
 }
 
 TEST(vorn_StringUtils, Split) {
@@ -274,6 +279,15 @@ TEST(vorn_StringUtils, AppendToList) {
     EXPECT_EQ(3u, vorn::append_to_list(
                       &l3, "x", vorn::AppendToListConfig().Delimiter(';').AllowRepeat(true)));
     EXPECT_EQ("x;x", l3);
+
+    // The list appended to itself, as if copied first.
+    std::string l4 = "a";
+    EXPECT_EQ(3u, vorn::append_to_list(&l4, l4, vorn::AppendToListConfig().AllowRepeat(true)));
+    EXPECT_EQ("a,a", l4);
+    std::string l5 = "a-list-longer-than-sso";
+    vorn::append_to_list(&l5, l5, vorn::AppendToListConfig().AllowRepeat(true));
+    EXPECT_EQ("a-list-longer-than-sso,a-list-longer-than-sso", l5);
+    EXPECT_EQ(0u, vorn::append_to_list(&l5, l5, cfg));
 }
 
 }  // namespace

@@ -136,6 +136,29 @@ TEST(UrlCoding, SplitsUris) {
     for (const Case& c : cases) expect_parts(uri(c.text), c.parts, c.text);
 }
 
+// A text that is one of the outputs is split as if it had been copied first.
+TEST(UrlCoding, SplitsATextThatIsOneOfItsParts) {
+    const char* text = "http://user:pw@a-host-longer-than-sso:8080/a/b?q=1#f";
+    for (int target = 0; target < 7; ++target) {
+        Parts p;
+        std::string* outputs[] = {&p.protocol, &p.host,  &p.user,    &p.pwd,
+                                  &p.path,     &p.query, &p.fragment};
+        *outputs[target] = text;
+        vorn::split_url(outputs[target]->c_str(), &p.protocol, &p.host, &p.user, &p.pwd, &p.path,
+                        &p.query, &p.fragment);
+        expect_parts(p, {"http", "a-host-longer-than-sso:8080", "user", "pw", "/a/b", "q=1", "f"},
+                     text);
+    }
+    for (int target = 0; target < 5; ++target) {
+        Parts p;
+        std::string* outputs[] = {&p.protocol, &p.host, &p.user, &p.pwd, &p.path};
+        *outputs[target] = text;
+        vorn::split_uri(outputs[target]->c_str(), &p.protocol, &p.host, &p.user, &p.pwd, &p.path);
+        expect_parts(
+            p, {"http", "a-host-longer-than-sso:8080", "user", "pw", "/a/b?q=1#f", "?", "?"}, text);
+    }
+}
+
 TEST(UrlCoding, WalksPathSegments) {
     std::vector<std::string> segs;
     std::string seg;

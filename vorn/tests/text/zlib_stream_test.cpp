@@ -346,3 +346,31 @@ TEST_F(ZlibStream, GzipExtraFieldLargerThanTheInputIsRefused) {
                                     false));
     EXPECT_EQ(text, str(ok));
 }
+
+// Input that lies in the output buffer is read as if it had been copied
+// first, however much the output grows.
+TEST_F(ZlibStream, InputHeldInTheOutputBuffer) {
+    const std::string text = sample_text();
+    const std::string z = compress_with(text, 31);
+
+    vorn::DynBuffer in_place(16);
+    in_place.append(z);
+    ASSERT_EQ(0, vorn::zlib_inflate(in_place.data(), static_cast<unsigned>(in_place.size()),
+                                    in_place, false));
+    EXPECT_EQ(z + text, str(in_place));
+
+    vorn::DynBuffer deflated(16);
+    deflated.append(text);
+    ASSERT_EQ(
+        0, vorn::zlib_deflate(deflated.data(), static_cast<unsigned>(deflated.size()), deflated));
+    vorn::DynBuffer back(16);
+    const std::string tail = str(deflated).substr(text.size());
+    ASSERT_EQ(0, vorn::zlib_inflate(tail.data(), static_cast<unsigned>(tail.size()), back, false));
+    EXPECT_EQ(text, str(back));
+
+    vorn::ZlibDecompressor dec;
+    dec.data().append(z);
+    ASSERT_EQ(0, dec.decompress(dec.data().data(), dec.data().size()));
+    EXPECT_EQ(z + text, str(dec.data()));
+    EXPECT_TRUE(logged.empty());
+}

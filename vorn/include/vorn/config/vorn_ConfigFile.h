@@ -31,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "vorn/text/vorn_StreamUtils.h"
@@ -127,9 +128,11 @@ public:
 
     template <typename T>
     ConfigFile& set(const std::string& name, const T& value) {
+        // Converted first: the value may be one of the values replaced.
+        std::string text = to_string(value);
         std::vector<std::string>& values = entry(name);
         values.clear();
-        values.push_back(to_string(value));
+        values.push_back(std::move(text));
         return *this;
     }
     template <typename T>

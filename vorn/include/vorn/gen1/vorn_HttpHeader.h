@@ -36,8 +36,13 @@ public:
             store(name, text_of(value));
             return;
         }
+        // The value may be this header's own text: only its length before
+        // the comma is appended.
+        const std::string& text = text_of(value);
+        const size_t n = text.size();
+        it->second.reserve(it->second.size() + 1 + n);
         it->second += ',';
-        it->second += text_of(value);
+        it->second.append(text, 0, n);
     }
 
     // False with `value` untouched when absent. When present: a text gets the

@@ -137,18 +137,18 @@ public:
     // complete lines taken; the lines taken stay in the block.
     int deserialize(const char* src, size_t* consumed);
     // Sets the transfer fields from "transfer-encoding", "content-length"
-    // and "connection"; 0, or -1 for a refused content length: in a
-    // response's block one that reads negative or beyond 2^63 (the leading
-    // number counts, none reads as 0), elsewhere anything but a number of
-    // digits within range.
+    // and "connection"; 0, or -1 for a refused content length: one that
+    // reads negative or beyond 2^63 (the leading number counts, none reads
+    // as 0); in a request's own block anything but a number of digits
+    // within range.
     int apply_special_headers();
 
     // Takes body bytes by the transfer encoding: 0 progress (*chunk and
     // *chunk_len give the data, *complete the end of the body), a positive
     // count of bytes still needed, -1 for an unknown framing or a bad chunk
-    // size line, -2 for chunk data not followed by CR LF. A response's block
-    // reads a size line as strtol base 16 does (see HttpWire), any other
-    // block takes hex digits and an extension only.
+    // size line, -2 for chunk data not followed by CR LF. A size line is
+    // read as strtol base 16 does (see HttpWire); a request's own block
+    // takes hex digits and an extension only.
     int deserialize_body(const char* src, size_t src_len, size_t* consumed, const char** chunk,
                          size_t* chunk_len, bool* complete);
 
@@ -190,6 +190,7 @@ private:
     // lines, which would otherwise regrow the array line by line.
     void reserve_lines(size_t lines) { m_headers.reserve(lines); }
     friend class HttpResponse2;
+    friend class HttpRequest2;
 
     // The lines in one array: a block keeps its room when cleared, so a
     // reused block adds lines without allocating.
@@ -202,11 +203,11 @@ private:
     size_t m_len;
     HttpTransferEncoding m_transfer_encoding;
     HttpConnectionType m_connection_type;
-    // Set by the response that owns the block (kept through assignment): an
-    // answer's Content-Length and chunk sizes are read as the clients read
-    // them (the leading number); any other block takes plain digits only, so
-    // that a request is framed alike by every reader.
-    bool m_answer = false;
+    // Set by the request that owns the block (kept through assignment and
+    // clear, taken by a copy): a request's Content-Length and chunk sizes
+    // must be plain digits, so that it is framed alike by every reader; any
+    // other block reads the leading number.
+    bool m_strict = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const HttpHeader2& val);

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <type_traits>
 #include <vector>
 
 #include "vorn/json/vorn_JsonReader.h"
@@ -121,12 +122,26 @@ public:
 
     static const JsonValue null_value;
 
+    // Forward iterators over the elements or members of a container value.
     template <typename ArrayIter, typename ObjectIter, typename Ref>
     class basic_iterator {
     public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = JsonValue;
+        using difference_type = std::ptrdiff_t;
+        using pointer = std::remove_reference_t<Ref>*;
+        using reference = Ref;
+
         basic_iterator() = default;
         basic_iterator(ArrayIter a) : m_array_iter(a), m_type(type_array) {}
         basic_iterator(ObjectIter o) : m_object_iter(o), m_type(type_object) {}
+        // iterator to const_iterator (never the other way).
+        template <typename A, typename O, typename R,
+                  typename = std::enable_if_t<std::is_convertible<A, ArrayIter>::value &&
+                                              std::is_convertible<O, ObjectIter>::value &&
+                                              !std::is_same<R, Ref>::value>>
+        basic_iterator(const basic_iterator<A, O, R>& o)
+            : m_array_iter(o.m_array_iter), m_object_iter(o.m_object_iter), m_type(o.m_type) {}
         Ref operator*() const {
             return m_type == type_object ? m_object_iter->second : *m_array_iter;
         }
@@ -157,6 +172,8 @@ public:
 
     private:
         friend class JsonValue;
+        template <typename A, typename O, typename R>
+        friend class basic_iterator;
         ArrayIter m_array_iter{};
         ObjectIter m_object_iter{};
         JsonString m_empty;
@@ -214,6 +231,11 @@ public:
     // The index forms for int literals.
     const JsonValue& operator[](int index) const { return (*this)[static_cast<size_t>(index)]; }
     JsonValue& operator[](int index) { return (*this)[static_cast<size_t>(index)]; }
+
+    // A read-only lookup along a path of steps joined by ".": a step names an
+    // object's member, or an array's element by its decimal index. The empty
+    // path is the value itself; a step that finds nothing gives null_value.
+    const JsonValue& select(const JsonString& path) const;
 
     bool exists(const JsonString& key) const;
     JsonValue get(size_t index, const JsonValue& def) const;

@@ -38,9 +38,15 @@ public:
         _size = sz;
     }
 
+    // `data` may point into this buffer: on growth the old storage goes only
+    // after both copies.
     size_t append(const void* data, size_t len) {
-        reserve(checked_sum(_size, len));
-        if (len != 0) std::memcpy(_data + _size, data, len);
+        const size_t needed = checked_sum(_size, len);
+        if (needed > _capacity) {
+            move_to_heap(needed, _data, _size, data, len);
+        } else if (len != 0) {
+            std::memmove(_data + _size, data, len);
+        }
         _size += len;
         return len;
     }
@@ -110,9 +116,10 @@ private:
         return a + b;
     }
     // New heap storage for at least `x` bytes (twice the capacity or more),
-    // holding `n` bytes copied from `src`; the old storage goes only after the
-    // copy, so `src` may lie in it.
-    void move_to_heap(size_t x, const void* src, size_t n) {
+    // holding `n` bytes copied from `src`, then `n2` from `src2`; the old
+    // storage goes only after the copies, so either source may lie in it.
+    void move_to_heap(size_t x, const void* src, size_t n, const void* src2 = nullptr,
+                      size_t n2 = 0) {
         size_t twice = _capacity > std::numeric_limits<size_t>::max() / 2
                            ? std::numeric_limits<size_t>::max()
                            : _capacity * 2;
@@ -120,6 +127,7 @@ private:
         if (new_cap >= std::numeric_limits<size_t>::max()) throw std::bad_alloc();
         unsigned char* nb = new unsigned char[new_cap + 1];
         if (n != 0) std::memcpy(nb, src, n);
+        if (n2 != 0) std::memcpy(nb + n, src2, n2);
         if (_data != _tmp_buff) delete[] _data;
         _data = nb;
         _capacity = new_cap;

@@ -11,7 +11,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -106,10 +108,20 @@ public:
     }
     void assign(const std::string& s) { assign(s.data(), s.size()); }
 
-    // Appends `len` bytes (no terminator); returns `len`.
+    // Appends `len` bytes (no terminator); returns `len`. `data` may point
+    // into this buffer: when making room would move or free the storage, the
+    // bytes are copied aside first.
     size_t append(const void* data, size_t len) {
-        reserve(checked_sum(m_size, len));
-        if (len != 0) std::memcpy(m_data + m_size, data, len);
+        const size_t needed = checked_sum(m_size, len);
+        if (needed > m_avail && len != 0 && inside(data)) {
+            std::unique_ptr<unsigned char[]> copy(new unsigned char[len]);
+            std::memcpy(copy.get(), data, len);
+            reserve(needed);
+            std::memcpy(m_data + m_size, copy.get(), len);
+        } else {
+            reserve(needed);
+            if (len != 0) std::memmove(m_data + m_size, data, len);
+        }
         m_size += len;
         return len;
     }
@@ -176,6 +188,11 @@ private:
     static size_t checked_sum(size_t a, size_t b) {
         if (b > std::numeric_limits<size_t>::max() - a) throw std::bad_alloc();
         return a + b;
+    }
+    // Whether `p` lies in this buffer's allocation (terminator byte included).
+    bool inside(const void* p) const {
+        const std::less_equal<const void*> le;
+        return le(m_buff, p) && !le(m_buff + capacity() + 1, p);
     }
 
     size_t m_avail;

@@ -58,43 +58,40 @@ std::istream& operator>>(std::istream& is, DynBuffer& db);
 
 // ---- writers --------------------------------------------------------------
 
-template <typename CharT, typename T>
-std::basic_ostream<CharT>& to_escaped_string(std::basic_ostream<CharT>& os, const T& val);
-template <typename CharT>
-std::basic_ostream<CharT>& to_escaped_string(std::basic_ostream<CharT>& os, const std::string& val);
-template <typename CharT, typename A, typename B>
-std::basic_ostream<CharT>& to_escaped_string(std::basic_ostream<CharT>& os,
-                                             const std::pair<A, B>& val);
+namespace detail {
+template <typename T>
+struct is_std_pair : std::false_type {};
+template <typename A, typename B>
+struct is_std_pair<std::pair<A, B>> : std::true_type {};
+}  // namespace detail
 
+// A text escaped, a pair as "(first|second)" with each member in this form,
+// any other value as the stream writes it. One template that chooses by the
+// value's type, so that a call spelled with its template arguments writes
+// what the deduced call writes.
 template <typename CharT, typename T>
 std::basic_ostream<CharT>& to_escaped_string(std::basic_ostream<CharT>& os, const T& val) {
-    return os << val;
-}
-
-template <typename CharT>
-std::basic_ostream<CharT>& to_escaped_string(std::basic_ostream<CharT>& os,
-                                             const std::string& val) {
-    if constexpr (std::is_same_v<CharT, char>) {
-        return escape_container_string(os, val);
-    } else {
-        // Same escapes on a wide stream, each byte widened.
-        for (char ch : val) {
-            if (detail::is_container_special(ch)) os.put(os.widen('\\'));
-            os.put(os.widen(ch));
+    if constexpr (std::is_same_v<T, std::string>) {
+        if constexpr (std::is_same_v<CharT, char>) {
+            return escape_container_string(os, val);
+        } else {
+            // Same escapes on a wide stream, each byte widened.
+            for (char ch : val) {
+                if (detail::is_container_special(ch)) os.put(os.widen('\\'));
+                os.put(os.widen(ch));
+            }
+            return os;
         }
+    } else if constexpr (detail::is_std_pair<T>::value) {
+        os.put(os.widen('('));
+        to_escaped_string(os, val.first);
+        os.put(os.widen('|'));
+        to_escaped_string(os, val.second);
+        os.put(os.widen(')'));
         return os;
+    } else {
+        return os << val;
     }
-}
-
-template <typename CharT, typename A, typename B>
-std::basic_ostream<CharT>& to_escaped_string(std::basic_ostream<CharT>& os,
-                                             const std::pair<A, B>& val) {
-    os.put(os.widen('('));
-    to_escaped_string(os, val.first);
-    os.put(os.widen('|'));
-    to_escaped_string(os, val.second);
-    os.put(os.widen(')'));
-    return os;
 }
 
 // "[ {a}, {b} ]", each element in its escaped form; "[  ]" when empty.
