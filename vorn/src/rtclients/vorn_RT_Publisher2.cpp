@@ -327,8 +327,8 @@ void RT_Publisher2Impl::on_connected() {
     take_output(&early);
     m_protocol->clear();
     m_tcp_client->discard_output();
-    // Tags belong to the connection that opened them; a request of the old
-    // one still routed after the loss must not shadow the new one's tags.
+    // Tags belong to the connection that opened them: none of an earlier one
+    // may shadow the new one's.
     m_database.clear_all_tags();
     m_protocol->send_publisher_login_message();
     std::vector<std::string> names;
