@@ -327,8 +327,8 @@ void RT_Publisher2Impl::on_connected() {
     take_output(&early);
     m_protocol->clear();
     m_tcp_client->discard_output();
-    // Tags belong to the connection that opened them; a request of the old
-    // one still routed after the loss must not shadow the new one's tags.
+    // Tags belong to the connection that opened them: none of an earlier one
+    // may shadow the new one's.
     m_database.clear_all_tags();
     m_protocol->send_publisher_login_message();
     std::vector<std::string> names;
@@ -361,18 +361,22 @@ void RT_Publisher2Impl::close_on_lost_framing(rt_errno rc) {
     if (m_tcp_client->is_connected()) {
         VORN_ERROR("RT_Publisher2: the router's stream cannot be read on; closing the connection e:"
                    << rc);
-        // Closed as a loss (reported, reconnected later), not as a request.
+        // Closed as a loss (reported, reconnected later), not as a request:
+        // the codec is emptied before the report, so what the DISCONNECTED
+        // callback queues stays for the next connection.
         m_tcp_client->close(false, rc);
+        return;
     }
     m_protocol->clear();
 }
 
 void RT_Publisher2Impl::connection_lost() {
-    // What the lost connection left unsent is its own: a next connection
-    // (which may start in this same pass) begins with its LOGIN, followed only
-    // by what is queued from here on, the DISCONNECTED callback's output
-    // included.
-    take_output(nullptr);
+    // What the lost connection left unsent, and its requests not routed yet,
+    // are its own: a next connection (which may start in this same pass)
+    // begins with its LOGIN, followed only by what is queued from here on,
+    // the DISCONNECTED callback's output included, and no answer to the old
+    // router's requests goes out under their tags on it.
+    m_protocol->clear();
     m_tcp_client->discard_output();
     report(false);
     // A router numbers its requests per connection: no tag outlives it.

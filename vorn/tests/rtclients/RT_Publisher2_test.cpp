@@ -102,6 +102,18 @@ void p2_record_report(bool connected, const RT_Message* control, void* closure) 
         {connected, control->get_key(), static_cast<int>(control->get_error())});
 }
 
+// Two watches of service "A" in one frame stream: tag 1 "IBM" again (refused
+// while tag 1 is open, which ends the pass) and tag 2 "OLD" behind it.
+std::string p2_watch_ibm_again_then_old() {
+    std::string frames;
+    for (const auto& tk : {std::make_pair(1, "IBM"), std::make_pair(2, "OLD")}) {
+        RT_Request req(RT_Request::REQUEST_TYPE_WATCH, "A", tk.second, "", "");
+        req.rep->tag = tk.first;
+        rt_peer::append_request_frame(&frames, req);
+    }
+    return frames;
+}
+
 rt_peer::RouterOptions p2_small_buffers() {
     rt_peer::RouterOptions opts;
     opts.recv_buffer = 4096;
@@ -671,15 +683,8 @@ TEST_F(Publisher2Test, LossWithoutACallbackStillDropsTags) {
     ASSERT_TRUE(router.send_watch("A", "IBM", 1));
     ASSERT_TRUE(wait_requests(1));
     // A refused request ends its pass with the next one left in the codec;
-    // that one is routed by the pass that sees the loss, after it: its tag
-    // must not outlive the connection either.
-    std::string frames;
-    for (const auto& tk : {std::make_pair(1, "IBM"), std::make_pair(2, "OLD")}) {
-        RT_Request req(RT_Request::REQUEST_TYPE_WATCH, "A", tk.second, "", "");
-        req.rep->tag = tk.first;
-        rt_peer::append_request_frame(&frames, req);
-    }
-    ASSERT_TRUE(router.send_frames(frames));
+    // the loss drops it unrouted: no tag of the old connection outlives it.
+    ASSERT_TRUE(router.send_frames(p2_watch_ibm_again_then_old()));
     ASSERT_TRUE(pump([&] { return !results.empty(); }));
     results.clear();
     router.close_connection();
@@ -696,8 +701,8 @@ TEST_F(Publisher2Test, LossWithoutACallbackStillDropsTags) {
         return !results.empty() || (seen.calls.back().tag == 2 && seen.calls.back().key == "NEW");
     }));
     EXPECT_TRUE(results.empty());
-    ASSERT_EQ(4u, seen.calls.size());
-    EXPECT_EQ("OLD", seen.calls[1].key);
+    ASSERT_EQ(3u, seen.calls.size());
+    EXPECT_EQ("NEW", seen.calls[1].key);
     EXPECT_TRUE(seen.reports.empty());
 }
 
@@ -827,30 +832,89 @@ struct P2Answering {
 };
 
 // A connection that lived longer than the reconnection delay is lost with
-// output still queued; the next attempt starts in the pass that sees the
-// loss. The new connection starts with LOGIN and the service, followed only
-// by what the DISCONNECTED callback queued: the old output never reaches it.
+// output still queued, by the router's close or by lost framing; the next
+// attempt starts in the pass that sees the loss. The new connection starts
+// with LOGIN and the service, followed only by what the DISCONNECTED callback
+// queued: the old output never reaches it.
 TEST_F(Publisher2Test, TheLostConnectionsOutputIsDroppedWhenTheLossIsSeen) {
     P2Answering answering{&pub, {}};
     pub.connect_service("A", &P2Seen::on_req, &seen);
     open(false);
     pub.set_connection_ctrl_cb(&P2Answering::on_ctrl, &answering);
     ASSERT_TRUE(router.wait_frames(2, kP2Wait));
+    const struct {
+        const char* what;
+        std::function<void(int)> lose;
+        bool attempt_in_the_pass;  // the loss is seen before the reconnection check
+        std::vector<vorn::rt_errno> results;
+    } cases[] = {
+        {"the router closes", [&](int conn) { router.close_connection(conn); }, true, {}},
+        {"lost framing",
+         [&](int conn) {
+             ASSERT_TRUE(router.send_raw(std::string("\x08\x03\xFF\xFF\xFF", 5), conn));
+         },
+         false,
+         {vorn::RT_E_PROTOCOL}},
+    };
+    int conn = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        answering.reports.clear();
+        results.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kP2DelayMs + 50));
+        c.lose(conn);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the bytes arrive
+        RT_Message old;
+        old.set_key("OLD");
+        ASSERT_EQ(vorn::RT_NO_ERROR, pub.send_message(4, old));
+        ASSERT_TRUE(pump([&] { return !answering.reports.empty(); }));
+        EXPECT_EQ(c.attempt_in_the_pass, !pub.impl->m_tcp_client->dead());
+        ASSERT_TRUE(pump([&] { return pub.is_connected(); }));
+        ASSERT_TRUE(router.wait_connection(kP2Wait, ++conn));
+        ASSERT_TRUE(pump([&] { return keys_on(conn).size() >= 4; }));
+        EXPECT_EQ((std::vector<std::string>{"LOGIN", "SERVICE_ENABLE", "AFTER_DISCONNECTED",
+                                            "AFTER_CONNECTED"}),
+                  keys_on(conn));
+        EXPECT_EQ((std::vector<std::string>{"DISCONNECTED", "CONNECTED"}), answering.reports);
+        EXPECT_EQ(c.results, results);
+    }
+}
+
+// A request the lost connection delivered but that was not routed before
+// the loss (a refused one ahead of it ended its pass) goes with the
+// connection: it is never routed, so no answer under its tag reaches the
+// next connection, which starts in the pass that sees the loss.
+TEST_F(Publisher2Test, ARequestLeftByTheLostConnectionIsNeverAnsweredOnTheNextOne) {
+    struct Answerer {
+        RT_Publisher2* pub;
+        std::vector<std::string> keys;
+        static void on_req(int tag, const RT_Request* req, void* closure, void**) {
+            Answerer* self = static_cast<Answerer*>(closure);
+            self->keys.push_back(req->get_key());
+            RT_Message answer;
+            answer.set_key(("ANSWER_" + self->keys.back()).c_str());
+            EXPECT_EQ(vorn::RT_NO_ERROR, self->pub->send_message(tag, answer));
+        }
+    } answerer{&pub, {}};
+    pub.connect_service("A", &Answerer::on_req, &answerer);
+    open();
+    ASSERT_TRUE(router.send_watch("A", "IBM", 1));
+    ASSERT_TRUE(pump([&] { return answerer.keys.size() == 1; }));
+    ASSERT_TRUE(router.send_frames(p2_watch_ibm_again_then_old()));
+    ASSERT_TRUE(pump([&] { return !results.empty(); }));  // tag 1 again: refused
+    results.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(kP2DelayMs + 50));
     router.close_connection();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the end of stream arrives
-    RT_Message old;
-    old.set_key("OLD");
-    ASSERT_EQ(vorn::RT_NO_ERROR, pub.send_message(4, old));
-    ASSERT_TRUE(pump([&] { return !answering.reports.empty(); }));
-    EXPECT_FALSE(pub.impl->m_tcp_client->dead());  // the next attempt is under way
+    ASSERT_TRUE(pump([&] { return !pub.is_connected(); }));
     ASSERT_TRUE(pump([&] { return pub.is_connected(); }));
     ASSERT_TRUE(router.wait_connection(kP2Wait, 2));
-    ASSERT_TRUE(pump([&] { return router.wait_key("AFTER_CONNECTED", 1); }));
-    EXPECT_EQ((std::vector<std::string>{"LOGIN", "SERVICE_ENABLE", "AFTER_DISCONNECTED",
-                                        "AFTER_CONNECTED"}),
-              keys_on(2));
-    EXPECT_EQ((std::vector<std::string>{"DISCONNECTED", "CONNECTED"}), answering.reports);
+    ASSERT_TRUE(router.send_watch("A", "NEW", 3));
+    ASSERT_TRUE(pump([&] { return answerer.keys.size() >= 2; }));
+    ASSERT_TRUE(pump([&] { return router.wait_key("ANSWER_NEW", 1); }));
+    EXPECT_EQ((std::vector<std::string>{"IBM", "NEW"}), answerer.keys);
+    EXPECT_EQ((std::vector<std::string>{"LOGIN", "SERVICE_ENABLE", "ANSWER_NEW"}), keys_on(2));
+    EXPECT_EQ((std::vector<std::string>{"CONNECTED", "DISCONNECTED", "CONNECTED"}), seen.reports);
     EXPECT_TRUE(results.empty());
 }
 

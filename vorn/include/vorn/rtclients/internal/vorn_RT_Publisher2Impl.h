@@ -122,8 +122,9 @@ private:
     // connection is closed as a loss (`rc` logged), reported DISCONNECTED,
     // and the codec starts clean; the client reconnects by itself.
     void close_on_lost_framing(rt_errno rc);
-    // The loss of an open connection: its unsent output dropped, a
-    // DISCONNECTED report, every tag dropped, every service pending.
+    // The loss of an open connection: its unsent output and its unread
+    // input dropped, a DISCONNECTED report, every tag dropped, every service
+    // pending.
     void connection_lost();
     // CONNECTED or DISCONNECTED to the callback, which drops every tag.
     void report(bool connected);
