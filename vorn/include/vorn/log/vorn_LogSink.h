@@ -14,7 +14,9 @@
 // lines with vorn_logger_lock held, and a caller may hold vorn_global_lock_r.
 // A sink therefore must not wait for another thread that may need either
 // lock, nor call Logger::close on the writer thread or under vorn_logger_lock
-// (close waits for the writer thread, whose sink may need that lock).
+// (close waits for the writer thread, whose sink may need that lock). On the
+// writer thread a sink must not take vorn_global_lock_r either: close waits
+// for the writer's last records while its caller holds that lock.
 // Must not: keep the records pointer after write() returns. A record a sink
 // logs itself comes back to it.
 #pragma once
