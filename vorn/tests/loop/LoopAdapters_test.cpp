@@ -1,7 +1,8 @@
 // Typed socket and timer adapters of both loop generations over loopback
 // socket pairs: registration reuse, clearing and closing from inside member
-// functions, descriptor ownership, timer replacement and the rate-limited
-// warnings of mismatched timer calls.
+// functions, descriptor ownership, timer replacement, the rate-limited
+// warnings of mismatched timer calls, idle adapters outliving their loop and
+// a locking loop's timer cleared from another thread.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
