@@ -142,6 +142,8 @@ void HttpAsyncClientConnection::on_data(void* data, size_t len, size_t* bytes_pa
             m_req.method() == HTTPMETHOD_HEAD) {
             if (!execute_on_response()) return;
             m_handling_req = false;
+            // Bytes behind the answer in this read answer nothing either.
+            if (len > n) close(0);
             return;
         }
         src += n;
@@ -172,12 +174,15 @@ void HttpAsyncClientConnection::parse_body(const char* src, size_t len, size_t* 
             if (!execute_on_chunk(chunk.data(), size)) return;
             if (size == 0) {
                 m_handling_req = false;
+                // Bytes behind the answer in this read answer nothing either.
+                if (len != 0) close(0);
                 return;
             }
             continue;
         }
         if (!execute_on_response()) return;
         m_handling_req = false;
+        if (len != 0) close(0);
         return;
     }
 }

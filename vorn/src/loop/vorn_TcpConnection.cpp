@@ -197,10 +197,11 @@ int TcpConnection::connect_async_helper(unsigned int ip, unsigned short port) {
         VORN_ERROR("Cannot make a connection when one is already established.");
         return SYS_ERROR_EINVAL;
     }
-    if (m_state == PEND_CLOSE) {
+    if (m_state == PEND_CLOSE && m_sock.valid()) {
         // The flush of the connection closed before ends here as a failed
         // flush ends: its bytes are not the new peer's. Its closer may start
-        // the new attempt itself.
+        // the new attempt itself. A flush that has ended (socket closed) has
+        // called the closer already.
         m_sock.close();
         m_write_bytes.clear();
         m_state = DEAD;

@@ -93,9 +93,13 @@ public:
     // The first wait ends at the time bound; the second only for the cancel
     // task, which the network thread runs after the start task, at once.
     int run(WuxAnswer* answer) {
-        ScopedLock<ConditionLock> guard(m_lock);
+        // m_lock is let go while posting: posting takes the manager lock,
+        // which a stop of the network thread holds while that thread tells
+        // the pool's clients (this one's callbacks take m_lock). The flags
+        // are read under m_lock, so no task's end goes unseen.
         int rc = NetThreadManager::post_task_checked(&WuxPooledPost::start_task, this);
         if (rc != 0) return rc;
+        ScopedLock<ConditionLock> guard(m_lock);
         const unsigned limit_ms = attempt_limit_ms(m_req);
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
@@ -106,7 +110,9 @@ public:
             guard.wait(static_cast<unsigned>(left.count()) + 1);
         }
         if (!m_started || !m_done) {
+            guard.unlock();
             rc = NetThreadManager::post_task_checked(&WuxPooledPost::cancel_task, this);
+            guard.lock();
             if (rc != 0) {
                 // The network thread runs the start task already queued: wait
                 // for it to end the request.

@@ -545,3 +545,29 @@ TEST(InactivityMonitor, ExitLeavesTheMonitorOfALoopAnotherThreadOwns) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(exit_beside_a_loop_thread()), ::testing::ExitedWithCode(0), "");
 }
+
+// A flushing close that has finished (its bytes all sent, the closer called)
+// and a connect after it: that close is over, so the connect starts the new
+// connection and calls the closer no second time.
+TEST(TcpConnection, ConnectingAfterAFinishedFlushCallsNoCloserAgain) {
+    Selector sel;
+    qv_test::LoopbackListener second;
+    std::vector<unsigned> closed;
+    ClientPair first(sel);
+    first.client.set_func(&Closer::on_closed, 7, &closed);
+    const std::string big(8 << 20, 'q');
+    ASSERT_EQ(0, first.client.write(big.data(), big.size()));
+    ASSERT_GT(first.client.write_buffer_size(), 0u);
+    first.client.close();
+    ASSERT_EQ(TcpConnection::PEND_CLOSE, first.client.state());
+    std::string got;
+    ASSERT_TRUE(pump(sel, [&] {
+        got += drain(first.peer.get());
+        return !closed.empty();
+    }));
+    EXPECT_EQ(std::vector<unsigned>{7}, closed);
+    ASSERT_EQ(0, first.client.connect(address(second.port())));
+    EXPECT_EQ(std::vector<unsigned>{7}, closed);
+    ASSERT_TRUE(pump(sel, [&] { return first.client.ev.opened == 2; }));
+    first.client.set_func(nullptr, 0, nullptr);
+}

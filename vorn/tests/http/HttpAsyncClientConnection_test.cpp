@@ -198,3 +198,42 @@ TEST_F(HttpAsyncClientConnectionTest, IdleKeptConnectionClosesQuietly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stray bytes that come in the same read as an answer (sized, chunked, or
+// after a 204) end the kept connection as later ones do: the next request
+// connects again and gets its own answer, never the stray one.
+TEST_F(HttpAsyncClientConnectionTest, StrayBytesInTheAnswersReadAreNeverTheNextAnswer) {
+    const std::string stray = HttpScriptServer::response("HTTP/1.1 200 OK", {}, "X");
+    const std::string next = HttpScriptServer::response("HTTP/1.1 200 OK", {}, "new");
+    const struct {
+        const char* name;
+        std::string answer;
+        std::string first_event;
+    } cases[] = {
+        {"sized", HttpScriptServer::response("HTTP/1.1 200 OK", {}, "hi"),
+         "response 0 200 OK [hi]"},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+         "response 0 200 OK [hi]"},
+        {"no content", "HTTP/1.1 204 No Content\r\n\r\n", "response 0 204 No Content []"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpScriptServer srv;
+        srv.on_connection().respond(c.answer + stray).respond(next).pause_ms(200).close();
+        srv.on_connection().respond(next).pause_ms(200).close();
+        srv.start();
+        Probe p(&loop);
+        ASSERT_EQ(p.request(get(srv.url())), 0);
+        ASSERT_TRUE(run_until([&] { return p.events.size() == 2; }));
+        EXPECT_EQ(p.events.back(), c.first_event);
+        ASSERT_EQ(p.request(get(srv.url("/next"))), 0);
+        ASSERT_TRUE(run_until([&] { return p.events.size() == 4; }));
+        run_until([] { return false; }, 100);
+        EXPECT_EQ(p.events.back(), "response 0 200 OK [new]");
+        EXPECT_EQ(p.events.size(), 4u);
+    }
+}
+
+}  // namespace

@@ -1,15 +1,18 @@
 // Typed socket and timer adapters of both loop generations over loopback
 // socket pairs: registration reuse, clearing and closing from inside member
-// functions, descriptor ownership, timer replacement and the rate-limited
-// warnings of mismatched timer calls.
+// functions, descriptor ownership, timer replacement, the rate-limited
+// warnings of mismatched timer calls, idle adapters outliving their loop and
+// a locking loop's timer cleared from another thread.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -270,6 +273,7 @@ struct ScriptedLoop {
     int removed = 0;
     void lock() const {}
     void unlock() const {}
+    bool always_locks() const { return false; }
     static ScriptedLoop* get_default() { return nullptr; }
     int add_timer(unsigned, vorn::TimerManager::TimerCB, void*, unsigned* id) {
         if (add_result == 0 && gives_id) *id = 5;
@@ -320,3 +324,33 @@ TEST(TimerAdapter, LoopWithoutAnIdKeepsTheClosureALoopErrorDropsIt) {
 }
 
 }  // namespace
+
+// A locking loop on its own thread re-arms a timer from its tick while
+// another thread clears and sets it: any thread of a locking loop may, and
+// each call is bracketed by the loop's lock (ThreadSanitizer sees a read
+// outside it).
+struct RearmingTicker {
+    explicit RearmingTicker(Selector* loop) : timer(this, loop) {}
+    void on_tick(sys_time_t, int, void*) { timer.set(1, &RearmingTicker::on_tick, nullptr); }
+    Selector::Timer<RearmingTicker> timer;
+};
+
+TEST(AdaptersLocking, ClearFromAnotherThreadWhileTheLoopRearms) {
+    Selector loop(true);
+    RearmingTicker t(&loop);
+    ASSERT_EQ(0, t.timer.set(1, &RearmingTicker::on_tick, nullptr));
+    std::atomic<bool> stop{false};
+    std::thread runner([&] {
+        int code = 0;
+        loop.set_thread_owner(pthread_self());
+        while (!stop) loop.dispatch(1, &code);
+    });
+    for (int i = 0; i < 2000; ++i) {
+        t.timer.clear(nullptr);
+        t.timer.set(1, &RearmingTicker::on_tick, nullptr);
+        if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop = true;
+    runner.join();
+    t.timer.clear(nullptr);
+}

@@ -20,6 +20,7 @@
 
 #include "http_service_test_util.h"
 #include "qv_bus_test_util.h"
+#include "qv_hang_guard.h"
 #include "qv_http_script_server.h"
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
@@ -557,6 +558,36 @@ TEST_F(WuxShipTest, DestroyedUnderTheGlobalLockEndsItsAttempts) {
     vorn::detail::wux_set_attempt_limit_ms(0);
     // The trickled answer's head never came within the bound: posted again.
     EXPECT_EQ(srv.requests().size(), 2u);
+}
+
+// The network thread stops (another thread's cleanup) while an attempt
+// passes its time bound: the shipping thread asks for the cancel while the
+// stop tells the pool's clients of the end; both end, and the logger then
+// goes.
+TEST_F(WuxShipTest, NetworkThreadStopDuringAnAttemptsTimeBoundEnds) {
+    vorn::detail::wux_set_attempt_limit_ms(400);
+    HttpScriptServer srv;
+    srv.on_connection().read_request();  // no answer: held until the client closes
+    srv.start();
+    std::unique_ptr<WuxLogger> logger(
+        new WuxLogger(WuxLoggerConfiguration().url(srv.url("/in?latency=0")).retry_pause_ms(10)));
+    std::unique_ptr<LogEvent> e = wux_event("stopped");
+    logger->log(e);
+    ASSERT_TRUE(wux_wait_requests(srv, 1));
+    // The network thread is busy past the time bound, so that the stop's
+    // turn there comes after the shipper has asked for the cancel.
+    vorn::NetThreadManager::post_task(
+        [](vorn::NetThreadManager*, void*) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        },
+        nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        qv_test::HangGuard guard("the network thread's stop during an attempt", 10);
+        vorn::NetThreadManager::cleanup();
+        logger.reset();
+    }
+    vorn::detail::wux_set_attempt_limit_ms(0);
 }
 
 class WuxOkHandler : public vorn::HttpAsyncHandler {

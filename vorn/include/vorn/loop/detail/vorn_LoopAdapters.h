@@ -180,7 +180,9 @@ public:
 
     // A null `sel` means the default loop of the generation.
     LoopTimer(T* obj, Loop* sel)
-        : object(obj), selector(sel != nullptr ? sel : Loop::get_default()) {}
+        : object(obj),
+          selector(sel != nullptr ? sel : Loop::get_default()),
+          locking(selector->always_locks()) {}
     ~LoopTimer() { clear(nullptr); }
     LoopTimer(const LoopTimer&) = delete;
     LoopTimer& operator=(const LoopTimer&) = delete;
@@ -208,14 +210,19 @@ public:
         return 0;
     }
     // The closure goes to `*closure` (when given), then the timer stops and
-    // forgets its member function and closure. A timer that is not running
-    // makes no loop call, so an idle timer may outlive its loop.
+    // forgets its member function and closure. On a non-locking loop a
+    // timer that is not running makes no loop call, so an idle timer may
+    // outlive its loop; on a locking loop (any thread may call) the loop's
+    // lock brackets the whole call, as it brackets set().
     void clear(void** closure) {
         if (closure != nullptr) *closure = cl;
-        if (m_timer_id != INVALID_TIMER_ID) {
-            ScopedLock<Loop> guard(*selector);
-            remove();
+        if (!locking && m_timer_id == INVALID_TIMER_ID) {
+            cb = nullptr;
+            cl = nullptr;
+            return;
         }
+        ScopedLock<Loop> guard(*selector);
+        remove();
         cb = nullptr;
         cl = nullptr;
     }
@@ -224,7 +231,10 @@ public:
     void* get_closure() const { return cl; }
     Loop* get_selector() const { return selector; }
     // Only while idle.
-    void set_selector(Loop* s) { selector = s; }
+    void set_selector(Loop* s) {
+        selector = s;
+        locking = s->always_locks();
+    }
 
 private:
     friend T;
@@ -261,6 +271,7 @@ private:
     MemFunc cb = nullptr;
     void* cl = nullptr;
     Loop* selector;
+    bool locking;  // the loop's mode, read while it lives
 };
 
 }  // namespace detail
