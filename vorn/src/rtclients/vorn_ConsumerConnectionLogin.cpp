@@ -225,7 +225,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     const rt_errno zrc = z_strm.reset();
     if (zrc != RT_NO_ERROR) VORN_ERROR("inflateInit failed; e: " << zrc);
 
-    const RT_ConnectionProtocol& entry = *current_connection;
+    RT_ConnectionProtocol& entry = *current_connection;
     if (entry.host == kCclAttachSocket) {
         if (!entry.user.empty()) {
             server_sock = std::atoi(entry.user.c_str());
