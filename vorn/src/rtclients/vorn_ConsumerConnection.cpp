@@ -329,7 +329,7 @@ void ConsumerConnection::push_messages_and_notify(std::list<RT_Message*>& msg_li
         closure = notify_function_closure;
     }
     if (now_queued == num_msgs) {
-        send_notify(thrd_comm_sock, static_cast<unsigned char>(num_msgs));
+        send_notify(thrd_comm_sock, 1);  // 1 however many: a count would wrap to 0
         if (fn != nullptr) fn(closure);
     }
 }
