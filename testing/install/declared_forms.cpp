@@ -7,6 +7,7 @@
 // JSON binder of the program's own, and more forms, one check_* function per
 // area below. Run with CONFIG_PATH naming the folder of field_map.txt; prints
 // one line per check and returns 0 when all hold.
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -67,6 +68,7 @@
 #include "vorn/loop/vorn_EpollSocketManager.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/loop/vorn_TcpConnection2.h"
+#include "vorn/rt/vorn_RT_ConnectionProtocol.h"
 #include "vorn/rt/vorn_RT_FidCache.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_MessageRep.h"
@@ -1045,6 +1047,49 @@ int check_iterator_and_escape_forms() {
     return failures;
 }
 
+// A record request parsed from a char buffer as the declaration reads (an
+// exact form, not one that also fits the service and key form), an address
+// kind of the program's own that overrides copy() and resolve() as declared,
+// and the URL helper the address texts use kept out of the library's symbols.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wpedantic"
+int check_rt_request_and_address_forms() {
+    int failures = 0;
+    char buf[32] = {0};
+    int err = 1;
+    vorn::RT_Request from_chars(buf, 0, &err);
+    std::printf("RT_Request(char buffer, 0, &err) %d\n", err);
+    failures += err != vorn::RT_E_PROTOCOL;
+
+    struct FixedAddress : vorn::RT_ConnectionProtocol {
+        FixedAddress() : vorn::RT_ConnectionProtocol("app-1", "pw", "fixed") {}
+        vorn::RT_ConnectionProtocol* copy() override { return new FixedAddress(*this); }
+        int resolve(unsigned int* ip, unsigned short* port) override {
+            *ip = 0x7f000001u;
+            *port = 7001;
+            return 0;
+        }
+    };
+    FixedAddress mine;
+    vorn::RT_ConnectionProtocol& base = mine;
+    std::unique_ptr<vorn::RT_ConnectionProtocol> copied(base.copy());
+    unsigned int ip = 0;
+    unsigned short port = 0;
+    const int rc = copied->resolve(&ip, &port);
+    std::printf("RT_ConnectionProtocol subclass copy %s@%s resolve %d port %u\n",
+                copied->user.c_str(), copied->host.c_str(), rc, unsigned(port));
+    failures += copied->user != "app" || copied->serial != "1" || rc != 0 || port != 7001;
+
+    const bool exported =
+        dlsym(RTLD_DEFAULT,
+              "_ZN4vorn24make_url_from_connectionERKNSt7__cxx1112basic_stringIcSt11"
+              "char_traitsIcESaIcEEE") != nullptr;
+    std::printf("make_url_from_connection exported %s\n", exported ? "yes" : "no");
+    failures += exported;
+    return failures;
+}
+#pragma GCC diagnostic pop
+
 }  // namespace
 
 int main() {
@@ -1067,6 +1112,7 @@ int main() {
     failures += check_client_socket_forms();
     failures += check_misc_declared_forms();
     failures += check_iterator_and_escape_forms();
+    failures += check_rt_request_and_address_forms();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

@@ -37,6 +37,20 @@ std::string cp_read_property(const char* name) {
     return std::string(value, len);
 }
 
+// "hxqrt://" put in front unless the text starts with it (case-sensitive),
+// and every '+' written as "%2B" so that it survives the URL decoding.
+std::string make_url_from_connection(const std::string& text) {
+    std::string url;
+    if (text.compare(0, kCpUrlPrefixLen, kCpUrlPrefix) != 0) url = kCpUrlPrefix;
+    for (char c : text) {
+        if (c == '+')
+            url += "%2B";
+        else
+            url += c;
+    }
+    return url;
+}
+
 // Host, user and password of a connection text read as a URL.
 void cp_split_connection(const std::string& text, std::string* host, std::string* user,
                          std::string* passwd) {
@@ -104,22 +118,6 @@ RT_ConnectionProtocol* cp_create_from_text(const char* text_in,
     }
     return cp_make_address(user, passwd, host);
 }
-
-}  // namespace
-
-std::string make_url_from_connection(const std::string& text) {
-    std::string url;
-    if (text.compare(0, kCpUrlPrefixLen, kCpUrlPrefix) != 0) url = kCpUrlPrefix;
-    for (char c : text) {
-        if (c == '+')
-            url += "%2B";
-        else
-            url += c;
-    }
-    return url;
-}
-
-namespace {
 
 // One address of a list: the password in its authority masked.
 std::string cp_mask_one(const std::string& text) {
@@ -214,9 +212,9 @@ ServerProtocol::ServerProtocol(const std::string& user_text, const std::string& 
                                const std::string& host_text)
     : RT_ConnectionProtocol(user_text, password, host_text) {}
 
-RT_ConnectionProtocol* ServerProtocol::copy() const { return new ServerProtocol(*this); }
+RT_ConnectionProtocol* ServerProtocol::copy() { return new ServerProtocol(*this); }
 
-int ServerProtocol::resolve(unsigned int* ip, unsigned short* port) const {
+int ServerProtocol::resolve(unsigned int* ip, unsigned short* port) {
     return sys_parse_ip_port(host.c_str(), ip, port, RT_DEFAULT_CONSUMER_PORT);
 }
 

@@ -42,16 +42,18 @@ int rt_ctrl_find(const RT_Message& msg, const char* const* words, size_t count) 
 }
 
 void rt_ctrl_init(RT_Message* msg, const char* word) {
+    const std::string w = word != nullptr ? word : "";  // may be the message's own key
     msg->clear();
     msg->set_tag(0);
-    msg->set_key(word);
+    msg->set_key(w.c_str());
 }
 
 void rt_ctrl_ka_resp(const RT_Message& ka_req, RT_Message* reply) {
-    rt_ctrl_init(reply, rt_ctrl::KA_RESP);
     int len = 0;
-    const char* perms = ka_req.get_permissions(&len);
-    reply->set_permissions(perms, len);
+    const char* p = ka_req.get_permissions(&len);
+    const std::string perms(p != nullptr ? p : "", p != nullptr ? static_cast<size_t>(len) : 0);
+    rt_ctrl_init(reply, rt_ctrl::KA_RESP);  // the reply may be the request itself
+    reply->set_permissions(perms.data(), static_cast<int>(perms.size()));
 }
 
 rt_errno rt_ctrl_service(RT_Message* msg, const char* word, const char* service, char type) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <ostream>
+#include <string>
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/rt/internal/vorn_RT_FidCacheTable.h"
@@ -212,6 +213,12 @@ rt_errno RT_FidCacheImpl::apply(const RT_Message& m, bool do_insert, bool do_exp
 }
 
 void RT_FidCacheImpl::to_message(const char* key, int key_size, RT_Message* msg) {
+    // The key may be the message's own, which clearing empties.
+    std::string copy;
+    if (key != nullptr && key_size > 0) {
+        copy.assign(key, static_cast<size_t>(key_size));
+        key = copy.data();
+    }
     msg->clear();
     std::lock_guard<std::mutex> guard(mtx);
     if (const RT_RecordInternal* rec = lookup(key, key_size)) {
@@ -275,6 +282,20 @@ RT_Record* RT_FidCacheImpl::m_find(const char* key, int key_size, bool modify) {
 bool RT_FidCacheImpl::m_find(const char* key, int key_size, bool modify, RT_Record& into) {
     // Hashed first, the key's probe overlaps the release of what `into` held
     // and the taking of the lock. A handle bound here lets go in place.
+    // The key may lie in what `into` holds (its key, or a field naming the
+    // next record): letting go frees it, or lets another thread change it.
+    // Copied first, on the stack for a short key.
+    char small[256];
+    std::string big;
+    if (key != nullptr && key_size > 0 && (into.cache || into.rec || into.msg)) {
+        if (static_cast<size_t>(key_size) <= sizeof small) {
+            std::memcpy(small, key, static_cast<size_t>(key_size));
+            key = small;
+        } else {
+            big.assign(key, static_cast<size_t>(key_size));
+            key = big.data();
+        }
+    }
     const FidCacheProbe probe(key, key_size, h_table, hash_mask);
     if (into.cache == static_cast<RT_RecordOwner*>(this)) {
         if (bound != nullptr) count_in(*bound);

@@ -16,6 +16,7 @@
 #include <new>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -570,6 +571,13 @@ bool RT_Record::reset(const char* key, int key_sz) {
         }
         drop();
         return false;
+    }
+    // The key may lie in what is dropped or cleared below (the handle's own
+    // key, for one).
+    std::string copy;
+    if (key != nullptr && key_sz > 0) {
+        copy.assign(key, static_cast<size_t>(key_sz));
+        key = copy.data();
     }
     if (msg) {
         msg->clear();

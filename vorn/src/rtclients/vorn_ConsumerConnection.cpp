@@ -6,9 +6,11 @@
 //
 // Threads: the application's threads call the queue operations, open, close,
 // getFD and the statistics hooks; the communication thread runs main_loop and
-// holds the connection lock except while it waits. Must not: take the
-// connection lock while a queue's mutex is held, or call close from the
-// communication thread (close joins it).
+// holds the connection lock except while it waits or calls a hook (the
+// notify function, the start and stop hooks). Must not: take the connection
+// lock while a queue's mutex is held, call a hook with a lock held, or join
+// the communication thread from itself or while it runs the notify function
+// (close lets it go instead).
 #include "vorn/rtclients/internal/vorn_ConsumerConnection.h"
 
 #include <openssl/dh.h>
@@ -20,7 +22,9 @@
 #include <ctime>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <ostream>
+#include <utility>
 
 #include "vorn/crypto/vorn_SymmetricCipher.h"
 #include "vorn/log/vorn_Logger.h"
@@ -35,6 +39,17 @@ const size_t kConnBufferSize = 512;
 const int kNotifyReadPiece = 256;
 
 long conn_now() { return static_cast<long>(std::time(nullptr)); }
+
+// The connection whose notify function this thread runs, if any.
+thread_local const ConsumerConnection* tls_notifying = nullptr;
+
+// Runs the notify function, marked as inside it for in_notify_function.
+void conn_call_notify(const ConsumerConnection* conn, NtfyFxn fn, void* closure) {
+    const ConsumerConnection* outer = tls_notifying;
+    tls_notifying = conn;
+    fn(closure);
+    tls_notifying = outer;
+}
 
 // The DH interface is deprecated in OpenSSL 3 but is the one the login's
 // exchange is written with.
@@ -157,6 +172,7 @@ ConsumerConnection::ConsumerConnection()
       notify_function_closure(nullptr),
       thread_create_function(nullptr),
       thread_destroy_function(nullptr),
+      notify_due(false),
       opened(false),
       thr_id(),
       shutdown(false),
@@ -223,8 +239,10 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
         connect_retry_timer_curr = connect_retry_timer_param;
     }
 
+    thread_link = std::make_shared<CommThreadLink>();
     const int rc = sys_thread_create(&thr_id, &ConsumerConnection::comm_thread_start_fxn, this);
     if (rc != 0) {
+        thread_link.reset();
         VORN_ERROR("ConsumerConnection: error creating communication thread e:" << rc);
         if (!async) {
             sys_close_socket(server_sock);
@@ -237,16 +255,41 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
 }
 
 rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
+    std::shared_ptr<CommThreadLink> link;
+    sys_thread_t thread;
     {
         ScopedLock<ConsumerConnection> guard(*this);
         if (!opened) return RT_NO_ERROR;
         shutdown = true;
         send_notify(app_comm_sock, 0);
         if (wakeup_dispatch) send_notify(thrd_comm_sock, 0);
+        link = thread_link;
+        thread = thr_id;
     }
-    sys_thread_join(thr_id, nullptr);
+    // A thread inside the notify function is not waited for: the function
+    // may wait for a lock this caller holds (vorn_global_lock_r, the
+    // consumer's mutex). Nor is the thread itself (its notify function or
+    // hook destroying the consumer). Either is let go: it ends touching only
+    // its link. Otherwise the thread is joined: it needs the connection lock
+    // (released here), the queues' mutexes (leaves) and the logger, and the
+    // closing flag keeps it from starting a notify call; what it still runs
+    // of the application's is the thread stop hook, which must not wait for
+    // a lock the closing caller holds.
+    bool let_go;
+    {
+        std::lock_guard<std::mutex> g(link->mx);
+        link->closing = true;
+        link->let_go = link->in_notify || pthread_equal(thread, pthread_self());
+        let_go = link->let_go;
+    }
+    if (let_go)
+        sys_thread_detach(thread);
+    else
+        sys_thread_join(thread, nullptr);
 
     ScopedLock<ConsumerConnection> guard(*this);
+    thread_link.reset();
+    notify_due = false;
     disconnect();
     messages.clear();
     requests.clear();
@@ -269,10 +312,8 @@ sys_socket_t ConsumerConnection::getFD() {
 NtfyFxn ConsumerConnection::set_notify_function(NtfyFxn notify_fxn, void* closure,
                                                 NtfyFxn thread_create_fxn,
                                                 NtfyFxn thread_destroy_fxn, void** old_closure) {
-    // Both locks: the communication thread reads the thread hooks under the
-    // connection lock, and push_messages_and_notify the notify function under
-    // the message queue's mutex, whichever thread posts.
-    ScopedLock<ConsumerConnection> guard(*this);
+    // The queue's mutex only: the communication thread never holds it while
+    // it calls a hook, so a hook may switch the hooks itself.
     ScopedLock<MessageQueue> queue_guard(messages);
     const NtfyFxn previous = notify_function;
     if (old_closure != nullptr) *old_closure = notify_function_closure;
@@ -314,24 +355,94 @@ void ConsumerConnection::add_cancel(int tag) {
     if (was_empty) send_notify(app_comm_sock, 0);
 }
 
+namespace {
+
+// Queues the messages and writes the notify byte when the queue was empty;
+// true then (the notify function is due).
+bool conn_queue_messages(MessageQueue& messages, sys_socket_t sock,
+                         std::list<RT_Message*>& msg_list, size_t num_msgs) {
+    if (num_msgs == 0) return false;
+    if (messages.push_all(msg_list, num_msgs) != num_msgs) return false;
+    send_notify(sock, 1);  // 1 however many: a count would wrap to 0
+    return true;
+}
+
+}  // namespace
+
 void ConsumerConnection::push_messages_and_notify(std::list<RT_Message*>& msg_list,
                                                   size_t num_msgs) {
-    if (num_msgs == 0) return;
-    size_t now_queued;
+    if (!conn_queue_messages(messages, thrd_comm_sock, msg_list, num_msgs)) return;
     NtfyFxn fn;
     void* closure;
     {
         ScopedLock<MessageQueue> guard(messages);
-        messages.m_list.splice(messages.m_list.end(), msg_list);
-        messages.m_size = messages.m_size + num_msgs;
-        now_queued = messages.m_size;
         fn = notify_function;
         closure = notify_function_closure;
     }
-    if (now_queued == num_msgs) {
-        send_notify(thrd_comm_sock, static_cast<unsigned char>(num_msgs));
-        if (fn != nullptr) fn(closure);
+    if (fn != nullptr) conn_call_notify(this, fn, closure);
+}
+
+void ConsumerConnection::push_messages_locked(std::list<RT_Message*>& msg_list, size_t num_msgs) {
+    if (conn_queue_messages(messages, thrd_comm_sock, msg_list, num_msgs)) notify_due = true;
+}
+
+void ConsumerConnection::post_control_msg_locked(RT_Message* msg) {
+    std::list<RT_Message*> one(1, msg);
+    push_messages_locked(one, 1);
+}
+
+bool ConsumerConnection::in_notify_function() const { return tls_notifying == this; }
+
+bool ConsumerConnection::hand_over_on_notify_return(void (*fn)(void*), void* arg) {
+    // Only the communication thread runs the function with a link; on an
+    // application thread (disconnect(true) posting) there is nothing to hand
+    // the engine to.
+    if (!in_notify_function()) return false;
+    std::shared_ptr<CommThreadLink> link;
+    {
+        ScopedLock<ConsumerConnection> guard(*this);
+        // Closed meanwhile (the thread let go): the caller frees at once.
+        if (!opened || !pthread_equal(thr_id, pthread_self())) return false;
+        link = thread_link;
     }
+    set_notify_function(nullptr, nullptr, nullptr, nullptr, nullptr);
+    std::lock_guard<std::mutex> g(link->mx);
+    link->free_fn = fn;
+    link->free_arg = arg;
+    return true;
+}
+
+bool ConsumerConnection::notify_from_thread(const std::shared_ptr<CommThreadLink>& link) {
+    NtfyFxn fn;
+    void* closure;
+    {
+        ScopedLock<MessageQueue> guard(messages);
+        fn = notify_function;
+        closure = notify_function_closure;
+    }
+    if (fn == nullptr) return true;
+    {
+        std::lock_guard<std::mutex> g(link->mx);
+        if (link->closing) return !link->let_go;
+        link->in_notify = true;
+    }
+    conn_call_notify(this, fn, closure);
+    // From here on the connection may be gone (let go, or handed over): only
+    // the link is touched until it says the thread is still held.
+    void (*free_fn)(void*) = nullptr;
+    void* free_arg = nullptr;
+    {
+        std::lock_guard<std::mutex> g(link->mx);
+        link->in_notify = false;
+        if (!link->let_go && link->free_fn == nullptr) return true;
+        free_fn = link->free_fn;
+        free_arg = link->free_arg;
+        link->free_fn = nullptr;
+    }
+    // Frees the owner, whose destruction closes this connection from its own
+    // thread: the thread is let go there and ends.
+    if (free_fn != nullptr) free_fn(free_arg);
+    return false;
 }
 
 size_t ConsumerConnection::take_messages(std::list<RT_Message*>& lst, size_t limit) {
@@ -460,8 +571,19 @@ unsigned ConsumerConnection::comm_thread_start_fxn(void* arg) {
     return static_cast<ConsumerConnection*>(arg)->main_loop();
 }
 
+namespace {
+
+// Whether close let the thread go.
+bool conn_let_go(const std::shared_ptr<CommThreadLink>& link) {
+    std::lock_guard<std::mutex> g(link->mx);
+    return link->let_go;
+}
+
+}  // namespace
+
 unsigned ConsumerConnection::main_loop() {
     ScopedLock<ConsumerConnection> guard(*this);
+    const std::shared_ptr<CommThreadLink> link = thread_link;  // the thread's own share
     const long idle_limit = 4L * max_idle_time_allowed_param;
     const int wait_ms = max_idle_time_allowed_param * 1000;
     sys_poll_sock_t socks[2];
@@ -469,12 +591,25 @@ unsigned ConsumerConnection::main_loop() {
     socks[0].events = SYS_POLL_READ;
     long last_read = conn_now();
     bool first_cycle = server_sock == SYS_INVALID_SOCKET;
-    if (thread_create_function != nullptr) thread_create_function(notify_function_closure);
+    NtfyFxn hook;
+    void* closure;
+    {
+        ScopedLock<MessageQueue> queue_guard(messages);
+        hook = thread_create_function;
+        closure = notify_function_closure;
+    }
+    // The hooks run without the connection lock, as the notify function does.
+    guard.unlock();
+    if (hook != nullptr) hook(closure);
+    if (conn_let_go(link)) return 0;  // the hook closed the connection
+    guard.lock();
 
     while (!shutdown) {
         if (server_sock == SYS_INVALID_SOCKET) {
+            const bool due = std::exchange(notify_due, false);
             guard.unlock();
-            connect_loop(first_cycle);
+            if (due && !notify_from_thread(link)) return 0;
+            if (!connect_loop(first_cycle, link)) return 0;
             guard.lock();
             if (shutdown) break;
             first_cycle = false;
@@ -495,7 +630,9 @@ unsigned ConsumerConnection::main_loop() {
             static_cast<short>((reading ? SYS_POLL_READ : 0) | (write_flag ? SYS_POLL_WRITE : 0));
         socks[1].events_ready = 0;
         int nready = 0;
+        const bool due = std::exchange(notify_due, false);
         guard.unlock();
+        if (due && !notify_from_thread(link)) return 0;
         const int rc = sys_poll(socks, 2, &nready, wait_ms);
         guard.lock();
         if (shutdown) break;
@@ -524,7 +661,13 @@ unsigned ConsumerConnection::main_loop() {
             }
         }
     }
-    if (thread_destroy_function != nullptr) thread_destroy_function(notify_function_closure);
+    {
+        ScopedLock<MessageQueue> queue_guard(messages);
+        hook = thread_destroy_function;
+        closure = notify_function_closure;
+    }
+    guard.unlock();
+    if (hook != nullptr && !conn_let_go(link)) hook(closure);
     return 0;
 }
 

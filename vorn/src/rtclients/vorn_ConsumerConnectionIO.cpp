@@ -207,7 +207,7 @@ int ConsumerConnection::read_buffered_frames() {
     size_t batched = 0;
     auto hand_over = [&] {
         if (batched == 0) return;
-        push_messages_and_notify(batch, batched);
+        push_messages_locked(batch, batched);
         batched = 0;
     };
     // Frames wait here while the application's queue is full or the server
@@ -367,7 +367,7 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
         case 2: {
             VORN_INFO("Received a Reconnect request");
             VORN_DEB(DEB_TRACE, "Received a Reconnect request:" << msg);
-            post_control_msg(make_control_msg(rt_ctrl::RECONNECTING, RT_NO_ERROR, ""));
+            post_control_msg_locked(make_control_msg(rt_ctrl::RECONNECTING, RT_NO_ERROR, ""));
             const int delay = static_cast<int>(msg.get_error());
             // A negative delay would leave the next cycle waiting for good.
             connect_retry_timer_curr = delay < 0 ? connect_retry_timer_param : delay;
@@ -404,7 +404,7 @@ bool ConsumerConnection::error_processing_ready_events(int nready, sys_poll_sock
 bool ConsumerConnection::disconnect_on_error(int err, const char* error_msg) {
     if (err == 0) return false;
     disconnect();
-    post_control_msg(
+    post_control_msg_locked(
         make_control_msg(rt_ctrl::DISCONNECTED, static_cast<rt_errno>(err), error_msg));
     return true;
 }

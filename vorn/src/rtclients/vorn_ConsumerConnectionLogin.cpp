@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorn/log/vorn_Logger.h"
@@ -137,7 +138,8 @@ bool ConsumerConnection::get_connected_host(std::string& host) {
 
 // ---- connection cycles -----------------------------------------------------
 
-void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
+bool ConsumerConnection::connect_loop(bool post_ctrl_msg,
+                                      const std::shared_ptr<CommThreadLink>& link) {
     RT_Message result;
     ScopedLock<ConsumerConnection> guard(*this);
     long c = ccl_now_sec();
@@ -146,7 +148,9 @@ void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
         if (connect_retry_timer_curr < 0) connect_retry_timer_curr = connect_retry_timer_param;
         const sys_socket_t notify = thrd_comm_sock;
         const int wait_ms = connect_retry_timer_curr * 1000;
+        const bool due = std::exchange(notify_due, false);
         guard.unlock();
+        if (due && !notify_from_thread(link)) return false;
         int ready = 0;
         sys_poll1(notify, SYS_POLL_READ, &ready, wait_ms);
         guard.lock();
@@ -175,15 +179,16 @@ void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
         if (rc != 0) {
             VORN_ERROR("RT: ServerConnect, connect failed e:" << rc);
             if (post_ctrl_msg) {
-                post_control_msg(new RT_Message(result));
+                post_control_msg_locked(new RT_Message(result));
                 post_ctrl_msg = false;
             }
             c = before;
             continue;
         }
-        post_control_msg(new RT_Message(result));
+        post_control_msg_locked(new RT_Message(result));
         break;
     }
+    return true;
 }
 
 int ConsumerConnection::connect(RT_Message* login_msg) {
@@ -225,7 +230,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     const rt_errno zrc = z_strm.reset();
     if (zrc != RT_NO_ERROR) VORN_ERROR("inflateInit failed; e: " << zrc);
 
-    const RT_ConnectionProtocol& entry = *current_connection;
+    RT_ConnectionProtocol& entry = *current_connection;
     if (entry.host == kCclAttachSocket) {
         if (!entry.user.empty()) {
             server_sock = std::atoi(entry.user.c_str());

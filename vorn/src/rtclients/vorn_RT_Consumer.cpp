@@ -23,6 +23,14 @@ namespace {
 // Null texts print as empty ones.
 const char* rtc_text(const char* s) { return s ? s : ""; }
 
+// Frees an engine handed to its communication thread (destroyed inside the
+// notify function), once that function has returned.
+void rtc_free_engine(void* engine) {
+    RT_ConsumerImpl* e = static_cast<RT_ConsumerImpl*>(engine);
+    e->lock();
+    delete e;  // releases the mutex
+}
+
 }  // namespace
 
 RT_Consumer::RT_Consumer() : impl(nullptr) {
@@ -37,6 +45,12 @@ RT_Consumer::~RT_Consumer() {
     engine->lock();
     impl = nullptr;
     if (!engine->in_dispatch) {
+        // Inside the notify function on the communication thread: that
+        // thread frees the engine once the function returns.
+        if (engine->connection.hand_over_on_notify_return(&rtc_free_engine, engine)) {
+            engine->unlock();
+            return;
+        }
         delete engine;  // releases the mutex
         return;
     }

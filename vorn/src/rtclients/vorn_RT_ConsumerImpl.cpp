@@ -44,7 +44,10 @@ RT_Consumer* RT_Consumer::get_default() {
 }
 
 RT_ConsumerImpl::RT_ConsumerImpl()
-    : Lockable(true, true),
+    // The mutex is taken in the body, not by its base: registering the
+    // statistics module takes vorn_global_lock_r, which comes before this
+    // mutex in the lock order.
+    : Lockable(false, true),
       StatsClient("RT_Consumer", true),
       caching_enabled(true),
       is_connected(false),
@@ -58,6 +61,7 @@ RT_ConsumerImpl::RT_ConsumerImpl()
       default_service("HXQ1"),
       num_messages_received(0),
       dispatch_batch_limit(DEFAULT_DISPATCH_BATCH_LIMIT) {
+    lock();
     add_reserved_entries();
     unlock();
 }
@@ -103,7 +107,10 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect, const char* version, const
         return RT_E_VERSION;
     }
     ScopedLock<RT_ConsumerImpl> guard(*this);
-    if (is_opened) disconnect(false);
+    if (is_opened) {
+        const rt_errno rc = disconnect(false);
+        if (rc != RT_NO_ERROR) return rc;
+    }
     // Only disconnect(true) leaves messages queued on a closed consumer: its
     // DISCONNECTED, which dispatch has still to turn into stale notices.
     const bool loss_pending = connection.get_num_messages() != 0;
@@ -131,6 +138,12 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect, const char* version, const
 
 rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
     ScopedLock<RT_ConsumerImpl> guard(*this);
+    // The notify function runs on the thread that closing would stop, or
+    // inside a disconnect already under way.
+    if (connection.in_notify_function()) {
+        VORN_ERROR("RT_Consumer::disconnect() called inside the notify function");
+        return RT_E_INVAL;
+    }
     const bool was_opened = is_opened;
     connection.close(in_dispatch);
     // close() drains the pair after its wake-up byte; a dispatch waiting in

@@ -148,6 +148,7 @@ TEST_F(RT_ConnectionProtocolTest, AddressTextsAndDefaults) {
         {"u3@srv", true, "u3|||srv", ""},
         {"u3:pw@srv", true, "u3||pw|srv", ""},
         {"u3-5:p+w@127.0.0.1:7000", false, "u3|5|p+w|127.0.0.1:7000", ""},
+        {"hxqrt://u3:a+b@srv", false, "u3||a+b|srv", ""},  // '+' kept with the scheme too
         {"hxqrt://u3:pw@localhost:http/path?q", false, "u3||pw|localhost:http", ""},
         {":pw@srv", true, "u1||dpw|srv", ""},          // no user: the text's password is replaced
         {"file:rt.cfg", false, "|||file:rt.cfg", ""},  // no scheme: ':' is not followed by '/'
@@ -215,14 +216,6 @@ TEST_F(RT_ConnectionProtocolTest, ConfigurationFileTexts) {
 }
 
 TEST_F(RT_ConnectionProtocolTest, TextHelpers) {
-    const std::pair<std::string, std::string> urls[] = {
-        {"srv", "hxqrt://srv"},
-        {"hxqrt://u:a+b@srv", "hxqrt://u:a%2Bb@srv"},
-        {"HXQRT://srv", "hxqrt://HXQRT://srv"},
-        {"", "hxqrt://"},
-    };
-    for (const auto& u : urls) EXPECT_EQ(vorn::make_url_from_connection(u.first), u.second);
-
     const std::pair<std::string, std::string> masks[] = {
         {"u:pw@srv", "u:***@srv"},
         {"hxqrt://u-1:pw@srv:7000/x", "hxqrt://u-1:***@srv:7000/x"},
@@ -238,6 +231,31 @@ TEST_F(RT_ConnectionProtocolTest, TextHelpers) {
         {"a||u:pw@b|", "a||u:***@b|"},
     };
     for (const auto& m : masks) EXPECT_EQ(vorn::mask_connection_text(m.first), m.second);
+}
+
+// An address kind of the application's, written as the base class declares
+// its operations: both override, and the factories' callers use it as any.
+class CptFixedAddress : public RT_ConnectionProtocol {
+public:
+    CptFixedAddress() : RT_ConnectionProtocol("app-1", "pw", "fixed") {}
+    RT_ConnectionProtocol* copy() override { return new CptFixedAddress(*this); }
+    int resolve(unsigned int* ip, unsigned short* port) override {
+        *ip = 0x7f000001u;
+        *port = 7001;
+        return 0;
+    }
+};
+
+TEST_F(RT_ConnectionProtocolTest, AnApplicationsAddressKindOverridesCopyAndResolve) {
+    CptFixedAddress mine;
+    RT_ConnectionProtocol& base = mine;
+    CptAddress copied(base.copy());
+    EXPECT_EQ(cpt_fields(copied.get()), "app|1|pw|fixed");
+    unsigned int ip = 0;
+    unsigned short port = 0;
+    EXPECT_EQ(copied->resolve(&ip, &port), 0);
+    EXPECT_EQ(ip, 0x7f000001u);
+    EXPECT_EQ(port, 7001);
 }
 
 TEST_F(RT_ConnectionProtocolTest, CopyKeepsFieldsAndResolveParsesHostAndPort) {

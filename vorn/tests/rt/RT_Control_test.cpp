@@ -105,6 +105,15 @@ TEST(RtControlWords, KeepaliveAnswerCopiesThePermissions) {
     vorn::rt_ctrl_ka_resp(ctrl_msg("KA_REQ"), &reply);
     EXPECT_FALSE(reply.is_permissioned());
     EXPECT_EQ(0, reply.count());
+
+    // Answered in place: the request's own permissions text is kept.
+    vorn::rt_ctrl_ka_resp(req, &req);
+    EXPECT_EQ("00 00 00 00 08 66 00 07 4B 41 5F 52 45 53 50 00 03 75 3A 68 00 01 00",
+              to_hex(rt_wire_test::body_of(req)));
+    // A control message made again with its own word keeps the word whole.
+    RT_Message again = ctrl_msg("SERVICE_ENABLE");
+    vorn::rt_ctrl_init(&again, again.get_key());
+    EXPECT_EQ(std::string("SERVICE_ENABLE"), again.get_key());
 }
 
 // ---- KILL ------------------------------------------------------------------

@@ -379,6 +379,45 @@ TEST(vorn_RT_FidCacheOps, LookupIntoAKeptHandle) {
     EXPECT_EQ(cache.size(), 2u);
 }
 
+// Calls given a key that lies in what they change: to_message of the
+// message's own key, and a lookup into the handle whose key it is (an image,
+// a message or a handle bound to the record), behave as with a copy.
+TEST(vorn_RT_FidCacheOps, KeysInsideTheObjectChanged) {
+    const std::string key = "KEY-LONGER-THAN-A-SHORT-STRING-HOLDS";
+    RT_FidCache cache("alias", 8);
+    ASSERT_EQ(cache.apply(fid_cache_msg(key, {{1, "a"}}), true, false), vorn::RT_NO_ERROR);
+
+    RT_Message q = fid_cache_msg(key, {{9, "old"}});
+    int n = 0;
+    const char* k = q.get_key(&n);
+    cache.to_message(k, n, &q);
+    EXPECT_EQ(q.get_error(), vorn::RT_NO_ERROR);
+    EXPECT_EQ(std::string(q.get_key()), key);
+    EXPECT_EQ(q.get(1).to_string(), "a");
+    EXPECT_EQ(q.count(), 1);
+
+    RT_Message absent = fid_cache_msg("ABSENT-KEY-LONGER-THAN-A-SHORT-STRING", {{9, "old"}});
+    k = absent.get_key(&n);
+    cache.to_message(k, n, &absent);
+    EXPECT_EQ(std::string(absent.get_key()), "ABSENT-KEY-LONGER-THAN-A-SHORT-STRING");
+    EXPECT_EQ(absent.get_error(), vorn::RT_E_NOT_FOUND);
+
+    RT_Record image(fid_cache_msg(key, {{1, "b"}}));
+    RT_Record message;
+    ASSERT_TRUE(message.reset(key.data(), int(key.size())));
+    RT_Record bound;  // bound when its turn comes: it holds the cache's lock
+    for (RT_Record* h : {&image, &message, &bound}) {
+        if (h == &bound) {
+            ASSERT_TRUE(cache.m_find(key.data(), int(key.size()), bound));
+        }
+        k = h->get_key(&n);
+        ASSERT_TRUE(cache.m_find(k, n, *h));
+        EXPECT_TRUE(h->is_bound());
+        EXPECT_EQ(h->get(1).to_string(), "a");
+        h->clear();
+    }
+}
+
 // find by key bytes: owning handles bound to the record, the modifiable form
 // counting one update; null for an absent key, the lock left free.
 TEST(vorn_RT_FidCacheOps, FindByKeyBytes) {

@@ -537,3 +537,22 @@ TEST_F(RecordTest, BoundHandleRebindsReassignsAndReleasesTheLock) {
     b.clear();
     EXPECT_EQ(2, owner.unlocks);
 }
+
+// reset with the handle's own key (read before the reset): an image or a
+// message handle ends up a message handle carrying that key, whole.
+TEST_F(RecordTest, ResetWithItsOwnKeyKeepsTheKey) {
+    const std::string key = "IBM.N-a-key-longer-than-a-short-string";
+    RT_Record image(rec_msg(key, {{1, "a"}}));
+    ASSERT_TRUE(image.is_image());
+    RT_Record message;
+    ASSERT_TRUE(message.reset(key.data(), int(key.size())));
+    message.set(1, "x", 1);
+    for (RT_Record* h : {&image, &message}) {
+        int n = 0;
+        const char* k = h->get_key(&n);
+        EXPECT_TRUE(h->reset(k, n));
+        EXPECT_TRUE(h->is_message());
+        EXPECT_EQ(key, h->get_key().to_string());
+        EXPECT_EQ(0, h->count());
+    }
+}

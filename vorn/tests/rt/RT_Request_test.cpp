@@ -2,6 +2,7 @@
 // form with a service prefix, and every refusal of a body with its log line.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -146,6 +147,17 @@ TEST(RtRequestKey, Constructors) {
     EXPECT_EQ(vorn::RT_NO_ERROR, err);
     EXPECT_EQ(to_hex(body), to_hex(body_of(parsed)));
     RT_Request bad(body.data(), 13, &err);
+    EXPECT_EQ(vorn::RT_E_PROTOCOL, err);
+    // A char buffer, a length and the result, as the body comes off a socket
+    // (0 and a literal length included): the body form, whatever fits too.
+    char buf[64];
+    ASSERT_LE(body.size(), sizeof buf);
+    std::memcpy(buf, body.data(), body.size());
+    RT_Request from_chars(buf, int(body.size()), &err);
+    EXPECT_EQ(vorn::RT_NO_ERROR, err);
+    EXPECT_EQ(to_hex(body), to_hex(body_of(from_chars)));
+    err = 1;
+    RT_Request empty_chars(buf, 0, &err);
     EXPECT_EQ(vorn::RT_E_PROTOCOL, err);
 
     // Copies are deep.

@@ -145,6 +145,20 @@ TEST_F(ConsumerConnQueues, MessagesNotifyTheApplicationOnTheFirstOnly) {
     EXPECT_EQ(std::make_pair(1ul, 1ul), on_app_end());
 }
 
+// Whatever the number of messages handed over at once, the byte is 1.
+TEST_F(ConsumerConnQueues, TheNotifyByteIsAlwaysOne) {
+    for (size_t n : {size_t(2), size_t(256), size_t(513)}) {
+        std::list<RT_Message*> batch;
+        for (size_t i = 0; i < n; ++i) batch.push_back(new RT_Message);
+        m_conn.push_messages_and_notify(batch, n);
+        EXPECT_EQ(std::make_pair(1ul, 1ul), on_app_end()) << n;
+        std::list<RT_Message*> got;
+        m_conn.get_messages(got);
+        EXPECT_EQ(n, got.size());
+        for (RT_Message* m : got) delete m;
+    }
+}
+
 TEST_F(ConsumerConnQueues, OpenWithoutServersAndCloseWhenClosed) {
     ConsumerConnection fresh;
     EXPECT_EQ(-1, fresh.getFD());

@@ -354,6 +354,127 @@ TEST_F(RtConsumerLife, StatisticsPrintUnderTheGlobalLockWhileTheNotifyFunctionWa
     EXPECT_EQ(1, st.calls.load());
 }
 
+// A notify function run by the communication thread, told what to do by
+// its test: switch itself off, disconnect or destroy its consumer, or wait
+// for vorn_global_lock_r (through StatsManager::lock()).
+struct RtcfNotifyAct {
+    enum What { SwitchOff, Disconnect, Destroy, TakeGlobalLock } what = SwitchOff;
+    RT_Consumer* consumer = nullptr;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> returned{false};
+    std::atomic<int> calls{0};
+    vorn::rt_errno result = vorn::RT_NO_ERROR;
+};
+
+void rtcf_notify_act(void* closure) {
+    RtcfNotifyAct* st = static_cast<RtcfNotifyAct*>(closure);
+    st->entered = true;
+    switch (st->what) {
+        case RtcfNotifyAct::SwitchOff:
+            st->consumer->set_notify_function(nullptr, nullptr, nullptr, nullptr, nullptr);
+            break;
+        case RtcfNotifyAct::Disconnect:
+            st->result = st->consumer->disconnect(false);
+            break;
+        case RtcfNotifyAct::Destroy:
+            delete st->consumer;
+            break;
+        case RtcfNotifyAct::TakeGlobalLock:
+            vorn::StatsManager::lock();
+            vorn::StatsManager::unlock();
+            break;
+    }
+    ++st->calls;
+    st->returned = true;
+}
+
+bool rtcf_wait(const std::atomic<bool>& flag, int ms) {
+    for (int i = 0; i < ms / 5 && !flag; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return flag;
+}
+
+// Inside the notify function: switching it off returns, disconnecting is
+// refused with an ERROR, and destroying the consumer frees it once the
+// function has returned. Every later call of the consumer still returns.
+TEST_F(RtConsumerLife, TheNotifyFunctionSwitchesOffDisconnectsOrDestroysItsConsumer) {
+    ASSERT_EQ(vorn::RT_NO_ERROR, m_consumer.connect(false, kRtcVersion, kRtcPlatform));
+    {
+        RtcfNotifyAct st;
+        st.consumer = &m_consumer;
+        m_consumer.set_notify_function(&rtcf_notify_act, &st, nullptr, nullptr, nullptr);
+        qv_test::HangGuard guard("a notify function switching itself off");
+        m_server.send_message(RecordServer::data_message(7, "K.7", true, {{22, "1"}}));
+        ASSERT_TRUE(rtcf_wait(st.returned, 3000));
+        EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer.dispatch(0));
+        m_server.send_message(RecordServer::data_message(7, "K.7", false, {{22, "2"}}));
+        EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer.dispatch(2000));
+        EXPECT_EQ(1, st.calls.load());
+    }
+    {
+        RtcfNotifyAct st;
+        st.what = RtcfNotifyAct::Disconnect;
+        st.consumer = &m_consumer;
+        m_consumer.set_notify_function(&rtcf_notify_act, &st, nullptr, nullptr, nullptr);
+        LogCapture log(vorn::VORN_LOG_ERROR);
+        qv_test::HangGuard guard("disconnect inside the notify function");
+        m_server.send_message(RecordServer::data_message(7, "K.7", false, {{22, "3"}}));
+        ASSERT_TRUE(rtcf_wait(st.returned, 3000));
+        EXPECT_EQ(vorn::RT_E_INVAL, st.result);
+        EXPECT_EQ(1u, rtcf_count(log.snapshot(),
+                                 "RT_Consumer::disconnect() called inside the notify function"));
+        EXPECT_TRUE(m_consumer.is_connected());
+        m_consumer.set_notify_function(nullptr, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer.disconnect(false));
+    }
+    RtcfNotifyAct st;
+    st.what = RtcfNotifyAct::Destroy;
+    st.consumer = new RT_Consumer;
+    rtcf_fast(*st.consumer);
+    ASSERT_EQ(vorn::RT_NO_ERROR,
+              st.consumer->set_connection_info(m_server.host().c_str(), "alice-77", "s3cr3t-pw"));
+    ASSERT_EQ(vorn::RT_NO_ERROR, st.consumer->connect(false, kRtcVersion, kRtcPlatform));
+    st.consumer->set_notify_function(&rtcf_notify_act, &st, nullptr, nullptr, nullptr);
+    qv_test::HangGuard guard("destruction inside the notify function");
+    m_server.send_message(RecordServer::data_message(7, "K.7", true, {{22, "1"}}));
+    ASSERT_TRUE(rtcf_wait(st.returned, 3000));
+    EXPECT_TRUE(m_server.wait_disconnected(3000));
+    EXPECT_EQ(1, st.calls.load());
+}
+
+// disconnect and destruction under vorn_global_lock_r return while the
+// notify function waits for that lock on the communication thread; the
+// function then returns into a thread that touches nothing of the consumer.
+TEST_F(RtConsumerLife, DisconnectAndDestroyUnderTheGlobalLockWhileTheNotifyFunctionWaitsForIt) {
+    for (bool destroy : {false, true}) {
+        RtcfNotifyAct st;
+        st.what = RtcfNotifyAct::TakeGlobalLock;
+        RT_Consumer* c = new RT_Consumer;
+        rtcf_fast(*c);
+        ASSERT_EQ(vorn::RT_NO_ERROR,
+                  c->set_connection_info(m_server.host().c_str(), "alice-77", "s3cr3t-pw"));
+        ASSERT_EQ(vorn::RT_NO_ERROR, c->connect(false, kRtcVersion, kRtcPlatform));
+        c->set_notify_function(&rtcf_notify_act, &st, nullptr, nullptr, nullptr);
+        {
+            qv_test::LoggingUnderLoggerLock logging("records beside the disconnect");
+            qv_test::HangGuard guard(destroy ? "destruction under the global lock"
+                                             : "disconnect under the global lock");
+            vorn::StatsManager::lock();  // the caller holds vorn_global_lock_r
+            m_server.send_message(RecordServer::data_message(7, "K.7", true, {{22, "1"}}));
+            EXPECT_TRUE(rtcf_wait(st.entered, 3000));
+            if (destroy)
+                delete c;
+            else
+                EXPECT_EQ(vorn::RT_NO_ERROR, c->disconnect(false));
+            vorn::StatsManager::unlock();
+        }
+        EXPECT_TRUE(m_server.wait_disconnected(3000));
+        EXPECT_TRUE(rtcf_wait(st.returned, 3000));
+        EXPECT_EQ(1, st.calls.load());
+        if (!destroy) delete c;
+    }
+}
+
 // The control callback destroys the consumer: the connection is gone when
 // the destructor returns, and dispatch returns RT_E_SHUTDOWN.
 struct RtcfDestroyState {

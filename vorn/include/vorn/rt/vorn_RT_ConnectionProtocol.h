@@ -22,9 +22,9 @@ public:
     virtual ~RT_ConnectionProtocol();
 
     // A new address of the same kind with the same four fields.
-    virtual RT_ConnectionProtocol* copy() const = 0;
+    virtual RT_ConnectionProtocol* copy() = 0;
     // The address and port in host byte order: 0, or the lookup's error code.
-    virtual int resolve(unsigned int* ip, unsigned short* port) const = 0;
+    virtual int resolve(unsigned int* ip, unsigned short* port) = 0;
 
     // One address from the arguments, each of which may be null: with all
     // three given no property is read; otherwise a missing field comes from
@@ -61,8 +61,8 @@ public:
     ServerProtocol(const std::string& user_text, const std::string& password,
                    const std::string& host_text);
 
-    RT_ConnectionProtocol* copy() const override;
-    int resolve(unsigned int* ip, unsigned short* port) const override;
+    RT_ConnectionProtocol* copy() override;
+    int resolve(unsigned int* ip, unsigned short* port) override;
 
 private:
     ServerProtocol(const ServerProtocol& other) = default;

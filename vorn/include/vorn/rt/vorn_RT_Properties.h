@@ -6,8 +6,9 @@
 // (private header), created on the first property operation and never
 // destroyed. Threads: any thread; property operations are serialised by the
 // store's own mutex (a leaf, created under vorn_global_lock); the log
-// operations rely on the framework logger's locking. Must not: be called from
-// a log sink (a property cut logs a WARN).
+// operations rely on the framework logger's locking. Must not: load
+// properties or log from a log sink (the configuration reader and the log
+// operations reach the logger).
 #pragma once
 
 #include <cstddef>
@@ -38,8 +39,8 @@ public:
     // Copies the property's first value, or `default_value` (empty when null)
     // when the property is absent or has no value, into `value` (at least
     // MAX_PROPERTY_SIZE bytes, filled up with NULs, byte 255 always NUL).
-    // Returns the value's length, at most 255; a longer value is cut and the
-    // cut logged once per name at WARN (the name only, never the value).
+    // Returns the value's length, at most 255; a longer value is cut to its
+    // first 255 characters without a log line.
     static size_t get_property(const char* name, char* value, const char* default_value);
     // Sets the property to exactly one value; null stores an empty text.
     static void set_property(const char* name, const char* value);

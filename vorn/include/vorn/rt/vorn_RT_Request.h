@@ -49,8 +49,11 @@ public:
     // All four texts NUL-terminated and not null.
     RT_Request(ReqType t, const char* service, const char* key, const char* options,
                const char* auth);
-    // A default request filled by deserialize; its result goes to *err.
+    // A default request filled by deserialize; its result goes to *err. The
+    // text form takes a char buffer as it is, where the forms above would
+    // also fit it.
     RT_Request(const void* src, int len, int* err);
+    RT_Request(const char* src, int len, int* err);
     RT_Request(const RT_Request& other);
     RT_Request& operator=(const RT_Request& other);
     ~RT_Request();

@@ -7,7 +7,8 @@
 // but the few marked below holds the engine's recursive mutex for its whole
 // call, and the callbacks run inside `dispatch` in the dispatching thread
 // with that mutex held (so a callback may call the consumer, but not
-// `dispatch`). The engine's communication thread never calls back here.
+// `dispatch`). The engine's communication thread calls only the notify
+// function and its own start and stop hooks (set_notify_function).
 // Must not: be copied; be used after its destructor has begun in another
 // thread.
 #pragma once
@@ -47,9 +48,11 @@ public:
     // `version` must be "2.1" and `platform` "gcc7_x86_linux64" exactly
     // (RT_E_VERSION otherwise). An opened consumer is disconnected first.
     rt_errno connect(bool async_connect, const char* version, const char* platform);
-    // Always RT_NO_ERROR. With `keep_registrations` on an opened consumer the
+    // RT_NO_ERROR. With `keep_registrations` on an opened consumer the
     // subscriptions stay and are reported stale by the next dispatch;
-    // otherwise every subscription and service is dropped.
+    // otherwise every subscription and service is dropped. Inside the notify
+    // function: RT_E_INVAL with an ERROR line, nothing done (so too connect
+    // on an opened consumer).
     rt_errno disconnect(bool keep_registrations);
     // Not supported here: RT_E_INVAL.
     rt_errno workstation_connect(const char* user, const char* passwd, bool async_connect);
@@ -62,7 +65,20 @@ public:
     const char* get_connected_host() const;
 
     void set_connection_ctrl_cb(CtrlCB cb, void* closure, void** old_closure);
-    // No lock trace; returns the previous notify function.
+    // No lock trace; returns the previous notify function. Null functions
+    // switch the calls off. The notify function runs when messages arrive in
+    // an empty queue: on the communication thread, holding no lock of the
+    // consumer's, or inside disconnect(true) on its caller's thread (where
+    // it must not destroy the consumer). It may call the consumer
+    // (set_notify_function included), but disconnect there is refused;
+    // destroying the consumer on the communication thread hands its engine
+    // to that thread, which switches every hook off and frees the engine
+    // once the function returns. disconnect and the destructor do not
+    // wait for a notify call under way on the communication thread: one may
+    // still run when they return, so its closure must outlive it. The start
+    // and stop hooks run on the communication thread, holding no lock of the
+    // consumer's; disconnect and the destructor wait for the stop hook, which
+    // must therefore not wait for a lock their caller holds.
     NtfyFxn set_notify_function(NtfyFxn notify_fxn, void* closure, NtfyFxn thread_create_fxn,
                                 NtfyFxn thread_destroy_fxn, void** old_closure);
     // The application end of the notify pipe: RT_E_NO_CONN (and -1) before a

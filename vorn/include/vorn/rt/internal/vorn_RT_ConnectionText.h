@@ -6,10 +6,6 @@
 
 namespace vorn {
 
-// "hxqrt://" put in front unless the text starts with it (case-sensitive),
-// and every '+' written as "%2B" so that it survives the URL decoding.
-std::string make_url_from_connection(const std::string& text);
-
 // The text as it may be logged: a password in its authority replaced by
 // "***" ("hxqrt://user:***@host", "user:***@host"), in every entry of a
 // '|' list ("u1:***@a|u2:***@b").

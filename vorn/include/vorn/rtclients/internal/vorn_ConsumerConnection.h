@@ -14,9 +14,12 @@
 // communication thread per open connection does all socket I/O while it
 // holds the connection lock (non-recursive), released only while it waits.
 // Lock order: the connection lock, then a queue's mutex (leaves); the stock
-// of handed-back messages has its own mutex, a leaf too.
-// Must not: be closed from its own communication thread (close joins it);
-// call the hooks (notify, thread create/destroy) with a queue mutex held.
+// of handed-back messages has its own mutex, a leaf too; a thread link's
+// mutex is a leaf. The hooks (notify, thread create/destroy) run with none
+// of these held.
+// Must not: join a communication thread that runs the notify function (the
+// function may wait for a lock the closing caller holds): close lets such a
+// thread go, and it ends touching only its thread link.
 #pragma once
 
 #include <atomic>
@@ -25,6 +28,7 @@
 #include <iosfwd>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +93,22 @@ public:
     size_t m_size;                  // added since the queue was last emptied
 };
 
+// What a communication thread shares with its connection, so that a thread
+// let go while it runs the notify function still finds it after the
+// connection is gone. Fields under `mx`.
+struct CommThreadLink {
+    std::mutex mx;
+    bool closing = false;    // close has begun: no notify call starts
+    bool in_notify = false;  // the thread runs the notify function
+    // close left the thread: it ends without touching the connection and
+    // without calling an application function again.
+    bool let_go = false;
+    // An owner handed over inside the notify function (the consumer's engine
+    // destroyed there), freed by the thread once the function returns.
+    void (*free_fn)(void*) = nullptr;
+    void* free_arg = nullptr;
+};
+
 // Writes the one byte `msg_num`; a failure is logged and otherwise ignored.
 void send_notify(sys_socket_t sock, unsigned char msg_num);
 // Reads the non-blocking socket in pieces of at most 256 bytes until a read
@@ -150,8 +170,21 @@ public:
     // Any thread; takes only the stock's mutex.
     void recycle_messages(std::list<RT_Message*>& lst);
     size_t get_num_recycled() const { return recycled.size(); }
+    // Without the connection lock: queues the messages, writes the notify
+    // byte and calls the notify function when the queue was empty.
     void push_messages_and_notify(std::list<RT_Message*>& msg_list, size_t num_msgs);
     void post_control_msg(RT_Message* msg);
+    // Connection lock held: the same, but the notify function is left to the
+    // thread holding the lock, which calls it once it has released the lock
+    // (notify_due).
+    void push_messages_locked(std::list<RT_Message*>& msg_list, size_t num_msgs);
+    void post_control_msg_locked(RT_Message* msg);
+    // Whether this thread is inside this connection's notify function.
+    bool in_notify_function() const;
+    // Called inside the notify function on the communication thread: switches
+    // every hook off and has the thread call fn(arg) once the function has
+    // returned (the engine freed there). False elsewhere (nothing done).
+    bool hand_over_on_notify_return(void (*fn)(void*), void* arg);
     static RT_Message* make_control_msg(const char* msg, rt_errno err, const char* e_desc);
     void drain_notify();
     // Connection lock held. Closes the server socket, empties the buffers
@@ -169,6 +202,11 @@ public:
     void on_clear_stats(long ctime);
     static unsigned comm_thread_start_fxn(void* arg);
     unsigned main_loop();
+    // The communication thread, connection lock not held: calls the notify
+    // function unless close has begun. False when close let the thread go
+    // meanwhile: the caller then ends the thread at once, touching nothing of
+    // the connection (it may be gone).
+    bool notify_from_thread(const std::shared_ptr<CommThreadLink>& link);
 
     // ---- server list, connection cycles, login ----
     rt_errno set_connection_info(const char* host, const char* usr, const char* pass);
@@ -186,7 +224,8 @@ public:
     void set_current_connection(std::unique_ptr<RT_ConnectionProtocol> entry);
     int connect(RT_Message* login_msg);
     int attempt_connection(RT_Message* login_msg);
-    void connect_loop(bool post_ctrl_msg);
+    // False when close let the thread go during a notify call.
+    bool connect_loop(bool post_ctrl_msg, const std::shared_ptr<CommThreadLink>& link);
     int build_login_request_tarn(const RT_Message& init_msg, RT_RequestRep* login_req);
     int build_login_request_dh(const RT_Message& init_msg, RT_RequestRep* login_req);
 
@@ -253,14 +292,18 @@ public:
     std::shared_ptr<const std::string> stats_host;
     // Written under the connection lock; atomic for the statistics line.
     std::atomic<sys_socket_t> server_sock;
-    // The three hooks and the closure are written under the connection lock
-    // and the message queue's mutex, so either guards a reading.
+    // The three hooks and the closure: written and read under the message
+    // queue's mutex only; each call runs on a copy.
     NtfyFxn notify_function;
     void* notify_function_closure;
     NtfyFxn thread_create_function;
     NtfyFxn thread_destroy_function;
+    // Connection lock: messages went into an empty queue from a caller that
+    // held the lock; the notify function is still to be called.
+    bool notify_due;
     bool opened;
     sys_thread_t thr_id;
+    std::shared_ptr<CommThreadLink> thread_link;  // the running thread's (connection lock)
     volatile bool shutdown;
     dh_st* dh;  // owned (DH_free)
     unsigned char ivec[16];

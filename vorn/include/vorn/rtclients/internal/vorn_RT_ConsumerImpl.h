@@ -13,8 +13,9 @@
 // subscription object and record. Threads: the application's threads, each
 // call under the engine's recursive mutex (the Lockable base); `dispatch`
 // releases it only while it waits on the notify pipe. The communication
-// thread never takes this mutex; it meets the engine only through the
-// connection's queues and notify pair. Lock order: vorn_global_lock_r, this
+// thread meets the engine only through the connection's queues and notify
+// pair, and takes this mutex only to free an engine destroyed inside the
+// notify function (handed to it), holding no other lock then. Lock order: vorn_global_lock_r, this
 // mutex, the connection lock, the queue mutexes. Must not: free a server
 // subscription whose callback is running (in_cb guard), or touch the facade
 // after a wait (the facade may be gone; in_dispatch cleared says so).
@@ -114,7 +115,9 @@ public:
     typedef RT_Consumer::CtrlCB CtrlCB;
     typedef RT_Consumer::MesgCB MesgCB;
 
-    // Constructed with its mutex held, released when construction ends.
+    // Its tables are set up with its mutex held, released when construction
+    // ends; the statistics module is registered before (under
+    // vorn_global_lock_r, which comes first in the lock order).
     RT_ConsumerImpl();
 
     // ---- virtual slots, in this order ----
