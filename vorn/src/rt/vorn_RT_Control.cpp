@@ -57,8 +57,11 @@ void rt_ctrl_ka_resp(const RT_Message& ka_req, RT_Message* reply) {
 }
 
 rt_errno rt_ctrl_service(RT_Message* msg, const char* word, const char* service, char type) {
+    // The name may lie in the message this call starts afresh.
+    const std::string name(service != nullptr ? service : "");
     rt_ctrl_init(msg, word);
-    const rt_errno rc = msg->append(FIDS::SERVICE_NAME, service);
+    const rt_errno rc =
+        msg->append(FIDS::SERVICE_NAME, service != nullptr ? name.c_str() : nullptr);
     if (rc != RT_NO_ERROR) return rc;
     return type != 0 ? msg->append(FIDS::SERVICE_TYPE, &type, 1) : RT_NO_ERROR;
 }

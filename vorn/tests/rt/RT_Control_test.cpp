@@ -114,6 +114,14 @@ TEST(RtControlWords, KeepaliveAnswerCopiesThePermissions) {
     RT_Message again = ctrl_msg("SERVICE_ENABLE");
     vorn::rt_ctrl_init(&again, again.get_key());
     EXPECT_EQ(std::string("SERVICE_ENABLE"), again.get_key());
+    // A service message made from a message that carries the name as its key.
+    RT_Message svc = ctrl_msg("svcA");
+    ASSERT_EQ(vorn::RT_NO_ERROR, vorn::rt_ctrl_service(&svc, "SERVICE_ENABLE", svc.get_key(), 0));
+    EXPECT_EQ(std::string("SERVICE_ENABLE"), svc.get_key());
+    int len = 0;
+    const char* name = svc.get(9000, &len);
+    ASSERT_NE(nullptr, name);
+    EXPECT_EQ("svcA", std::string(name, static_cast<size_t>(len)));
 }
 
 // ---- KILL ------------------------------------------------------------------
