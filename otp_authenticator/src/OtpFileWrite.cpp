@@ -167,9 +167,9 @@ std::string counter_text_in_place(const std::string& old_text, const std::string
     const CounterParts o = counter_parts(old_counter);
     const CounterParts n = counter_parts(counter);
     if (!o.number || n.sign != 0 || n.rest != counter.size() || !n.number) return new_text;
-    const bool negative = n.digits > 0 && counter[0] == '-';
-    std::string sign = negative ? "-" : "";
-    if (!negative && o.digits > o.sign && old_counter[o.sign] == '+') sign = "+";
+    // One sign: the new counter's own, else the old plus sign.
+    std::string sign = counter.substr(0, n.digits);
+    if (sign.empty() && o.digits > o.sign && old_counter[o.sign] == '+') sign = "+";
     std::string digits = counter.substr(n.digits);
     const size_t width = o.rest - o.digits;
     if (old_counter[o.digits] == '0' && digits.size() < width)

@@ -344,6 +344,10 @@ TEST(OtpAuthenticator, EveryCutPointOfAnInPlaceRewriteKeepsTheKeyAndNoLowerCount
     } kept[] = {{"0099", "100", "0100"},
                 {"-010", "-9", "-009"},
                 {" +042\r\n", "43", " +043\r\n"},
+                {"+4", "+5", "+5"},
+                {"+4", "5", "+5"},
+                {"4", "+5", "+5"},
+                {"+4", "-5", "-5"},
                 {"99 # set by hand\n", "100", "100 # set by hand\n"}};
     for (const auto& k : kept)
         EXPECT_EQ(KEY + "\n" + k.in_place,
