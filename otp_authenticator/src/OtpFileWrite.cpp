@@ -119,6 +119,24 @@ bool write_in_place(const std::string& path, const std::string& content, InPlace
     return true;
 }
 
+// Where the number of a counter text lies: white space, a sign, digits and
+// whatever follows them (the reader ignores it).
+struct CounterParts {
+    size_t sign = 0, digits = 0, rest = 0;  // offsets of the three pieces
+    bool number = false;                    // digits found
+};
+
+CounterParts counter_parts(const std::string& text) {
+    static const char kSpace[] = " \t\r\n\v\f";
+    CounterParts p;
+    p.sign = std::min(text.find_first_not_of(kSpace), text.size());
+    p.digits =
+        p.sign < text.size() && (text[p.sign] == '+' || text[p.sign] == '-') ? p.sign + 1 : p.sign;
+    p.rest = std::min(text.find_first_not_of("0123456789", p.digits), text.size());
+    p.number = p.rest > p.digits;
+    return p;
+}
+
 }  // namespace
 
 std::vector<InPlaceStep> in_place_steps(const std::string& old_text, const std::string& new_text) {
@@ -135,36 +153,42 @@ std::vector<InPlaceStep> in_place_steps(const std::string& old_text, const std::
 }
 
 std::string counter_text_in_place(const std::string& old_text, const std::string& new_text) {
-    static const char kSpace[] = " \t\r\n\v\f";
     const size_t old_lf = old_text.find('\n');
     const size_t new_lf = new_text.find('\n');
     if (old_lf == std::string::npos || new_lf == std::string::npos) return new_text;
     const size_t old_key_size = old_lf > 0 && old_text[old_lf - 1] == '\r' ? old_lf - 1 : old_lf;
     if (old_key_size != new_lf || old_text.compare(0, new_lf, new_text, 0, new_lf) != 0)
         return new_text;
-    // What the reader skips around the old counter: white space before it
-    // and a plus sign (kept for a counter that is not negative), white space
-    // after it.
+    // Around the old number stays what the reader skips: white space and a
+    // plus sign (kept for a counter that is not negative) before it, its
+    // leading zeros (the width), and whatever follows it.
     const std::string old_counter = old_text.substr(old_lf + 1);
     const std::string counter = new_text.substr(new_lf + 1);
-    const size_t first = old_counter.find_first_not_of(kSpace);
-    if (first == std::string::npos) return new_text;
-    std::string lead = old_counter.substr(0, first);
-    if (old_counter[first] == '+' && !counter.empty() && counter[0] != '-') lead += '+';
-    const std::string trailing = old_counter.substr(old_counter.find_last_not_of(kSpace) + 1);
-    return old_text.substr(0, old_lf + 1) + lead + counter + trailing;
+    const CounterParts o = counter_parts(old_counter);
+    const CounterParts n = counter_parts(counter);
+    if (!o.number || n.sign != 0 || n.rest != counter.size() || !n.number) return new_text;
+    // One sign: the new counter's own, else the old plus sign.
+    std::string sign = counter.substr(0, n.digits);
+    if (sign.empty() && o.digits > o.sign && old_counter[o.sign] == '+') sign = "+";
+    std::string digits = counter.substr(n.digits);
+    const size_t width = o.rest - o.digits;
+    if (old_counter[o.digits] == '0' && digits.size() < width)
+        digits.insert(0, width - digits.size(), '0');
+    return old_text.substr(0, old_lf + 1) + old_counter.substr(0, o.sign) + sign + digits +
+           old_counter.substr(o.rest);
 }
 
 std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
                                                 const std::string& new_text) {
-    static const char kSpace[] = " \t\r\n\v\f";
     const std::string target = counter_text_in_place(old_text, new_text);
-    const size_t last = target.find_last_not_of(kSpace);
-    const size_t end = last == std::string::npos ? target.size() : last + 1;
+    const size_t lf = target.find('\n');
+    const size_t end = lf == std::string::npos ? target.size()
+                                               : lf + 1 + counter_parts(target.substr(lf + 1)).rest;
     if (target.size() >= old_text.size() || end == target.size())
         return in_place_steps(old_text, target);
-    // The old number ends where the new one does; then the differing bytes
-    // before that, first to last; then the length.
+    // The old number ends where the new one does (the byte that follows the
+    // new number is no digit); then the differing bytes before and after
+    // that, first to last; then the length.
     std::vector<InPlaceStep> steps;
     steps.push_back({InPlaceStep::BYTE, end, target[end]});
     for (size_t i = 0; i < target.size(); ++i)

@@ -287,8 +287,10 @@ TEST(OtpAuthenticator, InPlaceWriteCutShortKeepsTheKeyAndNoLowerCounter) {
 // and the counter never reads lower than the old one (99 to 100 passes
 // through 990 and 900); all steps give the new counter. Also for a file
 // whose key line ends in CR LF, whose counter has a line end after it, a
-// blank or a plus sign before it (a file written by hand): its own line
-// ends and signs stay, so only the counter's digits move.
+// blank, a plus sign or leading zeros before it, or other text after it (a
+// file written by hand; the reader ignores what follows the number): its
+// own line ends, signs, width and trailing text stay, so only the
+// counter's digits move.
 TEST(OtpAuthenticator, EveryCutPointOfAnInPlaceRewriteKeepsTheKeyAndNoLowerCounter) {
     qv_test::TempDir dir;
     const auto file = dir.path() / "K1.data";
@@ -296,13 +298,19 @@ TEST(OtpAuthenticator, EveryCutPointOfAnInPlaceRewriteKeepsTheKeyAndNoLowerCount
         const char* key_end;
         const char* before;
         const char* after;
-    } layouts[] = {{"\n", "", ""},       {"\r\n", "", ""}, {"\n", "", "\n"},
-                   {"\r\n", "", "\r\n"}, {"\n", " ", ""},  {"\n", "+", ""}};
+        const char* zeros = "";  // after the sign
+    } layouts[] = {{"\n", "", ""},      {"\r\n", "", ""},
+                   {"\n", "", "\n"},    {"\r\n", "", "\r\n"},
+                   {"\n", " ", ""},     {"\n", "+", ""},
+                   {"\n", "", "", "0"}, {"\n", " +", "\n", "00"},
+                   {"\n", "", "x"},     {"\n", "", " # set by hand\n"},
+                   {"\n", "", "x", "0"}};
     for (const auto& l : layouts) {
         for (const auto& c : IN_PLACE_COUNTERS) {
-            if (std::string(l.before) == "+" && c.first < 0) continue;
+            if (std::string(l.before).find('+') != std::string::npos && c.first < 0) continue;
+            const std::string digits = std::to_string(c.first < 0 ? -c.first : c.first);
             const std::string old_text =
-                KEY + l.key_end + l.before + std::to_string(c.first) + l.after;
+                KEY + l.key_end + l.before + (c.first < 0 ? "-" : "") + l.zeros + digits + l.after;
             const std::string in_place = vorn::otp_file::counter_text_in_place(
                 old_text, KEY + "\n" + std::to_string(c.second));
             const std::vector<vorn::otp_file::InPlaceStep> steps =
@@ -330,6 +338,21 @@ TEST(OtpAuthenticator, EveryCutPointOfAnInPlaceRewriteKeepsTheKeyAndNoLowerCount
             }
         }
     }
+    // Width, sign and trailing text of a file written by hand stay.
+    const struct {
+        const char *old_counter, *new_counter, *in_place;
+    } kept[] = {{"0099", "100", "0100"},
+                {"-010", "-9", "-009"},
+                {" +042\r\n", "43", " +043\r\n"},
+                {"+4", "+5", "+5"},
+                {"+4", "5", "+5"},
+                {"4", "+5", "+5"},
+                {"+4", "-5", "-5"},
+                {"99 # set by hand\n", "100", "100 # set by hand\n"}};
+    for (const auto& k : kept)
+        EXPECT_EQ(KEY + "\n" + k.in_place,
+                  vorn::otp_file::counter_text_in_place(KEY + "\n" + k.old_counter,
+                                                        KEY + "\n" + k.new_counter));
 }
 
 // A write that fails half-way (full disk, size limit) must leave the old

@@ -40,19 +40,19 @@ bool apply_in_place_steps(int fd, const std::vector<InPlaceStep>& steps);
 typedef std::vector<InPlaceStep> (*InPlacePlan)(const std::string& old_text,
                                                 const std::string& new_text);
 
-// For a counter file: `new_text` (key, line feed, counter) with the old
-// file's own line ends kept when its key is the same (a carriage return
-// before the line feed, white space or a plus sign before the counter,
-// white space after it), so that only the counter's digits move. The
-// reader takes both texts alike.
+// For a counter file: `new_text` (key, line feed, counter) with what the
+// old file's reader skips kept when its key is the same (a carriage return
+// before the line feed, white space or a plus sign before the counter, its
+// leading zeros as its width, whatever follows its digits), so that only
+// the counter's digits move. The reader takes both texts alike.
 std::string counter_text_in_place(const std::string& old_text, const std::string& new_text);
 
 // The steps that turn the counter file `old_text` into
 // counter_text_in_place(old_text, new_text), each leaving the key whole and
 // a counter no lower than the old one. As in_place_steps, but when the
-// counter gets shorter (-10 to -9) and white space follows it, the old
+// counter gets shorter (-10 to -9) and something follows it, the old
 // number is ended first by writing the byte that follows the new counter
-// (-1 followed by white space), and the length is cut last.
+// (-1 followed by that byte), and the length is cut last.
 std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
                                                 const std::string& new_text);
 
