@@ -8,6 +8,7 @@
 // callback destroyed it.
 #include "vorn/loop/internal/vorn_SelectorPimpl.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "vorn/gen1/vorn_Selector.h"
@@ -76,6 +77,8 @@ SelectorPimpl<T>::~SelectorPimpl() {
     {
         ScopedLock<Lock> guard(m_deferlist_guard);
         m_closing.store(true, std::memory_order_release);
+        for (bool* batch_alive : m_batch_alive) *batch_alive = false;
+        m_batch_alive.clear();
     }
     if (m_apc_scheduler != nullptr) {
         // The destroying thread runs the pool's last completions (with the
@@ -230,26 +233,28 @@ int SelectorPimpl<T>::dispatch(int ms_to_wait, int* user_exit_code) {
 template <class T>
 size_t SelectorPimpl<T>::execute_deferred_calls() {
     std::vector<std::pair<DeferredCB, void*>> batch;
+    // A call may delete the loop, and any thread may run a batch (on demand)
+    // beside another: each batch watches a flag of its own, which the
+    // destructor clears.
+    bool own_alive = true;
+    bool* const alive = &own_alive;
     {
         ScopedLock<Lock> guard(m_deferlist_guard);
         batch.swap(m_deferred_calls);
         // Calls queued from now on are not in this batch: they write a byte.
         m_wake_pending.store(false, std::memory_order_relaxed);
+        m_batch_alive.push_back(alive);
     }
-    // A call may delete the loop: outside a pass (the exit and wait-error
-    // passes, a batch run on demand) the batch watches a flag of its own.
-    bool own_alive = true;
-    const bool own_flag = m_alive == nullptr;
-    if (own_flag) m_alive = &own_alive;
-    bool* const alive = m_alive;
-    struct OwnFlagReset {
-        bool own;
+    struct BatchFlagRelease {
+        SelectorPimpl* loop;
         bool* alive;
-        bool** slot;
-        ~OwnFlagReset() {
-            if (own && *alive && *slot == alive) *slot = nullptr;
+        ~BatchFlagRelease() {
+            if (!*alive) return;  // the loop is gone, and the flag with its list
+            ScopedLock<Lock> guard(loop->m_deferlist_guard);
+            std::vector<bool*>& flags = loop->m_batch_alive;
+            flags.erase(std::find(flags.begin(), flags.end(), alive));
         }
-    } own_reset{own_flag, alive, &m_alive};
+    } flag_release{this, alive};
     size_t ran = 0;
     while (ran < batch.size()) {
         const std::pair<DeferredCB, void*> call = batch[ran];
@@ -357,16 +362,11 @@ int SelectorPimpl<T>::post_deferred_call(DeferredCB cb, void* closure) {
 }
 
 template <class T>
-int SelectorPimpl<T>::queue_deferred_call(DeferredCB cb, void* closure, bool refuse_when_closing,
-                                          bool take_global_lock) {
-    if (take_global_lock) lock();
-    struct GlobalRelease {
-        const SelectorPimpl* loop;
-        bool held;
-        ~GlobalRelease() {
-            if (held) loop->unlock();
-        }
-    } global{this, take_global_lock};
+int SelectorPimpl<T>::queue_deferred_call(DeferredCB cb, void* closure, bool refuse_when_closing) {
+    // The queue mutex alone, in both modes: a task pool's worker queues here
+    // (from a task or to hand its completions over) while a thread waiting
+    // for that worker may hold vorn_global_lock_r (a locking loop's pass, or
+    // its owner deleting it or shutting its pool down).
     {
         ScopedLock<Lock> guard(m_deferlist_guard);
         if (refuse_when_closing && m_closing.load(std::memory_order_relaxed))
