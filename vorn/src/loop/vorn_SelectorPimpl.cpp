@@ -77,8 +77,8 @@ SelectorPimpl<T>::~SelectorPimpl() {
     {
         ScopedLock<Lock> guard(m_deferlist_guard);
         m_closing.store(true, std::memory_order_release);
-        for (bool* batch_alive : m_batch_alive) *batch_alive = false;
-        m_batch_alive.clear();
+        for (bool* watch_alive : m_watch_flags) *watch_alive = false;
+        m_watch_flags.clear();
     }
     if (m_apc_scheduler != nullptr) {
         // The destroying thread runs the pool's last completions (with the
@@ -145,11 +145,29 @@ void SelectorPimpl<T>::drain_wakeup_pipe(sys_socket_t s, sys_time_t, void*) {
 }
 
 template <class T>
+SelectorPimpl<T>::AliveWatch::AliveWatch(SelectorPimpl& p) : m_p(p) {
+    ScopedLock<Lock> guard(m_p.m_deferlist_guard);
+    m_p.m_watch_flags.push_back(&m_alive);
+}
+
+template <class T>
+SelectorPimpl<T>::AliveWatch::~AliveWatch() {
+    if (!m_alive) return;  // the loop is gone, and the list with it
+    ScopedLock<Lock> guard(m_p.m_deferlist_guard);
+    std::vector<bool*>& flags = m_p.m_watch_flags;
+    flags.erase(std::find(flags.begin(), flags.end(), &m_alive));
+}
+
+template <class T>
 int SelectorPimpl<T>::main_loop(int* user_exit_code) {
+    // A callback (the exit pass's deferred calls included) may destroy the
+    // loop: then there is nothing left to run, nor an owner to clear.
+    const AliveWatch watch(*this);
     int rc;
     while ((rc = dispatch(-1, user_exit_code)) == 0) {
+        if (!watch.alive()) return 0;
     }
-    m_owning_thread.store(0, std::memory_order_release);
+    if (watch.alive()) m_owning_thread.store(0, std::memory_order_release);
     if (rc < 0) return 0;
     VORN_INFO("Selector: leaving main loop with errno " << rc);
     return rc;
@@ -232,29 +250,16 @@ int SelectorPimpl<T>::dispatch(int ms_to_wait, int* user_exit_code) {
 
 template <class T>
 size_t SelectorPimpl<T>::execute_deferred_calls() {
-    std::vector<std::pair<DeferredCB, void*>> batch;
     // A call may delete the loop, and any thread may run a batch (on demand)
-    // beside another: each batch watches a flag of its own, which the
-    // destructor clears.
-    bool own_alive = true;
-    bool* const alive = &own_alive;
+    // beside another: each batch watches a flag of its own.
+    const AliveWatch watch(*this);
+    std::vector<std::pair<DeferredCB, void*>> batch;
     {
         ScopedLock<Lock> guard(m_deferlist_guard);
         batch.swap(m_deferred_calls);
         // Calls queued from now on are not in this batch: they write a byte.
         m_wake_pending.store(false, std::memory_order_relaxed);
-        m_batch_alive.push_back(alive);
     }
-    struct BatchFlagRelease {
-        SelectorPimpl* loop;
-        bool* alive;
-        ~BatchFlagRelease() {
-            if (!*alive) return;  // the loop is gone, and the flag with its list
-            ScopedLock<Lock> guard(loop->m_deferlist_guard);
-            std::vector<bool*>& flags = loop->m_batch_alive;
-            flags.erase(std::find(flags.begin(), flags.end(), alive));
-        }
-    } flag_release{this, alive};
     size_t ran = 0;
     while (ran < batch.size()) {
         const std::pair<DeferredCB, void*> call = batch[ran];
@@ -263,7 +268,7 @@ size_t SelectorPimpl<T>::execute_deferred_calls() {
         } catch (...) {
             // The calls not yet run keep their place ahead of later ones, and
             // the next pass starts without waiting.
-            if (*alive) {
+            if (watch.alive()) {
                 const auto rest = batch.begin() + static_cast<std::ptrdiff_t>(ran) + 1;
                 {
                     ScopedLock<Lock> guard(m_deferlist_guard);
@@ -275,7 +280,7 @@ size_t SelectorPimpl<T>::execute_deferred_calls() {
             throw;
         }
         ++ran;
-        if (!*alive) return ran;
+        if (!watch.alive()) return ran;
     }
     // The list's storage goes back for the next pass unless calls came in.
     batch.clear();

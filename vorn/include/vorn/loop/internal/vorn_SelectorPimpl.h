@@ -168,6 +168,22 @@ private:
         const SelectorPimpl& m_p;
     };
 
+    // A frame (a batch of deferred calls on any thread, main_loop) that must
+    // stop once a call it makes destroys the loop: while it lives its flag is
+    // listed (under the queue mutex) for the destructor to clear.
+    class AliveWatch {
+    public:
+        explicit AliveWatch(SelectorPimpl& p);
+        ~AliveWatch();
+        AliveWatch(const AliveWatch&) = delete;
+        AliveWatch& operator=(const AliveWatch&) = delete;
+        bool alive() const { return m_alive; }
+
+    private:
+        SelectorPimpl& m_p;
+        bool m_alive = true;
+    };
+
     bool is_stranger() const;
     void require_owner(const char* panic_text) const {
         if (is_stranger()) selector_panic(panic_text);
@@ -197,10 +213,8 @@ private:
     // While a pass runs: a flag on its stack that the destructor clears, so a
     // pass whose callback destroyed the loop stops at once.
     bool* m_alive = nullptr;
-    // Under the queue mutex: a flag on the stack of each batch of deferred
-    // calls now running (any thread may run one), cleared by the destructor,
-    // so a batch whose call destroyed the loop stops at once.
-    std::vector<bool*> m_batch_alive;
+    // Under the queue mutex: the flags of the AliveWatch frames now running.
+    std::vector<bool*> m_watch_flags;
     // Set (under the queue mutex) when destruction begins: posts that need
     // the loop to run them are refused from then on.
     std::atomic<bool> m_closing{false};
