@@ -90,10 +90,14 @@ public:
     void release() {
         if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
     }
-    // The handle is gone: a dispatch stops, a posted one does nothing.
+    // The handle is gone: a dispatch stops, a posted one does nothing, and a
+    // worker still here (detached: its task deleted the pool) notifies no
+    // one, since nobody can wait for it to leave the loop alone.
     void mark_deleted() {
         ScopedLock<ConditionLock> guard(m_lock);
         m_deleted = true;
+        m_notify_function = nullptr;
+        m_notify_arg = nullptr;
     }
 
     static unsigned worker_main(void* arg);

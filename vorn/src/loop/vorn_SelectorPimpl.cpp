@@ -8,6 +8,7 @@
 // callback destroyed it.
 #include "vorn/loop/internal/vorn_SelectorPimpl.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "vorn/gen1/vorn_Selector.h"
@@ -76,6 +77,8 @@ SelectorPimpl<T>::~SelectorPimpl() {
     {
         ScopedLock<Lock> guard(m_deferlist_guard);
         m_closing.store(true, std::memory_order_release);
+        for (bool* watch_alive : m_watch_flags) *watch_alive = false;
+        m_watch_flags.clear();
     }
     if (m_apc_scheduler != nullptr) {
         // The destroying thread runs the pool's last completions (with the
@@ -142,11 +145,29 @@ void SelectorPimpl<T>::drain_wakeup_pipe(sys_socket_t s, sys_time_t, void*) {
 }
 
 template <class T>
+SelectorPimpl<T>::AliveWatch::AliveWatch(SelectorPimpl& p) : m_p(p) {
+    ScopedLock<Lock> guard(m_p.m_deferlist_guard);
+    m_p.m_watch_flags.push_back(&m_alive);
+}
+
+template <class T>
+SelectorPimpl<T>::AliveWatch::~AliveWatch() {
+    if (!m_alive) return;  // the loop is gone, and the list with it
+    ScopedLock<Lock> guard(m_p.m_deferlist_guard);
+    std::vector<bool*>& flags = m_p.m_watch_flags;
+    flags.erase(std::find(flags.begin(), flags.end(), &m_alive));
+}
+
+template <class T>
 int SelectorPimpl<T>::main_loop(int* user_exit_code) {
+    // A callback (the exit pass's deferred calls included) may destroy the
+    // loop: then there is nothing left to run, nor an owner to clear.
+    const AliveWatch watch(*this);
     int rc;
     while ((rc = dispatch(-1, user_exit_code)) == 0) {
+        if (!watch.alive()) return 0;
     }
-    m_owning_thread.store(0, std::memory_order_release);
+    if (watch.alive()) m_owning_thread.store(0, std::memory_order_release);
     if (rc < 0) return 0;
     VORN_INFO("Selector: leaving main loop with errno " << rc);
     return rc;
@@ -229,6 +250,9 @@ int SelectorPimpl<T>::dispatch(int ms_to_wait, int* user_exit_code) {
 
 template <class T>
 size_t SelectorPimpl<T>::execute_deferred_calls() {
+    // A call may delete the loop, and any thread may run a batch (on demand)
+    // beside another: each batch watches a flag of its own.
+    const AliveWatch watch(*this);
     std::vector<std::pair<DeferredCB, void*>> batch;
     {
         ScopedLock<Lock> guard(m_deferlist_guard);
@@ -236,20 +260,6 @@ size_t SelectorPimpl<T>::execute_deferred_calls() {
         // Calls queued from now on are not in this batch: they write a byte.
         m_wake_pending.store(false, std::memory_order_relaxed);
     }
-    // A call may delete the loop: outside a pass (the exit and wait-error
-    // passes, a batch run on demand) the batch watches a flag of its own.
-    bool own_alive = true;
-    const bool own_flag = m_alive == nullptr;
-    if (own_flag) m_alive = &own_alive;
-    bool* const alive = m_alive;
-    struct OwnFlagReset {
-        bool own;
-        bool* alive;
-        bool** slot;
-        ~OwnFlagReset() {
-            if (own && *alive && *slot == alive) *slot = nullptr;
-        }
-    } own_reset{own_flag, alive, &m_alive};
     size_t ran = 0;
     while (ran < batch.size()) {
         const std::pair<DeferredCB, void*> call = batch[ran];
@@ -258,7 +268,7 @@ size_t SelectorPimpl<T>::execute_deferred_calls() {
         } catch (...) {
             // The calls not yet run keep their place ahead of later ones, and
             // the next pass starts without waiting.
-            if (*alive) {
+            if (watch.alive()) {
                 const auto rest = batch.begin() + static_cast<std::ptrdiff_t>(ran) + 1;
                 {
                     ScopedLock<Lock> guard(m_deferlist_guard);
@@ -270,7 +280,7 @@ size_t SelectorPimpl<T>::execute_deferred_calls() {
             throw;
         }
         ++ran;
-        if (!*alive) return ran;
+        if (!watch.alive()) return ran;
     }
     // The list's storage goes back for the next pass unless calls came in.
     batch.clear();
@@ -357,16 +367,11 @@ int SelectorPimpl<T>::post_deferred_call(DeferredCB cb, void* closure) {
 }
 
 template <class T>
-int SelectorPimpl<T>::queue_deferred_call(DeferredCB cb, void* closure, bool refuse_when_closing,
-                                          bool take_global_lock) {
-    if (take_global_lock) lock();
-    struct GlobalRelease {
-        const SelectorPimpl* loop;
-        bool held;
-        ~GlobalRelease() {
-            if (held) loop->unlock();
-        }
-    } global{this, take_global_lock};
+int SelectorPimpl<T>::queue_deferred_call(DeferredCB cb, void* closure, bool refuse_when_closing) {
+    // The queue mutex alone, in both modes: a task pool's worker queues here
+    // (from a task or to hand its completions over) while a thread waiting
+    // for that worker may hold vorn_global_lock_r (a locking loop's pass, or
+    // its owner deleting it or shutting its pool down).
     {
         ScopedLock<Lock> guard(m_deferlist_guard);
         if (refuse_when_closing && m_closing.load(std::memory_order_relaxed))

@@ -666,6 +666,43 @@ TEST(APCSchedulerLifetime, LoopDeletedFromATasksExecuteLeavesTheWorkerItsPool) {
     std::this_thread::sleep_for(100ms);
 }
 
+// A task that deletes its own pool, one built with a loop: its worker is
+// detached, so nobody can wait for it; once the pool is gone that worker no
+// longer touches the loop, which its owner may then delete (AddressSanitizer
+// sees the finished task's hand-over reach the freed loop otherwise).
+class DeletesItsPool : public Task {
+public:
+    DeletesItsPool(vorn::APCScheduler* pool, Gate* after) : Task(pool), m_after(after) {}
+    void execute() override {
+        Task::execute();
+        delete m_pool;
+        m_pool_gone = true;
+        m_after->enter("");
+    }
+    vorn::APCScheduler* m_pool = nullptr;
+    Gate* m_after;
+    std::atomic<bool> m_pool_gone{false};
+};
+
+TEST(APCSchedulerLifetime, TaskDeletingItsPoolLeavesTheLoopFreeToGo) {
+    ThreadLogCapture log;
+    vorn::Selector2* loop = new vorn::Selector2(false);
+    loop->dispatch(0, nullptr);
+    Gate after;
+    vorn::APCScheduler* pool = new vorn::APCScheduler(loop);
+    DeletesItsPool t(pool, &after);
+    t.m_pool = pool;
+    t.schedule();
+    ASSERT_TRUE(after.wait_inside(1));
+    EXPECT_TRUE(t.m_pool_gone);
+    delete loop;
+    after.open();
+    EXPECT_TRUE(log.wait_for("worker exiting main loop"));
+    EXPECT_EQ(t.m_completed, 0);
+    // The detached worker leaves the pool's state after its last line.
+    std::this_thread::sleep_for(100ms);
+}
+
 // PANIC paths: the line goes to standard error, so no capture here. The
 // first dispatch claims ownership; afterwards other threads are refused.
 template <class F>

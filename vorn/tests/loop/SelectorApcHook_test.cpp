@@ -165,6 +165,41 @@ TYPED_TEST(PoolHook, LockingLoopWaitsForItsPoolUnderTheGlobalLock) {
     }
 }
 
+// A task that hands something to its locking loop (add_deferred_call, open
+// to any thread) as it finishes, while the owner deletes the loop holding
+// vorn_global_lock_r: the hand-over needs no lock the owner holds, so the
+// wait for the worker ends and the call runs with the loop's last batch.
+template <class L>
+void count_posted(L*, void* n) {
+    ++*static_cast<int*>(n);
+}
+
+template <class L>
+struct PostsToItsLoop : HeldTask {
+    PostsToItsLoop(APCScheduler* pool, L* loop) : HeldTask(pool), m_loop(loop) {}
+    void execute() override {
+        HeldTask::execute();
+        m_loop->add_deferred_call(count_posted<L>, &m_posted_ran);
+    }
+    L* m_loop;
+    int m_posted_ran = 0;
+};
+
+TYPED_TEST(PoolHook, TaskPostingToItsLockingLoopWhileItIsDeletedUnderTheGlobalLock) {
+    qv_test::HangGuard guard("a locking loop deleted while its task posts to it", 20);
+    TypeParam* loop = new TypeParam(true);
+    loop->dispatch(0, nullptr);
+    PostsToItsLoop<TypeParam> task(loop->get_apc_scheduler(), loop);
+    task.schedule();
+    task.wait_inside();
+    {
+        vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+        task.release();
+        delete loop;
+    }
+    EXPECT_EQ(1, task.m_posted_ran);
+}
+
 TEST(PoolHookDeath, CreationByAnotherThreadAbortsInBothModes) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (bool locking : {false, true}) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -281,6 +282,61 @@ TEST(CrossThread, ThrowingPassReleasesTheGlobalLockInLockingMode) {
     }).join();
     EXPECT_TRUE(took);
     loop.remove_timer(id);
+}
+
+// Two threads run batches of deferred calls on demand at the same time (open
+// to any thread): a batch still running when the other returns loses none of
+// its calls (it watched the other batch's flag on that thread's stack, gone
+// and overwritten).
+struct OnDemandStep {
+    std::mutex mx;
+    std::condition_variable cv;
+    int stage = 0;
+    void reach(int s) {
+        std::lock_guard<std::mutex> l(mx);
+        stage = s;
+        cv.notify_all();
+    }
+    void await(int s) {
+        std::unique_lock<std::mutex> l(mx);
+        cv.wait(l, [&] { return stage >= s; });
+    }
+};
+OnDemandStep g_on_demand;
+int g_on_demand_last = 0;
+
+__attribute__((noinline)) void overwrite_stack() {
+    volatile char area[16384];
+    for (char& c : const_cast<char(&)[16384]>(area)) c = 0;
+}
+
+TEST(CrossThread, OnDemandBatchesOnTwoThreadsLoseNoCall) {
+    qv_test::HangGuard guard("two batches run on demand at once", 20);
+    Selector2 loop(false);
+    loop.add_deferred_call(
+        [](Selector2*, void*) {
+            g_on_demand.reach(1);  // the second batch may start
+            g_on_demand.await(2);  // its first call runs
+        },
+        nullptr);
+    std::thread first([&] {
+        loop.dispatch_deferred_calls();
+        for (int i = 0; i < 50; ++i) overwrite_stack();
+        g_on_demand.reach(3);
+    });
+    g_on_demand.await(1);
+    loop.add_deferred_call(
+        [](Selector2*, void*) {
+            g_on_demand.reach(2);
+            g_on_demand.await(3);  // the first batch returned
+        },
+        nullptr);
+    loop.add_deferred_call([](Selector2*, void*) { ++g_on_demand_last; }, nullptr);
+    std::thread second([&] { EXPECT_EQ(2u, loop.dispatch_deferred_calls()); });
+    first.join();
+    second.join();
+    loop.dispatch_deferred_calls();
+    EXPECT_EQ(1, g_on_demand_last);
 }
 
 template <class L>

@@ -439,6 +439,25 @@ TYPED_TEST(BothLoops, DeferredCallDeletingItsLoopEndsTheExitAndWaitErrorPasses) 
     EXPECT_EQ("Selector: returned on errno 22", log.lines()[0]);
 }
 
+// main_loop runs the passes: a deferred call that deletes the loop, in the
+// exit pass or in a pass before any exit, ends main_loop, which touches the
+// loop no more (AddressSanitizer sees it clear the owner, or start the next
+// pass, on the freed loop otherwise).
+TYPED_TEST(BothLoops, DeferredCallDeletingItsLoopEndsMainLoop) {
+    for (bool exit_first : {true, false}) {
+        SCOPED_TRACE(exit_first);
+        selector_trail().clear();
+        TypeParam* loop = new TypeParam(false);
+        if (exit_first) loop->exit(4);
+        loop->add_deferred_call(delete_own_loop<TypeParam>, nullptr);
+        loop->add_deferred_call(note_deferred<TypeParam>, const_cast<char*>("after"));
+        int code = 0;
+        EXPECT_EQ(0, loop->main_loop(&code));
+        EXPECT_EQ(exit_first ? 4 : 0, code);
+        EXPECT_EQ(std::vector<std::string>{"deletes"}, selector_trail());
+    }
+}
+
 class Signals : public ::testing::Test {
 protected:
     void SetUp() override { selector_trail().clear(); }

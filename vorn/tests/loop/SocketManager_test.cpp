@@ -277,7 +277,7 @@ TEST(EpollSocketManager, DescriptorNumberReusedBeforeRemovalIsDroppedToo) {
 }
 
 // The open file outlives the closed number through a duplicate: the kernel
-// keeps reporting its events with the forgotten record's address, pass after
+// keeps reporting its events with the forgotten record's tag, pass after
 // pass, and nothing is called (AddressSanitizer sees a freed record read).
 TEST(EpollSocketManager, DescriptorClosedFirstButStillOpenElsewhereRunsNothing) {
     qv_test::LogCapture log(vorn::VORN_LOG_ERROR);

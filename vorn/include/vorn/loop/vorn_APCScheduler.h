@@ -95,7 +95,8 @@ public:
     // own dispatch() to that loop as a deferred call whenever tasks finish
     // (with the loop's queue mutex only; a loop being destroyed refuses it);
     // a dispatch posted for a pool deleted since does nothing. The loop must
-    // outlive such a pool's workers.
+    // outlive the pool (a worker left behind by a task that deleted its pool
+    // no longer posts).
     APCScheduler(Selector2* selector = nullptr);
     // Shuts down when that has not happened yet; tasks are not touched.
     ~APCScheduler();

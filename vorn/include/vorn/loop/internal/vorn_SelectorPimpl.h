@@ -10,8 +10,9 @@
 // abort on a stranger. Other threads only queue deferred calls, raise
 // signals and read or set the owner; each such call writes one byte into the
 // wake-up pipe. Lock order: vorn_global_lock_r, then the queue mutex; no
-// callback runs under the queue mutex. A worker pool hands its completions
-// over with the queue mutex alone.
+// callback runs under the queue mutex. Deferred calls are queued with the
+// queue mutex alone (a pool's worker queues while a thread waiting for it may
+// hold vorn_global_lock_r).
 // Must not: run a pass from inside one of its callbacks, or touch itself
 // after a callback destroyed the loop.
 #pragma once
@@ -120,15 +121,14 @@ public:
     // is queued and the result is 32.
     int post_deferred_call(DeferredCB cb, void* closure);
     bool is_closing() const { return m_closing.load(std::memory_order_acquire); }
-    // A worker pool's hand-over of its completions: as post_deferred_call,
-    // but with the queue mutex only, also in locking mode. A thread may wait
-    // for the pool's workers while it holds vorn_global_lock_r (a locking
-    // loop's pass, or its owner deleting it or shutting its pool down).
+    // A worker pool's hand-over of its completions (queueing takes the queue
+    // mutex only, in both modes: a thread may wait for the pool's workers
+    // while it holds vorn_global_lock_r).
     static int post_from_worker(T* loop, DeferredCB cb, void* closure) {
         return loop->pimpl->hand_over(cb, closure, true);
     }
     int hand_over(DeferredCB cb, void* closure, bool refuse_when_closing) {
-        return queue_deferred_call(cb, closure, refuse_when_closing, false);
+        return queue_deferred_call(cb, closure, refuse_when_closing);
     }
     void set_signal_handler(SignalCB cb, void* closure);
     void raise_signal(int signal);
@@ -168,13 +168,28 @@ private:
         const SelectorPimpl& m_p;
     };
 
+    // A frame (a batch of deferred calls on any thread, main_loop) that must
+    // stop once a call it makes destroys the loop: while it lives its flag is
+    // listed (under the queue mutex) for the destructor to clear.
+    class AliveWatch {
+    public:
+        explicit AliveWatch(SelectorPimpl& p);
+        ~AliveWatch();
+        AliveWatch(const AliveWatch&) = delete;
+        AliveWatch& operator=(const AliveWatch&) = delete;
+        bool alive() const { return m_alive; }
+
+    private:
+        SelectorPimpl& m_p;
+        bool m_alive = true;
+    };
+
     bool is_stranger() const;
     void require_owner(const char* panic_text) const {
         if (is_stranger()) selector_panic(panic_text);
     }
     void wakeup();
-    int queue_deferred_call(DeferredCB cb, void* closure, bool refuse_when_closing,
-                            bool take_global_lock = true);
+    int queue_deferred_call(DeferredCB cb, void* closure, bool refuse_when_closing);
     static void drain_wakeup_pipe(sys_socket_t s, sys_time_t now, void* closure);
 
     std::atomic<sys_thread_id_t> m_owning_thread{0};
@@ -198,6 +213,8 @@ private:
     // While a pass runs: a flag on its stack that the destructor clears, so a
     // pass whose callback destroyed the loop stops at once.
     bool* m_alive = nullptr;
+    // Under the queue mutex: the flags of the AliveWatch frames now running.
+    std::vector<bool*> m_watch_flags;
     // Set (under the queue mutex) when destruction begins: posts that need
     // the loop to run them are refused from then on.
     std::atomic<bool> m_closing{false};
