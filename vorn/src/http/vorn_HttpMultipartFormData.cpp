@@ -40,18 +40,21 @@ struct FormData {
     std::unique_ptr<char[]> m_content;
     const char* m_ref_content = nullptr;
     size_t m_content_size = 0;
+    // Bytes in m_content: a kept copy may be longer than the part referenced.
+    size_t m_copy_size = 0;
 
     // A referenced content may lie in m_content, kept alive for it.
     const char* bytes() const { return m_ref_content ? m_ref_content : m_content.get(); }
     bool copy_holds(const void* p) const {
         const std::less_equal<const void*> le;
-        return m_content && le(m_content.get(), p) && !le(m_content.get() + m_content_size, p);
+        return m_content && le(m_content.get(), p) && !le(m_content.get() + m_copy_size, p);
     }
     void clear() {
         m_name.clear();
         m_content.reset();
         m_ref_content = nullptr;
         m_content_size = 0;
+        m_copy_size = 0;
     }
 };
 
@@ -89,12 +92,16 @@ public:
         FormData* record = nullptr;
         // The field's old copy, while the new content lies in it.
         std::unique_ptr<char[]> old_copy;
+        size_t old_copy_size = 0;
         FormDataLookup::iterator found = m_form_data_lookup.find(name);
         if (found != m_form_data_lookup.end()) {
             record = m_form_data[found->second].get();
             m_serialize_size -= share(*record);
             if (m_form_data.size() == 1) m_serialize_size -= CLOSING_SZ;
-            if (len != 0 && record->copy_holds(data)) old_copy = std::move(record->m_content);
+            if (len != 0 && record->copy_holds(data)) {
+                old_copy = std::move(record->m_content);
+                old_copy_size = record->m_copy_size;
+            }
             record->clear();
         } else {
             if (!m_form_data_lookup.emplace(name, m_form_data.size()).second) {
@@ -109,9 +116,11 @@ public:
             if (copy) {
                 record->m_content.reset(new char[len]);
                 std::memcpy(record->m_content.get(), data, len);
+                record->m_copy_size = len;
             } else {
                 record->m_ref_content = static_cast<const char*>(data);
                 record->m_content = std::move(old_copy);
+                record->m_copy_size = old_copy_size;
             }
             record->m_content_size = len;
         }

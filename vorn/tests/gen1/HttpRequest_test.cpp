@@ -119,6 +119,18 @@ TEST(HttpHeader, TextsOfTheSameBlock) {
     EXPECT_EQ("b2", c);
 }
 
+// Removing a header by its own stored name (the map's key) works as if the
+// name had been copied first.
+TEST(HttpHeader, EraseByTheStoredName) {
+    HttpHeader h;
+    h.set_header("A-name-longer-than-the-short-text-room", "1");
+    h.set_header("B", "2");
+    h.erase_header(h.begin()->first);
+    EXPECT_EQ((Texts{"B"}), h.header_names());
+    EXPECT_FALSE(h.has_header("A-name-longer-than-the-short-text-room"));
+    EXPECT_TRUE(h.has_header("B"));
+}
+
 TEST(HttpHeader, TextReadGetsTheWholeValueInEitherForm) {
     HttpHeader h;
     h.set_header("Accept", std::string("text/html, app/x"));

@@ -223,3 +223,27 @@ TEST(HttpMultipartFormData, ReplacingAFieldWithItsOwnBytes) {
                   form_body_of(r).find("name=\"f\"\r\n\r\n" + std::string(c.expected) + "\r\n--"));
     }
 }
+
+// A field that references part of its kept copy, replaced again with those
+// same bytes (as get_form_data gives them), referenced or copied: the copy
+// stays alive for as long as its bytes are read.
+TEST(HttpMultipartFormData, ReplacingAFieldAgainWithItsReferencedBytes) {
+    for (const bool reference : {true, false}) {
+        SCOPED_TRACE(reference ? "reference" : "copy");
+        HttpMultipartFormData form;
+        ASSERT_EQ(0, form.add_form_data("f", "0123456789abcdefghij", 20));
+        const void* data = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(0, form.get_form_data("f", &data, &len));
+        // The tail of the copy: it starts past the new, shorter length.
+        ASSERT_EQ(0, form.add_form_data_ref("f", static_cast<const char*>(data) + 15, 5));
+        ASSERT_EQ(0, form.get_form_data("f", &data, &len));
+        ASSERT_EQ(0, reference ? form.add_form_data_ref("f", data, len)
+                               : form.add_form_data("f", data, len));
+        ASSERT_EQ(0, form.get_form_data("f", &data, &len));
+        EXPECT_EQ("fghij", std::string(static_cast<const char*>(data), len));
+        Request r;
+        ASSERT_EQ(0, form.apply_to_request(r));
+        EXPECT_NE(std::string::npos, form_body_of(r).find("name=\"f\"\r\n\r\nfghij\r\n--"));
+    }
+}

@@ -72,8 +72,10 @@ public:
         return m_headers.find(name) != m_headers.end();
     }
 
-    // Removes the header and its name; absent names are ignored.
-    void erase_header(const std::string& name) {
+    // Removes the header and its name; absent names are ignored. The name may
+    // be the stored one, which the removal frees: it is copied first.
+    void erase_header(const std::string& stored_or_other) {
+        const std::string name(stored_or_other);
         if (m_headers.erase(name) == 0) return;
         m_header_names.erase(std::remove(m_header_names.begin(), m_header_names.end(), name),
                              m_header_names.end());
