@@ -99,8 +99,6 @@ TEST(HttpHeader, AppendJoinsWithCommaAndTypedReads) {
     EXPECT_EQ("x", text_untouched);
 }
 
-// A text output gets the whole stored value, blanks included, whether the
-// call names the type or lets the argument choose it.
 // Names and values taken from the same block are used as if copied first.
 TEST(HttpHeader, TextsOfTheSameBlock) {
     HttpHeader h;
@@ -131,6 +129,8 @@ TEST(HttpHeader, EraseByTheStoredName) {
     EXPECT_TRUE(h.has_header("B"));
 }
 
+// A text output gets the whole stored value, blanks included, whether the
+// call names the type or lets the argument choose it.
 TEST(HttpHeader, TextReadGetsTheWholeValueInEitherForm) {
     HttpHeader h;
     h.set_header("Accept", std::string("text/html, app/x"));
