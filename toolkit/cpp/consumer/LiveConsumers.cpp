@@ -6,7 +6,6 @@
 // consumer can be released from the exiting thread.
 #include "private/consumer/LiveConsumers.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -21,10 +20,11 @@ namespace {
 
 struct Registry {
     std::mutex lock;
-    std::condition_variable released;
     std::set<ZQConsumer*> consumers;
-    // The consumer the exit handler destroys at the moment.
+    // The consumer the exit handler releases at the moment, and whether its
+    // facade was destroyed meanwhile (the handler then frees the rest).
     ZQConsumer* releasing = nullptr;
+    bool releasing_orphaned = false;
 };
 
 // Never destroyed: the exit handler and late destructors use it after
@@ -50,11 +50,17 @@ void LiveConsumers::add(ZQConsumer* consumer) {
     r.consumers.insert(consumer);
 }
 
-void LiveConsumers::remove(ZQConsumer* consumer) {
+bool LiveConsumers::remove(ZQConsumer* consumer) {
     Registry& r = registry();
-    std::unique_lock<std::mutex> lock(r.lock);
-    r.released.wait(lock, [&] { return r.releasing != consumer; });
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (r.releasing == consumer) {
+        // The release may be waiting for this very thread (a callback it
+        // joins): no wait here.
+        r.releasing_orphaned = true;
+        return false;
+    }
     r.consumers.erase(consumer);
+    return true;
 }
 
 void LiveConsumers::shut_down_all() {
@@ -63,15 +69,23 @@ void LiveConsumers::shut_down_all() {
     while (!r.consumers.empty()) {
         ZQConsumer* consumer = *r.consumers.begin();
         r.consumers.erase(r.consumers.begin());
-        // Without the lock, so that a callback may destroy another consumer
-        // meanwhile; this one's facade, destroyed meanwhile, waits for the
-        // release to end.
+        // Read now: the facade may be destroyed during the release.
+        ZQConsumerImpl* impl = ZQConsumerImpl::get_impl(*consumer);
+        // Without the lock, so that a callback may destroy this consumer or
+        // another one meanwhile.
         r.releasing = consumer;
+        r.releasing_orphaned = false;
         lock.unlock();
-        ZQConsumerImpl::release_at_exit(*consumer);
+        ZQConsumerImpl::release_at_exit(*impl);
         lock.lock();
         r.releasing = nullptr;
-        r.released.notify_all();
+        // Its facade went meanwhile: the object is this handler's to free,
+        // unless its threads, left running, still use it.
+        if (r.releasing_orphaned && !impl->left_running_at_exit()) {
+            lock.unlock();
+            delete impl;
+            lock.lock();
+        }
     }
 }
 

@@ -66,9 +66,10 @@ ZQConsumer::ZQConsumer(int unused, int worker_count) : ZQConsumer(unused, worker
 
 ZQConsumer::~ZQConsumer() {
     VORN_DEB(vorn::DEB_TRACE, "~ZQConsumer");
-    // Returns once an exit handler releasing this consumer is done with it.
-    LiveConsumers::remove(this);
     ZQConsumerImpl* impl = m_impl;
+    // Being released by the exit handler, which may wait for this thread
+    // (a callback): the handler frees the implementation afterwards.
+    if (!LiveConsumers::remove(this)) return;
     // Left running at exit: its threads use it to the end of the process.
     if (impl->left_running_at_exit()) return;
     if (impl->waits_for_current_thread()) {

@@ -16,6 +16,7 @@
 #include "consumer_peer_fixture.h"
 #include "private/consumer/ZQConsumerImpl.h"
 #include "private/delivery/NotifyQueue.h"
+#include "qv_hang_guard.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 
@@ -70,4 +71,37 @@ TEST(LiveConsumersExit, ShutDownAllUnderTheGlobalLockEnds) {
     }
     exiting.join();
     EXPECT_EQ(cp.consumer().stop().code(), Error::ZQ_E_SHUTDOWN);
+}
+
+// exit() on one thread while the consumer's event callback deletes it: the
+// release waits for the callback to return, so the deletion inside it must
+// wait for nothing; the handler frees the consumer once it is released.
+TEST(LiveConsumersExit, ReleaseWhileTheEventCallbackDeletesTheConsumer) {
+    struct Context {
+        ZQConsumer* consumer = nullptr;
+        std::atomic<bool> entered{false};
+        std::atomic<bool> deleted{false};
+    } context;
+    context.consumer = new ZQConsumer(0, 1);
+    context.consumer->event_cb(
+        [](const Event&, void* closure) {
+            auto* c = static_cast<Context*>(closure);
+            c->entered.store(true);
+            // The exit handler's release begins meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            delete c->consumer;
+            c->deleted.store(true);
+        },
+        &context);
+    context.consumer->connect_async();  // not authenticated: an event at once
+    const auto until = std::chrono::steady_clock::now() + consumer_peer::WAIT;
+    while (!context.entered.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(context.entered.load());
+    {
+        qv_test::HangGuard guard("the release during a deletion in the event callback", 20);
+        LiveConsumers::shut_down_all();
+    }
+    EXPECT_TRUE(context.deleted.load());
+    EXPECT_EQ(MsgNotifyQueue::queue_count(), 0);
 }
