@@ -3,9 +3,11 @@
 // consumers; shut_down_all on the thread that exits. The registry is never
 // destroyed, so a consumer destroyed by a static object's destructor after
 // the handler still finds it. The release itself decides whether a
-// consumer can be released from the exiting thread.
+// consumer can be released from the exiting thread. The handler also waits,
+// bounded, for deletions handed to threads of their own.
 #include "private/consumer/LiveConsumers.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -25,6 +27,9 @@ struct Registry {
     // facade was destroyed meanwhile (the handler then frees the rest).
     ZQConsumer* releasing = nullptr;
     bool releasing_orphaned = false;
+    // Deletions handed to threads of their own and not yet done.
+    int deletions = 0;
+    std::condition_variable deletions_ended;
 };
 
 // Never destroyed: the exit handler and late destructors use it after
@@ -87,6 +92,29 @@ void LiveConsumers::shut_down_all() {
             lock.lock();
         }
     }
+    // A deletion handed to a thread of its own must not run on while the
+    // process's static objects go. It waits for the thread that deleted the
+    // facade to come back from its callback, which the exiting thread may be
+    // (exit() in that callback), and for calls to leave: bounded, as the
+    // release's own wait. The exiting thread may hold vorn_global_lock_r,
+    // which no deletion takes.
+    if (!r.deletions_ended.wait_for(lock, ZQConsumerImpl::EXIT_CALLS_WAIT,
+                                    [&] { return r.deletions == 0; }))
+        VORN_WARN(
+            "Process exits while a consumer's deletion is under way; its threads are left "
+            "running");
+}
+
+void LiveConsumers::deletion_begins() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    ++r.deletions;
+}
+
+void LiveConsumers::deletion_ends() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (--r.deletions == 0) r.deletions_ended.notify_all();
 }
 
 }  // namespace Quillora

@@ -77,9 +77,14 @@ ZQConsumer::~ZQConsumer() {
         // waits for this thread, so a thread of its own deletes it once this
         // one has gone back (what the consumer's threads use stays until
         // they are joined).
+        LiveConsumers::deletion_begins();
         try {
-            std::thread([impl] { delete impl; }).detach();
+            std::thread([impl] {
+                delete impl;
+                LiveConsumers::deletion_ends();
+            }).detach();
         } catch (const std::system_error& e) {
+            LiveConsumers::deletion_ends();
             VORN_ERROR("Unable to delete the consumer from its own thread: "
                        << e.what() << "; its threads are left running");
         }

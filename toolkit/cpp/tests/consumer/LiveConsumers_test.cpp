@@ -5,6 +5,7 @@
 #include "private/consumer/LiveConsumers.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -104,4 +105,51 @@ TEST(LiveConsumersExit, ReleaseWhileTheEventCallbackDeletesTheConsumer) {
     }
     EXPECT_TRUE(context.deleted.load());
     EXPECT_EQ(MsgNotifyQueue::queue_count(), 0);
+}
+
+// exit() while the deletion that the consumer's event callback handed to a
+// thread of its own is under way: on the main thread once the callback has
+// deleted it, or in that callback itself (the deletion then waits for the
+// exiting thread: it is left running after the exit handler's bound). That
+// deletion must not run on while the process's static objects go. A fresh
+// process; a hang ends it by SIGALRM.
+std::atomic<bool> g_deleted_in_callback{false};
+
+void exit_during_a_handed_off_deletion(bool in_callback) {
+    alarm(20);
+    static ZQConsumer* consumer = nullptr;
+    static bool exit_in_callback = false;
+    exit_in_callback = in_callback;
+    consumer = new ZQConsumer(0, 1);
+    consumer->event_cb([](const Event&, void*) {
+        delete consumer;
+        if (exit_in_callback) std::exit(3);
+        g_deleted_in_callback.store(true);
+    });
+    consumer->connect_async();  // not authenticated: an event at once
+    for (;;) {
+        if (g_deleted_in_callback.load()) {
+            // Under the framework's global lock, as an application may exit:
+            // the deletion waited for never takes it.
+            pthread_mutex_lock(&vorn::vorn_global_lock_r);
+            std::exit(3);
+        }
+        usleep(50);
+    }
+}
+
+TEST(LiveConsumersDeathTest, ExitDuringADeletionHandedToItsOwnThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The race is lost only now and then: several processes.
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EXIT(exit_during_a_handed_off_deletion(false), ::testing::ExitedWithCode(3), "");
+}
+
+// Left out under ThreadSanitizer: the process's static objects go while the
+// deletion, left running, still has threads, on purpose.
+TEST(LiveConsumersDeathTest, ExitInTheCallbackThatHandedItsDeletionOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_during_a_handed_off_deletion(true), ::testing::ExitedWithCode(3),
+                "Process exits while a consumer's deletion is under way; its threads are left "
+                "running");
 }
