@@ -3,7 +3,8 @@
 // consumers; shut_down_all on the thread that exits. The registry is never
 // destroyed, so a consumer destroyed by a static object's destructor after
 // the handler still finds it. The release itself decides whether a
-// consumer can be released from the exiting thread.
+// consumer can be released from the exiting thread. The handler also waits,
+// bounded, for deletions handed to threads of their own.
 #include "private/consumer/LiveConsumers.h"
 
 #include <condition_variable>
@@ -21,10 +22,14 @@ namespace {
 
 struct Registry {
     std::mutex lock;
-    std::condition_variable released;
     std::set<ZQConsumer*> consumers;
-    // The consumer the exit handler destroys at the moment.
+    // The consumer the exit handler releases at the moment, and whether its
+    // facade was destroyed meanwhile (the handler then frees the rest).
     ZQConsumer* releasing = nullptr;
+    bool releasing_orphaned = false;
+    // Deletions handed to threads of their own and not yet done.
+    int deletions = 0;
+    std::condition_variable deletions_ended;
 };
 
 // Never destroyed: the exit handler and late destructors use it after
@@ -50,11 +55,17 @@ void LiveConsumers::add(ZQConsumer* consumer) {
     r.consumers.insert(consumer);
 }
 
-void LiveConsumers::remove(ZQConsumer* consumer) {
+bool LiveConsumers::remove(ZQConsumer* consumer) {
     Registry& r = registry();
-    std::unique_lock<std::mutex> lock(r.lock);
-    r.released.wait(lock, [&] { return r.releasing != consumer; });
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (r.releasing == consumer) {
+        // The release may be waiting for this very thread (a callback it
+        // joins): no wait here.
+        r.releasing_orphaned = true;
+        return false;
+    }
     r.consumers.erase(consumer);
+    return true;
 }
 
 void LiveConsumers::shut_down_all() {
@@ -63,16 +74,47 @@ void LiveConsumers::shut_down_all() {
     while (!r.consumers.empty()) {
         ZQConsumer* consumer = *r.consumers.begin();
         r.consumers.erase(r.consumers.begin());
-        // Without the lock, so that a callback may destroy another consumer
-        // meanwhile; this one's facade, destroyed meanwhile, waits for the
-        // release to end.
+        // Read now: the facade may be destroyed during the release.
+        ZQConsumerImpl* impl = ZQConsumerImpl::get_impl(*consumer);
+        // Without the lock, so that a callback may destroy this consumer or
+        // another one meanwhile.
         r.releasing = consumer;
+        r.releasing_orphaned = false;
         lock.unlock();
-        ZQConsumerImpl::release_at_exit(*consumer);
+        ZQConsumerImpl::release_at_exit(*impl);
         lock.lock();
         r.releasing = nullptr;
-        r.released.notify_all();
+        // Its facade went meanwhile: the object is this handler's to free,
+        // unless its threads, left running, still use it.
+        if (r.releasing_orphaned && !impl->left_running_at_exit()) {
+            lock.unlock();
+            delete impl;
+            lock.lock();
+        }
     }
+    // A deletion handed to a thread of its own must not run on while the
+    // process's static objects go. It waits for the thread that deleted the
+    // facade to come back from its callback, which the exiting thread may be
+    // (exit() in that callback), and for calls to leave: bounded, as the
+    // release's own wait. The exiting thread may hold vorn_global_lock_r,
+    // which no deletion takes.
+    if (!r.deletions_ended.wait_for(lock, ZQConsumerImpl::EXIT_CALLS_WAIT,
+                                    [&] { return r.deletions == 0; }))
+        VORN_WARN(
+            "Process exits while a consumer's deletion is under way; its threads are left "
+            "running");
+}
+
+void LiveConsumers::deletion_begins() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    ++r.deletions;
+}
+
+void LiveConsumers::deletion_ends() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (--r.deletions == 0) r.deletions_ended.notify_all();
 }
 
 }  // namespace Quillora

@@ -66,9 +66,10 @@ ZQConsumer::ZQConsumer(int unused, int worker_count) : ZQConsumer(unused, worker
 
 ZQConsumer::~ZQConsumer() {
     VORN_DEB(vorn::DEB_TRACE, "~ZQConsumer");
-    // Returns once an exit handler releasing this consumer is done with it.
-    LiveConsumers::remove(this);
     ZQConsumerImpl* impl = m_impl;
+    // Being released by the exit handler, which may wait for this thread
+    // (a callback): the handler frees the implementation afterwards.
+    if (!LiveConsumers::remove(this)) return;
     // Left running at exit: its threads use it to the end of the process.
     if (impl->left_running_at_exit()) return;
     if (impl->waits_for_current_thread()) {
@@ -76,9 +77,14 @@ ZQConsumer::~ZQConsumer() {
         // waits for this thread, so a thread of its own deletes it once this
         // one has gone back (what the consumer's threads use stays until
         // they are joined).
+        LiveConsumers::deletion_begins();
         try {
-            std::thread([impl] { delete impl; }).detach();
+            std::thread([impl] {
+                delete impl;
+                LiveConsumers::deletion_ends();
+            }).detach();
         } catch (const std::system_error& e) {
+            LiveConsumers::deletion_ends();
             VORN_ERROR("Unable to delete the consumer from its own thread: "
                        << e.what() << "; its threads are left running");
         }

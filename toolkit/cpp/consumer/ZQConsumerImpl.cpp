@@ -270,8 +270,7 @@ bool ZQConsumerImpl::on_own_thread() const {
            (m_collector && m_collector->on_poll_thread());
 }
 
-void ZQConsumerImpl::release_at_exit(ZQConsumer& consumer) {
-    ZQConsumerImpl& impl = *consumer.m_impl;
+void ZQConsumerImpl::release_at_exit(ZQConsumerImpl& impl) {
     if (impl.m_released || impl.m_left_running) return;
     if (impl.inside_call() || impl.joins_current_thread_at_exit()) {
         VORN_WARN("Process exits on a thread of a live consumer; its threads are left running");

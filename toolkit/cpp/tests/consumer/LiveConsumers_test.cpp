@@ -5,6 +5,7 @@
 #include "private/consumer/LiveConsumers.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "consumer_peer_fixture.h"
 #include "private/consumer/ZQConsumerImpl.h"
 #include "private/delivery/NotifyQueue.h"
+#include "qv_hang_guard.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 
@@ -70,4 +72,84 @@ TEST(LiveConsumersExit, ShutDownAllUnderTheGlobalLockEnds) {
     }
     exiting.join();
     EXPECT_EQ(cp.consumer().stop().code(), Error::ZQ_E_SHUTDOWN);
+}
+
+// exit() on one thread while the consumer's event callback deletes it: the
+// release waits for the callback to return, so the deletion inside it must
+// wait for nothing; the handler frees the consumer once it is released.
+TEST(LiveConsumersExit, ReleaseWhileTheEventCallbackDeletesTheConsumer) {
+    struct Context {
+        ZQConsumer* consumer = nullptr;
+        std::atomic<bool> entered{false};
+        std::atomic<bool> deleted{false};
+    } context;
+    context.consumer = new ZQConsumer(0, 1);
+    context.consumer->event_cb(
+        [](const Event&, void* closure) {
+            auto* c = static_cast<Context*>(closure);
+            c->entered.store(true);
+            // The exit handler's release begins meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            delete c->consumer;
+            c->deleted.store(true);
+        },
+        &context);
+    context.consumer->connect_async();  // not authenticated: an event at once
+    const auto until = std::chrono::steady_clock::now() + consumer_peer::WAIT;
+    while (!context.entered.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(context.entered.load());
+    {
+        qv_test::HangGuard guard("the release during a deletion in the event callback", 20);
+        LiveConsumers::shut_down_all();
+    }
+    EXPECT_TRUE(context.deleted.load());
+    EXPECT_EQ(MsgNotifyQueue::queue_count(), 0);
+}
+
+// exit() while the deletion that the consumer's event callback handed to a
+// thread of its own is under way: on the main thread once the callback has
+// deleted it, or in that callback itself (the deletion then waits for the
+// exiting thread: it is left running after the exit handler's bound). That
+// deletion must not run on while the process's static objects go. A fresh
+// process; a hang ends it by SIGALRM.
+std::atomic<bool> g_deleted_in_callback{false};
+
+void exit_during_a_handed_off_deletion(bool in_callback) {
+    alarm(20);
+    static ZQConsumer* consumer = nullptr;
+    static bool exit_in_callback = false;
+    exit_in_callback = in_callback;
+    consumer = new ZQConsumer(0, 1);
+    consumer->event_cb([](const Event&, void*) {
+        delete consumer;
+        if (exit_in_callback) std::exit(3);
+        g_deleted_in_callback.store(true);
+    });
+    consumer->connect_async();  // not authenticated: an event at once
+    for (;;) {
+        if (g_deleted_in_callback.load()) {
+            // Under the framework's global lock, as an application may exit:
+            // the deletion waited for never takes it.
+            pthread_mutex_lock(&vorn::vorn_global_lock_r);
+            std::exit(3);
+        }
+        usleep(50);
+    }
+}
+
+TEST(LiveConsumersDeathTest, ExitDuringADeletionHandedToItsOwnThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The race is lost only now and then: several processes.
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EXIT(exit_during_a_handed_off_deletion(false), ::testing::ExitedWithCode(3), "");
+}
+
+// Left out under ThreadSanitizer: the process's static objects go while the
+// deletion, left running, still has threads, on purpose.
+TEST(LiveConsumersDeathTest, ExitInTheCallbackThatHandedItsDeletionOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_during_a_handed_off_deletion(true), ::testing::ExitedWithCode(3),
+                "Process exits while a consumer's deletion is under way; its threads are left "
+                "running");
 }

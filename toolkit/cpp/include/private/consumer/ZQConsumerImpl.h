@@ -86,11 +86,12 @@ public:
     // joins the consumer's threads (the event, heartbeat or poll thread, when
     // it is the one exiting, is left to end with the process) and releases
     // every part; the object stays, and destroying the facade later frees
-    // it. A consumer whose release would wait for the exiting thread (it is
+    // it (the exit handler does, when the facade went during the release).
+    // A consumer whose release would wait for the exiting thread (it is
     // inside one of the consumer's calls, or it is a thread the release
     // joins, or holds a lock the release takes) or for another thread's call
     // is left running, with a WARN line, and never destroyed.
-    static void release_at_exit(ZQConsumer& consumer);
+    static void release_at_exit(ZQConsumerImpl& impl);
     // Set by release_at_exit when it left the consumer running: its threads
     // use it to the end of the process.
     bool left_running_at_exit() const { return m_left_running; }
