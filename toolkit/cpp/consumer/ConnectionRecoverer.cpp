@@ -367,6 +367,12 @@ void ConnectionRecoverer::join_retry_threads() {
     }
 }
 
+bool ConnectionRecoverer::on_retry_thread() const {
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_retry_thread.get_id() == self || m_retired_thread.get_id() == self;
+}
+
 void ConnectionRecoverer::stop() {
     {
         std::lock_guard<std::mutex> lock(m_lock);

@@ -258,6 +258,9 @@ bool ZQConsumerImpl::joins_current_thread_at_exit() const {
     // which the destruction takes; the notify-queue timer thread is joined
     // with the last notify queue.
     if (m_timer_manager && m_timer_manager->on_thread()) return true;
+    // A recovery's retry thread issues commands through this consumer and
+    // returns into it after its callbacks; its stop() joins that thread.
+    if (m_connection_recoverer && m_connection_recoverer->on_retry_thread()) return true;
     if (m_conn_info && m_conn_info->m_otp_authenticator.on_timer_thread()) return true;
     return MsgNotifyQueue::on_timer_thread();
 }

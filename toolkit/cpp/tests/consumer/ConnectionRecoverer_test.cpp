@@ -524,6 +524,24 @@ TEST_F(RecovererTest, RestartOnTheRetryThreadDoesNotJoinItself) {
     EXPECT_EQ(1u, m_host.queued_count());
 }
 
+// The consumer asks whether it runs on a retry thread (its destruction must
+// not run there): true inside the retry's steps, false elsewhere.
+TEST_F(RecovererTest, TellsWhetherTheCallerIsARetryThread) {
+    EXPECT_FALSE(m_recoverer.on_retry_thread());
+    m_recoverer.recover_connection(&m_host, ID1);
+    std::atomic<int> seen{-1};
+    m_host.m_on_logged_in_check = [&] { seen = m_recoverer.on_retry_thread() ? 1 : 0; };
+    // The retry finds the session whole and checks the log-in on its thread.
+    m_host.m_authenticated = m_host.m_connected = m_host.m_logged_in = true;
+    m_host.answer(m_host.queued(1), Error(Error::ZQ_E_ACCESS, "bad key"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.load() < 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(1, seen.load());
+    EXPECT_FALSE(m_recoverer.on_retry_thread());
+    m_recoverer.stop();
+}
+
 TEST_F(RecovererTest, StopWakesAWaitingRetryWhichNeverReachesTheHost) {
     ConnectionRecoverer recoverer(std::chrono::seconds(60));
     FakeHost host(recoverer);

@@ -85,6 +85,9 @@ public:
     void stop();
 
     bool ongoing_recovery() const { return m_ongoing_recovery.load(); }
+    // True on a retry thread of this recoverer (stop() joins it, except from
+    // itself): the consumer's destruction must not run there.
+    bool on_retry_thread() const;
 
     // The event-callback form; the closure is the recoverer.
     static void authenticate_handler(const Event& event, void* closure);
