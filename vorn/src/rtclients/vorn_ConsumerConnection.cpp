@@ -10,7 +10,7 @@
 // notify function, the start and stop hooks). Must not: take the connection
 // lock while a queue's mutex is held, call a hook with a lock held, or join
 // the communication thread from itself or while it runs the notify function
-// (close lets it go instead).
+// or its start hook (close lets it go instead).
 #include "vorn/rtclients/internal/vorn_ConsumerConnection.h"
 
 #include <openssl/dh.h>
@@ -266,15 +266,15 @@ rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
         link = thread_link;
         thread = thr_id;
     }
-    // A thread inside the notify function is not waited for: the function
-    // may wait for a lock this caller holds (vorn_global_lock_r, the
-    // consumer's mutex). Nor is the thread itself (its notify function or
+    // A thread inside the notify function or its start hook is not waited
+    // for: either may wait for a lock this caller holds (vorn_global_lock_r,
+    // the consumer's mutex). Nor is the thread itself (its notify function or
     // hook destroying the consumer). Either is let go: it ends touching only
     // its link. Otherwise the thread is joined: it needs the connection lock
     // (released here), the queues' mutexes (leaves) and the logger, and the
-    // closing flag keeps it from starting a notify call; what it still runs
-    // of the application's is the thread stop hook, which must not wait for
-    // a lock the closing caller holds.
+    // closing flag keeps it from starting a notify call or its start hook;
+    // what it still runs of the application's is the thread stop hook, which
+    // must not wait for a lock the closing caller holds.
     bool let_go;
     {
         std::lock_guard<std::mutex> g(link->mx);
@@ -598,10 +598,22 @@ unsigned ConsumerConnection::main_loop() {
         hook = thread_create_function;
         closure = notify_function_closure;
     }
-    // The hooks run without the connection lock, as the notify function does.
+    // The hooks run without the connection lock, as the notify function does;
+    // close lets the thread go while the start hook runs. A start hook not
+    // begun when close began is not run, nor then the stop hook.
     guard.unlock();
-    if (hook != nullptr) hook(closure);
-    if (conn_let_go(link)) return 0;  // the hook closed the connection
+    bool skipped_start = false;
+    if (hook != nullptr) {
+        {
+            std::lock_guard<std::mutex> g(link->mx);
+            skipped_start = link->closing;
+            link->in_notify = !skipped_start;
+        }
+        if (!skipped_start) hook(closure);
+        std::lock_guard<std::mutex> g(link->mx);
+        link->in_notify = false;
+    }
+    if (conn_let_go(link)) return 0;  // let go during the hook, or the hook closed the connection
     guard.lock();
 
     while (!shutdown) {
@@ -667,7 +679,7 @@ unsigned ConsumerConnection::main_loop() {
         closure = notify_function_closure;
     }
     guard.unlock();
-    if (hook != nullptr && !conn_let_go(link)) hook(closure);
+    if (hook != nullptr && !skipped_start && !conn_let_go(link)) hook(closure);
     return 0;
 }
 

@@ -231,7 +231,11 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg) {
             VORN_ERROR("Client didn't handle TERMINATE control message.  "
                        << "Disconnecting and returning RT_E_SHUTDOWN from "
                        << "dispatch()");
-            disconnect(true);
+            {
+                // Refused inside the notify function: the consumer stays open.
+                const rt_errno rc = disconnect(true);
+                if (rc != RT_NO_ERROR) return rc;
+            }
             return RT_E_SHUTDOWN;
         default:
             return RT_NO_ERROR;

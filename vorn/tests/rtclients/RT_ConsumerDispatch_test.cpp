@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -364,6 +365,42 @@ TEST_F(RtcdDispatch, TerminateHandledAndUnhandled) {
                          "Client didn't handle TERMINATE control message.  Disconnecting and "
                          "returning RT_E_SHUTDOWN from dispatch()"));
     EXPECT_EQ(vorn::RT_E_SHUTDOWN, m_consumer->dispatch(0));  // not opened
+}
+
+// A notify function that dispatches on the communication thread, keeping
+// the first result that is not RT_NO_ERROR.
+struct RtcdNotifyDispatch {
+    RT_Consumer* consumer = nullptr;
+    std::atomic<int> rc{vorn::RT_NO_ERROR};
+    std::atomic<bool> done{false};
+};
+
+void rtcd_notify_dispatch(void* closure) {
+    RtcdNotifyDispatch* st = static_cast<RtcdNotifyDispatch*>(closure);
+    if (st->done) return;
+    const vorn::rt_errno rc = st->consumer->dispatch(0);
+    if (rc == vorn::RT_NO_ERROR) return;
+    st->rc = rc;
+    st->done = true;
+}
+
+// An unhandled TERMINATE reached by a dispatch inside the notify function:
+// the disconnect dispatch makes is refused there, and dispatch passes the
+// refusal on rather than report a shutdown that did not happen.
+TEST_F(RtcdDispatch, UnhandledTerminateInsideTheNotifyFunctionPassesTheRefusalOn) {
+    RtcdNotifyDispatch st;
+    st.consumer = m_consumer.get();
+    m_consumer->set_notify_function(&rtcd_notify_dispatch, &st, nullptr, nullptr, nullptr);
+    qv_test::LogCapture capture(vorn::VORN_LOG_ERROR);
+    m_server->send_message(RecordServer::control_message("TERMINATE"));
+    for (int i = 0; i < 400 && !st.done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    m_consumer->set_notify_function(nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(st.done);
+    EXPECT_EQ(vorn::RT_E_INVAL, st.rc.load());
+    EXPECT_TRUE(m_consumer->is_connected());
+    EXPECT_TRUE(rtcd_has(capture.snapshot(),
+                         "RT_Consumer::disconnect() called inside the notify function"));
 }
 
 TEST_F(RtcdDispatch, MessagesForFreeTagsAreAnsweredWithACancel) {

@@ -475,6 +475,70 @@ TEST_F(RtConsumerLife, DisconnectAndDestroyUnderTheGlobalLockWhileTheNotifyFunct
     }
 }
 
+// The communication thread's start hook, told what to do by its test: call
+// its consumer (the engine's mutex) or wait for vorn_global_lock_r.
+struct RtcfStartHook {
+    RT_Consumer* consumer = nullptr;
+    bool take_global_lock = false;
+    std::atomic<bool> entered{false};
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+};
+
+void rtcf_start_hook(void* closure) {
+    RtcfStartHook* st = static_cast<RtcfStartHook*>(closure);
+    st->entered = true;
+    if (st->take_global_lock) {
+        vorn::StatsManager::lock();
+        vorn::StatsManager::unlock();
+    } else {
+        (void)st->consumer->is_connected();
+    }
+    ++st->starts;  // its last use of the closure
+}
+
+void rtcf_stop_hook(void* closure) { ++static_cast<RtcfStartHook*>(closure)->stops; }
+
+// The start hook runs holding no lock of the consumer's, so it may call the
+// consumer or wait for vorn_global_lock_r while a disconnect made under that
+// lock (the consumer's own, or the global one) closes the connection: the
+// disconnect returns, and the thread, let go, ends once the hook returns,
+// calling no application function again (its stop hook included).
+TEST_F(RtConsumerLife, DisconnectWhileTheStartHookCallsTheConsumerOrWaitsForTheGlobalLock) {
+    for (bool global : {false, true}) {
+        RtcfStartHook st;
+        st.take_global_lock = global;
+        RT_Consumer* c = new RT_Consumer;
+        st.consumer = c;
+        rtcf_fast(*c);
+        ASSERT_EQ(vorn::RT_NO_ERROR,
+                  c->set_connection_info(m_server.host().c_str(), "alice-77", "s3cr3t-pw"));
+        c->set_notify_function(nullptr, &st, &rtcf_start_hook, &rtcf_stop_hook, nullptr);
+        {
+            qv_test::HangGuard guard(global ? "disconnect while the start hook waits for the lock"
+                                            : "disconnect while the start hook calls in");
+            // The caller holds vorn_global_lock_r, or the consumer's mutex.
+            if (global)
+                vorn::StatsManager::lock();
+            else
+                c->lock();
+            ASSERT_EQ(vorn::RT_NO_ERROR, c->connect(true, kRtcVersion, kRtcPlatform));
+            EXPECT_TRUE(rtcf_wait(st.entered, 3000));
+            EXPECT_EQ(vorn::RT_NO_ERROR, c->disconnect(false));
+            if (global)
+                vorn::StatsManager::unlock();
+            else
+                c->unlock();
+        }
+        for (int i = 0; i < 300 && st.starts.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(1, st.starts.load()) << global;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(0, st.stops.load()) << global;
+        delete c;
+    }
+}
+
 // The control callback destroys the consumer: the connection is gone when
 // the destructor returns, and dispatch returns RT_E_SHUTDOWN.
 struct RtcfDestroyState {

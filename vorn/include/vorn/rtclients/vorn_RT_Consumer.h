@@ -73,12 +73,14 @@ public:
     // (set_notify_function included), but disconnect there is refused;
     // destroying the consumer on the communication thread hands its engine
     // to that thread, which switches every hook off and frees the engine
-    // once the function returns. disconnect and the destructor do not
-    // wait for a notify call under way on the communication thread: one may
-    // still run when they return, so its closure must outlive it. The start
-    // and stop hooks run on the communication thread, holding no lock of the
-    // consumer's; disconnect and the destructor wait for the stop hook, which
-    // must therefore not wait for a lock their caller holds.
+    // once the function returns. The start and stop hooks run on the
+    // communication thread, holding no lock of the consumer's. disconnect and
+    // the destructor do not wait for a notify call or start hook under way on
+    // the communication thread: one may still run when they return, so its
+    // closure must outlive it, and the thread then calls no hook again (nor
+    // the stop hook); a start hook not yet begun then is not run, nor its stop
+    // hook. Otherwise they wait for the stop hook, which must therefore not
+    // wait for a lock their caller holds.
     NtfyFxn set_notify_function(NtfyFxn notify_fxn, void* closure, NtfyFxn thread_create_fxn,
                                 NtfyFxn thread_destroy_fxn, void** old_closure);
     // The application end of the notify pipe: RT_E_NO_CONN (and -1) before a

@@ -17,9 +17,9 @@
 // of handed-back messages has its own mutex, a leaf too; a thread link's
 // mutex is a leaf. The hooks (notify, thread create/destroy) run with none
 // of these held.
-// Must not: join a communication thread that runs the notify function (the
-// function may wait for a lock the closing caller holds): close lets such a
-// thread go, and it ends touching only its thread link.
+// Must not: join a communication thread that runs the notify function or its
+// start hook (either may wait for a lock the closing caller holds): close
+// lets such a thread go, and it ends touching only its thread link.
 #pragma once
 
 #include <atomic>
@@ -94,12 +94,13 @@ public:
 };
 
 // What a communication thread shares with its connection, so that a thread
-// let go while it runs the notify function still finds it after the
-// connection is gone. Fields under `mx`.
+// let go while it runs the notify function or its start hook still finds it
+// after the connection is gone. Fields under `mx`.
 struct CommThreadLink {
     std::mutex mx;
-    bool closing = false;    // close has begun: no notify call starts
-    bool in_notify = false;  // the thread runs the notify function
+    bool closing = false;  // close has begun: no notify call or start hook starts
+    // The thread runs the notify function or its start hook.
+    bool in_notify = false;
     // close left the thread: it ends without touching the connection and
     // without calling an application function again.
     bool let_go = false;
