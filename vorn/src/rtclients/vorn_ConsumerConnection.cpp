@@ -369,17 +369,23 @@ bool conn_queue_messages(MessageQueue& messages, sys_socket_t sock,
 
 }  // namespace
 
+void NotifyCall::run() const {
+    if (fn != nullptr) conn_call_notify(conn, fn, closure);
+}
+
+NotifyCall ConsumerConnection::notify_call() {
+    ScopedLock<MessageQueue> guard(messages);
+    return NotifyCall{this, notify_function, notify_function_closure};
+}
+
 void ConsumerConnection::push_messages_and_notify(std::list<RT_Message*>& msg_list,
                                                   size_t num_msgs) {
-    if (!conn_queue_messages(messages, thrd_comm_sock, msg_list, num_msgs)) return;
-    NtfyFxn fn;
-    void* closure;
-    {
-        ScopedLock<MessageQueue> guard(messages);
-        fn = notify_function;
-        closure = notify_function_closure;
-    }
-    if (fn != nullptr) conn_call_notify(this, fn, closure);
+    if (conn_queue_messages(messages, thrd_comm_sock, msg_list, num_msgs)) notify_call().run();
+}
+
+bool ConsumerConnection::post_control_msg_deferred(RT_Message* msg) {
+    std::list<RT_Message*> one(1, msg);
+    return conn_queue_messages(messages, thrd_comm_sock, one, 1);
 }
 
 void ConsumerConnection::push_messages_locked(std::list<RT_Message*>& msg_list, size_t num_msgs) {
@@ -395,8 +401,9 @@ bool ConsumerConnection::in_notify_function() const { return tls_notifying == th
 
 bool ConsumerConnection::hand_over_on_notify_return(void (*fn)(void*), void* arg) {
     // Only the communication thread runs the function with a link; on an
-    // application thread (disconnect(true) posting) there is nothing to hand
-    // the engine to.
+    // application thread (the call a disconnect(true) owed, made after the
+    // consumer's mutex is released) there is nothing to hand the engine to:
+    // the caller destroys it there.
     if (!in_notify_function()) return false;
     std::shared_ptr<CommThreadLink> link;
     {
@@ -413,20 +420,14 @@ bool ConsumerConnection::hand_over_on_notify_return(void (*fn)(void*), void* arg
 }
 
 bool ConsumerConnection::notify_from_thread(const std::shared_ptr<CommThreadLink>& link) {
-    NtfyFxn fn;
-    void* closure;
-    {
-        ScopedLock<MessageQueue> guard(messages);
-        fn = notify_function;
-        closure = notify_function_closure;
-    }
-    if (fn == nullptr) return true;
+    const NotifyCall call = notify_call();
+    if (call.fn == nullptr) return true;
     {
         std::lock_guard<std::mutex> g(link->mx);
         if (link->closing) return !link->let_go;
         link->in_notify = true;
     }
-    conn_call_notify(this, fn, closure);
+    call.run();
     // From here on the connection may be gone (let go, or handed over): only
     // the link is touched until it says the thread is still held.
     void (*free_fn)(void*) = nullptr;

@@ -5,8 +5,10 @@
 //
 // Threads: the application's threads; callbacks re-enter here from
 // dispatch with the mutex held (it is recursive). Must not: print a
-// password (the trace shows "***"), or touch the facade in dispatch after
-// the wait (the engine's dispatch never does).
+// password (the trace shows "***"), touch the facade in dispatch after
+// the wait (the engine's dispatch never does), or call the notify function
+// that connect or disconnect owes before the mutex is released, or touch the
+// consumer after it.
 #include "vorn/rtclients/vorn_RT_Consumer.h"
 
 #include <algorithm>
@@ -66,15 +68,35 @@ RT_Consumer::~RT_Consumer() {
 rt_errno RT_Consumer::connect(bool async_connect, const char* version, const char* platform) {
     VORN_DEB(DEB_TRACE, "RT_Consumer::connect(" << rtc_text(version) << ")");
     if (!impl) return RT_E_INVAL;
-    ScopedLock<RT_ConsumerImpl> guard(*impl);
-    return impl->connect(async_connect, version, platform);
+    rt_errno rc;
+    NotifyCall owed;
+    {
+        ScopedLock<RT_ConsumerImpl> guard(*impl);
+        rc = impl->connect(async_connect, version, platform);
+        owed = impl->take_owed_notify();
+    }
+    owed.run();  // as in disconnect
+    return rc;
 }
 
 rt_errno RT_Consumer::disconnect(bool keep_registrations) {
     VORN_DEB(DEB_TRACE, "RT_Consumer::disconnect(" << keep_registrations << ")");
     if (!impl) return RT_NO_ERROR;
-    ScopedLock<RT_ConsumerImpl> guard(*impl);
-    return impl->disconnect(keep_registrations);
+    rt_errno rc;
+    NotifyCall owed;
+    {
+        ScopedLock<RT_ConsumerImpl> guard(*impl);
+        rc = impl->disconnect(keep_registrations);
+        owed = impl->take_owed_notify();
+    }
+    // The notify call for the DISCONNECTED queued, made holding no lock of
+    // the consumer's: the function may wait for vorn_global_lock_r, which
+    // comes before the consumer's mutex, and may destroy the consumer, so
+    // nothing of it is touched afterwards. What the caller holds itself
+    // (vorn_global_lock_r, or the consumer's mutex through lock()) it holds
+    // here too.
+    owed.run();
+    return rc;
 }
 
 rt_errno RT_Consumer::workstation_connect(const char*, const char*, bool) { return RT_E_INVAL; }

@@ -6,7 +6,9 @@
 //
 // Threads: the application's dispatching thread only, under the engine's
 // recursive mutex except while it waits on the notify pipe; callbacks run in
-// that thread with the mutex held. Must not: hold the mutex while it waits,
+// that thread with the mutex held; a notify call that a disconnect made in
+// them (or for a TERMINATE) owes is made after the mutex is released, as
+// dispatch returns. Must not: hold the mutex while it waits,
 // touch the engine after it destroyed it (a facade destroyed during the wait
 // or inside a callback hands the engine over through in_dispatch), or run
 // twice at once for one engine.
@@ -106,6 +108,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     // into them: no message is freed on a thread other than the one that
     // made it. The list nodes travel with them.
     std::list<RT_Message*> done;
+    in_callbacks = true;
     while (!batch.empty()) {
         while (!batch.empty()) {
             RT_Message* msg = batch.front();
@@ -131,14 +134,19 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             if (rc != RT_NO_ERROR) {
                 dispatch_free_batch(batch);
                 dispatch_free_batch(done);
-                if (!in_dispatch) {  // destroyed inside a callback
-                    delete this;     // releases the mutex
+                in_callbacks = false;
+                // Destroyed inside a callback: a notify call owed goes with
+                // the engine, whose queue is gone.
+                if (!in_dispatch) {
+                    delete this;  // releases the mutex
                     return RT_E_SHUTDOWN;
                 }
-                // An unhandled TERMINATE, or the subscriptions cleared inside
-                // a callback.
+                // An unhandled TERMINATE (its disconnect owes the notify
+                // call), or the subscriptions cleared inside a callback.
                 in_dispatch = false;
+                const NotifyCall owed = take_owed_notify();
                 unlock();
+                owed.run();  // touches nothing of the engine (see disconnect)
                 return rc;
             }
         }
@@ -152,8 +160,12 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     if (connection.get_num_messages() != 0) connection.renotify();
 
     in_dispatch = false;
+    in_callbacks = false;
     const rt_errno result = is_connected ? RT_NO_ERROR : RT_E_NO_CONN;
+    // A disconnect(true) made inside a callback left its notify call owed.
+    const NotifyCall owed = take_owed_notify();
     unlock();
+    owed.run();
     return result;
 }
 

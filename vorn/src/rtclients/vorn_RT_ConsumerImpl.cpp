@@ -53,6 +53,8 @@ RT_ConsumerImpl::RT_ConsumerImpl()
       is_connected(false),
       is_opened(false),
       in_dispatch(false),
+      in_callbacks(false),
+      notify_owed(false),
       num_disconnects(0),
       notify_fd(SYS_INVALID_SOCKET),
       window_id(nullptr),
@@ -131,7 +133,7 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect, const char* version, const
     // next (open drained the notify byte, so a new one wakes dispatch).
     RT_Message* connected = new RT_Message(reply);
     connected->set_tag(0);
-    connection.post_control_msg(connected);
+    if (connection.post_control_msg_deferred(connected)) notify_owed = true;
     send_notify(connection.thrd_comm_sock, 1);
     return RT_NO_ERROR;
 }
@@ -155,9 +157,9 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
     if (keep_registrations) {
         // The subscriptions stay; an opened consumer reports them stale in
         // its next dispatch, a closed one has nothing to report.
-        if (was_opened)
-            connection.post_control_msg(ConsumerConnection::make_control_msg(
-                "DISCONNECTED", RT_E_SHUTDOWN, "disconnect() called"));
+        if (was_opened && connection.post_control_msg_deferred(ConsumerConnection::make_control_msg(
+                              "DISCONNECTED", RT_E_SHUTDOWN, "disconnect() called")))
+            notify_owed = true;
     } else {
         cb_tags.clear();
         clear_subscriptions();
@@ -165,6 +167,12 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
         available_services.clear();
     }
     return RT_NO_ERROR;
+}
+
+NotifyCall RT_ConsumerImpl::take_owed_notify() {
+    if (in_callbacks || !notify_owed) return NotifyCall();
+    notify_owed = false;
+    return connection.notify_call();
 }
 
 size_t RT_ConsumerImpl::get_services(RT_Message* msg) const {

@@ -18,10 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "qv_hang_guard.h"
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
 #include "rt_record_server.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/proc/vorn_StatsManager.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Record.h"
 #include "vorn/rt/vorn_RT_Request.h"
@@ -401,6 +403,70 @@ TEST_F(RtcdDispatch, UnhandledTerminateInsideTheNotifyFunctionPassesTheRefusalOn
     EXPECT_TRUE(m_consumer->is_connected());
     EXPECT_TRUE(rtcd_has(capture.snapshot(),
                          "RT_Consumer::disconnect() called inside the notify function"));
+}
+
+// A notify function that waits for vorn_global_lock_r (through
+// StatsManager::lock()).
+struct RtcdGlobalNotify {
+    std::atomic<bool> entered{false};
+    std::atomic<int> calls{0};
+};
+
+void rtcd_global_notify(void* closure) {
+    RtcdGlobalNotify* st = static_cast<RtcdGlobalNotify*>(closure);
+    st->entered = true;
+    vorn::StatsManager::lock();
+    vorn::StatsManager::unlock();
+    ++st->calls;
+}
+
+// A TERMINATE disconnects keeping the registrations, by the control callback
+// or by dispatch itself: the notify call for the DISCONNECTED so queued is
+// made once dispatch holds no lock of the consumer's. Waiting there for
+// vorn_global_lock_r meets a thread that holds that lock and calls the
+// consumer: both return.
+TEST_F(RtcdDispatch, TerminateNotifiesTheDisconnectHoldingNoLockOfTheConsumers) {
+    for (bool handled : {true, false}) {
+        if (!handled) {
+            ASSERT_EQ(vorn::RT_NO_ERROR, m_consumer->connect(false, "2.1", "gcc7_x86_linux64"));
+            ASSERT_TRUE(m_server->wait_connected(2000));
+            drain();
+        }
+        m_ctrl.then = [&](const std::string& key) {
+            if (handled && key == "TERMINATE") m_consumer->disconnect(true);
+        };
+        vorn::ConsumerConnection& conn = vorn::rt_consumer_engine(*m_consumer)->connection;
+        m_server->send_message(RecordServer::control_message("TERMINATE"));
+        for (int i = 0; i < 400 && conn.get_num_messages() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(1u, conn.get_num_messages());
+        // Set only now: the arrival of the TERMINATE made its own call.
+        RtcdGlobalNotify st;
+        m_consumer->set_notify_function(&rtcd_global_notify, &st, nullptr, nullptr, nullptr);
+        qv_test::LogCapture capture(vorn::VORN_LOG_ERROR);
+        {
+            qv_test::HangGuard guard(handled ? "a TERMINATE handled by the control callback"
+                                             : "an unhandled TERMINATE");
+            std::atomic<bool> holding{false};
+            std::thread other([&] {
+                vorn::StatsManager::lock();  // the caller holds vorn_global_lock_r
+                holding = true;
+                for (int i = 0; i < 600 && !st.entered; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                EXPECT_TRUE(st.entered);
+                EXPECT_FALSE(m_consumer->is_connected());
+                vorn::StatsManager::unlock();
+            });
+            while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const vorn::rt_errno rc = m_consumer->dispatch(handled ? 0 : 50);
+            EXPECT_EQ(handled ? vorn::RT_E_NO_CONN : vorn::RT_E_SHUTDOWN, rc);
+            other.join();
+        }
+        EXPECT_EQ(1, st.calls.load());
+        EXPECT_EQ(handled, !rtcd_has(capture.snapshot(), "Client didn't handle TERMINATE"));
+        m_consumer->set_notify_function(nullptr, nullptr, nullptr, nullptr, nullptr);
+        m_ctrl.keys.clear();
+    }
 }
 
 TEST_F(RtcdDispatch, MessagesForFreeTagsAreAnsweredWithACancel) {

@@ -475,6 +475,58 @@ TEST_F(RtConsumerLife, DisconnectAndDestroyUnderTheGlobalLockWhileTheNotifyFunct
     }
 }
 
+// disconnect(true) on an emptied queue calls the notify function for its
+// DISCONNECTED on the caller's thread once it holds no lock of the
+// consumer's. Waiting for vorn_global_lock_r there meets a thread that holds
+// that lock and calls the consumer: both return (the global lock comes
+// before the consumer's mutex). Inside that call disconnecting is refused
+// with an ERROR, and destroying the consumer is safe.
+TEST_F(RtConsumerLife, DisconnectKeepingRegistrationsNotifiesHoldingNoLockOfTheConsumers) {
+    for (RtcfNotifyAct::What what :
+         {RtcfNotifyAct::TakeGlobalLock, RtcfNotifyAct::Disconnect, RtcfNotifyAct::Destroy}) {
+        RtcfNotifyAct st;
+        st.what = what;
+        st.consumer = new RT_Consumer;
+        RT_Consumer* c = st.consumer;
+        rtcf_fast(*c);
+        ASSERT_EQ(vorn::RT_NO_ERROR,
+                  c->set_connection_info(m_server.host().c_str(), "alice-77", "s3cr3t-pw"));
+        ASSERT_EQ(vorn::RT_NO_ERROR, c->connect(false, kRtcVersion, kRtcPlatform));
+        c->dispatch(0);  // the queue emptied
+        c->set_notify_function(&rtcf_notify_act, &st, nullptr, nullptr, nullptr);
+        LogCapture log(vorn::VORN_LOG_ERROR);
+        {
+            qv_test::HangGuard guard("disconnect(true) calling the notify function");
+            std::atomic<bool> holding{false};
+            std::thread other;
+            if (what == RtcfNotifyAct::TakeGlobalLock) {
+                other = std::thread([&] {
+                    vorn::StatsManager::lock();  // the caller holds vorn_global_lock_r
+                    holding = true;
+                    EXPECT_TRUE(rtcf_wait(st.entered, 3000));
+                    EXPECT_FALSE(c->is_connected());
+                    vorn::StatsManager::unlock();
+                });
+                ASSERT_TRUE(rtcf_wait(holding, 3000));
+            }
+            EXPECT_EQ(vorn::RT_NO_ERROR, c->disconnect(true));
+            if (other.joinable()) other.join();
+        }
+        EXPECT_TRUE(st.returned);
+        EXPECT_EQ(1, st.calls.load());
+        EXPECT_TRUE(m_server.wait_disconnected(3000));
+        if (what == RtcfNotifyAct::Destroy) continue;
+        EXPECT_EQ(1u, vorn::rt_consumer_engine(*c)->connection.get_num_messages());
+        if (what == RtcfNotifyAct::Disconnect) {
+            EXPECT_EQ(vorn::RT_E_INVAL, st.result);
+            EXPECT_EQ(1u,
+                      rtcf_count(log.snapshot(),
+                                 "RT_Consumer::disconnect() called inside the notify function"));
+        }
+        delete c;
+    }
+}
+
 // The communication thread's start hook, told what to do by its test: call
 // its consumer (the engine's mutex) or wait for vorn_global_lock_r.
 struct RtcfStartHook {

@@ -67,13 +67,15 @@ public:
     void set_connection_ctrl_cb(CtrlCB cb, void* closure, void** old_closure);
     // No lock trace; returns the previous notify function. Null functions
     // switch the calls off. The notify function runs when messages arrive in
-    // an empty queue: on the communication thread, holding no lock of the
-    // consumer's, or inside disconnect(true) on its caller's thread (where
-    // it must not destroy the consumer). It may call the consumer
-    // (set_notify_function included), but disconnect there is refused;
-    // destroying the consumer on the communication thread hands its engine
-    // to that thread, which switches every hook off and frees the engine
-    // once the function returns. The start and stop hooks run on the
+    // an empty queue, holding no lock of the consumer's: on the communication
+    // thread, or, for the DISCONNECTED that disconnect(true) queues, on its
+    // caller's thread just before disconnect returns (before dispatch returns
+    // when called from a callback, or for an unhandled TERMINATE), where it
+    // holds only what that caller holds. It may call the consumer
+    // (set_notify_function included), but disconnect there is refused; it
+    // may destroy the consumer: on the communication thread that hands its
+    // engine to the thread, which switches every hook off and frees the
+    // engine once the function returns. The start and stop hooks run on the
     // communication thread, holding no lock of the consumer's. disconnect and
     // the destructor do not wait for a notify call or start hook under way on
     // the communication thread: one may still run when they return, so its

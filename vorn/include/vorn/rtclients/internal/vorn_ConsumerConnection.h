@@ -110,6 +110,19 @@ struct CommThreadLink {
     void* free_arg = nullptr;
 };
 
+class ConsumerConnection;
+
+// A notify call taken under a lock and made once the caller holds none:
+// run() calls the function (if any), marked as inside conn's notify
+// function, and touches nothing of the connection afterwards (the function
+// may destroy it with its consumer).
+struct NotifyCall {
+    const ConsumerConnection* conn = nullptr;
+    NtfyFxn fn = nullptr;
+    void* closure = nullptr;
+    void run() const;
+};
+
 // Writes the one byte `msg_num`; a failure is logged and otherwise ignored.
 void send_notify(sys_socket_t sock, unsigned char msg_num);
 // Reads the non-blocking socket in pieces of at most 256 bytes until a read
@@ -175,6 +188,14 @@ public:
     // byte and calls the notify function when the queue was empty.
     void push_messages_and_notify(std::list<RT_Message*>& msg_list, size_t num_msgs);
     void post_control_msg(RT_Message* msg);
+    // Queues the message and writes the notify byte when the queue was
+    // empty; true then: the notify function is due, and the caller, which
+    // may hold the consumer's mutex, makes the call (notify_call) once it
+    // has released every lock.
+    bool post_control_msg_deferred(RT_Message* msg);
+    // The notify function and its closure as they are now (the message
+    // queue's mutex only).
+    NotifyCall notify_call();
     // Connection lock held: the same, but the notify function is left to the
     // thread holding the lock, which calls it once it has released the lock
     // (notify_due).

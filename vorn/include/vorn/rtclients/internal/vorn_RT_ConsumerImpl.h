@@ -140,7 +140,14 @@ public:
 
     // ---- lifecycle (vorn_RT_ConsumerImpl.cpp); all under the mutex ----
     rt_errno connect(bool async_connect, const char* version, const char* platform);
+    // Either may queue a control message into an empty queue: the notify
+    // call is then owed (notify_owed), made after the mutex is released.
     rt_errno disconnect(bool keep_registrations);
+    // Mutex held: the owed notify call, for the caller to make once it has
+    // released the mutex (clearing notify_owed); an empty call when none is
+    // owed or when called from one of dispatch's callbacks, where dispatch
+    // holds the mutex on and makes the call as it returns.
+    NotifyCall take_owed_notify();
     size_t get_services(RT_Message* msg) const;
     // Logs the ERROR line and returns RT_E_INVAL (no dispatch window here).
     rt_errno destroy_dispatch_window();
@@ -208,6 +215,12 @@ public:
     bool is_connected;
     bool is_opened;
     bool in_dispatch;  // cleared by the facade's destructor to hand the engine over
+    // dispatch holds the mutex and handles its batch: whoever reads it set
+    // (under the mutex) is the dispatching thread, inside a callback.
+    bool in_callbacks;
+    // A control message went into an empty queue under the mutex: the
+    // notify function is due, called by take_owed_notify's caller.
+    bool notify_owed;
     uint32_t num_disconnects;
     ConsumerConnection connection;
     int notify_fd;    // application end of the notify pipe, -1 when none
