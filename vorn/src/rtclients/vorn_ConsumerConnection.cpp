@@ -43,12 +43,16 @@ long conn_now() { return static_cast<long>(std::time(nullptr)); }
 // The connection whose notify function this thread runs, if any.
 thread_local const ConsumerConnection* tls_notifying = nullptr;
 
-// Runs the notify function, marked as inside it for in_notify_function.
+// Runs the notify function, marked as inside it for in_notify_function. The
+// mark goes with the call, thrown out of or returned from: a mark left
+// behind would refuse every later disconnect of the consumer on this thread.
 void conn_call_notify(const ConsumerConnection* conn, NtfyFxn fn, void* closure) {
-    const ConsumerConnection* outer = tls_notifying;
+    struct Mark {
+        const ConsumerConnection* outer;
+        ~Mark() { tls_notifying = outer; }
+    } mark{tls_notifying};
     tls_notifying = conn;
     fn(closure);
-    tls_notifying = outer;
 }
 
 // The DH interface is deprecated in OpenSSL 3 but is the one the login's
@@ -192,6 +196,11 @@ ConsumerConnection::ConsumerConnection()
       wake_on_take(false) {}
 
 ConsumerConnection::~ConsumerConnection() {
+    // Destroyed inside its own notify function on this thread (the call a
+    // disconnect owed, made on the application's thread): the mark goes with
+    // it, so a connection made later at this address is not taken for one
+    // inside its notify function.
+    if (tls_notifying == this) tls_notifying = nullptr;
     close(false);
     ScopedLock<ConsumerConnection> guard(*this);
     sys_close_socket(app_comm_sock);

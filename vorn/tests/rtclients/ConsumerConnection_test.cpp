@@ -12,7 +12,9 @@
 #include <fstream>
 #include <list>
 #include <memory>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +158,46 @@ TEST_F(ConsumerConnQueues, TheNotifyByteIsAlwaysOne) {
         m_conn.get_messages(got);
         EXPECT_EQ(n, got.size());
         for (RT_Message* m : got) delete m;
+    }
+}
+
+// A notify call made on an application thread marks the thread as inside
+// that connection's function only while the function runs: not after it
+// threw, and not for a connection made, inside it, where the notified one
+// was destroyed (a disconnect there would be refused).
+struct NotifyMarkCase {
+    alignas(ConsumerConnection) unsigned char store[sizeof(ConsumerConnection)];
+    bool throws = false;
+    bool inside = false;
+    bool fresh_inside = true;
+};
+
+void notify_mark_fn(void* closure) {
+    NotifyMarkCase* k = static_cast<NotifyMarkCase*>(closure);
+    ConsumerConnection* conn = reinterpret_cast<ConsumerConnection*>(k->store);
+    k->inside = conn->in_notify_function();
+    if (k->throws) throw std::runtime_error("from the notify function");
+    conn->~ConsumerConnection();
+    k->fresh_inside = (new (k->store) ConsumerConnection)->in_notify_function();
+}
+
+TEST(ConsumerConnNotifyMark, LastsOnlyWhileTheFunctionRunsForThatConnection) {
+    for (bool throws : {false, true}) {
+        NotifyMarkCase k;
+        k.throws = throws;
+        ConsumerConnection* conn = new (k.store) ConsumerConnection;
+        const vorn::NotifyCall call{conn, &notify_mark_fn, &k};
+        if (throws)
+            EXPECT_THROW(call.run(), std::runtime_error);
+        else
+            call.run();
+        EXPECT_TRUE(k.inside) << throws;
+        ConsumerConnection* now = reinterpret_cast<ConsumerConnection*>(k.store);
+        EXPECT_FALSE(now->in_notify_function()) << throws;
+        if (!throws) {
+            EXPECT_FALSE(k.fresh_inside);
+        }
+        now->~ConsumerConnection();
     }
 }
 
