@@ -117,7 +117,8 @@ app=$work/app
 mkdir -p "$app/data" "$app/c" "$app/pc"
 cp examples/message_tour.cpp examples/feed_client.cpp examples/http_service.cpp \
   examples/record_consumer.cpp examples/record_publisher.cpp testing/install/exported_globals.cpp \
-  testing/install/declared_forms.cpp testing/install/publisher_refusal.cpp \
+  testing/install/declared_forms.cpp testing/install/service_header_forms.cpp \
+  testing/install/publisher_refusal.cpp \
   testing/install/exchange_deadline.cpp "$app/"
 cp examples/message_c_tour.c examples/feed_c_client.c testing/install/c/exported_globals.c "$app/c/"
 cp examples/data/field_map.txt "$app/data/"

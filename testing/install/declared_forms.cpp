@@ -50,6 +50,7 @@
 #include "vorn/crypto/vorn_DES.h"
 #include "vorn/crypto/vorn_SymmetricCipher.h"
 #include "vorn/gen1/vorn_Selector.h"
+#include "vorn/gen1/vorn_TcpClientConnection.h"
 #include "vorn/gen1/vorn_TcpConnection.h"
 #include "vorn/http/detail/vorn_HttpClientSocket.h"
 #include "vorn/http/vorn_HttpAsyncClientConnection.h"
@@ -773,6 +774,15 @@ public:
     void on_data(void*, size_t, size_t* nread) override { *nread = 0; }
 };
 
+// The same on the first-generation loop.
+class FormsGen1Client : public vorn::TcpClientConnection {
+public:
+    using vorn::TcpClientConnection::TcpClientConnection;
+
+protected:
+    void on_data(void*, size_t size, size_t* consumed) override { *consumed = size; }
+};
+
 int check_plain_constructor_forms() {
     int failures = 0;
     vorn::HttpUrl url = "http://127.0.0.1:8080/items/7";
@@ -800,11 +810,14 @@ int check_plain_constructor_forms() {
     vorn::apc task = &pool;
     FormsClient client = &loop;
     vorn::EpollData record = 7;
+    vorn::Selector gen1_loop;
+    FormsGen1Client gen1_client = &gen1_loop;
     const bool loop_forms = task.state() == vorn::APC_UNSCHEDULED && client.dead() &&
                             client.get_selector() == &loop && record.fd() == 7 &&
-                            !record.is_being_watched(vorn::EpollData::OP_BOTH);
+                            !record.is_being_watched(vorn::EpollData::OP_BOTH) &&
+                            gen1_client.dead();
     failures += !loop_forms;
-    std::printf("plain constructors: task, client and readiness record %s\n",
+    std::printf("plain constructors: task, clients and readiness record %s\n",
                 loop_forms ? "yes" : "no");
     std::printf("plain constructors: url %s, json %s, loop and buffer %s\n", urls ? "yes" : "no",
                 out.str().c_str(), buffer.capacity() >= 64 ? "yes" : "no");
@@ -1092,6 +1105,9 @@ int check_rt_request_and_address_forms() {
 
 }  // namespace
 
+// In service_header_forms.cpp, which includes the service's header alone.
+int check_service_header_forms();
+
 int main() {
     int failures = 0;
     failures += check_consumer_forms();
@@ -1113,6 +1129,7 @@ int main() {
     failures += check_misc_declared_forms();
     failures += check_iterator_and_escape_forms();
     failures += check_rt_request_and_address_forms();
+    failures += check_service_header_forms();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

@@ -31,6 +31,23 @@ InactivityMonitorCleaner inactivity_monitor_cleaner VORN_LOAD_STEP(load_order::I
 
 }  // namespace
 
+// The idle connections of one check. Those that leave the monitor while
+// the callbacks run are cleared to null by remove(): a connection deleted by
+// another's callback is never visited, and a new one made at its address is
+// not in the walk.
+struct InactivityMonitor::Walk {
+    explicit Walk(InactivityMonitor* monitor) : owner(monitor), outer(monitor->m_walk) {
+        owner->m_walk = this;
+    }
+    ~Walk() { owner->m_walk = outer; }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+
+    InactivityMonitor* owner;
+    Walk* outer;
+    std::vector<TcpConnection*> idle;
+};
+
 InactivityMonitor::InactivityMonitor(Selector* select)
     : m_checker(this, select), m_period_ms(NO_PERIOD) {}
 
@@ -112,6 +129,9 @@ void InactivityMonitor::add(TcpConnection* con) {
 void InactivityMonitor::remove(TcpConnection* con) {
     ScopedLock<Selector> guard(*m_checker.get_selector());
     m_connections.erase(con);
+    for (Walk* walk = m_walk; walk != nullptr; walk = walk->outer)
+        std::replace(walk->idle.begin(), walk->idle.end(), con,
+                     static_cast<TcpConnection*>(nullptr));
     if (!m_connections.empty()) return;
     m_checker.clear(nullptr);
     m_period_ms = NO_PERIOD;
@@ -120,11 +140,15 @@ void InactivityMonitor::remove(TcpConnection* con) {
 void InactivityMonitor::check_inactivity(sys_time_t cur_time, int msec, void* closure) {
     (void)msec;
     (void)closure;
-    // Collected first: the callbacks may add or remove connections.
-    std::vector<TcpConnection*> idle;
+    // Collected first: the callbacks may add or remove connections, and
+    // remove() clears a removed one from the walk.
+    Walk walk(this);
     for (TcpConnection* con : m_connections)
-        if (con->inactive(cur_time)) idle.push_back(con);
-    for (TcpConnection* con : idle) {
+        if (con->inactive(cur_time)) walk.idle.push_back(con);
+    for (size_t i = 0; i < walk.idle.size(); ++i) {
+        // Its own close below takes it out of the walk: read it first.
+        TcpConnection* const con = walk.idle[i];
+        if (con == nullptr) continue;
         con->m_r_last_act = cur_time;
         con->m_w_last_act = cur_time;
         if (con->pending()) con->close(false, SYS_ERROR_ETIMEDOUT);

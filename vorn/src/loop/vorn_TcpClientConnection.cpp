@@ -5,6 +5,8 @@
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_addr.h"
+#include "vorn/sys/vorn_sys_errno.h"
+#include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_tcp.h"
 
 namespace vorn {
@@ -30,6 +32,12 @@ int TcpClientConnection::connect(const std::string& host_port) {
 
 int TcpServerConnection::server_setup(Selector* select, sys_socket_t sock, closefunc closer,
                                       unsigned int id, void* closure) {
+    // No selector to run on: refused before anything is stored. The
+    // descriptor is the connection's either way, so it is closed here.
+    if (select == nullptr) {
+        if (sock != SYS_INVALID_SOCKET) sys_close_socket(sock);
+        return SYS_ERROR_EINVAL;
+    }
     std::string peer = "unknown peer";
     unsigned int address = 0;
     unsigned short port = 0;

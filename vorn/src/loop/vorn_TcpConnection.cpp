@@ -428,6 +428,9 @@ void TcpConnection::on_write_and_close(sys_time_t cur_time, void* closure) {
     const int err = write_helper(cur_time);
     if (err == 0 && m_write_bytes.size() != 0) return;
     m_sock.close();
+    // What a failed flush could not send is abandoned with the connection:
+    // none of it goes to the next peer.
+    m_write_bytes.clear();
     if (m_closer != nullptr) m_closer(m_id, m_closure);
 }
 

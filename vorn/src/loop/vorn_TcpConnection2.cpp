@@ -694,6 +694,12 @@ bool TcpClientConnection2::on_handshake_data(void* data, size_t len, size_t* nre
 int TcpServerConnection2::server_setup(Selector2* select, sys_socket_t sock,
                                        TcpConnection2::closefunc closer, unsigned id,
                                        void* closure) {
+    // No loop to run on: refused before anything is stored; the socket is
+    // the connection's either way, so it is closed here.
+    if (select == nullptr) {
+        if (sock != SYS_INVALID_SOCKET) sys_close_socket(sock);
+        return SYS_ERROR_EINVAL;
+    }
     unsigned ip = 0;
     unsigned short port = 0;
     std::string name;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "qv_log_capture.h"
@@ -270,6 +271,27 @@ TEST(TcpConnection, DefaultSelectorForNullClient) {
     EXPECT_TRUE(Selector::get_default()->is_empty());
 }
 
+// The client's constructor is not explicit: a subclass that inherits it is
+// copy-initialised from a selector.
+class InheritingClient : public vorn::TcpClientConnection {
+public:
+    using vorn::TcpClientConnection::TcpClientConnection;
+
+protected:
+    void on_data(void*, size_t size, size_t* consumed) override { *consumed = size; }
+};
+static_assert(std::is_convertible<Selector*, InheritingClient>::value,
+              "TcpClientConnection(Selector*) converts");
+
+TEST(TcpConnection, ClientCopyInitialisedFromASelector) {
+    Selector sel;
+    InheritingClient c = &sel;
+    EXPECT_TRUE(c.dead());
+    qv_test::LoopbackListener listener;
+    EXPECT_EQ(0, c.connect(address(listener.port())));
+    EXPECT_TRUE(c.pending());
+}
+
 TEST(TcpConnection, ServerSetupAdoptsAcceptedSocket) {
     Selector sel;
     std::vector<unsigned> closed;
@@ -295,6 +317,26 @@ TEST(TcpConnection, ServerSetupWithoutPeerAddress) {
     EXPECT_EQ("unknown peer", s.peer_name());
     ASSERT_EQ(1u, log.lines().size());
     EXPECT_EQ(0u, log.lines()[0].find("sys_getpeername() err = "));
+}
+
+// A null selector is refused with 22 before anything is stored; the
+// connection still takes the descriptor (closed, as its destruction closes
+// one it holds) and can be set up afterwards.
+TEST(TcpConnection, ServerSetupRefusesANullSelector) {
+    Selector sel;
+    std::vector<unsigned> closed;
+    qv_test::TcpPair p = qv_test::make_tcp_pair();
+    Server s;
+    EXPECT_EQ(22, s.server_setup(nullptr, p.server.release(), &Closer::on_closed, 7, &closed));
+    EXPECT_TRUE(s.dead());
+    EXPECT_EQ(-1, s.sock());
+    EXPECT_EQ(0, s.ev.opened);
+    char c = 0;
+    EXPECT_EQ(0, ::recv(p.client.get(), &c, 1, 0));  // the peer sees the end
+    qv_test::TcpPair q = qv_test::make_tcp_pair();
+    EXPECT_EQ(0, s.server_setup(&sel, q.server.release(), nullptr, 8, nullptr));
+    EXPECT_EQ(1, s.ev.opened);
+    EXPECT_TRUE(closed.empty());
 }
 
 TEST(TcpConnection, BatchSizeHoldsSmallWrites) {
@@ -364,6 +406,24 @@ TEST(TcpConnection, FlushingCloseCallsCloserWhenBytesAreGone) {
     EXPECT_EQ(-1, s.server.sock());
 }
 
+// After a connect to `next` has started: waits for its open, sends "new"
+// and returns the first bytes the new peer receives (only "new" when
+// nothing of the earlier connection goes with them).
+std::string bytes_after_reconnect(Selector& sel, Client& c, qv_test::LoopbackListener& next) {
+    const int opened = c.ev.opened + 1;
+    if (!pump(sel, [&] { return c.ev.opened == opened; })) return "(not opened)";
+    qv_test::Fd peer = next.accept();
+    if (c.write("new", 3) != 0) return "(write failed)";
+    std::string got;
+    if (!pump(sel, [&] {
+            got += drain(peer.get());
+            return got.size() >= 3;
+        }))
+        return "(nothing received)";
+    if (got.size() <= 8) return got;
+    return got.substr(0, 8) + "... (" + std::to_string(got.size()) + " bytes)";
+}
+
 // Connecting again while a flushing close still sends: the old flush ends
 // as a failed one (its bytes dropped, the closer called once, the old peer
 // sees the end), and none of the old bytes reach the new peer. A closer
@@ -399,15 +459,7 @@ TEST(TcpConnection, ConnectingAgainEndsTheFlushOfTheClosedConnection) {
         EXPECT_EQ(0u, first.client.write_buffer_size());
         EXPECT_EQ(closer_reconnects ? std::vector<int>({0, -100}) : std::vector<int>({-100}),
                   ctx.results);
-        ASSERT_TRUE(pump(sel, [&] { return first.client.ev.opened == 2; }));
-        qv_test::Fd peer2 = second.accept();
-        ASSERT_EQ(0, first.client.write("new", 3));
-        std::string got;
-        ASSERT_TRUE(pump(sel, [&] {
-            got += drain(peer2.get());
-            return got.size() >= 3;
-        }));
-        EXPECT_TRUE(got == "new") << got.size() << " bytes, starting " << got.substr(0, 8);
+        EXPECT_EQ("new", bytes_after_reconnect(sel, first.client, second));
         // The old peer reads what was sent before the cut, then the end.
         std::string old;
         char buf[65536];
@@ -503,6 +555,66 @@ TEST(InactivityMonitor, PendingConnectionIsClosedWith110ThenReported) {
     EXPECT_TRUE(sel.is_empty());
 }
 
+// A connection whose inactivity callback or closer runs a hook.
+class Hooked : public Client {
+public:
+    using Client::Client;
+    std::function<void()> idle_hook;
+    std::function<void()> closer_hook;
+    void close_through_hook() { set_func(&Hooked::run_closer, 0, this); }
+
+protected:
+    void on_inactivity(vorn::sys_time_t now) override {
+        Client::on_inactivity(now);
+        if (idle_hook) idle_hook();
+    }
+
+private:
+    static void run_closer(unsigned, void* closure) {
+        Hooked* self = static_cast<Hooked*>(closure);
+        if (self->closer_hook) self->closer_hook();
+    }
+};
+
+// Two idle connections still connecting: the first one checked deletes the
+// other from its on_inactivity, or from the closer of its close with 110.
+// The check skips the deleted one (it left the monitor during the check).
+TEST(InactivityMonitor, CallbackDeletingAnotherIdleConnection) {
+    for (const bool by_closer : {false, true}) {
+        SCOPED_TRACE(by_closer ? "the closer deletes" : "on_inactivity deletes");
+        Selector sel;
+        qv_test::LoopbackListener listener;
+        Hooked* conns[2] = {new Hooked(&sel), new Hooked(&sel)};
+        for (int i = 0; i < 2; ++i) {
+            std::function<void()> kill = [&conns, i] {
+                Hooked*& other = conns[1 - i];
+                if (other == nullptr) return;
+                other->set_func(nullptr, 0, nullptr);  // its own close calls nothing back
+                delete other;
+                other = nullptr;
+            };
+            if (by_closer) {
+                conns[i]->close_through_hook();
+                conns[i]->closer_hook = kill;
+            } else {
+                conns[i]->idle_hook = kill;
+            }
+            conns[i]->max_inactivity(1);
+            ASSERT_EQ(0, conns[i]->connect(address(listener.port())));
+        }
+        InactivityMonitor* m = InactivityMonitor::find_monitor(&sel);
+        ASSERT_NE(nullptr, m);
+        const vorn::sys_time_t later = ::time(nullptr) + 5;
+        m->check_inactivity(later, 0, nullptr);
+        ASSERT_TRUE((conns[0] == nullptr) != (conns[1] == nullptr));
+        Hooked* survivor = conns[0] != nullptr ? conns[0] : conns[1];
+        EXPECT_EQ(std::vector<int>{110}, survivor->ev.closes);
+        EXPECT_EQ(std::vector<vorn::sys_time_t>{later}, survivor->ev.idle);
+        EXPECT_EQ(0u, m->size());
+        delete survivor;
+    }
+}
+
 // A destroyed selector takes its monitor with it: the clean-up at exit
 // never reaches the timer of a loop that is gone.
 TEST(InactivityMonitor, DestroyedSelectorIsForgotten) {
@@ -546,28 +658,38 @@ TEST(InactivityMonitor, ExitLeavesTheMonitorOfALoopAnotherThreadOwns) {
     EXPECT_EXIT(std::exit(exit_beside_a_loop_thread()), ::testing::ExitedWithCode(0), "");
 }
 
-// A flushing close that has finished (its bytes all sent, the closer called)
-// and a connect after it: that close is over, so the connect starts the new
-// connection and calls the closer no second time.
-TEST(TcpConnection, ConnectingAfterAFinishedFlushCallsNoCloserAgain) {
-    Selector sel;
-    qv_test::LoopbackListener second;
-    std::vector<unsigned> closed;
-    ClientPair first(sel);
-    first.client.set_func(&Closer::on_closed, 7, &closed);
-    const std::string big(8 << 20, 'q');
-    ASSERT_EQ(0, first.client.write(big.data(), big.size()));
-    ASSERT_GT(first.client.write_buffer_size(), 0u);
-    first.client.close();
-    ASSERT_EQ(TcpConnection::PEND_CLOSE, first.client.state());
-    std::string got;
-    ASSERT_TRUE(pump(sel, [&] {
-        got += drain(first.peer.get());
-        return !closed.empty();
-    }));
-    EXPECT_EQ(std::vector<unsigned>{7}, closed);
-    ASSERT_EQ(0, first.client.connect(address(second.port())));
-    EXPECT_EQ(std::vector<unsigned>{7}, closed);
-    ASSERT_TRUE(pump(sel, [&] { return first.client.ev.opened == 2; }));
-    first.client.set_func(nullptr, 0, nullptr);
+// A flushing close that has ended, its bytes all sent or its sending failed
+// (the peer resets the connection), and a connect after it: that close is
+// over (the closer called once, no second time), bytes it could not send
+// are abandoned with it, and the new peer gets only its own bytes.
+TEST(TcpConnection, ConnectingAfterAFlushThatEnded) {
+    for (const bool peer_resets : {false, true}) {
+        SCOPED_TRACE(peer_resets ? "sending failed" : "all sent");
+        Selector sel;
+        qv_test::LoopbackListener second;
+        std::vector<unsigned> closed;
+        ClientPair first(sel);
+        first.client.set_func(&Closer::on_closed, 7, &closed);
+        const std::string big(8 << 20, 'q');
+        ASSERT_EQ(0, first.client.write(big.data(), big.size()));
+        ASSERT_GT(first.client.write_buffer_size(), 0u);
+        first.client.close();
+        ASSERT_EQ(TcpConnection::PEND_CLOSE, first.client.state());
+        if (peer_resets) {
+            const linger reset_on_close{1, 0};
+            ASSERT_EQ(0, ::setsockopt(first.peer.get(), SOL_SOCKET, SO_LINGER, &reset_on_close,
+                                      sizeof(reset_on_close)));
+            first.peer.reset();
+        }
+        ASSERT_TRUE(pump(sel, [&] {
+            if (!peer_resets) drain(first.peer.get());
+            return !closed.empty();
+        }));
+        EXPECT_EQ(0u, first.client.write_buffer_size());
+        EXPECT_EQ(-1, first.client.sock());
+        ASSERT_EQ(0, first.client.connect(address(second.port())));
+        EXPECT_EQ(std::vector<unsigned>{7}, closed);
+        EXPECT_EQ("new", bytes_after_reconnect(sel, first.client, second));
+        first.client.set_func(nullptr, 0, nullptr);
+    }
 }

@@ -223,18 +223,25 @@ TYPED_TEST(Adapters, TimerWithoutAFunctionIsRefusedAndStopped) {
 }
 
 // Set, cleared, then the loop goes: the owner's idle adapters make no loop
-// call when they are destroyed (ASan sees any touch of the freed loop).
+// call when they are cleared again or destroyed, in both modes (ASan sees
+// any touch of the freed loop).
 TYPED_TEST(Adapters, IdleAdaptersOutliveTheirLoop) {
-    Pair p;
-    TypeParam* loop = new TypeParam(false);
-    Owner<TypeParam>* o = new Owner<TypeParam>(loop, p.a.release());
-    ASSERT_EQ(0, o->timer.set(1000, &Owner<TypeParam>::on_tick, nullptr));
-    ASSERT_EQ(0, o->sock.set_read(&Owner<TypeParam>::on_read_a, nullptr));
-    o->timer.clear(nullptr);
-    o->sock.clear(nullptr, nullptr);
-    o->timer.clear(nullptr);
-    delete loop;
-    delete o;
+    for (const bool locking : {false, true}) {
+        SCOPED_TRACE(locking ? "locking loop" : "non-locking loop");
+        Pair p;
+        TypeParam* loop = new TypeParam(locking);
+        Owner<TypeParam>* o = new Owner<TypeParam>(loop, p.a.release());
+        ASSERT_EQ(0, o->timer.set(1000, &Owner<TypeParam>::on_tick, nullptr));
+        ASSERT_EQ(0, o->sock.set_read(&Owner<TypeParam>::on_read_a, nullptr));
+        o->timer.clear(nullptr);
+        o->sock.clear(nullptr, nullptr);
+        delete loop;
+        void* cl = &cl;
+        o->timer.clear(&cl);
+        EXPECT_EQ(nullptr, cl);
+        EXPECT_FALSE(o->timer.is_set());
+        delete o;
+    }
 }
 
 TYPED_TEST(Adapters, MismatchedTimerCallsWarnAtMostTenTimesPerKey) {

@@ -622,6 +622,20 @@ TEST_F(TcpConnection2Test, ServerSetupFailuresCloseTheSocketOnce) {
         }
         EXPECT_FALSE(fd_open(fd));
     }
+    // A null loop is refused with 22 before anything is stored; the
+    // connection still takes the socket and closes it.
+    {
+        qv_test::Fd client = listener.connect();
+        const int fd = listener.accept().release();
+        Server s;
+        EXPECT_EQ(s.server_setup(nullptr, fd, &Closer::fn, 3, &closer), 22);
+        EXPECT_EQ(s.opens, 0);
+        EXPECT_TRUE(s.dead());
+        EXPECT_FALSE(fd_open(fd));
+        qv_test::Fd again = listener.connect();
+        EXPECT_EQ(s.server_setup(&loop, listener.accept().release(), nullptr, 4, nullptr), 0);
+        EXPECT_EQ(s.opens, 1);
+    }
     EXPECT_TRUE(closer.ids.empty());
     EXPECT_TRUE(loop.is_empty());
 

@@ -33,10 +33,13 @@ public:
 
     // Watches a connection with a non-zero limit; the period only shrinks.
     void add(TcpConnection* con);
-    // Stops watching it; the last one out stops the timer.
+    // Stops watching it; the last one out stops the timer. A check in
+    // progress no longer visits it.
     void remove(TcpConnection* con);
     // The timer's callback: stamps, closes pending ones with 110 and calls
-    // on_inactivity of every idle connection.
+    // on_inactivity of every idle connection. The idle ones are collected
+    // first; one that leaves the monitor during the callbacks (closed or
+    // deleted by another's callback) is skipped.
     void check_inactivity(sys_time_t cur_time, int msec, void* closure);
 
     int period_ms() const { return m_period_ms; }
@@ -52,9 +55,14 @@ private:
     void rearm();
     static void forget_selector(void* select);
 
+    struct Walk;
+
     Selector::Timer<InactivityMonitor> m_checker;
     int m_period_ms;
     std::set<TcpConnection*> m_connections;
+    // The idle connections a check in progress has still to visit (and the
+    // check it runs in, when nested); remove() takes a connection out.
+    Walk* m_walk = nullptr;
 };
 
 }  // namespace vorn

@@ -12,8 +12,10 @@ namespace vorn {
 
 class TcpClientConnection : public TcpConnection {
 public:
-    // Runs on `select`, or on the default selector when it is null.
-    explicit TcpClientConnection(Selector* select);
+    // Runs on `select`, or on the default selector when it is null. Not
+    // explicit: a subclass that inherits it is copy-initialised from a
+    // selector.
+    TcpClientConnection(Selector* select);
 
     // Starts connecting to an IPv4 address and port in host byte order: 0,
     // 22 when not dead, or the error of starting. The outcome arrives through
@@ -29,8 +31,9 @@ public:
     TcpServerConnection() {}
 
     // Adopts the accepted socket `sock` on `select`; the acceptor hears of
-    // the close through closer(id, closure). 0, or the error of registering
-    // for reads.
+    // the close through closer(id, closure). 0, the error of registering
+    // for reads (the connection keeps the socket), or 22 for a null
+    // `select` (nothing stored, the socket closed).
     int server_setup(Selector* select, sys_socket_t sock, closefunc closer, unsigned int id,
                      void* closure);
 };

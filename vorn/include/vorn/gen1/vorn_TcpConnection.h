@@ -52,7 +52,8 @@ public:
     int write(const void* data, size_t len);
     // One send attempt now: 32 when dead, 0 while opening, else its result.
     int flush();
-    // Closes after sending what is buffered; on_close(0).
+    // Closes after sending what is buffered; on_close(0). Bytes the flush
+    // cannot send (a send error) are dropped.
     void close();
     // Closes with or without flushing; on_close(err).
     void close(bool do_flush, int err);

@@ -265,8 +265,9 @@ public:
     // Takes ownership of `sock` and opens at once (on_open runs). 0 on
     // success, then `closer` is installed. On a registration error (the
     // loop's error) the connection stays PEND_OPEN and still holds the
-    // socket; on any other result (-1 when on_open closed it, or a send
-    // error) the socket is closed. Either way the caller must not close the
+    // socket; on any other result (-1 when on_open closed it, a send error,
+    // or 22 for a null `select`, refused before anything is stored) the
+    // socket is closed. Either way the caller must not close the
     // descriptor itself: destroying the connection closes a socket it still
     // holds, so the descriptor is closed exactly once.
     int server_setup(Selector2* select, sys_socket_t sock, TcpConnection2::closefunc closer,

@@ -27,13 +27,13 @@
 #include <ostream>
 #include <string>
 
+#include "vorn/config/vorn_ArgumentParser.h"
+#include "vorn/config/vorn_ConfigFile.h"
+#include "vorn/gen1/vorn_Selector.h"
 #include "vorn/sys/vorn_sys_time.h"
 
 namespace vorn {
 
-class ArgumentParser;
-class ConfigFile;
-class Selector;
 class ServiceRep;
 
 class Service {

@@ -11,6 +11,7 @@
 // adapter's address), or outlive its loop while registered.
 #pragma once
 
+#include <atomic>
 #include <sstream>
 #include <string>
 
@@ -180,9 +181,7 @@ public:
 
     // A null `sel` means the default loop of the generation.
     LoopTimer(T* obj, Loop* sel)
-        : object(obj),
-          selector(sel != nullptr ? sel : Loop::get_default()),
-          locking(selector->always_locks()) {}
+        : object(obj), selector(sel != nullptr ? sel : Loop::get_default()) {}
     ~LoopTimer() { clear(nullptr); }
     LoopTimer(const LoopTimer&) = delete;
     LoopTimer& operator=(const LoopTimer&) = delete;
@@ -191,58 +190,62 @@ public:
     // error (the member function and closure are dropped), RT_E_INVAL for a
     // null member function or RT_E_NO_SERV when the loop gave no id. A
     // refused call leaves the timer stopped, with its previous member
-    // function and closure.
+    // function and closure. A re-arm goes from the old id straight to the
+    // new one, never through INVALID_TIMER_ID.
     int set(int millisecs, MemFunc mem_func, void* closure) {
         ScopedLock<Loop> guard(*selector);
-        remove();
-        if (mem_func == nullptr) return RT_E_INVAL;
-        const int rc = selector->add_timer(static_cast<unsigned>(millisecs), &LoopTimer::on_expiry,
-                                           this, &m_timer_id);
+        const unsigned old = m_timer_id.load(std::memory_order_relaxed);
+        if (old != INVALID_TIMER_ID) selector->remove_timer(old);
+        if (mem_func == nullptr) {
+            m_timer_id.store(INVALID_TIMER_ID);
+            return RT_E_INVAL;
+        }
+        unsigned id = INVALID_TIMER_ID;
+        const int rc =
+            selector->add_timer(static_cast<unsigned>(millisecs), &LoopTimer::on_expiry, this, &id);
         if (rc != 0) {
-            m_timer_id = INVALID_TIMER_ID;
+            m_timer_id.store(INVALID_TIMER_ID);
             cb = nullptr;
             cl = nullptr;
             return rc;
         }
-        if (m_timer_id == INVALID_TIMER_ID) return RT_E_NO_SERV;
+        m_timer_id.store(id);
+        if (id == INVALID_TIMER_ID) return RT_E_NO_SERV;
         cb = mem_func;
         cl = closure;
         return 0;
     }
     // The closure goes to `*closure` (when given), then the timer stops and
-    // forgets its member function and closure. On a non-locking loop a
-    // timer that is not running makes no loop call, so an idle timer may
-    // outlive its loop; on a locking loop (any thread may call) the loop's
-    // lock brackets the whole call, as it brackets set().
+    // forgets its member function and closure. A timer that is not set
+    // makes no loop call, in both modes, so an idle timer may outlive its
+    // loop. On a locking loop another thread may clear while the loop
+    // thread re-arms: set() never shows the id as not set in between, so
+    // an armed timer is always removed under the loop's lock.
     void clear(void** closure) {
-        if (closure != nullptr) *closure = cl;
-        if (!locking && m_timer_id == INVALID_TIMER_ID) {
+        if (m_timer_id.load() == INVALID_TIMER_ID) {
+            if (closure != nullptr) *closure = cl;
             cb = nullptr;
             cl = nullptr;
             return;
         }
         ScopedLock<Loop> guard(*selector);
-        remove();
+        if (closure != nullptr) *closure = cl;
+        const unsigned id = m_timer_id.load(std::memory_order_relaxed);
+        if (id != INVALID_TIMER_ID) selector->remove_timer(id);
+        m_timer_id.store(INVALID_TIMER_ID);
         cb = nullptr;
         cl = nullptr;
     }
 
-    bool is_set() const { return m_timer_id != INVALID_TIMER_ID; }
+    bool is_set() const { return m_timer_id.load() != INVALID_TIMER_ID; }
     void* get_closure() const { return cl; }
     Loop* get_selector() const { return selector; }
     // Only while idle.
-    void set_selector(Loop* s) {
-        selector = s;
-        locking = s->always_locks();
-    }
+    void set_selector(Loop* s) { selector = s; }
 
 private:
     friend T;
 
-    void remove() {
-        if (m_timer_id != INVALID_TIMER_ID) selector->remove_timer(m_timer_id);
-        m_timer_id = INVALID_TIMER_ID;
-    }
     static void on_expiry(unsigned tid, void* closure, sys_time_t ctime, int msecs) {
         if (tid == INVALID_TIMER_ID) {
             VORN_LOOP_WARN_LIMITED_(std::string(__FILE__ ":") + std::to_string(__LINE__),
@@ -254,24 +257,26 @@ private:
             return;
         }
         LoopTimer* self = static_cast<LoopTimer*>(closure);
-        if (tid != self->m_timer_id || self->m_timer_id == INVALID_TIMER_ID ||
-            self->object == nullptr || self->cb == nullptr) {
-            VORN_LOOP_WARN_LIMITED_(std::to_string(self->m_timer_id),
-                                    "Wrong callback for timer: "
-                                        << self->m_timer_id << ", tid: " << tid << ", object: 0x"
-                                        << std::hex << static_cast<const void*>(self->object)
-                                        << ", cb: 0x" << (self->cb != nullptr ? 1 : 0));
+        const unsigned current = self->m_timer_id.load(std::memory_order_relaxed);
+        if (tid != current || current == INVALID_TIMER_ID || self->object == nullptr ||
+            self->cb == nullptr) {
+            VORN_LOOP_WARN_LIMITED_(
+                std::to_string(current),
+                "Wrong callback for timer: " << current << ", tid: " << tid << ", object: 0x"
+                                             << std::hex << static_cast<const void*>(self->object)
+                                             << ", cb: 0x" << (self->cb != nullptr ? 1 : 0));
             return;
         }
         (self->object->*(self->cb))(ctime, msecs, self->cl);
     }
 
-    unsigned m_timer_id = INVALID_TIMER_ID;
+    // Written under the loop's lock; read without it only to see whether
+    // the timer is set.
+    std::atomic<unsigned> m_timer_id{INVALID_TIMER_ID};
     T* object;
     MemFunc cb = nullptr;
     void* cl = nullptr;
     Loop* selector;
-    bool locking;  // the loop's mode, read while it lives
 };
 
 }  // namespace detail
