@@ -29,9 +29,9 @@
 #include "rt_router.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Request.h"
-#include "vorn/rtclients/internal/vorn_RT_Publisher2Impl.h"
 #include "vorn/rtclients/vorn_RT_Publisher.h"
 #include "vorn/rtclients/vorn_RT_Publisher2.h"
+#include "vorn/rtclients/vorn_RT_Publisher2Impl.h"
 
 namespace {
 

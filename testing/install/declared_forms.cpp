@@ -81,6 +81,8 @@
 #include "vorn/rtclients/vorn_RT_Consumer.h"
 #include "vorn/rtclients/vorn_RT_KeyWatchList.h"
 #include "vorn/rtclients/vorn_RT_Publisher.h"
+#include "vorn/rtclients/vorn_RT_Publisher2.h"
+#include "vorn/rtclients/vorn_RT_Publisher2Impl.h"
 #include "vorn/rtclients/vorn_RT_PublisherImpl.h"
 #include "vorn/server/vorn_HttpHandler.h"
 #include "vorn/server/vorn_HttpService.h"
@@ -758,6 +760,34 @@ int check_publisher_impl_forms() {
     return !inserted || pending != "IBM" || rc != 0 || !complete || !cancelled.empty();
 }
 
+// The second-generation publisher's engine, reached through the
+// publisher's impl: its tag database registers, finds and deletes a service,
+// whose callback a request reaches with the tag's value.
+void forms_req_cb(int tag, const vorn::RT_Request*, void* service_closure, void** tag_closure) {
+    *static_cast<int*>(service_closure) = tag;
+    *tag_closure = service_closure;
+}
+
+int check_publisher2_impl_forms() {
+    vorn::RT_Publisher2 pub;
+    vorn::ServiceTagDatabase& db = pub.impl->m_database;
+    int seen = 0;
+    vorn::PublisherService* made = db.new_service("SVC", &forms_req_cb, &seen, true);
+    vorn::PublisherService* found = db.find_service("SVC");
+    vorn::RT_Request req("SVC", "IBM", false);
+    vorn::TagInfo info(7, "SVC");
+    if (found != nullptr) found->call_request(req, &info.m_tag_closure);
+    const bool pending = found != nullptr && found->m_is_pending;
+    const std::string name = found != nullptr ? found->m_name : "";
+    db.delete_service("SVC");
+    const bool gone = db.find_service("SVC") == nullptr;
+    std::printf("RT_Publisher2Impl service %s pending %d called %d closure %d deleted %d\n",
+                name.c_str(), pending ? 1 : 0, seen, info.m_tag_closure == &seen ? 1 : 0,
+                gone ? 1 : 0);
+    return made == nullptr || found != made || name != "SVC" || !pending ||
+           info.m_service != "SVC" || info.m_tag_closure != &seen || !gone;
+}
+
 }  // namespace
 
 namespace {
@@ -1073,6 +1103,21 @@ int check_rt_request_and_address_forms() {
     vorn::RT_Request from_chars(buf, 0, &err);
     std::printf("RT_Request(char buffer, 0, &err) %d\n", err);
     failures += err != vorn::RT_E_PROTOCOL;
+    // No body, written each way: the body form. A const buffer and a literal:
+    // the text form.
+    const char* cbuf = buf;
+    int errs[6] = {1, 1, 1, 1, 1, 1};
+    vorn::RT_Request from_nullptr(nullptr, 0, &errs[0]);
+    vorn::RT_Request from_null(NULL, 0, &errs[1]);
+    vorn::RT_Request from_zero(0, 0, &errs[2]);
+    vorn::RT_Request from_braces({}, 0, &errs[3]);
+    vorn::RT_Request from_const_chars(cbuf, 0, &errs[4]);
+    vorn::RT_Request from_literal("\0\0\0\x01\x01\0\0\0\0\0\0\0\0\0", 14, &errs[5]);
+    std::printf("RT_Request(nullptr|NULL|0|{}|const char*|literal, ...) %d %d %d %d %d %d\n",
+                errs[0], errs[1], errs[2], errs[3], errs[4], errs[5]);
+    for (int i = 0; i < 4; ++i) failures += errs[i] != vorn::RT_E_INVAL;
+    failures += errs[4] != vorn::RT_E_PROTOCOL;
+    failures += errs[5] != vorn::RT_NO_ERROR || from_literal.get_tag() != 1;
 
     struct FixedAddress : vorn::RT_ConnectionProtocol {
         FixedAddress() : vorn::RT_ConnectionProtocol("app-1", "pw", "fixed") {}
@@ -1122,6 +1167,7 @@ int main() {
     failures += check_rt_consumer_engine_hidden();
     failures += check_rt_storage_and_image_forms();
     failures += check_publisher_impl_forms();
+    failures += check_publisher2_impl_forms();
     failures += check_plain_constructor_forms();
     failures += check_log_environment_reader_form();
     failures += check_pool_reference_forms();

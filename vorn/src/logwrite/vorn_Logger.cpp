@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <string>
@@ -629,7 +630,7 @@ int logger_start_writer() {
     return 0;
 }
 
-void logger_stop_writer() {
+void logger_stop_writer(int wait_ms) {
     std::shared_ptr<LogThread> lq;
     {
         LoggerGuard guard(vorn_logger_lock);
@@ -640,7 +641,23 @@ void logger_stop_writer() {
     // The thread writes out what is still queued before it ends; a producer
     // still holding the state afterwards writes its record itself.
     lq->stop();
-    sys_thread_join(lq->m_thrd, nullptr);
+    if (wait_ms < 0) {
+        sys_thread_join(lq->m_thrd, nullptr);
+        return;
+    }
+    // A sink may wait for a lock the caller holds: after the bound the
+    // thread is let go, keeping its queue (the thread owns a reference).
+    // pthread_timedjoin_np (wall clock) is the bounded join the thread
+    // sanitizer knows as a join.
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += wait_ms / 1000;
+    until.tv_nsec += long(wait_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        ++until.tv_sec;
+        until.tv_nsec -= 1000000000L;
+    }
+    if (pthread_timedjoin_np(lq->m_thrd, nullptr, &until) != 0) sys_thread_detach(lq->m_thrd);
 }
 
 bool logger_writer_running() { return static_cast<bool>(std::atomic_load(&writer_ref())); }

@@ -58,8 +58,12 @@ void TcpClient::iter(bool* did_work) {
     m_selector->dispatch(0, &exit_code);
     if (did_work != nullptr) *did_work = m_num_work_steps != steps;
     if (m_state != TCP_CLIENT_STATE_DISCONNECTED) return;
+    // A delay of whole seconds (the default 10) compares whole seconds of
+    // the clock: due when the difference exceeds it; a shorter or finer
+    // delay compares milliseconds.
     const int64_t now = now_ms();
-    if (now - m_reconnect_start_time <= m_reconnect_delay_ms) return;
+    const int64_t unit = m_reconnect_delay_ms > 0 && m_reconnect_delay_ms % 1000 == 0 ? 1000 : 1;
+    if (now / unit - m_reconnect_start_time / unit <= m_reconnect_delay_ms / unit) return;
     m_reconnect_start_time = now;
     // A start that fails leaves the state as it is: the next attempt follows
     // one delay later.

@@ -21,6 +21,13 @@
 
 namespace vorn {
 
+namespace {
+
+// How long KILL lets the log writer write out its queue.
+const int kKillLogDrainMs = 2000;
+
+}  // namespace
+
 bool rt_ctrl_matches(const char* key, size_t len, const char* word) {
     // The word's terminating zero takes part: a key that goes on past the
     // word differs there, a leading part of the word stops before it.
@@ -81,8 +88,11 @@ void rt_ctrl_kill(const RT_Message& msg) {
     // is a leaf, so whoever holds it never waits for either.
     HttpTiming::close_archive();
     // The writer thread writes out its queue (the lines above included)
-    // before it ends; later records are written synchronously.
-    Detail::logger_stop_writer();
+    // before it ends; later records are written synchronously. The caller
+    // may hold vorn_global_lock_r or a connection lock, which a log sink may
+    // wait for: the writer gets a bounded time, then the process ends all
+    // the same.
+    Detail::logger_stop_writer(kKillLogDrainMs);
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

@@ -140,7 +140,7 @@ RT_Request::RT_Request(const void* src, int len, int* err) : rep(new RT_RequestR
     if (err) *err = rc;
 }
 
-RT_Request::RT_Request(const char* src, int len, int* err)
+RT_Request::RT_Request(TextBody, const char* src, int len, int* err)
     : RT_Request(static_cast<const void*>(src), len, err) {}
 
 RT_Request::RT_Request(const RT_Request& other) : rep(new RT_RequestRep(*other.rep)) {

@@ -100,6 +100,12 @@ rt_errno umap_read_guarded(const std::string& file, Read read) {
     }
 }
 
+// Whether the file opens for reading, as the map readers open it.
+bool umap_opens(const std::string& file) {
+    SimpleXMLParser parser;
+    return !file.empty() && parser.open(file.c_str()) == 0;
+}
+
 // Modification time of the file in whole seconds, or false.
 bool umap_mod_time(const std::string& file, time_t* mod_time) {
     struct stat st;
@@ -206,12 +212,16 @@ rt_errno RT_UserMapImpl::load_users() {
 }
 
 // A file that fails keeps its map; one ERROR per changed time, however often
-// the retry fails.
+// the retry fails, naming the files that failed after opening (a setup
+// without a feature or product file is no fault).
 void RT_UserMapImpl::reload(time_t mod_time) {
     std::string failed;
-    if (load_features() != RT_NO_ERROR) failed += " " + feature_map_file;
-    if (product_map.load(product_map_file) != RT_NO_ERROR) failed += " " + product_map_file;
-    if (load_users() != RT_NO_ERROR) failed += " " + user_map_file;
+    const auto note = [&failed](rt_errno rc, const std::string& file) {
+        if (rc != RT_NO_ERROR && umap_opens(file)) failed += " " + file;
+    };
+    note(load_features(), feature_map_file);
+    note(product_map.load(product_map_file), product_map_file);
+    note(load_users(), user_map_file);
     if (failed.empty() || mod_time == reload_error_mod_time) return;
     reload_error_mod_time = mod_time;
     VORN_ERROR("RT_UserMap reload failed, keeping the maps loaded before; mtime: "

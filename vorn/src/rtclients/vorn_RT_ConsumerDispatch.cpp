@@ -287,6 +287,22 @@ rt_errno RT_ConsumerImpl::deliver_cb_tags(SrvSubscription* s, RT_Message* msg) {
     return RT_NO_ERROR;
 }
 
+SrvSubscription* RT_ConsumerImpl::merge_target(int mapped, const SrvSubscription* s) const {
+    if (mapped <= 0 || mapped == s->tag || static_cast<size_t>(mapped) >= srv_subs.size())
+        return nullptr;
+    SrvSubscription* d = srv_subs[static_cast<size_t>(mapped)];
+    switch (d->state) {
+        case SrvSubscription::STATE_EMPTY:               // freed
+        case SrvSubscription::STATE_PENDING_DISCONNECT:  // freed at its close
+        case SrvSubscription::STATE_DISCONNECTED:        // closed
+            return nullptr;
+        default:
+            break;
+    }
+    if (d->tag != mapped || d->service != s->service || d->key != s->key) return nullptr;
+    return d;
+}
+
 rt_errno RT_ConsumerImpl::handle_data_msg(SrvSubscription* s, RT_Message* msg, bool* taken) {
     *taken = false;
     switch (s->state) {
@@ -370,10 +386,10 @@ rt_errno RT_ConsumerImpl::handle_data_msg(SrvSubscription* s, RT_Message* msg, b
         s->rec->clear();
     }
     int& mapped = srv_sub_map[SrvSubKey{s->service, s->key}];
-    if (mapped == 0) {
+    SrvSubscription* d = merge_target(mapped, s);
+    if (d == nullptr) {
         mapped = s->tag;
     } else {
-        SrvSubscription* d = srv_subs[static_cast<size_t>(mapped)];
         if (d->state != s->state)
             VORN_WARN("TODO: check state: new=" << s->state << " old=" << d->state);
         ClntSubscription* client = clnt_subs[c];

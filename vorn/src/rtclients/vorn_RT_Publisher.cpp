@@ -95,7 +95,13 @@ int RT_PublisherImpl::connect() {
     // The lookup and the connect run without the global lock (unless the
     // caller holds it itself), so they never stall its other users. A sender
     // meanwhile finds no socket and is refused (9) at once, never waiting.
+    // LOGIN names the service given with this address: a change of either
+    // meanwhile is for the next connect. A disconnect meanwhile wins, as it
+    // would had it waited for this connect.
     const std::string text = connection_string;
+    const std::string name = service_name;
+    const RT_Publisher::Type login_type = type;
+    const unsigned disconnects_before = disconnects;
     const int wait_ms = connect_wait_ms;  // 0 or less: a blocking connect
     unlock();
     unsigned int ip = 0;
@@ -114,9 +120,10 @@ int RT_PublisherImpl::connect() {
                               << "] e:" << connect_rc);
         return connect_rc;
     }
-    if (sock != SYS_INVALID_SOCKET) {
-        // Another thread connected meanwhile; keep its connection and its
-        // output.
+    if (disconnects != disconnects_before || sock != SYS_INVALID_SOCKET) {
+        // Disconnected meanwhile (this connect then counts as done and
+        // undone), or another thread connected meanwhile: keep its connection
+        // and its output.
         sys_close_socket(s);
         return 0;
     }
@@ -137,10 +144,9 @@ int RT_PublisherImpl::connect() {
     rc = sys_so_set_recv_size(sock, kPublisherSocketBufferSize);
     if (rc != 0) VORN_WARN("RT: connect() failed to set sockopt recv buff size e:" << rc);
 
-    // The name is read now: it may have changed while the lock was released.
     RT_Message login;
     bool complete = false;
-    rc = service_message(&login, rt_ctrl::LOGIN);
+    rc = rt_ctrl_service(&login, rt_ctrl::LOGIN, name.c_str(), static_cast<char>(login_type));
     if (rc == 0)
         rc = send_now(login, &complete);
     else
@@ -190,6 +196,7 @@ int RT_PublisherImpl::service_disconnect(bool* complete) {
 }
 
 int RT_PublisherImpl::disconnect() {
+    ++disconnects;
     if (sock == SYS_INVALID_SOCKET) return 0;
     // A LOGOUT that cannot be built is not sent; the connection closes all
     // the same.

@@ -16,7 +16,8 @@
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Protocol.h"
 #include "vorn/rt/vorn_RT_Request.h"
-#include "vorn/rtclients/internal/vorn_RT_Publisher2Impl.h"
+#include "vorn/rtclients/internal/vorn_RT_RouterBacklog.h"
+#include "vorn/rtclients/vorn_RT_Publisher2Impl.h"
 #include "vorn/sys/vorn_sys_addr.h"
 
 namespace vorn {
@@ -75,7 +76,8 @@ RT_Publisher2Impl::RT_Publisher2Impl()
       m_port(0),
       m_connection_ctrl_cb(nullptr),
       m_connection_ctrl_closure(nullptr),
-      m_selector(true) {
+      m_selector(true),
+      m_backlog(new RouterBacklog) {
     m_protocol = new RT_Protocol(true);
     m_tcp_client = new TcpClient(&m_selector);
 }
@@ -167,7 +169,7 @@ rt_errno RT_Publisher2Impl::send_message(int tag, const RT_Message& message) {
     const rt_errno refused = message.text_refusal();
     if (refused != RT_NO_ERROR) return refused;
     const size_t frame = RouterBacklog::chunked_size(message.size() + RT_FRAME_HEADER_SIZE);
-    if (!m_backlog.admit(unsent_output(), frame)) return RT_E_LIMIT;
+    if (!m_backlog->admit(unsent_output(), frame)) return RT_E_LIMIT;
     const int own_tag = message.get_tag();
     const int use = tag == -1 ? own_tag : tag;
     // The tag is mutable on a const message: set it for the frame only.
@@ -208,8 +210,8 @@ void RT_Publisher2Impl::take_output(DynBuffer* into) {
 
 bool RT_Publisher2Impl::drop_if_overrun() {
     const size_t unsent = unsent_output();
-    m_backlog.update(unsent);
-    if (!m_backlog.overrun(unsent) || !m_tcp_client->is_connected()) return false;
+    m_backlog->update(unsent);
+    if (!m_backlog->overrun(unsent) || !m_tcp_client->is_connected()) return false;
     VORN_ERROR("RT: router not reading; closing the connection, unsent bytes: " << unsent);
     // Not a close on request: the client reports the loss and reconnects.
     m_tcp_client->close(false, 0);
@@ -439,7 +441,7 @@ rt_errno RT_Publisher2::dispatch_requests(bool* did_work) {
 
 bool RT_Publisher2::is_connected() const { return impl->is_connected(); }
 
-void RT_Publisher2::set_max_unsent_output(size_t bytes) { impl->m_backlog.set_max_unsent(bytes); }
+void RT_Publisher2::set_max_unsent_output(size_t bytes) { impl->m_backlog->set_max_unsent(bytes); }
 
 void RT_Publisher2::set_reconnect_delay_ms(int ms) {
     impl->m_tcp_client->set_reconnect_delay_ms(ms);

@@ -53,6 +53,14 @@ int RT_PublisherImpl::dispatch_requests(bool* complete) {
         VORN_ERROR("dispatch_requests: read e:" << rc);
         return rc;
     }
+    // Called from a handler: the frames stay in read_buff while it runs, so
+    // the outer pass decodes what this read added.
+    if (dispatch_depth > 0) return 0;
+    struct Depth {
+        int& depth;
+        explicit Depth(int& d) : depth(d) { ++depth; }
+        ~Depth() { --depth; }
+    } depth(dispatch_depth);
 
     size_t pos = 0;
     rt_wire::Frame frame;

@@ -114,6 +114,48 @@ TEST_F(TcpClientTest, RefusedAttemptIsRetriedQuietly) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+// The delay counts whole seconds of the monotonic clock: with a delay of 2
+// seconds the attempt comes in the first pass at least 3 whole seconds after
+// construction (the difference must exceed the delay), not 2000 ms after it.
+TEST(TcpClientDelay, WholeSecondsOfTheMonotonicClock) {
+    const auto ms_now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   TcClock::now().time_since_epoch())
+            .count();
+    };
+    // Built early in a second, where 2000 ms later is 2 whole seconds on.
+    while (ms_now() % 1000 < 20 || ms_now() % 1000 >= 150) ::usleep(2000);
+    vorn::Selector sel;
+    TcpClient client(&sel);
+    const int64_t built = ms_now();
+    client.set_reconnect_delay_ms(2000);
+    unsigned short port = 0;
+    ::close(qv_test::open_loopback_listener(1, &port, "refused"));
+    const vorn::LogLevel old_level = vorn::Logger::log_level(vorn::VORN_LOG_INFO);
+    qv_test::LogCapture log(vorn::VORN_LOG_INFO);
+    const auto failures = [&log] {
+        size_t n = 0;
+        for (const std::string& l : log.lines())
+            if (l == "TCP Connection failed e:111") ++n;
+        return n;
+    };
+    TcEvents events;
+    ASSERT_EQ(vorn::RT_NO_ERROR, client.connect(kClientLoopback, port, &events));
+    int64_t attempt = 0;
+    while (ms_now() - built < 5000) {
+        client.iter(nullptr);
+        if (failures() == 2) {
+            attempt = ms_now();
+            break;
+        }
+        ::usleep(2000);
+    }
+    vorn::Logger::log_level(old_level);
+    ASSERT_NE(0, attempt) << "no automatic attempt within 5 s";
+    EXPECT_GE(attempt / 1000 - built / 1000, 3) << attempt - built << " ms";
+    EXPECT_LT(attempt, (built / 1000 + 3) * 1000 + 300) << attempt - built << " ms";
+}
+
 TEST_F(TcpClientTest, BytesBothWaysAndTheWorkFlag) {
     open();
     EXPECT_EQ(std::vector<std::string>{"connected"}, events.seen);

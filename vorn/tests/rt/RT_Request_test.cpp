@@ -159,6 +159,27 @@ TEST(RtRequestKey, Constructors) {
     err = 1;
     RT_Request empty_chars(buf, 0, &err);
     EXPECT_EQ(vorn::RT_E_PROTOCOL, err);
+    const char* cbuf = buf;
+    RT_Request from_const_chars(cbuf, int(body.size()), &err);
+    EXPECT_EQ(vorn::RT_NO_ERROR, err);
+    err = 1;
+    RT_Request from_literal("\0\0\0\x01\x01\0\0\0\0\0\0\0\0\0", 14, &err);
+    EXPECT_EQ(vorn::RT_NO_ERROR, err);
+    EXPECT_EQ(1, from_literal.get_tag());
+    // No body at all: null in each way a caller writes it takes the body
+    // form, which refuses a null source.
+    err = 1;
+    RT_Request from_nullptr(nullptr, 0, &err);
+    EXPECT_EQ(vorn::RT_E_INVAL, err);
+    err = 1;
+    RT_Request from_null(NULL, 0, &err);
+    EXPECT_EQ(vorn::RT_E_INVAL, err);
+    err = 1;
+    RT_Request from_zero(0, 0, &err);
+    EXPECT_EQ(vorn::RT_E_INVAL, err);
+    err = 1;
+    RT_Request from_braces({}, 0, &err);
+    EXPECT_EQ(vorn::RT_E_INVAL, err);
 
     // Copies are deep.
     RT_Request copy(watch);

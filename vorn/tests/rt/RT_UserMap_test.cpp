@@ -289,8 +289,8 @@ TEST(RtUserMapReload, OnAChangedModificationTimeOnly) {
 TEST(RtUserMapReload, UnreadableFilesKeepTheMapsWithOneErrorPerTime) {
     qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
     UmaptFiles f;
-    // The product file goes; the user file becomes a directory: its time
-    // can be read, its content cannot.
+    // The product file goes (no fault of a reload: not named); the user file
+    // becomes a directory: its time can be read, its content cannot.
     std::filesystem::remove(f.products);
     std::filesystem::remove(f.users);
     std::filesystem::create_directory(f.users);
@@ -300,7 +300,7 @@ TEST(RtUserMapReload, UnreadableFilesKeepTheMapsWithOneErrorPerTime) {
             if (l.rfind("RT_UserMap", 0) == 0) lines.push_back(l);
         return lines;
     };
-    const std::string expected = " unreadable: " + f.products + " " + f.users;
+    const std::string expected = " unreadable: " + f.users;
 
     for (const time_t t : {kUmaptT1 + 1, kUmaptT1 + 2}) {
         umapt_set_mtime(f.users, t);
@@ -329,6 +329,22 @@ TEST(RtUserMapReload, UnreadableFilesKeepTheMapsWithOneErrorPerTime) {
     RT_User alice("alice", "secret", "");
     EXPECT_EQ(vorn::RT_E_NOT_FOUND, f.map.authenticate(alice));
     EXPECT_EQ(2u, reload_errors().size());
+}
+
+// Without a feature or a product file, a reload that reads the user file
+// logs nothing.
+TEST(RtUserMapReload, FilesThatNeverExistedAreNoReloadError) {
+    qv_test::TempDir dir;
+    const std::string users = dir.write("u.xml", umapt_users()).string();
+    const std::string missing = dir.str() + "/missing.xml";
+    umapt_set_mtime(users, kUmaptT1);
+    RT_UserMap map;
+    EXPECT_EQ(vorn::RT_E_NOT_FOUND, map.load(missing, missing, users));
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    umapt_set_mtime(users, kUmaptT1 + 1);
+    RT_User alice("alice", "secret", "");
+    EXPECT_EQ(vorn::RT_NO_ERROR, map.authenticate(alice));
+    EXPECT_EQ(std::vector<std::string>{}, log.snapshot());
 }
 
 TEST(RtUserMapLoad, ResultsAndFilesThatFail) {

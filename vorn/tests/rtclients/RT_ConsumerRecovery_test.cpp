@@ -229,6 +229,68 @@ TEST_F(RtConsumerRecovery, ServiceLossOnlyTouchesThatService) {
     EXPECT_EQ("", record_reason(a));
 }
 
+// An image with an empty key maps (service, "") to its subscription, and the
+// loss of that one service keeps the pair. The image of the re-request (the
+// same subscription) and the image of a request whose mapped subscription
+// was freed meanwhile each take the entry: the client gets its image and
+// record, and can cancel.
+TEST_F(RtConsumerRecovery, EmptyKeyImagesAfterAServiceLossMergeIntoNoStaleEntry) {
+    vorn::RT_ConsumerImpl* e = vorn::rt_consumer_engine(m_consumer);
+    const auto answer_empty = [&](size_t n) {
+        std::vector<vorn::RT_RequestRep> got;
+        EXPECT_TRUE(dispatch_until([&] {
+            std::vector<vorn::RT_RequestRep> more = new_watches();
+            got.insert(got.end(), more.begin(), more.end());
+            return got.size() == n;
+        }));
+        for (const vorn::RT_RequestRep& r : got) {
+            RT_Message img = RecordServer::data_message(r.tag, "", true, {{22, "1"}});
+            img.set_complete(true);
+            m_server.send_message(img);
+        }
+        return got;
+    };
+    const auto lose_and_enable = [&](size_t stale_before) {
+        m_server.send_message(RecordServer::service_message("SERVICE_DISCONNECT", {"SVC"}));
+        ASSERT_TRUE(dispatch_until(
+            [&] { return stale_count("Service Closed Connection") > stale_before; }));
+    };
+
+    // The same subscription asked again.
+    const int a = watch("SVC", "K.E");
+    ASSERT_EQ(1u, answer_empty(1).size());
+    ASSERT_TRUE(dispatch_until([&] { return fresh_since_stale().count(a) == 1; }));
+    const int sa = e->clnt_subs[size_t(a)]->srv_tag;
+    lose_and_enable(0);
+    m_server.send_message(RecordServer::service_message("SERVICE_ENABLE", {"SVC"}));
+    ASSERT_EQ(1u, answer_empty(1).size());
+    ASSERT_TRUE(dispatch_until([&] { return fresh_since_stale().count(a) == 1; }));
+    EXPECT_EQ(sa, e->clnt_subs[size_t(a)]->srv_tag);
+    EXPECT_EQ(vorn::SrvSubscription::STATE_CONNECTED, e->srv_subs[size_t(sa)]->state);
+    ASSERT_EQ(1u, e->srv_subs[size_t(sa)]->clnt_tags.size());
+    const RT_Record* rec = nullptr;
+    EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer.get_record(a, &rec, nullptr));
+
+    // A request held while the service is away; the mapped subscription is
+    // freed before the held request's image comes.
+    lose_and_enable(1);
+    const int b = watch("SVC", "K.E");
+    const int sb = e->clnt_subs[size_t(b)]->srv_tag;
+    ASSERT_NE(sa, sb);
+    EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer.cancel(a, nullptr));
+    EXPECT_EQ(vorn::SrvSubscription::STATE_EMPTY, e->srv_subs[size_t(sa)]->state);
+    const auto entry = e->srv_sub_map.find(vorn::SrvSubKey{"SVC", ""});
+    ASSERT_NE(e->srv_sub_map.end(), entry);
+    EXPECT_EQ(sa, entry->second);  // the freed one
+    m_server.send_message(RecordServer::service_message("SERVICE_ENABLE", {"SVC"}));
+    ASSERT_EQ(1u, answer_empty(1).size());
+    ASSERT_TRUE(dispatch_until([&] { return fresh_since_stale().count(b) == 1; }));
+    EXPECT_EQ(sb, e->clnt_subs[size_t(b)]->srv_tag);
+    EXPECT_EQ(vorn::SrvSubscription::STATE_CONNECTED, e->srv_subs[size_t(sb)]->state);
+    EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer.get_record(b, &rec, nullptr));
+    EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer.cancel(b, nullptr));
+}
+
 // disconnect(true) keeps the subscriptions; after the next connect dispatch
 // reports the loss first and then requests every one of them again.
 TEST_F(RtConsumerRecovery, KeptRegistrationsAreRequestedAgainAfterConnect) {

@@ -28,8 +28,8 @@
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Request.h"
 #include "vorn/rt/vorn_RT_RequestRep.h"
-#include "vorn/rtclients/internal/vorn_RT_Publisher2Impl.h"
 #include "vorn/rtclients/vorn_RT_Publisher2.h"
+#include "vorn/rtclients/vorn_RT_Publisher2Impl.h"
 
 using vorn::RT_Message;
 using vorn::RT_Publisher2;

@@ -415,6 +415,34 @@ TEST_F(RtPubRequests, HandlerResultStopsDispatchingAndTheRequestStaysPending) {
     EXPECT_EQ(2, pub.impl->pending_req);
 }
 
+// A handler that calls dispatch_requests (the lock is recursive) while its
+// frame is still in the read buffer: each request reaches a handler once,
+// and a handler that always does it ends (its nested calls only read).
+TEST_F(RtPubRequests, DispatchFromAHandlerHandlesEachRequestOnce) {
+    int calls = 0;
+    int nested_rc = -1;
+    pub.on_request = [&](const RT_Request&, bool*) {
+        if (++calls > 100) return 0;  // bounds the recursion a fault would run
+        bool complete = false;
+        nested_rc = pub.dispatch_requests(&complete);
+        return 0;
+    };
+    std::string frames;
+    rt_peer::append_frame(&frames, 'Q', req_body(7, 1, "K7"));
+    rt_peer::append_frame(&frames, 'Q', req_body(8, 1, "K8"));
+    ASSERT_TRUE(router.send_frames(frames));
+    ASSERT_TRUE(dispatch_until(pub, [&] { return pub.requests.size() >= 2; }));
+    settle();
+    bool complete = false;
+    EXPECT_EQ(0, pub.dispatch_requests(&complete));
+    ASSERT_EQ(2u, pub.requests.size());
+    EXPECT_EQ(7, pub.requests[0].get_tag());
+    EXPECT_EQ(8, pub.requests[1].get_tag());
+    EXPECT_EQ(2, calls);
+    EXPECT_EQ(0, nested_rc);
+    EXPECT_EQ(2, pub.impl->pending_req);
+}
+
 TEST_F(RtPubRequests, Cancels) {
     // A watching tag: an empty closing message under its tag, then on_cancel;
     // a second CANCEL sends nothing.

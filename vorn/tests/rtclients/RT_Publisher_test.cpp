@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "qv_bytes.h"
+#include "qv_hang_guard.h"
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
 #include "rt_pub1_test_util.h"
@@ -394,6 +395,57 @@ TEST(RtPublisherConnection, ASenderWhileConnectWaitsIsRefusedAndNeverSent) {
     EXPECT_EQ(0, pub.disconnect());
     EXPECT_EQ(std::string("00 1E ") + kPubLoginFrame + " 00 1F " + kPubLogoutFrame,
               pub_hex(pub_bytes_accepted(full)));
+}
+
+// While connect waits without the lock: a change of the connection info is
+// for the next connect (LOGIN carries the name given with the address), and
+// a disconnect() returns 0 and wins: connect returns 0 and leaves the
+// publisher disconnected, as if the disconnect had waited for it.
+TEST(RtPublisherConnection, InfoChangedOrDisconnectWhileConnectWaits) {
+    struct WindowCase {
+        bool disconnect;
+    };
+    const WindowCase cases[] = {{false}, {true}};
+    for (const WindowCase& c : cases) {
+        SCOPED_TRACE(c.disconnect ? "disconnect" : "info changed");
+        PubFullListener full;
+        ASSERT_GE(full.fd, 0);
+        ProbePublisher pub;
+        const std::string address = full.address();
+        pub.set_connection_info(address.c_str(), "SVC", RT_Publisher::INTERACTIVE);
+        std::atomic<bool> done{false};
+        int rc = -1;
+        std::thread connecting([&] {
+            rc = pub.connect();
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_FALSE(done);  // not ASSERT: the thread must be joined
+        pub.set_connection_info(address.c_str(), "NEW", RT_Publisher::BROADCAST);
+        if (c.disconnect) {
+            EXPECT_EQ(0, pub.disconnect());
+        }
+        EXPECT_FALSE(done);
+        full.accept_for(5000, done);
+        connecting.join();
+        EXPECT_EQ(0, rc);
+        EXPECT_EQ(!c.disconnect, pub.is_connected());
+        if (c.disconnect) {
+            // The connection it made is closed with nothing sent.
+            EXPECT_EQ("", pub_hex(pub_bytes_accepted(full)));
+            continue;
+        }
+        // Later calls use the new info.
+        EXPECT_EQ(0, pub.disconnect());
+        EXPECT_EQ(0, pub.connect());
+        EXPECT_EQ(0, pub.disconnect());
+        const auto renamed = [](std::string frame) {
+            return frame.replace(frame.find("53 56 43 01 69"), 14, "4E 45 57 01 62");
+        };
+        EXPECT_EQ(std::string("00 1E ") + kPubLoginFrame + " 00 1F " + renamed(kPubLogoutFrame) +
+                      " 00 1E " + renamed(kPubLoginFrame) + " 00 1F " + renamed(kPubLogoutFrame),
+                  pub_hex(pub_bytes_accepted(full)));
+    }
 }
 
 // While one thread's connect waits, another thread connects and queues
@@ -818,6 +870,30 @@ protected:
         std::exit(4);  // not reached when the KILL ends the process
     }
 
+    // Delivers to the log file under vorn_global_lock_r, as a sink publishing
+    // on the control bus does.
+    static void locking_sink(const vorn::Logger::Message* records, size_t count) {
+        pthread_mutex_lock(&vorn::vorn_global_lock_r);
+        vorn::log_write_default(records, count);
+        pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+    }
+
+    // In the dying process: asynchronous logging through locking_sink, and
+    // the KILL read by dispatch_requests, which holds vorn_global_lock_r.
+    static void die_with_locking_sink(const std::string& log) {
+        qv_test::HangGuard guard("the KILL with a sink waiting for the global lock", 10);
+        if (vorn::Logger::open(log, false) != 0) std::exit(3);
+        if (vorn::Detail::logger_start_writer() != 0) std::exit(7);
+        vorn::Logger::set_log_sink(&locking_sink);
+        RtRouter router;
+        ProbePublisher pub;
+        pub.set_connection_info(router.address().c_str(), "SVC", RT_Publisher::INTERACTIVE);
+        if (pub.connect() != 0 || !router.wait_key("LOGIN", 2000)) std::exit(5);
+        if (!router.send_kill()) std::exit(6);
+        dispatch_once(pub);
+        std::exit(4);  // not reached when the KILL ends the process
+    }
+
     std::unique_ptr<qv_test::TempDir> m_dir;
     std::string m_dir_name;
     std::string m_log;
@@ -845,6 +921,14 @@ TEST_F(RtPublisherKill, EndsTheProcessWithStatus0AndItsLinesInTheLog) {
         ASSERT_NE(std::string::npos, found) << t << " in:\n" << all;
         at = found;
     }
+}
+
+// The writer cannot deliver while the KILL's thread holds the lock its sink
+// waits for: the process ends with status 0 after a bounded wait for it.
+TEST_F(RtPublisherKill, EndsWhileTheLogSinkWaitsForTheGlobalLock) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(die_with_locking_sink(m_log), ::testing::ExitedWithCode(0), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ public:
 class TcpClient : public TcpClientConnection {
 public:
     // Wait between automatic attempts; the next attempt starts in the first
-    // iter whose time lies more than the delay after the last one.
+    // iter whose time lies more than the delay after the last one, counted in
+    // whole seconds of the monotonic clock for a delay of whole seconds (so
+    // 10 s: at least 11 whole seconds on), in milliseconds otherwise.
     static constexpr int DEFAULT_RECONNECT_DELAY_MS = 10000;
 
     // An unconnected client on `selector` (not null, not owned).

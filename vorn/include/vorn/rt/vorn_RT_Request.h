@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <ostream>
+#include <type_traits>
 
 #include "vorn/rt/vorn_RtErrno.h"
 
@@ -51,9 +52,11 @@ public:
                const char* auth);
     // A default request filled by deserialize; its result goes to *err. The
     // text form takes a char buffer as it is, where the forms above would
-    // also fit it.
+    // also fit it; it is a template so that nullptr, NULL, 0 and {} take the
+    // first form.
     RT_Request(const void* src, int len, int* err);
-    RT_Request(const char* src, int len, int* err);
+    template <class C, std::enable_if_t<std::is_same<C, char>::value, int> = 0>
+    RT_Request(const C* src, int len, int* err) : RT_Request(TextBody(), src, len, err) {}
     RT_Request(const RT_Request& other);
     RT_Request& operator=(const RT_Request& other);
     ~RT_Request();
@@ -92,6 +95,10 @@ public:
     rt_errno deserialize(const void* src, unsigned len);
 
     RT_RequestRep* rep;
+
+private:
+    struct TextBody {};
+    RT_Request(TextBody, const char* src, int len, int* err);
 };
 
 // The request's text form; the auth token shows as "{OPAQUE sz=n}".

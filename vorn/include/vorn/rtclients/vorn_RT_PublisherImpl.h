@@ -133,6 +133,13 @@ public:
     DynBuffer update_frame;
 
 private:
+    // dispatch_requests calls running on this publisher (a handler may call
+    // it again): a nested one only reads, the outer pass decodes.
+    int dispatch_depth = 0;
+    // disconnect() calls so far: a connect that finds it changed after its
+    // unlocked window leaves the publisher disconnected.
+    unsigned disconnects = 0;
+
     // One decoded request frame: admission, or a cancel.
     int handle_request_frame(RT_Request& req, bool* complete);
     int admit(const RT_Request& req, bool* complete);

@@ -49,8 +49,10 @@ void logger_set_async(bool on);
 // thread-creation error (then logged at ERROR, and records stay synchronous).
 int logger_start_writer();
 // Stops and joins the writer; records from now on are written synchronously.
-// Records still queued are written out before the thread ends.
-void logger_stop_writer();
+// Records still queued are written out before the thread ends. With
+// `wait_ms` 0 or more, waits at most that long, then lets the thread go
+// (detached) with what it has not written yet.
+void logger_stop_writer(int wait_ms = -1);
 bool logger_writer_running();
 
 // Frees every subject filter and filter description and disables all debug

@@ -194,6 +194,11 @@ public:
     // One data message for server subscription s; `*taken` when a record
     // took ownership of the message.
     rt_errno handle_data_msg(SrvSubscription* s, RT_Message* msg, bool* taken);
+    // The subscription an image for s merges into: the one srv_sub_map names
+    // (`mapped`) when it is another one still in use for the same record;
+    // else null (an entry left by a lost service may name s itself or a
+    // freed slot).
+    SrvSubscription* merge_target(int mapped, const SrvSubscription* s) const;
     // A message for a tag outside the table or a subscription that expects
     // none: the ERROR/WARN lines and a cancel unless it is closed.
     void handle_bad_tag(RT_Message* msg);

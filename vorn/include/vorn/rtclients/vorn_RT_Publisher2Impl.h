@@ -2,7 +2,8 @@
 // service and tag tables, the router address, the reconnecting client and
 // the record-protocol engine on the publisher's own locking-mode loop. The
 // engine is the client's listener. Output queued while a connection opens
-// follows that connection's LOGIN and service enables.
+// follows that connection's LOGIN and service enables. Installed for code
+// that reaches it through RT_Publisher2::impl.
 //
 // Threads: the application's calling thread, one at a time; the loop takes
 // vorn_global_lock_r around its own operations. Must not: send codec output
@@ -10,12 +11,13 @@
 // the next one.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "vorn/gen1/vorn_Selector.h"
 #include "vorn/loop/vorn_TcpClient.h"
-#include "vorn/rtclients/internal/vorn_RT_RouterBacklog.h"
 #include "vorn/rtclients/vorn_RT_Publisher2.h"
 #include "vorn/text/vorn_DynBuffer.h"
 #include "vorn/text/vorn_HashMap.h"
@@ -23,6 +25,7 @@
 namespace vorn {
 
 class RT_Protocol;
+class RouterBacklog;  // rtclients/internal/vorn_RT_RouterBacklog.h
 
 // One registered service.
 class PublisherService {
@@ -112,7 +115,9 @@ public:
     RT_Publisher2::CtrlCB m_connection_ctrl_cb;
     void* m_connection_ctrl_closure;
     Selector m_selector;
-    RouterBacklog m_backlog;  // bound on the output the router has not taken
+    // Bound on the output the router has not taken; owned (its class is
+    // internal, so the installed header only names it).
+    std::unique_ptr<RouterBacklog> m_backlog;
 
     // Chunk bytes queued in the codec and in the connection, not yet sent.
     size_t unsent_output() const;
