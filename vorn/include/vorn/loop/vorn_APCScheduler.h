@@ -109,8 +109,10 @@ public:
     // order; stops when one of them deleted the pool. The first call claims
     // ownership when no owner is set.
     void dispatch();
-    // Wakes every worker, lets them drain the queues and joins them (a
-    // worker calling it, from a task, is detached instead). Final.
+    // Wakes every worker, lets them drain the queues and joins them. Final.
+    // A worker calling it, from a task (also by deleting the pool or the
+    // loop that owns it), is detached instead and leaves as soon as that
+    // task is done: tasks still queued then are never executed.
     void shutdown();
 
     // 1 to 1000; returns the previous maximum (the current one when refused).
