@@ -31,6 +31,7 @@
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/service/vorn_Service2.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 
 namespace fs = std::filesystem;
 using qv_test::Argv;
@@ -578,6 +579,9 @@ void signals_after_the_exit_clean_up() {
         while (!s_closed.load()) std::this_thread::yield();
         for (;;) ::pthread_kill(::pthread_self(), SIGTERM);
     }).detach();
+    // The clean-up waits for handlers inside the gate: the exiting thread may
+    // hold vorn_global_lock_r, which no handler needs.
+    pthread_mutex_lock(&vorn::vorn_global_lock_r);
     std::exit(0);
 }
 

@@ -14,8 +14,10 @@ namespace exit_signal_gate {
 bool enter();
 void leave();
 // At exit, before the default loop's clean-up: no handler enters from now
-// on; returns once the handlers inside have left (each is a few
-// instructions: no lock, no wait).
+// on; returns once the handlers inside have left. The exiting thread may
+// hold any lock (vorn_global_lock_r included): a handler inside takes none
+// and waits for nothing (it raises a signal: an atomic bit and a byte
+// written to a non-blocking pipe), so the wait is a few instructions long.
 void close();
 
 }  // namespace exit_signal_gate
