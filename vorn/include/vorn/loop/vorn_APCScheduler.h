@@ -15,7 +15,8 @@
 // callback and no notify function is called while it is held.
 // Lifetime: a task callback may delete the pool (or the loop that owns it):
 // the pool's state lives on, shared, until the threads working in it have
-// left; a worker that deletes its pool is detached, never joined.
+// left; a worker that deletes its pool is detached, never joined, and leaves
+// once that task is done (tasks still queued are then never executed).
 #pragma once
 
 #include <ctime>
