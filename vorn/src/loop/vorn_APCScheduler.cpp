@@ -121,6 +121,9 @@ public:
     // first only, the count when the episode ends.
     size_t m_waited_at_max = 0;
     bool m_deleted = false;
+    // The worker that shut the pool down from its task (0: none); it leaves
+    // when that task is done.
+    sys_thread_id_t m_detached_worker = 0;
     std::atomic<int> m_refs{1};  // the handle's
 
 private:
@@ -287,6 +290,10 @@ void APCSchedulerImpl::worker_loop() {
             --m_running_tasks;
         }
         finish_task(task);
+        // A worker its own task shut the pool down on (deleting the loop
+        // that owns it, or the pool) is detached: nobody waits for it, and
+        // what is still queued may be freed once that deletion returned.
+        if (m_detached_worker != 0 && pthread_equal(m_detached_worker, pthread_self())) break;
     }
     m_lock.unlock();
     VORN_INFO("worker exiting main loop");
@@ -452,10 +459,13 @@ void APCSchedulerImpl::shutdown() {
     // task's own execute() that takes such a lock is the caller's to avoid.
     const sys_thread_id_t self = pthread_self();
     for (sys_thread_id_t tid : m_workers) {
-        if (pthread_equal(tid, self))
-            sys_thread_detach(tid);
-        else
+        if (!pthread_equal(tid, self)) {
             sys_thread_join(tid, nullptr);
+        } else {
+            sys_thread_detach(tid);
+            ScopedLock<ConditionLock> guard(m_lock);
+            m_detached_worker = self;
+        }
     }
     ScopedLock<ConditionLock> guard(m_lock);
     if (m_groupings != nullptr && m_groupings->m_grouped_tasks == 0) {
@@ -526,12 +536,18 @@ static void scheduler_apc_notify(void* arg) {
 APCScheduler::APCScheduler(Selector2* selector) : m_impl(new APCSchedulerImpl) {
     set_max_threads(20);
     m_impl->m_selector = selector;
-    if (selector != nullptr) set_notify_function(&scheduler_apc_notify, m_impl, nullptr);
+    if (selector != nullptr) {
+        set_notify_function(&scheduler_apc_notify, m_impl, nullptr);
+        SelectorPimpl<Selector2>::count_built_pool(selector, 1);
+    }
 }
 
 APCScheduler::~APCScheduler() {
     shutdown();
     m_impl->mark_deleted();
+    // Its workers are joined (a detached one no longer posts): the loop may go.
+    if (m_impl->m_selector != nullptr)
+        SelectorPimpl<Selector2>::count_built_pool(m_impl->m_selector, -1);
     m_impl->release();
 }
 

@@ -106,8 +106,14 @@ int BufferValidator::_validate() const {
 }
 
 bool BufferValidator::deserialize(const void* from, size_t size) {
-    // A received frame is checked in full, so an empty or short one is
-    // refused rather than taken for an empty validator.
+    // No bytes make an empty validator, valid and holding no frame; any
+    // other received frame is checked in full, so a short one is refused.
+    if (size == 0) {
+        delete[] _buf_ptr;
+        _buf_ptr = nullptr;
+        _buffer_size = 0;
+        return true;
+    }
     const unsigned char* bytes = static_cast<const unsigned char*>(from);
     const int code = check_frame(bytes, size);
     if (code != FRAME_VALID) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "vorn/gen1/vorn_Selector.h"
+#include "vorn/loop/internal/vorn_ExitSignalGate.h"
 #include "vorn/loop/vorn_APCScheduler.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/text/vorn_StringUtils.h"
@@ -77,18 +78,31 @@ SelectorPimpl<T>::~SelectorPimpl() {
     {
         ScopedLock<Lock> guard(m_deferlist_guard);
         m_closing.store(true, std::memory_order_release);
-        for (bool* watch_alive : m_watch_flags) *watch_alive = false;
-        m_watch_flags.clear();
+        // A batch this thread runs (the destruction comes from one of its
+        // calls) stops: the calls it has not started go ahead of those queued
+        // since, and run with the destruction, seeing the loop closing.
+        DeferredCalls interrupted;
+        for (AliveWatch* watch : m_watches) {
+            watch->m_alive = false;
+            if (watch->m_batch == nullptr || !pthread_equal(watch->m_thread, pthread_self()))
+                continue;
+            const DeferredCalls& batch = *watch->m_batch;
+            interrupted.insert(interrupted.end(),
+                               batch.begin() + static_cast<std::ptrdiff_t>(watch->m_next),
+                               batch.end());
+        }
+        m_watches.clear();
+        m_deferred_calls.insert(m_deferred_calls.begin(), interrupted.begin(), interrupted.end());
     }
     if (m_apc_scheduler != nullptr) {
         // The destroying thread runs the pool's last completions (with the
         // loop's last batch), also when it is not the owner (a task's
         // execute() deleting the loop).
         m_apc_scheduler->set_thread_owner(pthread_self());
-        // A worker may wait for a call it posted: the calls queued so far run
-        // (and see the loop closing) before the pool is waited for, and later
-        // posts are refused, so no worker waits for a loop that is gone.
-        execute_deferred_calls();
+        // A worker may wait for a call it posted: those run now (and see the
+        // loop closing), and later posts are refused, so no worker waits for
+        // a loop that is gone. The other calls wait for the last batch.
+        run_posted_calls();
         // Workers drain their queues and leave; none may post here afterwards.
         // The destroying thread may hold vorn_global_lock_r (a locking loop's
         // callback, or an owner under the lock): a worker hands completions
@@ -105,14 +119,30 @@ SelectorPimpl<T>::~SelectorPimpl() {
     sys_pipe_close(m_r_wakeup, m_w_wakeup, true);
     m_r_wakeup = m_w_wakeup = SYS_INVALID_SOCKET;
     execute_deferred_calls();
+    run_destruct_calls();
+    // Completions of tasks finished during the shutdown ran with the batch above.
+    delete m_apc_scheduler;
+    m_apc_scheduler = nullptr;
+}
+
+template <class T>
+void SelectorPimpl<T>::run_destruct_calls() {
     while (!m_destruct_calls.empty()) {
         const std::pair<DestructCB, void*> call = m_destruct_calls.back();
         m_destruct_calls.pop_back();
         call.first(call.second);
     }
-    // Completions of tasks finished during the shutdown ran with the batch above.
-    delete m_apc_scheduler;
-    m_apc_scheduler = nullptr;
+}
+
+template <class T>
+void SelectorPimpl<T>::retire() {
+    {
+        ScopedLock<Lock> guard(m_deferlist_guard);
+        m_closing.store(true, std::memory_order_release);
+        m_retired = true;
+    }
+    execute_deferred_calls();
+    run_destruct_calls();
 }
 
 template <class T>
@@ -145,17 +175,18 @@ void SelectorPimpl<T>::drain_wakeup_pipe(sys_socket_t s, sys_time_t, void*) {
 }
 
 template <class T>
-SelectorPimpl<T>::AliveWatch::AliveWatch(SelectorPimpl& p) : m_p(p) {
+SelectorPimpl<T>::AliveWatch::AliveWatch(SelectorPimpl& p, DeferredCalls* batch)
+    : m_p(p), m_batch(batch), m_thread(pthread_self()) {
     ScopedLock<Lock> guard(m_p.m_deferlist_guard);
-    m_p.m_watch_flags.push_back(&m_alive);
+    m_p.m_watches.push_back(this);
 }
 
 template <class T>
 SelectorPimpl<T>::AliveWatch::~AliveWatch() {
     if (!m_alive) return;  // the loop is gone, and the list with it
     ScopedLock<Lock> guard(m_p.m_deferlist_guard);
-    std::vector<bool*>& flags = m_p.m_watch_flags;
-    flags.erase(std::find(flags.begin(), flags.end(), &m_alive));
+    std::vector<AliveWatch*>& watches = m_p.m_watches;
+    watches.erase(std::find(watches.begin(), watches.end(), this));
 }
 
 template <class T>
@@ -250,21 +281,34 @@ int SelectorPimpl<T>::dispatch(int ms_to_wait, int* user_exit_code) {
 
 template <class T>
 size_t SelectorPimpl<T>::execute_deferred_calls() {
-    // A call may delete the loop, and any thread may run a batch (on demand)
-    // beside another: each batch watches a flag of its own.
-    const AliveWatch watch(*this);
-    std::vector<std::pair<DeferredCB, void*>> batch;
+    DeferredCalls batch;
     {
         ScopedLock<Lock> guard(m_deferlist_guard);
         batch.swap(m_deferred_calls);
         // Calls queued from now on are not in this batch: they write a byte.
         m_wake_pending.store(false, std::memory_order_relaxed);
     }
+    bool alive = true;
+    const size_t ran = run_batch(batch, &alive);
+    if (!alive) return ran;
+    // The list's storage goes back for the next pass unless calls came in.
+    batch.clear();
+    ScopedLock<Lock> guard(m_deferlist_guard);
+    if (m_deferred_calls.empty()) m_deferred_calls.swap(batch);
+    return ran;
+}
+
+template <class T>
+size_t SelectorPimpl<T>::run_batch(DeferredCalls& batch, bool* alive) {
+    // A call may delete the loop, and any thread may run a batch (on demand)
+    // beside another: each batch watches a flag of its own.
+    AliveWatch watch(*this, &batch);
     size_t ran = 0;
     while (ran < batch.size()) {
-        const std::pair<DeferredCB, void*> call = batch[ran];
+        const DeferredCall call = batch[ran];
+        watch.m_next = ran + 1;
         try {
-            call.first(m_parent, call.second);
+            call.cb(m_parent, call.closure);
         } catch (...) {
             // The calls not yet run keep their place ahead of later ones, and
             // the next pass starts without waiting.
@@ -280,13 +324,26 @@ size_t SelectorPimpl<T>::execute_deferred_calls() {
             throw;
         }
         ++ran;
-        if (!watch.alive()) return ran;
+        if (!watch.alive()) {
+            *alive = false;
+            return ran;
+        }
     }
-    // The list's storage goes back for the next pass unless calls came in.
-    batch.clear();
-    ScopedLock<Lock> guard(m_deferlist_guard);
-    if (m_deferred_calls.empty()) m_deferred_calls.swap(batch);
     return ran;
+}
+
+template <class T>
+void SelectorPimpl<T>::run_posted_calls() {
+    DeferredCalls posted;
+    {
+        ScopedLock<Lock> guard(m_deferlist_guard);
+        const auto rest = std::stable_partition(m_deferred_calls.begin(), m_deferred_calls.end(),
+                                                [](const DeferredCall& c) { return !c.posted; });
+        posted.assign(rest, m_deferred_calls.end());
+        m_deferred_calls.erase(rest, m_deferred_calls.end());
+    }
+    bool alive = true;
+    run_batch(posted, &alive);
 }
 
 template <class T>
@@ -374,9 +431,9 @@ int SelectorPimpl<T>::queue_deferred_call(DeferredCB cb, void* closure, bool ref
     // its owner deleting it or shutting its pool down).
     {
         ScopedLock<Lock> guard(m_deferlist_guard);
-        if (refuse_when_closing && m_closing.load(std::memory_order_relaxed))
+        if ((refuse_when_closing || m_retired) && m_closing.load(std::memory_order_relaxed))
             return SYS_ERROR_ECLOSED;
-        m_deferred_calls.emplace_back(cb, closure);
+        m_deferred_calls.push_back(DeferredCall{cb, closure, refuse_when_closing});
         // Every call wakes a pass, also one the owner queues from its own
         // callbacks: a later callback of that pass may throw before the batch
         // runs. A byte not yet drained wakes the pass that runs this call too.
@@ -483,6 +540,9 @@ T* SelectorPimpl<T>::get_default() {
 
 template <class T>
 void SelectorPimpl<T>::cleanup_default_selector() {
+    // A signal handler (the service's) may raise a signal on this loop at
+    // any moment: from now on none reaches a loop.
+    exit_signal_gate::close();
     T* loop;
     {
         ScopedLock<pthread_mutex_t> global(vorn_global_lock_r);
@@ -493,7 +553,12 @@ void SelectorPimpl<T>::cleanup_default_selector() {
     loop->set_thread_owner(pthread_self());
     loop->pimpl->execute_deferred_calls();
     if (loop->is_empty()) {
-        delete loop;
+        // A pool built on the loop may still run tasks that reach it: then
+        // the loop is closed (later calls refused) but its memory stays.
+        if (loop->pimpl->m_built_pools.load(std::memory_order_acquire) != 0)
+            loop->pimpl->retire();
+        else
+            delete loop;
         return;
     }
     std::ostringstream os;

@@ -214,8 +214,11 @@ int SysAsyncCommand::write(const void* buff, size_t size) {
         }
     }
     if (m_socket.valid()) {
+        // A wait that cannot be registered is dropped: the bytes stay queued
+        // for the next write.
         const int rc = m_socket.set_write(&SysAsyncCommand::write_ready, this);
-        if (rc != 0) VORN_ERROR("Cannot wait to write to the child command, err = " << rc);
+        if (rc != 0)
+            VORN_LOG(VORN_LOG_DEBUG, "Cannot wait to write to the child command, err = " << rc);
     }
     return result;
 }

@@ -3,7 +3,8 @@
 // SIGCHLD, the "STATS.*" and "CONFIG.*" bus subjects, the statistics timer
 // and module, and stop. Everything runs on the application thread, which owns
 // the loop while main_loop runs; only the raw signal handler runs in signal
-// context, and it does nothing but mark the signal pending on the loop.
+// context, and it does nothing but mark the signal pending on the loop (and,
+// once the exit clean-up began, nothing at all).
 #include "vorn/service/internal/vorn_Service2Rep.h"
 
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <iostream>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/loop/internal/vorn_ExitSignalGate.h"
 #include "vorn/service/internal/vorn_ServiceSteps.h"
 
 extern "C" void vorn_raw_os_signal_handler(int sig) { vorn::Service2Rep::handle_os_signal(sig); }
@@ -177,9 +179,13 @@ void Service2::on_terminate(const std::string&, const std::string&, const std::s
 // Signals
 
 void Service2Rep::handle_os_signal(int sig) {
-    if (default_service.load() == nullptr) return;
-    Selector2* loop = signal_loop.load();
-    if (loop != nullptr) loop->raise_signal(sig);
+    // Past the exit clean-up's start the gate stays shut: the loop may be freed.
+    if (!exit_signal_gate::enter()) return;
+    if (default_service.load() != nullptr) {
+        Selector2* loop = signal_loop.load();
+        if (loop != nullptr) loop->raise_signal(sig);
+    }
+    exit_signal_gate::leave();
 }
 
 void Service2Rep::on_signal_cb(int sig, void* closure) {

@@ -703,6 +703,65 @@ TEST(APCSchedulerLifetime, TaskDeletingItsPoolLeavesTheLoopFreeToGo) {
     std::this_thread::sleep_for(100ms);
 }
 
+// A worker whose task deleted the loop (and so the pool) leaves as soon as
+// that task is done: the task queued behind it on the pool's only thread is
+// never executed, and the program may free it once the deletion returned
+// (the worker went on to take and run it before).
+TEST(APCSchedulerLifetime, WorkerDetachedByItsTaskLeavesTheQueuedTasksAlone) {
+    ThreadLogCapture log;
+    vorn::Selector2* loop = new vorn::Selector2(false);
+    loop->dispatch(0, nullptr);
+    loop->get_apc_scheduler()->set_max_threads(1);
+    Gate gate;
+    DeletesLoop t(loop->get_apc_scheduler(), loop);
+    t.m_gate = &gate;
+    Task* queued = new Task(loop->get_apc_scheduler());
+    t.schedule();
+    ASSERT_TRUE(gate.wait_inside(1));
+    queued->schedule();  // no second thread at the maximum: it waits in the queue
+    gate.open();
+    EXPECT_TRUE(log.wait_for("worker exiting main loop"));
+    EXPECT_TRUE(t.m_deleted);
+    EXPECT_EQ(queued->m_executed, 0);
+    EXPECT_EQ(queued->state(), vorn::APC_SCHEDULED);
+    // The worker leaves the pool's state after its last line; the program
+    // frees the task it never ran (AddressSanitizer sees a worker that takes
+    // it later).
+    delete queued;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(log.count("worker exiting main loop"), 1u);
+}
+
+// A deferred call that deletes a pool built with the loop, then the loop,
+// ahead of the dispatch that pool posted: the calls behind it in that batch
+// run with the loop's destruction (seeing the loop closing), so the posted
+// dispatch gives its share of the pool's state back (LeakSanitizer saw it
+// lost, and the call behind it never ran).
+void deletes_pool_and_loop(vorn::Selector2* loop, void* pool) {
+    delete static_cast<vorn::APCScheduler*>(pool);
+    delete loop;
+}
+
+TEST(APCSchedulerLifetime, DispatchPostedBehindALoopDeletingCallRunsWithTheDestruction) {
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        vorn::Selector2* loop = new vorn::Selector2(false);
+        vorn::APCScheduler* pool = new vorn::APCScheduler(loop);
+        loop->add_deferred_call(&deletes_pool_and_loop, pool);
+        Task t(pool);
+        t.schedule();
+        pool->shutdown();  // the worker has posted the pool's dispatch, behind the deletion
+        static int s_closing_seen;
+        s_closing_seen = 0;
+        loop->add_deferred_call(
+            [](vorn::Selector2* l, void*) { s_closing_seen += l->is_closing() ? 1 : 100; },
+            nullptr);
+        loop->dispatch(0, nullptr);
+        EXPECT_EQ(t.m_executed, 1);
+        EXPECT_EQ(t.m_completed, 0);  // its pool was gone
+        EXPECT_EQ(s_closing_seen, 1);
+    }
+}
+
 // PANIC paths: the line goes to standard error, so no capture here. The
 // first dispatch claims ownership; afterwards other threads are refused.
 template <class F>

@@ -1,5 +1,5 @@
 // Framed buffer validator: the frame's exact bytes and checksum, the order of
-// the checks, adopting received frames (never a short or empty one), and
+// the checks, adopting received frames (an empty one, never a short one), and
 // random frames.
 #include <gtest/gtest.h>
 
@@ -100,20 +100,29 @@ TEST(BufferValidator, DeserializeKeepsTheGoodFrameOnFailure) {
     EXPECT_TRUE(receiver.is_valid());
 }
 
-// An empty received frame is refused like any frame shorter than its
-// 12-byte frame; the validator stays as it was.
-TEST(BufferValidator, EmptyOrShortReceivedFramesAreRefused) {
+// An empty received frame is taken like an empty validator: it replaces the
+// frame held, holds none and is valid. A frame of 1 to 11 bytes, shorter
+// than its 12-byte frame, is refused and the validator stays as it was.
+TEST(BufferValidator, EmptyReceivedFrameIsValidShortOnesAreRefused) {
     qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
     BufferValidator none;
-    EXPECT_FALSE(none.deserialize(nullptr, 0));
+    EXPECT_TRUE(none.deserialize(nullptr, 0));
     EXPECT_EQ(nullptr, none.data());
     EXPECT_EQ(0u, none.size());
+    EXPECT_TRUE(none.is_valid());
+    // An empty validator's own serialisation reads back.
+    BufferValidator empty_again("kept", 4);
+    EXPECT_TRUE(empty_again.deserialize(none.serialize(), none.serialize_size()));
+    EXPECT_EQ(0u, empty_again.size());
+    EXPECT_EQ(nullptr, empty_again.data());
+    EXPECT_TRUE(log.lines().empty());
     const unsigned char magic_and_length[] = {'Q', 'e', 'l', 'v', 0, 0, 0, 0, 0, 0, 0};
-    for (size_t n = 0; n < sizeof(magic_and_length); ++n) {
+    for (size_t n = 1; n <= sizeof(magic_and_length); ++n) {
         BufferValidator v("kept", 4);
         EXPECT_FALSE(v.deserialize(magic_and_length, n)) << n;
         EXPECT_EQ(4u, v.size()) << n;
     }
+    ASSERT_EQ(11u, log.lines().size());
     EXPECT_EQ("Deserialization failed to validate, error=1", log.lines().front());
     EXPECT_EQ("Deserialization failed to validate, error=2", log.lines().back());
 }

@@ -1,6 +1,7 @@
 // The event loop's worker pool: made once by the owner, completions brought
 // back to the loop thread as deferred calls, the owner handed on, and the pool
-// shut down before the loop's remaining destruction.
+// shut down before the loop's remaining destruction (only the calls its
+// workers posted run ahead of that).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -198,6 +199,76 @@ TYPED_TEST(PoolHook, TaskPostingToItsLockingLoopWhileItIsDeletedUnderTheGlobalLo
         delete loop;
     }
     EXPECT_EQ(1, task.m_posted_ran);
+}
+
+// The loop's destruction runs the deferred calls queued before it after its
+// pool is shut down, as the last batch: a call queued while a task still runs
+// sees it finished (the destruction ran every queued call before the pool's
+// shutdown, while the task was still inside execute()).
+TYPED_TEST(PoolHook, DestructionRunsQueuedCallsAfterThePoolIsShutDown) {
+    static HookTask* s_task;
+    static std::vector<std::string> s_seen;
+    s_seen.clear();
+    TypeParam* loop = new TypeParam(false);
+    loop->dispatch(0, nullptr);
+    HookTask task(loop->get_apc_scheduler(), 300);
+    s_task = &task;
+    task.schedule();
+    loop->add_deferred_call(
+        [](TypeParam*, void*) {
+            s_seen.push_back(s_task->executed ? "task finished" : "task running");
+        },
+        nullptr);
+    loop->at_destruct([](void*) { s_seen.push_back("at-destruct"); }, nullptr);
+    delete loop;
+    EXPECT_EQ((std::vector<std::string>{"task finished", "at-destruct"}), s_seen);
+    EXPECT_TRUE(task.completed);
+}
+
+// A task that posts a call to its loop and waits for it to run, while the
+// loop is deleted: the posted call runs ahead of the pool's shutdown (seeing
+// the loop closing), so the wait ends and the worker can be joined. The
+// deleting thread holds vorn_global_lock_r, which the worker never needs.
+struct WaitsForItsPost : HeldTask {
+    WaitsForItsPost(APCScheduler* pool, Selector2* loop) : HeldTask(pool), m_loop(loop) {}
+    static void posted(Selector2* loop, void* self) {
+        WaitsForItsPost* t = static_cast<WaitsForItsPost*>(self);
+        std::lock_guard<std::mutex> l(t->mx);
+        t->ran = loop->is_closing() ? "closing" : "open";
+        t->cv.notify_all();
+    }
+    void execute() override {
+        HeldTask::execute();
+        const int rc = m_loop->post_deferred_call(&posted, this);
+        std::unique_lock<std::mutex> l(mx);
+        post_rc = rc;
+        cv.notify_all();
+        if (rc == 0) cv.wait(l, [this] { return !ran.empty(); });
+    }
+    Selector2* m_loop;
+    int post_rc = -1;
+    std::string ran;
+};
+
+TEST(PoolHookPosted, CallAWorkerPostedAndWaitsForRunsBeforeThePoolIsJoined) {
+    qv_test::HangGuard guard("a worker waiting for its posted call while the loop is deleted", 20);
+    Selector2* loop = new Selector2(false);
+    loop->dispatch(0, nullptr);
+    WaitsForItsPost task(loop->get_apc_scheduler(), loop);
+    task.schedule();
+    task.wait_inside();
+    task.release();
+    {
+        std::unique_lock<std::mutex> l(task.mx);
+        task.cv.wait(l, [&] { return task.post_rc != -1; });
+        ASSERT_EQ(0, task.post_rc);
+    }
+    {
+        vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+        delete loop;
+    }
+    std::lock_guard<std::mutex> l(task.mx);
+    EXPECT_EQ("closing", task.ran);
 }
 
 TEST(PoolHookDeath, CreationByAnotherThreadAbortsInBothModes) {

@@ -8,16 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv_log_capture.h"
 #include "qv_socket_test_util.h"
 #include "vorn/gen1/vorn_Selector.h"
+#include "vorn/loop/vorn_APCScheduler.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_mutex.h"
@@ -410,8 +413,8 @@ std::vector<int> epoll_descriptors() {
 // A deferred call that deletes its own loop, in each pass that runs a batch
 // besides the normal one: the exit pass and the pass whose wait failed (its
 // epoll descriptor replaced by a file that is none). The calls queued behind
-// it go with the loop; nothing touches the loop afterwards (AddressSanitizer
-// sees the batch lock the freed queue otherwise).
+// it run with the loop's destruction; nothing touches the loop afterwards
+// (AddressSanitizer sees the batch lock the freed queue otherwise).
 TYPED_TEST(BothLoops, DeferredCallDeletingItsLoopEndsTheExitAndWaitErrorPasses) {
     qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
     TypeParam* loop = new TypeParam(false);
@@ -421,7 +424,7 @@ TYPED_TEST(BothLoops, DeferredCallDeletingItsLoopEndsTheExitAndWaitErrorPasses) 
     int code = 0;
     EXPECT_EQ(-1, loop->dispatch(-1, &code));
     EXPECT_EQ(4, code);
-    EXPECT_EQ(std::vector<std::string>{"deletes"}, selector_trail());
+    EXPECT_EQ((std::vector<std::string>{"deletes", "after"}), selector_trail());
 
     selector_trail().clear();
     const std::vector<int> before = epoll_descriptors();
@@ -434,7 +437,7 @@ TYPED_TEST(BothLoops, DeferredCallDeletingItsLoopEndsTheExitAndWaitErrorPasses) 
     loop->add_deferred_call(delete_own_loop<TypeParam>, nullptr);
     loop->add_deferred_call(note_deferred<TypeParam>, const_cast<char*>("after"));
     EXPECT_EQ(22, loop->dispatch(0, nullptr));
-    EXPECT_EQ(std::vector<std::string>{"deletes"}, selector_trail());
+    EXPECT_EQ((std::vector<std::string>{"deletes", "after"}), selector_trail());
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ("Selector: returned on errno 22", log.lines()[0]);
 }
@@ -454,7 +457,7 @@ TYPED_TEST(BothLoops, DeferredCallDeletingItsLoopEndsMainLoop) {
         int code = 0;
         EXPECT_EQ(0, loop->main_loop(&code));
         EXPECT_EQ(exit_first ? 4 : 0, code);
-        EXPECT_EQ(std::vector<std::string>{"deletes"}, selector_trail());
+        EXPECT_EQ((std::vector<std::string>{"deletes", "after"}), selector_trail());
     }
 }
 
@@ -505,15 +508,22 @@ TEST(Selector2Only, DispatchDeferredCallsRunsOneBatchAndCounts) {
 }
 
 // Run on demand, outside any pass: the batch ends with the call that
-// deleted the loop.
+// deleted the loop; the call behind it runs with the destruction, which sees
+// the loop closing.
 TEST(Selector2Only, DispatchDeferredCallsEndsWithACallThatDeletesItsLoop) {
     selector_trail().clear();
     Selector2* loop = new Selector2(false);
     loop->add_deferred_call(note_deferred<Selector2>, const_cast<char*>("before"));
     loop->add_deferred_call(delete_own_loop<Selector2>, nullptr);
     loop->add_deferred_call(note_deferred<Selector2>, const_cast<char*>("after"));
+    loop->add_deferred_call(
+        [](Selector2* l, void*) {
+            selector_trail().push_back(l->is_closing() ? "closing" : "open");
+        },
+        nullptr);
     EXPECT_EQ(2u, loop->dispatch_deferred_calls());
-    EXPECT_EQ((std::vector<std::string>{"before", "deletes"}), selector_trail());
+    EXPECT_EQ((std::vector<std::string>{"before", "deletes", "after", "closing"}),
+              selector_trail());
 }
 
 TEST(DefaultLoops, EachGenerationHasOneWithItsMode) {
@@ -535,6 +545,40 @@ TEST(DefaultLoops, DefaultSelector2IsDeletedAtExitAfterItsDeferredCalls) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "deferred ran\ndestroyed");
+}
+
+// A pool built on the default loop whose task still runs at exit, and keeps
+// reaching the loop once the clean-up has closed it: the clean-up runs the
+// last deferred calls and the at-destruct callbacks but keeps the loop's
+// memory, refusing the task's later calls (AddressSanitizer saw the task
+// use the freed loop).
+TEST(DefaultLoops, DefaultSelector2WithARunningPoolBuiltOnItIsClosedAndKept) {
+    EXPECT_EXIT(
+        {
+            static std::atomic<bool> s_closed{false};
+            static Selector2* s_loop = Selector2::get_default();
+            struct ReachesTheLoop : vorn::apc {
+                using vorn::apc::apc;
+                void execute() override {
+                    while (!s_closed.load()) std::this_thread::yield();
+                    for (;;)
+                        s_loop->add_deferred_call([](Selector2*, void*) { std::abort(); }, nullptr);
+                }
+            };
+            static vorn::APCScheduler* s_pool = new vorn::APCScheduler(s_loop);
+            static ReachesTheLoop* s_task = new ReachesTheLoop(s_pool);
+            s_task->schedule();
+            s_loop->add_deferred_call([](Selector2*, void*) { ::write(2, "deferred ran\n", 13); },
+                                      nullptr);
+            s_loop->at_destruct(
+                [](void*) {
+                    ::write(2, "closed\n", 7);
+                    s_closed.store(true);
+                },
+                nullptr);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "deferred ran\nclosed\n$");
 }
 
 TEST(DefaultLoops, DefaultSelector2WithATimerIsReportedAndKept) {

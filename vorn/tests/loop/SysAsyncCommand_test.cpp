@@ -1,9 +1,13 @@
 // Asynchronous child command on a vorn::Selector2 driven by the test's own
 // thread, with /bin/sh children: output handed over with partial
 // consumption, the completion as the last call once the output ends, writes
-// queued while the child does not read, and the failures of start.
+// queued while the child does not read (a write wait that cannot be
+// registered dropped quietly), and the failures of start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -251,4 +255,41 @@ TEST(SysAsyncCommand, WriteToAnEndedChildFails) {
     EXPECT_TRUE(rc == 32 || rc == 104) << rc;
     ASSERT_TRUE(pump(sel, [&] { return r.done(); }));
     EXPECT_EQ(0, r.calls.back().exit_code);
+}
+
+// A write wait that cannot be registered is dropped quietly: the bytes stay
+// queued, the write reports the full connection, and no ERROR line is
+// written. The registration is made to fail by putting a full socket in place
+// of the parent's end, which the loop then no longer knows.
+TEST(SysAsyncCommand, UnregisterableWriteWaitIsDroppedSilently) {
+    Selector2 sel;
+    CommandRecorder r(&sel);
+    std::vector<int> before;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1) before.push_back(fd);
+    ASSERT_EQ(0, shell(r, "exit 0"));
+    int parent_end = -1;
+    for (int fd = 0; fd < 4096 && parent_end < 0; ++fd) {
+        struct stat st {};
+        if (std::find(before.begin(), before.end(), fd) == before.end() && ::fstat(fd, &st) == 0 &&
+            S_ISSOCK(st.st_mode))
+            parent_end = fd;
+    }
+    ASSERT_GE(parent_end, 0);
+    int full[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, full));
+    const std::string chunk(4096, 'f');
+    while (::send(full[1], chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+    ASSERT_EQ(parent_end, ::dup2(full[1], parent_end));
+    {
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        EXPECT_EQ(11, r.write("queued", 6));
+        EXPECT_EQ(6u, r.queued());
+        EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+    }
+    ::close(full[0]);
+    ::close(full[1]);
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
 }

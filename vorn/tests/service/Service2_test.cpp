@@ -3,7 +3,8 @@
 // source and overrides (secret values masked in the log), start and stop,
 // the bus subjects TERMINATE, STATS.* and CONFIG.* from a peer on the test's
 // own bus port, the statistics file and timer, SIGINT, SIGTERM and SIGCHLD,
-// and the exit statuses of whole service programs (death tests).
+// and the exit statuses of whole service programs (death tests), signals
+// after the exit clean-up included.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "qv_bus_test_util.h"
+#include "qv_hang_guard.h"
 #include "qv_http_script_server.h"
 #include "qv_test_util.h"
 #include "service_test_util.h"
@@ -29,6 +31,7 @@
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/service/vorn_Service2.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 
 namespace fs = std::filesystem;
 using qv_test::Argv;
@@ -554,6 +557,34 @@ void two_services(bool destroy_first) {
     Service2 second(Service2::Options(a.argc(), a.argv()));
 }
 
+// A service alive at exit (never started), then SIGTERM over and over from
+// the moment the exit clean-up closes the default loop: the handler stays
+// installed but no longer reaches the loop, which the clean-up freed (the
+// exit hung, or AddressSanitizer saw the handler read the freed loop).
+void signals_after_the_exit_clean_up() {
+    // A handler that reaches the freed loop may also leave the exit hanging.
+    static qv_test::HangGuard* s_guard = new qv_test::HangGuard("exit with signals", 10);
+    (void)s_guard;
+    Argv a{"prog", "--service", "--log", "stderr"};
+    static Service2* s_alive_at_exit = new Service2(Service2::Options(a.argc(), a.argv()));
+    (void)s_alive_at_exit;
+    static std::atomic<bool> s_closed{false};
+    vorn::Selector2::get_default()->at_destruct(
+        [](void*) {
+            s_closed.store(true);
+            if (::write(2, "loop closed\n", 12) < 0) std::abort();
+        },
+        nullptr);
+    std::thread([] {
+        while (!s_closed.load()) std::this_thread::yield();
+        for (;;) ::pthread_kill(::pthread_self(), SIGTERM);
+    }).detach();
+    // The clean-up waits for handlers inside the gate: the exiting thread may
+    // hold vorn_global_lock_r, which no handler needs.
+    pthread_mutex_lock(&vorn::vorn_global_lock_r);
+    std::exit(0);
+}
+
 }  // namespace
 
 // Each program runs in a child process of its own (with its own bus port);
@@ -592,6 +623,8 @@ TEST(Service2ExitTest, StatusesOfWholePrograms) {
          HasSubstr("Only one Service is allowed per process")},
         {"a service after the first was destroyed", [] { two_services(true); }, 1,
          HasSubstr("PO: set_name e:-1")},
+        {"signals after the exit clean-up", [] { signals_after_the_exit_clean_up(); }, 0,
+         HasSubstr("loop closed\n")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

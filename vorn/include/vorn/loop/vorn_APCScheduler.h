@@ -15,7 +15,8 @@
 // callback and no notify function is called while it is held.
 // Lifetime: a task callback may delete the pool (or the loop that owns it):
 // the pool's state lives on, shared, until the threads working in it have
-// left; a worker that deletes its pool is detached, never joined.
+// left; a worker that deletes its pool is detached, never joined, and leaves
+// once that task is done (tasks still queued are then never executed).
 #pragma once
 
 #include <ctime>
@@ -109,8 +110,10 @@ public:
     // order; stops when one of them deleted the pool. The first call claims
     // ownership when no owner is set.
     void dispatch();
-    // Wakes every worker, lets them drain the queues and joins them (a
-    // worker calling it, from a task, is detached instead). Final.
+    // Wakes every worker, lets them drain the queues and joins them. Final.
+    // A worker calling it, from a task (also by deleting the pool or the
+    // loop that owns it), is detached instead and leaves as soon as that
+    // task is done: tasks still queued then are never executed.
     void shutdown();
 
     // 1 to 1000; returns the previous maximum (the current one when refused).

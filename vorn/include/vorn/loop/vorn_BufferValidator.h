@@ -40,7 +40,8 @@ public:
     size_t length() const { return _buffer_size; }
 
     // Adopts a copy of `size` received bytes when they form a valid frame;
-    // otherwise logs the failed check and keeps the frame it held.
+    // otherwise logs the failed check and keeps the frame it held. No bytes
+    // (size 0) are valid: the validator then holds no frame.
     bool deserialize(const void* from, size_t size);
     // True when _validate() gives 0; otherwise logs the code and the frame.
     bool is_valid() const;

@@ -28,7 +28,8 @@ public:
     ~Selector2();
 
     // Any thread. Runs one batch of deferred calls; how many ran. A call
-    // that deletes the loop ends the batch (the calls behind it never run).
+    // that deletes the loop ends the batch; the calls behind it run with the
+    // loop's destruction when this thread deleted it (else they go with it).
     size_t dispatch_deferred_calls();
     // Any thread. As add_deferred_call for a caller that waits for its call:
     // 0, or 32 (nothing queued) once the loop's destruction began. The calls

@@ -145,6 +145,12 @@ public:
     // The worker pool, made on first use (by the owner only) with this loop's
     // notification installed.
     APCScheduler* get_apc_scheduler();
+    // A pool built with this loop (not the loop's own) is made or deleted:
+    // while one lives, the default loop's exit clean-up keeps the loop's
+    // memory (its workers may still reach it).
+    static void count_built_pool(T* loop, int change) {
+        loop->pimpl->m_built_pools.fetch_add(change, std::memory_order_acq_rel);
+    }
 
     static T* get_default();
     // At process exit: runs the default loop's pending deferred calls and
@@ -168,20 +174,35 @@ private:
         const SelectorPimpl& m_p;
     };
 
+    // A deferred call; `posted` when queued by a caller that may wait for it
+    // (post_deferred_call, a pool's hand-over), refused once closing.
+    struct DeferredCall {
+        DeferredCB cb;
+        void* closure;
+        bool posted;
+    };
+    typedef std::vector<DeferredCall> DeferredCalls;
+
     // A frame (a batch of deferred calls on any thread, main_loop) that must
-    // stop once a call it makes destroys the loop: while it lives its flag is
-    // listed (under the queue mutex) for the destructor to clear.
+    // stop once a call it makes destroys the loop: while it lives it is
+    // listed (under the queue mutex) for the destructor to clear its flag.
+    // A batch's frame also shows the calls it has not run yet: when its own
+    // thread destroys the loop, the destruction runs them.
     class AliveWatch {
     public:
-        explicit AliveWatch(SelectorPimpl& p);
+        explicit AliveWatch(SelectorPimpl& p, DeferredCalls* batch = nullptr);
         ~AliveWatch();
         AliveWatch(const AliveWatch&) = delete;
         AliveWatch& operator=(const AliveWatch&) = delete;
         bool alive() const { return m_alive; }
 
     private:
+        friend class SelectorPimpl;
         SelectorPimpl& m_p;
         bool m_alive = true;
+        DeferredCalls* m_batch;
+        size_t m_next = 0;  // the batch's first call not started
+        const sys_thread_id_t m_thread;
     };
 
     bool is_stranger() const;
@@ -190,6 +211,16 @@ private:
     }
     void wakeup();
     int queue_deferred_call(DeferredCB cb, void* closure, bool refuse_when_closing);
+    // Runs `batch` in order; how many ran. Stops when a call destroyed the
+    // loop, and then clears *alive.
+    size_t run_batch(DeferredCalls& batch, bool* alive);
+    // At destruction: runs the posted calls queued so far, ahead of the rest.
+    void run_posted_calls();
+    // At-destruct callbacks, most recent first, until none is left.
+    void run_destruct_calls();
+    // Ends the loop's use at exit without freeing it: later posts are
+    // refused, the last batch and the at-destruct callbacks run.
+    void retire();
     static void drain_wakeup_pipe(sys_socket_t s, sys_time_t now, void* closure);
 
     std::atomic<sys_thread_id_t> m_owning_thread{0};
@@ -204,7 +235,7 @@ private:
     TimerManager m_timers;
     // A vector: a pass takes the whole list and hands its storage back when
     // no call came in meanwhile, so a steady loop queues without allocating.
-    std::vector<std::pair<DeferredCB, void*>> m_deferred_calls;
+    DeferredCalls m_deferred_calls;
     std::vector<std::pair<DestructCB, void*>> m_destruct_calls;
     APCScheduler* m_apc_scheduler = nullptr;
     SignalCB m_signal_handler = nullptr;
@@ -213,11 +244,16 @@ private:
     // While a pass runs: a flag on its stack that the destructor clears, so a
     // pass whose callback destroyed the loop stops at once.
     bool* m_alive = nullptr;
-    // Under the queue mutex: the flags of the AliveWatch frames now running.
-    std::vector<bool*> m_watch_flags;
+    // Under the queue mutex: the AliveWatch frames now running, outermost first.
+    std::vector<AliveWatch*> m_watches;
     // Set (under the queue mutex) when destruction begins: posts that need
     // the loop to run them are refused from then on.
     std::atomic<bool> m_closing{false};
+    // Set (under the queue mutex) when the exit clean-up keeps the loop's
+    // memory: every later call is refused, also add_deferred_call's.
+    bool m_retired = false;
+    // Pools built with this loop (APCScheduler(loop)) not yet deleted.
+    std::atomic<int> m_built_pools{0};
     // Set (under the queue mutex) by the first call queued from another
     // thread since the last batch was taken, which writes the wake-up byte;
     // cleared when a batch is taken. Later calls ride on that byte, so a

@@ -1,0 +1,391 @@
+// Random sequences of task-pool and loop operations, one per seed: tasks
+// scheduled (some post to the loop, some wait for a call they posted, some
+// schedule the next task from complete()), passes, the pool's shutdown, and
+// the loop deleted (with a pool built on it first) from a task's execute(),
+// a complete(), a deferred call, the test thread or another thread, some
+// with vorn_global_lock_r held; and exit in a child process while a pool
+// built on the default loop still runs. Seeds come from QV_SEQUENCE_SEEDS
+// (comma-separated) or the built-in set; a failure names the seed and the
+// steps. Run under AddressSanitizer and ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv_hang_guard.h"
+#include "vorn/loop/vorn_APCScheduler.h"
+#include "vorn/loop/vorn_Selector2.h"
+#include "vorn/sys/vorn_Lockable.h"
+#include "vorn/sys/vorn_sys_mutex.h"
+
+namespace {
+
+using vorn::APCScheduler;
+using vorn::Selector2;
+
+// `builtin` when QV_SEQUENCE_SEEDS is unset.
+std::vector<unsigned> sequence_seeds(std::vector<unsigned> builtin) {
+    std::vector<unsigned> seeds;
+    const char* env = std::getenv("QV_SEQUENCE_SEEDS");
+    if (env == nullptr) return builtin;
+    std::stringstream in(env);
+    for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty()) seeds.push_back(static_cast<unsigned>(std::stoul(item)));
+    return seeds;
+}
+
+// Where the loop (and a pool built on it) is deleted from.
+enum Deleter { FROM_EXECUTE, FROM_COMPLETE, FROM_DEFERRED_CALL, FROM_TEST, FROM_OTHER_THREAD };
+const char* const kDeleterNames[] = {"execute()", "complete()", "a deferred call", "the test",
+                                     "another thread"};
+
+struct World;
+
+// What a task does besides being run. WAITS_FOR_POST only on a loop's own
+// pool (a pool built on a loop is deleted before it, and its workers joined,
+// while nobody runs the loop); REACHES (never returns) only in the exit child.
+enum Kind { PLAIN, POSTS, WAITS_FOR_POST, CHAINS, DELETES, REACHES };
+
+class SeqTask : public vorn::apc {
+public:
+    SeqTask(World* w, APCScheduler* pool, Kind kind, bool sleeps)
+        : vorn::apc(pool), m_world(w), m_kind(kind), m_sleeps(sleeps) {}
+    void execute() override;
+    void complete() override;
+    void destruct() override {}
+
+    World* m_world;
+    Kind m_kind;
+    bool m_sleeps;
+};
+
+// Tasks outlive every world: a worker its own task detached may touch its
+// task a moment after the deletion returned. Reachable to the end.
+std::vector<std::unique_ptr<SeqTask>>& graveyard() {
+    static auto* tasks = new std::vector<std::unique_ptr<SeqTask>>;
+    return *tasks;
+}
+
+struct World {
+    std::mt19937 rng;
+    std::ostringstream steps;
+    Selector2* loop = nullptr;
+    APCScheduler* pool = nullptr;
+    bool built = false;  // pool built with the loop (deleted first), else the loop's own
+    bool shut = false;
+    bool hold_global = false;
+    // The deletion a task carries out; the test thread waits for it.
+    std::mutex mx;
+    std::condition_variable cv;
+    bool deleted = false;
+    std::atomic<int> posted_ran{0};
+    // A DELETES task has started and waits for the test thread to leave the
+    // loop alone ("go").
+    bool deleter_started = false;
+    bool deleter_go = false;
+
+    explicit World(unsigned seed) : rng(seed) {}
+
+    unsigned pick(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng); }
+
+    void make() {
+        const bool locking = pick(3) == 0;
+        built = pick(2) == 0;
+        shut = false;
+        deleted = false;
+        deleter_started = deleter_go = false;
+        loop = new Selector2(locking);
+        loop->dispatch(0, nullptr);
+        pool = built ? new APCScheduler(loop) : loop->get_apc_scheduler();
+        pool->set_max_threads(1 + pick(3));
+        steps << (locking ? " new-locking-loop" : " new-loop") << (built ? "+built-pool" : "");
+    }
+
+    // Deletes the pool built on the loop, then the loop; any thread.
+    void delete_both(Selector2* l, APCScheduler* p, bool built_pool) {
+        if (built_pool) delete p;
+        if (hold_global) {
+            vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+            delete l;
+        } else {
+            delete l;
+        }
+        std::lock_guard<std::mutex> g(mx);
+        deleted = true;
+        cv.notify_all();
+    }
+
+    bool wait_deleted() {
+        std::unique_lock<std::mutex> l(mx);
+        return cv.wait_for(l, std::chrono::seconds(20), [this] { return deleted; });
+    }
+
+    SeqTask* add_task(Kind kind) {
+        if (kind == WAITS_FOR_POST && built) kind = POSTS;
+        graveyard().emplace_back(new SeqTask(this, pool, kind, pick(2) == 0));
+        SeqTask* t = graveyard().back().get();
+        t->schedule();
+        return t;
+    }
+
+    void passes(int n) {
+        for (int i = 0; i < n && loop != nullptr && !deleted; ++i) loop->dispatch(1, nullptr);
+    }
+
+    // One step of the sequence; false once the world's loop is gone.
+    void step();
+    void delete_loop(Deleter how);
+};
+
+void SeqTask::execute() {
+    World* w = m_world;
+    switch (m_kind) {
+        case PLAIN:
+            if (m_sleeps) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            break;
+        case POSTS:
+            w->loop->add_deferred_call(
+                [](Selector2*, void* n) { ++*static_cast<std::atomic<int>*>(n); }, &w->posted_ran);
+            break;
+        case WAITS_FOR_POST: {
+            // Waits for a call it posted; a loop being deleted runs it first
+            // (or refuses it), so the wait always ends.
+            struct Wait {
+                std::mutex mx;
+                std::condition_variable cv;
+                bool ran = false;
+            };
+            auto* wait = new Wait;
+            const int rc = w->loop->post_deferred_call(
+                [](Selector2*, void* p) {
+                    Wait* wt = static_cast<Wait*>(p);
+                    std::lock_guard<std::mutex> g(wt->mx);
+                    wt->ran = true;
+                    wt->cv.notify_all();
+                },
+                wait);
+            if (rc == 0) {
+                std::unique_lock<std::mutex> l(wait->mx);
+                wait->cv.wait(l, [wait] { return wait->ran; });
+            }
+            delete wait;
+            break;
+        }
+        case CHAINS:
+            break;
+        case DELETES: {
+            {
+                std::unique_lock<std::mutex> l(w->mx);
+                w->deleter_started = true;
+                w->cv.notify_all();
+                w->cv.wait(l, [w] { return w->deleter_go; });
+            }
+            w->delete_both(w->loop, w->pool, w->built);
+            break;
+        }
+        case REACHES:
+            for (;;) {
+                w->loop->add_deferred_call([](Selector2*, void*) {}, nullptr);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+    }
+}
+
+void SeqTask::complete() {
+    World* w = m_world;
+    // The loop's last batch runs completions too: no new task then.
+    if (m_kind == CHAINS && !w->shut && !w->loop->is_closing())
+        w->add_task(w->pick(2) == 0 ? PLAIN : POSTS);
+}
+
+void World::delete_loop(Deleter how) {
+    steps << " delete-from-" << kDeleterNames[how] << (hold_global ? "(global-lock)" : "");
+    Selector2* l = loop;
+    APCScheduler* p = pool;
+    const bool b = built;
+    switch (how) {
+        case FROM_EXECUTE:
+            if (shut) {  // no task can run any more: the test deletes instead
+                delete_both(l, p, b);
+                break;
+            }
+            add_task(DELETES);
+            {
+                // Runs the loop (tasks ahead may wait for calls they posted)
+                // until the deleting task has started; from then on only the
+                // worker touches the loop.
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                for (;;) {
+                    {
+                        std::lock_guard<std::mutex> g(mx);
+                        if (deleter_started || std::chrono::steady_clock::now() > end) {
+                            deleter_go = true;
+                            cv.notify_all();
+                            break;
+                        }
+                    }
+                    l->dispatch(1, nullptr);
+                }
+            }
+            EXPECT_TRUE(wait_deleted());
+            break;
+        case FROM_COMPLETE: {
+            if (shut) {
+                delete_both(l, p, b);
+                break;
+            }
+            // A task whose complete() deletes both, run by a pass.
+            struct DeletesOnComplete : SeqTask {
+                using SeqTask::SeqTask;
+                void complete() override {
+                    m_world->delete_both(m_world->loop, m_world->pool, m_world->built);
+                }
+            };
+            graveyard().emplace_back(new DeletesOnComplete(this, pool, PLAIN, false));
+            graveyard().back()->schedule();
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!deleted && std::chrono::steady_clock::now() < end) l->dispatch(5, nullptr);
+            EXPECT_TRUE(deleted);
+            break;
+        }
+        case FROM_DEFERRED_CALL:
+            l->add_deferred_call(
+                [](Selector2*, void* world) {
+                    World* w = static_cast<World*>(world);
+                    w->delete_both(w->loop, w->pool, w->built);
+                },
+                this);
+            if (pick(2) == 0)
+                l->dispatch(0, nullptr);
+            else
+                l->dispatch_deferred_calls();
+            EXPECT_TRUE(deleted);
+            break;
+        case FROM_TEST:
+            delete_both(l, p, b);
+            break;
+        case FROM_OTHER_THREAD:
+            std::thread([this, l, p, b] { delete_both(l, p, b); }).join();
+            break;
+    }
+    loop = nullptr;
+    pool = nullptr;
+}
+
+void World::step() {
+    switch (pick(8)) {
+        case 0:
+        case 1:
+        case 2: {
+            if (shut) break;
+            const int n = 1 + static_cast<int>(pick(4));
+            steps << " add-" << n;
+            for (int i = 0; i < n; ++i) {
+                const unsigned k = pick(10);
+                add_task(k < 4 ? PLAIN : k < 6 ? POSTS : k < 8 ? CHAINS : WAITS_FOR_POST);
+            }
+            break;
+        }
+        case 3:
+        case 4: {
+            const int n = 1 + static_cast<int>(pick(5));
+            steps << " passes-" << n;
+            passes(n);
+            break;
+        }
+        case 5:
+            if (shut) break;
+            {
+                // On another thread while this one runs the loop: a worker may
+                // wait for a call it posted.
+                steps << " shutdown";
+                shut = true;
+                std::atomic<bool> done{false};
+                std::thread other([this, &done] {
+                    pool->shutdown();
+                    done = true;
+                });
+                while (!done) loop->dispatch(1, nullptr);
+                other.join();
+                break;
+            }
+        default:
+            hold_global = pick(3) == 0;
+            delete_loop(static_cast<Deleter>(pick(5)));
+            make();
+            break;
+    }
+}
+
+void run_sequence(unsigned seed) {
+    World w(seed);
+    w.make();
+    const int n = 20 + static_cast<int>(w.pick(20));
+    for (int i = 0; i < n; ++i) w.step();
+    w.hold_global = w.pick(2) == 0;
+    w.delete_loop(static_cast<Deleter>(w.pick(5)));
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "seed " << seed << ":" << w.steps.str();
+}
+
+TEST(TaskPoolSequences, PoolAndLoopOperationsInRandomOrder) {
+    for (unsigned seed : sequence_seeds({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        qv_test::HangGuard guard("task pool sequence, seed " + std::to_string(seed), 60);
+        run_sequence(seed);
+    }
+}
+
+// In a child process: a pool built on the default loop, tasks that keep
+// running and reaching the loop, and exit at a random step (from the test
+// thread, a deferred call or a complete()). The exit clean-up closes the
+// loop but keeps its memory while that pool lives.
+[[noreturn]] void exit_child(unsigned seed) {
+    World w(seed);
+    w.loop = Selector2::get_default();
+    w.pool = new APCScheduler(w.loop);
+    w.built = true;
+    const int n = 1 + static_cast<int>(w.pick(10));
+    for (int i = 0; i < n; ++i) {
+        const unsigned k = w.pick(10);
+        if (k < 6)
+            w.add_task(k < 2 ? PLAIN : k < 4 ? POSTS : REACHES);
+        else
+            w.loop->dispatch(1, nullptr);
+    }
+    switch (w.pick(3)) {
+        case 0:
+            w.loop->add_deferred_call([](Selector2*, void*) { std::exit(0); }, nullptr);
+            for (;;) w.loop->dispatch(5, nullptr);
+        case 1: {
+            struct ExitsOnComplete : SeqTask {
+                using SeqTask::SeqTask;
+                void complete() override { std::exit(0); }
+            };
+            graveyard().emplace_back(new ExitsOnComplete(&w, w.pool, PLAIN, false));
+            graveyard().back()->schedule();
+            for (;;) w.loop->dispatch(5, nullptr);
+        }
+        default:
+            std::exit(0);
+    }
+}
+
+TEST(TaskPoolSequences, ExitInAChildWhileAPoolBuiltOnTheDefaultLoopRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Each child is a fresh process of this executable: few built-in seeds.
+    for (unsigned seed : sequence_seeds({1, 2, 3})) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        EXPECT_EXIT(exit_child(seed), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+}  // namespace
