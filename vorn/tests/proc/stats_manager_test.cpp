@@ -359,6 +359,41 @@ TEST(vorn_StatsManager, CloseWithoutModulesTearsDown) {
     StatsManager::close();
 }
 
+// The header's process id and delta are decimal numbers whatever base a
+// caller or an earlier callback left the stream in, and its flags stay.
+TEST(vorn_StatsManager, HeaderNumbersAreDecimalInAnyStreamBase) {
+    qv_test::TempDir dir;
+    StatsManager::set_application_name("svc");
+    unsigned int sid = 0;
+    ASSERT_EQ(StatsManager::subscribe(
+                  "hex",
+                  [](unsigned int, std::ostream& out, long, int delta, void*) {
+                      out << std::hex << std::uppercase << delta << "\n";
+                  },
+                  [](unsigned int, long, void*) {}, nullptr, &sid, true),
+              0);
+    const std::string body = "Module: hex\n3C\n" + kRule + kMarker;
+    std::ostringstream out;
+    out << std::hex << std::showpos;
+    const std::ios_base::fmtflags flags = out.flags();
+    StatsManager::print_stats(7000, out);
+    StatsManager::print_stats(7060, out);
+    EXPECT_EQ(out.str().substr(out.str().find(kMarker) + kMarker.size()),
+              header("svc", 7060, 60) + body);
+    EXPECT_EQ(out.flags() & ~std::ios_base::uppercase, flags);
+
+    // The file stream keeps the base the callback left from one report to the next.
+    const std::string file = (dir.path() / "x.stat").string();
+    ASSERT_EQ(StatsManager::open(file), 0);
+    StatsManager::print_stats(7120);
+    StatsManager::print_stats(7180);
+    std::ifstream in(file);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), header("svc", 7180, 60) + body);
+    StatsManager::close();
+}
+
 }  // namespace
 
 // A registration bound to member functions: reports reach the object, a
