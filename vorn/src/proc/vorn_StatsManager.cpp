@@ -219,6 +219,9 @@ int StatsManager::print_stats(long now) {
     ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
     StatsManagerImpl* st = impl();
     if (!st->file_opened) return print_stats(now, std::cout);
+    // A failed write of an earlier report (a full disk, a size limit) left
+    // the stream in error, which would swallow every later report.
+    st->stat_file->clear();
     st->stat_file->seekp(0);
     return print_stats(now, *st->stat_file);
 }

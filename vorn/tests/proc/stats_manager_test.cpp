@@ -4,9 +4,11 @@
 // file and its failures. Every case runs in a process of its own, so each
 // starts without a registry.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <initializer_list>
@@ -391,6 +393,35 @@ TEST(vorn_StatsManager, HeaderNumbersAreDecimalInAnyStreamBase) {
     std::stringstream content;
     content << in.rdbuf();
     EXPECT_EQ(content.str(), header("svc", 7180, 60) + body);
+    StatsManager::close();
+}
+
+// A report the file refused (a file-size limit) does not stop the later
+// ones: each still starts at the file's beginning.
+TEST(vorn_StatsManager, ReportsReachTheFileAfterAFailedWrite) {
+    qv_test::TempDir dir;
+    StatsManager::set_application_name("svc");
+    const std::string file = (dir.path() / "x.stat").string();
+    ASSERT_EQ(StatsManager::open(file), 0);
+    Module m{"m"};
+    add(&m);
+
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old_limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_EQ(StatsManager::print_stats(8000), 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    EXPECT_EQ(m.prints, 1);
+
+    EXPECT_EQ(StatsManager::print_stats(8030), 0);
+    const std::string second = header("svc", 8030, 30) + "Module: m\nm line\n" + kRule + kMarker;
+    std::ifstream in(file);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str().substr(0, second.size()), second);
     StatsManager::close();
 }
 
