@@ -44,6 +44,7 @@
 #include "quorvet/quorvet.h"
 #include "vorn/api/vorn_TarnVerifier.h"
 #include "vorn/bus/vorn_PostOffice.h"
+#include "vorn/config/vorn_ArgumentParser.h"
 #include "vorn/config/vorn_FileSearch.h"
 #include "vorn/crypto/vorn_AES.h"
 #include "vorn/crypto/vorn_Blowfish.h"
@@ -1090,6 +1091,22 @@ int check_rt_request_and_address_forms() {
 }
 #pragma GCC diagnostic pop
 
+// The command line's exists with 0, NULL, {} and integers of any type as
+// the flag, text as a comma list.
+int check_argument_flag_forms() {
+    const vorn::ArgumentParser args(std::vector<std::string>{"prog", "-o", "-v,-q"});
+    const std::vector<int> one{1};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion-null"
+    const bool flags = args.exists("-v,-q", 0) && args.exists(std::string("-v,-q"), 0) &&
+                       args.exists("-v,-q", NULL) && args.exists("-v,-q", 0u) &&
+                       args.exists("-v,-q", {}) && !args.exists("-v,-q", one.size());
+#pragma GCC diagnostic pop
+    const bool list = !args.exists("-o", "-v,-q");
+    std::printf("ArgumentParser exists flag forms %d list form %d\n", flags ? 1 : 0, list ? 1 : 0);
+    return !flags || !list;
+}
+
 }  // namespace
 
 int main() {
@@ -1113,6 +1130,7 @@ int main() {
     failures += check_misc_declared_forms();
     failures += check_iterator_and_escape_forms();
     failures += check_rt_request_and_address_forms();
+    failures += check_argument_flag_forms();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }
