@@ -1107,6 +1107,14 @@ int check_argument_flag_forms() {
     return !flags || !list;
 }
 
+// The C message writers of date-times as pointers of their declared type.
+int check_datetime_writer_forms() {
+    bool (*add)(const MD_Message*, FieldID, MD_DateTime*) = &MD_Message_add_datetime;
+    bool (*update)(const MD_Message*, FieldID, MD_DateTime*) = &MD_Message_update_datetime;
+    std::printf("MD_Message datetime writers %s\n", add && update ? "taken" : "missing");
+    return !add || !update;
+}
+
 }  // namespace
 
 int main() {
@@ -1131,6 +1139,7 @@ int main() {
     failures += check_iterator_and_escape_forms();
     failures += check_rt_request_and_address_forms();
     failures += check_argument_flag_forms();
+    failures += check_datetime_writer_forms();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }
