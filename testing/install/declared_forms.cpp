@@ -1115,6 +1115,19 @@ int check_datetime_writer_forms() {
     return !add || !update;
 }
 
+// The current log level read as a LogLevel, passed back to the setter and
+// printed as its level text.
+int check_log_level_form() {
+    const vorn::LogLevel before = vorn::Logger::log_level(vorn::VORN_LOG_WARN);
+    const vorn::LogLevel l = vorn::g_currloglevel;
+    const vorn::LogLevel again = vorn::Logger::log_level(vorn::g_currloglevel);
+    std::ostringstream os;
+    os << vorn::g_currloglevel;
+    vorn::Logger::log_level(before);
+    std::printf("g_currloglevel %s\n", os.str().c_str());
+    return l != vorn::VORN_LOG_WARN || again != vorn::VORN_LOG_WARN || os.str() != "WARN ";
+}
+
 }  // namespace
 
 int main() {
@@ -1140,6 +1153,7 @@ int main() {
     failures += check_rt_request_and_address_forms();
     failures += check_argument_flag_forms();
     failures += check_datetime_writer_forms();
+    failures += check_log_level_form();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }
