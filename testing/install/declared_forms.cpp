@@ -42,6 +42,7 @@
 #include "ZQConsumer.h"
 #include "quillora/quillora.h"
 #include "quorvet/quorvet.h"
+#include "vorn/api/vorn_Directory.h"
 #include "vorn/api/vorn_TarnVerifier.h"
 #include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/config/vorn_ArgumentParser.h"
@@ -1128,6 +1129,18 @@ int check_log_level_form() {
     return l != vorn::VORN_LOG_WARN || again != vorn::VORN_LOG_WARN || os.str() != "WARN ";
 }
 
+// The directory's enumerations through the text templates its header
+// brings in.
+int check_directory_enum_text_forms() {
+    const vorn::HxqaServiceRegistration reg;
+    const std::string state = to_string(reg.state());
+    const vorn::HxqaService::Deployer deployer =
+        vorn::from_string<vorn::HxqaService::Deployer>("WebDeploy");
+    std::printf("directory to_string %s from_string %d\n", state.c_str(),
+                static_cast<int>(deployer));
+    return state != "unknown" || deployer != vorn::HxqaService::DEPLOYER_WEBDEPLOY;
+}
+
 }  // namespace
 
 int main() {
@@ -1154,6 +1167,7 @@ int main() {
     failures += check_argument_flag_forms();
     failures += check_datetime_writer_forms();
     failures += check_log_level_form();
+    failures += check_directory_enum_text_forms();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }
