@@ -101,6 +101,8 @@ TEST_F(LoggerControl, LimitSeverityAndUnknownSubject) {
     EXPECT_EQ(command("LOGGER.SEVERITY", "warn"), "Log Severity changed to VORN_LOG_WARN");
     EXPECT_EQ(static_cast<uint32_t>(vorn::g_currloglevel), 3u);
     EXPECT_EQ(command("LOGGER.SEVERITY", "raw"), "ERROR: Invalid severity: RAW");
+    // The reply carries the upper-cased body as given (only the log escapes).
+    EXPECT_EQ(command("LOGGER.SEVERITY", "a\\b\tc"), "ERROR: Invalid severity: A\\B\tC");
     EXPECT_EQ(static_cast<uint32_t>(vorn::g_currloglevel), 3u);
     EXPECT_EQ(command("LOGGER.SEVERITY", "ALL"), "Log Severity changed to VORN_LOG_ALL");
     EXPECT_EQ(static_cast<uint32_t>(vorn::g_currloglevel), 0u);
