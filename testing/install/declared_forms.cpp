@@ -42,8 +42,10 @@
 #include "ZQConsumer.h"
 #include "quillora/quillora.h"
 #include "quorvet/quorvet.h"
+#include "vorn/api/vorn_Directory.h"
 #include "vorn/api/vorn_TarnVerifier.h"
 #include "vorn/bus/vorn_PostOffice.h"
+#include "vorn/config/vorn_ArgumentParser.h"
 #include "vorn/config/vorn_FileSearch.h"
 #include "vorn/crypto/vorn_AES.h"
 #include "vorn/crypto/vorn_Blowfish.h"
@@ -1148,6 +1150,55 @@ int check_rt_request_and_address_forms() {
 }
 #pragma GCC diagnostic pop
 
+// The command line's exists with 0, NULL, {} and integers of any type as
+// the flag, text as a comma list.
+int check_argument_flag_forms() {
+    const vorn::ArgumentParser args(std::vector<std::string>{"prog", "-o", "-v,-q"});
+    const std::vector<int> one{1};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion-null"
+    const bool flags = args.exists("-v,-q", 0) && args.exists(std::string("-v,-q"), 0) &&
+                       args.exists("-v,-q", NULL) && args.exists("-v,-q", 0u) &&
+                       args.exists("-v,-q", {}) && !args.exists("-v,-q", one.size());
+#pragma GCC diagnostic pop
+    const bool list = !args.exists("-o", "-v,-q");
+    std::printf("ArgumentParser exists flag forms %d list form %d\n", flags ? 1 : 0, list ? 1 : 0);
+    return !flags || !list;
+}
+
+// The C message writers of date-times as pointers of their declared type.
+int check_datetime_writer_forms() {
+    bool (*add)(const MD_Message*, FieldID, MD_DateTime*) = &MD_Message_add_datetime;
+    bool (*update)(const MD_Message*, FieldID, MD_DateTime*) = &MD_Message_update_datetime;
+    std::printf("MD_Message datetime writers %s\n", add && update ? "taken" : "missing");
+    return !add || !update;
+}
+
+// The current log level read as a LogLevel, passed back to the setter and
+// printed as its level text.
+int check_log_level_form() {
+    const vorn::LogLevel before = vorn::Logger::log_level(vorn::VORN_LOG_WARN);
+    const vorn::LogLevel l = vorn::g_currloglevel;
+    const vorn::LogLevel again = vorn::Logger::log_level(vorn::g_currloglevel);
+    std::ostringstream os;
+    os << vorn::g_currloglevel;
+    vorn::Logger::log_level(before);
+    std::printf("g_currloglevel %s\n", os.str().c_str());
+    return l != vorn::VORN_LOG_WARN || again != vorn::VORN_LOG_WARN || os.str() != "WARN ";
+}
+
+// The directory's enumerations through the text templates its header
+// brings in.
+int check_directory_enum_text_forms() {
+    const vorn::HxqaServiceRegistration reg;
+    const std::string state = to_string(reg.state());
+    const vorn::HxqaService::Deployer deployer =
+        vorn::from_string<vorn::HxqaService::Deployer>("WebDeploy");
+    std::printf("directory to_string %s from_string %d\n", state.c_str(),
+                static_cast<int>(deployer));
+    return state != "unknown" || deployer != vorn::HxqaService::DEPLOYER_WEBDEPLOY;
+}
+
 }  // namespace
 
 // In service_header_forms.cpp, which includes the service's header alone.
@@ -1176,6 +1227,10 @@ int main() {
     failures += check_iterator_and_escape_forms();
     failures += check_rt_request_and_address_forms();
     failures += check_service_header_forms();
+    failures += check_argument_flag_forms();
+    failures += check_datetime_writer_forms();
+    failures += check_log_level_form();
+    failures += check_directory_enum_text_forms();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

@@ -70,7 +70,7 @@ struct CValue<Message::Buffer> : CViewValue<Message::Buffer, Buffer> {};
 // date-time the out-handle owns.
 template <>
 struct CValue<MD::MD_DateTime> {
-    typedef const MD_DateTime* in;
+    typedef MD_DateTime* in;  // not const: the interface's declared form
     typedef MD_DateTimeHandle out;
     static bool take(const MD_DateTime* handle, MD::MD_DateTime& v) {
         if (handle == nullptr || handle->ptr == nullptr) return false;

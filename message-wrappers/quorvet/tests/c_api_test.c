@@ -417,12 +417,19 @@ static void test_typed_access(void) {
         MD_DateTimeHandle no_value = {NULL};
         int date = 0;
         int16_t offset = 0;
+        /* The writers take a plain date-time handle pointer. */
+        _Static_assert(
+            __builtin_types_compatible_p(__typeof__(&MD_Message_add_datetime),
+                                         bool (*)(const MD_Message*, FieldID, MD_DateTime*)),
+            "MD_Message_add_datetime takes MD_DateTime*");
+        bool (*update_datetime)(const MD_Message*, FieldID, MD_DateTime*) =
+            MD_Message_update_datetime;
         CHECK(MD_Message_add_datetime(m, F_DATETIME, traded));
         CHECK(!MD_Message_add_datetime(m, F_DATETIME, later));
         CHECK(MD_Message_get_datetime(m, F_DATETIME, got));
         CHECK(MD_DateTime_date(got, &date) && date == 20261211);
         CHECK(MD_DateTime_exch_gmt_offset(got, &offset) && offset == -300);
-        CHECK(MD_Message_update_datetime(m, F_DATETIME, later));
+        CHECK(update_datetime(m, F_DATETIME, later));
         CHECK(MD_Message_get_datetime(m, F_DATETIME, got));
         CHECK(MD_DateTime_date(got, &date) && date == 20261212);
         CHECK(MD_DateTime_exch_gmt_offset(got, &offset) && offset == 60);

@@ -164,17 +164,17 @@ private:
 // Turns DEB_TRACE debug lines on for the object's lifetime.
 class TraceOn {
 public:
-    TraceOn() : m_level(vorn::g_currloglevel.load()) {
+    TraceOn() : m_level(vorn::g_currloglevel) {
         vorn::g_logDebugFlags.fetch_or(vorn::DEB_TRACE);
-        vorn::g_currloglevel.store(static_cast<uint32_t>(vorn::VORN_LOG_ALL));
+        vorn::Logger::log_level(vorn::VORN_LOG_ALL);
     }
     ~TraceOn() {
         vorn::g_logDebugFlags.fetch_and(~static_cast<uint32_t>(vorn::DEB_TRACE));
-        vorn::g_currloglevel.store(m_level);
+        vorn::Logger::log_level(m_level);
     }
 
 private:
-    uint32_t m_level;
+    vorn::LogLevel m_level;
 };
 
 // Values handed to a callback on another thread, waited for by the test.

@@ -80,7 +80,8 @@ void AES::run(const void* in, void* out, size_t len, int key_bits, const unsigne
     if (len % BLOCK_SIZE != 0) {
         int start = 0;
         AES_set_encrypt_key(key, key_bits, &schedule);
-        AES_cfb128_encrypt(src, dst, len, &schedule, ivec, ivec_ctx ? ivec_ctx : &start, enc);
+        AES_cfb128_encrypt(src, dst, len, &schedule, ivec,
+                           Detail::cipher_position("AES", ivec_ctx, &start, BLOCK_SIZE), enc);
     } else {
         if (enc == AES_ENCRYPT)
             AES_set_encrypt_key(key, key_bits, &schedule);

@@ -76,7 +76,8 @@ void Blowfish::run(const void* in, void* out, size_t len, int key_bytes, const u
     BF_set_key(&schedule, key_bytes, key);
     if (len % BLOCK_SIZE != 0) {
         int start = 0;
-        BF_cfb64_encrypt(src, dst, n, &schedule, ivec, ivec_ctx ? ivec_ctx : &start, enc);
+        BF_cfb64_encrypt(src, dst, n, &schedule, ivec,
+                         Detail::cipher_position("Blowfish", ivec_ctx, &start, BLOCK_SIZE), enc);
     } else {
         BF_cbc_encrypt(src, dst, n, &schedule, ivec, enc);
     }

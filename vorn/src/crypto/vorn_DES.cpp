@@ -80,7 +80,8 @@ void DES::run(const void* in, void* out, size_t len, const unsigned char* key,
     std::memcpy(chain, ivec, BLOCK_SIZE);
     if (len % BLOCK_SIZE != 0) {
         int start = 0;
-        DES_cfb64_encrypt(src, dst, n, &schedule, &chain, ivec_ctx ? ivec_ctx : &start, enc);
+        DES_cfb64_encrypt(src, dst, n, &schedule, &chain,
+                          Detail::cipher_position("DES", ivec_ctx, &start, BLOCK_SIZE), enc);
     } else {
         DES_ncbc_encrypt(src, dst, n, &schedule, &chain, enc);
     }

@@ -33,7 +33,7 @@
 
 namespace vorn {
 
-std::atomic<uint32_t> g_currloglevel{0};
+LogLevel g_currloglevel = VORN_LOG_ALL;  // constant-initialised: ready before any load-time code
 
 // ---- records and levels -------------------------------------------------
 

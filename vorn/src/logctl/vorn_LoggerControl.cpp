@@ -103,7 +103,7 @@ std::string severity_command(const std::string& body) {
             return "Log Severity changed to VORN_LOG_" + level;
         }
     }
-    return "ERROR: Invalid severity: " + escape_control_chars(level);
+    return "ERROR: Invalid severity: " + level;
 }
 
 std::string tstamp_command(const std::string& body) {
@@ -145,11 +145,12 @@ void handle_po_msg(unsigned int sub_id, const std::string& from, const std::stri
     }
     std::string reply = Detail::logger_command(subj, body);
     // Subject, body and sender come from outside: escaped, so that no line
-    // break of theirs can start a line that looks like the logger's own.
+    // break of theirs can start a line that looks like the logger's own. So
+    // is the severity reply, which echoes the body (the sender gets it as is).
     VORN_INFO(escape_control_chars(subj)
               << " " << escape_control_chars(body) << " <" << escape_control_chars(from) << ">"
               << " reply ==>\n"
-              << reply);
+              << (subj == "LOGGER.SEVERITY" ? escape_control_chars(reply) : reply));
     if (sub_id != k_no_subscription) PostOffice::reply(from, subj, reply);
     pthread_mutex_unlock(&vorn_logger_lock);
     PostOffice::unlock();

@@ -302,7 +302,7 @@ void Logger::log(LogLevel level, const char* fmt, ...) {
 }
 
 void Logger::log(const void* data, size_t size) {
-    if (g_currloglevel.load(std::memory_order_relaxed) != VORN_LOG_ALL) return;
+    if (__atomic_load_n(&g_currloglevel, __ATOMIC_RELAXED) != VORN_LOG_ALL) return;
     LoggerGuard guard(vorn_logger_lock);
     check_limit();
     FILE* f = current_stream();

@@ -162,9 +162,9 @@ Logger::Message log_drop_report(size_t count) {
 // (vorn_LogRecord.cpp), which reads it; it is changed here, under the lock.
 LogLevel Logger::log_level(LogLevel level) {
     LoggerGuard guard(vorn_logger_lock);
-    LogLevel prev = static_cast<LogLevel>(g_currloglevel.load(std::memory_order_relaxed));
+    const LogLevel prev = __atomic_load_n(&g_currloglevel, __ATOMIC_RELAXED);
     if (static_cast<uint32_t>(level) <= VORN_LOG_NONE)
-        g_currloglevel.store(level, std::memory_order_relaxed);
+        __atomic_store_n(&g_currloglevel, level, __ATOMIC_RELAXED);
     return prev;
 }
 

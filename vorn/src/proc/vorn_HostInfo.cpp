@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "vorn/sys/vorn_Lockable.h"
@@ -128,8 +129,8 @@ std::ostream& operator<<(std::ostream& os, SystemCluster cluster) {
             return os << "c";
         case SYSTEM_CLUSTER_D:
             return os << "d";
-        default:
-            return os << static_cast<int>(cluster);
+        default:  // decimal whatever the stream's base
+            return os << std::to_string(static_cast<int>(cluster));
     }
 }
 
@@ -137,7 +138,7 @@ std::ostream& operator<<(std::ostream& os, SystemLocation location) {
     if (location == SYSTEM_LOCATION_UNKNOWN) return os << "?";
     for (const LocationCode& c : kLocationCodes)
         if (c.value == location) return os << c.code;
-    return os << static_cast<int>(location);
+    return os << std::to_string(static_cast<int>(location));  // decimal whatever the base
 }
 
 std::istream& operator>>(std::istream& is, SystemLocation& location) {

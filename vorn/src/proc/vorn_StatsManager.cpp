@@ -23,6 +23,7 @@
 #include <iostream>
 #include <iterator>
 #include <list>
+#include <string>
 #include <vector>
 
 #include "vorn/log/vorn_Logger.h"
@@ -198,8 +199,10 @@ int StatsManager::print_stats(long now, std::ostream& out) {
     bool any = false;
     walk_enabled(st, [&](const SubEntry& e) {
         if (!any) {
-            out << st->app_name << ":" << st->pid << " Statistics - "
-                << print_time(static_cast<sys_time_t>(now)) << "[Delta:" << delta << "]\n"
+            // Decimal whatever base a caller or a callback left the stream in.
+            out << st->app_name << ":" << std::to_string(st->pid) << " Statistics - "
+                << print_time(static_cast<sys_time_t>(now)) << "[Delta:" << std::to_string(delta)
+                << "]\n"
                 << kRule;
             any = true;
         }
@@ -216,6 +219,9 @@ int StatsManager::print_stats(long now) {
     ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
     StatsManagerImpl* st = impl();
     if (!st->file_opened) return print_stats(now, std::cout);
+    // A failed write of an earlier report (a full disk, a size limit) left
+    // the stream in error, which would swallow every later report.
+    st->stat_file->clear();
     st->stat_file->seekp(0);
     return print_stats(now, *st->stat_file);
 }

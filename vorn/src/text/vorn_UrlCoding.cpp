@@ -217,8 +217,13 @@ void split_uri(const char* url, std::string* protocol, std::string* host_port, s
 const char* parse_path_variable(const char* ptr, std::string* dest) {
     if (*ptr == '\0') return nullptr;
     const char* e = find_any(ptr, "/");
-    set_unescaped(dest, ptr, e);
-    return *e == '/' ? e + 1 : e;
+    // `ptr` may point into `*dest`: read the separator and copy the segment
+    // before storing it over that text (its new terminator lands on the '/').
+    // Such a segment fits the buffer it came from, so `next` stays valid.
+    const char* next = *e == '/' ? e + 1 : e;
+    const std::string segment(ptr, e);
+    set_unescaped(dest, segment.data(), segment.data() + segment.size());
+    return next;
 }
 
 const char* parse_query_variable(const char* start, const char* end, const char** name_beg,

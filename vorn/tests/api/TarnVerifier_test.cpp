@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -642,6 +643,32 @@ TEST_F(TarnVerifierTest, RotatedDocumentReplacesTheKeys) {
     EXPECT_EQ(3, server.accept_count());
     EXPECT_EQ((std::vector<std::string>{installed_line({&key(0)}), installed_line({&key(1)})}),
               log.lines());
+}
+
+// A document with CR LF line ends gives the PEM texts as received (CRs
+// kept), so keys installed in that form are seen as unchanged.
+TEST_F(TarnVerifierTest, CrLfKeyTextsAreKeptExactly) {
+    auto crlf = [](const std::string& text) {
+        std::string out;
+        for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return out;
+    };
+    std::string pem = crlf(key(0).pem);
+    while (!pem.empty() && std::isspace(static_cast<unsigned char>(pem.back()))) pem.pop_back();
+    HttpScriptServer server;
+    server.on_connection().respond(ok_answer(crlf(key_document({key(0).pem})))).close();
+    server.start();
+    TarnVerifier::set_key_url(server.url("/api-tarn/pubKey"));
+    qv_test::LogCapture log(vorn::VORN_LOG_INFO);
+    std::set<std::string> installed = {pem};
+    ASSERT_EQ(0, TarnVerifier::swap_keys(installed));
+    g_now += 871;  // stale: the same keys fetched again change nothing
+    EXPECT_EQ(TarnVerifier::OK_TICKET, TarnVerifier::verify_tarn_ticket(ticket(key(0)), nullptr));
+    EXPECT_EQ(1, server.accept_count());
+    EXPECT_EQ(std::vector<std::string>{installed_line({&key(0)})}, log.lines());
+    std::set<std::string> again = {pem};
+    EXPECT_EQ(0, TarnVerifier::swap_keys(again));
+    EXPECT_EQ(std::set<std::string>{pem}, again);  // unchanged: nothing handed back
 }
 
 TEST_F(TarnVerifierTest, HttpsKeyUrlIsFetchedOverVerifiedTlsOnly) {

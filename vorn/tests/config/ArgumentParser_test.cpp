@@ -130,6 +130,35 @@ TEST(ArgumentParser, ExistsWithListsOfNames) {
     EXPECT_FALSE(p.exists("-v,-x", ""));
 }
 
+// A second argument of 0, NULL, {} or any integer type is the `needs_val`
+// flag; only text is a comma list. "-v,-q" is one argument here, so the
+// flag form finds it and the list form (which needs -v) does not.
+TEST(ArgumentParser, ExistsTakesZeroNullAndIntegersAsTheFlag) {
+    const vorn::ArgumentParser p(Args{"prog", "-o", "-v,-q"});
+    EXPECT_TRUE(p.exists("-v,-q", 0));
+    EXPECT_TRUE(p.exists(std::string("-v,-q"), 0));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion-null"
+    EXPECT_TRUE(p.exists("-v,-q", NULL));
+#pragma GCC diagnostic pop
+    EXPECT_TRUE(p.exists("-v,-q", 0u));
+    EXPECT_TRUE(p.exists("-v,-q", {}));
+    const std::vector<int> one{1};
+    EXPECT_FALSE(p.exists("-v,-q", one.size()));  // the last argument has no value
+    EXPECT_TRUE(p.exists("-o", one.size()));
+    EXPECT_TRUE(p.exists("-o", 1L));
+
+    // Text of every kind stays a comma list.
+    const char* text = "-v,-q";
+    char buf[] = "-v,-q";
+    char* mutable_text = buf;
+    EXPECT_FALSE(p.exists("-o", "-v,-q"));
+    EXPECT_FALSE(p.exists("-o", text));
+    EXPECT_FALSE(p.exists("-o", buf));
+    EXPECT_FALSE(p.exists(std::string("-o"), mutable_text));
+    EXPECT_TRUE(p.exists("-o", "-o"));
+}
+
 TEST(ArgumentParser, ValidateKnownOptionsAndTrailingFileNames) {
     const Args flags{"-v"}, valued{"-o"};
     struct Case {

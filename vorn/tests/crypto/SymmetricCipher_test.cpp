@@ -287,6 +287,49 @@ TEST(vorn_SymmetricCipher, DesStaticFormsStartFromTheGivenIvEveryCall) {
     EXPECT_EQ(to_hex(iv_before), to_hex(iv));
 }
 
+// A CFB position outside the block is taken as 0 (with an ERROR line): the
+// call encrypts and decrypts as from 0, in place too, stores the position it
+// reached, and writes nothing past the caller's IV.
+TEST(vorn_SymmetricCipher, StaticFormsTakeAPositionOutsideTheBlockAsZero) {
+    const StaticFn des_enc = [](const void* in, void* out, size_t len, int,
+                                const unsigned char* key, unsigned char* iv,
+                                int* pos) { vorn::DES::encrypt(in, out, len, key, iv, pos); };
+    const StaticFn des_dec = [](const void* in, void* out, size_t len, int,
+                                const unsigned char* key, unsigned char* iv,
+                                int* pos) { vorn::DES::decrypt(in, out, len, key, iv, pos); };
+    const StaticCase cases[] = {
+        kStatics[0], kStatics[2], {"DES", Kind::DES, des_enc, des_dec, 0, 8, 8}};
+    for (const StaticCase& c : cases) {
+        const Bytes key = pattern(c.key_len, 21), iv = pattern(c.block, 22);
+        const Bytes plain = pattern(c.block + 3, 23);
+        const std::string name = c.kind == Kind::AES   ? "AES"
+                                 : c.kind == Kind::DES ? "DES"
+                                                       : "Blowfish";
+        const int last = static_cast<int>(c.block) - 1;
+        for (int bad : {static_cast<int>(c.block), 1000, -1, -1000000}) {
+            SCOPED_TRACE(std::string(c.name) + " position " + std::to_string(bad));
+            qv_test::LogCapture log;
+            // The IV alone in its allocation: a write past it is a sanitizer report.
+            std::unique_ptr<unsigned char[]> chain(new unsigned char[c.block]);
+            std::copy(iv.begin(), iv.end(), chain.get());
+            Bytes data = plain;
+            int pos = bad;
+            c.enc(data.data(), data.data(), data.size(), c.key_arg, key.data(), chain.get(), &pos);
+            EXPECT_EQ(to_hex(evp(c.kind, key, iv, plain, true, true)), to_hex(data));
+            EXPECT_EQ(3, pos);
+
+            std::copy(iv.begin(), iv.end(), chain.get());
+            pos = bad;
+            c.dec(data.data(), data.data(), data.size(), c.key_arg, key.data(), chain.get(), &pos);
+            EXPECT_EQ(to_hex(plain), to_hex(data));
+            EXPECT_EQ(3, pos);
+            const std::string line = name + " CFB position " + std::to_string(bad) +
+                                     " outside 0 to " + std::to_string(last) + ": taken as 0";
+            EXPECT_EQ(std::vector<std::string>({line, line}), log.lines());
+        }
+    }
+}
+
 TEST(vorn_SymmetricCipher, WeakDesKeysWarnOnceAndStillEncrypt) {
     const char* weak[] = {"01 01 01 01 01 01 01 01", "FE FE FE FE FE FE FE FE",
                           "1F 1F 1F 1F 0E 0E 0E 0E", "01 FE 01 FE 01 FE 01 FE",

@@ -31,12 +31,13 @@ typedef std::vector<std::string> Texts;
 
 // Restores the process-wide level and debug word after a test that sets them.
 struct LogSettings {
-    LogSettings() : level(vorn::g_currloglevel.load()), flags(vorn::g_logDebugFlags.load()) {}
+    LogSettings() : level(vorn::g_currloglevel), flags(vorn::g_logDebugFlags.load()) {}
     ~LogSettings() {
-        vorn::g_currloglevel.store(level);
+        vorn::Logger::log_level(level);
         vorn::g_logDebugFlags.store(flags);
     }
-    uint32_t level, flags;
+    vorn::LogLevel level;
+    uint32_t flags;
 };
 
 }  // namespace

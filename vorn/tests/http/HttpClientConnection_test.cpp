@@ -380,12 +380,12 @@ TEST_F(HttpClientConnectionTest, TracesCensorCredentials) {
     req.header().set("Authorization", "Bearer topsecret");
     req.header().set("Cookie", "session=topsecret");
     qv_test::LogCapture log(vorn::VORN_LOG_ALL);
-    const uint32_t old_level = vorn::g_currloglevel.exchange(vorn::VORN_LOG_DEBUG);
+    const vorn::LogLevel old_level = vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
     vorn::Logger::set_debug(vorn::DEB_TRACE, "HttpClientConnection");
     ASSERT_EQ(conn.send_request(req), 0);
     const bool done = run_done();
     vorn::Logger::clear_debug();
-    vorn::g_currloglevel.store(old_level);
+    vorn::Logger::log_level(old_level);
     ASSERT_TRUE(done);
     bool traced = false;
     for (const std::string& l : log.lines()) {

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "qv_test_util.h"
@@ -118,9 +119,37 @@ TEST(vorn_LogRecord, RecordKeepsItsOwnTimeThreadAndBaseName) {
 TEST(vorn_LogRecord, LogLevelReturnsPreviousAndRefusesAboveNone) {
     EXPECT_EQ(vorn::VORN_LOG_ALL, Logger::log_level(vorn::VORN_LOG_WARN));
     EXPECT_EQ(vorn::VORN_LOG_WARN, Logger::log_level(static_cast<vorn::LogLevel>(7)));
-    EXPECT_EQ(vorn::VORN_LOG_WARN, vorn::g_currloglevel.load());
+    EXPECT_EQ(vorn::VORN_LOG_WARN, vorn::g_currloglevel);
     EXPECT_EQ(vorn::VORN_LOG_WARN, Logger::log_level(vorn::VORN_LOG_NONE));
     EXPECT_FALSE(Logger::pass_minimum_log_setting_p(vorn::VORN_LOG_PANIC));
+}
+
+// The current level is a LogLevel: read into one, passed back to the setter,
+// and printed as its level text.
+static_assert(std::is_same<decltype(vorn::g_currloglevel), vorn::LogLevel>::value,
+              "g_currloglevel is a LogLevel");
+
+TEST(vorn_LogRecord, CurrentLevelReadsAsALogLevel) {
+    Logger::log_level(vorn::VORN_LOG_WARN);
+    const vorn::LogLevel l = vorn::g_currloglevel;
+    EXPECT_EQ(vorn::VORN_LOG_WARN, l);
+    EXPECT_EQ(vorn::VORN_LOG_WARN, Logger::log_level(vorn::g_currloglevel));
+    std::ostringstream os;
+    os << vorn::g_currloglevel;
+    EXPECT_EQ("WARN ", os.str());
+}
+
+// Statements read the level while another thread sets it (clean under TSan).
+TEST(vorn_LogRecord, LevelChangesWhileStatementsRun) {
+    std::atomic<bool> done{false};
+    std::thread setter([&] {
+        for (int i = 0; i < 2000; ++i)
+            Logger::log_level(i % 2 ? vorn::VORN_LOG_ALL : vorn::VORN_LOG_NONE);
+        done = true;
+    });
+    while (!done) Logger::pass_minimum_log_setting_p(vorn::VORN_LOG_INFO);
+    setter.join();
+    EXPECT_EQ(vorn::VORN_LOG_ALL, vorn::g_currloglevel);
 }
 
 TEST(vorn_LogRecord, StatementBelowLevelEvaluatesNothing) {

@@ -177,6 +177,18 @@ TEST(vorn_HostInfo, PrintedCodes) {
                                                      {100, "syd"}, {200, "nrt"}, {300, "lhr"},
                                                      {400, "hkg"}, {500, "fra"}, {3, "3"}};
     for (const auto& l : locations) EXPECT_EQ(text(static_cast<SystemLocation>(l.first)), l.second);
+
+    // Numbers are decimal whatever the stream's base and signs, and its flags stay.
+    const std::pair<int, const char*> numbers[] = {{0, "0"}, {9, "9"}, {12, "12"}};
+    for (const auto& c : numbers) {
+        std::ostringstream os;
+        os << std::hex << std::showbase << std::showpos;
+        const std::ios_base::fmtflags flags = os.flags();
+        os << static_cast<SystemCluster>(c.first) << '/'
+           << static_cast<SystemLocation>(c.first + 30);
+        EXPECT_EQ(os.str(), std::string(c.second) + "/" + std::to_string(c.first + 30));
+        EXPECT_EQ(os.flags(), flags);
+    }
 }
 
 TEST(vorn_HostInfo, LocationReader) {

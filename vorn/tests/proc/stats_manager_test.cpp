@@ -4,9 +4,11 @@
 // file and its failures. Every case runs in a process of its own, so each
 // starts without a registry.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <initializer_list>
@@ -356,6 +358,70 @@ TEST(vorn_StatsManager, CloseWithoutModulesTearsDown) {
     std::ostringstream out;
     StatsManager::print_stats(7000, out);
     EXPECT_EQ(out.str().compare(0, 1, "?"), 0) << out.str();
+    StatsManager::close();
+}
+
+// The header's process id and delta are decimal numbers whatever base a
+// caller or an earlier callback left the stream in, and its flags stay.
+TEST(vorn_StatsManager, HeaderNumbersAreDecimalInAnyStreamBase) {
+    qv_test::TempDir dir;
+    StatsManager::set_application_name("svc");
+    unsigned int sid = 0;
+    ASSERT_EQ(StatsManager::subscribe(
+                  "hex",
+                  [](unsigned int, std::ostream& out, long, int delta, void*) {
+                      out << std::hex << std::uppercase << delta << "\n";
+                  },
+                  [](unsigned int, long, void*) {}, nullptr, &sid, true),
+              0);
+    const std::string body = "Module: hex\n3C\n" + kRule + kMarker;
+    std::ostringstream out;
+    out << std::hex << std::showpos;
+    const std::ios_base::fmtflags flags = out.flags();
+    StatsManager::print_stats(7000, out);
+    StatsManager::print_stats(7060, out);
+    EXPECT_EQ(out.str().substr(out.str().find(kMarker) + kMarker.size()),
+              header("svc", 7060, 60) + body);
+    EXPECT_EQ(out.flags() & ~std::ios_base::uppercase, flags);
+
+    // The file stream keeps the base the callback left from one report to the next.
+    const std::string file = (dir.path() / "x.stat").string();
+    ASSERT_EQ(StatsManager::open(file), 0);
+    StatsManager::print_stats(7120);
+    StatsManager::print_stats(7180);
+    std::ifstream in(file);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), header("svc", 7180, 60) + body);
+    StatsManager::close();
+}
+
+// A report the file refused (a file-size limit) does not stop the later
+// ones: each still starts at the file's beginning.
+TEST(vorn_StatsManager, ReportsReachTheFileAfterAFailedWrite) {
+    qv_test::TempDir dir;
+    StatsManager::set_application_name("svc");
+    const std::string file = (dir.path() / "x.stat").string();
+    ASSERT_EQ(StatsManager::open(file), 0);
+    Module m{"m"};
+    add(&m);
+
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old_limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_EQ(StatsManager::print_stats(8000), 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    EXPECT_EQ(m.prints, 1);
+
+    EXPECT_EQ(StatsManager::print_stats(8030), 0);
+    const std::string second = header("svc", 8030, 30) + "Module: m\nm line\n" + kRule + kMarker;
+    std::ifstream in(file);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str().substr(0, second.size()), second);
     StatsManager::close();
 }
 

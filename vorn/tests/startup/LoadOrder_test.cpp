@@ -148,7 +148,8 @@ std::vector<std::string> child_record(const std::string& dir,
 // libcurl's initialisation as the library calls it: noted in the child, with
 // the logger's level at that moment.
 extern "C" CURLcode curl_global_init(long flags) {
-    note("curl_global_init, log level " + std::to_string(vorn::g_currloglevel.load()));
+    note("curl_global_init, log level " +
+         std::to_string(static_cast<uint32_t>(vorn::g_currloglevel)));
     static const auto real = next_definition<CURLcode (*)(long)>("curl_global_init");
     return real(flags);
 }

@@ -4,10 +4,21 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <type_traits>
 
 #include "vorn/sys/vorn_Lockable.h"
 
 namespace {
+
+// None of the lock types copies, at compile time (not only at link time).
+template <class T>
+constexpr bool copies = std::is_copy_constructible<T>::value || std::is_copy_assignable<T>::value;
+static_assert(!copies<vorn::Lock>);
+static_assert(!copies<vorn::ConditionLock>);
+static_assert(!copies<vorn::Lockable>);
+static_assert(!copies<vorn::ScopedLock<vorn::Lock>>);
+static_assert(!copies<vorn::ScopedLock<pthread_mutex_t>>);
+static_assert(!copies<vorn::ScopedLock<vorn::ConditionLock>>);
 
 // Counts lock and unlock calls so a guard's behaviour is visible.
 struct CountingLock {

@@ -171,6 +171,14 @@ TEST(UrlCoding, WalksPathSegments) {
         segs.push_back(seg);
     EXPECT_EQ((std::vector<std::string>{"", "a", "b"}), segs);
     EXPECT_EQ(nullptr, vorn::parse_path_variable("", &seg));
+
+    // Walking the text held by the destination itself: each segment is
+    // stored over the text already read.
+    std::string path = "/a/b%20c/d";
+    segs.clear();
+    for (const char* p = path.c_str(); (p = vorn::parse_path_variable(p, &path)) != nullptr;)
+        segs.push_back(path);
+    EXPECT_EQ((std::vector<std::string>{"", "a", "b c", "d"}), segs);
 }
 
 namespace {

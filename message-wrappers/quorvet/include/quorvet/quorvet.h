@@ -167,8 +167,8 @@ bool MD_Message_update_buffer(const MD_Message* m, FieldID fid, Buffer value);
 
 /* A read writes the value into the date-time that `out` owns. */
 bool MD_Message_get_datetime(const MD_Message* m, FieldID fid, MD_DateTimeHandle* out);
-bool MD_Message_add_datetime(const MD_Message* m, FieldID fid, const MD_DateTime* value);
-bool MD_Message_update_datetime(const MD_Message* m, FieldID fid, const MD_DateTime* value);
+bool MD_Message_add_datetime(const MD_Message* m, FieldID fid, MD_DateTime* value);
+bool MD_Message_update_datetime(const MD_Message* m, FieldID fid, MD_DateTime* value);
 
 /* Nanoseconds since 1970-01-01 00:00 UTC. */
 bool MD_Message_get_epoch_ns(const MD_Message* m, FieldID fid, uint64_t* out);

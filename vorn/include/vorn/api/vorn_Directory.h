@@ -23,6 +23,7 @@
 #include "vorn/json/vorn_JsonReader.h"
 #include "vorn/json/vorn_JsonSerializable.h"
 #include "vorn/json/vorn_JsonWriter.h"
+#include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {
 
@@ -409,7 +410,8 @@ private:
 // Text and JSON forms of the enums: the text of the value; reading takes
 // one word, compared without regard to case, and always assigns (an unknown
 // word gives the enum's fallback value). A JSON number is read as its text,
-// so it never selects a value by number.
+// so it never selects a value by number. vorn::to_string<E> and
+// vorn::from_string<E> (vorn_StringUtils.h, included here) go through these.
 std::ostream& operator<<(std::ostream& os, const HxqaServiceRegistration::State& v);
 std::ostream& operator<<(std::ostream& os, const HxqaServiceDeployment::Type& v);
 std::ostream& operator<<(std::ostream& os, const HxqaService::Affinity& v);

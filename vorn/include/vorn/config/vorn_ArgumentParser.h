@@ -66,8 +66,10 @@ public:
     // The same with comma lists: cut at ',', pieces trimmed, empty ones dropped.
     bool exists(const std::string& args_flags, const std::string& args_w_values) const;
     // Keeps exists("-a,-b", "-c") on the comma-list form: a literal would
-    // otherwise convert to the `needs_val` bool.
-    bool exists(const std::string& args_flags, const char* args_w_values) const {
+    // otherwise convert to the `needs_val` bool. A template on `char` only, so
+    // that 0, NULL, {} and integers of any type still take the flag form.
+    template <class C, std::enable_if_t<std::is_same<C, char>::value, int> = 0>
+    bool exists(const std::string& args_flags, const C* args_w_values) const {
         return exists(args_flags, std::string(args_w_values));
     }
 

@@ -29,10 +29,10 @@ public:
     void decrypt(const void* in, void* out, size_t len) override;
 
     // One call, with a key schedule built for it: CBC when `len` is whole
-    // blocks, else CFB-128 from the position *ivec_ctx (0 when null), which
-    // is updated. `ivec` (16 bytes) is the chaining vector and is updated, so
-    // calls sharing `ivec` and `ivec_ctx` continue one stream. A refused key
-    // length logs ERROR and leaves `out`, `ivec` and `ivec_ctx` untouched.
+    // blocks, else CFB-128 from the position *ivec_ctx (0 when null; one outside the block is
+    // logged and taken as 0), which is updated. `ivec` (16 bytes) is the chaining vector and is
+    // updated, so calls sharing `ivec` and `ivec_ctx` continue one stream. A refused key length
+    // logs ERROR and leaves `out`, `ivec` and `ivec_ctx` untouched.
     static void encrypt(const void* in, void* out, size_t len, int key_bits,
                         const unsigned char* key, unsigned char* ivec, int* ivec_ctx);
     static void decrypt(const void* in, void* out, size_t len, int key_bits,

@@ -28,9 +28,9 @@ public:
     void decrypt(const void* in, void* out, size_t len) override;
 
     // One call, with a key schedule built for it: CBC when `len` is whole
-    // blocks, else CFB-64 from the position *ivec_ctx (0 when null), which is
-    // updated. The chaining runs on a copy of `ivec` (8 bytes): every call
-    // starts from the IV given.
+    // blocks, else CFB-64 from the position *ivec_ctx (0 when null; one outside the block is logged
+    // and taken as 0), which is updated. The chaining runs on a copy of `ivec` (8 bytes): every
+    // call starts from the IV given.
     static void encrypt(const void* in, void* out, size_t len, const unsigned char* key,
                         const unsigned char* ivec, int* ivec_ctx);
     static void decrypt(const void* in, void* out, size_t len, const unsigned char* key,

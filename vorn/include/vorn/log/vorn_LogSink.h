@@ -16,7 +16,11 @@
 // lock, nor call Logger::close on the writer thread or under vorn_logger_lock
 // (close waits for the writer thread, whose sink may need that lock). On the
 // writer thread a sink must not take vorn_global_lock_r either: close waits
-// for the writer's last records while its caller holds that lock.
+// for the writer's last records while its caller holds that lock. Nor may a
+// sink call the record library's property operations (JQW::get_property and
+// the others) on the logging thread: JQW::load_properties logs the
+// configuration reader's lines with the property store's mutex held, so such
+// a sink waits for ever on that mutex.
 // Must not: keep the records pointer after write() returns. A record a sink
 // logs itself comes back to it.
 #pragma once

@@ -93,8 +93,11 @@ enum DebugCategory : uint32_t {
 extern const std::pair<const char*, DebugCategory> _deb_categories[36];
 
 // Minimum level written, and the enabled debug bits. Read with relaxed loads
-// by every statement; written under the logger lock.
-extern std::atomic<uint32_t> g_currloglevel;
+// by every statement; written under the logger lock. The level is a plain
+// LogLevel word that the library reads and writes only atomically (relaxed
+// __atomic loads and stores), so a statement never sees a torn value; set it
+// through Logger::log_level.
+extern LogLevel g_currloglevel;
 extern std::atomic<uint32_t> g_logDebugFlags;
 
 // Inserts the five-character level text for 0 to 5, nothing above.
@@ -129,7 +132,8 @@ public:
     static void log_async_p(const Message& msg);
     static void log_now_p(const Message& msg);
     static bool pass_minimum_log_setting_p(LogLevel level) {
-        return static_cast<uint32_t>(level) >= g_currloglevel.load(std::memory_order_relaxed);
+        return static_cast<uint32_t>(level) >=
+               static_cast<uint32_t>(__atomic_load_n(&g_currloglevel, __ATOMIC_RELAXED));
     }
     static LogLevel log_level(LogLevel level);
 

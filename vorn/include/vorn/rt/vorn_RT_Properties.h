@@ -8,7 +8,9 @@
 // store's own mutex (a leaf, created under vorn_global_lock); the log
 // operations rely on the framework logger's locking. Must not: load
 // properties or log from a log sink (the configuration reader and the log
-// operations reach the logger).
+// operations reach the logger). load_properties logs the reader's lines with
+// the store's mutex held: a sink that runs on the logging thread must not call
+// any property operation (it would wait for ever on that mutex).
 #pragma once
 
 #include <cstddef>

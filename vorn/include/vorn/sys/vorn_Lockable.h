@@ -65,6 +65,11 @@ public:
     void broadcast() { pthread_cond_broadcast(&m_cv); }
 
 private:
+    // Not copyable (declared here, and not defined, because Lock's own copy
+    // members are open to this class).
+    ConditionLock(const ConditionLock&);
+    ConditionLock& operator=(const ConditionLock&);
+
     sys_cond_t m_cv;
 };
 
