@@ -219,16 +219,8 @@ TEST_F(NetThreadManagerTest, ExitFromATaskEndsTheProcess) {
         for (;;) ::pause();
     }
     int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 1000 && done == 0; ++i) {
-        done = ::waitpid(pid, &status, WNOHANG);
-        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (done == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+    if (!qv_test::wait_child(pid, 10000, &status))
         FAIL() << "exit() from a task on the network thread hangs";
-    }
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 7);
 }
@@ -397,14 +389,7 @@ TEST_F(NetThreadManagerTest, ExitUnderALockATaskWaitsForEndsInBoundedTime) {
     }
     ::close(fds[1]);
     int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 1500 && done == 0; ++i) {
-        done = ::waitpid(pid, &status, WNOHANG);
-        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (done == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+    if (!qv_test::wait_child(pid, 15000, &status)) {
         ::close(fds[0]);
         FAIL() << "exit() under a lock a network-thread task waits for hangs";
     }

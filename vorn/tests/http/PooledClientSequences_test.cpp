@@ -229,6 +229,7 @@ void stop_and_check(Scene& scene, bool under_lock, std::ostringstream& steps) {
 void run_sequence(unsigned seed, std::mt19937& rng, const std::string& url, Scene& scene,
                   std::ostringstream& steps, std::vector<std::thread>& threads, int ops) {
     unsigned generation = 1;
+    scene.url = url;
     for (int i = 0; i < kSlots; ++i) {
         scene.slots[i].scene = &scene;
         scene.slots[i].index = i;
@@ -283,24 +284,27 @@ TEST_F(PooledClientSequences, RandomSequencesEndWithEveryRequestAnswered) {
     for (unsigned seed : sequence_seeds()) {
         std::mt19937 rng(seed);
         std::ostringstream steps;
-        qv_test::HttpScriptServer srv;
-        script_server(srv, rng);
-        srv.start();
-        const std::string url = srv.url("/s");
         NetThreadManager::cleanup();
 
         // The process's exit in a child, with requests in flight (and, for
-        // some seeds, under vorn_global_lock_r that a task waits for).
-        const unsigned child_mode = rng() % 4;
-        if (child_mode != 0) {
+        // some seeds, under vorn_global_lock_r that a task waits for):
+        // 0, 1: no child; 2 to 6: exit with requests in flight; 7: the exit
+        // under the lock (its clean-up waits the full 3 s). Forked while this
+        // process runs no other thread (a lock held elsewhere at the fork
+        // would stay held in the child), so the child has a server of its own.
+        const unsigned child_mode = rng() % 8;
+        if (child_mode >= 2) {
             const pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
+                qv_test::HttpScriptServer child_srv;
+                script_server(child_srv, rng);
+                child_srv.start();
                 Scene scene;
                 std::ostringstream child_steps;
                 std::vector<std::thread> threads;
-                run_sequence(seed, rng, url, scene, child_steps, threads, 12);
-                if (child_mode == 3) {
+                run_sequence(seed, rng, child_srv.url("/c"), scene, child_steps, threads, 12);
+                if (child_mode == 7) {
                     pthread_mutex_lock(&vorn::vorn_global_lock_r);
                     NetThreadManager::post_task(&take_global_lock, nullptr);
                     while (!g_task_waits) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -309,20 +313,16 @@ TEST_F(PooledClientSequences, RandomSequencesEndWithEveryRequestAnswered) {
                 std::exit(0);
             }
             int status = 0;
-            pid_t done = 0;
-            for (int i = 0; i < 1500 && done == 0; ++i) {
-                done = ::waitpid(pid, &status, WNOHANG);
-                if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            if (done == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-            }
-            EXPECT_TRUE(done != 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            const bool ended = qv_test::wait_child(pid, 15000, &status);
+            EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
                 << "seed " << seed << ": the child's exit (mode " << child_mode
                 << ") hung or failed, status " << status;
         }
 
+        qv_test::HttpScriptServer srv;
+        script_server(srv, rng);
+        srv.start();
+        const std::string url = srv.url("/s");
         Scene scene;
         std::vector<std::thread> threads;
         SCOPED_TRACE("seed " + std::to_string(seed));
