@@ -4,11 +4,13 @@
 // network thread, callbacks that restart, cancel or drop their own or
 // another client or make a blocking call there, blocking clients on threads
 // of their own (some deleted by another thread), cleanup() (under
-// vorn_global_lock_r or not), and the process's exit in a child. Every
+// vorn_global_lock_r or not), and the process's exit in a child process
+// (this executable started again for its own case). Every
 // request started is answered by exactly one final callback with its
 // response bound, and nothing hangs. A failure names the seed and its steps.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -44,7 +47,8 @@ std::vector<unsigned> sequence_seeds() {
         while (std::getline(in, item, ','))
             if (!item.empty()) seeds.push_back(static_cast<unsigned>(std::stoul(item)));
     }
-    if (seeds.empty()) seeds = {1, 2, 3, 4, 5, 6};
+    // Built in: an exit under the lock (4), none (5), exits in flight (6, 9).
+    if (seeds.empty()) seeds = {4, 5, 6, 9};
     return seeds;
 }
 
@@ -280,38 +284,67 @@ void take_global_lock(NetThreadManager*, void*) {
     pthread_mutex_unlock(&vorn::vorn_global_lock_r);
 }
 
+// The child's part (run only in a child process the sequence test starts,
+// which names it in QV_SEQUENCE_CHILD as "seed mode url"): a short sequence,
+// then exit() with its requests in flight; in mode 7 under
+// vorn_global_lock_r that a task waits for (the clean-up waits its 3 s).
+TEST_F(PooledClientSequences, ChildExitsWithRequestsInFlight) {
+    const char* arg = std::getenv("QV_SEQUENCE_CHILD");
+    if (arg == nullptr) GTEST_SKIP() << "run by the sequence test in a child process";
+    unsigned seed = 0, mode = 0;
+    std::string url;
+    std::istringstream(arg) >> seed >> mode >> url;
+    std::mt19937 rng(seed);
+    Scene scene;
+    std::ostringstream steps;
+    std::vector<std::thread> threads;
+    run_sequence(seed, rng, url, scene, steps, threads, 12);
+    if (mode == 7) {
+        pthread_mutex_lock(&vorn::vorn_global_lock_r);
+        NetThreadManager::post_task(&take_global_lock, nullptr);
+        while (!g_task_waits) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (std::thread& t : threads) t.detach();
+    std::exit(0);
+}
+
+// Starts this executable again for the child's part, with the seed, the mode
+// and the server's URL (a fresh process: no lock of another thread of this
+// one can be held in it).
+pid_t start_child(unsigned seed, unsigned mode, const std::string& url) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "QV_SEQUENCE_CHILD=", 18) != 0) env_text.push_back(*e);
+    env_text.push_back("QV_SEQUENCE_CHILD=" + std::to_string(seed) + " " + std::to_string(mode) +
+                       " " + url);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe";
+    std::string filter = "--gtest_filter=PooledClientSequences.ChildExitsWithRequestsInFlight";
+    char* argv[] = {&exe[0], &filter[0], nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    return pid;
+}
+
 TEST_F(PooledClientSequences, RandomSequencesEndWithEveryRequestAnswered) {
     for (unsigned seed : sequence_seeds()) {
         std::mt19937 rng(seed);
         std::ostringstream steps;
         NetThreadManager::cleanup();
+        qv_test::HttpScriptServer srv;
+        script_server(srv, rng);
+        srv.start();
+        const std::string url = srv.url("/s");
 
-        // The process's exit in a child, with requests in flight (and, for
-        // some seeds, under vorn_global_lock_r that a task waits for):
-        // 0, 1: no child; 2 to 6: exit with requests in flight; 7: the exit
-        // under the lock (its clean-up waits the full 3 s). Forked while this
-        // process runs no other thread (a lock held elsewhere at the fork
-        // would stay held in the child), so the child has a server of its own.
+        // The process's exit in a child, with requests in flight: 0, 1: no
+        // child; 2 to 6: exit with requests in flight; 7: the exit under the
+        // lock.
         const unsigned child_mode = rng() % 8;
         if (child_mode >= 2) {
-            const pid_t pid = ::fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                qv_test::HttpScriptServer child_srv;
-                script_server(child_srv, rng);
-                child_srv.start();
-                Scene scene;
-                std::ostringstream child_steps;
-                std::vector<std::thread> threads;
-                run_sequence(seed, rng, child_srv.url("/c"), scene, child_steps, threads, 12);
-                if (child_mode == 7) {
-                    pthread_mutex_lock(&vorn::vorn_global_lock_r);
-                    NetThreadManager::post_task(&take_global_lock, nullptr);
-                    while (!g_task_waits) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-                for (std::thread& t : threads) t.detach();
-                std::exit(0);
-            }
+            const pid_t pid = start_child(rng(), child_mode, srv.url("/c"));
+            ASSERT_GT(pid, 0);
             int status = 0;
             const bool ended = qv_test::wait_child(pid, 15000, &status);
             EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -319,10 +352,6 @@ TEST_F(PooledClientSequences, RandomSequencesEndWithEveryRequestAnswered) {
                 << ") hung or failed, status " << status;
         }
 
-        qv_test::HttpScriptServer srv;
-        script_server(srv, rng);
-        srv.start();
-        const std::string url = srv.url("/s");
         Scene scene;
         std::vector<std::thread> threads;
         SCOPED_TRACE("seed " + std::to_string(seed));
