@@ -5,6 +5,8 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +52,21 @@ private:
     bool m_left = false;
     std::thread m_watch;
 };
+
+// Waits up to max_ms for a child process to end: true with its wait status
+// when it did; otherwise it is killed (SIGKILL), reaped, and false.
+inline bool wait_child(pid_t pid, int max_ms, int* status) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    while (::waitpid(pid, status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 // Logs one ERROR record after another, each while it holds vorn_logger_lock
 // (as the logger's own settings calls do), until the object goes. Without a

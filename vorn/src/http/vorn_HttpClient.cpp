@@ -8,9 +8,11 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <iterator>
 #include <vector>
 
+#include "vorn/http/internal/vorn_NetThreadCheck.h"
 #include "vorn/http/vorn_HttpClient3.h"
 #include "vorn/http/vorn_NetThreadManager.h"
 #include "vorn/log/vorn_Logger.h"
@@ -27,6 +29,18 @@ HttpClient::DPC::~DPC() {
         client->m_lock.wait();
     }
 }
+
+namespace {
+
+// A blocking call on the network thread would wait for a task (or an answer)
+// that only this thread can run: refused there.
+bool refused_on_network_thread(const char* call) {
+    if (!net_thread_is_current()) return false;
+    VORN_ERROR("HttpClient::" << call << "() called on the network thread: refused");
+    return true;
+}
+
+}  // namespace
 
 HttpClient::HttpClient() : m_async_client(nullptr), m_rsp_header_rcvd(false) {}
 
@@ -68,6 +82,7 @@ void HttpClient::drop_client() {
 }
 
 int HttpClient::send_header(const Request& req, HttpContentStatus status) {
+    if (refused_on_network_thread("send_header")) return EDEADLK;
     m_lock.lock();
     DPC dpc(this, &req, status);
     const int rc = run_task(&HttpClient::send_header_dpc, dpc);
@@ -96,6 +111,10 @@ int HttpClient::send_body(const void* body, size_t size, HttpContentStatus t) {
         VORN_ERROR("send_body() called with no request outstanding");
         return 22;
     }
+    if (refused_on_network_thread("send_body")) {
+        m_lock.unlock();
+        return EDEADLK;
+    }
     DPC dpc(this, body, size, t);
     const int rc = run_task(&HttpClient::send_body_dpc, dpc);
     m_lock.unlock();
@@ -120,6 +139,13 @@ void HttpClient::cancel() {
         return;
     }
     DPC dpc(this);
+    if (net_thread_is_current()) {
+        // The pool is this thread's own: cancelled here, nothing to wait for
+        // (the task takes m_lock itself and calls no delegate).
+        m_lock.unlock();
+        send_cancel_dpc(nullptr, &dpc);
+        return;
+    }
     run_task(&HttpClient::send_cancel_dpc, dpc);
     m_lock.unlock();
 }
@@ -171,6 +197,10 @@ HttpClient::Response* HttpClient::response() {
             return &m_response;
         }
         if (m_async_client == nullptr) {
+            m_lock.unlock();
+            return nullptr;
+        }
+        if (refused_on_network_thread("response")) {
             m_lock.unlock();
             return nullptr;
         }

@@ -173,7 +173,8 @@ int HttpClientConnection::hold_body(const void* body, size_t size, HttpContentSt
     if (have + size > limit) {
         VORN_ERROR("request " << url() << " size: " << size << " + " << have
                               << " > Content-length: " << limit);
-        size = static_cast<size_t>(limit - have);
+        // A request may already hold more than it announces: hold nothing then.
+        size = have >= limit ? 0 : static_cast<size_t>(limit - have);
     }
     held.append(body, size, held.status());
     const bool last = status == HTTPCONTENTSTATUS_COMPLETE || size == 0;
@@ -204,7 +205,8 @@ int HttpClientConnection::send_content(const void* body, size_t size, bool compl
     if (m_req_content_written + size > limit) {
         VORN_ERROR("send_content() exceeded content length: "
                    << limit << " written: " << m_req_content_written << " size: " << size);
-        size = static_cast<size_t>(limit - m_req_content_written);
+        size =
+            m_req_content_written >= limit ? 0 : static_cast<size_t>(limit - m_req_content_written);
     }
     void* buf = reserve_write(size + 1);
     if (size > 0) std::memcpy(buf, body, size);

@@ -84,7 +84,8 @@ HttpConnectionPool::Impl::Impl(Selector2* selector, const HttpConnectionPoolOpti
       m_num_free_connections(0),
       m_num_busy_connections(0),
       m_total_queued(0),
-      m_ref_count(1) {}
+      m_ref_count(1),
+      m_stopped(false) {}
 
 HttpConnectionPool::Impl::~Impl() {
     POOL_TRACE("~HttpConnectionPool this: " << static_cast<const void*>(this));
@@ -219,7 +220,7 @@ void HttpConnectionPool::Impl::deallocate_connection(Connection* conn) {
     if (conn->m_connection.request_outstanding()) {
         VORN_ERROR("Pool released a connection with request outstanding host: " << conn->m_host);
         discard(conn);
-    } else if (conn->m_connection.dead() || conn->m_connection.host().empty()) {
+    } else if (m_stopped || conn->m_connection.dead() || conn->m_connection.host().empty()) {
         POOL_TRACE("closed " << conn->m_host);
         discard(conn);
     } else {
@@ -232,7 +233,7 @@ void HttpConnectionPool::Impl::deallocate_connection(Connection* conn) {
         m_free_connection_map[conn->m_host].push_back(conn->m_list_iter);
         ++m_num_free_connections;
     }
-    if (m_total_queued != 0) dispatch_queued_requests();
+    if (m_total_queued != 0 && !m_stopped) dispatch_queued_requests();
 }
 
 void HttpConnectionPool::Impl::close_free_connection(Connection* conn) {
@@ -253,57 +254,71 @@ bool HttpConnectionPool::Impl::close_free_connection() {
 }
 
 void HttpConnectionPool::Impl::close_all(int err) {
-    struct Told {
-        Client* client;
-        std::string host;
-        bool head_delivered;
-    };
-    std::vector<Told> told;
+    m_stopped = true;
+    // Every client to tell, queued ones first, each referenced until all are
+    // told: a callback may cancel or drop its own or another told client.
+    std::vector<Client*> told;
     for (auto& g : m_group_map) {
-        Group* group = g.second;
-        while (group->queue_size() != 0) {
-            Client* c = dequeue_request(group);
+        if (g.second->m_queue == nullptr) continue;
+        for (Client* c : *g.second->m_queue) told.push_back(c);
+    }
+    for (Connection* conn : m_busy_connections)
+        if (conn->m_client != nullptr && conn->m_connection.request_outstanding())
+            told.push_back(conn->m_client);
+    for (Client* c : told) c->increment_reference();
+    for (Client* c : told) {
+        // Only this walk's reference left: its owner dropped it, no callback.
+        if (c->m_ref_count == 1) continue;
+        // Read afresh: an earlier callback may have ended this request.
+        Connection* conn = c->m_connection;
+        if (conn != nullptr && conn->m_client == c && conn->m_connection.request_outstanding()) {
+            HttpClientConnection& hc = conn->m_connection;
+            // A body still arriving means its head reached the client.
+            const bool head_delivered =
+                hc.response()->body().status() == HTTPCONTENTSTATUS_CONTINUE;
+            hc.cancel();  // closes the socket; the request is over
+            if (head_delivered) {
+                hc.response()->body().status(HTTPCONTENTSTATUS_ERROR);
+                c->on_body(hc, nullptr, 0, HTTPCONTENTSTATUS_ERROR);
+            } else {
+                HttpResponse2& rsp = *hc.response();
+                rsp.clear();
+                stop_response(rsp, conn->m_host, err);
+                c->on_header(hc, rsp);
+            }
+        } else if (conn == nullptr && c->m_request != nullptr) {
+            erase_queued_request(c->m_group, c);
             delete c->m_request;
             c->m_request = nullptr;
-            told.push_back({c, c->m_host, false});
+            c->finished();
+            HttpResponse2 rsp;
+            stop_response(rsp, c->m_host, err);
+            c->m_stop_response = &rsp;
+            c->m_delegate->on_header(*c, rsp);
+            c->m_stop_response = nullptr;
         }
     }
+    // A client dropped meanwhile goes here, its request cancelled.
+    for (Client* c : told) c->decrement_reference();
+    // What no callback released: bound connections without a request
+    // outstanding, and the idle ones.
     while (!m_busy_connections.empty()) {
         Connection* conn = m_busy_connections.front();
         m_busy_connections.pop_front();
         --m_num_busy_connections;
-        HttpClientConnection& hc = conn->m_connection;
-        Client* c = conn->m_client;
-        if (c != nullptr) {
-            c->m_connection = nullptr;
-            // A body still arriving means its head reached the client.
-            if (hc.request_outstanding())
-                told.push_back({c, conn->m_host,
-                                hc.response()->body().status() == HTTPCONTENTSTATUS_CONTINUE});
-        }
+        if (conn->m_client != nullptr) conn->m_client->m_connection = nullptr;
         discard(conn);
     }
     while (close_free_connection()) {
     }
-    // Every told client stays alive until all are told: a delegate may drop
-    // its own or another client's reference.
-    for (const Told& t : told) t.client->increment_reference();
-    for (const Told& t : told) {
-        Client* c = t.client;
-        c->finished();
-        if (t.head_delivered) {
-            c->m_delegate->on_body(*c, nullptr, 0, HTTPCONTENTSTATUS_ERROR);
-            continue;
-        }
-        std::ostringstream reason;
-        reason << "socket error host: " << t.host << " e: " << err;
-        HttpResponse2 rsp;
-        rsp.status(HTTPSTATUS_SOCKET_ERROR).reason(reason.str());
-        rsp.header().set_content_length(0);
-        rsp.body().status(HTTPCONTENTSTATUS_ERROR);
-        c->m_delegate->on_header(*c, rsp);
-    }
-    for (const Told& t : told) t.client->decrement_reference();
+}
+
+void HttpConnectionPool::Impl::stop_response(HttpResponse2& rsp, const std::string& host, int err) {
+    std::ostringstream reason;
+    reason << "socket error host: " << host << " e: " << err;
+    rsp.status(HTTPSTATUS_SOCKET_ERROR).reason(reason.str());
+    rsp.header().set_content_length(0);
+    rsp.body().status(HTTPCONTENTSTATUS_ERROR);
 }
 
 std::ostream& operator<<(std::ostream& os, const HttpConnectionPool::Impl& pool) {

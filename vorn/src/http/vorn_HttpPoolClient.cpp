@@ -3,6 +3,8 @@
 // to a pooled connection, relaying its events to the user's delegate and
 // handing the connection back when the request is over. Loop thread only;
 // the reference count keeps a client alive while its callback runs.
+#include <cerrno>
+
 #include "vorn/http/internal/vorn_HttpPoolImpl.h"
 #include "vorn/log/vorn_Logger.h"
 
@@ -14,7 +16,8 @@ HttpConnectionPool::Client::Client(Impl* pool, HttpConnectionPool::Delegate* del
       m_group(nullptr),
       m_delegate(delegate),
       m_request(nullptr),
-      m_ref_count(1) {
+      m_ref_count(1),
+      m_stop_response(nullptr) {
     m_pool->increment_reference();
 }
 
@@ -61,6 +64,8 @@ int HttpConnectionPool::Client::send_header(const std::string& host, const std::
 
 int HttpConnectionPool::Client::start(const std::string& group, const std::string& destination,
                                       const HttpRequest2& req, HttpContentStatus status) {
+    // A stopped pool's loop is going away: nothing may start on it.
+    if (m_pool->stopped()) return ECANCELED;
     const std::string& url = req.url().to_string();
     if (m_group != nullptr) {
         VORN_WARN("currently assigned an url: "
@@ -105,6 +110,7 @@ int HttpConnectionPool::Client::start(const std::string& group, const std::strin
 }
 
 int HttpConnectionPool::Client::send_body(const void* body, size_t size, HttpContentStatus status) {
+    if (m_pool->stopped()) return ECANCELED;
     if (m_connection != nullptr) return m_connection->m_connection.send_body(body, size, status);
     if (m_request != nullptr) {
         m_request->body().append(body, size, status);
@@ -151,11 +157,13 @@ const HttpRequest2* HttpConnectionPool::Client::request() const {
 }
 
 HttpResponse2* HttpConnectionPool::Client::response() {
-    return m_connection != nullptr ? m_connection->m_connection.response() : nullptr;
+    if (m_connection == nullptr) return m_stop_response;
+    return m_connection->m_connection.response();
 }
 
 DynBuffer* HttpConnectionPool::Client::response_content() {
-    if (m_connection == nullptr) return nullptr;
+    if (m_connection == nullptr)
+        return m_stop_response != nullptr ? &m_stop_response->content_buffer() : nullptr;
     m_connection->m_connection.response()->body().wait();
     return &m_connection->m_connection.response_content();
 }

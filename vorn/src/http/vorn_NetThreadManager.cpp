@@ -8,11 +8,13 @@
 #include "vorn/http/vorn_NetThreadManager.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
 
 #include "vorn/http/internal/vorn_HttpPoolImpl.h"
+#include "vorn/http/internal/vorn_NetThreadCheck.h"
 #include "vorn/log/internal/vorn_LoadOrder.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_Lockable.h"
@@ -41,6 +43,8 @@ thread_local NetThreadManager* t_own_manager = nullptr;
 // Set when the at-exit clean-up starts (possibly on the network thread,
 // when a task called exit()).
 std::atomic<bool> s_process_exiting{false};
+// How long the at-exit clean-up waits for the network thread to stop.
+const int kExitWaitSeconds = 3;
 
 void call_task(Selector2* selector, void* closure) {
     (void)selector;
@@ -62,6 +66,8 @@ void call_exit(Selector2* selector, void* closure) {
 }
 
 }  // namespace
+
+bool net_thread_is_current() { return t_own_manager != nullptr; }
 
 NetworkManagerCleaner s_cleaner VORN_LOAD_STEP(load_order::NETWORK_THREAD);
 
@@ -154,14 +160,44 @@ void NetThreadManager::cleanup() {
     // and pool callbacks ahead of call_exit (and the errors call_exit hands
     // to the pool's clients) take only their own clients' locks, which no
     // client holds while it posts; instance() answers it without the manager
-    // lock.
-    exit_context ctx;
-    ctx.mgr = mgr;
-    mgr->m_selector.add_deferred_call(&call_exit, &ctx);
-    ctx.lock.lock();
-    while (!ctx.complete) ctx.lock.wait();
-    ctx.lock.unlock();
-    sys_thread_join(mgr->m_thread_id, nullptr);
+    // lock. An application's task or pool delegate may still take a lock the
+    // exiting thread holds: at exit the wait is bounded, and a thread that
+    // has not stopped by then is left running with all it uses (the context
+    // too, which call_exit may still reach).
+    const bool at_exit = s_process_exiting;
+    exit_context* ctx = new exit_context;
+    ctx->mgr = mgr;
+    mgr->m_selector.add_deferred_call(&call_exit, ctx);
+    bool stopped = true;
+    if (at_exit) {
+        struct timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += kExitWaitSeconds;
+        ctx->lock.lock();
+        while (!ctx->complete) {
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            const long long left_ms = (deadline.tv_sec - now.tv_sec) * 1000LL +
+                                      (deadline.tv_nsec - now.tv_nsec) / 1000000;
+            if (left_ms <= 0) break;
+            ctx->lock.timedwait(static_cast<unsigned>(left_ms));
+        }
+        stopped = ctx->complete;
+        ctx->lock.unlock();
+        if (stopped) stopped = pthread_timedjoin_np(mgr->m_thread_id, nullptr, &deadline) == 0;
+    } else {
+        ctx->lock.lock();
+        while (!ctx->complete) ctx->lock.wait();
+        ctx->lock.unlock();
+        sys_thread_join(mgr->m_thread_id, nullptr);
+    }
+    if (!stopped) {
+        VORN_WARN("the network thread did not stop within " << kExitWaitSeconds
+                                                            << " s at exit: left running");
+        pthread_mutex_unlock(&s_net_manager_lock);
+        return;
+    }
+    delete ctx;
     delete mgr;
     s_net_manager = nullptr;
     pthread_mutex_unlock(&s_net_manager_lock);

@@ -335,6 +335,28 @@ TEST_F(HttpClientConnectionTest, PiecesHeldWhileConnectingAreCorrectedToWhatWasG
     EXPECT_EQ(sent.substr(sent.size() - 8), "12345678");
 }
 
+// A request that already holds more than its announced length holds no more
+// (the excess computation must not wrap), and the connection carries on.
+TEST_F(HttpClientConnectionTest, PieceBeyondAnOverfullHeldBodyIsDropped) {
+    HttpScriptServer srv;
+    srv.on_connection().respond(kOk);
+    srv.start();
+    HttpClientConnection conn(&rec, &loop);
+    vorn::HttpRequest2 req = get(srv.url());
+    req.method(vorn::HTTPMETHOD_POST);
+    req.body().append("01234567890123456789", 20);
+    req.header().set_content_length(10);
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    ASSERT_EQ(conn.send_header(req, vorn::HTTPCONTENTSTATUS_CONTINUE), 0);
+    EXPECT_EQ(conn.send_body("abcde", 5, vorn::HTTPCONTENTSTATUS_CONTINUE), 0);
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_NE(log.lines()[0].find(" size: 5 + 20 > Content-length: 10"), std::string::npos);
+    EXPECT_EQ(conn.request()->body().size(), 20u);
+    ASSERT_TRUE(run_done());
+    ASSERT_EQ(srv.requests().size(), 1u);
+    EXPECT_EQ(srv.requests()[0].find("abcde"), std::string::npos);
+}
+
 TEST_F(HttpClientConnectionTest, BodyAbortClosesWithoutCallback) {
     HttpScriptServer srv;
     srv.on_connection().read_request();

@@ -4,13 +4,17 @@
 // row, a transport failure as a status, misuse, and the older-generation
 // forms on own sockets, and the network thread stopped under requests in
 // flight (their callers woken with an error, a caller posting meanwhile not
-// holding its lock). The network thread is cleaned up after each case.
+// holding its lock), and the blocking calls made on the network thread
+// itself refused instead of waiting for ever. The network thread is cleaned
+// up after each case.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qv_bus_test_util.h"
 #include "qv_hang_guard.h"
@@ -243,6 +247,59 @@ TEST_F(HttpClientTest, PostingDuringCleanupDoesNotHoldTheClientsLock) {
     stopper.join();
     poster.join();
     EXPECT_EQ(client.response()->body().status(), vorn::HTTPCONTENTSTATUS_ERROR);
+}
+
+struct OnNetworkThread {
+    vorn::HttpClient* client;
+    std::string url;
+    int body_rc = -1;
+    int header_rc = -1;
+    vorn::HttpResponse2* rsp = nullptr;
+    std::atomic<bool> done{false};
+};
+
+// Runs on the network thread: the blocking calls, with a request in flight.
+void blocking_calls_on_network_thread(vorn::NetThreadManager*, void* closure) {
+    OnNetworkThread* t = static_cast<OnNetworkThread*>(closure);
+    t->body_rc = t->client->send_body("x", 1, vorn::HTTPCONTENTSTATUS_COMPLETE);
+    t->rsp = t->client->response();
+    vorn::HttpRequest2 req;
+    req.url().reset(t->url);
+    t->header_rc = t->client->send_request(req);
+    t->client->cancel();  // the pool is this thread's own: cancelled at once
+    t->done = true;
+}
+
+// A task (or pool delegate) on the network thread that makes a blocking call
+// would wait for work only that thread can do: refused with an ERROR line
+// (EDEADLK, or no response), and cancel() runs there at once.
+TEST_F(HttpClientTest, BlockingCallsOnTheNetworkThreadAreRefused) {
+    HttpScriptServer srv;
+    srv.on_connection().read_request();  // never answered
+    srv.start();
+    vorn::HttpClient client;
+    vorn::HttpRequest2 post = get(srv.url("/p"));
+    post.method(vorn::HTTPMETHOD_POST);
+    ASSERT_EQ(client.send_header(post, vorn::HTTPCONTENTSTATUS_CONTINUE), 0);
+    OnNetworkThread t;
+    t.client = &client;
+    t.url = srv.url("/again");
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    {
+        qv_test::HangGuard guard("blocking HttpClient calls on the network thread", 10);
+        vorn::NetThreadManager::post_task(&blocking_calls_on_network_thread, &t);
+        ASSERT_TRUE(qv_test::wait_until([&] { return t.done.load(); }, 8000));
+    }
+    EXPECT_EQ(t.body_rc, EDEADLK);
+    EXPECT_EQ(t.rsp, nullptr);
+    EXPECT_EQ(t.header_rc, EDEADLK);
+    EXPECT_EQ(log.snapshot(),
+              (std::vector<std::string>{
+                  "HttpClient::send_body() called on the network thread: refused",
+                  "HttpClient::response() called on the network thread: refused",
+                  "HttpClient::send_header() called on the network thread: refused"}));
+    EXPECT_EQ(client.try_response(0), nullptr);  // cancelled: no request left
+    EXPECT_EQ(client.response(), nullptr);
 }
 
 }  // namespace

@@ -6,15 +6,20 @@
 // that waits) instead of being waited for, a task may ask for the manager
 // while cleanup() waits for it, and cleanup() on the network thread (from a
 // task, or the at-exit clean-up after a task called exit()) stops nothing.
+// Stopping tells each pooled client while its response is still bound, and
+// refuses whatever the callbacks start; at exit the wait for the thread is
+// bounded.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,7 +27,9 @@
 
 #include "qv_bus_test_util.h"
 #include "qv_hang_guard.h"
+#include "qv_http_script_server.h"
 #include "qv_log_capture.h"
+#include "vorn/http/internal/vorn_HttpPoolImpl.h"
 #include "vorn/http/vorn_NetThreadManager.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 
@@ -212,18 +219,192 @@ TEST_F(NetThreadManagerTest, ExitFromATaskEndsTheProcess) {
         for (;;) ::pause();
     }
     int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 1000 && done == 0; ++i) {
-        done = ::waitpid(pid, &status, WNOHANG);
-        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (done == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+    if (!qv_test::wait_child(pid, 10000, &status))
         FAIL() << "exit() from a task on the network thread hangs";
-    }
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+// ---- the pool's stop ----
+
+using vorn::HttpConnectionPool;
+
+// A pool delegate that records what it sees of the stop; `hook` runs inside
+// the final callback.
+class StopWatcher : public HttpConnectionPool::ResponseDelegate {
+public:
+    std::vector<std::string>* log = nullptr;
+    std::string name;
+    std::function<void(HttpConnectionPool::Client&)> hook;
+
+    void on_response(HttpConnectionPool::Client& c) override {
+        vorn::HttpResponse2* rsp = c.response();
+        vorn::DynBuffer* content = c.response_content();
+        std::string line = name + ":";
+        if (rsp == nullptr) {
+            line += " no response";
+        } else {
+            line += " " + std::to_string(rsp->status()) + " " + rsp->reason() + " " +
+                    std::to_string(rsp->body().status());
+        }
+        if (content == nullptr)
+            line += " no content";
+        else
+            line += " [" +
+                    std::string(reinterpret_cast<const char*>(content->data()), content->size()) +
+                    "]";
+        log->push_back(line);
+        if (hook) hook(c);
+    }
+};
+
+struct StopScene {
+    std::string url;
+    std::vector<std::string> log;
+    StopWatcher watchers[7];
+    HttpConnectionPool::ClientReference clients[7];
+    std::atomic<int> queued{-1};
+    std::atomic<int> body_bytes{0};
+};
+
+vorn::HttpRequest2 request_to(const std::string& url) {
+    vorn::HttpRequest2 r;
+    r.url().reset(url);
+    return r;
+}
+
+// On the network thread: two requests under way (one waiting for its head,
+// one whose body is arriving) and five queued behind them.
+void start_stop_scene(NetThreadManager* mgr, void* closure) {
+    StopScene* s = static_cast<StopScene*>(closure);
+    HttpConnectionPool& pool = mgr->connection_pool();
+    pool.reset_options(vorn::HttpConnectionPoolOptions().connections_max(2));
+    for (int i = 0; i < 7; ++i) {
+        s->clients[i] = pool.allocate(&s->watchers[i]);
+        s->clients[i]->send_request(request_to(s->url + std::to_string(i)));
+    }
+    s->queued = static_cast<int>(pool.impl().total_queued());
+}
+
+void read_stop_scene(NetThreadManager*, void* closure) {
+    StopScene* s = static_cast<StopScene*>(closure);
+    const vorn::DynBuffer* content = s->clients[1]->response_content();
+    s->body_bytes = content != nullptr ? static_cast<int>(content->size()) : -1;
+}
+
+// cleanup() under busy and queued pooled clients: each is told while its
+// response is bound (a queued one sees the stop's response and an empty
+// content, a streaming one keeps the bytes it got); a restart from the
+// callback is refused (no new connection on the dying loop), and a client
+// cancelled or dropped by another's callback is not told. The clients outlive the
+// thread and are dropped afterwards.
+TEST_F(NetThreadManagerTest, StopTellsEachPooledClientWithItsResponseBound) {
+    qv_test::HttpScriptServer srv;
+    srv.on_connection().read_request();  // never answered
+    srv.on_connection().read_request().send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    srv.start();
+    StopScene s;
+    s.url = srv.url("/r");
+    const char* names[7] = {"busy-restart",     "busy-stream",    "queued-read",   "queued-cancel",
+                            "queued-cancelled", "queued-restart", "queued-dropped"};
+    std::vector<int> restarts;
+    for (int i = 0; i < 7; ++i) {
+        s.watchers[i].log = &s.log;
+        s.watchers[i].name = names[i];
+    }
+    auto restart = [&](HttpConnectionPool::Client& c) {
+        restarts.push_back(c.send_request(request_to(s.url + "again")));
+        restarts.push_back(c.send_body("x", 1, vorn::HTTPCONTENTSTATUS_COMPLETE));
+    };
+    s.watchers[0].hook = restart;
+    s.watchers[5].hook = restart;
+    s.watchers[3].hook = [&](HttpConnectionPool::Client&) {
+        s.clients[4]->cancel();
+        s.clients[6] = HttpConnectionPool::ClientReference();
+    };
+    NetThreadManager::post_task(&start_stop_scene, &s);
+    ASSERT_TRUE(qv_test::wait_until([&] { return s.queued.load() >= 0; }));
+    ASSERT_EQ(s.queued.load(), 5);
+    ASSERT_TRUE(qv_test::wait_until([&] {
+        NetThreadManager::post_task(&read_stop_scene, &s);
+        return s.body_bytes.load() == 3;
+    }));
+    {
+        qv_test::HangGuard guard("cleanup() under pooled clients", 10);
+        NetThreadManager::cleanup();
+    }
+    const std::string err = "socket error host: " + srv.host_port() + " e: 125";
+    EXPECT_EQ(s.log, (std::vector<std::string>{
+                         "queued-read: 12 " + err + " -1 []",
+                         "queued-cancel: 12 " + err + " -1 []",
+                         "queued-restart: 12 " + err + " -1 []",
+                         "busy-restart: 12 " + err + " -1 []",
+                         "busy-stream: 200 OK -1 [abc]",
+                     }));
+    EXPECT_EQ(restarts, (std::vector<int>{ECANCELED, ECANCELED, ECANCELED, ECANCELED}));
+    // The stopped pool refuses later requests too, without its freed loop.
+    EXPECT_EQ(s.clients[2]->send_request(request_to(s.url)), ECANCELED);
+    for (auto& c : s.clients) c = HttpConnectionPool::ClientReference();
+    EXPECT_EQ(srv.requests().size(), 2u);
+    EXPECT_EQ(srv.accept_count(), 2);
+}
+
+// ---- at exit ----
+
+int g_log_fd = -1;
+void sink_to_fd(const vorn::Logger::Message* records, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (records[i].m_level >= vorn::VORN_LOG_WARN) {
+            const std::string line = records[i].m_msg + "\n";
+            if (::write(g_log_fd, line.data(), line.size()) < 0) return;
+        }
+}
+
+std::atomic<bool> g_task_waits{false};
+void take_global_lock(NetThreadManager*, void*) {
+    g_task_waits = true;
+    pthread_mutex_lock(&vorn::vorn_global_lock_r);
+    pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+}
+
+// exit() made under vorn_global_lock_r while a task waits for that lock: the
+// at-exit clean-up waits a bounded time, leaves the thread running with a
+// WARN line and the process ends with the status it was given.
+TEST_F(NetThreadManagerTest, ExitUnderALockATaskWaitsForEndsInBoundedTime) {
+    NetThreadManager::cleanup();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        g_log_fd = fds[1];
+        vorn::Logger::set_log_sink(&sink_to_fd);
+        pthread_mutex_lock(&vorn::vorn_global_lock_r);
+        NetThreadManager::post_task(&take_global_lock, nullptr);
+        while (!g_task_waits) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::exit(5);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    if (!qv_test::wait_child(pid, 15000, &status)) {
+        ::close(fds[0]);
+        FAIL() << "exit() under a lock a network-thread task waits for hangs";
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 5);
+    EXPECT_GE(took, std::chrono::milliseconds(2900));
+    EXPECT_NE(out.find("the network thread did not stop within 3 s at exit: left running\n"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace

@@ -9,7 +9,11 @@
 // request with HttpClient3 on the caller's thread (connection close).
 //
 // Threads: one calling thread at a time; the network thread runs the tasks
-// and the pool callbacks. Every field is guarded by m_lock.
+// and the pool callbacks. Every field is guarded by m_lock. On the network
+// thread itself (a task or a pool delegate) the calls that would wait for it
+// are refused with an ERROR line: send_header and send_body return EDEADLK,
+// response() returns null instead of waiting; cancel() (and so the
+// destructor) runs there at once.
 #pragma once
 
 #include <cstddef>

@@ -125,6 +125,8 @@ public:
         // Deletes the client when the last reference goes.
         void decrement_reference();
 
+        // Every send form refuses at once with 125 (ECANCELED) once the pool
+        // is stopped (its loop going away): nothing is queued or connected.
         // Group: the request URL's host and port.
         int send_header(const HttpRequest2& req, HttpContentStatus status);
         // An empty group means the URL's host and port, else the client's host.
@@ -146,6 +148,9 @@ public:
 
         const std::string& host() const { return m_host; }
         const HttpRequest2* request() const;
+        // The bound connection's response, else null; while a queued client
+        // is told of the pool's stop, that status-12 response (and an empty
+        // response_content()).
         HttpResponse2* response();
         DynBuffer* response_content();
         const DynBuffer* response_content() const;
@@ -173,6 +178,8 @@ public:
         HttpConnectionPool::Delegate* m_delegate;
         HttpRequest2* m_request;
         uint64_t m_ref_count;
+        // The stop's response, while a queued client is told of the stop.
+        HttpResponse2* m_stop_response;
     };
 
     HttpConnectionPool(Selector2* selector);

@@ -34,10 +34,13 @@ public:
     // network thread that could not be started (the task is dropped).
     static int post_task_checked(Task task, void* closure);
     // Stops and joins the thread, destroys pool and loop; nothing when there
-    // is no manager. The pool's open connections are closed and freed on the
-    // network thread first, and each client with a request queued or under
-    // way is told with a transport error. Called on the network thread it
-    // stops and frees nothing (an ERROR line unless the process is exiting).
+    // is no manager. On the network thread first, the pool is stopped (its
+    // clients' sends refused), each client with a request queued or under
+    // way is told with a transport error, and the pool's connections are
+    // closed and freed. Called on the network thread it stops and frees
+    // nothing (an ERROR line unless the process is exiting). At process exit
+    // the wait is bounded (3 s): a thread still running then is left running
+    // with a WARN line, and nothing it uses is freed.
     static void cleanup();
 
     Selector2& selector() { return m_selector; }

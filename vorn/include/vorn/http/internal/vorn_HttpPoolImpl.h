@@ -79,12 +79,20 @@ public:
     bool close_free_connection();
     void dispatch_queued_requests();
     void send_queued_request(Client* client);
-    // The loop is going away (the network thread stops): every connection is
-    // closed and freed, and every client with a request queued or under way
-    // is detached and told with a transport error (status 12, body status
-    // ERROR), so that no caller waits for an answer that cannot come and no
-    // client touches the loop afterwards. Loop thread only.
+    // The loop is going away (the network thread stops): the pool is marked
+    // stopped first (from then on no request starts or queues, and no body
+    // piece is taken), then every client with a request queued or under way
+    // is told with a transport error (status 12, "socket error host: <host>
+    // e: <err>", body status ERROR; a body already arriving ends with body
+    // status ERROR), while its connection and response are still bound; a
+    // queued client sees that response as response() and an empty
+    // response_content() during the callback. The callbacks may cancel,
+    // restart (refused) or drop their own or another client. Every
+    // connection is closed and freed at the end, so that no caller waits for
+    // an answer that cannot come and no client touches the loop afterwards.
+    // Loop thread only.
     void close_all(int err);
+    bool stopped() const { return m_stopped; }
 
     void increment_reference() { ++m_ref_count; }
     // Destroys the pool when the last reference goes.
@@ -106,6 +114,8 @@ private:
     // Out of every list; closed and deleted after the current loop pass.
     void discard(Connection* conn);
     void forget_queued_group(const std::string& name);
+    // The transport error a client is told of the stop with.
+    static void stop_response(HttpResponse2& rsp, const std::string& host, int err);
 
     Selector2* m_selector;
     ConnectionList m_busy_connections;
@@ -119,6 +129,7 @@ private:
     uint64_t m_num_busy_connections;
     uint64_t m_total_queued;
     uint64_t m_ref_count;
+    bool m_stopped;
 };
 
 }  // namespace vorn
