@@ -557,8 +557,8 @@ TEST(HttpAsyncClientConnectionSequences, RandomSequences) {
 }
 
 // exit() at a random point, at the top or inside a callback, with the client
-// and its connection alive: the child ends with status 0. The children of
-// all seeds run at once.
+// and its connection alive: the child ends with status 0. Up to eight
+// children run at once.
 TEST(HttpAsyncClientConnectionSequences, ExitInAChild) {
     SeqHttpPeer peer(true);
     ASSERT_NE(peer.port(), 0);
@@ -566,42 +566,46 @@ TEST(HttpAsyncClientConnectionSequences, ExitInAChild) {
         unsigned seed;
         int exit_at;
         pid_t pid;
+        Clock::time_point deadline;
     };
-    std::vector<Child> children;
-    for (unsigned seed : sequence_seeds()) {
-        std::mt19937 rng(seed ^ 0x5eedu);
-        const int exit_at = static_cast<int>(rng() % 20);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            vorn::Selector2 loop;
-            SeqRun run(seed, peer.port(), &loop);
-            run.run(exit_at + 1, exit_at);
-            // exit() was not reached: a check failed.
-            std::fprintf(stderr, "seed %u: %s\n%s", seed,
-                         run.failures().empty() ? "" : run.failures().front().c_str(),
-                         run.log().c_str());
-            ::_exit(3);
+    const std::vector<unsigned> seeds = sequence_seeds();
+    for (size_t first = 0; first < seeds.size(); first += 8) {
+        std::vector<Child> children;
+        for (size_t i = first; i < seeds.size() && i < first + 8; ++i) {
+            const unsigned seed = seeds[i];
+            std::mt19937 rng(seed ^ 0x5eedu);
+            const int exit_at = static_cast<int>(rng() % 20);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                vorn::Selector2 loop;
+                SeqRun run(seed, peer.port(), &loop);
+                run.run(exit_at + 1, exit_at);
+                // exit() was not reached: a check failed.
+                std::fprintf(stderr, "seed %u: %s\n%s", seed,
+                             run.failures().empty() ? "" : run.failures().front().c_str(),
+                             run.log().c_str());
+                ::_exit(3);
+            }
+            if (pid < 0) {
+                ADD_FAILURE() << "fork failed";
+                break;
+            }
+            children.push_back({seed, exit_at, pid, Clock::now() + std::chrono::seconds(10)});
         }
-        if (pid < 0) {
-            ADD_FAILURE() << "fork failed";
-            break;
+        for (const Child& c : children) {
+            int status = 0;
+            pid_t done = 0;
+            while ((done = ::waitpid(c.pid, &status, WNOHANG)) == 0 && Clock::now() < c.deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (done == 0) {
+                ::kill(c.pid, SIGKILL);
+                ::waitpid(c.pid, &status, 0);
+                ADD_FAILURE() << "seed " << c.seed << ": the child did not end";
+                continue;
+            }
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "seed " << c.seed << ", exit at step " << c.exit_at << ": status " << status;
         }
-        children.push_back({seed, exit_at, pid});
-    }
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    for (const Child& c : children) {
-        int status = 0;
-        pid_t done = 0;
-        while ((done = ::waitpid(c.pid, &status, WNOHANG)) == 0 && Clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (done == 0) {
-            ::kill(c.pid, SIGKILL);
-            ::waitpid(c.pid, &status, 0);
-            ADD_FAILURE() << "seed " << c.seed << ": the child did not end";
-            continue;
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "seed " << c.seed << ", exit at step " << c.exit_at << ": status " << status;
     }
 }
 
