@@ -248,8 +248,7 @@ public:
     void on_chunk(int err, vorn::HttpRequest2& req, const void* data, size_t size) override;
     void on_response(int err, vorn::HttpRequest2& req, vorn::HttpResponse2& rsp) override;
 
-    bool own_chunks() const { return m_own_chunks; }
-    std::string chunks;
+    std::string chunks;  // of the answer under way, with an own on_chunk
 
 private:
     SeqRun* m_run;
