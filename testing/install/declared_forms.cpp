@@ -54,6 +54,7 @@
 #include "vorn/gen1/vorn_Selector.h"
 #include "vorn/gen1/vorn_TcpClientConnection.h"
 #include "vorn/gen1/vorn_TcpConnection.h"
+#include "vorn/http/detail/vorn_HttpClientRequest.h"
 #include "vorn/http/detail/vorn_HttpClientSocket.h"
 #include "vorn/http/vorn_HttpAsyncClientConnection.h"
 #include "vorn/http/vorn_HttpConnectionPool.h"
@@ -1203,6 +1204,53 @@ int check_directory_enum_text_forms() {
 
 // In service_header_forms.cpp, which includes the service's header alone.
 int check_service_header_forms();
+namespace {
+
+// The event-driven client built plainly from its loop by a subclass that
+// inherits its constructor.
+class FormsAsyncClient : public vorn::HttpAsyncClientConnection {
+public:
+    using vorn::HttpAsyncClientConnection::HttpAsyncClientConnection;
+    void on_response(int, vorn::HttpRequest2&, vorn::HttpResponse2&) override {}
+};
+
+// The own-socket client's request side in namespace detail: the host and the
+// serialisation through pointers of their declared types, the request
+// statistics with their map type, and the counter built plainly from its
+// name.
+int check_http_client_request_forms() {
+    int (*host_of)(std::string*, vorn::HttpResponse2*, const vorn::HttpRequest2&) =
+        &vorn::detail::get_host;
+    int (*serialize)(vorn::DynBuffer*, vorn::HttpResponse2*, const vorn::HttpRequest2&) =
+        &vorn::detail::serialize_request;
+    vorn::HttpRequest2 request;
+    request.url().reset("http://127.0.0.1:8080/forms");
+    vorn::HttpResponse2 response;
+    std::string host;
+    vorn::DynBuffer wire(512);
+    const int found = host_of(&host, &response, request);
+    const int written = serialize(&wire, &response, request);
+    const std::string text(reinterpret_cast<const char*>(wire.data()), wire.size());
+    vorn::detail::RequestStats stats;
+    stats.increment_success_count();
+    stats.increment_error_count();
+    stats.response_status(vorn::HTTPSTATUS_OK);
+    stats.print();
+    vorn::detail::RequestStats::status_count_map_t counts;
+    counts[vorn::HTTPSTATUS_SERVICE_UNAVAILABLE] = 1;
+    vorn::detail::SuccessFailureCounter counter = std::string("plain");
+    vorn::Selector2 loop;
+    FormsAsyncClient client = &loop;
+    const bool ok = found == 0 && host == "127.0.0.1:8080" && written == 0 &&
+                    text.rfind("GET /forms HTTP/1.1\r\n", 0) == 0 && counts.size() == 1 &&
+                    counter.get_name() == "plain" && client.get_selector() == &loop &&
+                    client.connect_timeout() == 5;
+    std::printf("HttpClient3 request side: host %s, request %s, plain counter and client %s\n",
+                host.c_str(), written == 0 ? "written" : "refused", ok ? "yes" : "no");
+    return ok ? 0 : 1;
+}
+
+}  // namespace
 
 int main() {
     int failures = 0;
@@ -1231,6 +1279,7 @@ int main() {
     failures += check_datetime_writer_forms();
     failures += check_log_level_form();
     failures += check_directory_enum_text_forms();
+    failures += check_http_client_request_forms();
     std::printf("declared forms: %d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

@@ -23,7 +23,9 @@ HttpAsyncClientConnection::HttpAsyncClientConnection(Selector2* selector)
       m_clearing(false),
       m_handling_req(false),
       m_cur_ip(0),
-      m_cur_port(0) {}
+      m_cur_port(0),
+      m_requests_begun(0),
+      m_delivering(false) {}
 
 HttpAsyncClientConnection::~HttpAsyncClientConnection() {
     if (m_cb_guard != nullptr) *m_cb_guard = 1;
@@ -51,6 +53,8 @@ int HttpAsyncClientConnection::request(const HttpRequest2& req) {
         VORN_ERROR("Already handling a request, denying new request.");
         return -1;
     }
+    ++m_requests_begun;
+    m_delivering = false;
     m_req = req;
     m_rsp.clear();
     do_connect();
@@ -122,6 +126,7 @@ void HttpAsyncClientConnection::on_data(void* data, size_t len, size_t* bytes_pa
         return;
     }
     if (len < m_bytes_needed) return;
+    const unsigned begun = m_requests_begun;
     const char* src = static_cast<const char*>(data);
     if (!m_header_deserialized) {
         size_t n = 0;
@@ -136,23 +141,36 @@ void HttpAsyncClientConnection::on_data(void* data, size_t len, size_t* bytes_pa
         *bytes_parsed += n;
         if (r > 0) return;
         m_header_deserialized = true;
-        if (!execute_on_header()) return;
+        if (!execute_on_header() || !still_current(begun)) return;
         const int status = m_rsp.status();
         if (status == 204 || status == 304 || status == 100 || status == 101 ||
             m_req.method() == HTTPMETHOD_HEAD) {
-            if (!execute_on_response()) return;
-            m_handling_req = false;
-            // Bytes behind the answer in this read answer nothing either.
-            if (len > n) close(0);
+            m_delivering = true;
+            if (execute_on_response()) end_request(begun, len > n);
             return;
         }
         src += n;
         len -= n;
     }
-    parse_body(src, len, bytes_parsed);
+    parse_body(src, len, bytes_parsed, begun);
 }
 
-void HttpAsyncClientConnection::parse_body(const char* src, size_t len, size_t* bytes_parsed) {
+bool HttpAsyncClientConnection::still_current(unsigned begun) const {
+    return m_handling_req && m_requests_begun == begun;
+}
+
+void HttpAsyncClientConnection::end_request(unsigned begun, bool leftovers) {
+    // The callback began the next request (clear(), then request()): the
+    // flag and the connection are that request's now.
+    if (m_requests_begun != begun) return;
+    m_handling_req = false;
+    m_delivering = false;
+    // Bytes behind the answer in this read answer nothing.
+    if (leftovers) close(0);
+}
+
+void HttpAsyncClientConnection::parse_body(const char* src, size_t len, size_t* bytes_parsed,
+                                           unsigned begun) {
     DynBuffer chunk(512);
     for (;;) {
         chunk.clear();
@@ -171,18 +189,18 @@ void HttpAsyncClientConnection::parse_body(const char* src, size_t len, size_t* 
         if (r > 0) return;
         if (m_rsp.is_chunked()) {
             const size_t size = chunk.size();
+            m_delivering = size == 0;
             if (!execute_on_chunk(chunk.data(), size)) return;
             if (size == 0) {
-                m_handling_req = false;
-                // Bytes behind the answer in this read answer nothing either.
-                if (len != 0) close(0);
+                end_request(begun, len != 0);
                 return;
             }
+            // The callback may have ended this request or begun another.
+            if (!still_current(begun)) return;
             continue;
         }
-        if (!execute_on_response()) return;
-        m_handling_req = false;
-        if (len != 0) close(0);
+        m_delivering = true;
+        if (execute_on_response()) end_request(begun, len != 0);
         return;
     }
 }
@@ -194,8 +212,9 @@ void HttpAsyncClientConnection::on_close(int err) {
     m_cur_ip = 0;
     m_cur_port = 0;
     // A close between requests (a peer's, or ours on stray bytes or an idle
-    // time-out) reports nothing and leaves the delivered response alone.
-    if (clearing || !was_handling) return;
+    // time-out), or one made while the answer is being delivered, reports
+    // nothing and leaves the delivered response alone.
+    if (clearing || !was_handling || m_delivering) return;
     if (err != 0 && err != 32) {
         m_err = err;
         const std::string reason = err == 110 ? std::string("Time out on connect.")
@@ -238,31 +257,33 @@ void HttpAsyncClientConnection::clear() {
     }
 }
 
-bool HttpAsyncClientConnection::execute_on_header() {
+// A callback may be made from inside another (a close in on_header reports
+// through on_response): a deletion seen by the inner one is passed on to the
+// outer ones, so that none of them touches the object again.
+template <class Callback>
+bool HttpAsyncClientConnection::run_guarded(Callback&& callback) {
     int flag = 0;
+    int* const outer = m_cb_guard;
     m_cb_guard = &flag;
-    on_header(m_req, m_rsp);
-    if (flag != 0) return false;
-    m_cb_guard = nullptr;
+    callback();
+    if (flag != 0) {
+        if (outer != nullptr) *outer = 1;
+        return false;
+    }
+    m_cb_guard = outer;
     return true;
+}
+
+bool HttpAsyncClientConnection::execute_on_header() {
+    return run_guarded([this] { on_header(m_req, m_rsp); });
 }
 
 bool HttpAsyncClientConnection::execute_on_chunk(const void* data, size_t size) {
-    int flag = 0;
-    m_cb_guard = &flag;
-    on_chunk(m_err, m_req, data, size);
-    if (flag != 0) return false;
-    m_cb_guard = nullptr;
-    return true;
+    return run_guarded([&] { on_chunk(m_err, m_req, data, size); });
 }
 
 bool HttpAsyncClientConnection::execute_on_response() {
-    int flag = 0;
-    m_cb_guard = &flag;
-    on_response(m_err, m_req, m_rsp);
-    if (flag != 0) return false;
-    m_cb_guard = nullptr;
-    return true;
+    return run_guarded([this] { on_response(m_err, m_req, m_rsp); });
 }
 
 }  // namespace vorn

@@ -1,6 +1,6 @@
 // vorn_HttpClient3: the blocking own-socket HTTP client: request checks,
-// serialisation, connection choice and reuse with one retry, reading and
-// parsing the response, and the request statistics. Runs wholly on the
+// connection choice and reuse with one retry, reading and parsing the
+// response (interim 1xx answers skipped). Runs wholly on the
 // caller's thread; no locks, no threads, no event loop. Must not report a
 // body cut short by the server's close as a completed response.
 #include "vorn/http/vorn_HttpClient3.h"
@@ -11,8 +11,8 @@
 #include <climits>
 #include <cstdint>
 #include <limits>
-#include <map>
 
+#include "vorn/http/detail/vorn_HttpClientRequest.h"
 #include "vorn/http/detail/vorn_HttpClientSocket.h"
 #include "vorn/http/internal/vorn_HttpCensor.h"
 #include "vorn/log/vorn_Logger.h"
@@ -21,41 +21,6 @@
 #include "vorn/text/vorn_HexDump.h"
 
 namespace vorn {
-
-namespace detail {
-
-class RequestStats {
-public:
-    typedef std::map<HttpStatus, int64_t> status_count_map_t;
-    RequestStats() : m_requests("request counts") {}
-    void increment_success_count() { m_requests.increment_success_count(); }
-    void increment_error_count() { m_requests.increment_failure_count(); }
-    void response_status(HttpStatus s) { ++m_status_counts[s]; }
-    void print() const {
-        VORN_DEB_SUBJ(DEB_TRACE, "HTTP.STATS.CLIENT.REQUESTS",
-                      "\nHTTP Request Statistics\n-----------------------\n"
-                          << m_requests << "\nresponse counts: " << status_map() << "\n");
-    }
-    // "[ {(200|2)}, {(503|1)} ]"; "[  ]" when empty.
-    std::string status_map() const {
-        std::string out = "[ ";
-        bool first = true;
-        for (const auto& e : m_status_counts) {
-            out += first ? "{(" : ", {(";
-            out +=
-                std::to_string(static_cast<int>(e.first)) + "|" + std::to_string(e.second) + ")}";
-            first = false;
-        }
-        return out + " ]";
-    }
-    const SuccessFailureCounter& requests() const { return m_requests; }
-
-private:
-    SuccessFailureCounter m_requests;
-    status_count_map_t m_status_counts;
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -71,30 +36,21 @@ void fail(HttpResponse2& response, HttpStatus status, const char* reason) {
     response.status(status).reason(reason);
 }
 
-int get_host(std::string* host_out, HttpResponse2* response, const HttpRequest2& request) {
-    if (!request.url().host().empty()) {
-        *host_out = request.url().host();
-        return 0;
+// Drops the interim answers (1xx other than 101) at the front of `buf`, so
+// that the answer itself is parsed next; `response` is left clear. Only for
+// a response whose head has not been parsed yet.
+void skip_interim_answers(HttpResponse2& response, DynBuffer& buf) {
+    for (;;) {
+        size_t head = 0;
+        buf.reserve_write(1)[0] = '\0';
+        const int r = response.deserialize(reinterpret_cast<const char*>(buf.data()), buf.size(),
+                                           &head, false);
+        const int status = response.status();
+        response.clear();
+        if (r != 0 || status < 100 || status > 199 || status == HTTPSTATUS_SWITCHING_PROTOCOLS)
+            return;
+        buf.erase(head);
     }
-    // An empty Host header is a host all the same: its lookup fails.
-    if (request.header().get_helper("Host", *host_out)) return 0;
-    fail(*response, HTTPSTATUS_BAD_REQUEST, "No host header or URL");
-    VORN_ERROR("Cannot send HttpResponse2. No host info provided.");
-    return -1;
-}
-
-int serialize_request(DynBuffer* buf, HttpResponse2* response, const HttpRequest2& request) {
-    VORN_DEB_SUBJ(DEB_TRACE, TRACE, "serializing request");
-    unsigned char* dest = buf->reserve_write(request.approx_serialize_size());
-    size_t written = 0;
-    int err = request.serialize(dest, &written, false);
-    if (err != 0) {
-        fail(*response, HTTPSTATUS_BAD_REQUEST, "failed to seralize request");
-        VORN_ERROR("HttpRequest::serialize() err = " << err);
-        return err;
-    }
-    buf->commit_write(written);
-    return 0;
 }
 
 // Seconds to milliseconds without overflow: the widest int of the same sign.
@@ -198,9 +154,9 @@ int HttpClient3Impl::send_request_impl(HttpResponse2& response, const HttpReques
     int max_inactivity_ms = to_ms(max_inactivity_sec);
     m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_deadline_sec);
     std::string host;
-    if (get_host(&host, &response, request) != 0) return -1;
+    if (detail::get_host(&host, &response, request) != 0) return -1;
     DynBuffer buf(512);
-    int err = serialize_request(&buf, &response, request);
+    int err = detail::serialize_request(&buf, &response, request);
     if (err != 0) return err;
     if (m_sock.is_closed()) {
         VORN_DEB_SUBJ(DEB_TRACE, TRACE, "not connected to anyone");
@@ -354,6 +310,13 @@ int HttpClient3Impl::read_response(const HttpRequest2& request, HttpResponse2& r
         }
         const bool eos = err == SYS_ERROR_ECLOSED;
         if (buf.size() < bytes_needed && !eos) continue;
+        if (!response.header_deserialized()) {
+            skip_interim_answers(response, buf);
+            if (buf.empty() && !eos) {
+                bytes_needed = 1;
+                continue;
+            }
+        }
 
         VORN_DEB_SUBJ(DEB_TRACE, TRACE,
                       "calling response.deserialize() with " << buf.size() << " bytes");

@@ -27,6 +27,7 @@ public:
         : HttpAsyncClientConnection(s), m_own_chunks(own_chunks) {}
     std::vector<std::string> events;
     std::function<void()> header_hook;
+    std::function<void()> response_hook;
     vorn::HttpResponse2* last_rsp = nullptr;
     using HttpAsyncClientConnection::dead;
 
@@ -37,6 +38,7 @@ public:
     void on_chunk(int err, vorn::HttpRequest2& req, const void* data, size_t size) override {
         if (!m_own_chunks) return HttpAsyncClientConnection::on_chunk(err, req, data, size);
         events.push_back("chunk " + std::string(static_cast<const char*>(data), size));
+        if (size == 0 && response_hook) response_hook();
     }
     void on_response(int err, vorn::HttpRequest2&, vorn::HttpResponse2& rsp) override {
         last_rsp = &rsp;
@@ -45,6 +47,7 @@ public:
                          std::string(reinterpret_cast<const char*>(rsp.content_buffer().data()),
                                      rsp.content_buffer().size()) +
                          "]");
+        if (response_hook) response_hook();
     }
 
 private:
@@ -234,6 +237,174 @@ TEST_F(HttpAsyncClientConnectionTest, StrayBytesInTheAnswersReadAreNeverTheNextA
         EXPECT_EQ(p.events.back(), "response 0 200 OK [new]");
         EXPECT_EQ(p.events.size(), 4u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The next request started from the last callback of an answer (clear()
+// first, as the class asks after each answer) is sent and its own answer
+// delivered, whatever framing the first answer had and whether stray bytes
+// followed it; request() there without clear() is refused.
+TEST_F(HttpAsyncClientConnectionTest, NextRequestStartedInsideTheLastCallbackIsAnswered) {
+    const std::string next = HttpScriptServer::response("HTTP/1.1 200 OK", {}, "new");
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string answer;
+        bool own_chunks;
+        std::vector<std::string> first;  // the first answer's events
+    } cases[] = {
+        {"sized",
+         HttpScriptServer::response("HTTP/1.1 200 OK", {}, "hi"),
+         false,
+         {"header 200", "response 0 200 OK [hi]"}},
+        {"sized with stray bytes",
+         HttpScriptServer::response("HTTP/1.1 200 OK", {}, "hi") + "junk",
+         false,
+         {"header 200", "response 0 200 OK [hi]"}},
+        {"chunked", chunked, false, {"header 200", "response 0 200 OK [hi]"}},
+        {"chunked, own on_chunk", chunked, true, {"header 200", "chunk hi", "chunk "}},
+        {"no content",
+         "HTTP/1.1 204 No Content\r\n\r\n",
+         false,
+         {"header 204", "response 0 204 No Content []"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpScriptServer srv;
+        srv.on_connection().respond(c.answer).pause_ms(300).close();
+        srv.on_connection().respond(next).pause_ms(300).close();
+        srv.start();
+        Probe p(&loop, c.own_chunks);
+        int refused = 0;
+        int started = 1;
+        bool fired = false;
+        p.response_hook = [&] {
+            if (fired) return;
+            fired = true;
+            refused = p.request(get(srv.url("/refused")));
+            p.clear();
+            started = p.request(get(srv.url("/next")));
+        };
+        ASSERT_EQ(p.request(get(srv.url())), 0);
+        std::vector<std::string> expected = c.first;
+        expected.push_back("header 200");
+        expected.push_back("response 0 200 OK [new]");
+        ASSERT_TRUE(run_until([&] { return p.events.size() >= expected.size(); }, 5000))
+            << ::testing::PrintToString(p.events);
+        run_until([] { return false; }, 100);
+        EXPECT_EQ(refused, -1);
+        EXPECT_EQ(started, 0);
+        EXPECT_EQ(p.events, expected);
+        EXPECT_EQ(srv.requests().size(), 2u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A close made inside an answer's last callback ends the kept connection and
+// reports nothing more: the answer was the request's one report.
+TEST_F(HttpAsyncClientConnectionTest, CloseInsideTheLastCallbackReportsNothingMore) {
+    const struct {
+        const char* name;
+        std::string answer;
+        bool own_chunks;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"sized",
+         HttpScriptServer::response("HTTP/1.1 200 OK", {}, "hi"),
+         false,
+         {"header 200", "response 0 200 OK [hi]"}},
+        {"no content",
+         "HTTP/1.1 204 No Content\r\n\r\n",
+         false,
+         {"header 204", "response 0 204 No Content []"}},
+        {"chunked, own on_chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+         true,
+         {"header 200", "chunk hi", "chunk "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpScriptServer srv;
+        srv.on_connection().respond(c.answer).pause_ms(300).close();
+        srv.start();
+        Probe p(&loop, c.own_chunks);
+        p.response_hook = [&] { p.close(0); };
+        ASSERT_EQ(p.request(get(srv.url())), 0);
+        ASSERT_TRUE(run_until([&] { return p.events.size() >= c.events.size(); }));
+        run_until([] { return false; }, 100);
+        EXPECT_EQ(p.events, c.events);
+        EXPECT_TRUE(p.dead());
+        // The delivered answer stays as it was.
+        if (p.last_rsp != nullptr) {
+            EXPECT_NE(p.last_rsp->status(), vorn::HTTPSTATUS_UNDEFINED);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// clear() and the next request from on_header: the rest of the first
+// answer is never parsed into the next request's response.
+TEST_F(HttpAsyncClientConnectionTest, NextRequestStartedInsideOnHeaderGetsItsOwnAnswer) {
+    HttpScriptServer srv;
+    srv.on_connection()
+        .respond(HttpScriptServer::response("HTTP/1.1 200 OK", {}, "old"))
+        .pause_ms(300)
+        .close();
+    srv.on_connection()
+        .respond(HttpScriptServer::response("HTTP/1.1 201 Created", {}, "new"))
+        .pause_ms(300)
+        .close();
+    srv.start();
+    Probe p(&loop);
+    bool fired = false;
+    p.header_hook = [&] {
+        if (fired) return;
+        fired = true;
+        p.clear();
+        EXPECT_EQ(p.request(get(srv.url("/next"))), 0);
+    };
+    ASSERT_EQ(p.request(get(srv.url())), 0);
+    ASSERT_TRUE(run_until([&] { return p.events.size() >= 3; }, 5000));
+    run_until([] { return false; }, 100);
+    EXPECT_EQ(p.events, (std::vector<std::string>{"header 200", "header 201",
+                                                  "response 0 201 Created [new]"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A close inside on_header reports the cut request through on_response at
+// once; deleting the object there stops the outer callback's caller too.
+TEST_F(HttpAsyncClientConnectionTest, DeleteInsideAReportMadeFromOnHeader) {
+    HttpScriptServer srv;
+    srv.on_connection()
+        .respond(HttpScriptServer::response("HTTP/1.1 200 OK", {}, "body"))
+        .pause_ms(300)
+        .close();
+    srv.start();
+    Probe* p = new Probe(&loop);
+    std::vector<std::string> events;
+    p->header_hook = [&] { p->close(0); };
+    p->response_hook = [&] {
+        events = p->events;
+        delete p;
+    };
+    ASSERT_EQ(p->request(get(srv.url())), 0);
+    ASSERT_TRUE(run_until([&] { return !events.empty(); }));
+    run_until([] { return false; }, 50);
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"header 200", "response 32 0 Socket Error, e=32 []"}));
 }
 
 }  // namespace

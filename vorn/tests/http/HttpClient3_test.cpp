@@ -103,6 +103,64 @@ TEST(HttpClient3, ResponseOutcomes) {
     }
 }
 
+// Interim answers (1xx but 101) are skipped, whether they arrive with the
+// final answer or in reads of their own, and the next request on the kept
+// connection gets its own answer; 101 is an answer of its own.
+TEST(HttpClient3, InterimAnswersAreSkipped) {
+    const std::string first = HttpScriptServer::response("HTTP/1.1 200 OK", {}, "first");
+    const std::string second = HttpScriptServer::response("HTTP/1.1 201 Created", {}, "second");
+    const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;  // sent with a pause between them
+        vorn::HttpStatus status;
+        std::string body;
+    } cases[] = {
+        {"100 in the answer's read", {cont + first}, vorn::HTTPSTATUS_OK, "first"},
+        {"100 in a read of its own", {cont, first}, vorn::HTTPSTATUS_OK, "first"},
+        {"100 cut in two",
+         {cont.substr(0, 10), cont.substr(10) + first},
+         vorn::HTTPSTATUS_OK,
+         "first"},
+        {"102 and 103 with a header",
+         {"HTTP/1.1 102 Processing\r\n\r\n",
+          "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" + first},
+         vorn::HTTPSTATUS_OK,
+         "first"},
+        {"101 is the answer",
+         {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"},
+         vorn::HTTPSTATUS_SWITCHING_PROTOCOLS,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpScriptServer server;
+        auto& script = server.on_connection().read_request();
+        for (const std::string& piece : c.pieces) script.send(piece).pause_ms(50);
+        script.respond(second);
+        server.start();
+        HttpClient3 client;
+        HttpResponse2 rsp;
+        ASSERT_EQ(0, client.send_request(rsp, get_request(server, "/1"), 5));
+        EXPECT_EQ(c.status, rsp.status());
+        EXPECT_EQ(c.body, client3_body_of(rsp));
+        EXPECT_FALSE(rsp.header().exists("Link"));
+        ASSERT_EQ(0, client.send_request(rsp, get_request(server, "/2"), 5));
+        EXPECT_EQ(vorn::HTTPSTATUS_CREATED, rsp.status());
+        EXPECT_EQ("second", client3_body_of(rsp));
+        EXPECT_EQ(1, server.accept_count());
+    }
+    // An interim answer and then the close: no answer came.
+    HttpScriptServer server;
+    server.on_connection().read_request().send(cont).close();
+    server.start();
+    HttpClient3 client;
+    HttpResponse2 rsp;
+    EXPECT_EQ(32, client.send_request(rsp, get_request(server), 5));
+    EXPECT_EQ(vorn::HTTPSTATUS_REQUEST_TIMEOUT, rsp.status());
+    EXPECT_EQ("Server Terminated Connection on Read", rsp.reason());
+}
+
 TEST(HttpClient3, MalformedResponseIsAProtocolError) {
     HttpScriptServer server;
     server.on_connection().respond("HTTX/1.1 200 OK\r\n\r\n");

@@ -8,8 +8,11 @@
 // Between requests, stray bytes or an idle time-out close the kept
 // connection silently; the response delivered last stays as it was.
 //
-// Threads: the loop's owner thread only; no lock. The object may be
-// destroyed from inside its callbacks.
+// The callbacks may clear(), close or destroy the object, and the last
+// callback of an answer may start the next request after clear(); a close
+// made there reports nothing more.
+//
+// Threads: the loop's owner thread only; no lock.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +29,7 @@ public:
     static constexpr unsigned DEFAULT_CONNECT_TIMEOUT = 5;
 
     // A null selector means Selector2::get_default().
-    explicit HttpAsyncClientConnection(Selector2* selector);
+    HttpAsyncClientConnection(Selector2* selector);
     ~HttpAsyncClientConnection() override;
 
     // 0, or -1 while a request is in progress. Failures found now are
@@ -62,8 +65,18 @@ private:
     void do_connect();
     void send_request();
     void fail(int err, const char* reason);
-    void parse_body(const char* src, size_t len, size_t* bytes_parsed);
+    // `begun`: the count of requests begun when the input came in.
+    void parse_body(const char* src, size_t len, size_t* bytes_parsed, unsigned begun);
+    // Whether the request the input came for is still in progress after a
+    // callback (not ended by clear() or a close, no other one begun).
+    bool still_current(unsigned begun) const;
+    // After an answer's last callback: no request in progress and the
+    // connection closed on leftover bytes, unless the callback began the
+    // next request.
+    void end_request(unsigned begun, bool leftovers);
     // Guarded callbacks: false when the object was destroyed inside.
+    template <class Callback>
+    bool run_guarded(Callback&& callback);
     bool execute_on_header();
     bool execute_on_chunk(const void* data, size_t size);
     bool execute_on_response();
@@ -80,6 +93,10 @@ private:
     bool m_handling_req;
     unsigned m_cur_ip;
     unsigned short m_cur_port;
+    // Requests begun so far: a callback that begins one is told apart.
+    unsigned m_requests_begun;
+    // The answer's last callback is running: the request has its report.
+    bool m_delivering;
 };
 
 }  // namespace vorn

@@ -3,6 +3,7 @@
 // whole response has been read or the request has failed. Keeps at most one
 // connection between calls and reuses it for the same host text; a kept
 // connection found closed by the server is retried once on a fresh one.
+// Interim answers (1xx other than 101) before the answer are skipped.
 //
 // Failures come back twice: as a non-zero result and as a status and reason
 // on the response (400, 408, 500 or 503 with fixed texts). Every wait is

@@ -44,7 +44,7 @@ std::ostream& operator<<(std::ostream& os, const PeerAddress& peer);
 
 class SuccessFailureCounter {
 public:
-    explicit SuccessFailureCounter(const std::string& name) : m_name(name) {}
+    SuccessFailureCounter(const std::string& name) : m_name(name) {}
     const std::string& get_name() const { return m_name; }
     void increment_success_count() { ++m_success; }
     void increment_failure_count() { ++m_failure; }
