@@ -1068,8 +1068,9 @@ int check_index_entry_and_key_forms() {
     sum += read_only[u].to_int64() + read_only[u32].to_int64() + read_only[l].to_int64();
     list[i64] = vorn::JsonValue(int64_t{7});
     list[u32] = vorn::JsonValue(int64_t{8});
-    std::printf("JsonValue integer indexes %lld %lld %lld\n", sum, list[l].to_int64(),
-                list[1u].to_int64());
+    std::printf("JsonValue integer indexes %lld %lld %lld\n", sum,
+                static_cast<long long>(list[l].to_int64()),
+                static_cast<long long>(list[1u].to_int64()));
     int failures = sum != 120 || list[l].to_int64() != 7 || list[1u].to_int64() != 8;
 
     const std::string maps = R"({"a":{"b":["c"]}})";
