@@ -24,12 +24,14 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "MD/MD_EpochNS.h"
 #include "MD/MD_FieldMap.h"
@@ -89,6 +91,7 @@
 #include "vorn/rtclients/vorn_RT_PublisherImpl.h"
 #include "vorn/server/vorn_HttpHandler.h"
 #include "vorn/server/vorn_HttpService.h"
+#include "vorn/server/vorn_HttpServiceHandlers.h"
 #include "vorn/server/vorn_UrlMap.h"
 #include "vorn/service/vorn_Service.h"
 #include "vorn/sys/vorn_Lockable.h"
@@ -1093,6 +1096,51 @@ int check_iterator_and_escape_forms() {
     return failures;
 }
 
+// A value indexed by integers of every width and sign, the reader's map
+// forms, a route entry deleted and held as a local, and a context made from a
+// key held as a constant string.
+int check_index_entry_and_key_forms() {
+    const std::string text = R"([10,20,30])";
+    vorn::JsonMemoryReader reader(text.data(), text.size());
+    vorn::JsonValue list;
+    reader >> list;
+    const vorn::JsonValue& read_only = list;
+    unsigned u = 0;
+    uint32_t u32 = 1;
+    long l = 2;
+    int64_t i64 = 2;
+    long long sum = 0;
+    for (unsigned i = 0; i < list.size(); ++i) sum += list[i].to_int64();
+    sum += read_only[u].to_int64() + read_only[u32].to_int64() + read_only[l].to_int64();
+    list[i64] = vorn::JsonValue(int64_t{7});
+    list[u32] = vorn::JsonValue(int64_t{8});
+    std::printf("JsonValue integer indexes %lld %lld %lld\n", sum,
+                static_cast<long long>(list[l].to_int64()),
+                static_cast<long long>(list[1u].to_int64()));
+    int failures = sum != 120 || list[l].to_int64() != 7 || list[1u].to_int64() != 8;
+
+    const std::string maps = R"({"a":{"b":["c"]}})";
+    vorn::JsonMemoryReader map_reader(maps.data(), maps.size());
+    std::map<std::string, std::map<std::string, std::vector<std::string>>> nested;
+    map_reader.parse_map(nested);
+    std::printf("JsonReader parse_map %s\n", nested["a"]["b"].at(0).c_str());
+    failures += nested["a"]["b"] != std::vector<std::string>{"c"};
+
+    vorn::HttpHandlerRegistration reg("/declared");
+    vorn::FactoryHandler* entry = new vorn::FactoryHandler(nullptr, reg, nullptr);
+    delete entry;
+    vorn::FactoryHandler local(nullptr, reg, nullptr);
+    std::printf("FactoryHandler local %s\n", local.registration().route().c_str());
+    failures += local.registration().route() != "/declared";
+
+    vorn::HttpRequest2 req;
+    const std::string key = "DECLAREDFORMS0002";
+    vorn::HttpContext ctx(nullptr, nullptr, req, key);
+    std::printf("HttpContext key %s\n", ctx.request_key().c_str());
+    failures += ctx.request_key() != key;
+    return failures;
+}
+
 // A record request parsed from a char buffer as the declaration reads (an
 // exact form, not one that also fits the service and key form), an address
 // kind of the program's own that overrides copy() and resolve() as declared,
@@ -1273,6 +1321,7 @@ int main() {
     failures += check_client_socket_forms();
     failures += check_misc_declared_forms();
     failures += check_iterator_and_escape_forms();
+    failures += check_index_entry_and_key_forms();
     failures += check_rt_request_and_address_forms();
     failures += check_service_header_forms();
     failures += check_argument_flag_forms();

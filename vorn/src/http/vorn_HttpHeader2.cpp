@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 
 #include "vorn/http/internal/vorn_HttpWire.h"
 #include "vorn/log/vorn_Logger.h"
@@ -17,6 +18,13 @@ namespace {
 
 // ": " and CR LF of one line.
 constexpr size_t LINE_OVERHEAD = 4;
+
+// Whether `text` is a name or value stored in `lines`.
+bool block_holds(const HttpHeader2::HeaderList& lines, const std::string& text) {
+    const std::less<const void*> before;
+    const void* at = &text;
+    return !before(at, lines.data()) && before(at, lines.data() + lines.size());
+}
 
 // Blocks up to this many lines are searched by a scan: for the few headers
 // of a usual request it is cheaper than hashing the name. The index is kept
@@ -129,11 +137,13 @@ bool HttpHeader2::set_helper(const std::string& name, const std::string& value) 
         stored = value;
         return true;
     }
-    if (m_headers.size() == m_headers.capacity()) {
-        // The name or value may be a text of this block, which the growth
-        // of the line array moves.
+    if (m_headers.size() == m_headers.capacity() &&
+        (block_holds(m_headers, name) || block_holds(m_headers, value))) {
+        // A text of this block, which the growth of the line array moves:
+        // copied first. The array grows as its own growth would (1, 2, 4,
+        // ... lines), so a kept block holds no room for lines it never had.
         const std::string name_copy(name), value_copy(value);
-        m_headers.reserve(m_headers.size() < 4 ? 4 : 2 * m_headers.size());
+        m_headers.reserve(m_headers.empty() ? 1 : 2 * m_headers.size());
         return set_helper(name_copy, value_copy);
     }
     m_headers.emplace_back(name, value);

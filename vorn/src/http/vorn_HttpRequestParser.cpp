@@ -21,6 +21,18 @@ namespace {
 // isspace of the C locale, without a call per byte.
 inline bool request_is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// "0\r\n\r\n", the least a chunked body sends after its data.
+constexpr uint64_t LAST_CHUNK_BYTES = 5;
+
+// Whether `p` starts with a whole chunk-size line of a size other than 0
+// (the size line was checked by the header block already).
+bool data_chunk_under_way(const char* p, size_t n) {
+    const char* eol = static_cast<const char*>(memmem(p, n, "\r\n", 2));
+    if (eol == nullptr) return false;
+    while (p < eol && *p == '0') ++p;
+    return p < eol && *p != ';';
+}
+
 // Logs a refusal with a dump of the offending head bytes.
 void refuse(const char* reason, const char* bytes, size_t n) {
     VORN_ERROR("Cannot deserialize HttpRequest2. "
@@ -188,11 +200,13 @@ int HttpRequest2::take_chunks(const char* src, size_t len, size_t* taken) {
             return -1;
         }
         if (rc > 0 || used == 0) {
-            // The unfinished chunk stays in the caller's input: report the
-            // size that input must reach before the next chunk is whole.
+            // The unfinished chunk stays in the caller's input; the answer is
+            // the bytes still missing: those of a data chunk under way and the
+            // last chunk ("0\r\n\r\n") behind it, else at least one.
             *taken = off;
-            return http_detail::clamp_needed(static_cast<uint64_t>(len - off) +
-                                             static_cast<uint64_t>(rc > 0 ? rc : 1));
+            uint64_t missing = rc > 0 ? static_cast<uint64_t>(rc) : 1;
+            if (data_chunk_under_way(src + off, len - off)) missing += LAST_CHUNK_BYTES;
+            return http_detail::clamp_needed(missing);
         }
         if (data_len != 0) m_body.append(data, data_len);
         off += used;

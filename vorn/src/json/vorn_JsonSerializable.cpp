@@ -5,6 +5,11 @@
 
 namespace vorn {
 
+// The map forms the reader's header declares as made here.
+template JsonReader& JsonReader::parse_map(std::map<JsonString, std::vector<JsonString>>&);
+template JsonReader& JsonReader::parse_map(
+    std::map<JsonString, std::map<JsonString, std::vector<JsonString>>>&);
+
 JsonSerializable::binder::~binder() {}
 
 JsonSerializable::JsonSerializable(const JsonSerializable& other)

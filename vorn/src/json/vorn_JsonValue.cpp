@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 
 #include "vorn/text/vorn_StringUtils.h"
 
@@ -228,6 +229,9 @@ JsonValue& JsonValue::convert_to_array() {
 }
 
 JsonValue& JsonValue::operator[](size_t index) {
+    // index + 1 would wrap to 0: refused before anything changes.
+    if (index == std::numeric_limits<size_t>::max())
+        throw std::length_error("JsonValue index too large");
     if (m_type != type_array) convert_to_array();
     if (index >= m_value.a->size()) m_value.a->resize(index + 1);
     return (*m_value.a)[index];

@@ -20,6 +20,7 @@
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/server/internal/vorn_HttpReasons.h"
+#include "vorn/server/internal/vorn_HttpServiceDetail.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_thread.h"
@@ -305,8 +306,11 @@ bool HttpHandler::is_async() { return false; }
 void HttpHandler::deferred_delete() {}
 
 void HttpHandler::execute() {
-    HttpService* svc = service();
-    if (svc != nullptr) svc->set_thread_context(&m_context);
+    // The thread's current request through the process's slot, not through
+    // the service: looking the service up takes vorn_global_lock_r, which a
+    // thread waiting for this pool (its shutdown, or the loop's deletion)
+    // may hold. The task itself takes no lock but the handler's own.
+    detail::set_thread_request(&m_context);
     std::string failure;
     try {
         on_request_header();
@@ -315,9 +319,7 @@ void HttpHandler::execute() {
     } catch (...) {
         failure = "unknown exception";
     }
-    // Looked up again: the service may have gone while the worker ran.
-    svc = service();
-    if (svc != nullptr) svc->remove_thread_context(&m_context);
+    detail::clear_thread_request();
     // Reported outside the thread's current request: the line names the key
     // itself, as the loop's lines do.
     if (!failure.empty()) worker_failed(failure.c_str());

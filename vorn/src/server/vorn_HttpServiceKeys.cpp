@@ -112,12 +112,20 @@ void HttpService::remove_thread_context_key() {
     pthread_setspecific(g_key_tls_context, nullptr);
 }
 
-void HttpService::set_thread_context(const HttpContext* ctx) const {
+void detail::set_thread_request(const HttpContext* ctx) {
     if (g_tls_key_initialized) pthread_setspecific(g_key_tls_context, ctx);
 }
 
-void HttpService::remove_thread_context(const HttpContext*) const {
+void detail::clear_thread_request() {
     if (g_tls_key_initialized) pthread_setspecific(g_key_tls_context, nullptr);
+}
+
+void HttpService::set_thread_context(const HttpContext* ctx) const {
+    detail::set_thread_request(ctx);
+}
+
+void HttpService::remove_thread_context(const HttpContext*) const {
+    detail::clear_thread_request();
 }
 
 const HttpContext* HttpService::get_thread_context() {

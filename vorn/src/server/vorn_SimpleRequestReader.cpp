@@ -82,7 +82,9 @@ SimpleRequestReader::Outcome SimpleRequestReader::parse(const char* data, size_t
         reset();
         return MALFORMED;
     }
-    m_bytes_needed = static_cast<uint64_t>(rc);
+    // The parser answers the bytes still missing; the input must reach what
+    // it left unconsumed plus those before another try is worth it.
+    m_bytes_needed = rc > 0 ? static_cast<uint64_t>(len - used) + static_cast<uint64_t>(rc) : 0;
     if (m_request.header_deserialized()) {
         if (body_too_large()) {
             reset();

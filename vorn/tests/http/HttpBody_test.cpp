@@ -1,10 +1,12 @@
 // HTTP body: plain buffer work and reads, and the hand-over of a body that a
-// producer thread streams to one consumer through its condition lock.
+// producer thread streams to one consumer through its condition lock (the
+// direct buffer forms and the messages' content forms wait for its end).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -12,6 +14,8 @@
 
 #include "qv_hang_guard.h"
 #include "vorn/http/vorn_HttpBody.h"
+#include "vorn/http/vorn_HttpRequest2.h"
+#include "vorn/http/vorn_HttpResponse2.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 
 using vorn::HttpBody;
@@ -167,6 +171,107 @@ TEST_F(StreamedBody, AssignmentWaitsAndWaitStopsOnAnyFinalStatus) {
     EXPECT_EQ(vorn::HTTPCONTENTSTATUS_UNDEFINED, target.status());
     body.wait();  // already detached: returns at once
     EXPECT_FALSE(body.streamed());
+}
+
+// The direct buffer forms on a streamed body, and the message forms made of
+// them, first wait for the end of the transfer (which detaches the lock), as
+// every other operation but append and read does: each sees the whole
+// content.
+TEST(StreamedBodyDirect, DirectBufferFormsWaitForTheEndOfTheTransfer) {
+    struct Case {
+        const char* name;
+        std::function<std::string(vorn::HttpRequest2&, vorn::HttpResponse2&, HttpBody&)> op;
+        std::string seen;     // what the operation gave
+        std::string content;  // the body afterwards
+    };
+    using Req = vorn::HttpRequest2;
+    using Rsp = vorn::HttpResponse2;
+    const Case cases[] = {
+        {"reserve and commit",
+         [](Req&, Rsp&, HttpBody& b) {
+             std::memcpy(b.reserve(2), "ef", 2);
+             b.commit(2);
+             return std::string();
+         },
+         "", "abcdef"},
+        {"erase",
+         [](Req&, Rsp&, HttpBody& b) {
+             b.erase(1);
+             return std::string();
+         },
+         "", "bcd"},
+        {"resize",
+         [](Req&, Rsp&, HttpBody& b) {
+             b.resize(3);
+             return std::string();
+         },
+         "", "abc"},
+        {"operator[]", [](Req&, Rsp&, HttpBody& b) { return std::string(1, char(b[3])); }, "d",
+         "abcd"},
+        {"const operator[]",
+         [](Req&, Rsp&, HttpBody& b) {
+             const HttpBody& c = b;
+             return std::string(1, char(c[2]));
+         },
+         "c", "abcd"},
+        {"buffer", [](Req&, Rsp&, HttpBody& b) { return std::to_string(b.buffer().size()); }, "4",
+         "abcd"},
+        {"const buffer",
+         [](Req&, Rsp&, HttpBody& b) {
+             const HttpBody& c = b;
+             return std::to_string(c.buffer().size());
+         },
+         "4", "abcd"},
+        {"response content_buffer",
+         [](Req&, Rsp& rsp, HttpBody&) { return std::to_string(rsp.content_buffer().size()); }, "4",
+         "abcd"},
+        {"response reserve_content and commit_content",
+         [](Req&, Rsp& rsp, HttpBody&) {
+             std::memcpy(rsp.reserve_content(1), "e", 1);
+             rsp.commit_content(1);
+             return std::string();
+         },
+         "", "abcde"},
+        {"response erase_content",
+         [](Req&, Rsp& rsp, HttpBody&) {
+             rsp.erase_content(2);
+             return std::string();
+         },
+         "", "cd"},
+        {"request reserve_content and commit_content",
+         [](Req& req, Rsp&, HttpBody&) {
+             std::memcpy(req.reserve_content(1), "e", 1);
+             req.commit_content(1);
+             return std::string();
+         },
+         "", "abcde"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorn::ConditionLock lock;
+        Req req;
+        Rsp rsp;
+        const bool on_response = std::string(c.name).rfind("response", 0) == 0;
+        HttpBody& body = on_response ? rsp.body() : req.body();
+        body.status(vorn::HTTPCONTENTSTATUS_CONTINUE);
+        body.attach_lock(&lock);
+        std::thread producer([&body] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            body.append("ab", 2, vorn::HTTPCONTENTSTATUS_CONTINUE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            body.append("cd", 2, vorn::HTTPCONTENTSTATUS_COMPLETE);
+        });
+        std::string seen;
+        {
+            qv_test::HangGuard guard(c.name);
+            seen = c.op(req, rsp, body);
+        }
+        const bool streamed_after = body.streamed();
+        producer.join();
+        EXPECT_FALSE(streamed_after);
+        EXPECT_EQ(c.seen, seen);
+        EXPECT_EQ(c.content, std::string(body.c_str(), body.size()));
+    }
 }
 
 // read(dest, 0) on a streamed body waits for the end of the transfer and

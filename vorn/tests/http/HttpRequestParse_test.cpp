@@ -257,16 +257,41 @@ TEST(HttpRequestParse, BodyByLengthOverSeveralCalls) {
               parse(large, "PUT / HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\nab", &consumed));
 }
 
+// An unfinished data chunk answers the bytes still missing: the rest of its
+// data, its CR LF and the last chunk; the input it needs stays unconsumed.
+TEST(HttpRequestParse, AnUnfinishedChunkAnswersTheBytesStillMissing) {
+    struct Case {
+        const char* body;
+        int missing;
+    };
+    const Case cases[] = {
+        {"10\r\n0123456789", 13},
+        {"10;x=1\r\n0123456789", 13},
+        {"5\r\nhello\r", 6},
+        {"3\r\nabc\r\n5\r\n", 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        HttpRequest2 r;
+        size_t consumed = 0;
+        const std::string head = CHUNKED;
+        EXPECT_EQ(c.missing, parse(r, head + c.body, &consumed));
+        const size_t kept = std::string(c.body).rfind("3\r\nabc\r\n", 0) == 0 ? 8 : 0;
+        EXPECT_EQ(head.size() + kept, consumed);
+    }
+}
+
 TEST(HttpRequestParse, ChunkedBodyOverSeveralCalls) {
     const std::string head = CHUNKED;
     HttpRequest2 r;
     size_t consumed = 0;
-    // The unfinished chunk stays in the input; the result is the size that
-    // input must reach: "5\r\nhel" and "lo\r\n".
-    EXPECT_EQ(10, parse(r, head + "5\r\nhel", &consumed));
+    // The unfinished chunk stays in the input; the result is the bytes still
+    // missing: "lo\r\n" and the last chunk "0\r\n\r\n".
+    EXPECT_EQ(9, parse(r, head + "5\r\nhel", &consumed));
     EXPECT_EQ(head.size(), consumed);
     EXPECT_TRUE(r.header_deserialized());
-    EXPECT_EQ(4, parse(r, "5\r\nhello\r\n0\r\n", &consumed));
+    // The last chunk's blank line: at least one more byte.
+    EXPECT_EQ(1, parse(r, "5\r\nhello\r\n0\r\n", &consumed));
     EXPECT_EQ(10u, consumed);
     EXPECT_EQ("hello", parsed_body_of(r));
     EXPECT_EQ(0, parse(r, "0\r\n\r\nGET / HTTP/1.1\r\n\r\n", &consumed));

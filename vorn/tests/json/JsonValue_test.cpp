@@ -1,4 +1,5 @@
-// JSON value tree: construction, lookup, change, merge, comparison,
+// JSON value tree: construction, lookup (an index of any integer type, one
+// with no room after it refused), change, merge, comparison,
 // conversion (with not-a-number and out-of-range decimals), reading from a
 // reader, writing to a writer and printing on a stream.
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "qv_json_chunk_reader.h"
 #include "vorn/json/vorn_JsonValue.h"
@@ -110,6 +113,66 @@ TEST(JsonValue, ChangingAccessConvertsTheValue) {
     JsonValue p;
     p.push_back(JsonValue("x")).push_back(p);
     EXPECT_EQ(R"(["x",["x"]])", write_value(p));
+}
+
+// Whether v[i] compiles (and is unambiguous) for a value of type V and an
+// index of type I.
+template <class V, class I, class = void>
+struct JsonIndexable : std::false_type {};
+template <class V, class I>
+struct JsonIndexable<V, I, decltype((void)(std::declval<V>()[std::declval<I>()]))>
+    : std::true_type {};
+
+template <class I>
+void json_index_with(const char* name) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE((JsonIndexable<const JsonValue&, I>::value));
+    EXPECT_TRUE((JsonIndexable<JsonValue&, I>::value));
+    if constexpr (JsonIndexable<const JsonValue&, I>::value &&
+                  JsonIndexable<JsonValue&, I>::value) {
+        JsonValue v = parse("[7,8]");
+        const JsonValue& c = v;
+        EXPECT_EQ(&c[I{1}], &c[size_t{1}]);
+        EXPECT_EQ(&JsonValue::null_value, &c[I{2}]);
+        v[I{3}] = JsonValue(true);
+        EXPECT_EQ("[7,8,null,true]", write_value(v));
+    }
+}
+
+TEST(JsonValue, AnIndexOfAnyIntegerType) {
+    json_index_with<int>("int");
+    json_index_with<unsigned>("unsigned");
+    json_index_with<uint32_t>("uint32_t");
+    json_index_with<long>("long");
+    json_index_with<int64_t>("int64_t");
+    json_index_with<uint64_t>("uint64_t");
+    json_index_with<unsigned short>("unsigned short");
+    json_index_with<size_t>("size_t");
+    // Literal 0 is an index (index 0 of an object is the object itself),
+    // texts are keys.
+    JsonValue doc = parse(R"({"0":1})");
+    const JsonValue& c = doc;
+    EXPECT_EQ(&doc, &c[0]);
+    EXPECT_EQ(JsonValue(int64_t{1}), c["0"]);
+    EXPECT_EQ(JsonValue(int64_t{1}), c[std::string("0")]);
+    JsonValue arr;
+    for (unsigned i = 0; i < 3; ++i) arr[i] = JsonValue(int64_t{i});
+    EXPECT_EQ("[0,1,2]", write_value(arr));
+}
+
+// The changing index whose index + 1 wraps is refused; the value stays.
+TEST(JsonValue, AnIndexWithNoRoomAfterItIsRefused) {
+    const char* const docs[] = {"5", "[1,2]", R"({"a":1})", "null"};
+    for (const char* doc : docs) {
+        SCOPED_TRACE(doc);
+        JsonValue v = parse(doc);
+        EXPECT_THROW(v[std::numeric_limits<size_t>::max()], std::length_error);
+        EXPECT_EQ(doc, write_value(v));
+        EXPECT_THROW(v[-1], std::length_error);
+        EXPECT_EQ(doc, write_value(v));
+        EXPECT_THROW(v[int64_t{-1}], std::length_error);
+        EXPECT_EQ(doc, write_value(v));
+    }
 }
 
 TEST(JsonValue, ResizeAndErase) {

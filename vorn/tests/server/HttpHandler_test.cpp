@@ -3,7 +3,8 @@
 // worker (through the loop) with the worker's log line starting with the
 // request key, one that never writes (complete 200), one that leaves its
 // answer open (ends in error), one that throws, one cancelled while it runs,
-// and the grouping key. Loop handlers: on_query through GET and form POSTs,
+// one run while the loop's thread holds vorn_global_lock_r, and the
+// grouping key. Loop handlers: on_query through GET and form POSTs,
 // a body that ends in error, a second deferred_delete, and name() and
 // is_async() overridden in their declared form.
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include "vorn/server/vorn_HttpHandler.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/server/vorn_HttpServiceHandlers.h"
+#include "vorn/sys/vorn_Lockable.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 
 namespace {
 
@@ -112,6 +115,17 @@ std::atomic<bool> HxpBlockedWorker::started(false), HxpBlockedWorker::release(fa
 std::atomic<int> HxpBlockedWorker::late_result(-1), HxpBlockedWorker::completes(0),
     HxpBlockedWorker::destroyed(0);
 
+// Answers from its worker and counts its destruction (after its task has
+// returned from execute()).
+class HxpLockFreeWorker : public vorn::HttpHandler {
+public:
+    using vorn::HttpHandler::HttpHandler;
+    static std::atomic<int> destroyed;
+    ~HxpLockFreeWorker() override { ++destroyed; }
+    void on_get() override { context().send_body("w", 1, kHxpComplete); }
+};
+std::atomic<int> HxpLockFreeWorker::destroyed(0);
+
 // A loop handler with on_query only.
 class HxpQueryHandler : public vorn::HttpAsyncHandler {
 public:
@@ -177,6 +191,7 @@ std::unique_ptr<HxpService> hxp_service() {
     hxp_register(*svc, "/query", &vorn::hxqa_handler_factory<HxpQueryHandler>);
     hxp_register(*svc, "/twice", &vorn::hxqa_handler_factory<HxpTwiceHandler>);
     hxp_register(*svc, "/named", &vorn::hxqa_handler_factory<HxpNamedThrower>);
+    hxp_register(*svc, "/lockfree", &vorn::hxqa_handler_factory<HxpLockFreeWorker>);
     return svc;
 }
 
@@ -300,6 +315,21 @@ TEST(HttpPoolHandler, AnswersGroupingAndCancellationOfWorkerHandlers) {
         SCOPED_TRACE("grouping");
         hxp_grouping();
     }
+}
+
+// The loop's thread holds vorn_global_lock_r throughout, as one deleting
+// the loop (and so waiting for its pool) under that lock does: the worker's
+// own task around the handler must not need the lock, or the answer never
+// comes and the handler's task never ends.
+TEST(HttpPoolHandler, WorkerRunsWhileTheLoopThreadHoldsTheGlobalLock) {
+    std::unique_ptr<HxpService> svc = hxp_service();
+    Client client(*svc, svc->port(0));
+    vorn::ScopedLock<pthread_mutex_t> guard(vorn::vorn_global_lock_r);
+    client.send("GET /lockfree HTTP/1.1\r\n\r\n");
+    const Reply r = client.next_reply();
+    EXPECT_EQ(r.status_line + "|" + r.body, "HTTP/1.1 200 OK|w");
+    EXPECT_TRUE(
+        qv_hxqa_test::pump_until(*svc, [] { return HxpLockFreeWorker::destroyed.load() == 1; }));
 }
 
 TEST(HttpLoopHandler, QueriesBodiesInErrorAndASecondDeletion) {

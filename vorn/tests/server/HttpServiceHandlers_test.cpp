@@ -4,14 +4,15 @@
 // connection dump (censored credentials), the remote shut-down; the
 // shut-down and dump refused to a peer off the loopback interface (403) or,
 // with the service's option, to callers that do not authenticate (401);
-// authentication skipped for an already authenticated request; and a
-// handler that answers in its constructor.
+// authentication skipped for an already authenticated request; a handler
+// that answers in its constructor; and a route entry destroyed by delete.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "http_service_test_util.h"
@@ -244,4 +245,22 @@ TEST_F(HttpServiceHandlersTest, AdminRoutesDemandTheServicesAuthenticationKind) 
         EXPECT_EQ(c.get("/_/status").body, "OK\n");
     });
     svc.stop();
+}
+
+// A route entry is destroyed by `delete` (or as a local) as well as by its
+// cleanup(); neither needs a service.
+TEST(FactoryHandlerForms, DestroyedByDeleteOrAsALocal) {
+    EXPECT_TRUE(std::is_destructible<vorn::FactoryHandler>::value);
+    if constexpr (std::is_destructible<vorn::FactoryHandler>::value) {
+        vorn::HttpHandlerRegistration reg("/entry");
+        vorn::FactoryHandler* entry = new vorn::FactoryHandler(
+            nullptr, reg, &vorn::hxqa_handler_factory<vorn::FrameworkHandler>);
+        EXPECT_EQ(entry->registration().factory(),
+                  &vorn::hxqa_handler_factory<vorn::FrameworkHandler>);
+        delete entry;
+        vorn::FactoryHandler local(nullptr, reg.auth(vorn::HTTPAUTHTYPE_BASIC), nullptr);
+        EXPECT_EQ(local.registration().auth(), vorn::HTTPAUTHTYPE_BASIC);
+        vorn::HttpUrlHandler* base = new vorn::FactoryHandler(nullptr, reg, nullptr);
+        base->cleanup();
+    }
 }

@@ -4,12 +4,12 @@
 // Usually one thread owns the whole message. While the blocking HTTP client
 // streams a response to its caller, the producer (network thread) attaches
 // its own condition lock with attach_lock(): append, read and wait then pass
-// through that lock, and every operation that needs the whole content (size,
-// the text forms, data, empty, clear, assign, swap, copies) first waits until
-// the producer has appended with a status other than CONTINUE, which also
+// through that lock, and every other operation (size, the text forms, data,
+// empty, clear, assign, swap, copies, and the direct buffer work: reserve,
+// commit, erase, resize, operator[] and buffer()) first waits until the
+// producer has appended with a status other than CONTINUE, which also
 // detaches the lock. The body never owns the lock; the producer keeps it
-// alive until the transfer has ended. reserve, commit, erase, resize,
-// operator[] and buffer() work on the bytes directly and never wait.
+// alive until the transfer has ended.
 #pragma once
 
 #include <atomic>
@@ -66,19 +66,45 @@ public:
     // Empties the bytes; the status stays.
     void clear();
 
-    unsigned char* reserve(size_t n) { return m_body.reserve_write(n); }
-    void commit(size_t n) { m_body.commit_write(n); }
-    void erase(size_t n) { m_body.erase(n); }
-    void resize(size_t n) { m_body.resize(n); }
-    unsigned char& operator[](size_t i) { return m_body[i]; }
-    const unsigned char& operator[](size_t i) const { return m_body[i]; }
+    // Direct buffer work: room for n more bytes at the end, n bytes written
+    // there counted, n bytes dropped from the front, the size set, a byte.
+    unsigned char* reserve(size_t n) {
+        wait_if_streamed();
+        return m_body.reserve_write(n);
+    }
+    void commit(size_t n) {
+        wait_if_streamed();
+        m_body.commit_write(n);
+    }
+    void erase(size_t n) {
+        wait_if_streamed();
+        m_body.erase(n);
+    }
+    void resize(size_t n) {
+        wait_if_streamed();
+        m_body.resize(n);
+    }
+    unsigned char& operator[](size_t i) {
+        wait_if_streamed();
+        return m_body[i];
+    }
+    const unsigned char& operator[](size_t i) const {
+        wait_if_streamed();
+        return m_body[i];
+    }
 
     void swap(HttpBody& other);
     void swap(DynBuffer& other);
     void swap(DynBuffer& other, HttpContentStatus status);
 
-    DynBuffer& buffer() { return m_body; }
-    const DynBuffer& buffer() const { return m_body; }
+    DynBuffer& buffer() {
+        wait_if_streamed();
+        return m_body;
+    }
+    const DynBuffer& buffer() const {
+        wait_if_streamed();
+        return m_body;
+    }
 
     // Blocks until a streamed transfer has ended, then detaches the lock.
     // Nothing happens without a lock.

@@ -69,7 +69,9 @@ public:
 
     // An object into a map keyed by its member names; each value is read by
     // the member rules of vorn_JsonSerializable.h (defined there). Null
-    // empties the map.
+    // empties the map. The library holds the forms for lists of texts and
+    // for maps of those (declared after the class), so they link with this
+    // header alone; other value types need vorn_JsonSerializable.h.
     template <typename V>
     JsonReader& parse_map(std::map<JsonString, V>& target);
 
@@ -113,6 +115,11 @@ private:
     // Reads a comment met by peek_token or seek_to_next_array_element.
     bool skip_comment_token();
 };
+
+// Made in the library (vorn_JsonSerializable.cpp).
+extern template JsonReader& JsonReader::parse_map(std::map<JsonString, std::vector<JsonString>>&);
+extern template JsonReader& JsonReader::parse_map(
+    std::map<JsonString, std::map<JsonString, std::vector<JsonString>>>&);
 
 class JsonStreamReader : public JsonReader {
 public:

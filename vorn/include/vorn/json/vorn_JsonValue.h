@@ -225,12 +225,22 @@ public:
     const JsonValue& operator[](size_t index) const;
     const JsonValue& operator[](const JsonString& key) const;
     const JsonValue& operator[](const char* key) const { return (*this)[JsonString(key)]; }
+    // Grows the array to index + 1 elements when needed; an index whose
+    // index + 1 does not fit a size_t throws std::length_error, the value
+    // unchanged.
     JsonValue& operator[](size_t index);
     JsonValue& operator[](const JsonString& key);
     JsonValue& operator[](const char* key) { return (*this)[JsonString(key)]; }
-    // The index forms for int literals.
-    const JsonValue& operator[](int index) const { return (*this)[static_cast<size_t>(index)]; }
-    JsonValue& operator[](int index) { return (*this)[static_cast<size_t>(index)]; }
+    // An index of any other integer type (int literals, unsigned, long,
+    // int64_t...) is taken as a size_t; a negative one wraps to a size_t.
+    template <class I, std::enable_if_t<std::is_integral<I>::value, int> = 0>
+    const JsonValue& operator[](I index) const {
+        return (*this)[static_cast<size_t>(index)];
+    }
+    template <class I, std::enable_if_t<std::is_integral<I>::value, int> = 0>
+    JsonValue& operator[](I index) {
+        return (*this)[static_cast<size_t>(index)];
+    }
 
     // A read-only lookup along a path of steps joined by ".": a step names an
     // object's member, or an array's element by its decimal index. The empty

@@ -55,7 +55,7 @@ public:
         // chain id, arrival time, log event and client address as described
         // on the handle's constructor.
         Impl(HXQA_HttpServerConnection* conn, HttpUrlHandler* handler, const HttpRequest2& req,
-             std::string request_key);
+             const std::string& request_key);
         ~Impl();
         Impl(const Impl&) = delete;
         Impl& operator=(const Impl&) = delete;
@@ -110,7 +110,7 @@ public:
     // "x-orig-client-addr", else the connection's peer name. In a process
     // whose service logs remotely the context makes its log event.
     HttpContext(HXQA_HttpServerConnection* conn, HttpUrlHandler* handler, const HttpRequest2& req,
-                std::string request_key);
+                const std::string& request_key);
     HttpContext(const HttpContext& other);
     HttpContext& operator=(const HttpContext& other);
     // One reference less; the state goes with the last one.

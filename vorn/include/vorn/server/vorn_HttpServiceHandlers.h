@@ -29,6 +29,7 @@ public:
     // Takes a copy of `reg`; `factory` serves when `reg` carries none.
     FactoryHandler(HttpService* service, const HttpHandlerRegistration& reg,
                    HttpHandlerFactory factory);
+    ~FactoryHandler() override;
 
     void handle_request_header(HttpContext& ctx) override;
     // Deletes the entry: the service's way of dropping a route.
@@ -37,8 +38,6 @@ public:
     const HttpHandlerRegistration& registration() const { return m_reg; }
 
 private:
-    ~FactoryHandler() override;
-
     HttpService* m_service;
     HttpHandlerRegistration m_reg;
 };

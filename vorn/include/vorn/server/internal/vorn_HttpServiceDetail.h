@@ -3,9 +3,10 @@
 // without a service (one per process): the default port from configuration,
 // environment and options, the worker count, the service name, the cluster,
 // a key sequence from given host, port, process id and second, the user and
-// realm tables of caller authentication, and the v1 registry's call. The
-// state is the caller's; no lock. Must not: make anything secret with the
-// key generator (the keys only name requests), or log a configured password.
+// realm tables of caller authentication, the v1 registry's call, and the
+// thread's current request slot. The state is the caller's; no lock. Must
+// not: make anything secret with the key generator (the keys only name
+// requests), or log a configured password.
 #pragma once
 
 #include <set>
@@ -17,6 +18,7 @@ namespace vorn {
 
 class ArgumentParser;
 class ConfigFile;
+class HttpContext;
 
 namespace detail {
 
@@ -66,6 +68,14 @@ int register_v1(const std::string& name, const std::string& hostname, const std:
 // escapes removed, the realm trimmed.
 void load_users(const ConfigFile& config, HashMap<std::string, std::string>* users);
 void load_realms(const ConfigFile& config, HashMap<std::string, std::set<std::string>>* realms);
+
+// The calling thread's current request (the process's slot, which outlives
+// any service): what HttpService::set_thread_context and
+// remove_thread_context do, without the service. A pool handler's worker
+// uses them, so that its task needs no lock (looking the service up takes
+// vorn_global_lock_r, which a thread waiting for the pool may hold).
+void set_thread_request(const HttpContext* ctx);
+void clear_thread_request();
 
 }  // namespace detail
 }  // namespace vorn
