@@ -153,3 +153,58 @@ TEST(LiveConsumersDeathTest, ExitInTheCallbackThatHandedItsDeletionOn) {
                 "Process exits while a consumer's deletion is under way; its threads are left "
                 "running");
 }
+
+// exit() on the main thread while the event callback runs, and a plain
+// thread deletes the consumer during the exit handler's release: the
+// deletion returns only once the release has ended, so never before the
+// callback has returned. With vorn_global_lock_r held by the deleting thread
+// and the callback waiting for that lock, the release gives the callback up
+// after its bound and leaves the consumer running: the deletion then frees
+// nothing and returns, and the callback goes on. Exit status 4 or 5: the
+// deletion returned too early; a hang ends by SIGALRM.
+void delete_on_a_plain_thread_during_exit(bool hold_global_lock) {
+    alarm(20);
+    static ZQConsumer* consumer = nullptr;
+    static bool lock_held = false;
+    static std::atomic<bool> entered{false};
+    static std::atomic<bool> ended{false};
+    lock_held = hold_global_lock;
+    consumer = new ZQConsumer(0, 1);
+    consumer->event_cb([](const Event&, void*) {
+        if (entered.exchange(true)) return;
+        if (lock_held) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            pthread_mutex_lock(&vorn::vorn_global_lock_r);
+            pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+        ended.store(true);
+    });
+    consumer->connect_async();  // not authenticated: an event at once
+    while (!entered.load()) usleep(100);
+    std::thread([] {
+        if (lock_held) pthread_mutex_lock(&vorn::vorn_global_lock_r);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto begun = std::chrono::steady_clock::now();
+        delete consumer;
+        if (!lock_held && !ended.load()) _exit(4);
+        // Given up only after the release's bound for the callback.
+        if (lock_held && std::chrono::steady_clock::now() - begun < std::chrono::seconds(2))
+            _exit(5);
+        if (lock_held) pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+    }).detach();
+    std::exit(0);
+}
+
+TEST(LiveConsumersDeathTest, DeletionOnAPlainThreadWaitsForTheRelease) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(delete_on_a_plain_thread_during_exit(false), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LiveConsumersDeathTest, DeletionUnderTheGlobalLockWhileTheCallbackWaitsForIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(delete_on_a_plain_thread_during_exit(true), ::testing::ExitedWithCode(0),
+                "Process exits while the event callback of a live consumer runs on; its threads "
+                "are left running");
+}
