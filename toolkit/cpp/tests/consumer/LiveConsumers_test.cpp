@@ -13,13 +13,16 @@
 #include <memory>
 #include <thread>
 
+#include "LogMessage.h"
 #include "ZQConsumer.h"
 #include "consumer_peer_fixture.h"
+#include "private/consumer/ConsumerAccess.h"
 #include "private/consumer/ZQConsumerImpl.h"
 #include "private/delivery/NotifyQueue.h"
 #include "qv_hang_guard.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_mutex.h"
+#include "zmq_utils/ZmqMonitor.h"
 
 using namespace Tervane::Quillora;
 
@@ -207,4 +210,47 @@ TEST(LiveConsumersDeathTest, DeletionUnderTheGlobalLockWhileTheCallbackWaitsForI
     EXPECT_EXIT(delete_on_a_plain_thread_during_exit(true), ::testing::ExitedWithCode(0),
                 "Process exits while the event callback of a live consumer runs on; its threads "
                 "are left running");
+}
+
+// A consumer left running at exit (exit() on its command thread, in a
+// logging callback) is still called while the process's static objects go
+// and after: what its calls reach (the command ids, the monitor ids, the
+// callback-thread set) must still be there. The calls begin in the
+// program's own destructor function, which runs just before the library's
+// static objects are destroyed, and go on until the process ends.
+std::atomic<ZQConsumer*> g_left_running{nullptr};
+
+__attribute__((destructor)) void call_the_consumer_left_running() {
+    ZQConsumer* consumer = g_left_running.load();
+    if (consumer == nullptr) return;
+    std::thread([consumer] {
+        for (;;) {
+            consumer->stop_async();  // a command id, then queued for nobody
+            ConsumerAccess::deletion_waits_for_current_thread(*consumer);  // the set
+            qdx::ZmqMonitor monitor;                                       // a monitor id
+        }
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void exit_on_the_command_thread_then_call() {
+    alarm(20);
+    static ZQConsumer* consumer = nullptr;
+    consumer = new ZQConsumer(0, 1);
+    ZQConsumer::set_logging_callback([](const LogMessage* messages, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            if (messages[i].get_text().find("handling CONNECT") != std::string::npos) {
+                g_left_running.store(consumer);
+                std::exit(3);
+            }
+    });
+    consumer->connect_async();  // not authenticated: refused on the command thread
+    for (;;) pause();
+}
+
+TEST(LiveConsumersDeathTest, ConsumerLeftRunningIsCalledWhileTheStaticObjectsGo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Several processes: the calls must meet the destruction.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EXIT(exit_on_the_command_thread_then_call(), ::testing::ExitedWithCode(3), "");
 }
