@@ -133,11 +133,21 @@ void delete_and_check(Closure* c) {
     }
 }
 
+// The peer of the sequence's process, stopped at exit after the consumers'
+// exit handler (registered before the first consumer, so it runs after it).
+ConsumerPeer* g_sequence_peer = nullptr;
+
+void stop_the_sequence_peer() {
+    if (g_sequence_peer != nullptr) g_sequence_peer->peer().stop();
+}
+
 [[noreturn]] void run_sequence(unsigned seed) {
     alarm(60);
     std::mt19937 rng(seed);
     auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    std::atexit(stop_the_sequence_peer);
     ConsumerPeer cp(ConsumerPeer::default_settings(), 1);
+    g_sequence_peer = &cp;
     std::vector<Closure*> closures;  // never freed
     auto make = [&](ZQConsumer* consumer) {
         auto* c = new Closure();
