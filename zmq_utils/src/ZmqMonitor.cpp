@@ -12,7 +12,7 @@
 
 namespace qdx {
 
-LockingUuidGenerator ZmqMonitor::s_uuid_generator;
+LockingUuidGenerator& ZmqMonitor::s_uuid_generator = *new LockingUuidGenerator();
 
 ZmqMonitor::ZmqMonitor() : m_address("inproc://" + s_uuid_generator.get_uuid_string()) {}
 

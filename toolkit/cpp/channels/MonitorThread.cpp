@@ -2,6 +2,7 @@
 // a thread of its own, stop and detach on the caller's thread again.
 #include "private/channels/MonitorThread.h"
 
+#include "private/timers/ThreadOwner.h"
 #include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
@@ -27,14 +28,14 @@ bool MonitorThread::start(const SocketFactorySet& factories, const qdx::ISocket:
     }
     std::shared_ptr<qdx::ISocketMonitor> monitor = m_monitor;
     const MonitorThread* self = this;
-    m_thread = std::thread([monitor, failure_text, self] {
+    m_thread = std::thread(ThreadOwner::inherit([monitor, failure_text, self] {
         t_running_monitor = self;
         try {
             monitor->run();
         } catch (const zmq::error_t& e) {
             VORN_ERROR(failure_text << e.what());
         }
-    });
+    }));
     return true;
 }
 

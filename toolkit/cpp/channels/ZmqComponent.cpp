@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 
+#include "private/timers/ThreadOwner.h"
 #include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
@@ -49,7 +50,7 @@ ZmqComponent::~ZmqComponent() { stop(); }
 Error ZmqComponent::start() {
     if (m_started.exchange(true))
         return Error(Error::ZQ_E_RESOURCE, m_name + " was started before");
-    m_proc_thread = std::thread([this] { run(); });
+    m_proc_thread = std::thread(ThreadOwner::inherit([this] { run(); }));
     m_initialized.wait();
     return m_start_error;
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <utility>
 
+#include "private/timers/ThreadOwner.h"
 #include "private/values/EventImpl.h"
 #include "vorn/log/vorn_Logger.h"
 
@@ -332,7 +333,7 @@ void ConnectionRecoverer::start_retry_thread() {
     // Checked under the lock stop() sets it under: a thread started here is
     // always seen and joined by stop().
     if (m_stopped.load()) return;
-    m_retry_thread = std::thread([this] { retry_after_wait(); });
+    m_retry_thread = std::thread(ThreadOwner::inherit([this] { retry_after_wait(); }));
 }
 
 void ConnectionRecoverer::retry_after_wait() {

@@ -1,7 +1,9 @@
 // ConsumerAccess: the C interface's calls into a consumer's implementation.
 #include "private/consumer/ConsumerAccess.h"
 
+#include "private/consumer/LiveConsumers.h"
 #include "private/consumer/ZQConsumerImpl.h"
+#include "private/timers/ThreadOwner.h"
 
 namespace Tervane {
 namespace Quillora {
@@ -26,9 +28,15 @@ void remove_collector(ZQConsumer& consumer) {
 
 bool deletion_waits_for_current_thread(const ZQConsumer& consumer) {
     const ZQConsumerImpl& impl = *ZQConsumerImpl::get_impl(consumer);
-    if (impl.inside_call()) return true;
+    if (impl.inside_call() || ThreadOwner::current() == &consumer) return true;
     const ZQConsumerImpl::Call in(impl);
     return in && impl.on_own_thread();
+}
+
+bool destroy(ZQConsumer* consumer) {
+    LiveConsumers::take_left_running();
+    delete consumer;
+    return !LiveConsumers::take_left_running();
 }
 
 }  // namespace ConsumerAccess

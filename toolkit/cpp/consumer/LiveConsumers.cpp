@@ -4,15 +4,17 @@
 // destroyed, so a consumer destroyed by a static object's destructor after
 // the handler still finds it. The release itself decides whether a
 // consumer can be released from the exiting thread. The handler also waits,
-// bounded, for deletions handed to threads of their own.
+// bounded, for deletions under way on other threads.
 #include "private/consumer/LiveConsumers.h"
 
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "private/consumer/ZQConsumerImpl.h"
+#include "private/timers/ThreadOwner.h"
 #include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
@@ -27,10 +29,16 @@ struct Registry {
     // facade was destroyed meanwhile (the handler then frees the rest).
     ZQConsumer* releasing = nullptr;
     bool releasing_orphaned = false;
-    // Deletions handed to threads of their own and not yet done.
+    // Signalled when a release has ended.
+    std::condition_variable release_ended;
+    // Deletions under way (out of the registry, not yet done), those handed
+    // to threads of their own included.
     int deletions = 0;
     std::condition_variable deletions_ended;
 };
+
+// Set by a deletion on its thread when it left the consumer running.
+thread_local bool t_left_running = false;
 
 // Never destroyed: the exit handler and late destructors use it after
 // static objects began to go.
@@ -55,16 +63,28 @@ void LiveConsumers::add(ZQConsumer* consumer) {
     r.consumers.insert(consumer);
 }
 
-bool LiveConsumers::remove(ZQConsumer* consumer) {
+bool LiveConsumers::remove(ZQConsumer* consumer, bool inside_call) {
     Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    std::unique_lock<std::mutex> lock(r.lock);
     if (r.releasing == consumer) {
-        // The release may be waiting for this very thread (a callback it
-        // joins): no wait here.
-        r.releasing_orphaned = true;
-        return false;
+        if (inside_call || ThreadOwner::current() == consumer) {
+            // The release waits for this very thread (a callback it joins,
+            // a call it waits for, or the exiting thread itself): no wait
+            // here.
+            r.releasing_orphaned = true;
+            return false;
+        }
+        // Until the release has ended, freed or left running. The caller
+        // may hold vorn_global_lock_r and any lock of its own; the release
+        // takes neither, and it waits for the consumer's callbacks within
+        // a bound (an event callback that waits for a lock of the caller's
+        // leaves the consumer running).
+        r.release_ended.wait(lock, [&] { return r.releasing != consumer; });
     }
+    // Out of the registry and counted under the same lock: the exit handler
+    // sees one or the other.
     r.consumers.erase(consumer);
+    ++r.deletions;
     return true;
 }
 
@@ -81,9 +101,15 @@ void LiveConsumers::shut_down_all() {
         r.releasing = consumer;
         r.releasing_orphaned = false;
         lock.unlock();
-        ZQConsumerImpl::release_at_exit(*impl);
+        {
+            // A deletion on this thread during the release (a logging
+            // callback) returns at once, as on the consumer's own threads.
+            const ThreadOwner::Scope owner(consumer);
+            ZQConsumerImpl::release_at_exit(*impl);
+        }
         lock.lock();
         r.releasing = nullptr;
+        r.release_ended.notify_all();
         // Its facade went meanwhile: the object is this handler's to free,
         // unless its threads, left running, still use it.
         if (r.releasing_orphaned && !impl->left_running_at_exit()) {
@@ -92,12 +118,12 @@ void LiveConsumers::shut_down_all() {
             lock.lock();
         }
     }
-    // A deletion handed to a thread of its own must not run on while the
-    // process's static objects go. It waits for the thread that deleted the
-    // facade to come back from its callback, which the exiting thread may be
-    // (exit() in that callback), and for calls to leave: bounded, as the
-    // release's own wait. The exiting thread may hold vorn_global_lock_r,
-    // which no deletion takes.
+    // A deletion under way on another thread (or handed to a thread of its
+    // own) must not run on while the process's static objects go. It waits
+    // for the thread that deleted the facade to come back from its
+    // callback, which the exiting thread may be (exit() in that callback),
+    // and for calls to leave: bounded, as the release's own wait. The exiting thread may hold
+    // vorn_global_lock_r, which no deletion takes.
     if (!r.deletions_ended.wait_for(lock, ZQConsumerImpl::EXIT_CALLS_WAIT,
                                     [&] { return r.deletions == 0; }))
         VORN_WARN(
@@ -105,17 +131,15 @@ void LiveConsumers::shut_down_all() {
             "running");
 }
 
-void LiveConsumers::deletion_begins() {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    ++r.deletions;
-}
-
 void LiveConsumers::deletion_ends() {
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
     if (--r.deletions == 0) r.deletions_ended.notify_all();
 }
+
+void LiveConsumers::note_left_running() { t_left_running = true; }
+
+bool LiveConsumers::take_left_running() { return std::exchange(t_left_running, false); }
 
 }  // namespace Quillora
 }  // namespace Tervane

@@ -16,6 +16,7 @@
 #include "private/engine/ConsumerLogging.h"
 #include "private/engine/ConsumerSettings.h"
 #include "private/subscriptions/SubscriptionMap.h"
+#include "private/timers/ThreadOwner.h"
 #include "vorn/log/vorn_Logger.h"
 #include "zmq_utils/ZmqMonitor.h"
 #include "zmq_utils/ZmqPoll.h"
@@ -45,8 +46,11 @@ auto in_call(const ZQConsumerImpl* impl, Op&& op) -> decltype(op()) {
 }
 }  // namespace
 
-ZQConsumer::ZQConsumer(int, int worker_count, int high_watermark)
-    : m_impl(new ZQConsumerImpl(high_watermark)) {
+ZQConsumer::ZQConsumer(int, int worker_count, int high_watermark) : m_impl(nullptr) {
+    // The threads started from here, and those they start, are this
+    // consumer's.
+    const ThreadOwner::Scope owner(this);
+    m_impl = new ZQConsumerImpl(high_watermark);
     SocketFactorySet factories;
     factories.socket = std::make_shared<qdx::ZmqSocketAdapterFactory>(IO_THREADS, MAX_SOCKETS);
     factories.poll = std::make_shared<qdx::ZmqPollFactory>();
@@ -67,23 +71,30 @@ ZQConsumer::ZQConsumer(int unused, int worker_count) : ZQConsumer(unused, worker
 ZQConsumer::~ZQConsumer() {
     VORN_DEB(vorn::DEB_TRACE, "~ZQConsumer");
     ZQConsumerImpl* impl = m_impl;
-    // Being released by the exit handler, which may wait for this thread
-    // (a callback): the handler frees the implementation afterwards.
-    if (!LiveConsumers::remove(this)) return;
-    // Left running at exit: its threads use it to the end of the process.
-    if (impl->left_running_at_exit()) return;
+    // Being released by the exit handler, which waits for this thread (a
+    // callback, or inside a call): the handler frees the implementation
+    // afterwards. Any other thread waits there until the release has ended.
+    if (!LiveConsumers::remove(this, impl->inside_call())) return;
+    // From here the exit handler counts this deletion as under way.
+    if (impl->left_running_at_exit()) {
+        // Left running at exit: its threads use it to the end of the process.
+        LiveConsumers::note_left_running();
+        LiveConsumers::deletion_ends();
+        return;
+    }
     if (impl->waits_for_current_thread()) {
         // Deleted inside one of its own callbacks or calls: the deletion
         // waits for this thread, so a thread of its own deletes it once this
         // one has gone back (what the consumer's threads use stays until
         // they are joined).
-        LiveConsumers::deletion_begins();
         try {
-            std::thread([impl] {
+            std::thread([impl, owner = static_cast<const void*>(this)] {
+                ThreadOwner::set(owner);
                 delete impl;
                 LiveConsumers::deletion_ends();
             }).detach();
         } catch (const std::system_error& e) {
+            LiveConsumers::note_left_running();
             LiveConsumers::deletion_ends();
             VORN_ERROR("Unable to delete the consumer from its own thread: "
                        << e.what() << "; its threads are left running");
@@ -91,6 +102,7 @@ ZQConsumer::~ZQConsumer() {
         return;
     }
     delete impl;
+    LiveConsumers::deletion_ends();
 }
 
 Error ZQConsumer::stop() {

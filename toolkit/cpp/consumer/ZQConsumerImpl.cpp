@@ -26,6 +26,7 @@
 #include "private/session/ConnectionInfo.h"
 #include "private/subscriptions/ServerMessageHandler.h"
 #include "private/subscriptions/SubscriptionCommands.h"
+#include "private/timers/ThreadOwner.h"
 #include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
@@ -287,13 +288,23 @@ void ZQConsumerImpl::release_at_exit(ZQConsumerImpl& impl) {
         impl.m_left_running = true;
         return;
     }
+    // Joined by the release, so bounded as the calls: it may wait for a
+    // lock that a thread deleting the facade meanwhile holds, and that
+    // deletion waits for this release to end.
+    if (impl.m_engine && !impl.m_engine->end_events(EXIT_CALLS_WAIT)) {
+        VORN_WARN(
+            "Process exits while the event callback of a live consumer runs on; its threads are "
+            "left running");
+        impl.m_left_running = true;
+        return;
+    }
     impl.m_at_exit = true;
     impl.release_parts();
 }
 
 void ZQConsumerImpl::run_side_by_side(const std::vector<std::function<void()>>& work) {
     std::vector<std::thread> threads;
-    for (size_t i = 1; i < work.size(); ++i) threads.emplace_back(work[i]);
+    for (size_t i = 1; i < work.size(); ++i) threads.emplace_back(ThreadOwner::inherit(work[i]));
     if (!work.empty()) work[0]();
     for (std::thread& t : threads) t.join();
 }

@@ -20,6 +20,7 @@
 #include <queue>
 
 #include "private/delivery/MessagePool.h"
+#include "private/timers/ThreadOwner.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_io.h"
 
@@ -82,7 +83,7 @@ void Collector::leave_current_thread() {
 }
 
 void Collector::start() {
-    m_poll_thread = std::thread([this] { poll_thread_main(); });
+    m_poll_thread = std::thread(ThreadOwner::inherit([this] { poll_thread_main(); }));
 }
 
 Error Collector::register_callback(const std::string& topic_prefix,

@@ -33,15 +33,17 @@ constexpr vorn::EnumText<Command::Type> TYPE_TEXTS[] = {
 };
 
 // The command ids' generator, kept here so that the header needs no
-// Boost.Random.
-std::mutex s_uuid_lock;  // guards s_uuid_generator
-boost::uuids::random_generator_mt19937 s_uuid_generator;
+// Boost.Random. Never destroyed: a consumer left running at exit still
+// makes commands.
+std::mutex& s_uuid_lock = *new std::mutex();  // guards s_uuid_generator
+boost::uuids::random_generator_mt19937& s_uuid_generator =
+    *new boost::uuids::random_generator_mt19937();
 
 }  // namespace
 
 const vorn::EnumTexts<Command::Type> Command::TYPE_NAMES(TYPE_TEXTS);
 
-LockingSet<std::thread::id> Command::s_callback_threads;
+LockingSet<std::thread::id>& Command::s_callback_threads = *new LockingSet<std::thread::id>();
 
 Error Command::init(Type type, const std::vector<boost::any>& args, bool async,
                     const TimerManager::ptr& timer_manager, uint32_t timeout,

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "private/timers/ThreadOwner.h"
 #include "private/values/EventImpl.h"
 #include "vorn/log/vorn_Logger.h"
 
@@ -50,16 +51,19 @@ void CommandEngine::set_handler(Command::Type type, const Handler& handler) {
 }
 
 void CommandEngine::start() {
-    m_sock_thread = std::thread([this] {
+    m_sock_thread = std::thread(ThreadOwner::inherit([this] {
         Command::register_callback_thread();
         if (m_hooks.on_thread_start) m_hooks.on_thread_start();
         m_sockets_initialized.count_down();
         command_loop();
         if (m_hooks.on_thread_end) m_hooks.on_thread_end();
-    });
+    }));
     m_command_thread_id.store(m_sock_thread.get_id());
     m_sockets_initialized.wait();
-    m_event_thread = std::thread([this] { event_loop(); });
+    m_event_thread = std::thread(ThreadOwner::inherit([this] {
+        event_loop();
+        m_event_loop_left.count_down();
+    }));
     m_event_thread_id.store(m_event_thread.get_id());
 }
 
@@ -85,6 +89,15 @@ void CommandEngine::stop(bool leave_current) {
         finish(m_event_thread);
         VORN_DEB(vorn::DEB_TRACE, "Event thread ended");
     }
+}
+
+bool CommandEngine::end_events(std::chrono::seconds limit) {
+    m_event_queue.close();
+    if (!m_event_thread.joinable() || m_event_thread.get_id() == std::this_thread::get_id())
+        return true;
+    // The caller may hold vorn_global_lock_r and locks of its own; an
+    // application's event callback may wait for them, hence the bound.
+    return m_event_loop_left.wait_for(limit);
 }
 
 Error CommandEngine::run(Command::Type type, const Args& args, bool async, uint32_t timeout_sec,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "private/timers/ThreadOwner.h"
 #include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
@@ -21,7 +22,7 @@ void Heartbeat::register_handler() {
 }
 
 void Heartbeat::start() {
-    m_thread = std::thread([this] { heartbeat_loop(); });
+    m_thread = std::thread(ThreadOwner::inherit([this] { heartbeat_loop(); }));
 }
 
 void Heartbeat::stop(bool leave_current) {

@@ -75,7 +75,11 @@ public:
     // consumer's own finishes the deletion after the callback has returned.
     // A consumer still alive at exit is stopped by an exit handler; its
     // later calls then do nothing (an operation returns ZQ_E_SHUTDOWN
-    // "Consumer deleted", a query false or 0).
+    // "Consumer deleted", a query false or 0). Deleted from another thread
+    // while that exit handler stops it, it returns once the consumer has
+    // stopped; when the handler left it running (a callback or call that
+    // does not return within a few seconds), it frees nothing and callbacks
+    // may still run, so their closures must stay.
     ~ZQConsumer();
     ZQConsumer(const ZQConsumer&) = delete;
     ZQConsumer& operator=(const ZQConsumer&) = delete;

@@ -75,10 +75,16 @@ Error ConnectionInfo::update_endpoints(const std::string& auth_host, bool inhous
     std::string response;
     std::ifstream override_file(ENDPOINTS_OVERRIDE_FILE, std::ios::binary);
     if (override_file) {
-        response.assign(std::istreambuf_iterator<char>(override_file),
-                        std::istreambuf_iterator<char>());
-        VORN_INFO("Overriding endpoints response with the contents of endpoints_override.cfg: "
-                  << response);
+        // A file that opens but cannot be read (a folder) counts as none.
+        try {
+            response.assign(std::istreambuf_iterator<char>(override_file),
+                            std::istreambuf_iterator<char>());
+            VORN_INFO("Overriding endpoints response with the contents of endpoints_override.cfg: "
+                      << response);
+        } catch (const std::ios_base::failure& e) {
+            response.clear();
+            VORN_ERROR("Unable to read " << ENDPOINTS_OVERRIDE_FILE << ": " << e.what());
+        }
     }
     if (response.empty()) {
         BlockingTcpClient client;

@@ -4,6 +4,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "private/timers/ThreadOwner.h"
+
 namespace Tervane {
 namespace Quillora {
 
@@ -16,11 +18,11 @@ thread_local const TimerManager* t_running_manager = nullptr;
 TimerManager::TimerManager() : m_service(std::make_shared<boost::asio::io_context>()) {
     std::shared_ptr<boost::asio::io_context> service = m_service;
     const TimerManager* self = this;
-    m_thread = std::thread([service, self] {
+    m_thread = std::thread(ThreadOwner::inherit([service, self] {
         t_running_manager = self;
         auto guard = boost::asio::make_work_guard(*service);
         service->run();
-    });
+    }));
 }
 
 TimerManager::~TimerManager() {

@@ -124,9 +124,10 @@ void ZQConsumer_delete(const ZQConsumerHandle* d) {
     // shuts down still find the handle's event callback. The pointer is
     // only read until then: a synchronous caller still inside read it too,
     // and the consumer's destruction waits for that caller to leave.
-    delete h->ptr.get();
+    const bool freed = ConsumerAccess::destroy(h->ptr.get());
     h->ptr.release();
-    delete h;
+    // Left running at exit: its callbacks still read the handle.
+    if (freed) delete h;
 }
 
 // ---- State ---------------------------------------------------------------------

@@ -390,4 +390,44 @@ TEST(CConsumerLifecycleDeathTest, ConsumersUsedAfterTheExitHandlerRunNothing) {
                 "(.|\n)*static: 12 Consumer deleted; 0; 1 12 Consumer deleted; 1 0\n");
 }
 
+// exit() on the main thread while the event callback runs, and a plain
+// thread calls ZQConsumer_delete during the exit handler's release: it
+// returns only after the callback has ended, so the program may free the
+// callback's closure then. Status 4: it returned while the callback still
+// ran.
+struct SlowEventClosure {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> ended{false};
+    static void on_event(const EventHandle*, void* closure) {
+        auto* self = static_cast<SlowEventClosure*>(closure);
+        if (self->entered.exchange(true)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        self->ended.store(true);
+    }
+};
+
+void c_delete_on_a_plain_thread_during_exit() {
+    alarm(20);
+    static ZQConsumerHandle* h = nullptr;
+    static SlowEventClosure* closure = nullptr;
+    h = ZQConsumer_new(0, 1);
+    if (h == nullptr) std::_Exit(10);
+    closure = new SlowEventClosure();
+    ZQConsumer_event_cb(h, &SlowEventClosure::on_event, closure);
+    ZQConsumer_connect_async(h);  // not authenticated: an event at once
+    while (!closure->entered.load()) usleep(100);
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ZQConsumer_delete(h);
+        if (!closure->ended.load()) _exit(4);
+        delete closure;
+    }).detach();
+    std::exit(0);
+}
+
+TEST(CConsumerLifecycleDeathTest, DeleteOnAPlainThreadDuringExitWaitsForTheCallback) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(c_delete_on_a_plain_thread_during_exit(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

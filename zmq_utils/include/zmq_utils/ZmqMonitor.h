@@ -54,7 +54,8 @@ private:
     // The event loop of run() and start().
     void watch();
 
-    static LockingUuidGenerator s_uuid_generator;
+    // Never destroyed: a consumer left running at exit still makes monitors.
+    static LockingUuidGenerator& s_uuid_generator;
 
     // Set by stop() and never cleared: a monitor runs once.
     std::atomic<bool> m_stop_requested{false};

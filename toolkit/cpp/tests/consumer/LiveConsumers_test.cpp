@@ -13,13 +13,16 @@
 #include <memory>
 #include <thread>
 
+#include "LogMessage.h"
 #include "ZQConsumer.h"
 #include "consumer_peer_fixture.h"
+#include "private/consumer/ConsumerAccess.h"
 #include "private/consumer/ZQConsumerImpl.h"
 #include "private/delivery/NotifyQueue.h"
 #include "qv_hang_guard.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_mutex.h"
+#include "zmq_utils/ZmqMonitor.h"
 
 using namespace Tervane::Quillora;
 
@@ -152,4 +155,102 @@ TEST(LiveConsumersDeathTest, ExitInTheCallbackThatHandedItsDeletionOn) {
     EXPECT_EXIT(exit_during_a_handed_off_deletion(true), ::testing::ExitedWithCode(3),
                 "Process exits while a consumer's deletion is under way; its threads are left "
                 "running");
+}
+
+// exit() on the main thread while the event callback runs, and a plain
+// thread deletes the consumer during the exit handler's release: the
+// deletion returns only once the release has ended, so never before the
+// callback has returned. With vorn_global_lock_r held by the deleting thread
+// and the callback waiting for that lock, the release gives the callback up
+// after its bound and leaves the consumer running: the deletion then frees
+// nothing and returns, and the callback goes on. Exit status 4 or 5: the
+// deletion returned too early; a hang ends by SIGALRM.
+void delete_on_a_plain_thread_during_exit(bool hold_global_lock) {
+    alarm(20);
+    static ZQConsumer* consumer = nullptr;
+    static bool lock_held = false;
+    static std::atomic<bool> entered{false};
+    static std::atomic<bool> ended{false};
+    lock_held = hold_global_lock;
+    consumer = new ZQConsumer(0, 1);
+    consumer->event_cb([](const Event&, void*) {
+        if (entered.exchange(true)) return;
+        if (lock_held) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            pthread_mutex_lock(&vorn::vorn_global_lock_r);
+            pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+        ended.store(true);
+    });
+    consumer->connect_async();  // not authenticated: an event at once
+    while (!entered.load()) usleep(100);
+    std::thread([] {
+        if (lock_held) pthread_mutex_lock(&vorn::vorn_global_lock_r);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto begun = std::chrono::steady_clock::now();
+        delete consumer;
+        if (!lock_held && !ended.load()) _exit(4);
+        // Given up only after the release's bound for the callback.
+        if (lock_held && std::chrono::steady_clock::now() - begun < std::chrono::seconds(2))
+            _exit(5);
+        if (lock_held) pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+    }).detach();
+    std::exit(0);
+}
+
+TEST(LiveConsumersDeathTest, DeletionOnAPlainThreadWaitsForTheRelease) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(delete_on_a_plain_thread_during_exit(false), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LiveConsumersDeathTest, DeletionUnderTheGlobalLockWhileTheCallbackWaitsForIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(delete_on_a_plain_thread_during_exit(true), ::testing::ExitedWithCode(0),
+                "Process exits while the event callback of a live consumer runs on; its threads "
+                "are left running");
+}
+
+// A consumer left running at exit (exit() on its command thread, in a
+// logging callback) is still called while the process's static objects go
+// and after: what its calls reach (the command ids, the monitor ids, the
+// callback-thread set) must still be there. The calls begin in the
+// program's own destructor function, which runs just before the library's
+// static objects are destroyed, and go on until the process ends.
+std::atomic<ZQConsumer*> g_left_running{nullptr};
+
+__attribute__((destructor)) void call_the_consumer_left_running() {
+    ZQConsumer* consumer = g_left_running.load();
+    if (consumer == nullptr) return;
+    std::thread([consumer] {
+        for (;;) {
+            consumer->stop_async();  // a command id, then queued for nobody
+            ConsumerAccess::deletion_waits_for_current_thread(*consumer);  // the set
+            qdx::ZmqMonitor monitor;                                       // a monitor id
+        }
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void exit_on_the_command_thread_then_call() {
+    alarm(20);
+    static ZQConsumer* consumer = nullptr;
+    consumer = new ZQConsumer(0, 1);
+    ZQConsumer::set_logging_callback([](const LogMessage* messages, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            if (messages[i].get_text().find("handling CONNECT") != std::string::npos) {
+                g_left_running.store(consumer);
+                std::exit(3);
+            }
+    });
+    consumer->connect_async();  // not authenticated: refused on the command thread
+    for (;;) pause();
+}
+
+TEST(LiveConsumersDeathTest, ConsumerLeftRunningIsCalledWhileTheStaticObjectsGo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Several processes: the calls must meet the destruction.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EXIT(exit_on_the_command_thread_then_call(), ::testing::ExitedWithCode(3), "");
 }

@@ -181,6 +181,23 @@ TEST_F(ConnectionInfoTest, EmptyOverrideFileAsksTheServer) {
     EXPECT_EQ("127.0.0.1:7004", m_info.m_otp_auth_host);
 }
 
+// An override file that opens but cannot be read (a folder) counts as none:
+// an ERROR line names it and the server is asked.
+TEST_F(ConnectionInfoTest, UnreadableOverrideFileAsksTheServer) {
+    std::filesystem::create_directory("endpoints_override.cfg");
+    TcpPeer peer;
+    peer.on_connection([&](int fd) {
+        peer.read_until(fd);
+        TcpPeer::send_all(fd, ENDPOINTS);
+    });
+    peer.start();
+    EXPECT_EQ(Error::NoError, m_info.update_endpoints(peer.host_port(), false));
+    EXPECT_EQ(1, peer.accept_count());
+    EXPECT_EQ("127.0.0.1:7004", m_info.m_otp_auth_host);
+    EXPECT_TRUE(logged_prefix("Unable to read ./endpoints_override.cfg: "));
+    EXPECT_FALSE(logged_prefix("Overriding endpoints response"));
+}
+
 TEST_F(ConnectionInfoTest, InhouseRequestCarriesTheFlag) {
     TcpPeer peer;
     peer.on_connection([&](int fd) {

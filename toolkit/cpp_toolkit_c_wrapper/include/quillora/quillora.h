@@ -50,7 +50,11 @@
  * command, channel, connection-monitor, timer or session renewal thread (a
  * logging callback), on a thread inside one of its calls (a logging
  * callback of a synchronous call, a message callback of its dispatch), or
- * while another thread's call on it does not return within a few seconds.
+ * while another thread's call on it, or its event callback, does not
+ * return within a few seconds. ZQConsumer_delete from another thread while
+ * the exit handler stops that consumer returns once it has stopped, or
+ * frees nothing when the consumer was left running: its callbacks may then
+ * still run, so what their closures point at must stay.
  * ZQConsumer_dispatch calls from several threads are serialised: a second
  * call waits its turn within its own time-out (and returns with nothing
  * run when that runs out), and a call from inside a message callback is

@@ -22,6 +22,9 @@ void remove_collector(ZQConsumer& consumer);
 // True on a thread that the consumer's destruction would wait for: one of
 // its own threads, or one inside one of its calls.
 bool deletion_waits_for_current_thread(const ZQConsumer& consumer);
+// Deletes the consumer; false when the exit handler left it running: its
+// threads still call back, so what they reach must stay.
+bool destroy(ZQConsumer* consumer);
 
 }  // namespace ConsumerAccess
 }  // namespace Quillora

@@ -8,7 +8,7 @@
 // the facade stays usable (its calls run nothing). A consumer whose release
 // would wait for the exiting thread, or for a call of another thread beyond
 // a short bound, is left running with a WARN line. The handler then waits,
-// within the same bound, for deletions handed to threads of their own.
+// within the same bound, for deletions under way on other threads.
 // Locks: the registry's lock is a leaf; it is not held while the handler
 // releases a consumer. That consumer's facade, destroyed meanwhile (a
 // callback the release waits for may destroy it), waits for nothing: the
@@ -25,14 +25,21 @@ public:
     // After the consumer's construction succeeded.
     static void add(ZQConsumer* consumer);
     // First thing in the facade's destructor. False when the exit handler
-    // is releasing this consumer at the moment: the implementation is then
-    // the handler's to free.
-    static bool remove(ZQConsumer* consumer);
-    // Around a deletion handed to a thread of its own (the facade destroyed
-    // inside one of its consumer's callbacks): the exit handler waits for
-    // those under way, at most ZQConsumerImpl::EXIT_CALLS_WAIT.
-    static void deletion_begins();
+    // is releasing this consumer and waits for the calling thread (inside
+    // one of its calls, `inside_call`, or on one of its threads): the
+    // implementation is then the handler's to free. Any other thread waits
+    // until that release has ended. True: the consumer left the registry
+    // and its deletion is under way until deletion_ends.
+    static bool remove(ZQConsumer* consumer, bool inside_call);
+    // The end of a deletion that remove let go on (on whatever thread
+    // finished it): the exit handler waits for those under way, at most
+    // ZQConsumerImpl::EXIT_CALLS_WAIT.
     static void deletion_ends();
+    // A deletion that found its consumer left running at exit notes it for
+    // its thread; take_left_running reads and clears that note (the C
+    // interface then keeps what the consumer's callbacks still use).
+    static void note_left_running();
+    static bool take_left_running();
     // The exit handler; also callable directly (tests).
     static void shut_down_all();
 };

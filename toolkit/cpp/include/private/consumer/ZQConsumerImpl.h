@@ -89,8 +89,9 @@ public:
     // it (the exit handler does, when the facade went during the release).
     // A consumer whose release would wait for the exiting thread (it is
     // inside one of the consumer's calls, or it is a thread the release
-    // joins, or holds a lock the release takes) or for another thread's call
-    // is left running, with a WARN line, and never destroyed.
+    // joins, or holds a lock the release takes), for another thread's call
+    // or for the event callback under way (each at most EXIT_CALLS_WAIT) is
+    // left running, with a WARN line, and never destroyed.
     static void release_at_exit(ZQConsumerImpl& impl);
     // Set by release_at_exit when it left the consumer running: its threads
     // use it to the end of the process.

@@ -57,8 +57,9 @@ public:
 
     static const ptr NULL_CMD;
     static const vorn::EnumTexts<Type> TYPE_NAMES;
-    // Ids of the consumer's own threads: synchronous operations are refused there.
-    static LockingSet<std::thread::id> s_callback_threads;
+    // Ids of the consumer's own threads: synchronous operations are refused
+    // there. Never destroyed: a consumer left running at exit still uses it.
+    static LockingSet<std::thread::id>& s_callback_threads;
 
     // Fills the command; refuses a synchronous command from a registered
     // thread with ZQ_E_INVAL.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <boost/any.hpp>
 #include <boost/uuid/uuid.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +77,11 @@ public:
     // `leave_current`: the exiting thread, one of the two, is then left to
     // end with the process instead of being joined.
     void stop(bool leave_current = false);
+    // At exit, before stop: closes the event queue (later events are
+    // dropped) and waits at most `limit` for the event callback under way
+    // to return; false when it has not. Returns at once on the event
+    // thread itself.
+    bool end_events(std::chrono::seconds limit);
     bool running() const { return m_continue_running.load(); }
     // No time-out reaches the engine once this returns; one under way on
     // the timer thread is waited for (its hooks run meanwhile, so the owner
@@ -159,6 +165,8 @@ private:
     std::thread m_sock_thread;
     std::thread m_event_thread;
     std::atomic<std::thread::id> m_event_thread_id{};
+    // Opened when the event thread has left its loop.
+    SimpleLatch m_event_loop_left{1};
     std::atomic<std::thread::id> m_command_thread_id{};
     std::mutex m_waiters_lock;  // m_waiters, m_waiters_released; then a latch's
     std::set<Command::ptr> m_waiters;
