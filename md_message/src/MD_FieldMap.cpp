@@ -17,6 +17,7 @@
 
 #include "MD/MD_TypeMap.h"
 #include "MD/MD_file.h"
+#include "MD/private/MD_ProcessState.h"
 #include "MD_FieldFile.h"
 
 namespace MD {
@@ -28,6 +29,12 @@ using FIELDS::FieldID;
 
 namespace {
 
+// A new dictionary, or new contents: what was decoded under the old one is
+// not to be decoded into again.
+void next_generation() {
+    process_state::dictionaryGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
 // Publishes a freshly made dictionary once its load has ended, so that the
 // lock-free path of instance() never sees it while it is being filled. The
 // dictionary stays in place when the load throws.
@@ -38,10 +45,12 @@ MD_FieldMap* create_and_load(std::atomic<MD_FieldMap*>& slot, Load load) {
         load(*created);
     } catch (...) {
         slot.store(created.release(), std::memory_order_release);
+        next_generation();
         throw;
     }
     MD_FieldMap* ready = created.release();
     slot.store(ready, std::memory_order_release);
+    next_generation();
     return ready;
 }
 
@@ -89,6 +98,7 @@ int MD_FieldMap::load_file(const std::string& path) {
 void MD_FieldMap::destroy() {
     boost::mutex::scoped_lock guard(m_lock);
     delete m_instance.exchange(nullptr, std::memory_order_acq_rel);
+    next_generation();
 }
 
 void MD_FieldMap::reload(const std::string& path) {
@@ -113,6 +123,7 @@ void MD_FieldMap::reload_text(const std::string& path) {
 }
 
 void MD_FieldMap::clear_data_structures(MD_FieldMap* dictionary) {
+    next_generation();
     dictionary->m_fields.clear();
     std::vector<const_iterator>().swap(dictionary->m_id_index);
     std::vector<const_iterator>().swap(dictionary->m_compact_index);

@@ -35,6 +35,7 @@ namespace process_state {
 uint8_t rememberedPreference = PROTOCOLS::MSGT;
 std::once_flag initialPreferenceOnce;
 uint8_t initialPreference = PROTOCOLS::MSGT;
+std::atomic<uint64_t> dictionaryGeneration{0};
 }  // namespace process_state
 
 namespace {

@@ -11,8 +11,9 @@
 // the destructor, which drives the timer list about once a second. Every
 // operation holds the session lock (recursive), so a renewal never runs
 // while the owner uses the session; the renewal-failed callback runs on the
-// timer thread under that lock and must not wait for another thread that
-// uses this authenticator. `m_lock` (a leaf, taken after the session lock)
+// timer thread after that lock is released, so it may use this
+// authenticator, wait for another thread that does, or delete it (the timer
+// thread then ends without touching it again). `m_lock` (a leaf, taken after the session lock)
 // guards the endpoints and the token that otp_auth_token() reads from any
 // thread.
 // Secrets (key, password, request bodies, cookie, token) are never logged;
@@ -67,7 +68,9 @@ public:
     static constexpr size_t KEY_BYTES = 64;
 
     OtpAuthenticator();
-    // Stops and joins the timer thread; an armed timer goes with the list.
+    // Stops and joins the timer thread (on that thread itself, from the
+    // renewal-failed callback, lets it end on its own); an armed timer goes
+    // with the list.
     ~OtpAuthenticator();
     OtpAuthenticator(const OtpAuthenticator&) = delete;
     OtpAuthenticator& operator=(const OtpAuthenticator&) = delete;
@@ -141,6 +144,8 @@ private:
     // True once the destructor has begun.
     bool stopping();
     void timer_loop();
+    // Calls the renewal-failed callback, if any, with no lock held.
+    void report_renewal_failure(const std::string& desc);
     // The first KEY_BYTES bytes of `m_key`; false (with a description)
     // when it is not hexadecimal text of at least that many bytes.
     bool decode_key(std::string& key_bytes, std::string& err_desc) const;
@@ -179,6 +184,12 @@ private:
     std::condition_variable m_thread_cv;
     bool m_stopping = false;
     std::thread m_timer_thread;
+    // Set while the timer list runs on the timer thread: a renewal failure
+    // there is kept in m_pending_failure and told once the list and the
+    // session lock are left (the list is still walked after its callback).
+    bool m_dispatching = false;
+    bool m_failure_pending = false;
+    std::string m_pending_failure;
 };
 
 }  // namespace vorn

@@ -28,6 +28,11 @@ namespace vorn {
 
 namespace {
 
+// The authenticator whose timer thread this is; null on every other thread
+// (and on that one once the authenticator is deleted there). A tag only,
+// never followed.
+thread_local const OtpAuthenticator* t_timer_owner = nullptr;
+
 // Whole text: optional sign, one or more digits, within the 64-bit range.
 bool parse_counter_strict(const std::string& text, int64_t& out) {
     size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
@@ -51,7 +56,19 @@ OtpAuthenticator::~OtpAuthenticator() {
         m_stopping = true;
     }
     m_thread_cv.notify_all();
-    if (m_timer_thread.joinable()) m_timer_thread.join();
+    if (!m_timer_thread.joinable()) return;
+    if (on_timer_thread()) {
+        // Deleted by the renewal-failed callback: the thread sees the mark
+        // cleared when the callback returns and ends without touching this.
+        t_timer_owner = nullptr;
+        m_timer_thread.detach();
+        return;
+    }
+    // The owner may hold vorn_global_lock_r here; the timer thread takes
+    // only the session lock and this object's thread mutex, but a
+    // renewal-failed callback that waits for a lock the deleting thread holds
+    // keeps this join waiting (the header says so).
+    m_timer_thread.join();
 }
 
 void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool force_input) {
@@ -227,20 +244,28 @@ bool OtpAuthenticator::read_session_file(std::string& otp_auth_token,
 }
 
 void OtpAuthenticator::dispatch_timers() {
-    SessionGuard session(m_session_lock);
-    m_timers.dispatch();
+    std::string failure;
+    {
+        SessionGuard session(m_session_lock);
+        // Only the outermost walk defers (a renewal's login does not
+        // dispatch, but a callback may call back in).
+        const bool outer = !m_dispatching;
+        m_dispatching = true;
+        m_timers.dispatch();
+        if (!outer) return;
+        m_dispatching = false;
+        if (!m_failure_pending) return;
+        m_failure_pending = false;
+        failure.swap(m_pending_failure);
+    }
+    // No lock of ours held: the callback may call back in or delete this.
+    report_renewal_failure(failure);
 }
 
 bool OtpAuthenticator::stopping() {
     std::lock_guard<std::mutex> g(m_thread_mutex);
     return m_stopping;
 }
-
-namespace {
-// The authenticator whose timer thread this is; null on every other thread.
-// A tag only, never followed.
-thread_local const OtpAuthenticator* t_timer_owner = nullptr;
-}  // namespace
 
 bool OtpAuthenticator::on_timer_thread() const { return t_timer_owner == this; }
 
@@ -260,6 +285,12 @@ void OtpAuthenticator::timer_loop() {
         if (m_stopping) break;
         lk.unlock();
         dispatch_timers();
+        // The destructor ran here (from the renewal-failed callback): this
+        // object is gone, the mutex with it.
+        if (t_timer_owner != this) {
+            lk.release();
+            return;
+        }
         lk.lock();
     }
 }

@@ -166,7 +166,10 @@ std::string counter_text_in_place(const std::string& old_text, const std::string
     const std::string counter = new_text.substr(new_lf + 1);
     const CounterParts o = counter_parts(old_counter);
     const CounterParts n = counter_parts(counter);
-    if (!o.number || n.sign != 0 || n.rest != counter.size() || !n.number) return new_text;
+    // The old key line stays as it is (a CR LF one too): a step that cut it
+    // to "KEY\r\n" would leave a file the reader refuses.
+    if (!o.number || n.sign != 0 || n.rest != counter.size() || !n.number)
+        return old_text.substr(0, old_lf + 1) + counter;
     // One sign: the new counter's own, else the old plus sign.
     std::string sign = counter.substr(0, n.digits);
     if (sign.empty() && o.digits > o.sign && old_counter[o.sign] == '+') sign = "+";

@@ -122,6 +122,8 @@ int OtpAuthenticator::send(HttpResponse2& response, const HttpRequest2& request,
                            const std::string& host, std::string& too_large) {
     HttpClient2 client;
     client.set_max_response_size(MAX_ANSWER_BYTES);
+    // The token request's two session headers go even when empty.
+    client.set_send_empty_headers(true);
     const int rc = client.send_request(response, request, m_request_timeout_secs);
     // The client refuses a longer answer from its write step, which gives
     // libcurl's write error: nothing else here fails that way.
@@ -353,29 +355,45 @@ void OtpAuthenticator::on_otp_session_expire(unsigned tid, void* closure, sys_ti
 }
 
 void OtpAuthenticator::renew_otp_session(unsigned tid) {
-    SessionGuard session(m_session_lock);
-    if (m_otp_expire_timer_id == NO_TIMER) {
-        const char* text = "Session contains invalid timer id";
-        VORN_ERROR(text);
-        clear_otp_session();
-        if (m_renew_failed_cb) m_renew_failed_cb(text);
-        return;
+    std::string failure;
+    {
+        SessionGuard session(m_session_lock);
+        if (m_otp_expire_timer_id == NO_TIMER) {
+            failure = "Session contains invalid timer id";
+            VORN_ERROR(failure);
+            clear_otp_session();
+        } else if (tid != m_otp_expire_timer_id) {
+            VORN_ERROR("Wrong timer call, passed timer id ("
+                       << tid << ") does not match session's timer id (" << m_otp_expire_timer_id
+                       << ")");
+            return;
+        } else {
+            VORN_INFO("Current OTP session expires! Trying to renew.");
+            clear_otp_session();
+            if (authenticate_otp(failure) == RT_NO_ERROR) {
+                VORN_INFO("OTP session is renewed, it will expire at " << m_otp_expire_datetime);
+                return;
+            }
+            VORN_ERROR("Renewing OTP session failed, disconnect the connection to server");
+        }
+        if (m_dispatching) {
+            // Told by dispatch_timers once the timer list is left.
+            m_failure_pending = true;
+            m_pending_failure = failure;
+            return;
+        }
     }
-    if (tid != m_otp_expire_timer_id) {
-        VORN_ERROR("Wrong timer call, passed timer id ("
-                   << tid << ") does not match session's timer id (" << m_otp_expire_timer_id
-                   << ")");
-        return;
+    report_renewal_failure(failure);
+}
+
+void OtpAuthenticator::report_renewal_failure(const std::string& desc) {
+    RenewFailedCallback cb;
+    {
+        SessionGuard session(m_session_lock);
+        cb = m_renew_failed_cb;
     }
-    VORN_INFO("Current OTP session expires! Trying to renew.");
-    clear_otp_session();
-    std::string desc;
-    if (authenticate_otp(desc) != RT_NO_ERROR) {
-        VORN_ERROR("Renewing OTP session failed, disconnect the connection to server");
-        if (m_renew_failed_cb) m_renew_failed_cb(desc);
-    } else {
-        VORN_INFO("OTP session is renewed, it will expire at " << m_otp_expire_datetime);
-    }
+    // Last: the callback may delete this authenticator.
+    if (cb) cb(desc);
 }
 
 }  // namespace vorn

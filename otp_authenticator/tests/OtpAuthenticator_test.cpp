@@ -291,9 +291,42 @@ TEST(OtpAuthenticator, InPlaceWriteCutShortKeepsTheKeyAndNoLowerCounter) {
 // file written by hand; the reader ignores what follows the number): its
 // own line ends, signs, width and trailing text stay, so only the
 // counter's digits move.
+namespace {
+
+// Applies each prefix of the in-place steps from `old_text` (counter
+// `old_counter`) to KEY with `new_counter` and checks what a reader then sees.
+void expect_every_cut_point_readable(qv_test::TempDir& dir, const std::string& old_text,
+                                     int64_t old_counter, int64_t new_counter) {
+    const auto file = dir.path() / "K1.data";
+    const std::string new_text = KEY + "\n" + std::to_string(new_counter);
+    const std::string in_place = vorn::otp_file::counter_text_in_place(old_text, new_text);
+    const std::vector<vorn::otp_file::InPlaceStep> steps =
+        vorn::otp_file::counter_in_place_steps(old_text, new_text);
+    ASSERT_FALSE(steps.empty());
+    for (size_t done = 0; done <= steps.size(); ++done) {
+        SCOPED_TRACE(testing::PrintToString(old_text.substr(KEY.size())) + " to " +
+                     std::to_string(new_counter) + ", stopped after " + std::to_string(done) +
+                     " steps");
+        dir.write("K1.data", old_text);
+        vorn::OtpAuthenticator reader;
+        reader.set_connection_info(details(dir.str()), false);
+        const int fd = ::open(file.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(vorn::otp_file::apply_in_place_steps(
+            fd, std::vector<vorn::otp_file::InPlaceStep>(steps.begin(), steps.begin() + done)));
+        ::close(fd);
+        const int64_t read = expect_readable_and_not_lower(reader, old_counter);
+        if (done == steps.size()) {
+            EXPECT_EQ(in_place, slurp(file));
+            EXPECT_EQ(new_counter, read);
+        }
+    }
+}
+
+}  // namespace
+
 TEST(OtpAuthenticator, EveryCutPointOfAnInPlaceRewriteKeepsTheKeyAndNoLowerCounter) {
     qv_test::TempDir dir;
-    const auto file = dir.path() / "K1.data";
     const struct {
         const char* key_end;
         const char* before;
@@ -309,35 +342,17 @@ TEST(OtpAuthenticator, EveryCutPointOfAnInPlaceRewriteKeepsTheKeyAndNoLowerCount
         for (const auto& c : IN_PLACE_COUNTERS) {
             if (std::string(l.before).find('+') != std::string::npos && c.first < 0) continue;
             const std::string digits = std::to_string(c.first < 0 ? -c.first : c.first);
-            const std::string old_text =
-                KEY + l.key_end + l.before + (c.first < 0 ? "-" : "") + l.zeros + digits + l.after;
-            const std::string in_place = vorn::otp_file::counter_text_in_place(
-                old_text, KEY + "\n" + std::to_string(c.second));
-            const std::vector<vorn::otp_file::InPlaceStep> steps =
-                vorn::otp_file::counter_in_place_steps(old_text,
-                                                       KEY + "\n" + std::to_string(c.second));
-            ASSERT_FALSE(steps.empty());
-            for (size_t done = 0; done <= steps.size(); ++done) {
-                SCOPED_TRACE(testing::PrintToString(old_text.substr(KEY.size())) + " to " +
-                             std::to_string(c.second) + ", stopped after " + std::to_string(done) +
-                             " steps");
-                dir.write("K1.data", old_text);
-                vorn::OtpAuthenticator reader;
-                reader.set_connection_info(details(dir.str()), false);
-                const int fd = ::open(file.c_str(), O_RDWR);
-                ASSERT_GE(fd, 0);
-                EXPECT_TRUE(vorn::otp_file::apply_in_place_steps(
-                    fd,
-                    std::vector<vorn::otp_file::InPlaceStep>(steps.begin(), steps.begin() + done)));
-                ::close(fd);
-                const int64_t read = expect_readable_and_not_lower(reader, c.first);
-                if (done == steps.size()) {
-                    EXPECT_EQ(in_place, slurp(file));
-                    EXPECT_EQ(c.second, read);
-                }
-            }
+            expect_every_cut_point_readable(
+                dir,
+                KEY + l.key_end + l.before + (c.first < 0 ? "-" : "") + l.zeros + digits + l.after,
+                c.first, c.second);
         }
     }
+    // A counter part without digits reads as 0; the key line, CR LF
+    // included, must read at every step.
+    for (const char* old_text : {"\r\n\r\n", "\r\nx", "\r\n- 12", "\n\n", "\nx", "\n- 12"})
+        for (const int64_t counter : {1, 42, 100})
+            expect_every_cut_point_readable(dir, KEY + old_text, 0, counter);
     // Width, sign and trailing text of a file written by hand stay.
     const struct {
         const char *old_counter, *new_counter, *in_place;

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <regex>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "OtpAuthenticator.h"
+#include "qv_hang_guard.h"
 #include "qv_http_script_server.h"
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
@@ -88,18 +90,22 @@ protected:
     OtpAuthenticator& start() {
         m_server.start();
         m_ca.emplace("QUILLORA_CA_FILE", m_server.ca_file());
-        OtpAuthenticator::ConnectionInfo info;
-        info.user = "ab-9";
-        info.device_id = "K1";
-        info.key = SESSION_KEY;
-        info.counter = "7";
-        info.counter_filepath = m_dir.str();
-        info.machine_account = true;
-        m_auth.set_connection_info(info, true);
+        m_auth.set_connection_info(details("K1"), true);
         m_auth.set_otp_endpoints(m_server.host_port(), "/otp", "X-Hxq-Auth-Token");
         m_auth.set_tarn_endpoints(m_server.host_port(), "/token");
         m_log.clear();
         return m_auth;
+    }
+    // Login details of key id `device_id`, counter 7, files in m_dir.
+    OtpAuthenticator::ConnectionInfo details(const std::string& device_id) {
+        OtpAuthenticator::ConnectionInfo info;
+        info.user = "ab-9";
+        info.device_id = device_id;
+        info.key = SESSION_KEY;
+        info.counter = "7";
+        info.counter_filepath = m_dir.str();
+        info.machine_account = true;
+        return info;
     }
     int64_t file_counter() {
         const std::string c = session_file_text(m_dir.path() / "K1.data");
@@ -331,6 +337,37 @@ TEST_F(OtpSessionTest, FailedRenewalTellsTheCallback) {
               m_failures);
 }
 
+// A session that expires and cannot be renewed: the callback runs on the
+// timer thread with no lock of the authenticator held (another thread may
+// use it meanwhile) and may delete it there.
+TEST_F(OtpSessionTest, RenewalFailedCallbackMayUseAndDeleteItsAuthenticator) {
+    m_server.on_connection().respond(
+        ok("HxqSessionId=S1; Expires=" + cookie_time(std::time(nullptr) + 2), "T1"));
+    for (int i = 0; i < 5; ++i) m_server.on_connection().respond(status("401 Unauthorized"));
+    start();
+    auto* a = new OtpAuthenticator;
+    a->set_connection_info(details("K2"), true);
+    a->set_otp_endpoints(m_server.host_port(), "/otp", "X-Hxq-Auth-Token");
+    std::promise<std::string> told;
+    std::string err;
+    ASSERT_TRUE(a->authenticate(err, [a, &told](const std::string& d) {
+        // Another thread reads the session while the callback waits for it.
+        auto reader = std::async(std::launch::async, [a] { return a->hxq_session_id(); });
+        if (reader.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+            // Still held: the reader waits for ever, so its future is left.
+            new std::future<std::string>(std::move(reader));
+            told.set_value("the session lock was held during the callback");
+            return;
+        }
+        delete a;
+        told.set_value(d);
+    })) << err;
+    qv_test::HangGuard guard("renewal-failed callback deleting its authenticator", 30);
+    auto done = told.get_future();
+    ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(25)));
+    EXPECT_EQ("OTP authentication failed", done.get());
+}
+
 TEST_F(OtpSessionTest, EmptyCallbackSendsNothingAndBadKeyIsRefused) {
     OtpAuthenticator& a = start();
     std::string err;
@@ -407,6 +444,30 @@ TEST_F(OtpSessionTest, EndlessAnswersFailAtTheBound) {
     EXPECT_FALSE(a.get_quillora_token(token, err));
     EXPECT_EQ("Error receiving response from tarn" + too_large, err);
     EXPECT_TRUE(logged("Error receiving response from tarn" + too_large + ", err:23"));
+}
+
+// Before any login both session headers still go, empty, in their order.
+TEST_F(OtpSessionTest, TokenFetchWithoutASessionSendsBothHeadersEmpty) {
+    m_server.on_connection().respond(status("401 Go Away"));
+    OtpAuthenticator& a = start();
+    std::string err, token;
+    EXPECT_FALSE(a.get_quillora_token(token, err));
+    EXPECT_EQ("Error authenticating: Go Away", err);
+    ASSERT_EQ(1u, m_server.requests().size());
+    const std::string request = m_server.requests()[0];
+    const size_t sid = request.find("\r\nX-Hxq-HxqSessionId:");
+    const size_t tok = request.find("\r\nX-Hxq-Auth-Token:");
+    ASSERT_NE(std::string::npos, sid) << request;
+    ASSERT_NE(std::string::npos, tok) << request;
+    EXPECT_LT(sid, tok);
+    // Nothing but white space after either name.
+    for (const size_t at : {sid, tok}) {
+        const size_t colon = request.find(':', at);
+        const size_t end = request.find("\r\n", colon);
+        EXPECT_EQ(std::string::npos,
+                  request.substr(colon + 1, end - colon - 1).find_first_not_of(' '))
+            << request;
+    }
 }
 
 // The header name handed to set_otp_endpoints is kept, never sent or read.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "MD/MD_FieldDefs.h"
+#include "MD/private/MD_ProcessState.h"
 #include "vorn/text/vorn_StringUtils.h"
 
 namespace Tervane {
@@ -31,11 +32,19 @@ void Message::assign_data(const void* bytes, size_t size,
         return;
     }
     const uint8_t* first = static_cast<const uint8_t*>(bytes);
-    // The kept message of the same encoding loads the bytes as a new one
-    // would; a load it refuses is left to a new message, which reports it.
-    if (data && data->protocol() == first[0] && data->setBinary(first, static_cast<uint32_t>(size)))
+    const uint64_t generation =
+        MD::process_state::dictionaryGeneration.load(std::memory_order_acquire);
+    // The kept message of the same encoding and dictionary loads the bytes as
+    // a new one would; a load it refuses is left to a new message, which
+    // reports it.
+    if (data && data_generation == generation && data->protocol() == first[0] &&
+        data->setBinary(first, static_cast<uint32_t>(size)))
         return;
+    // Released before a new one is made: one built under a freed dictionary
+    // reads nothing of it on its way out.
+    data.reset();
     data = MD::MD_Message::createFromBytes(first, static_cast<uint32_t>(size), allocator);
+    data_generation = generation;
 }
 
 namespace {

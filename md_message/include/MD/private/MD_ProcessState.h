@@ -6,6 +6,7 @@
 // refers to them there, so the process has one of each with any compiler.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -19,6 +20,11 @@ extern uint8_t rememberedPreference;
 // The preference read on the first createPreferred call, once per process.
 extern std::once_flag initialPreferenceOnce;
 extern uint8_t initialPreference;
+
+// The dictionary's load generation: one more at every load, reload and
+// destroy. A message decoded under an earlier generation may hold a freed
+// dictionary (its address may even be taken again by a later load).
+extern std::atomic<uint64_t> dictionaryGeneration;
 
 }  // namespace process_state
 }  // namespace MD

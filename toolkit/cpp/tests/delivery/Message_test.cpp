@@ -3,6 +3,7 @@
 
 #include "../consumer_test_util.h"
 #include "MD/MD_FieldDefs.h"
+#include "MD/MD_FieldMap.h"
 
 using namespace Tervane::Quillora;
 using consumer_test::F_VOLUME;
@@ -117,6 +118,25 @@ TEST(Message, PayloadDecoding) {
     const uint8_t unknown[] = {9, 0, 0, 0};
     msg.assign_data(zmq::message_t(unknown, sizeof(unknown)), MD::MD_Message::Allocator());
     EXPECT_FALSE(msg.data);
+}
+
+// An application may destroy the dictionary (to load another one) once it
+// has drained; a message kept for reuse was built with the old one and must
+// not be decoded into again.
+TEST(Message, KeptPayloadIsDecodedAfreshAfterTheDictionaryIsReplaced) {
+    consumer_test::TopicDictionary dict;
+    Message msg;
+    const auto first = consumer_test::payload(1);
+    msg.assign_data(zmq::message_t(first.data(), first.size()), MD::MD_Message::Allocator());
+    ASSERT_TRUE(msg.data);
+    MD::MD_FieldMap::destroy();
+    MD::MD_FieldMap::instance();  // loaded again, at another address
+    const auto second = consumer_test::payload(2);
+    msg.assign_data(zmq::message_t(second.data(), second.size()), MD::MD_Message::Allocator());
+    int volume = 0;
+    ASSERT_TRUE(msg.data);
+    EXPECT_TRUE(msg.data->getInt(F_VOLUME, volume));
+    EXPECT_EQ(2, volume);
 }
 
 TEST(Message, EmptyPayloadNeverReachesDecoderOrTopicFields) {

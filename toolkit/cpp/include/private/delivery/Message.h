@@ -46,13 +46,17 @@ struct Message {
     uint64_t msg_genesis = 0;      // feed creation time, ns since the epoch; 0 when unknown
     uint64_t toolkit_genesis = 0;  // toolkit receipt time, ns since the epoch; 0 when unknown
     std::unique_ptr<MD::MD_Message> data;
+    // The dictionary generation `data` was decoded under: a kept `data` is
+    // bound to that dictionary, which the application may since have freed.
+    uint64_t data_generation = 0;
     MessagePoolLink link;
 
     void assign_topic(const zmq::message_t& frame);
     void assign_topic(const void* bytes, size_t size);
     // Decodes the frame into `data` with buffers from the allocator's pools;
     // a `data` kept from the message's last use is decoded into again when
-    // the frame has its encoding. An empty frame or an unknown encoding
+    // the frame has its encoding and the dictionary is still the one it was
+    // decoded under. An empty frame or an unknown encoding
     // leaves `data` empty.
     void assign_data(const zmq::message_t& frame, const MD::MD_Message::Allocator& allocator);
     void assign_data(const void* bytes, size_t size, const MD::MD_Message::Allocator& allocator);
