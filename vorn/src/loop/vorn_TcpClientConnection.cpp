@@ -38,6 +38,13 @@ int TcpServerConnection::server_setup(Selector* select, sys_socket_t sock, close
         if (sock != SYS_INVALID_SOCKET) sys_close_socket(sock);
         return SYS_ERROR_EINVAL;
     }
+    // A flushing close still under way ends first, under its own closer;
+    // none of its bytes go to the new peer. A closer that set up a new
+    // connection leaves this one refused (not dead), the socket closed.
+    if (!end_pending_flush()) {
+        if (sock != SYS_INVALID_SOCKET) sys_close_socket(sock);
+        return SYS_ERROR_EINVAL;
+    }
     std::string peer = "unknown peer";
     unsigned int address = 0;
     unsigned short port = 0;

@@ -192,22 +192,25 @@ int TcpConnection::end_setup(const std::string& peer_name) {
     return 0;
 }
 
+bool TcpConnection::end_pending_flush() {
+    // The flush of the connection closed before ends here as a failed flush
+    // ends: its bytes are not the new peer's. A flush that has ended (socket
+    // closed) has called the closer already.
+    if (m_state != PEND_CLOSE || !m_sock.valid()) return true;
+    m_sock.close();
+    m_write_bytes.clear();
+    m_state = DEAD;
+    if (m_closer != nullptr) m_closer(m_id, m_closure);
+    return dead();
+}
+
 int TcpConnection::connect_async_helper(unsigned int ip, unsigned short port) {
     if (!dead()) {
         VORN_ERROR("Cannot make a connection when one is already established.");
         return SYS_ERROR_EINVAL;
     }
-    if (m_state == PEND_CLOSE && m_sock.valid()) {
-        // The flush of the connection closed before ends here as a failed
-        // flush ends: its bytes are not the new peer's. Its closer may start
-        // the new attempt itself. A flush that has ended (socket closed) has
-        // called the closer already.
-        m_sock.close();
-        m_write_bytes.clear();
-        m_state = DEAD;
-        if (m_closer != nullptr) m_closer(m_id, m_closure);
-        if (!dead()) return 0;
-    }
+    // Its closer may start the new attempt itself.
+    if (!end_pending_flush()) return 0;
     Selector* const select = selector();
     sys_socket_t s = SYS_INVALID_SOCKET;
     const int err = sys_tcp_connect_async(&s, ip, port, 0, 0);

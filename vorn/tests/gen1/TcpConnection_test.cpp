@@ -693,3 +693,31 @@ TEST(TcpConnection, ConnectingAfterAFlushThatEnded) {
         first.client.set_func(nullptr, 0, nullptr);
     }
 }
+
+// Setting up an accepted socket while a flushing close still sends: the old
+// flush ends as a failed one (its closer called once, its bytes dropped), and
+// the new peer gets only its own bytes.
+TEST(TcpConnection, ServerSetupEndsTheFlushOfTheClosedConnection) {
+    Selector sel;
+    std::vector<unsigned> closed;
+    ServerPair first(sel, &closed);
+    const std::string big(8 << 20, 'q');
+    ASSERT_EQ(0, first.server.write(big.data(), big.size()));
+    first.server.close();
+    ASSERT_EQ(TcpConnection::PEND_CLOSE, first.server.state());
+    qv_test::TcpPair q = qv_test::make_tcp_pair();
+    ASSERT_EQ(0,
+              first.server.server_setup(&sel, q.server.release(), &Closer::on_closed, 8, &closed));
+    EXPECT_EQ(std::vector<unsigned>{7}, closed);
+    ASSERT_EQ(0, first.server.write("new", 3));
+    std::string got;
+    ASSERT_TRUE(pump(sel, [&] {
+        got += drain(q.client.get());
+        return got.size() >= 3;
+    }));
+    EXPECT_EQ("new", got.substr(0, 8)) << got.size() << " bytes";
+    drain(first.peer.get());
+    char c = 0;
+    EXPECT_EQ(0, ::recv(first.peer.get(), &c, 1, 0));  // the old peer sees the end
+    first.server.set_func(nullptr, 0, nullptr);
+}

@@ -361,3 +361,29 @@ TEST(AdaptersLocking, ClearFromAnotherThreadWhileTheLoopRearms) {
     runner.join();
     t.timer.clear(nullptr);
 }
+
+// An idle timer of a locking loop, set by one thread while another clears
+// it: the clear of a timer that holds nothing writes nothing, so the two
+// never race (ThreadSanitizer sees a write outside the loop's lock), and the
+// timer ends either set with its member function or stopped.
+TEST(AdaptersLocking, ClearOfAnIdleTimerWhileAnotherThreadSetsIt) {
+    Selector loop(true);
+    RearmingTicker t(&loop);
+    char mark = 0;
+    for (int i = 0; i < 300; ++i) {
+        std::atomic<int> ready{0};
+        std::thread setter([&] {
+            ++ready;
+            while (ready < 2) {
+            }
+            EXPECT_EQ(0, t.timer.set(60000, &RearmingTicker::on_tick, &mark));
+        });
+        ++ready;
+        while (ready < 2) {
+        }
+        t.timer.clear(nullptr);
+        setter.join();
+        ASSERT_EQ(t.timer.is_set() ? &mark : nullptr, t.timer.get_closure());
+        t.timer.clear(nullptr);
+    }
+}

@@ -33,7 +33,10 @@ public:
     // Adopts the accepted socket `sock` on `select`; the acceptor hears of
     // the close through closer(id, closure). 0, the error of registering
     // for reads (the connection keeps the socket), or 22 for a null
-    // `select` (nothing stored, the socket closed).
+    // `select` (nothing stored, the socket closed). A flushing close still
+    // under way ends first as a failed flush does (its bytes dropped, its
+    // closer called); 22 (the socket closed) when that closer set up a new
+    // connection.
     int server_setup(Selector* select, sys_socket_t sock, closefunc closer, unsigned int id,
                      void* closure);
 };

@@ -96,6 +96,10 @@ public:
     int end_setup(const std::string& peer_name);
 
 protected:
+    // Ends a flushing close still under way as a failed flush ends (socket
+    // closed, unsent bytes dropped, the closer called); false when the
+    // closer has set up a new connection.
+    bool end_pending_flush();
     // Drops the bytes accepted for sending and not yet sent (and an open
     // connection's write wait): output meant for a connection that is gone.
     void drop_unsent_output();

@@ -207,12 +207,17 @@ public:
             m_timer_id.store(INVALID_TIMER_ID);
             cb = nullptr;
             cl = nullptr;
+            m_holds.store(false);
             return rc;
         }
-        m_timer_id.store(id);
-        if (id == INVALID_TIMER_ID) return RT_E_NO_SERV;
+        if (id == INVALID_TIMER_ID) {
+            m_timer_id.store(INVALID_TIMER_ID);
+            return RT_E_NO_SERV;
+        }
         cb = mem_func;
         cl = closure;
+        m_holds.store(true);
+        m_timer_id.store(id);
         return 0;
     }
     // The closure goes to `*closure` (when given), then the timer stops and
@@ -220,12 +225,19 @@ public:
     // makes no loop call, in both modes, so an idle timer may outlive its
     // loop. On a locking loop another thread may clear while the loop
     // thread re-arms: set() never shows the id as not set in between, so
-    // an armed timer is always removed under the loop's lock.
+    // an armed timer is always removed under the loop's lock. One never set,
+    // or cleared, holds nothing to forget: its clear writes nothing (another
+    // thread may be setting it).
     void clear(void** closure) {
         if (m_timer_id.load() == INVALID_TIMER_ID) {
+            if (!m_holds.load()) {
+                if (closure != nullptr) *closure = nullptr;
+                return;
+            }
             if (closure != nullptr) *closure = cl;
             cb = nullptr;
             cl = nullptr;
+            m_holds.store(false);
             return;
         }
         ScopedLock<Loop> guard(*selector);
@@ -235,6 +247,7 @@ public:
         m_timer_id.store(INVALID_TIMER_ID);
         cb = nullptr;
         cl = nullptr;
+        m_holds.store(false);
     }
 
     bool is_set() const { return m_timer_id.load() != INVALID_TIMER_ID; }
@@ -273,6 +286,9 @@ private:
     // Written under the loop's lock; read without it only to see whether
     // the timer is set.
     std::atomic<unsigned> m_timer_id{INVALID_TIMER_ID};
+    // True while `cb` and `cl` hold what a set() gave (until a clear or a
+    // loop error); written with them.
+    std::atomic<bool> m_holds{false};
     T* object;
     MemFunc cb = nullptr;
     void* cl = nullptr;
