@@ -291,14 +291,11 @@ SrvSubscription* RT_ConsumerImpl::merge_target(int mapped, const SrvSubscription
     if (mapped <= 0 || mapped == s->tag || static_cast<size_t>(mapped) >= srv_subs.size())
         return nullptr;
     SrvSubscription* d = srv_subs[static_cast<size_t>(mapped)];
-    switch (d->state) {
-        case SrvSubscription::STATE_EMPTY:               // freed
-        case SrvSubscription::STATE_PENDING_DISCONNECT:  // freed at its close
-        case SrvSubscription::STATE_DISCONNECTED:        // closed
-            return nullptr;
-        default:
-            break;
-    }
+    // Only a stream that has its image: one asked again (or held, or stale)
+    // may yet be refused, which would tell only its own first client.
+    if (d->state != SrvSubscription::STATE_CONNECTED &&
+        d->state != SrvSubscription::STATE_STALE_CONNECTED)
+        return nullptr;
     if (d->tag != mapped || d->service != s->service || d->key != s->key) return nullptr;
     return d;
 }

@@ -63,6 +63,7 @@ int RT_PublisherImpl::dispatch_requests(bool* complete) {
     } depth(dispatch_depth);
 
     size_t pos = 0;
+    unsigned disconnects_seen = disconnects;
     rt_wire::Frame frame;
     while (rt_wire::frame_header(read_buff.data() + pos, read_buff.size() - pos, &frame) &&
            rt_wire::frame_whole(frame, read_buff.size() - pos)) {
@@ -108,8 +109,16 @@ int RT_PublisherImpl::dispatch_requests(bool* complete) {
                            << hex_dump(body, len, 0, kPublisherDumpMax));
                 break;
         }
-        // A handler that disconnected has emptied the buffer under us.
-        if (result != 0 || read_buff.size() < next) {
+        // A handler that disconnected has emptied the buffer under us; what
+        // is there now came on a later connection (read by a nested call)
+        // and is decoded from its start.
+        if (disconnects != disconnects_seen) {
+            disconnects_seen = disconnects;
+            if (result != 0) return result;
+            pos = 0;
+            continue;
+        }
+        if (result != 0) {
             read_buff.erase(next);
             return result;
         }

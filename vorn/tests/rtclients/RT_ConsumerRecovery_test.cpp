@@ -6,6 +6,7 @@
 // after recovery every client the application holds gets a fresh image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -289,6 +290,54 @@ TEST_F(RtConsumerRecovery, EmptyKeyImagesAfterAServiceLossMergeIntoNoStaleEntry)
     EXPECT_EQ(vorn::SrvSubscription::STATE_CONNECTED, e->srv_subs[size_t(sb)]->state);
     EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer.get_record(b, &rec, nullptr));
     EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer.cancel(b, nullptr));
+}
+
+// The pair kept after the loss names a subscription asked again and not yet
+// answered: an image for another request of the record takes the entry
+// rather than joining it, so that when the re-request is refused only its
+// own client is told and the other keeps its stream.
+TEST_F(RtConsumerRecovery, AnImageJoinsNoSubscriptionStillWaitingForItsOwn) {
+    vorn::RT_ConsumerImpl* e = vorn::rt_consumer_engine(m_consumer);
+    const auto wait_watches = [&](size_t n) {
+        std::vector<vorn::RT_RequestRep> got;
+        EXPECT_TRUE(dispatch_until([&] {
+            std::vector<vorn::RT_RequestRep> more = new_watches();
+            got.insert(got.end(), more.begin(), more.end());
+            return got.size() == n;
+        }));
+    };
+    const auto send_image = [&](int srv_tag) {
+        RT_Message img = RecordServer::data_message(srv_tag, "", true, {{22, "1"}});
+        img.set_complete(true);
+        m_server.send_message(img);
+    };
+    const auto events_of = [&](int tag) {
+        return std::count_if(m_events.begin(), m_events.end(),
+                             [&](const RcvEvent& ev) { return ev.tag == tag; });
+    };
+    const int a = watch("SVC", "K.E");
+    wait_watches(1);
+    const int sa = e->clnt_subs[size_t(a)]->srv_tag;
+    send_image(sa);
+    ASSERT_TRUE(dispatch_until([&] { return fresh_since_stale().count(a) == 1; }));
+    m_server.send_message(RecordServer::service_message("SERVICE_DISCONNECT", {"SVC"}));
+    ASSERT_TRUE(dispatch_until([&] { return stale_count("Service Closed Connection") > 0; }));
+    const int b = watch("SVC", "K.E");
+    const int sb = e->clnt_subs[size_t(b)]->srv_tag;
+    ASSERT_NE(sa, sb);
+    m_server.send_message(RecordServer::service_message("SERVICE_ENABLE", {"SVC"}));
+    wait_watches(2);  // a's again and b's
+    send_image(sb);
+    ASSERT_TRUE(dispatch_until([&] { return fresh_since_stale().count(b) == 1; }));
+    const auto seen_a = events_of(a);
+    RT_Message refused = RecordServer::data_message(sa, "", false, {});
+    refused.set_error(vorn::RT_E_NOT_FOUND, "gone");
+    m_server.send_message(refused);
+    ASSERT_TRUE(dispatch_until([&] { return events_of(a) > seen_a; }));
+    EXPECT_EQ(sb, e->clnt_subs[size_t(b)]->srv_tag);
+    EXPECT_EQ(vorn::SrvSubscription::STATE_CONNECTED,
+              e->srv_subs[size_t(e->clnt_subs[size_t(b)]->srv_tag)]->state);
+    EXPECT_EQ(1u, e->srv_subs[size_t(e->clnt_subs[size_t(b)]->srv_tag)]->clnt_tags.size());
 }
 
 // disconnect(true) keeps the subscriptions; after the next connect dispatch

@@ -443,6 +443,35 @@ TEST_F(RtPubRequests, DispatchFromAHandlerHandlesEachRequestOnce) {
     EXPECT_EQ(2, pub.impl->pending_req);
 }
 
+// A handler that reconnects and then reads the new connection through a
+// nested dispatch_requests: the outer pass must not go on at its old offset
+// in what the new connection sent.
+TEST_F(RtPubRequests, NestedDispatchAfterAReconnectKeepsTheNewFrames) {
+    bool once = false;
+    pub.on_request = [&](const RT_Request&, bool*) {
+        if (once) return 0;
+        once = true;
+        pub.disconnect();
+        EXPECT_EQ(0, pub.connect());
+        EXPECT_TRUE(router.wait_connection(2000, 2));
+        std::string frames;
+        rt_peer::append_frame(&frames, 'Q', req_body(21, 1, "N1"));
+        rt_peer::append_frame(&frames, 'Q', req_body(22, 1, "N2"));
+        EXPECT_TRUE(router.send_frames(frames));
+        for (int i = 0; i < 50 && pub.impl->read_buff.size() < frames.size(); ++i)
+            rt_pub1_test::dispatch_once(pub, 100);
+        return 0;
+    };
+    std::string frames;
+    rt_peer::append_frame(&frames, 'Q', req_body(7, 1, "K7"));
+    rt_peer::append_frame(&frames, 'Q', req_body(8, 1, "K8"));
+    ASSERT_TRUE(router.send_frames(frames));
+    dispatch_until(pub, [&] { return pub.requests.size() >= 3; });
+    std::vector<int> tags;
+    for (const RT_Request& r : pub.requests) tags.push_back(r.get_tag());
+    EXPECT_EQ((std::vector<int>{7, 21, 22}), tags);
+}
+
 TEST_F(RtPubRequests, Cancels) {
     // A watching tag: an empty closing message under its tag, then on_cancel;
     // a second CANCEL sends nothing.

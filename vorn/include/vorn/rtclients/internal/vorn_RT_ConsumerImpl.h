@@ -195,9 +195,9 @@ public:
     // took ownership of the message.
     rt_errno handle_data_msg(SrvSubscription* s, RT_Message* msg, bool* taken);
     // The subscription an image for s merges into: the one srv_sub_map names
-    // (`mapped`) when it is another one still in use for the same record;
-    // else null (an entry left by a lost service may name s itself or a
-    // freed slot).
+    // (`mapped`) when it is another live one (its image came) for the same
+    // record; else null (an entry left by a lost service may name s itself,
+    // a freed slot or one asked again and not yet answered).
     SrvSubscription* merge_target(int mapped, const SrvSubscription* s) const;
     // A message for a tag outside the table or a subscription that expects
     // none: the ERROR/WARN lines and a cancel unless it is closed.
