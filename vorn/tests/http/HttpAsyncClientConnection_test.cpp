@@ -408,3 +408,46 @@ TEST_F(HttpAsyncClientConnectionTest, DeleteInsideAReportMadeFromOnHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a failure has been reported, the next request (no clear() between)
+// is reported with its own outcome: begun inside the failure report, or after
+// a close() inside on_header, its answer comes with err 0, and a chunked
+// answer is delivered at all.
+TEST_F(HttpAsyncClientConnectionTest, NextRequestAfterAFailureReportIsNotFailedByIt) {
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nnew\r\n0\r\n\r\n";
+    const std::string sized = HttpScriptServer::response("HTTP/1.1 200 OK", {}, "new");
+    for (bool from_header : {false, true}) {
+        SCOPED_TRACE(from_header ? "close() in on_header" : "inside the failure report");
+        HttpScriptServer srv;
+        if (from_header)
+            srv.on_connection().respond(sized).pause_ms(300).close();
+        else
+            srv.on_connection().read_request().close();
+        srv.on_connection().respond(chunked).pause_ms(300).close();
+        srv.start();
+        Probe p(&loop);
+        bool fired = false;
+        auto next = [&] {
+            if (fired) return;
+            fired = true;
+            if (from_header) p.close(0);
+            EXPECT_EQ(p.request(get(srv.url("/next"))), 0);
+        };
+        if (from_header)
+            p.header_hook = next;
+        else
+            p.response_hook = next;
+        ASSERT_EQ(p.request(get(srv.url())), 0);
+        std::vector<std::string> expected = {"response 32 0 Socket Error, e=32 []", "header 200",
+                                             "response 0 200 OK [new]"};
+        if (from_header) expected.insert(expected.begin(), "header 200");
+        run_until([&] { return p.events.size() >= expected.size(); }, 2000);
+        run_until([] { return false; }, 100);
+        EXPECT_EQ(p.events, expected);
+    }
+}
+
+}  // namespace
