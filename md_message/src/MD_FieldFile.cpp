@@ -153,6 +153,13 @@ bool prepare_xml_text(std::string& text, std::size_t max_depth) {
         }
     }
     text.resize(out);
+    return check_xml_text(text, max_depth);
+}
+
+bool check_xml_text(std::string& text, std::size_t max_depth) {
+    // The parser reads up to the first zero byte; past it lie the guard bytes.
+    const std::string::size_type zero = text.find('\0');
+    if (zero != std::string::npos) text.resize(zero);
     // The parser steps over a multi-byte character by its lead byte alone and
     // may land up to three bytes past the terminating zero.
     text.append(3, '\0');

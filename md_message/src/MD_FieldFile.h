@@ -26,4 +26,10 @@ inline constexpr std::size_t kMaxXmlNesting = 64;
 // `text.c_str()`: the text carries zero bytes beyond its end as a guard.
 bool prepare_xml_text(std::string& text, std::size_t max_depth = kMaxXmlNesting);
 
+// The same check for a text parsed with its line ends as they are: `text` is
+// cut at its first zero byte and padded, and its nesting is checked on those
+// very bytes (a CR LF is two bytes to the parser's steps, so a copy with LF
+// line ends could be read otherwise). On true, parse `text.c_str()`.
+bool check_xml_text(std::string& text, std::size_t max_depth);
+
 }  // namespace MD

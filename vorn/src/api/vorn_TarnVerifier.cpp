@@ -192,19 +192,15 @@ bool fetch_keys(const std::string& url, std::set<std::string>* new_pem_keys) {
         return false;
     }
     // The parser recurses once per element level: check the nesting first,
-    // on a copy with its line ends normalised; the body itself is parsed as
-    // received, so the PEM texts keep their CRs.
+    // on the very bytes then parsed (the body up to its first zero byte, line
+    // ends as received, so that the PEM texts keep their CRs).
     TiXmlBase::SetCondenseWhiteSpace(false);
-    std::string checked = body;
-    if (!MD::prepare_xml_text(checked, kMaxKeyDocumentNesting)) {
+    std::string text = body;
+    if (!MD::check_xml_text(text, kMaxKeyDocumentNesting)) {
         VORN_ERROR("Failed to parse tarn xml err: malformed or nested deeper than "
                    << kMaxKeyDocumentNesting << " elements document: " << document_for_log(body));
         return false;
     }
-    // Zero bytes past the end, as in the checked copy: the parser may step
-    // up to three bytes past the terminator over a multi-byte character.
-    std::string text = body;
-    text.append(3, '\0');
     TiXmlDocument doc;
     doc.Parse(text.c_str());
     if (doc.Error()) {

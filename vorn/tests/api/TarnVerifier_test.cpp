@@ -671,6 +671,41 @@ TEST_F(TarnVerifierTest, CrLfKeyTextsAreKeptExactly) {
     EXPECT_EQ(std::set<std::string>{pem}, again);  // unchanged: nothing handed back
 }
 
+// The nesting is checked on the very bytes the parser reads. The parser
+// steps over a UTF-8 character by its lead byte alone: past a zero byte in
+// the body, or (a CR LF counting two bytes) onto a '<' that a copy with LF
+// line ends would have stepped over. Either way the document is refused,
+// and the deep nesting behind that step is never parsed.
+TEST_F(TarnVerifierTest, NestingIsCheckedOnTheBytesParsed) {
+    const std::string bom = "\xEF\xBB\xBF";
+    std::string past_zero =
+        bom + "<?xml version=\"\xF0" + std::string(1, '\0') + "ab\"?><PublicKeys>";
+    std::string past_crlf = bom + "<PublicKeys>";
+    for (int i = 0; i < 300000; ++i) {
+        past_zero += "<a>";
+        past_crlf += "\xF0\r\nx<a>";
+    }
+    past_zero += "</PublicKeys>";
+    past_crlf += "</PublicKeys>";
+    HttpScriptServer server;
+    server.on_connection().respond(ok_answer(past_zero)).close();
+    server.on_connection().respond(ok_answer(past_crlf)).close();
+    server.start();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        vorn::detail::tarn_reset();
+        TarnVerifier::set_key_url(server.url("/api-tarn/pubKey"));
+        TarnVerifier::set_max_key_document_size(size_t(4) << 20);
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        std::string error;
+        EXPECT_EQ(TarnVerifier::NO_KEYS, TarnVerifier::verify_tarn_ticket(ticket(key(0)), &error));
+        EXPECT_EQ(i + 1, server.accept_count());
+        ASSERT_FALSE(log.lines().empty());
+        EXPECT_EQ(0u, log.lines().back().find("Failed to parse tarn xml "))
+            << log.lines().back().substr(0, 200);
+    }
+}
+
 TEST_F(TarnVerifierTest, HttpsKeyUrlIsFetchedOverVerifiedTlsOnly) {
     struct Case {
         HttpScriptServer::Tls tls;

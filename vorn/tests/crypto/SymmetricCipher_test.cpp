@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -306,7 +307,7 @@ TEST(vorn_SymmetricCipher, StaticFormsTakeAPositionOutsideTheBlockAsZero) {
                                  : c.kind == Kind::DES ? "DES"
                                                        : "Blowfish";
         const int last = static_cast<int>(c.block) - 1;
-        for (int bad : {static_cast<int>(c.block), 1000, -1, -1000000}) {
+        for (int bad : {static_cast<int>(c.block), 1000, -1, -1000000, INT_MIN, INT_MAX}) {
             SCOPED_TRACE(std::string(c.name) + " position " + std::to_string(bad));
             qv_test::LogCapture log;
             // The IV alone in its allocation: a write past it is a sanitizer report.

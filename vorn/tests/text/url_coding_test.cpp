@@ -179,6 +179,12 @@ TEST(UrlCoding, WalksPathSegments) {
     for (const char* p = path.c_str(); (p = vorn::parse_path_variable(p, &path)) != nullptr;)
         segs.push_back(path);
     EXPECT_EQ((std::vector<std::string>{"", "a", "b c", "d"}), segs);
+    // An escaped '/' is part of its segment, in a longer path too.
+    path = "/x%2Fy%2f%2F/" + std::string(40, 'z') + "%2F/%41";
+    segs.clear();
+    for (const char* p = path.c_str(); (p = vorn::parse_path_variable(p, &path)) != nullptr;)
+        segs.push_back(path);
+    EXPECT_EQ((std::vector<std::string>{"", "x/y//", std::string(40, 'z') + "/", "A"}), segs);
 }
 
 namespace {
