@@ -125,6 +125,12 @@ NetThreadManager* NetThreadManager::instance() {
 }
 
 int NetThreadManager::post_task_checked(Task task, void* closure) {
+    // On the network thread while its pool stops (a stop callback), cleanup()
+    // holds the manager lock and waits for this thread: refused at once.
+    if (t_own_manager != nullptr && t_own_manager->m_pool.impl().stopped()) {
+        VORN_WARN("task posted on the network thread while it stops: dropped");
+        return ECANCELED;
+    }
     pthread_mutex_lock(&s_net_manager_lock);
     int err = 0;
     NetThreadManager* mgr = start_locked(&err);

@@ -7,8 +7,8 @@
 // while cleanup() waits for it, and cleanup() on the network thread (from a
 // task, or the at-exit clean-up after a task called exit()) stops nothing.
 // Stopping tells each pooled client while its response is still bound, and
-// refuses whatever the callbacks start; at exit the wait for the thread is
-// bounded.
+// refuses whatever the callbacks start (a posted task included); at exit the
+// wait for the thread is bounded.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -347,6 +347,48 @@ TEST_F(NetThreadManagerTest, StopTellsEachPooledClientWithItsResponseBound) {
     for (auto& c : s.clients) c = HttpConnectionPool::ClientReference();
     EXPECT_EQ(srv.requests().size(), 2u);
     EXPECT_EQ(srv.accept_count(), 2);
+}
+
+void count_task(NetThreadManager*, void* closure) { ++*static_cast<std::atomic<int>*>(closure); }
+
+// A stop callback that retries through a posted task: the manager lock is
+// held by cleanup(), which waits for this thread, so the post is refused at
+// once (ECANCELED, a WARN line; the task never runs) and cleanup() returns.
+TEST_F(NetThreadManagerTest, TaskPostedFromAStopCallbackIsRefused) {
+    qv_test::HttpScriptServer srv;
+    srv.on_connection().read_request();  // never answered
+    srv.start();
+    StopScene s;
+    s.url = srv.url("/r");
+    std::atomic<int> ran{0};
+    int rc = -1;
+    s.watchers[0].log = &s.log;
+    s.watchers[0].name = "busy";
+    s.watchers[0].hook = [&](HttpConnectionPool::Client&) {
+        rc = NetThreadManager::post_task_checked(&count_task, &ran);
+    };
+    NetThreadManager::post_task(
+        [](NetThreadManager* mgr, void* closure) {
+            StopScene* sc = static_cast<StopScene*>(closure);
+            sc->clients[0] = mgr->connection_pool().allocate(&sc->watchers[0]);
+            sc->clients[0]->send_request(request_to(sc->url));
+            sc->queued = 0;
+        },
+        &s);
+    ASSERT_TRUE(qv_test::wait_until([&] { return srv.requests().size() == 1; }));
+    qv_test::LogCapture log(vorn::VORN_LOG_WARN);
+    {
+        qv_test::HangGuard guard("cleanup() under a stop callback that posts a task", 10);
+        NetThreadManager::cleanup();
+    }
+    EXPECT_EQ(rc, ECANCELED);
+    EXPECT_EQ(
+        log.snapshot(),
+        (std::vector<std::string>{"task posted on the network thread while it stops: dropped"}));
+    ASSERT_EQ(s.log.size(), 1u);
+    NetThreadManager::cleanup();
+    EXPECT_EQ(ran.load(), 0);
+    s.clients[0] = HttpConnectionPool::ClientReference();
 }
 
 // ---- at exit ----
