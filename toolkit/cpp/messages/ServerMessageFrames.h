@@ -57,14 +57,17 @@ struct QuietMinimum {
 
 // The members a message class adds to its base, in the order they are read
 // and printed.
+// The lists are process-wide and never freed: a consumer left running at
+// exit still reads server messages with them after static destruction.
 template <class C>
 struct FrameList {
-    FrameList(std::initializer_list<FrameField<C>> f) : fields(f) {}
+    FrameList(std::initializer_list<FrameField<C>> f)
+        : fields(*new std::vector<FrameField<C>>(f)) {}
     FrameList(QuietMinimum minimum, std::initializer_list<FrameField<C>> f)
-        : quiet_minimum(minimum.frames), fields(f) {}
+        : quiet_minimum(minimum.frames), fields(*new std::vector<FrameField<C>>(f)) {}
 
     std::size_t quiet_minimum = 0;
-    std::vector<FrameField<C>> fields;
+    const std::vector<FrameField<C>>& fields;
 };
 }  // namespace ServerMessages
 }  // namespace Quillora
