@@ -5,6 +5,7 @@
 // differently (line folding, stray CR or LF, both length and chunked coding)
 // is refused instead of guessed at. One thread at a time; logs refusals at
 // ERROR, with credential header values masked in the dumps.
+#include <cctype>
 #include <climits>
 #include <cstring>
 
@@ -25,12 +26,13 @@ inline bool request_is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r
 constexpr uint64_t LAST_CHUNK_BYTES = 5;
 
 // Whether `p` starts with a whole chunk-size line of a size other than 0
-// (the size line was checked by the header block already).
+// (the size line was checked by the header block already: hex digits, then
+// blanks or an extension): a digit other than 0 before anything else.
 bool data_chunk_under_way(const char* p, size_t n) {
     const char* eol = static_cast<const char*>(memmem(p, n, "\r\n", 2));
     if (eol == nullptr) return false;
     while (p < eol && *p == '0') ++p;
-    return p < eol && *p != ';';
+    return p < eol && std::isxdigit(static_cast<unsigned char>(*p)) != 0;
 }
 
 // Logs a refusal with a dump of the offending head bytes.

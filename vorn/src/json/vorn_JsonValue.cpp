@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "vorn/text/vorn_StringUtils.h"
 
@@ -229,8 +231,9 @@ JsonValue& JsonValue::convert_to_array() {
 }
 
 JsonValue& JsonValue::operator[](size_t index) {
-    // index + 1 would wrap to 0: refused before anything changes.
-    if (index == std::numeric_limits<size_t>::max())
+    // index + 1 would wrap to 0, or pass what an array can hold (a negative
+    // index taken as a size_t): refused before anything changes.
+    if (index >= std::vector<std::unique_ptr<JsonValue>>().max_size())
         throw std::length_error("JsonValue index too large");
     if (m_type != type_array) convert_to_array();
     if (index >= m_value.a->size()) m_value.a->resize(index + 1);

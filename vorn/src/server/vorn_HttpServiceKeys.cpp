@@ -35,6 +35,9 @@ std::once_flag g_key_tls_once;
 // A service uses the slot. Read by every thread that logs; written by the
 // service's set-up and destruction.
 std::atomic<bool> g_tls_key_initialized{false};
+// The key exists (made once, never deleted): a slot can be emptied even
+// after the service that filled it has gone.
+std::atomic<bool> g_tls_key_made{false};
 
 void key_put_hex(std::string& out, unsigned char byte) {
     out += kKeyHexDigits[byte >> 4];
@@ -102,6 +105,7 @@ void HttpService::install_thread_context_key() {
             VORN_PANIC("unable to create tls key for HTTP Context. err: " << rc);
             std::exit(1);
         }
+        g_tls_key_made = true;
     });
     g_tls_key_initialized = true;
     Detail::VornOStream::set_log_context_cb(&http_handler_log_context);
@@ -117,7 +121,10 @@ void detail::set_thread_request(const HttpContext* ctx) {
 }
 
 void detail::clear_thread_request() {
-    if (g_tls_key_initialized) pthread_setspecific(g_key_tls_context, nullptr);
+    // Also once the service has gone: a handler that ran across its
+    // destruction must not leave its request in the slot, whose destructor
+    // would read it when the thread ends.
+    if (g_tls_key_made) pthread_setspecific(g_key_tls_context, nullptr);
 }
 
 void HttpService::set_thread_context(const HttpContext* ctx) const {

@@ -281,6 +281,21 @@ TEST(HttpRequestParse, AnUnfinishedChunkAnswersTheBytesStillMissing) {
     }
 }
 
+// A last chunk whose size line has blanks after the 0 is no data chunk: its
+// blank line is all that is missing.
+TEST(HttpRequestParse, ALastChunkWithBlanksAfterItsSizeNeedsOnlyItsBlankLine) {
+    const char* const lines[] = {"0 \r\n", "00\t\r\n", "0 ;x=1\r\n"};
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        HttpRequest2 r;
+        size_t consumed = 0;
+        const std::string head = CHUNKED;
+        EXPECT_EQ(1, parse(r, head + line, &consumed));
+        EXPECT_EQ(head.size(), consumed);
+        EXPECT_EQ(0, parse(r, std::string(line) + "\r\n", &consumed));
+    }
+}
+
 TEST(HttpRequestParse, ChunkedBodyOverSeveralCalls) {
     const std::string head = CHUNKED;
     HttpRequest2 r;

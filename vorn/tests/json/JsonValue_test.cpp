@@ -160,7 +160,8 @@ TEST(JsonValue, AnIndexOfAnyIntegerType) {
     EXPECT_EQ("[0,1,2]", write_value(arr));
 }
 
-// The changing index whose index + 1 wraps is refused; the value stays.
+// The changing index whose index + 1 wraps, or that passes what an array
+// can hold, is refused; the value stays.
 TEST(JsonValue, AnIndexWithNoRoomAfterItIsRefused) {
     const char* const docs[] = {"5", "[1,2]", R"({"a":1})", "null"};
     for (const char* doc : docs) {
@@ -171,6 +172,11 @@ TEST(JsonValue, AnIndexWithNoRoomAfterItIsRefused) {
         EXPECT_THROW(v[-1], std::length_error);
         EXPECT_EQ(doc, write_value(v));
         EXPECT_THROW(v[int64_t{-1}], std::length_error);
+        EXPECT_EQ(doc, write_value(v));
+        // Past what an array can hold, though index + 1 fits.
+        EXPECT_THROW(v[-2], std::length_error);
+        EXPECT_EQ(doc, write_value(v));
+        EXPECT_THROW(v[size_t{1} << 62], std::length_error);
         EXPECT_EQ(doc, write_value(v));
     }
 }

@@ -3,10 +3,11 @@
 // worker (through the loop) with the worker's log line starting with the
 // request key, one that never writes (complete 200), one that leaves its
 // answer open (ends in error), one that throws, one cancelled while it runs,
-// one run while the loop's thread holds vorn_global_lock_r, and the
-// grouping key. Loop handlers: on_query through GET and form POSTs,
-// a body that ends in error, a second deferred_delete, and name() and
-// is_async() overridden in their declared form.
+// one run while the loop's thread holds vorn_global_lock_r, one that runs
+// on after the service is destroyed, and the grouping key. Loop handlers:
+// on_query through GET and form POSTs, a body that ends in error, a second
+// deferred_delete, and name() and is_async() overridden in their declared
+// form.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -400,6 +401,48 @@ TEST(HttpLoopHandler, QueriesBodiesInErrorAndASecondDeletion) {
         return false;
     }));
     EXPECT_GE(HxpNamedThrower::asked_async, 1);
+}
+
+// Runs until let go (the test destroys the service meanwhile).
+class HxpGateWorker : public vorn::HttpHandler {
+public:
+    using vorn::HttpHandler::HttpHandler;
+    static std::atomic<bool> inside, go;
+    void on_get() override {
+        inside = true;
+        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+std::atomic<bool> HxpGateWorker::inside(false), HxpGateWorker::go(false);
+
+// A handler that runs on while the service is destroyed leaves no request
+// in its thread's slot: the thread, ending after the handler is gone, has
+// nothing to report.
+TEST(HttpPoolHandler, AHandlerThatOutlivesTheServiceLeavesItsThreadsSlotEmpty) {
+    std::unique_ptr<HxpService> svc = hxp_service();
+    vorn::HttpRequest2 req;
+    req.url().path("/gate");
+    req.method(vorn::HTTPMETHOD_GET);
+    req.body().status(kHxpComplete);
+    HxpGateWorker* h = nullptr;
+    {
+        HttpContext ctx(nullptr, nullptr, req, "GATEKEY");
+        h = new HxpGateWorker(ctx);
+    }
+    std::atomic<bool> ran(false), gone(false);
+    std::thread worker([&] {
+        h->execute();
+        ran = true;
+        while (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!HxpGateWorker::inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    svc.reset();
+    HxpGateWorker::go = true;
+    while (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    h->context().impl()->m_is_cancelled = true;  // nothing to end on destruction
+    delete h;
+    gone = true;
+    worker.join();
 }
 
 }  // namespace

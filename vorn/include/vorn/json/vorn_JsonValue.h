@@ -226,8 +226,8 @@ public:
     const JsonValue& operator[](const JsonString& key) const;
     const JsonValue& operator[](const char* key) const { return (*this)[JsonString(key)]; }
     // Grows the array to index + 1 elements when needed; an index whose
-    // index + 1 does not fit a size_t throws std::length_error, the value
-    // unchanged.
+    // index + 1 does not fit a size_t or passes the most elements an array
+    // can hold throws std::length_error, the value unchanged.
     JsonValue& operator[](size_t index);
     JsonValue& operator[](const JsonString& key);
     JsonValue& operator[](const char* key) { return (*this)[JsonString(key)]; }
