@@ -20,6 +20,7 @@
 #include "qv_log_capture.h"
 #include "qv_socket_test_util.h"
 #include "vorn/gen1/vorn_Selector.h"
+#include "vorn/loop/internal/vorn_ExitSignalGate.h"
 #include "vorn/loop/vorn_APCScheduler.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/sys/vorn_Lockable.h"
@@ -579,6 +580,25 @@ TEST(DefaultLoops, DefaultSelector2WithARunningPoolBuiltOnItIsClosedAndKept) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "deferred ran\nclosed\n$");
+}
+
+// A handler inside the exit signal gate can be interrupted on its own thread
+// by another signal whose handler exits: that frame never resumes, so the
+// clean-up must not wait for it (the exit hung in the gate's wait).
+TEST(DefaultLoops, ExitFromInsideTheSignalGateDoesNotWaitForItsOwnThread) {
+    EXPECT_EXIT(
+        {
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::seconds(5));
+                ::write(2, "exit hung\n", 10);
+                ::_exit(7);
+            }).detach();
+            Selector2::get_default()->at_destruct([](void*) { ::write(2, "destroyed\n", 10); },
+                                                  nullptr);
+            if (!vorn::exit_signal_gate::enter()) std::abort();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "destroyed\n");
 }
 
 TEST(DefaultLoops, DefaultSelector2WithATimerIsReportedAndKept) {

@@ -2,8 +2,8 @@
 // exit clean-up frees. A handler that raises a signal on a loop passes the
 // gate; the default loop's exit clean-up closes it first (and waits for the
 // handlers inside to leave), so no handler reaches a loop from then on.
-// Threads: any thread and signal handlers; lock-free (two atomics, which live
-// to the end of the process).
+// Threads: any thread and signal handlers; lock-free (a per-thread count,
+// and two atomics which live to the end of the process).
 #pragma once
 
 namespace vorn {
@@ -14,7 +14,9 @@ namespace exit_signal_gate {
 bool enter();
 void leave();
 // At exit, before the default loop's clean-up: no handler enters from now
-// on; returns once the handlers inside have left. The exiting thread may
+// on; returns once the handlers inside have left, those of other threads
+// (a handler frame of the calling thread, which an exit from a nested
+// handler interrupted, never resumes and is not waited for). The exiting thread may
 // hold any lock (vorn_global_lock_r included): a handler inside takes none
 // and waits for nothing (it raises a signal: an atomic bit and a byte
 // written to a non-blocking pipe), so the wait is a few instructions long.
