@@ -924,11 +924,10 @@ TEST_F(RtPublisherKill, EndsTheProcessWithStatus0AndItsLinesInTheLog) {
 }
 
 // The writer cannot deliver while the KILL's thread holds the lock its sink
-// waits for: the process ends with status 0 after a bounded wait for it.
+// waits for: the process ends with status 0 after a bounded wait for it (the
+// child's own guard ends a hang with status 1).
 TEST_F(RtPublisherKill, EndsWhileTheLogSinkWaitsForTheGlobalLock) {
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EXIT(die_with_locking_sink(m_log), ::testing::ExitedWithCode(0), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
 }  // namespace
