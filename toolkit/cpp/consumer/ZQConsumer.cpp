@@ -73,7 +73,8 @@ ZQConsumer::~ZQConsumer() {
     ZQConsumerImpl* impl = m_impl;
     // Being released by the exit handler, which waits for this thread (a
     // callback, or inside a call): the handler frees the implementation
-    // afterwards. Any other thread waits there until the release has ended.
+    // afterwards. Any other thread waits there until the release has ended
+    // (bounded: past that it frees nothing, as for a consumer left running).
     if (!LiveConsumers::remove(this, impl->inside_call())) return;
     // From here the exit handler counts this deletion as under way.
     if (impl->left_running_at_exit()) {
