@@ -264,6 +264,8 @@ void delete_on_the_renewal_thread_during_exit() {
     static consumer_peer::ConsumerPeer* cp = nullptr;
     static ZQConsumer* consumer = nullptr;
     static std::atomic<bool> entered{false};
+    // After the library's exit handler (registered with the first consumer).
+    std::atexit([] { cp->peer().stop(); });
     cp = new consumer_peer::ConsumerPeer(consumer_peer::ConsumerPeer::default_settings(), 1);
     feed_peer::LoginKnobs knobs;
     knobs.session_seconds = 3;

@@ -28,7 +28,8 @@ public:
     // is releasing this consumer and waits for the calling thread (inside
     // one of its calls, `inside_call`, or on one of its threads): the
     // implementation is then the handler's to free. Any other thread waits
-    // until that release has ended. True: the consumer left the registry
+    // until that release has ended, at most three times EXIT_CALLS_WAIT
+    // (then false, noted as left running). True: the consumer left the registry
     // and its deletion is under way until deletion_ends.
     static bool remove(ZQConsumer* consumer, bool inside_call);
     // The end of a deletion that remove let go on (on whatever thread
