@@ -64,11 +64,11 @@ void LiveConsumers::add(ZQConsumer* consumer) {
     r.consumers.insert(consumer);
 }
 
-bool LiveConsumers::remove(ZQConsumer* consumer, bool inside_call) {
+bool LiveConsumers::remove(ZQConsumer* consumer, bool waited_for) {
     Registry& r = registry();
     std::unique_lock<std::mutex> lock(r.lock);
     if (r.releasing == consumer) {
-        if (inside_call || ThreadOwner::current() == consumer) {
+        if (waited_for) {
             // The release waits for this very thread (a callback it joins,
             // a call it waits for, or the exiting thread itself): no wait
             // here.
@@ -117,7 +117,7 @@ void LiveConsumers::shut_down_all() {
         {
             // A deletion on this thread during the release (a logging
             // callback) returns at once, as on the consumer's own threads.
-            const ThreadOwner::Scope owner(consumer);
+            const ThreadOwner::Scope owner(impl->owner_tag());
             ZQConsumerImpl::release_at_exit(*impl);
         }
         lock.lock();

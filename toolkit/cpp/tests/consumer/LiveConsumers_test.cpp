@@ -334,3 +334,47 @@ TEST(LiveConsumersDeathTest, DeletionUnderTheGlobalLockWhileTheCommandThreadWait
                 "A consumer deleted while the exit handler stops it does not stop in time; it is "
                 "left running");
 }
+
+// A consumer whose deletion its event callback handed to a thread of its
+// own, and a new consumer made in the very storage of the old facade while
+// that deletion still runs: a logging callback on the old consumer's
+// deletion thread is on none of the new one's threads.
+namespace {
+alignas(ZQConsumer) unsigned char g_facade[sizeof(ZQConsumer)];
+std::atomic<ZQConsumer*> g_new_consumer{nullptr};
+std::atomic<int> g_counted_as_its_own{0};
+}  // namespace
+
+TEST(LiveConsumers, ThreadsOfADeletedConsumerAreNoneOfALaterOneInItsPlace) {
+    static std::atomic<bool> handed{false};
+    static std::atomic<bool> deleting{false};
+    auto* old_consumer = new (g_facade) ZQConsumer(0, 1);
+    old_consumer->event_cb(
+        [](const Event&, void* facade) {
+            if (handed.exchange(true)) return;
+            static_cast<ZQConsumer*>(facade)->~ZQConsumer();  // handed on
+            deleting.store(true);
+        },
+        old_consumer);
+    ZQConsumer::enable_verbose_logging();
+    ZQConsumer::set_logging_callback([](const LogMessage*, size_t) {
+        ZQConsumer* later = g_new_consumer.load();
+        if (later != nullptr && ConsumerAccess::deletion_waits_for_current_thread(*later) &&
+            !ZQConsumerImpl::get_impl(*later)->waits_for_current_thread())
+            ++g_counted_as_its_own;
+    });
+    old_consumer->connect_async();  // not authenticated: an event at once
+    const auto until = std::chrono::steady_clock::now() + consumer_peer::WAIT;
+    while (!deleting.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(deleting.load());
+    auto* later = new (g_facade) ZQConsumer(0, 1);
+    g_new_consumer.store(later);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    g_new_consumer.store(nullptr);
+    ZQConsumer::set_logging_callback(nullptr);
+    ZQConsumer::disable_verbose_logging();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a callback under way
+    later->~ZQConsumer();
+    EXPECT_EQ(g_counted_as_its_own.load(), 0);
+}
