@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "vorn/loop/vorn_TimerManager.h"
 #include "vorn/sys/vorn_sys_time.h"
@@ -136,6 +137,11 @@ public:
     unsigned otp_timer_period_ms();
     // True on this authenticator's timer thread (inside a renewal).
     bool on_timer_thread() const;
+    // Run first thing on the timer thread; set before the first
+    // authentication (the owner marks the thread as its own).
+    void set_timer_thread_start(std::function<void()> start) {
+        m_timer_thread_start = std::move(start);
+    }
 
 private:
     typedef std::unique_lock<std::recursive_mutex> SessionGuard;
@@ -183,6 +189,7 @@ private:
     std::mutex m_thread_mutex;
     std::condition_variable m_thread_cv;
     bool m_stopping = false;
+    std::function<void()> m_timer_thread_start;
     std::thread m_timer_thread;
     // Set while the timer list runs on the timer thread: a renewal failure
     // there is kept in m_pending_failure and told once the list and the

@@ -273,6 +273,7 @@ void OtpAuthenticator::start_timer_thread() {
     if (m_timer_thread.joinable()) return;
     m_timer_thread = std::thread([this] {
         t_timer_owner = this;
+        if (m_timer_thread_start) m_timer_thread_start();
         pthread_setname_np(pthread_self(), "otp_timer");
         timer_loop();
     });

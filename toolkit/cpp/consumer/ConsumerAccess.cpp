@@ -28,7 +28,7 @@ void remove_collector(ZQConsumer& consumer) {
 
 bool deletion_waits_for_current_thread(const ZQConsumer& consumer) {
     const ZQConsumerImpl& impl = *ZQConsumerImpl::get_impl(consumer);
-    if (impl.inside_call() || ThreadOwner::current() == &consumer) return true;
+    if (impl.inside_call() || ThreadOwner::current() == impl.owner_tag()) return true;
     const ZQConsumerImpl::Call in(impl);
     return in && impl.on_own_thread();
 }

@@ -7,6 +7,7 @@
 // bounded, for deletions under way on other threads.
 #include "private/consumer/LiveConsumers.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -63,11 +64,11 @@ void LiveConsumers::add(ZQConsumer* consumer) {
     r.consumers.insert(consumer);
 }
 
-bool LiveConsumers::remove(ZQConsumer* consumer, bool inside_call) {
+bool LiveConsumers::remove(ZQConsumer* consumer, bool waited_for) {
     Registry& r = registry();
     std::unique_lock<std::mutex> lock(r.lock);
     if (r.releasing == consumer) {
-        if (inside_call || ThreadOwner::current() == consumer) {
+        if (waited_for) {
             // The release waits for this very thread (a callback it joins,
             // a call it waits for, or the exiting thread itself): no wait
             // here.
@@ -76,10 +77,22 @@ bool LiveConsumers::remove(ZQConsumer* consumer, bool inside_call) {
         }
         // Until the release has ended, freed or left running. The caller
         // may hold vorn_global_lock_r and any lock of its own; the release
-        // takes neither, and it waits for the consumer's callbacks within
-        // a bound (an event callback that waits for a lock of the caller's
-        // leaves the consumer running).
-        r.release_ended.wait(lock, [&] { return r.releasing != consumer; });
+        // takes neither, but a callback it joins may wait for one (the event
+        // callback within the release's bound, the others without): past
+        // its own bound the deletion gives the release up, frees nothing
+        // (the handler frees it once released) and returns as for a
+        // consumer left running.
+        // The bound lies beyond both of the release's bounded waits.
+        if (!r.release_ended.wait_for(lock, 3 * ZQConsumerImpl::EXIT_CALLS_WAIT,
+                                      [&] { return r.releasing != consumer; })) {
+            r.releasing_orphaned = true;
+            t_left_running = true;
+            lock.unlock();
+            VORN_WARN(
+                "A consumer deleted while the exit handler stops it does not stop in time; it is "
+                "left running");
+            return false;
+        }
     }
     // Out of the registry and counted under the same lock: the exit handler
     // sees one or the other.
@@ -104,7 +117,7 @@ void LiveConsumers::shut_down_all() {
         {
             // A deletion on this thread during the release (a logging
             // callback) returns at once, as on the consumer's own threads.
-            const ThreadOwner::Scope owner(consumer);
+            const ThreadOwner::Scope owner(impl->owner_tag());
             ZQConsumerImpl::release_at_exit(*impl);
         }
         lock.lock();

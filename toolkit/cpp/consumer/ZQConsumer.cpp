@@ -49,8 +49,10 @@ auto in_call(const ZQConsumerImpl* impl, Op&& op) -> decltype(op()) {
 ZQConsumer::ZQConsumer(int, int worker_count, int high_watermark) : m_impl(nullptr) {
     // The threads started from here, and those they start, are this
     // consumer's.
-    const ThreadOwner::Scope owner(this);
+    const void* const tag = ThreadOwner::new_tag();
+    const ThreadOwner::Scope owner(tag);
     m_impl = new ZQConsumerImpl(high_watermark);
+    m_impl->set_owner_tag(tag);
     SocketFactorySet factories;
     factories.socket = std::make_shared<qdx::ZmqSocketAdapterFactory>(IO_THREADS, MAX_SOCKETS);
     factories.poll = std::make_shared<qdx::ZmqPollFactory>();
@@ -73,8 +75,11 @@ ZQConsumer::~ZQConsumer() {
     ZQConsumerImpl* impl = m_impl;
     // Being released by the exit handler, which waits for this thread (a
     // callback, or inside a call): the handler frees the implementation
-    // afterwards. Any other thread waits there until the release has ended.
-    if (!LiveConsumers::remove(this, impl->inside_call())) return;
+    // afterwards. Any other thread waits there until the release has ended
+    // (bounded: past that it frees nothing, as for a consumer left running).
+    if (!LiveConsumers::remove(this,
+                               impl->inside_call() || ThreadOwner::current() == impl->owner_tag()))
+        return;
     // From here the exit handler counts this deletion as under way.
     if (impl->left_running_at_exit()) {
         // Left running at exit: its threads use it to the end of the process.
@@ -88,8 +93,8 @@ ZQConsumer::~ZQConsumer() {
         // one has gone back (what the consumer's threads use stays until
         // they are joined).
         try {
-            std::thread([impl, owner = static_cast<const void*>(this)] {
-                ThreadOwner::set(owner);
+            std::thread([impl] {
+                ThreadOwner::set(impl->owner_tag());
                 delete impl;
                 LiveConsumers::deletion_ends();
             }).detach();

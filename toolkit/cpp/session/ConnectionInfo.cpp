@@ -13,6 +13,7 @@
 #include "DHWrapper.h"
 #include "private/messages/JsonMessages.h"
 #include "private/session/BlockingTcpClient.h"
+#include "private/timers/ThreadOwner.h"
 #include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
@@ -41,7 +42,11 @@ Error crypto_error(uint64_t code, const char* step, const std::string& text) {
 
 }  // namespace
 
-ConnectionInfo::ConnectionInfo() : m_connection_id(boost::uuids::nil_uuid()) {}
+ConnectionInfo::ConnectionInfo() : m_connection_id(boost::uuids::nil_uuid()) {
+    // The renewal thread belongs to the consumer this is made for.
+    m_otp_authenticator.set_timer_thread_start(
+        [owner = ThreadOwner::current()] { ThreadOwner::set(owner); });
+}
 
 bool ConnectionInfo::connected() {
     std::lock_guard<std::mutex> g(m_lock);

@@ -254,3 +254,127 @@ TEST(LiveConsumersDeathTest, ConsumerLeftRunningIsCalledWhileTheStaticObjectsGo)
     for (int i = 0; i < 5; ++i)
         EXPECT_EXIT(exit_on_the_command_thread_then_call(), ::testing::ExitedWithCode(3), "");
 }
+
+// exit() on the main thread while a logging callback on the session renewal
+// thread deletes the consumer: the release joins that thread, so the
+// deletion there returns at once and the handler frees the consumer.
+// Status 5: it waited; a hang ends by SIGALRM.
+void delete_on_the_renewal_thread_during_exit() {
+    alarm(25);
+    static consumer_peer::ConsumerPeer* cp = nullptr;
+    static ZQConsumer* consumer = nullptr;
+    static std::atomic<bool> entered{false};
+    // After the library's exit handler (registered with the first consumer).
+    std::atexit([] { cp->peer().stop(); });
+    cp = new consumer_peer::ConsumerPeer(consumer_peer::ConsumerPeer::default_settings(), 1);
+    feed_peer::LoginKnobs knobs;
+    knobs.session_seconds = 3;
+    cp->peer().login().set_knobs(knobs);
+    if (cp->authenticate() != Error::NoError) _exit(10);
+    consumer = cp->release_consumer();
+    ZQConsumer::set_logging_callback([](const LogMessage* messages, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            if (messages[i].get_text().find("Trying to renew") != std::string::npos &&
+                !entered.exchange(true)) {
+                // The exit handler's release begins meanwhile.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                const auto begun = std::chrono::steady_clock::now();
+                delete consumer;
+                if (std::chrono::steady_clock::now() - begun > std::chrono::seconds(2)) _exit(5);
+                std::fprintf(stderr, "deleted on the renewal thread\n");
+            }
+    });
+    while (!entered.load()) usleep(100);
+    std::exit(0);
+}
+
+TEST(LiveConsumersDeathTest, DeletionOnTheRenewalThreadDuringTheRelease) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(delete_on_the_renewal_thread_during_exit(), ::testing::ExitedWithCode(0),
+                "deleted on the renewal thread");
+}
+
+// exit() on the main thread while a logging callback on the command thread
+// waits for vorn_global_lock_r, which a plain thread holds while it deletes
+// the consumer during the release: the release joins the command thread, so
+// the deletion gives the release up after a bound, frees nothing and
+// returns; the lock then freed, the release ends. A hang ends by SIGALRM.
+void delete_under_the_global_lock_while_the_command_thread_waits() {
+    alarm(25);
+    static ZQConsumer* consumer = nullptr;
+    static std::atomic<bool> entered{false};
+    consumer = new ZQConsumer(0, 1);
+    ZQConsumer::set_logging_callback([](const LogMessage* messages, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            const std::string text = messages[i].get_text();
+            if (text.find("left running") != std::string::npos)
+                std::fprintf(stderr, "%s\n", text.c_str());
+            if (text.find("handling CONNECT") != std::string::npos && !entered.exchange(true)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                pthread_mutex_lock(&vorn::vorn_global_lock_r);
+                pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+            }
+        }
+    });
+    consumer->connect_async();  // not authenticated: refused on the command thread
+    while (!entered.load()) usleep(100);
+    std::thread([] {
+        pthread_mutex_lock(&vorn::vorn_global_lock_r);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        delete consumer;
+        pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+    }).detach();
+    std::exit(0);
+}
+
+TEST(LiveConsumersDeathTest, DeletionUnderTheGlobalLockWhileTheCommandThreadWaitsForIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(delete_under_the_global_lock_while_the_command_thread_waits(),
+                ::testing::ExitedWithCode(0),
+                "A consumer deleted while the exit handler stops it does not stop in time; it is "
+                "left running");
+}
+
+// A consumer whose deletion its event callback handed to a thread of its
+// own, and a new consumer made in the very storage of the old facade while
+// that deletion still runs: a logging callback on the old consumer's
+// deletion thread is on none of the new one's threads.
+namespace {
+alignas(ZQConsumer) unsigned char g_facade[sizeof(ZQConsumer)];
+std::atomic<ZQConsumer*> g_new_consumer{nullptr};
+std::atomic<int> g_counted_as_its_own{0};
+}  // namespace
+
+TEST(LiveConsumers, ThreadsOfADeletedConsumerAreNoneOfALaterOneInItsPlace) {
+    static std::atomic<bool> handed{false};
+    static std::atomic<bool> deleting{false};
+    auto* old_consumer = new (g_facade) ZQConsumer(0, 1);
+    old_consumer->event_cb(
+        [](const Event&, void* facade) {
+            if (handed.exchange(true)) return;
+            static_cast<ZQConsumer*>(facade)->~ZQConsumer();  // handed on
+            deleting.store(true);
+        },
+        old_consumer);
+    ZQConsumer::enable_verbose_logging();
+    ZQConsumer::set_logging_callback([](const LogMessage*, size_t) {
+        ZQConsumer* later = g_new_consumer.load();
+        if (later != nullptr && ConsumerAccess::deletion_waits_for_current_thread(*later) &&
+            !ZQConsumerImpl::get_impl(*later)->waits_for_current_thread())
+            ++g_counted_as_its_own;
+    });
+    old_consumer->connect_async();  // not authenticated: an event at once
+    const auto until = std::chrono::steady_clock::now() + consumer_peer::WAIT;
+    while (!deleting.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(deleting.load());
+    auto* later = new (g_facade) ZQConsumer(0, 1);
+    g_new_consumer.store(later);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    g_new_consumer.store(nullptr);
+    ZQConsumer::set_logging_callback(nullptr);
+    ZQConsumer::disable_verbose_logging();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a callback under way
+    later->~ZQConsumer();
+    EXPECT_EQ(g_counted_as_its_own.load(), 0);
+}

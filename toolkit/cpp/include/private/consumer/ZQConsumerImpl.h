@@ -96,6 +96,10 @@ public:
     // Set by release_at_exit when it left the consumer running: its threads
     // use it to the end of the process.
     bool left_running_at_exit() const { return m_left_running; }
+    // The mark of this consumer's threads (ThreadOwner); set once, right
+    // after construction.
+    const void* owner_tag() const { return m_owner_tag; }
+    void set_owner_tag(const void* tag) { m_owner_tag = tag; }
     static const std::chrono::seconds EXIT_CALLS_WAIT;
 
     // Every call of the facade enters before its first use of the consumer
@@ -262,6 +266,7 @@ private:
     // Set when the parts are gone (release_parts ran).
     bool m_released = false;
     bool m_left_running = false;
+    const void* m_owner_tag = nullptr;
 
     // Declaration order is construction order; the destructor releases the
     // parts explicitly, in the order that keeps every callback's target alive.

@@ -6,6 +6,8 @@
 // never followed; null on every other thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <utility>
 
 namespace Tervane {
@@ -13,6 +15,12 @@ namespace Quillora {
 
 class ThreadOwner {
 public:
+    // A tag that no consumer had before: never an address, never reused,
+    // so a mark left on a thread never names a later consumer.
+    static const void* new_tag() {
+        static std::atomic<std::uintptr_t> s_last{0};
+        return reinterpret_cast<const void*>(s_last.fetch_add(1) + 1);
+    }
     static const void* current() { return t_owner; }
     static void set(const void* owner) { t_owner = owner; }
     // Wraps a thread's body: it runs marked with the starting thread's owner.
