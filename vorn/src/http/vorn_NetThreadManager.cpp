@@ -125,11 +125,19 @@ NetThreadManager* NetThreadManager::instance() {
 }
 
 int NetThreadManager::post_task_checked(Task task, void* closure) {
-    // On the network thread while its pool stops (a stop callback), cleanup()
-    // holds the manager lock and waits for this thread: refused at once.
-    if (t_own_manager != nullptr && t_own_manager->m_pool.impl().stopped()) {
-        VORN_WARN("task posted on the network thread while it stops: dropped");
-        return ECANCELED;
+    // On the network thread, without the manager lock: a cleanup() on another
+    // thread may hold it while it waits for this thread, and the manager
+    // cannot go away under its own running loop. A task queued ahead of the
+    // stop runs in the loop's last pass; once the pool is stopped (a stop
+    // callback, or that last pass) nothing would run it: refused at once.
+    if (t_own_manager != nullptr) {
+        if (t_own_manager->m_pool.impl().stopped()) {
+            VORN_WARN("task posted on the network thread while it stops: dropped");
+            return ECANCELED;
+        }
+        t_own_manager->m_selector.add_deferred_call(&call_task,
+                                                    new DPC{task, closure, t_own_manager});
+        return 0;
     }
     pthread_mutex_lock(&s_net_manager_lock);
     int err = 0;
@@ -165,11 +173,11 @@ void NetThreadManager::cleanup() {
     // network thread needs neither: its loop is non-locking, and the tasks
     // and pool callbacks ahead of call_exit (and the errors call_exit hands
     // to the pool's clients) take only their own clients' locks, which no
-    // client holds while it posts; instance() answers it without the manager
-    // lock. An application's task or pool delegate may still take a lock the
-    // exiting thread holds: at exit the wait is bounded, and a thread that
-    // has not stopped by then is left running with all it uses (the context
-    // too, which call_exit may still reach).
+    // client holds while it posts; instance() and post_task_checked() answer
+    // it without the manager lock. An application's task or pool delegate
+    // may still take a lock the exiting thread holds: at exit the wait is
+    // bounded, and a thread that has not stopped by then is left running
+    // with all it uses (the context too, which call_exit may still reach).
     const bool at_exit = s_process_exiting;
     exit_context* ctx = new exit_context;
     ctx->mgr = mgr;

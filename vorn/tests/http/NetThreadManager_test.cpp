@@ -4,7 +4,7 @@
 // posted after cleanup() starts a fresh thread and pool, and a thread that
 // cannot be started is logged and its task dropped (reported to a poster
 // that waits) instead of being waited for, a task may ask for the manager
-// while cleanup() waits for it, and cleanup() on the network thread (from a
+// or post another task while cleanup() waits for it, and cleanup() on the network thread (from a
 // task, or the at-exit clean-up after a task called exit()) stops nothing.
 // Stopping tells each pooled client while its response is still bound, and
 // refuses whatever the callbacks start (a posted task included); at exit the
@@ -174,6 +174,48 @@ TEST_F(NetThreadManagerTest, TaskAsksForTheManagerWhileCleanupWaits) {
     }
     stopper.join();
     EXPECT_EQ(s.answer.load(), s.mgr);
+}
+
+struct PostWhileStopping {
+    Stopping s;
+    std::atomic<int> rc{-1};
+    std::atomic<int> ran{0};
+};
+
+void count_run(NetThreadManager*, void* closure) {
+    ++static_cast<PostWhileStopping*>(closure)->ran;
+}
+
+// Runs while another thread is in cleanup(): posts a follow-up task.
+void post_follow_up(NetThreadManager* mgr, void* closure) {
+    PostWhileStopping* p = static_cast<PostWhileStopping*>(closure);
+    p->s.mgr = mgr;
+    p->s.task_running = true;
+    while (!p->s.cleanup_called) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // cleanup() is waiting now
+    p->rc = NetThreadManager::post_task_checked(&count_run, p);
+}
+
+// A task queued ahead of the stop posts another while cleanup() holds the
+// manager lock and waits for the network thread: the post is queued on the
+// thread's own loop without that lock (accepted, and run before the thread
+// ends), and cleanup() returns.
+TEST_F(NetThreadManagerTest, TaskPostedAheadOfTheStopRunsBeforeCleanupReturns) {
+    PostWhileStopping p;
+    NetThreadManager::post_task(&post_follow_up, &p);
+    ASSERT_TRUE(qv_test::wait_until([&] { return p.s.task_running.load(); }));
+    std::thread stopper([&] {
+        p.s.cleanup_called = true;
+        NetThreadManager::cleanup();
+        p.s.cleanup_done = true;
+    });
+    if (!qv_test::wait_until([&] { return p.s.cleanup_done.load(); }, 5000)) {
+        std::fprintf(stderr, "cleanup() and a task posting from the network thread hang\n");
+        std::_Exit(1);  // the network thread and the stopper never return
+    }
+    stopper.join();
+    EXPECT_EQ(p.rc.load(), 0);
+    EXPECT_EQ(p.ran.load(), 1);
 }
 
 struct SelfCleanup {

@@ -32,8 +32,10 @@ public:
     static void post_task(Task task, void* closure);
     // post_task for a poster that waits for its task: 0, or the error of a
     // network thread that could not be started (the task is dropped). On the
-    // network thread while its pool stops (a stop callback), refused at once
-    // with ECANCELED and a WARN line (the task is dropped).
+    // network thread it is queued without the manager lock (a cleanup() on
+    // another thread may hold it): a task posted ahead of the stop runs
+    // before the thread ends; while its pool stops (a stop callback), refused
+    // at once with ECANCELED and a WARN line (the task is dropped).
     static int post_task_checked(Task task, void* closure);
     // Stops and joins the thread, destroys pool and loop; nothing when there
     // is no manager. On the network thread first, the pool is stopped (its
