@@ -33,6 +33,11 @@ using vorn::PostOffice;
 
 namespace {
 
+// The level as the library reads it: the bus thread may change it meanwhile.
+uint32_t current_level() {
+    return static_cast<uint32_t>(__atomic_load_n(&vorn::g_currloglevel, __ATOMIC_RELAXED));
+}
+
 // Runs one command as the bus handler does: bus lock, then logger lock.
 std::string command(const std::string& subj, const std::string& body) {
     PostOffice::lock();
@@ -99,15 +104,15 @@ TEST_F(LoggerControl, LimitSeverityAndUnknownSubject) {
     EXPECT_EQ(Logger::get_max_size(), 2000000u);
 
     EXPECT_EQ(command("LOGGER.SEVERITY", "warn"), "Log Severity changed to VORN_LOG_WARN");
-    EXPECT_EQ(static_cast<uint32_t>(vorn::g_currloglevel), 3u);
+    EXPECT_EQ(current_level(), 3u);
     EXPECT_EQ(command("LOGGER.SEVERITY", "raw"), "ERROR: Invalid severity: RAW");
     // The reply carries the upper-cased body as given (only the log escapes).
     EXPECT_EQ(command("LOGGER.SEVERITY", "a\\b\tc"), "ERROR: Invalid severity: A\\B\tC");
-    EXPECT_EQ(static_cast<uint32_t>(vorn::g_currloglevel), 3u);
+    EXPECT_EQ(current_level(), 3u);
     EXPECT_EQ(command("LOGGER.SEVERITY", "ALL"), "Log Severity changed to VORN_LOG_ALL");
-    EXPECT_EQ(static_cast<uint32_t>(vorn::g_currloglevel), 0u);
+    EXPECT_EQ(current_level(), 0u);
     EXPECT_EQ(command("LOGGER.SEVERITY", "none"), "Log Severity changed to VORN_LOG_NONE");
-    EXPECT_EQ(static_cast<uint32_t>(vorn::g_currloglevel), 6u);
+    EXPECT_EQ(current_level(), 6u);
 
     EXPECT_EQ(command("LOGGER.NOPE", "x"), "Invalid Logger Subject: LOGGER.NOPE");
     EXPECT_EQ(command("LOGGER.severity", "warn"), "Invalid Logger Subject: LOGGER.severity");
@@ -307,7 +312,7 @@ TEST_F(LoggerControl, EnvironmentIsAppliedAgainAtEveryOpen) {
     EXPECT_FALSE(vorn::Detail::logger_async());
     EXPECT_FALSE(vorn::Detail::logger_writer_running());
     EXPECT_EQ(Logger::get_max_size(), 3000000u);
-    EXPECT_EQ(static_cast<uint32_t>(vorn::g_currloglevel), 2u);
+    EXPECT_EQ(current_level(), 2u);
     EXPECT_TRUE(Logger::is_debug(vorn::DEB_TRACE));
     EXPECT_FALSE(Logger::is_debug(vorn::DEB_TRACE, "ANYTHING"));  // enabled without a filter
     EXPECT_TRUE(Logger::is_debug(vorn::DEB_TIMER, "POSTOFFICE"));
@@ -325,7 +330,7 @@ TEST_F(LoggerControl, EnvironmentIsAppliedAgainAtEveryOpen) {
     Logger::log_level(vorn::VORN_LOG_ERROR);
     Logger::set_max_size(5000000);
     ASSERT_EQ(Logger::open(path, true), 0);
-    EXPECT_EQ(static_cast<uint32_t>(vorn::g_currloglevel), 2u);
+    EXPECT_EQ(current_level(), 2u);
     EXPECT_EQ(Logger::get_max_size(), 3000000u);
     Logger::close();
 }
@@ -369,7 +374,7 @@ TEST(LoggerControlLoad, EnvironmentIsAppliedAtLoad) {
         EXPECT_TRUE(Logger::is_debug(vorn::DEB_TRACE, "POSTOFFICE"));
         EXPECT_FALSE(Logger::is_debug(vorn::DEB_TRACE, "OTHER"));
         EXPECT_FALSE(vorn::Detail::logger_async());
-        EXPECT_EQ(static_cast<uint32_t>(vorn::g_currloglevel), 3u);
+        EXPECT_EQ(current_level(), 3u);
         return;
     }
     EXPECT_EQ(run_self_with_env(
@@ -679,7 +684,7 @@ TEST_F(LoggerControl, LoggerObeysCommandsFromAnotherProcess) {
     EXPECT_EQ(got[10], "%REPLY.ACK.LOGGER.SEVERITY");
     EXPECT_EQ(got[11], "Log Severity changed to VORN_LOG_WARN");
 
-    EXPECT_EQ(static_cast<uint32_t>(vorn::g_currloglevel), 3u);
+    EXPECT_EQ(current_level(), 3u);
     EXPECT_FALSE(std::filesystem::exists(other));
     Logger::close();
     std::string text = control_read_file(path);
