@@ -201,7 +201,9 @@ bool TcpConnection::end_pending_flush() {
     m_write_bytes.clear();
     m_state = DEAD;
     if (m_closer != nullptr) m_closer(m_id, m_closure);
-    return dead();
+    // A connection the closer set up is still there when it is open, opening
+    // or flushing its own close.
+    return m_state == DEAD || (m_state == PEND_CLOSE && !m_sock.valid());
 }
 
 int TcpConnection::connect_async_helper(unsigned int ip, unsigned short port) {

@@ -721,3 +721,54 @@ TEST(TcpConnection, ServerSetupEndsTheFlushOfTheClosedConnection) {
     EXPECT_EQ(0, ::recv(first.peer.get(), &c, 1, 0));  // the old peer sees the end
     first.server.set_func(nullptr, 0, nullptr);
 }
+
+// The old closer, run by server_setup, sets up a new connection on the same
+// object and closes it with bytes still to send: that connection's flush is
+// under way, so the socket given to the outer server_setup is refused (22,
+// closed) and gets none of the inner connection's bytes.
+TEST(TcpConnection, ServerSetupAfterACloserWhoseNewConnectionFlushes) {
+    Selector sel;
+    struct Nested {
+        Server* server = nullptr;
+        Selector* sel = nullptr;
+        qv_test::TcpPair inner = qv_test::make_tcp_pair();
+        std::string big = std::string(8 << 20, 'i');
+        std::vector<unsigned> closed;
+        static void on_closed(unsigned id, void* closure) {
+            Nested* n = static_cast<Nested*>(closure);
+            n->closed.push_back(id);
+            if (id != 7) return;
+            EXPECT_EQ(0, n->server->server_setup(n->sel, n->inner.server.release(),
+                                                 &Nested::on_closed, 9, n));
+            EXPECT_EQ(0, n->server->write(n->big.data(), n->big.size()));
+            n->server->close();
+        }
+    } nested;
+    qv_test::TcpPair p = qv_test::make_tcp_pair();
+    Server server;
+    ASSERT_EQ(0, server.server_setup(&sel, p.server.release(), &Nested::on_closed, 7, &nested));
+    nested.server = &server;
+    nested.sel = &sel;
+    const std::string old_bytes(8 << 20, 'o');
+    ASSERT_EQ(0, server.write(old_bytes.data(), old_bytes.size()));
+    server.close();
+    ASSERT_EQ(TcpConnection::PEND_CLOSE, server.state());
+    qv_test::TcpPair outer = qv_test::make_tcp_pair();
+    EXPECT_EQ(22, server.server_setup(&sel, outer.server.release(), &Closer::on_closed, 8,
+                                      &nested.closed));
+    EXPECT_EQ(std::vector<unsigned>{7}, nested.closed);
+    // The inner flush goes on to its own peer and ends with its closer.
+    std::string inner_got;
+    ASSERT_TRUE(pump(sel, [&] {
+        inner_got += drain(nested.inner.client.get());
+        return nested.closed.size() == 2;
+    }));
+    inner_got += drain(nested.inner.client.get());
+    EXPECT_EQ(nested.big.size(), inner_got.size());
+    EXPECT_EQ((std::vector<unsigned>{7, 9}), nested.closed);
+    // The outer socket was closed unused.
+    EXPECT_EQ("", drain(outer.client.get()));
+    char c = 0;
+    EXPECT_EQ(0, ::recv(outer.client.get(), &c, 1, 0));
+    server.set_func(nullptr, 0, nullptr);
+}

@@ -387,3 +387,35 @@ TEST(AdaptersLocking, ClearOfAnIdleTimerWhileAnotherThreadSetsIt) {
         t.timer.clear(nullptr);
     }
 }
+
+// The same race, many times over with the two threads held in step: a clear
+// that finds the timer not yet armed, while the set has already stored its
+// member function, must not wipe that function from the timer the set then
+// arms (it would stay registered, its expiries refused as wrong callbacks).
+TEST(AdaptersLocking, IdleClearNeverWipesTheFunctionOfATimerBeingSet) {
+    Selector loop(true);
+    RearmingTicker t(&loop);
+    char mark = 0;
+    const int rounds = 200000;
+    std::atomic<int> go{0};
+    std::atomic<int> done{0};
+    std::thread setter([&] {
+        for (int i = 1; i <= rounds; ++i) {
+            while (go.load() != i) {
+            }
+            t.timer.set(60000, &RearmingTicker::on_tick, &mark);
+            done.store(i);
+        }
+    });
+    int wiped = 0;
+    for (int i = 1; i <= rounds; ++i) {
+        go.store(i);
+        t.timer.clear(nullptr);
+        while (done.load() != i) {
+        }
+        if ((t.timer.is_set() ? &mark : nullptr) != t.timer.get_closure()) ++wiped;
+        t.timer.clear(nullptr);
+    }
+    setter.join();
+    EXPECT_EQ(0, wiped);
+}

@@ -221,23 +221,20 @@ public:
         return 0;
     }
     // The closure goes to `*closure` (when given), then the timer stops and
-    // forgets its member function and closure. A timer that is not set
-    // makes no loop call, in both modes, so an idle timer may outlive its
-    // loop. On a locking loop another thread may clear while the loop
-    // thread re-arms: set() never shows the id as not set in between, so
-    // an armed timer is always removed under the loop's lock. One never set,
-    // or cleared, holds nothing to forget: its clear writes nothing (another
-    // thread may be setting it).
+    // forgets its member function and closure. A timer that holds nothing
+    // (never set, cleared, or dropped on a loop error) makes no loop call, in
+    // both modes, so such an idle timer may outlive its loop; its clear
+    // writes nothing (another thread may be setting it). Any other clear
+    // (one after a refused set, which keeps its member function, included)
+    // runs under the loop's lock: one that finds the id not yet stored while
+    // the member function is (a set under way on another thread) waits for
+    // that set and removes the timer it armed. On a locking loop another
+    // thread may clear while the loop thread re-arms: set() never shows the
+    // id as not set in between, so an armed timer is always removed under
+    // the loop's lock.
     void clear(void** closure) {
-        if (m_timer_id.load() == INVALID_TIMER_ID) {
-            if (!m_holds.load()) {
-                if (closure != nullptr) *closure = nullptr;
-                return;
-            }
-            if (closure != nullptr) *closure = cl;
-            cb = nullptr;
-            cl = nullptr;
-            m_holds.store(false);
+        if (m_timer_id.load() == INVALID_TIMER_ID && !m_holds.load()) {
+            if (closure != nullptr) *closure = nullptr;
             return;
         }
         ScopedLock<Loop> guard(*selector);
