@@ -1,7 +1,7 @@
 // Hands one input to the framed buffer validator as a received frame and as
 // a payload: a received frame is adopted only when it is whole and its
-// payload lies within it; a frame built from a payload is always adopted
-// and gives the payload back.
+// payload lies within it (no bytes at all make an empty validator); a frame built from a payload is
+// always adopted and gives the payload back.
 #include <cstdint>
 #include <cstring>
 
@@ -20,10 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     vorn::BufferValidator received;
     if (received.deserialize(data, size)) {
-        if (received.size() + 12 != size || received.data() != received.serialize() + 8 ||
-            !received.is_valid())
+        // No bytes: an empty validator, holding no frame.
+        if (size == 0 ? received.size() != 0 || received.data() != nullptr || !received.is_valid()
+                      : received.size() + 12 != size ||
+                            received.data() != received.serialize() + 8 || !received.is_valid())
             __builtin_trap();
-    } else if (received.size() != 0 || received.data() != nullptr) {
+    } else if (size == 0 || received.size() != 0 || received.data() != nullptr) {
         __builtin_trap();
     }
 
