@@ -27,8 +27,10 @@ struct Registry {
     std::mutex lock;
     std::set<ZQConsumer*> consumers;
     // The consumer the exit handler releases at the moment, and whether its
-    // facade was destroyed meanwhile (the handler then frees the rest).
-    ZQConsumer* releasing = nullptr;
+    // facade was destroyed meanwhile (the handler then frees the rest). Its
+    // implementation, which lives until the release has ended: a facade
+    // given up meanwhile may be followed by a new one at its address.
+    const ZQConsumerImpl* releasing = nullptr;
     bool releasing_orphaned = false;
     // Signalled when a release has ended.
     std::condition_variable release_ended;
@@ -66,8 +68,9 @@ void LiveConsumers::add(ZQConsumer* consumer) {
 
 bool LiveConsumers::remove(ZQConsumer* consumer, bool waited_for) {
     Registry& r = registry();
+    const ZQConsumerImpl* const impl = ZQConsumerImpl::get_impl(*consumer);
     std::unique_lock<std::mutex> lock(r.lock);
-    if (r.releasing == consumer) {
+    if (r.releasing == impl) {
         if (waited_for) {
             // The release waits for this very thread (a callback it joins,
             // a call it waits for, or the exiting thread itself): no wait
@@ -84,7 +87,7 @@ bool LiveConsumers::remove(ZQConsumer* consumer, bool waited_for) {
         // consumer left running.
         // The bound lies beyond both of the release's bounded waits.
         if (!r.release_ended.wait_for(lock, 3 * ZQConsumerImpl::EXIT_CALLS_WAIT,
-                                      [&] { return r.releasing != consumer; })) {
+                                      [&] { return r.releasing != impl; })) {
             r.releasing_orphaned = true;
             t_left_running = true;
             lock.unlock();
@@ -111,7 +114,7 @@ void LiveConsumers::shut_down_all() {
         ZQConsumerImpl* impl = ZQConsumerImpl::get_impl(*consumer);
         // Without the lock, so that a callback may destroy this consumer or
         // another one meanwhile.
-        r.releasing = consumer;
+        r.releasing = impl;
         r.releasing_orphaned = false;
         lock.unlock();
         {

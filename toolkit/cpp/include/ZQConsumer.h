@@ -78,8 +78,9 @@ public:
     // "Consumer deleted", a query false or 0). Deleted from another thread
     // while that exit handler stops it, it returns once the consumer has
     // stopped; when the handler left it running (a callback or call that
-    // does not return within a few seconds), it frees nothing and callbacks
-    // may still run, so their closures must stay.
+    // does not return within a few seconds), or the stop takes more than
+    // nine seconds, it frees nothing and callbacks may still run, so their
+    // closures must stay.
     ~ZQConsumer();
     ZQConsumer(const ZQConsumer&) = delete;
     ZQConsumer& operator=(const ZQConsumer&) = delete;

@@ -299,11 +299,10 @@ TEST(LiveConsumersDeathTest, DeletionOnTheRenewalThreadDuringTheRelease) {
 // the consumer during the release: the release joins the command thread, so
 // the deletion gives the release up after a bound, frees nothing and
 // returns; the lock then freed, the release ends. A hang ends by SIGALRM.
-void delete_under_the_global_lock_while_the_command_thread_waits() {
-    alarm(25);
-    static ZQConsumer* consumer = nullptr;
+// Returns once a logging callback on the consumer's command thread is about
+// to wait for vorn_global_lock_r; "left running" lines go to stderr.
+void hold_the_command_thread_on_the_global_lock(ZQConsumer& consumer) {
     static std::atomic<bool> entered{false};
-    consumer = new ZQConsumer(0, 1);
     ZQConsumer::set_logging_callback([](const LogMessage* messages, size_t count) {
         for (size_t i = 0; i < count; ++i) {
             const std::string text = messages[i].get_text();
@@ -316,8 +315,15 @@ void delete_under_the_global_lock_while_the_command_thread_waits() {
             }
         }
     });
-    consumer->connect_async();  // not authenticated: refused on the command thread
+    consumer.connect_async();  // not authenticated: refused on the command thread
     while (!entered.load()) usleep(100);
+}
+
+void delete_under_the_global_lock_while_the_command_thread_waits() {
+    alarm(25);
+    static ZQConsumer* consumer = nullptr;
+    consumer = new ZQConsumer(0, 1);
+    hold_the_command_thread_on_the_global_lock(*consumer);
     std::thread([] {
         pthread_mutex_lock(&vorn::vorn_global_lock_r);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -377,4 +383,35 @@ TEST(LiveConsumers, ThreadsOfADeletedConsumerAreNoneOfALaterOneInItsPlace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a callback under way
     later->~ZQConsumer();
     EXPECT_EQ(g_counted_as_its_own.load(), 0);
+}
+
+// A deletion under the global lock given up after the bound (as two tests
+// above), then the same thread, still holding the lock, makes a new
+// consumer in the storage of the facade it gave up and deletes it: the
+// release under way is not that consumer's, so its deletion waits for
+// nothing. Status 5: it waited for the other consumer's release.
+void delete_a_new_consumer_in_the_place_of_one_given_up() {
+    alarm(40);
+    alignas(ZQConsumer) static unsigned char facade[sizeof(ZQConsumer)];
+    static ZQConsumer* consumer = nullptr;
+    consumer = new (facade) ZQConsumer(0, 1);
+    hold_the_command_thread_on_the_global_lock(*consumer);
+    std::thread([] {
+        pthread_mutex_lock(&vorn::vorn_global_lock_r);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        consumer->~ZQConsumer();  // given up after the bound
+        auto* later = new (facade) ZQConsumer(0, 1);
+        const auto begun = std::chrono::steady_clock::now();
+        later->~ZQConsumer();
+        if (std::chrono::steady_clock::now() - begun > std::chrono::seconds(2)) _exit(5);
+        std::fprintf(stderr, "the new consumer deleted at once\n");
+        pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+    }).detach();
+    std::exit(0);
+}
+
+TEST(LiveConsumersDeathTest, NewConsumerInThePlaceOfOneGivenUpIsDeletedAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(delete_a_new_consumer_in_the_place_of_one_given_up(), ::testing::ExitedWithCode(0),
+                "the new consumer deleted at once");
 }

@@ -53,8 +53,9 @@
  * while another thread's call on it, or its event callback, does not
  * return within a few seconds. ZQConsumer_delete from another thread while
  * the exit handler stops that consumer returns once it has stopped, or
- * frees nothing when the consumer was left running: its callbacks may then
- * still run, so what their closures point at must stay.
+ * frees nothing when the consumer was left running or its stop takes more
+ * than nine seconds: its callbacks may then still run, so what their
+ * closures point at must stay.
  * ZQConsumer_dispatch calls from several threads are serialised: a second
  * call waits its turn within its own time-out (and returns with nothing
  * run when that runs out), and a call from inside a message callback is
