@@ -54,11 +54,15 @@ std::string client_address(const HttpRequest2& req, const HXQA_HttpServerConnect
 
 HttpContext::Impl::Impl(HXQA_HttpServerConnection* conn, HttpUrlHandler* handler,
                         const HttpRequest2& req, const std::string& request_key)
+    : Impl(conn, handler, req, std::string(request_key)) {}
+
+HttpContext::Impl::Impl(HXQA_HttpServerConnection* conn, HttpUrlHandler* handler,
+                        const HttpRequest2& req, std::string&& request_key)
     : m_conn(conn),
       m_handler(handler),
       m_req(req),
       m_url_param_map(0),
-      m_req_key(request_key),
+      m_req_key(std::move(request_key)),
       m_req_tstamp(0),
       m_ref_count(1),
       m_request_version(HTTPVERSION_UNDEFINED),
@@ -153,6 +157,10 @@ HttpLogEvent* HttpContext::Impl::create_log() {
 HttpContext::HttpContext(HXQA_HttpServerConnection* conn, HttpUrlHandler* handler,
                          const HttpRequest2& req, const std::string& request_key)
     : m_impl(new Impl(conn, handler, req, request_key)) {}
+
+HttpContext::HttpContext(HXQA_HttpServerConnection* conn, HttpUrlHandler* handler,
+                         const HttpRequest2& req, std::string&& request_key)
+    : m_impl(new Impl(conn, handler, req, std::move(request_key))) {}
 
 HttpContext::HttpContext(const HttpContext& other) : m_impl(other.m_impl->acquire()) {}
 

@@ -272,4 +272,26 @@ TEST(HttpContextUnit, HandlesShareOneCountedStateAndItsParameters) {
     EXPECT_EQ(peer, "unchanged");
 }
 
+// A routed connection hands its request key over: a key moved into the
+// context is kept in its own buffer, not copied (one allocation fewer per
+// request); a key passed by reference is copied and left as it was.
+TEST(HttpContextUnit, AMovedKeyKeepsItsBufferAndAKeyByReferenceIsCopied) {
+    const HttpRequest2 req = ctx_request(vorn::HTTPMETHOD_GET, vorn::HTTPVERSION_11, {});
+    std::string moved(40, 'M');
+    const char* const bytes = moved.data();
+    HttpContext taken(nullptr, nullptr, req, std::move(moved));
+    EXPECT_EQ(std::string(40, 'M'), taken.request_key());
+    EXPECT_EQ(static_cast<const void*>(bytes),
+              static_cast<const void*>(taken.request_key().data()));
+    EXPECT_EQ(std::string(40, 'M'),
+              taken.response().header().get<std::string>("x-hxqa-request-key"));
+
+    const std::string kept(40, 'R');
+    HttpContext copied(nullptr, nullptr, req, kept);
+    EXPECT_EQ(std::string(40, 'R'), kept);
+    EXPECT_EQ(kept, copied.request_key());
+    EXPECT_NE(static_cast<const void*>(kept.data()),
+              static_cast<const void*>(copied.request_key().data()));
+}
+
 }  // namespace

@@ -56,6 +56,9 @@ public:
         // on the handle's constructor.
         Impl(HXQA_HttpServerConnection* conn, HttpUrlHandler* handler, const HttpRequest2& req,
              const std::string& request_key);
+        // Takes the key's own buffer (a routed connection hands its key over).
+        Impl(HXQA_HttpServerConnection* conn, HttpUrlHandler* handler, const HttpRequest2& req,
+             std::string&& request_key);
         ~Impl();
         Impl(const Impl&) = delete;
         Impl& operator=(const Impl&) = delete;
@@ -111,6 +114,9 @@ public:
     // whose service logs remotely the context makes its log event.
     HttpContext(HXQA_HttpServerConnection* conn, HttpUrlHandler* handler, const HttpRequest2& req,
                 const std::string& request_key);
+    // Takes the key's own buffer: no copy of it is made.
+    HttpContext(HXQA_HttpServerConnection* conn, HttpUrlHandler* handler, const HttpRequest2& req,
+                std::string&& request_key);
     HttpContext(const HttpContext& other);
     HttpContext& operator=(const HttpContext& other);
     // One reference less; the state goes with the last one.
