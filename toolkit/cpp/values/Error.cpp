@@ -1,5 +1,6 @@
 // Error values: construction, deep copies and comparison. Any thread, one
-// value at a time; Error::NoError is only read after load.
+// value at a time; Error::NoError is only read after load, and its value
+// outlives the exit's static destruction.
 #include "Error.h"
 
 #include "private/values/ErrorImpl.h"
@@ -27,7 +28,16 @@ Error& Error::operator=(const Error& other) {
     return *this;
 }
 
-Error::~Error() = default;
+Error::~Error() {
+    // A consumer left running at exit still copies NoError after static
+    // destruction: its value is kept (a reader then sees it or, once
+    // released, the empty default, which reads alike).
+    if (this == &NoError) {
+        static ErrorImpl* kept = nullptr;
+        kept = m_impl.release();
+        (void)kept;
+    }
+}
 
 Error::ErrorCode Error::code() const { return m_impl ? m_impl->m_code : ZQ_NO_ERROR; }
 
