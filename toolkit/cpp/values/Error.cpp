@@ -39,11 +39,16 @@ Error::~Error() {
     }
 }
 
-Error::ErrorCode Error::code() const { return m_impl ? m_impl->m_code : ZQ_NO_ERROR; }
+// The record is read once: NoError's may be released between two reads.
+Error::ErrorCode Error::code() const {
+    const ErrorImpl* const impl = m_impl.get();
+    return impl ? impl->m_code : ZQ_NO_ERROR;
+}
 
 const std::string& Error::description() const {
     static const std::string empty;
-    return m_impl ? m_impl->m_description : empty;
+    const ErrorImpl* const impl = m_impl.get();
+    return impl ? impl->m_description : empty;
 }
 
 bool Error::operator==(const Error& other) const {

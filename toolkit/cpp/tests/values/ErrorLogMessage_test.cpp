@@ -1,5 +1,11 @@
 // Error and LogMessage values: equality, deep copies, level conversion.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "Error.h"
 #include "LogMessage.h"
@@ -40,6 +46,31 @@ TEST(Error, AssignmentCopiesIntoOwnRecord) {
     Error copy(second);
     second = Error::NoError;
     EXPECT_EQ(copy.description(), "third");
+}
+
+// A thread left running at exit reads NoError while the static objects go:
+// every read sees code ZQ_NO_ERROR and an empty description, never a
+// released record. Status 0: no read failed (a fault ends the process).
+void read_no_error_through_exit() {
+    static std::atomic<bool> reading{false};
+    std::thread([] {
+        for (;;) {
+            const Error copy(Error::NoError);
+            reading = true;
+            if (Error::NoError.code() != Error::ZQ_NO_ERROR ||
+                !Error::NoError.description().empty() || copy != Error::NoError)
+                _exit(7);
+        }
+    }).detach();
+    while (!reading.load()) usleep(10);
+    std::exit(0);
+}
+
+TEST(ErrorDeathTest, NoErrorReadsAlikeWhileTheStaticObjectsGo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Several processes: the reads must meet the destruction.
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EXIT(read_no_error_through_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LogMessage, DefaultIsEmpty) {
