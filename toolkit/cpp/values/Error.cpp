@@ -33,7 +33,9 @@ Error::~Error() {
     // destruction: its value is kept (a reader then sees it or, once
     // released, the empty default, which reads alike).
     if (this == &NoError) {
-        static ErrorImpl* kept = nullptr;
+        // volatile: an optimised build keeps the store, so the leak checker
+        // still finds the record reachable.
+        static ErrorImpl* volatile kept = nullptr;
         kept = m_impl.release();
         (void)kept;
     }
