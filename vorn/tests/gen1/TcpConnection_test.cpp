@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -87,6 +88,21 @@ std::string drain(int fd) {
         if (n <= 0) return got;
         got.append(buf, static_cast<size_t>(n));
     }
+}
+
+// Reads and drops what `fd` receives until its peer's end; false when the
+// end has not come within 10 s.
+bool reads_to_end(int fd) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < limit) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    }
+    return false;
 }
 
 struct Closer {
@@ -716,9 +732,9 @@ TEST(TcpConnection, ServerSetupEndsTheFlushOfTheClosedConnection) {
         return got.size() >= 3;
     }));
     EXPECT_EQ("new", got.substr(0, 8)) << got.size() << " bytes";
-    drain(first.peer.get());
-    char c = 0;
-    EXPECT_EQ(0, ::recv(first.peer.get(), &c, 1, 0));  // the old peer sees the end
+    // The old socket is closed: what the kernel had already taken may still
+    // arrive, then the old peer sees the end.
+    EXPECT_TRUE(reads_to_end(first.peer.get()));
     first.server.set_func(nullptr, 0, nullptr);
 }
 
