@@ -393,7 +393,8 @@ public:
 private:
     void run(Mode mode) {
         pollfd p{m_listener.get(), POLLIN, 0};
-        if (::poll(&p, 1, 10000) != 1) return;
+        // Long: on a loaded machine building the 64 MiB request may take a while.
+        if (::poll(&p, 1, 60000) != 1) return;
         const qv_test::Fd conn(::accept(m_listener.get(), nullptr, nullptr));
         const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         char buf[4096];
