@@ -637,6 +637,11 @@ TEST_F(RtcdDispatch, FasterServerThanCallbacksDispatchKeepsToItsLimit) {
     EXPECT_FALSE(slow.overran);
     EXPECT_LT(longest.count(), 1500);
     EXPECT_GT(slow.calls, 20u);
+    // The stream outruns the callbacks: the reader pauses once 500 messages
+    // wait (on a loaded machine perhaps only after the calls above).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_consumer->stat_get_num_queue_pauses() < 1u && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(m_consumer->stat_get_num_queue_pauses(), 1u);
     EXPECT_EQ(0u, m_consumer->stat_get_num_output_pauses());
     m_server->stop_stream();
