@@ -20,10 +20,10 @@ struct Heard {
 
 // `pass()` runs one short pass of the server's loop. Without `expect_close`
 // a few passes more follow the `want` bytes, to see that nothing else comes.
-// Gives up after 2 s.
+// Gives up after `limit`.
 template <class Pass>
 Heard loop_exchange(int fd, const std::vector<std::string>& pieces, size_t want, bool expect_close,
-                    Pass pass) {
+                    Pass pass, std::chrono::seconds limit = std::chrono::seconds(2)) {
     Heard h;
     char buf[8192];
     auto drain = [&] {
@@ -40,7 +40,7 @@ Heard loop_exchange(int fd, const std::vector<std::string>& pieces, size_t want,
         for (int i = 0; i < 3; ++i) pass();
         drain();
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto until = std::chrono::steady_clock::now() + limit;
     while (!h.eof && (expect_close || h.bytes.size() < want) &&
            std::chrono::steady_clock::now() < until) {
         pass();

@@ -384,8 +384,10 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
     unsigned short port() const { return m_port; }
-    // Waits for the peer to end; whether it saw the client close.
+    // Waits for the peer to end; whether it saw the client close. The client
+    // has returned: what it left in flight is read at once.
     bool saw_client_close() {
+        m_client_returned = true;
         if (m_thread.joinable()) m_thread.join();
         return m_saw_close.load();
     }
@@ -420,13 +422,14 @@ private:
                 m_saw_close = true;
                 return;
             }
-            ::usleep(2000);
+            if (!m_client_returned) ::usleep(2000);
         }
     }
 
     unsigned short m_port = 0;  // before m_listener: its initialiser fills it
     qv_test::Fd m_listener;
     std::atomic<bool> m_saw_close{false};
+    std::atomic<bool> m_client_returned{false};
     std::thread m_thread;
 };
 

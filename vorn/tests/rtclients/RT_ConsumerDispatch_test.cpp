@@ -618,9 +618,10 @@ TEST_F(RtcdDispatch, FasterServerThanCallbacksDispatchKeepsToItsLimit) {
 
     // Updates before any image go to the callback one by one (the
     // subscription waits for its image); each call returns within its 100
-    // ms and a batch of 20 callbacks.
+    // ms and a batch of 20 callbacks. Five calls at least, more while the
+    // stream has not yet given more than one batch (a loaded machine).
     std::chrono::milliseconds longest(0);
-    for (int i = 0; i < 5 && !slow.overran; ++i) {
+    for (int i = 0; i < 100 && !slow.overran && (i < 5 || slow.calls <= 20); ++i) {
         slow.call_started = std::chrono::steady_clock::now();
         m_consumer->dispatch(100);
         longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(

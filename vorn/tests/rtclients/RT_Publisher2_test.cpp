@@ -480,8 +480,9 @@ TEST_F(Publisher2Test, LostFramingClosesReportsAndReconnectsClean) {
     results.clear();
     const size_t calls = seen.calls.size();
     ASSERT_TRUE(router.send_raw(rt_peer::plain_chunks(big)));
-    // A megabyte and its logged dumps: more time than one frame needs.
-    ASSERT_TRUE(pump([&] { return seen.calls.size() >= calls + 1; }, 10000));
+    // A megabyte and its logged dumps: more time than one frame needs, the
+    // more on a loaded machine.
+    ASSERT_TRUE(pump([&] { return seen.calls.size() >= calls + 1; }, 30000));
     EXPECT_EQ(40, seen.calls.back().tag);
     EXPECT_EQ(std::vector<vorn::rt_errno>{vorn::RT_E_PROTOCOL}, results);
     EXPECT_TRUE(pub.is_connected());

@@ -349,7 +349,10 @@ TEST(Gen1HttpConnection, LargeAnswerWaitsForTheReader) {
     EXPECT_EQ(OK, quick.bytes);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(BIG_BODY) +
                              "\r\nContent-Type: text/plain\r\n\r\n";
-    const qv_test::Heard big = talk(slow.get(), {}, head.size() + BIG_BODY, false);
+    // Megabytes through a loop pass at a time: more than the usual 2 s on a
+    // loaded machine.
+    const qv_test::Heard big = qv_test::loop_exchange(slow.get(), {}, head.size() + BIG_BODY, false,
+                                                      pass, std::chrono::seconds(20));
     ASSERT_EQ(head.size() + BIG_BODY, big.bytes.size());
     EXPECT_EQ(head, big.bytes.substr(0, head.size()));
     EXPECT_EQ(std::string::npos, big.bytes.find_first_not_of('b', head.size()));

@@ -124,11 +124,16 @@ TEST(ConsumerLogging, InstallWhileARecordIsLoggedUnderTheLoggerLock) {
     SinkScope scope;
     ConsumerLogging::set_logging_callback(&callback_a);
     std::atomic<bool> locked{false};
+    std::atomic<bool> installed{false};
     std::thread holder([&] {
         pthread_mutex_lock(&vorn::vorn_logger_lock);
         locked = true;
-        // Long enough for the installs below to be under way.
+        // Long enough for the installs below to be under way; this record
+        // may meet the moment no callback is installed.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        VORN_ERROR("while the installs run");
+        // The lock is held until every install has returned.
+        while (!installed) std::this_thread::yield();
         VORN_ERROR("under the logger lock");
         pthread_mutex_unlock(&vorn::vorn_logger_lock);
     });
@@ -142,6 +147,7 @@ TEST(ConsumerLogging, InstallWhileARecordIsLoggedUnderTheLoggerLock) {
             ConsumerLogging::set_logging_callback(nullptr);
             ConsumerLogging::set_logging_callback(&callback_a);
         }
+        installed = true;
         holder.join();
     }
     std::lock_guard<std::mutex> guard(seen().lock);
