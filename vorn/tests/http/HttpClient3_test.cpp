@@ -395,7 +395,7 @@ public:
 private:
     void run(Mode mode) {
         pollfd p{m_listener.get(), POLLIN, 0};
-        // Long: on a loaded machine building the 64 MiB request may take a while.
+        // Long: on a loaded machine building the 32 MiB request may take a while.
         if (::poll(&p, 1, 60000) != 1) return;
         const qv_test::Fd conn(::accept(m_listener.get(), nullptr, nullptr));
         const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -417,12 +417,20 @@ private:
             }
             return;
         }
-        while (std::chrono::steady_clock::now() < stop) {
+        // Once the client has returned, its close is waited for 10 s more,
+        // whatever was left of the 60 s.
+        for (;;) {
+            const bool returned = m_client_returned;
+            if (!returned && std::chrono::steady_clock::now() >= stop) return;
+            pollfd q{conn.get(), POLLIN, 0};
+            const int ready = ::poll(&q, 1, returned ? 10000 : 100);
+            if (ready == 0 && returned) return;
+            if (ready != 1) continue;
             if (::read(conn.get(), buf, sizeof buf) <= 0) {
                 m_saw_close = true;
                 return;
             }
-            if (!m_client_returned) ::usleep(2000);
+            if (!returned) ::usleep(2000);
         }
     }
 
@@ -452,7 +460,8 @@ TEST(HttpClient3, ExchangeDeadlineHoldsAgainstAPeerThatNeverEnds) {
         req.url().reset("http://127.0.0.1:" + std::to_string(peer.port()) + "/endless");
         if (c.mode == EndlessExchangePeer::ReadSlowly) {
             req.method(vorn::HTTPMETHOD_POST);
-            req.body().append(std::string(size_t(64) << 20, 'p'));
+            // Far more than the kernel's buffers and two seconds of reading.
+            req.body().append(std::string(size_t(32) << 20, 'p'));
         }
         HttpClient3 client;
         client.set_exchange_deadline(2);
