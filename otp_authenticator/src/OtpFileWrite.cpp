@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "vorn/log/vorn_Logger.h"
@@ -137,18 +138,23 @@ CounterParts counter_parts(const std::string& text) {
     return p;
 }
 
+// Appends the writes that put `new_text`'s bytes at [from, to) where the
+// old text differs or ends, first to last or last to first.
+void write_range(std::vector<InPlaceStep>& steps, const std::string& old_text,
+                 const std::string& new_text, size_t from, size_t to, bool last_first) {
+    for (size_t k = from; k < to; ++k) {
+        const size_t at = last_first ? to - 1 - (k - from) : k;
+        if (at >= old_text.size() || old_text[at] != new_text[at])
+            steps.push_back({InPlaceStep::BYTE, at, new_text[at]});
+    }
+}
+
 }  // namespace
 
 std::vector<InPlaceStep> in_place_steps(const std::string& old_text, const std::string& new_text) {
     std::vector<InPlaceStep> steps;
     if (new_text.size() < old_text.size()) steps.push_back({InPlaceStep::CUT, new_text.size(), 0});
-    const size_t common = std::min(old_text.size(), new_text.size());
-    std::vector<size_t> differing;
-    for (size_t i = 0; i < new_text.size(); ++i)
-        if (i >= common || old_text[i] != new_text[i]) differing.push_back(i);
-    const bool last_first = !old_text.empty() && new_text.size() > old_text.size();
-    if (last_first) std::reverse(differing.begin(), differing.end());
-    for (size_t at : differing) steps.push_back({InPlaceStep::BYTE, at, new_text[at]});
+    write_range(steps, old_text, new_text, 0, new_text.size(), false);
     return steps;
 }
 
@@ -170,9 +176,11 @@ std::string counter_text_in_place(const std::string& old_text, const std::string
     // to "KEY\r\n" would leave a file the reader refuses.
     if (!o.number || n.sign != 0 || n.rest != counter.size() || !n.number)
         return old_text.substr(0, old_lf + 1) + counter;
-    // One sign: the new counter's own, else the old plus sign.
-    std::string sign = counter.substr(0, n.digits);
-    if (sign.empty() && o.digits > o.sign && old_counter[o.sign] == '+') sign = "+";
+    // A minus sign for a negative counter; a plus sign only where the old
+    // number had one, so that the digits start where the old ones did.
+    const bool negative = n.digits > n.sign && counter[n.sign] == '-';
+    const bool old_plus = o.digits > o.sign && old_counter[o.sign] == '+';
+    const std::string sign = negative ? "-" : old_plus ? "+" : "";
     std::string digits = counter.substr(n.digits);
     const size_t width = o.rest - o.digits;
     if (old_counter[o.digits] == '0' && digits.size() < width)
@@ -181,23 +189,78 @@ std::string counter_text_in_place(const std::string& old_text, const std::string
            old_counter.substr(o.rest);
 }
 
+// The order, each step proven against the reader (white space, a sign,
+// digits up to the first other byte):
+// - A negative number that turns 0 or more: its sign is overwritten first
+//   (by the new number's first byte), after which the file reads 0 or
+//   more whatever else is written.
+// - Two numbers not below 0 whose digits start at the same place: first the
+//   bytes from the end of the old digits on (appended digits only make the
+//   number longer, so larger); then the old digits' places, first to last
+//   when the digits there now read lower than the new ones, last to first
+//   when higher, so that no step reads below the lower of the two.
+// - Two negative numbers with the same sign place, the new one no lower:
+//   digits first to last when as many (the magnitude only shrinks); with
+//   fewer digits, the old number is first ended where the new one ends
+//   (fewer digits, a smaller magnitude), then the rest, then the length.
+// - Anything else (a lower counter, a changed key, a counter part without
+//   a number): in_place_steps. A counter part without a number reads 0, so
+//   does every prefix of it, and once the new number's first digit is
+//   written the file reads 0 or more. The key line is the same in the
+//   first three.
 std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
                                                 const std::string& new_text) {
     const std::string target = counter_text_in_place(old_text, new_text);
-    const size_t lf = target.find('\n');
-    const size_t end = lf == std::string::npos ? target.size()
-                                               : lf + 1 + counter_parts(target.substr(lf + 1)).rest;
-    if (target.size() >= old_text.size() || end == target.size())
+    const size_t lf = old_text.find('\n');
+    if (lf == std::string::npos || target.size() <= lf ||
+        target.compare(0, lf + 1, old_text, 0, lf + 1) != 0)
         return in_place_steps(old_text, target);
-    // The old number ends where the new one does (the byte that follows the
-    // new number is no digit); then the differing bytes before and after
-    // that, first to last; then the length.
+    const size_t base = lf + 1;
+    const std::string old_counter = old_text.substr(base);
+    const std::string counter = target.substr(base);
+    const CounterParts o = counter_parts(old_counter);
+    const CounterParts n = counter_parts(counter);
+    // What the reader takes from each.
+    if (!o.number || !n.number || o.sign != n.sign ||
+        std::strtoll(counter.c_str(), nullptr, 10) < std::strtoll(old_counter.c_str(), nullptr, 10))
+        return in_place_steps(old_text, target);
+    const bool old_negative = old_counter[o.sign] == '-';
+    const bool negative = counter[n.sign] == '-';
+    const size_t end = target.size();
     std::vector<InPlaceStep> steps;
-    steps.push_back({InPlaceStep::BYTE, end, target[end]});
-    for (size_t i = 0; i < target.size(); ++i)
-        if (i != end && old_text[i] != target[i])
-            steps.push_back({InPlaceStep::BYTE, i, target[i]});
-    steps.push_back({InPlaceStep::CUT, target.size(), 0});
+    if (old_negative && !negative) {
+        const size_t at = base + o.sign;
+        write_range(steps, old_text, target, at, at + 1, false);
+        write_range(steps, old_text, target, base, at, false);
+        write_range(steps, old_text, target, at + 1, end, false);
+        if (end < old_text.size()) steps.push_back({InPlaceStep::CUT, end, 0});
+        return steps;
+    }
+    const size_t digits = base + o.digits;
+    const size_t old_end = base + o.rest;
+    const size_t new_end = base + n.rest;
+    if (o.digits != n.digits || old_negative != negative ||
+        (negative ? new_end > old_end : new_end < old_end))
+        return in_place_steps(old_text, target);
+    if (!negative) {
+        write_range(steps, old_text, target, old_end, end, false);
+        // The digits as they now stand against the new ones, as long.
+        const std::string now =
+            old_text.substr(digits, old_end - digits) + target.substr(old_end, new_end - old_end);
+        write_range(steps, old_text, target, digits, old_end,
+                    now > target.substr(digits, new_end - digits));
+        return steps;
+    }
+    // Negative, the new magnitude no larger: with fewer digits the old
+    // number ends first where the new one does (a byte that is no digit,
+    // or the end of the file).
+    const bool shorter = new_end < old_end;
+    const bool cut_first = shorter && new_end == end;
+    if (cut_first) steps.push_back({InPlaceStep::CUT, end, 0});
+    if (shorter && !cut_first) write_range(steps, old_text, target, new_end, new_end + 1, false);
+    write_range(steps, old_text, target, digits, new_end, false);
+    write_range(steps, old_text, target, shorter ? new_end + 1 : new_end, end, false);
+    if (end < old_text.size() && !cut_first) steps.push_back({InPlaceStep::CUT, end, 0});
     return steps;
 }
 

@@ -215,9 +215,10 @@ TEST(OtpAuthenticator, CounterFileIsUpdatedInAFolderTheProcessCannotWriteAndKeep
 namespace {
 
 // The counters an in-place rewrite must carry over: as long, carrying into
-// the tens, one digit more, and negative ones that get shorter.
+// the tens, one digit more, two digits more, negative ones that get shorter
+// and negative ones that turn positive, to one digit more too.
 const std::vector<std::pair<int64_t, int64_t>> IN_PLACE_COUNTERS = {
-    {41, 42}, {19, 20}, {99, 100}, {-10, -9}, {-1, 0}};
+    {41, 42}, {19, 20}, {99, 100}, {9, 100}, {99, 10000}, {-10, -9}, {-1, 0}, {-1, 100}};
 
 // Checks that the counter file read through `reader` holds KEY and a
 // counter no lower than `old_counter`; gives the counter read.
@@ -284,13 +285,13 @@ TEST(OtpAuthenticator, InPlaceWriteCutShortKeepsTheKeyAndNoLowerCounter) {
 }
 
 // Every step of an in-place rewrite, stopped after it: the key stays whole
-// and the counter never reads lower than the old one (99 to 100 passes
-// through 990 and 900); all steps give the new counter. Also for a file
-// whose key line ends in CR LF, whose counter has a line end after it, a
-// blank, a plus sign or leading zeros before it, or other text after it (a
-// file written by hand; the reader ignores what follows the number): its
-// own line ends, signs, width and trailing text stay, so only the
-// counter's digits move.
+// and the counter never reads lower than the old one (09 to 100 must not
+// pass through 000, -1 to 100 not through -10); all steps give the new
+// counter. Also for a file whose key line ends in CR LF, whose counter has
+// a line end after it, a blank, a plus sign or leading zeros before it, or
+// other text after it (a file written by hand; the reader ignores what
+// follows the number): its own line ends, signs, width and trailing text
+// stay, so only the counter's digits move.
 namespace {
 
 // Applies each prefix of the in-place steps from `old_text` (counter
@@ -331,26 +332,30 @@ TEST(OtpAuthenticator, EveryCutPointOfAnInPlaceRewriteKeepsTheKeyAndNoLowerCount
         const char* key_end;
         const char* before;
         const char* after;
-        const char* zeros = "";  // after the sign
-    } layouts[] = {{"\n", "", ""},      {"\r\n", "", ""},
-                   {"\n", "", "\n"},    {"\r\n", "", "\r\n"},
-                   {"\n", " ", ""},     {"\n", "+", ""},
-                   {"\n", "", "", "0"}, {"\n", " +", "\n", "00"},
-                   {"\n", "", "x"},     {"\n", "", " # set by hand\n"},
-                   {"\n", "", "x", "0"}};
+    } layouts[] = {{"\n", "", ""},     {"\r\n", "", ""},
+                   {"\n", "", "\n"},   {"\r\n", "", "\r\n"},
+                   {"\n", " ", ""},    {"\n", "+", ""},
+                   {"\n", " +", "\n"}, {"\n", "\t", ""},
+                   {"\n", "", "x"},    {"\n", "", " # set by hand\n"},
+                   {"\n", "", "-7"}};
     for (const auto& l : layouts) {
-        for (const auto& c : IN_PLACE_COUNTERS) {
-            if (std::string(l.before).find('+') != std::string::npos && c.first < 0) continue;
-            const std::string digits = std::to_string(c.first < 0 ? -c.first : c.first);
-            expect_every_cut_point_readable(
-                dir,
-                KEY + l.key_end + l.before + (c.first < 0 ? "-" : "") + l.zeros + digits + l.after,
-                c.first, c.second);
+        // Leading zeros after the sign: the number's width.
+        for (const char* zeros : {"", "0", "00"}) {
+            for (const auto& c : IN_PLACE_COUNTERS) {
+                if (std::string(l.before).find('+') != std::string::npos && c.first < 0) continue;
+                const std::string digits = std::to_string(c.first < 0 ? -c.first : c.first);
+                expect_every_cut_point_readable(dir,
+                                                KEY + l.key_end + l.before +
+                                                    (c.first < 0 ? "-" : "") + zeros + digits +
+                                                    l.after,
+                                                c.first, c.second);
+            }
         }
     }
     // A counter part without digits reads as 0; the key line, CR LF
     // included, must read at every step.
-    for (const char* old_text : {"\r\n\r\n", "\r\nx", "\r\n- 12", "\n\n", "\nx", "\n- 12"})
+    for (const char* old_text :
+         {"\r\n\r\n", "\r\nx", "\r\n- 12", "\n\n", "\nx", "\n- 12", "\n-", "\r\n -"})
         for (const int64_t counter : {1, 42, 100})
             expect_every_cut_point_readable(dir, KEY + old_text, 0, counter);
     // Width, sign and trailing text of a file written by hand stay.
@@ -361,7 +366,9 @@ TEST(OtpAuthenticator, EveryCutPointOfAnInPlaceRewriteKeepsTheKeyAndNoLowerCount
                 {" +042\r\n", "43", " +043\r\n"},
                 {"+4", "+5", "+5"},
                 {"+4", "5", "+5"},
-                {"4", "+5", "+5"},
+                {"4", "+5", "5"},
+                {"-4", "+5", "5"},
+                {"-010", "5", "005"},
                 {"+4", "-5", "-5"},
                 {"99 # set by hand\n", "100", "100 # set by hand\n"}};
     for (const auto& k : kept)

@@ -23,13 +23,9 @@ struct InPlaceStep {
 };
 
 // The steps that turn a file holding `old_text` into one holding
-// `new_text`, so that a write stopped after any step leaves a counter file
-// whose key is whole and whose counter reads no lower than the old one
-// (for a counter that goes up by one). No cut to zero: when the new text is
-// shorter the length is cut first; then the bytes that differ are written
-// one by one, first to last when the new text is no longer than the old,
-// last to first when it is longer (99 to 100 passes through 990 and 900).
-// A file that was empty or missing is written first to last.
+// `new_text`: when the new text is shorter the length is cut first (never
+// to zero), then the bytes that differ are written first to last, so that
+// the file never has a hole.
 std::vector<InPlaceStep> in_place_steps(const std::string& old_text, const std::string& new_text);
 
 // Carries out `steps` on the open file `fd`, stopping at the first that
@@ -42,17 +38,17 @@ typedef std::vector<InPlaceStep> (*InPlacePlan)(const std::string& old_text,
 
 // For a counter file: `new_text` (key, line feed, counter) with what the
 // old file's reader skips kept when its key is the same (a carriage return
-// before the line feed, white space or a plus sign before the counter, its
-// leading zeros as its width, whatever follows its digits), so that only
-// the counter's digits move. The reader takes both texts alike.
+// before the line feed, white space or a plus sign before a counter that is
+// not negative, its leading zeros as its width, whatever follows its
+// digits), so that only the counter's digits (and a minus sign) move. The
+// reader takes both texts alike.
 std::string counter_text_in_place(const std::string& old_text, const std::string& new_text);
 
 // The steps that turn the counter file `old_text` into
-// counter_text_in_place(old_text, new_text), each leaving the key whole and
-// a counter no lower than the old one. As in_place_steps, but when the
-// counter gets shorter (-10 to -9) and something follows it, the old
-// number is ended first by writing the byte that follows the new counter
-// (-1 followed by that byte), and the length is cut last.
+// counter_text_in_place(old_text, new_text) so that a write stopped after
+// any step leaves the key whole and, when the new counter is no lower, a
+// counter no lower than the old one, whatever layout the reader accepted
+// (09 to 100 passes through 090 and 190, -1 to 100 through 11 and 10).
 std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
                                                 const std::string& new_text);
 
