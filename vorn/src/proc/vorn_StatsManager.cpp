@@ -134,6 +134,17 @@ struct WalkEnd {
     }
 };
 
+// Opens `name` on `f` for writing, truncating it: 0, or the error number
+// (EACCES when there is none) after the ERROR line.
+int open_stat_file(std::ofstream& f, const std::string& name) {
+    errno = 0;
+    f.open(name, std::ios::out | std::ios::trunc);
+    if (f.is_open()) return 0;
+    const int e = sys_get_errno(SYS_ERROR_EACCESS);
+    VORN_ERROR("StatsManager open failed for " << name);
+    return e;
+}
+
 int set_enabled(const std::string& name, bool enabled) {
     ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
     int rc = -1;
@@ -219,11 +230,27 @@ int StatsManager::print_stats(long now) {
     ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
     StatsManagerImpl* st = impl();
     if (!st->file_opened) return print_stats(now, std::cout);
+    // A file stream while file_opened. The same object stays the output
+    // across a reopen: a report running further out (this one may come from
+    // a print callback) goes on writing to it.
+    std::ofstream& file = static_cast<std::ofstream&>(*st->stat_file);
     // A failed write of an earlier report (a full disk, a size limit) left
     // the stream in error, which would swallow every later report.
-    st->stat_file->clear();
-    st->stat_file->seekp(0);
-    return print_stats(now, *st->stat_file);
+    file.clear();
+    file.seekp(0);
+    if (file.fail()) {
+        // The refused bytes are still in the stream's buffer and every seek
+        // tries to write them first: closing drops them. The file starts
+        // again empty (the refused report left it partial). While it does
+        // not open, nothing is written; the next report tries again.
+        file.close();
+        file.clear();
+        const int e = open_stat_file(file, st->file_name);
+        if (e != 0) return e;
+    }
+    errno = 0;
+    print_stats(now, file);
+    return file.fail() ? sys_get_errno(EIO) : 0;
 }
 
 int StatsManager::clear_stats() {
@@ -245,11 +272,9 @@ int StatsManager::open(const std::string& name) {
     }
     if (name == "stdout") return 0;
     st->file_name = name.empty() ? "stat/" + st->app_name + ".stat" : name;
-    errno = 0;
-    std::ofstream* f = new std::ofstream(st->file_name, std::ios::out | std::ios::trunc);
-    if (!f->is_open()) {
-        const int e = sys_get_errno(SYS_ERROR_EACCESS);
-        VORN_ERROR("StatsManager open failed for " << st->file_name);
+    std::ofstream* f = new std::ofstream;
+    const int e = open_stat_file(*f, st->file_name);
+    if (e != 0) {
         delete f;
         return e;
     }

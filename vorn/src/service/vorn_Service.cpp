@@ -149,7 +149,9 @@ void ServiceRep::call_po_dispatch(sys_socket_t, sys_time_t, void* closure) {
 
 // ---- statistics and bus commands -------------------------------------------
 
-void ServiceRep::on_stats(sys_time_t ctime, int, void*) { StatsManager::print_stats(ctime); }
+void ServiceRep::on_stats(sys_time_t ctime, int, void*) {
+    service_steps::write_stats(static_cast<long>(ctime));
+}
 
 void ServiceRep::on_stats_msg(const std::string& from, const std::string& subj,
                               const std::string& body) {

@@ -250,7 +250,7 @@ void Service2Rep::on_terminate_msg(const std::string& from, const std::string& s
 }
 
 void Service2Rep::on_stats(sys_time_t ctime, int, void*) {
-    StatsManager::print_stats(static_cast<long>(ctime));
+    service_steps::write_stats(static_cast<long>(ctime));
 }
 
 void Service2Rep::on_print_stats_cb(std::ostream& os, long ctime, int delta) {

@@ -17,6 +17,7 @@
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/proc/vorn_StatsManager.h"
 #include "vorn/sys/vorn_sys_addr.h"
+#include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_thread.h"
 #include "vorn/text/vorn_StreamUtils.h"
 #include "vorn/text/vorn_StringUtils.h"
@@ -141,6 +142,13 @@ int open_stats(const std::string& app_name, std::string* stat_file) {
     return StatsManager::open(*stat_file);
 }
 
+void write_stats(long now) {
+    const int e = StatsManager::print_stats(now);
+    if (e != 0)
+        VORN_ERROR("Statistics report not written to " << StatsManager::get_filename() << ": "
+                                                       << sys_error_text(e));
+}
+
 void log_verify_failed(const std::string& text, int err) {
     VORN_ERROR(text << err << " verify failed {"
                     << "(err==0)"
@@ -157,7 +165,7 @@ void stats_command(const std::string& from, const std::string& subj, const std::
     const std::string module = body.empty() ? std::string("ALL") : body;
     if (subj == "STATS.WRITE") {
         VORN_INFO("req from:" << from << " to print stats");
-        StatsManager::print_stats(static_cast<long>(::time(nullptr)));
+        write_stats(static_cast<long>(::time(nullptr)));
     } else if (subj == "STATS.CLEAR") {
         VORN_INFO("req from:" << from << " to clear stats");
         StatsManager::clear_stats();
@@ -165,7 +173,7 @@ void stats_command(const std::string& from, const std::string& subj, const std::
         VORN_INFO("req from:" << from << " to reopen stat file");
         StatsManager::close();
         StatsManager::open(stat_file);
-        if (print_after_reopen) StatsManager::print_stats(static_cast<long>(::time(nullptr)));
+        if (print_after_reopen) write_stats(static_cast<long>(::time(nullptr)));
     } else if (subj == "STATS.ENABLE") {
         VORN_INFO("Enabling statistics for: " << module);
         StatsManager::enable(module);

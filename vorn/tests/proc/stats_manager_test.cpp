@@ -5,9 +5,12 @@
 // starts without a registry.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv_hang_guard.h"
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
 #include "vorn/proc/vorn_StatsManager.h"
@@ -39,8 +43,8 @@ std::string date_text(long t) {
     return buf;
 }
 
-std::string header(const std::string& app, long now, int delta) {
-    return app + ":" + std::to_string(::getpid()) + " Statistics - " + date_text(now) +
+std::string header(const std::string& app, long now, int delta, pid_t pid = ::getpid()) {
+    return app + ":" + std::to_string(pid) + " Statistics - " + date_text(now) +
            "[Delta:" + std::to_string(delta) + "]\n" + kRule;
 }
 
@@ -396,8 +400,8 @@ TEST(vorn_StatsManager, HeaderNumbersAreDecimalInAnyStreamBase) {
     StatsManager::close();
 }
 
-// A report the file refused (a file-size limit) does not stop the later
-// ones: each still starts at the file's beginning.
+// A report the file refused (a file-size limit) gives its error and does
+// not stop the later ones: each still starts at the file's beginning.
 TEST(vorn_StatsManager, ReportsReachTheFileAfterAFailedWrite) {
     qv_test::TempDir dir;
     StatsManager::set_application_name("svc");
@@ -412,7 +416,7 @@ TEST(vorn_StatsManager, ReportsReachTheFileAfterAFailedWrite) {
     struct rlimit small = old_limit;
     small.rlim_cur = 10;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    EXPECT_EQ(StatsManager::print_stats(8000), 0);
+    EXPECT_EQ(StatsManager::print_stats(8000), EFBIG);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
     EXPECT_EQ(m.prints, 1);
 
@@ -423,6 +427,83 @@ TEST(vorn_StatsManager, ReportsReachTheFileAfterAFailedWrite) {
     content << in.rdbuf();
     EXPECT_EQ(content.str().substr(0, second.size()), second);
     StatsManager::close();
+}
+
+// A module that writes a text of the test's choosing and counts its reports.
+struct TextModule {
+    std::string text;
+    int prints = 0;
+};
+
+void print_text_cb(unsigned int, std::ostream& out, long, int, void* closure) {
+    TextModule* m = static_cast<TextModule*>(closure);
+    ++m->prints;
+    out << m->text;
+}
+
+void clear_text_cb(unsigned int, long, void*) {}
+
+// With a file-size limit that stays (a disk that stays full alike), a
+// report the file refused gives its error, and the later ones that fit
+// still reach the file (they start it again: the refused one left it
+// partial). While the file cannot be opened again a report gives the error
+// and writes nothing, and the next report tries again. In a child process:
+// the limit is the process's.
+TEST(vorn_StatsManager, ReportsReachTheFileWhileTheSizeLimitStays) {
+    qv_test::TempDir dir;
+    const std::string file = (dir.path() / "x.stat").string();
+    int results[2];
+    ASSERT_EQ(::pipe(results), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(results[0]);
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        StatsManager::set_application_name("svc");
+        if (StatsManager::open(file) != 0) ::_exit(3);
+        TextModule m{std::string(6000, 'x') + "\n"};
+        unsigned int sid = 0;
+        if (StatsManager::subscribe("m", print_text_cb, clear_text_cb, &m, &sid, true) != 0)
+            ::_exit(4);
+        std::vector<int> out;
+        out.push_back(StatsManager::print_stats(8000));
+        m.text = "small\n";
+        for (long now : {8030, 8060, 8090, 8120}) out.push_back(StatsManager::print_stats(now));
+        // Refused again, then the name is a folder when the file is opened again.
+        m.text = std::string(6000, 'x') + "\n";
+        out.push_back(StatsManager::print_stats(8150));
+        m.text = "small\n";
+        if (::unlink(file.c_str()) != 0 || ::mkdir(file.c_str(), 0700) != 0) ::_exit(5);
+        out.push_back(StatsManager::print_stats(8180));
+        if (::rmdir(file.c_str()) != 0) ::_exit(6);
+        out.push_back(StatsManager::print_stats(8210));
+        out.push_back(m.prints);
+        int logged = 0;
+        for (const std::string& line : log.lines())
+            if (line == "StatsManager open failed for " + file) ++logged;
+        out.push_back(logged);
+        const ssize_t size = static_cast<ssize_t>(out.size() * sizeof(int));
+        ::_exit(::write(results[1], out.data(), static_cast<size_t>(size)) == size ? 0 : 7);
+    }
+    ::close(results[1]);
+    std::vector<int> got(10, -1);
+    const ssize_t n = ::read(results[0], got.data(), got.size() * sizeof(int));
+    ::close(results[0]);
+    int status = -1;
+    ASSERT_TRUE(qv_test::wait_child(pid, 30000, &status));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(n, static_cast<ssize_t>(got.size() * sizeof(int)));
+    // Report results in order, then the print callbacks run (none while the
+    // file would not open) and the ERROR lines of the failed reopen.
+    EXPECT_EQ(got, (std::vector<int>{EFBIG, 0, 0, 0, 0, EFBIG, EISDIR, 0, 7, 1}));
+    // Only the last report, from the file's start: the period it covers
+    // began with the last report written.
+    std::ifstream in(file);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), header("svc", 8210, 60, pid) + "Module: m\nsmall\n" + kRule + kMarker);
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ public:
 
     static int print_stats(long now, std::ostream& out);
     // To the statistics file (from offset 0) when one is open, else stdout.
+    // 0, or the error number (EIO when there is none) of a report the file
+    // did not take whole. After such a report the next one opens the file
+    // again, emptied; while it will not open (an ERROR line each time), a
+    // report writes nothing and returns the open's error.
     static int print_stats(long now);
     static int clear_stats();
 

@@ -65,6 +65,10 @@ int open_log(const std::string& name, bool append, const std::string& app_name);
 // (stored in *stat_file) when that fails. 0, or the second attempt's error.
 int open_stats(const std::string& app_name, std::string* stat_file);
 
+// Writes one statistics report to the statistics output; a report that
+// was not written whole logs ERROR with its error.
+void write_stats(long now);
+
 // ERROR: text, err, " verify failed {(err==0)}" (a failed start step).
 void log_verify_failed(const std::string& text, int err);
 
