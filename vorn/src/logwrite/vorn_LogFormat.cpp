@@ -167,7 +167,6 @@ struct BatchText {
 void write_lines(FILE* f, BatchText& b, size_t reported) {
     const size_t done = Detail::log_stream_write(f, b.text.data(), b.text.size());
     const int err = errno;
-    Detail::advance_file_pos(done);
     const size_t landed =
         static_cast<size_t>(std::upper_bound(b.ends.begin(), b.ends.end(), done) - b.ends.begin());
     if (reported != 0 && landed != 0) {
@@ -274,7 +273,6 @@ namespace {
 // Flushes a line a direct writer put into the stream; a line that does not
 // reach it is counted as lost. Called with vorn_logger_lock held.
 void flush_direct(FILE* f) {
-    g_log_state.file_pos_known = false;  // the size check reads the position again
     if (fflush(f) == 0 && !ferror(f)) return;
     int e = errno;
     clearerr(f);

@@ -86,11 +86,21 @@ bool move_aside(const char* name, const char* rolled) {
     return rename(name, rolled) == 0;
 }
 
+// The log's name could not be opened again: standard error stays the
+// stream and both names are forgotten. errno tells why.
+void reopen_failed() {
+    int e = errno;
+    fprintf(stderr, "ERROR[%s] %s:%i t:0x%lx Unable to re-open e:%i\n",
+            now_text(g_log_state.time_flags).c_str(), __FILE__, __LINE__,
+            static_cast<unsigned long>(pthread_self()), e);
+    fflush(stderr);
+    forget_names();
+}
+
 // Moves the log file aside to its ".old" name and starts it again. Called
 // with vorn_logger_lock held and a file as the stream. These lines go straight
 // into the file and never reach a sink.
 void roll_file() {
-    g_log_state.file_pos_known = false;
     fprintf(g_log_state.stream, "INFO [%s] %s:%i [pid:%i] Rolling Log\n",
             now_text(g_log_state.time_flags).c_str(), __FILE__, __LINE__,
             static_cast<int>(getpid()));
@@ -115,12 +125,33 @@ void roll_file() {
         fflush(f);
         return;
     }
-    int e = errno;
-    fprintf(stderr, "ERROR[%s] %s:%i t:0x%lx Unable to re-open e:%i\n",
-            now_text(g_log_state.time_flags).c_str(), __FILE__, __LINE__,
-            static_cast<unsigned long>(pthread_self()), e);
-    fflush(stderr);
-    forget_names();
+    reopen_failed();
+}
+
+// True when the log's name no longer names the file the stream writes to:
+// another process that shares the file (a forked child, say) rolled it, or
+// the name is gone. A name that cannot be looked up otherwise counts as ours.
+bool rolled_elsewhere(FILE* f) {
+    struct stat by_fd, by_name;
+    if (fstat(fileno(f), &by_fd) != 0) return false;
+    if (stat(g_log_state.file_name, &by_name) != 0) return errno == ENOENT;
+    return by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino;
+}
+
+// Takes the file now under the log's name as the stream, appending to it,
+// in place of a roll: the other process's fresh file and its ".old" stay.
+// Called with vorn_logger_lock held and a file as the stream.
+void reopen_file() {
+    FILE* f = fopen(g_log_state.file_name, "a");
+    const int e = errno;
+    fclose(g_log_state.stream);
+    g_log_state.stream = stderr;
+    if (f != nullptr) {
+        g_log_state.stream = f;
+        return;
+    }
+    errno = e;
+    reopen_failed();
 }
 
 }  // namespace
@@ -132,21 +163,20 @@ FILE* current_stream() {
     return g_log_state.stream;
 }
 
-// The size check shared by the default sink and the direct writers; called
-// with vorn_logger_lock held. The position is the descriptor's: the default
-// sink writes there directly and counts what it wrote, and every direct
-// writer flushes its line and has the position read again next time.
+// The size check shared by the default sink and the direct writers, once
+// per batch or line; called with vorn_logger_lock held. The position is read
+// from the descriptor every time, so that what another process wrote
+// through it (a forked child) counts too.
 void check_limit() {
     FILE* f = current_stream();
     if (g_log_state.roll_disabled || is_std_stream(f) || g_log_state.file_name == nullptr) return;
-    if (!g_log_state.file_pos_known) {
-        fflush(f);
-        off_t pos = lseek(fileno(f), 0, SEEK_CUR);
-        if (pos < 0) return;
-        g_log_state.file_pos = static_cast<uint64_t>(pos);
-        g_log_state.file_pos_known = true;
-    }
-    if (g_log_state.file_pos > g_log_state.size_limit) roll_file();
+    fflush(f);
+    const off_t pos = lseek(fileno(f), 0, SEEK_CUR);
+    if (pos < 0 || static_cast<uint64_t>(pos) <= g_log_state.size_limit) return;
+    if (rolled_elsewhere(f))
+        reopen_file();
+    else
+        roll_file();
 }
 
 // Built here for both its users (the writer's drop count and the default
@@ -534,7 +564,6 @@ namespace Detail {
 
 int logger_set_destination(const std::string& file_name, bool append) {
     LoggerGuard guard(vorn_logger_lock);
-    g_log_state.file_pos_known = false;
     g_log_state.append = append;
     if (file_name == "stderr" || file_name == "stdout") {
         if (g_log_state.stream != nullptr && !is_std_stream(g_log_state.stream))
@@ -581,7 +610,6 @@ int logger_set_destination(const std::string& file_name, bool append) {
 
 void logger_close_destination() {
     LoggerGuard guard(vorn_logger_lock);
-    g_log_state.file_pos_known = false;
     if (g_log_state.stream != nullptr && !is_std_stream(g_log_state.stream))
         fclose(g_log_state.stream);
     g_log_state.stream = stderr;

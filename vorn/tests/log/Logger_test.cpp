@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "qv_hang_guard.h"
 #include "qv_test_util.h"
 #include "vorn/log/vorn_LogSink.h"
 #include "vorn/log/vorn_Logger.h"
@@ -491,10 +492,25 @@ TEST_F(vorn_FileLog, DirectWriters) {
 namespace {
 const std::string kTimeSecs = "\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d";
 const std::string kTime = kTimeSecs + "\\.\\d{3}";
-std::string roll_line(const std::string& what) {
-    return "INFO \\[" + kTime +
-           "\\] \\S*vorn_Logger\\.cpp:\\d+ \\[pid:" + std::to_string(getpid()) + "\\] " + what +
-           "\n";
+// `time`: the pattern of the time text (milliseconds unless given).
+std::string roll_line(const std::string& what, pid_t pid = getpid(),
+                      const std::string& time = kTime) {
+    return "INFO \\[" + time + "\\] \\S*vorn_Logger\\.cpp:\\d+ \\[pid:" + std::to_string(pid) +
+           "\\] " + what + "\n";
+}
+
+// Runs `body` in a forked child and waits for it to end well.
+template <class F>
+pid_t in_forked_child(F body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        body();
+        _exit(0);
+    }
+    int status = -1;
+    EXPECT_TRUE(qv_test::wait_child(child, 30000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return child;
 }
 }  // namespace
 
@@ -547,6 +563,60 @@ TEST_F(vorn_FileLog, SizeCheckCountsEveryWriterAndStartsAgainAfterARoll) {
     EXPECT_TRUE(
         std::regex_search(old, std::regex("Log file rolled\n(" + line + "){3}.*Rolling Log\n$")))
         << old;
+}
+
+// The position is read for every batch, so the lines a forked child wrote
+// through the same descriptor count too: with a 4,000-byte limit and lines
+// of 150 bytes, the batch that starts past the limit (the 28th line) rolls.
+TEST_F(vorn_FileLog, SizeCheckSeesWhatAForkedChildWrote) {
+    Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+    Logger::set_max_size(4000);
+    const std::string text(131, 'x');
+    const std::string line = "INFO  conn.cpp:42 " + text + "\n";
+    ASSERT_EQ(150u, line.size());
+    Logger::Message m = fixed_record(vorn::VORN_LOG_INFO, text);
+    vorn::log_write_default(&m, 1);
+    in_forked_child([&] {
+        for (int i = 0; i < 20; ++i) vorn::log_write_default(&m, 1);
+    });
+    for (int i = 0; i < 10; ++i) vorn::log_write_default(&m, 1);
+
+    std::string lines;
+    for (int i = 0; i < 27; ++i) lines += line;
+    const std::string old = read_file(m_path + ".old");
+    ASSERT_GE(old.size(), lines.size()) << "no roll; the file holds " << content().size();
+    EXPECT_EQ(lines, old.substr(0, lines.size()));
+    EXPECT_TRUE(std::regex_match(old.substr(lines.size()),
+                                 std::regex(roll_line("Rolling Log", getpid(), kTimeSecs))))
+        << old.substr(lines.size());
+    EXPECT_TRUE(std::regex_match(
+        content(),
+        std::regex(roll_line("Log file rolled", getpid(), kTimeSecs) + line + line + line + line)))
+        << content();
+}
+
+// Another process (a forked child here) rolled the shared file first: the
+// name now names its fresh file, so the next batch opens that one again,
+// appending, instead of rolling once more over the other's ".old".
+TEST_F(vorn_FileLog, FileRolledByAnotherProcessIsOpenedAgainNotRolledTwice) {
+    Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+    Logger::set_max_size(30);
+    Logger::Message before = fixed_record(vorn::VORN_LOG_INFO, "before the limit was passed");
+    Logger::Message in_child = fixed_record(vorn::VORN_LOG_INFO, "child");
+    Logger::Message after = fixed_record(vorn::VORN_LOG_INFO, "parent");
+    vorn::log_write_default(&before, 1);  // 45 bytes: past the limit
+    const pid_t child = in_forked_child([&] { vorn::log_write_default(&in_child, 1); });
+    vorn::log_write_default(&after, 1);
+
+    EXPECT_TRUE(std::regex_match(read_file(m_path + ".old"),
+                                 std::regex("INFO  conn.cpp:42 before the limit was passed\n" +
+                                            roll_line("Rolling Log", child, kTimeSecs))))
+        << read_file(m_path + ".old");
+    EXPECT_TRUE(std::regex_match(
+        content(),
+        std::regex(roll_line("Log file rolled", child, kTimeSecs) + "INFO  conn.cpp:42 child\n"
+                                                                    "INFO  conn.cpp:42 parent\n")))
+        << content();
 }
 
 TEST_F(vorn_FileLog, RollFailureDisablesRollingAndKeepsTheFile) {

@@ -81,11 +81,6 @@ struct LoggerState {
     // Lines lost to failed writes, and whether the last failed write stopped
     // inside a line.
     LogWriteLoss write_loss;
-    // The file's position as the default sink's own writes moved it, so that
-    // the size check needs no system call; read again from the descriptor
-    // after anything else wrote to the stream or the stream changed.
-    uint64_t file_pos = 0;
-    bool file_pos_known = false;
     bool partial_line = false;
     LogSecondText second;
 
@@ -110,10 +105,9 @@ T exchange_setting(T& setting, T value) {
 // The stream, standard error when none is set. Called with vorn_logger_lock
 // held, like the two below.
 FILE* current_stream();
-// Rolls the log file when its position is past the size limit.
+// Rolls the log file when its position is past the size limit; when another
+// process rolled it already, takes the file now under its name instead.
 void check_limit();
-// Counts `n` bytes the default sink wrote into the stream at its position.
-inline void advance_file_pos(size_t n) { g_log_state.file_pos += n; }
 // The report of `count` lost records, at ERROR: the logger's own record.
 Logger::Message log_drop_report(size_t count);
 
