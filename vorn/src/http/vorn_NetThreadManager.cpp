@@ -46,6 +46,11 @@ std::atomic<bool> s_process_exiting{false};
 // How long the at-exit clean-up waits for the network thread to stop.
 const int kExitWaitSeconds = 3;
 
+void warn_left_running() {
+    VORN_WARN("the network thread did not stop within " << kExitWaitSeconds
+                                                        << " s at exit: left running");
+}
+
 void call_task(Selector2* selector, void* closure) {
     (void)selector;
     DPC* dpc = static_cast<DPC*>(closure);
@@ -162,7 +167,21 @@ void NetThreadManager::cleanup() {
             VORN_ERROR("NetThreadManager::cleanup() called on the network thread: ignored");
         return;
     }
-    pthread_mutex_lock(&s_net_manager_lock);
+    // At exit every wait here, the one for the manager lock included, ends by
+    // one deadline: a cleanup() on another thread may hold that lock while it
+    // waits without bound for a network thread that waits for a lock the
+    // exiting thread holds (vorn_global_lock_r, say). Past the deadline the
+    // thread is left running and nothing is freed.
+    const bool at_exit = s_process_exiting;
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kExitWaitSeconds;
+    if (!at_exit) {
+        pthread_mutex_lock(&s_net_manager_lock);
+    } else if (pthread_mutex_timedlock(&s_net_manager_lock, &deadline) != 0) {
+        warn_left_running();
+        return;
+    }
     NetThreadManager* mgr = s_net_manager;
     if (mgr == nullptr) {
         pthread_mutex_unlock(&s_net_manager_lock);
@@ -178,15 +197,11 @@ void NetThreadManager::cleanup() {
     // may still take a lock the exiting thread holds: at exit the wait is
     // bounded, and a thread that has not stopped by then is left running
     // with all it uses (the context too, which call_exit may still reach).
-    const bool at_exit = s_process_exiting;
     exit_context* ctx = new exit_context;
     ctx->mgr = mgr;
     mgr->m_selector.add_deferred_call(&call_exit, ctx);
     bool stopped = true;
     if (at_exit) {
-        struct timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += kExitWaitSeconds;
         ctx->lock.lock();
         while (!ctx->complete) {
             struct timespec now;
@@ -206,8 +221,7 @@ void NetThreadManager::cleanup() {
         sys_thread_join(mgr->m_thread_id, nullptr);
     }
     if (!stopped) {
-        VORN_WARN("the network thread did not stop within " << kExitWaitSeconds
-                                                            << " s at exit: left running");
+        warn_left_running();
         pthread_mutex_unlock(&s_net_manager_lock);
         return;
     }
