@@ -2,9 +2,10 @@
 // task, task hand-over through the loop's deferred-call queue, and the stop
 // handshake of cleanup() (the pool's connections closed on the network
 // thread, their callers told, before the loop leaves). Owns s_net_manager and
-// its recursive lock; the static cleaner stops the thread at process exit. A
-// thread that cannot be started is reported and the manager is not kept, so
-// nobody waits on it. cleanup() on the network thread itself stops nothing.
+// its recursive lock, and the stop contexts of threads left running at exit;
+// the static cleaner stops the thread at process exit. A thread that cannot
+// be started is reported and the manager is not kept, so nobody waits on it.
+// cleanup() on the network thread itself stops nothing.
 #include "vorn/http/vorn_NetThreadManager.h"
 
 #include <pthread.h>
@@ -33,6 +34,8 @@ struct exit_context {
     NetThreadManager* mgr;
     ConditionLock lock;
     bool complete = false;
+    // The context of a thread left running before this one (s_left_running).
+    exit_context* left_before = nullptr;
 };
 
 NetThreadManager* s_net_manager = nullptr;
@@ -45,6 +48,10 @@ thread_local NetThreadManager* t_own_manager = nullptr;
 std::atomic<bool> s_process_exiting{false};
 // How long the at-exit clean-up waits for the network thread to stop.
 const int kExitWaitSeconds = 3;
+// The contexts of network threads left running at exit, under the manager
+// lock: such a thread may still finish its stop later (call_exit signals the
+// context), and a context nothing references would then be reported leaked.
+exit_context* s_left_running = nullptr;
 
 void warn_left_running() {
     VORN_WARN("the network thread did not stop within " << kExitWaitSeconds
@@ -221,6 +228,8 @@ void NetThreadManager::cleanup() {
         sys_thread_join(mgr->m_thread_id, nullptr);
     }
     if (!stopped) {
+        ctx->left_before = s_left_running;
+        s_left_running = ctx;
         warn_left_running();
         pthread_mutex_unlock(&s_net_manager_lock);
         return;

@@ -8,9 +8,11 @@
 // task, or the at-exit clean-up after a task called exit()) stops nothing.
 // Stopping tells each pooled client while its response is still bound, and
 // refuses whatever the callbacks start (a posted task included); at exit the
-// wait for the thread is bounded.
+// wait for the thread, and for the manager lock, is bounded, and a thread left
+// running keeps what it uses referenced.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include "qv_log_capture.h"
 #include "vorn/http/internal/vorn_HttpPoolImpl.h"
 #include "vorn/http/vorn_NetThreadManager.h"
+#include "vorn/loop/vorn_Selector2.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 
 namespace {
@@ -530,6 +533,57 @@ TEST_F(NetThreadManagerTest, ExitUnderALockATaskWaitsForEndsInBoundedTime) {
         EXPECT_NE(end.out.find(kLeftRunning), std::string::npos) << end.out;
         EXPECT_EQ(end.out.find("LeakSanitizer"), std::string::npos) << end.out;
     }
+}
+
+std::atomic<bool> g_release_task{false};
+std::atomic<pid_t> g_net_tid{0};
+void wait_for_release(NetThreadManager*, void*) {
+    g_net_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    while (!g_release_task) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// At exit, on the default loop (after the network thread's clean-up gave
+// up): lets the task go and waits until the network thread has ended.
+void release_and_wait_for_the_network_thread(vorn::Selector2*, void*) {
+    g_release_task = true;
+    const std::string task = "/proc/self/task/" + std::to_string(g_net_tid.load());
+    if (!qv_test::wait_until([&] { return ::access(task.c_str(), F_OK) != 0; }, 10000))
+        std::_Exit(97);
+}
+
+struct Silent : HttpConnectionPool::ResponseDelegate {
+    void on_response(HttpConnectionPool::Client&) override {}
+};
+
+// A thread left running at exit that finishes its stop later, while the exit
+// goes on: what it still used at exit (the stop's context among it) stays
+// referenced, so nothing is reported leaked and the status is the process's.
+TEST_F(NetThreadManagerTest, ThreadLeftRunningThatStopsLaterLeaksNothing) {
+    const ChildEnd end = run_exit_child([] {
+        // A request under way, for the stop to close (the server runs in
+        // the child: this process forks only while it runs no other thread).
+        static qv_test::HttpScriptServer* srv = new qv_test::HttpScriptServer;
+        srv->on_connection().read_request();  // never answered
+        srv->start();
+        NetThreadManager::post_task(
+            [](NetThreadManager* mgr, void*) {
+                static auto* client = new HttpConnectionPool::ClientReference(
+                    mgr->connection_pool().allocate(new Silent));
+                (*client)->send_request(request_to(srv->url("/r")));
+            },
+            nullptr);
+        if (!qv_test::wait_until([] { return srv->requests().size() == 1; }, 10000)) std::_Exit(98);
+        NetThreadManager::post_task(&wait_for_release, nullptr);
+        vorn::Selector2::get_default()->add_deferred_call(&release_and_wait_for_the_network_thread,
+                                                          nullptr);
+        while (g_net_tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::exit(5);
+    });
+    ASSERT_TRUE(end.ended) << "exit() hangs; stderr:\n" << end.out;
+    ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
+    EXPECT_EQ(WEXITSTATUS(end.status), 5) << end.out;
+    EXPECT_NE(end.out.find(kLeftRunning), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("LeakSanitizer"), std::string::npos) << end.out;
 }
 
 }  // namespace
