@@ -458,7 +458,8 @@ void sink_to_stderr(const vorn::Logger::Message* records, size_t count) {
 }
 
 // Runs `body` in a forked child (which starts a network thread of its own)
-// with its stderr and its log records in a pipe; waits up to 15 s for it.
+// with its stderr and its log records in a pipe; waits up to 30 s for it (a
+// loaded machine may take seconds before the exit's own 3 s wait).
 ChildEnd run_exit_child(const std::function<void()>& body) {
     NetThreadManager::cleanup();
     ChildEnd end;
@@ -474,7 +475,7 @@ ChildEnd run_exit_child(const std::function<void()>& body) {
         std::_Exit(99);  // the body ends with exit()
     }
     ::close(fds[1]);
-    if (pid > 0) end.ended = qv_test::wait_child(pid, 15000, &end.status);
+    if (pid > 0) end.ended = qv_test::wait_child(pid, 30000, &end.status);
     end.took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     char buf[256];

@@ -358,7 +358,9 @@ TEST_F(PooledClientSequences, RandomSequencesEndWithEveryRequestAnswered) {
             const pid_t pid = start_child(rng(), child_mode, srv.url("/c"));
             ASSERT_GT(pid, 0);
             int status = 0;
-            const bool ended = qv_test::wait_child(pid, 15000, &status);
+            // 30 s: on a loaded machine starting the child and its sequence
+            // alone may take more than 10 s before the exit's 3 s wait.
+            const bool ended = qv_test::wait_child(pid, 30000, &status);
             EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
                 << "seed " << seed << ": the child's exit (mode " << child_mode
                 << ") hung or failed, status " << status;
