@@ -2,9 +2,10 @@
 // task, task hand-over through the loop's deferred-call queue, and the stop
 // handshake of cleanup() (the pool's connections closed on the network
 // thread, their callers told, before the loop leaves). Owns s_net_manager and
-// its recursive lock; the static cleaner stops the thread at process exit. A
-// thread that cannot be started is reported and the manager is not kept, so
-// nobody waits on it. cleanup() on the network thread itself stops nothing.
+// its recursive lock, and the stop contexts of threads left running at exit;
+// the static cleaner stops the thread at process exit. A thread that cannot
+// be started is reported and the manager is not kept, so nobody waits on it.
+// cleanup() on the network thread itself stops nothing.
 #include "vorn/http/vorn_NetThreadManager.h"
 
 #include <pthread.h>
@@ -33,6 +34,8 @@ struct exit_context {
     NetThreadManager* mgr;
     ConditionLock lock;
     bool complete = false;
+    // The context of a thread left running before this one (s_left_running).
+    exit_context* left_before = nullptr;
 };
 
 NetThreadManager* s_net_manager = nullptr;
@@ -45,6 +48,15 @@ thread_local NetThreadManager* t_own_manager = nullptr;
 std::atomic<bool> s_process_exiting{false};
 // How long the at-exit clean-up waits for the network thread to stop.
 const int kExitWaitSeconds = 3;
+// The contexts of network threads left running at exit, under the manager
+// lock: such a thread may still finish its stop later (call_exit signals the
+// context), and a context nothing references would then be reported leaked.
+exit_context* s_left_running = nullptr;
+
+void warn_left_running() {
+    VORN_WARN("the network thread did not stop within " << kExitWaitSeconds
+                                                        << " s at exit: left running");
+}
 
 void call_task(Selector2* selector, void* closure) {
     (void)selector;
@@ -162,7 +174,21 @@ void NetThreadManager::cleanup() {
             VORN_ERROR("NetThreadManager::cleanup() called on the network thread: ignored");
         return;
     }
-    pthread_mutex_lock(&s_net_manager_lock);
+    // At exit every wait here, the one for the manager lock included, ends by
+    // one deadline: a cleanup() on another thread may hold that lock while it
+    // waits without bound for a network thread that waits for a lock the
+    // exiting thread holds (vorn_global_lock_r, say). Past the deadline the
+    // thread is left running and nothing is freed.
+    const bool at_exit = s_process_exiting;
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kExitWaitSeconds;
+    if (!at_exit) {
+        pthread_mutex_lock(&s_net_manager_lock);
+    } else if (pthread_mutex_timedlock(&s_net_manager_lock, &deadline) != 0) {
+        warn_left_running();
+        return;
+    }
     NetThreadManager* mgr = s_net_manager;
     if (mgr == nullptr) {
         pthread_mutex_unlock(&s_net_manager_lock);
@@ -178,15 +204,11 @@ void NetThreadManager::cleanup() {
     // may still take a lock the exiting thread holds: at exit the wait is
     // bounded, and a thread that has not stopped by then is left running
     // with all it uses (the context too, which call_exit may still reach).
-    const bool at_exit = s_process_exiting;
     exit_context* ctx = new exit_context;
     ctx->mgr = mgr;
     mgr->m_selector.add_deferred_call(&call_exit, ctx);
     bool stopped = true;
     if (at_exit) {
-        struct timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += kExitWaitSeconds;
         ctx->lock.lock();
         while (!ctx->complete) {
             struct timespec now;
@@ -206,8 +228,9 @@ void NetThreadManager::cleanup() {
         sys_thread_join(mgr->m_thread_id, nullptr);
     }
     if (!stopped) {
-        VORN_WARN("the network thread did not stop within " << kExitWaitSeconds
-                                                            << " s at exit: left running");
+        ctx->left_before = s_left_running;
+        s_left_running = ctx;
+        warn_left_running();
         pthread_mutex_unlock(&s_net_manager_lock);
         return;
     }

@@ -8,9 +8,11 @@
 // task, or the at-exit clean-up after a task called exit()) stops nothing.
 // Stopping tells each pooled client while its response is still bound, and
 // refuses whatever the callbacks start (a posted task included); at exit the
-// wait for the thread is bounded.
+// wait for the thread, and for the manager lock, is bounded, and a thread left
+// running keeps what it uses referenced.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include "qv_log_capture.h"
 #include "vorn/http/internal/vorn_HttpPoolImpl.h"
 #include "vorn/http/vorn_NetThreadManager.h"
+#include "vorn/loop/vorn_Selector2.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 
 namespace {
@@ -435,14 +438,55 @@ TEST_F(NetThreadManagerTest, TaskPostedFromAStopCallbackIsRefused) {
 
 // ---- at exit ----
 
-int g_log_fd = -1;
-void sink_to_fd(const vorn::Logger::Message* records, size_t count) {
+// A child's end: whether it ended in time, its wait status, how long it took,
+// and what it wrote to stderr (its WARN and ERROR records, one a line, and
+// any sanitizer report).
+struct ChildEnd {
+    bool ended = false;
+    int status = 0;
+    std::chrono::milliseconds took{0};
+    std::string out;
+};
+
+int g_stderr_fd = 2;
+void sink_to_stderr(const vorn::Logger::Message* records, size_t count) {
     for (size_t i = 0; i < count; ++i)
         if (records[i].m_level >= vorn::VORN_LOG_WARN) {
             const std::string line = records[i].m_msg + "\n";
-            if (::write(g_log_fd, line.data(), line.size()) < 0) return;
+            if (::write(g_stderr_fd, line.data(), line.size()) < 0) return;
         }
 }
+
+// Runs `body` in a forked child (which starts a network thread of its own)
+// with its stderr and its log records in a pipe; waits up to 30 s for it (a
+// loaded machine may take seconds before the exit's own 3 s wait).
+ChildEnd run_exit_child(const std::function<void()>& body) {
+    NetThreadManager::cleanup();
+    ChildEnd end;
+    int fds[2];
+    if (::pipe(fds) != 0) return end;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::dup2(fds[1], 2);
+        vorn::Logger::set_log_sink(&sink_to_stderr);
+        body();
+        std::_Exit(99);  // the body ends with exit()
+    }
+    ::close(fds[1]);
+    if (pid > 0) end.ended = qv_test::wait_child(pid, 30000, &end.status);
+    end.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) end.out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    return end;
+}
+
+const char* const kLeftRunning =
+    "the network thread did not stop within 3 s at exit: left running\n";
 
 std::atomic<bool> g_task_waits{false};
 void take_global_lock(NetThreadManager*, void*) {
@@ -451,44 +495,96 @@ void take_global_lock(NetThreadManager*, void*) {
     pthread_mutex_unlock(&vorn::vorn_global_lock_r);
 }
 
-// exit() made under vorn_global_lock_r while a task waits for that lock: the
-// at-exit clean-up waits a bounded time, leaves the thread running with a
-// WARN line and the process ends with the status it was given.
+// In the child: holds vorn_global_lock_r, which a task then waits for.
+void block_a_task_on_the_global_lock() {
+    pthread_mutex_lock(&vorn::vorn_global_lock_r);
+    NetThreadManager::post_task(&take_global_lock, nullptr);
+    while (!g_task_waits) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// exit() made under vorn_global_lock_r while a task waits for that lock (and,
+// in the second case, while another thread's cleanup() holds the manager lock
+// and waits for the network thread without bound): the at-exit clean-up
+// waits a bounded time, leaves the thread running with a WARN line and the
+// process ends with the status it was given, with no leak reported.
 TEST_F(NetThreadManagerTest, ExitUnderALockATaskWaitsForEndsInBoundedTime) {
-    NetThreadManager::cleanup();
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
-        g_log_fd = fds[1];
-        vorn::Logger::set_log_sink(&sink_to_fd);
-        pthread_mutex_lock(&vorn::vorn_global_lock_r);
-        NetThreadManager::post_task(&take_global_lock, nullptr);
-        while (!g_task_waits) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const struct {
+        const char* name;
+        bool cleanup_elsewhere;
+    } cases[] = {{"exit alone", false}, {"cleanup() on another thread", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChildEnd end = run_exit_child([&c] {
+            block_a_task_on_the_global_lock();
+            if (c.cleanup_elsewhere) {
+                std::atomic<bool> called{false};
+                std::thread([&called] {
+                    called = true;
+                    NetThreadManager::cleanup();
+                }).detach();
+                while (!called) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // cleanup() waits now
+            std::exit(5);
+        });
+        ASSERT_TRUE(end.ended) << "exit() hangs; stderr:\n" << end.out;
+        ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
+        EXPECT_EQ(WEXITSTATUS(end.status), 5) << end.out;
+        EXPECT_GE(end.took, std::chrono::milliseconds(2900));
+        EXPECT_NE(end.out.find(kLeftRunning), std::string::npos) << end.out;
+        EXPECT_EQ(end.out.find("LeakSanitizer"), std::string::npos) << end.out;
+    }
+}
+
+std::atomic<bool> g_release_task{false};
+std::atomic<pid_t> g_net_tid{0};
+void wait_for_release(NetThreadManager*, void*) {
+    g_net_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    while (!g_release_task) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// At exit, on the default loop (after the network thread's clean-up gave
+// up): lets the task go and waits until the network thread has ended.
+void release_and_wait_for_the_network_thread(vorn::Selector2*, void*) {
+    g_release_task = true;
+    const std::string task = "/proc/self/task/" + std::to_string(g_net_tid.load());
+    if (!qv_test::wait_until([&] { return ::access(task.c_str(), F_OK) != 0; }, 10000))
+        std::_Exit(97);
+}
+
+struct Silent : HttpConnectionPool::ResponseDelegate {
+    void on_response(HttpConnectionPool::Client&) override {}
+};
+
+// A thread left running at exit that finishes its stop later, while the exit
+// goes on: what it still used at exit (the stop's context among it) stays
+// referenced, so nothing is reported leaked and the status is the process's.
+TEST_F(NetThreadManagerTest, ThreadLeftRunningThatStopsLaterLeaksNothing) {
+    const ChildEnd end = run_exit_child([] {
+        // A request under way, for the stop to close (the server runs in
+        // the child: this process forks only while it runs no other thread).
+        static qv_test::HttpScriptServer* srv = new qv_test::HttpScriptServer;
+        srv->on_connection().read_request();  // never answered
+        srv->start();
+        NetThreadManager::post_task(
+            [](NetThreadManager* mgr, void*) {
+                static auto* client = new HttpConnectionPool::ClientReference(
+                    mgr->connection_pool().allocate(new Silent));
+                (*client)->send_request(request_to(srv->url("/r")));
+            },
+            nullptr);
+        if (!qv_test::wait_until([] { return srv->requests().size() == 1; }, 10000)) std::_Exit(98);
+        NetThreadManager::post_task(&wait_for_release, nullptr);
+        vorn::Selector2::get_default()->add_deferred_call(&release_and_wait_for_the_network_thread,
+                                                          nullptr);
+        while (g_net_tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::exit(5);
-    }
-    ::close(fds[1]);
-    int status = 0;
-    if (!qv_test::wait_child(pid, 15000, &status)) {
-        ::close(fds[0]);
-        FAIL() << "exit() under a lock a network-thread task waits for hangs";
-    }
-    const auto took = std::chrono::steady_clock::now() - start;
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 5);
-    EXPECT_GE(took, std::chrono::milliseconds(2900));
-    EXPECT_NE(out.find("the network thread did not stop within 3 s at exit: left running\n"),
-              std::string::npos)
-        << out;
+    });
+    ASSERT_TRUE(end.ended) << "exit() hangs; stderr:\n" << end.out;
+    ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
+    EXPECT_EQ(WEXITSTATUS(end.status), 5) << end.out;
+    EXPECT_NE(end.out.find(kLeftRunning), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("LeakSanitizer"), std::string::npos) << end.out;
 }
 
 }  // namespace

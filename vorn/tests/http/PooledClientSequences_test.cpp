@@ -5,7 +5,8 @@
 // another client or make a blocking call there, blocking clients on threads
 // of their own (some deleted by another thread), cleanup() (under
 // vorn_global_lock_r or not), and the process's exit in a child process
-// (this executable started again for its own case). Every
+// (this executable started again for its own case), some while another
+// thread is in cleanup(). Every
 // request started is answered by exactly one final callback with its
 // response bound, and nothing hangs. A failure names the seed and its steps.
 #include <gtest/gtest.h>
@@ -47,8 +48,9 @@ std::vector<unsigned> sequence_seeds() {
         while (std::getline(in, item, ','))
             if (!item.empty()) seeds.push_back(static_cast<unsigned>(std::stoul(item)));
     }
-    // Built in: an exit under the lock (4), none (5), exits in flight (6, 9).
-    if (seeds.empty()) seeds = {4, 5, 6, 9};
+    // Built in: exits under the lock with cleanup() on another thread (4, 6),
+    // an exit under the lock (8), exits in flight (5, 9).
+    if (seeds.empty()) seeds = {4, 5, 6, 8, 9};
     return seeds;
 }
 
@@ -286,8 +288,9 @@ void take_global_lock(NetThreadManager*, void*) {
 
 // The child's part (run only in a child process the sequence test starts,
 // which names it in QV_SEQUENCE_CHILD as "seed mode url"): a short sequence,
-// then exit() with its requests in flight; in mode 7 under
-// vorn_global_lock_r that a task waits for (the clean-up waits its 3 s).
+// then exit() with its requests in flight; in modes 7 and 8 under
+// vorn_global_lock_r that a task waits for (the clean-up waits its 3 s), in
+// mode 8 while another thread's cleanup() waits for that task.
 TEST_F(PooledClientSequences, ChildExitsWithRequestsInFlight) {
     const char* arg = std::getenv("QV_SEQUENCE_CHILD");
     if (arg == nullptr) GTEST_SKIP() << "run by the sequence test in a child process";
@@ -299,10 +302,19 @@ TEST_F(PooledClientSequences, ChildExitsWithRequestsInFlight) {
     std::ostringstream steps;
     std::vector<std::thread> threads;
     run_sequence(seed, rng, url, scene, steps, threads, 12);
-    if (mode == 7) {
+    if (mode >= 7) {
         pthread_mutex_lock(&vorn::vorn_global_lock_r);
         NetThreadManager::post_task(&take_global_lock, nullptr);
         while (!g_task_waits) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (mode == 8) {
+        std::atomic<bool> called{false};
+        threads.emplace_back([&called] {
+            called = true;
+            NetThreadManager::cleanup();
+        });
+        while (!called) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // it waits now
     }
     for (std::thread& t : threads) t.detach();
     std::exit(0);
@@ -340,13 +352,15 @@ TEST_F(PooledClientSequences, RandomSequencesEndWithEveryRequestAnswered) {
 
         // The process's exit in a child, with requests in flight: 0, 1: no
         // child; 2 to 6: exit with requests in flight; 7: the exit under the
-        // lock.
-        const unsigned child_mode = rng() % 8;
+        // lock; 8: the same while another thread is in cleanup().
+        const unsigned child_mode = rng() % 9;
         if (child_mode >= 2) {
             const pid_t pid = start_child(rng(), child_mode, srv.url("/c"));
             ASSERT_GT(pid, 0);
             int status = 0;
-            const bool ended = qv_test::wait_child(pid, 15000, &status);
+            // 30 s: on a loaded machine starting the child and its sequence
+            // alone may take more than 10 s before the exit's 3 s wait.
+            const bool ended = qv_test::wait_child(pid, 30000, &status);
             EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
                 << "seed " << seed << ": the child's exit (mode " << child_mode
                 << ") hung or failed, status " << status;

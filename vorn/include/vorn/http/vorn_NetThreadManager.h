@@ -43,7 +43,8 @@ public:
     // way is told with a transport error, and the pool's connections are
     // closed and freed. Called on the network thread it stops and frees
     // nothing (an ERROR line unless the process is exiting). At process exit
-    // the wait is bounded (3 s): a thread still running then is left running
+    // the wait, for the manager lock too (a cleanup() on another thread may
+    // hold it), is bounded (3 s): a thread still running then is left running
     // with a WARN line, and nothing it uses is freed.
     static void cleanup();
 
