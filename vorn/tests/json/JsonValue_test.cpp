@@ -187,7 +187,8 @@ TEST(JsonValue, AnIndexWithNoRoomAfterItIsRefused) {
 
 // An index counts by its value, whatever its type: a negative one, or one
 // above SIZE_MAX, is refused like one past the limit (the read-only form
-// gives the null value), never cut to a size_t.
+// gives the null value, get the default, erase nothing), never cut to a
+// size_t.
 template <class I>
 void check_out_of_range_index(I index, const char* name) {
     SCOPED_TRACE(name);
@@ -197,7 +198,9 @@ void check_out_of_range_index(I index, const char* name) {
         JsonValue v = parse(doc);
         const JsonValue& c = v;
         EXPECT_EQ(&JsonValue::null_value, &c[index]);
+        EXPECT_EQ(JsonValue("default"), c.get(index, JsonValue("default")));
         EXPECT_THROW(v[index], std::length_error);
+        EXPECT_FALSE(v.erase(index));
         EXPECT_EQ(doc, write_value(v));
     }
 }

@@ -287,6 +287,12 @@ public:
     bool exists(const JsonString& key) const;
     JsonValue get(size_t index, const JsonValue& def) const;
     JsonValue get(const JsonString& key, const JsonValue& def) const;
+    // get and erase take an index of any other integer type by its value,
+    // as the index operators do.
+    template <class I, std::enable_if_t<json_detail::is_index<I>::value, int> = 0>
+    JsonValue get(I index, const JsonValue& def) const {
+        return get(json_detail::size_index(index), def);
+    }
     size_t size() const;
 
     iterator begin();
@@ -301,6 +307,10 @@ public:
     JsonValue& resize(size_t n);
     bool erase(size_t index);
     bool erase(const JsonString& key);
+    template <class I, std::enable_if_t<json_detail::is_index<I>::value, int> = 0>
+    bool erase(I index) {
+        return erase(json_detail::size_index(index));
+    }
     iterator erase(iterator pos);
     // Objects merge key by key at every depth; any other source replaces.
     JsonValue& merge(const JsonValue& source);
