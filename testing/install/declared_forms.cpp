@@ -1,12 +1,13 @@
 // The interfaces as their declarations read, written by a program built
 // against the installed package alone: the consumer's message callback and
 // the C handle's init, the message cursors made from a position, the record
-// message's chained setters, the request storage and the record inflater,
-// the route map's walk, a service subclass driving the shut-down steps with
-// a context of its own, the service's caller decision as a plain member, a
-// JSON binder of the program's own, and more forms, one check_* function per
-// area below. Run with CONFIG_PATH naming the folder of field_map.txt; prints
-// one line per check and returns 0 when all hold.
+// message's chained setters, the request storage, the record inflater and
+// the free inflate of a caller's zlib stream, the route map's walk, a service
+// subclass driving the shut-down steps with a context of its own, the
+// service's caller decision as a plain member, a JSON binder of the
+// program's own, and more forms, one check_* function per area below. Run
+// with CONFIG_PATH naming the folder of field_map.txt; prints one line per
+// check and returns 0 when all hold.
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -99,6 +100,7 @@
 #include "vorn/sys/vorn_sys_unix.h"
 #include "vorn/text/vorn_DynBuffer.h"
 #include "vorn/text/vorn_StreamUtils.h"
+#include "vorn/text/vorn_Zlib.h"
 
 namespace {
 
@@ -211,6 +213,16 @@ int check_record_forms() {
     if (!u.read_one_comresseed_message_()) return 1;
     if (frames.size() != 5 || std::memcmp(frames.data(), "HELLO", 5) != 0) return 1;
     if (u.read_one_comresseed_message_() || u.m_sock_in_buff.size() != 0) return 1;
+    // The same payload through the free inflate, on a stream of the
+    // program's own, appended to what its buffer holds.
+    z_stream strm{};
+    if (inflateInit(&strm) != Z_OK) return 1;
+    vorn::DynBuffer inflated(4);
+    inflated.append("<", 1);
+    const int zrc = vorn::zlib_inflate(&strm, chunk + 2, sizeof chunk - 2, inflated);
+    inflateEnd(&strm);
+    if (zrc != 0 || inflated.size() != 6 || std::memcmp(inflated.data(), "<HELLO", 6) != 0)
+        return 1;
     std::printf("record forms: key %s, request tag %u, inflated %.5s\n", msg.get_key(),
                 static_cast<unsigned>(back.tag), reinterpret_cast<const char*>(frames.data()));
     return 0;

@@ -3,9 +3,9 @@
 // coding) over as many calls as it takes. The head is checked line by line
 // before it is parsed, so that a request another HTTP reader could frame
 // differently (line folding, stray CR or LF, both length and chunked coding)
-// is refused instead of guessed at. One thread at a time; logs refusals at
-// ERROR, with credential header values masked in the dumps.
-#include <cctype>
+// is refused instead of guessed at, and so is chunk framing past 1 KiB. One
+// thread at a time; logs refusals at ERROR, with credential header values
+// masked in the dumps.
 #include <climits>
 #include <cstring>
 
@@ -25,14 +25,29 @@ inline bool request_is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r
 // "0\r\n\r\n", the least a chunked body sends after its data.
 constexpr uint64_t LAST_CHUNK_BYTES = 5;
 
-// Whether `p` starts with a whole chunk-size line of a size other than 0
-// (the size line was checked by the header block already: hex digits, then
-// blanks or an extension): a digit other than 0 before anything else.
-bool data_chunk_under_way(const char* p, size_t n) {
-    const char* eol = static_cast<const char*>(memmem(p, n, "\r\n", 2));
-    if (eol == nullptr) return false;
-    while (p < eol && *p == '0') ++p;
-    return p < eol && std::isxdigit(static_cast<unsigned char>(*p)) != 0;
+// The most bytes of chunk framing a request may send at once: a size line
+// (without its CR LF), or the last chunk with its trailer. Framing is not
+// body, so no body cap bounds it; this does.
+constexpr size_t MAX_CHUNK_FRAMING_BYTES = 1024;
+
+// Whether the chunk framing at the front of the n bytes at `p` (the size
+// line checked by the header block already) passes the bound, or must pass
+// it once the bytes still missing come.
+bool chunk_framing_too_long(const char* p, size_t n) {
+    const char* const end = p + n;
+    const char* const eol = http_detail::find_crlf(p, end);
+    if (eol == nullptr) {
+        // The line so far; a CR at the end may be the start of its CR LF.
+        const size_t line = n != 0 && p[n - 1] == '\r' ? n - 1 : n;
+        return line > MAX_CHUNK_FRAMING_BYTES;
+    }
+    if (static_cast<size_t>(eol - p) > MAX_CHUNK_FRAMING_BYTES) return true;
+    if (http_detail::request_chunk_size(p, end) != 0) return false;  // its data is body
+    // The last chunk runs to its blank line; while that is missing, at
+    // least one byte more than held.
+    const char* const blank = http_detail::find_blank_line(p, end);
+    const size_t last = blank != nullptr ? static_cast<size_t>(blank - p) + 4 : n + 1;
+    return last > MAX_CHUNK_FRAMING_BYTES;
 }
 
 // Logs a refusal with a dump of the offending head bytes.
@@ -201,13 +216,18 @@ int HttpRequest2::take_chunks(const char* src, size_t len, size_t* taken) {
             VORN_ERROR("Cannot deserialize HttpRequest2. Bad chunked body.");
             return -1;
         }
+        if (chunk_framing_too_long(src + off, len - off)) {
+            VORN_ERROR("Cannot deserialize HttpRequest2. Chunk size line or trailer too long.");
+            return -1;
+        }
         if (rc > 0 || used == 0) {
             // The unfinished chunk stays in the caller's input; the answer is
             // the bytes still missing: those of a data chunk under way and the
             // last chunk ("0\r\n\r\n") behind it, else at least one.
             *taken = off;
             uint64_t missing = rc > 0 ? static_cast<uint64_t>(rc) : 1;
-            if (data_chunk_under_way(src + off, len - off)) missing += LAST_CHUNK_BYTES;
+            if (http_detail::request_chunk_size(src + off, src + len) != 0)
+                missing += LAST_CHUNK_BYTES;
             return http_detail::clamp_needed(missing);
         }
         if (data_len != 0) m_body.append(data, data_len);

@@ -125,6 +125,12 @@ bool parse_chunk_size(const char* line, const char* end, uint64_t* size) {
     return true;
 }
 
+uint64_t request_chunk_size(const char* p, const char* end) {
+    const char* const eol = find_crlf(p, end);
+    uint64_t size = 0;
+    return eol != nullptr && parse_chunk_size(p, eol, &size) ? size : 0;
+}
+
 bool read_answer_chunk_size(const char* line, const char* end, uint64_t* size) {
     const char* s = line;
     const bool negative = skip_space_and_sign(&s, end);

@@ -39,12 +39,18 @@ void JsonArray::push_back(JsonValue&& v) {
 }
 
 void JsonArray::resize(size_t n) {
-    if (n < m_slots.size()) {
+    const size_t held = m_slots.size();
+    if (n <= held) {
         m_slots.resize(n);
         return;
     }
     m_slots.reserve(n);
-    while (m_slots.size() < n) m_slots.push_back(std::make_unique<JsonValue>());
+    try {
+        while (m_slots.size() < n) m_slots.push_back(std::make_unique<JsonValue>());
+    } catch (...) {
+        m_slots.resize(held);
+        throw;
+    }
 }
 
 JsonArray::iterator JsonArray::erase(const_iterator pos) {
@@ -224,19 +230,28 @@ JsonValue::const_iterator JsonValue::end() const {
 
 // ---- change -------------------------------------------------------------------
 
-JsonValue& JsonValue::convert_to_array() {
+void JsonValue::become_array(size_t n) {
+    // Every allocation happens before this value changes.
     JsonValue arr(type_array);
-    if (m_type != type_null) arr.m_value.a->push_back(std::move(*this));
-    return swap(arr);
+    arr.m_value.a->resize(n);
+    if (n != 0 && m_type != type_null) (*arr.m_value.a)[0].swap(*this);
+    swap(arr);
+}
+
+JsonValue& JsonValue::convert_to_array() {
+    become_array(m_type == type_null ? 0 : 1);
+    return *this;
 }
 
 JsonValue& JsonValue::operator[](size_t index) {
-    // index + 1 would wrap to 0, or pass what an array can hold (a negative
-    // index taken as a size_t): refused before anything changes.
+    // index + 1 would wrap to 0, or pass what an array can hold: refused
+    // before anything changes.
     if (index >= std::vector<std::unique_ptr<JsonValue>>().max_size())
         throw std::length_error("JsonValue index too large");
-    if (m_type != type_array) convert_to_array();
-    if (index >= m_value.a->size()) m_value.a->resize(index + 1);
+    if (m_type != type_array)
+        become_array(index + 1);
+    else if (index >= m_value.a->size())
+        m_value.a->resize(index + 1);
     return (*m_value.a)[index];
 }
 
@@ -251,14 +266,21 @@ JsonValue& JsonValue::operator[](const JsonString& key) {
 
 JsonValue& JsonValue::push_back(const JsonValue& v) {
     JsonValue copy(v);  // v may live inside this value
-    if (m_type != type_array) convert_to_array();
-    m_value.a->push_back(std::move(copy));
+    if (m_type == type_array) {
+        m_value.a->push_back(std::move(copy));
+        return *this;
+    }
+    const size_t last = m_type == type_null ? 0 : 1;
+    become_array(last + 1);
+    (*m_value.a)[last].swap(copy);
     return *this;
 }
 
 JsonValue& JsonValue::resize(size_t n) {
-    if (m_type != type_array) convert_to_array();
-    m_value.a->resize(n);
+    if (m_type == type_array)
+        m_value.a->resize(n);
+    else
+        become_array(n);
     return *this;
 }
 

@@ -6,22 +6,9 @@
 #include <cstring>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/text/vorn_Zlib.h"
 
 namespace vorn {
-
-namespace {
-
-// Output room per inflate call: a typical piece needs one call.
-const unsigned kChunkInflateRatio = 8;
-
-rt_errno chunk_inflate_failed(const z_stream& strm, int rc, int* zlib_error) {
-    VORN_ERROR("inflate failed; e: " << rc << ", desc: " << (strm.msg ? strm.msg : ""));
-    VORN_ERROR("zlib_inflate failed; e: " << rc);
-    *zlib_error = rc;
-    return RT_E_PROTOCOL;
-}
-
-}  // namespace
 
 RT_ChunkInflater::RT_ChunkInflater() : m_strm(), m_ready(false), m_zlib_error(Z_OK) { reset(); }
 
@@ -52,31 +39,20 @@ rt_errno RT_ChunkInflater::reset() {
 
 rt_errno RT_ChunkInflater::inflate_piece(const void* piece, unsigned size, DynBuffer& out,
                                          size_t max_out) {
-    if (!m_ready) return chunk_inflate_failed(m_strm, Z_STREAM_ERROR, &m_zlib_error);
     const size_t before = out.size();
-    const unsigned step = size * kChunkInflateRatio;
-    m_strm.next_in = static_cast<Bytef*>(const_cast<void*>(piece));
-    m_strm.avail_in = size;
-    for (;;) {
-        m_strm.next_out = out.reserve_write(step);
-        m_strm.avail_out = step;
-        const int rc = inflate(&m_strm, Z_SYNC_FLUSH);
-        const unsigned written = step - m_strm.avail_out;
-        out.commit_write(written);
-        if (out.size() - before > max_out) {
-            out.resize(before);
-            VORN_ERROR("RT: Inflated piece too large, Closing connection. Limit: " << max_out);
-            return RT_E_PROTOCOL;
-        }
-        if (rc == Z_OK) {
-            if (m_strm.avail_out != 0) return RT_NO_ERROR;  // the step left room
-            continue;
-        }
-        // Nothing left to do: all input taken and no output owed.
-        if (rc == Z_BUF_ERROR && m_strm.avail_in == 0 && written == 0) return RT_NO_ERROR;
-        out.resize(before);
-        return chunk_inflate_failed(m_strm, rc, &m_zlib_error);
+    // A stream that is not set up is refused by zlib itself (Z_STREAM_ERROR).
+    const int rc = zlib_inflate(&m_strm, piece, size, out);  // logs "inflate failed"
+    if (rc != Z_OK) {
+        VORN_ERROR("zlib_inflate failed; e: " << rc);
+        m_zlib_error = rc;
+        return RT_E_PROTOCOL;
     }
+    if (out.size() - before > max_out) {
+        out.resize(before);
+        VORN_ERROR("RT: Inflated piece too large, Closing connection. Limit: " << max_out);
+        return RT_E_PROTOCOL;
+    }
+    return RT_NO_ERROR;
 }
 
 }  // namespace vorn

@@ -7,16 +7,13 @@
 
 #include <cctype>
 
+#include "vorn/http/internal/vorn_HttpWire.h"
 #include "vorn/log/vorn_Logger.h"
 
 namespace vorn {
 namespace detail {
 
 namespace {
-
-// Bytes a chunk's size line and CR LFs may add to the body bytes a chunked
-// request still needs.
-constexpr uint64_t CHUNK_FRAMING_SLACK = 64;
 
 bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -52,16 +49,18 @@ void SimpleRequestReader::max_header_len(size_t n) {
     m_request.max_header_len(n);
 }
 
-bool SimpleRequestReader::body_too_large() {
+bool SimpleRequestReader::body_too_large(const char* pending, size_t pending_len) {
     const HttpHeader2& h = m_request.header();
     if (h.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH) {
         m_refused_size = h.get_content_length();
         return m_refused_size > m_max_body;
     }
-    // Chunked: what is held plus what the chunk under way still needs.
-    m_refused_size = m_request.body().size() + m_bytes_needed;
-    return m_request.body().size() > m_max_body ||
-           m_refused_size > m_max_body + CHUNK_FRAMING_SLACK;
+    // Chunked: the data held plus that of the chunk under way once its size
+    // line is in. Size lines and the last chunk are framing, which the
+    // parser bounds on its own.
+    m_refused_size =
+        m_request.body().size() + http_detail::request_chunk_size(pending, pending + pending_len);
+    return m_refused_size > m_max_body;
 }
 
 void SimpleRequestReader::note_connection_header() {
@@ -86,7 +85,8 @@ SimpleRequestReader::Outcome SimpleRequestReader::parse(const char* data, size_t
     // it left unconsumed plus those before another try is worth it.
     m_bytes_needed = rc > 0 ? static_cast<uint64_t>(len - used) + static_cast<uint64_t>(rc) : 0;
     if (m_request.header_deserialized()) {
-        if (body_too_large()) {
+        // What the parse left is the chunk under way, or the next request.
+        if (body_too_large(data + used, rc > 0 ? len - used : 0)) {
             reset();
             return TOO_LARGE;
         }

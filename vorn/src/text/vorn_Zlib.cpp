@@ -1,9 +1,11 @@
 // vorn_Zlib: zlib inflate/deflate streams writing into DynBuffers, the
-// one-shot forms and the self-owning decompressor. Owns only the z_streams of
+// one-shot forms, the inflate of one piece of a caller's stream and the
+// self-owning decompressor. Owns only the z_streams of
 // its objects; used by whichever thread owns a stream; touches no shared state
 // but the logger.
 #include "vorn/text/vorn_Zlib.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -239,6 +241,44 @@ int zlib_deflate(const void* data, unsigned int size, DynBuffer& out) {
     return one_shot(
         strm, [](ZlibStreamDeflate& s) { return s.initialize(); }, deflate_block, "zlib_deflate",
         "deflate", data, size, out);
+}
+
+// ---- one piece of the caller's stream ------------------------------------------
+
+int zlib_inflate(z_stream* strm, const void* data, unsigned int size, DynBuffer& out) {
+    if (strm == nullptr) {
+        VORN_ERROR("inflate failed; e: " << Z_STREAM_ERROR << ", desc: ");
+        return Z_STREAM_ERROR;
+    }
+    if (held_in(out, data, size)) {
+        const std::string copy(static_cast<const char*>(data), size);
+        return zlib_inflate(strm, copy.data(), size, out);
+    }
+    // 8 × size needs more than 32 bits from 2^29 on; zlib counts room in 32.
+    const size_t room = std::min<size_t>(size_t(size) * 8, UINT_MAX);
+    const size_t before = out.size();
+    strm->next_in = static_cast<Bytef*>(const_cast<void*>(data));
+    strm->avail_in = size;
+    try {
+        for (;;) {
+            strm->next_out = out.reserve_write(room);
+            strm->avail_out = static_cast<uInt>(room);
+            const int rc = ::inflate(strm, Z_SYNC_FLUSH);
+            const size_t written = room - strm->avail_out;
+            if (rc == Z_OK) {
+                out.commit_write(written);
+                if (strm->avail_out != 0) return 0;
+                continue;
+            }
+            if (rc == Z_BUF_ERROR && strm->avail_in == 0 && written == 0) return 0;
+            out.resize(before);
+            log_inflate_failure(*strm, rc);
+            return rc;
+        }
+    } catch (...) {
+        out.resize(before);
+        throw;
+    }
 }
 
 // ---- ZlibDecompressor ------------------------------------------------------

@@ -296,6 +296,50 @@ TEST(HttpRequestParse, ALastChunkWithBlanksAfterItsSizeNeedsOnlyItsBlankLine) {
     }
 }
 
+// Chunk framing has a bound of its own, whatever the body: a size line
+// (without its CR LF), or the last chunk with its trailer, of more than 1024
+// bytes is refused, as soon as the bytes held show it.
+TEST(HttpRequestParse, ChunkFramingPast1KiBIsRefused) {
+    const auto size_line = [](size_t n) { return "1;" + std::string(n - 2, 'x'); };
+    // "0", CR LF, one trailer line, the blank line: n bytes in all.
+    const auto last_chunk = [](size_t n) {
+        return "0\r\nX: " + std::string(n - 10, 't') + "\r\n\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        int rc;
+    };
+    const Case cases[] = {
+        {"size line of 1024", size_line(1024) + "\r\nA\r\n0\r\n\r\n", 0},
+        {"size line of 1025", size_line(1025) + "\r\nA\r\n0\r\n\r\n", -1},
+        {"1024 bytes of a size line, its end still to come", size_line(1024), 1},
+        {"1024 bytes of a size line and its CR", size_line(1024) + "\r", 1},
+        {"1025 bytes of a size line", size_line(1025), -1},
+        {"size line of 1025 behind a chunk", "1\r\nA\r\n" + size_line(1025), -1},
+        {"last chunk and trailer of 1024", "1\r\nA\r\n" + last_chunk(1024), 0},
+        {"last chunk and trailer of 1025", "1\r\nA\r\n" + last_chunk(1025), -1},
+        {"1023 bytes of a last chunk, its blank line still to come",
+         last_chunk(1024).substr(0, 1023), 1},
+        {"1024 bytes of a last chunk, its blank line still to come",
+         last_chunk(1025).substr(0, 1024), -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpRequest2 r;
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        size_t consumed = 0;
+        const std::string head = CHUNKED;
+        EXPECT_EQ(c.rc, parse(r, head + c.body, &consumed));
+        EXPECT_EQ(
+            c.rc < 0 ? "Cannot deserialize HttpRequest2. Chunk size line or trailer too long." : "",
+            refusal(log));
+        if (c.rc == 0) {
+            EXPECT_EQ("A", parsed_body_of(r));
+        }
+    }
+}
+
 TEST(HttpRequestParse, ChunkedBodyOverSeveralCalls) {
     const std::string head = CHUNKED;
     HttpRequest2 r;

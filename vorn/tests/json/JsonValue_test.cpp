@@ -1,5 +1,5 @@
 // JSON value tree: construction, lookup (an index of any integer type, one
-// with no room after it refused), change, merge, comparison,
+// with no room after it or outside the size range refused), change, merge, comparison,
 // conversion (with not-a-number and out-of-range decimals), reading from a
 // reader, writing to a writer and printing on a stream.
 #include <gtest/gtest.h>
@@ -148,6 +148,10 @@ TEST(JsonValue, AnIndexOfAnyIntegerType) {
     json_index_with<uint64_t>("uint64_t");
     json_index_with<unsigned short>("unsigned short");
     json_index_with<size_t>("size_t");
+#ifdef __SIZEOF_INT128__
+    json_index_with<__int128>("__int128");
+    json_index_with<unsigned __int128>("unsigned __int128");
+#endif
     // Literal 0 is an index (index 0 of an object is the object itself),
     // texts are keys.
     JsonValue doc = parse(R"({"0":1})");
@@ -179,6 +183,41 @@ TEST(JsonValue, AnIndexWithNoRoomAfterItIsRefused) {
         EXPECT_THROW(v[size_t{1} << 62], std::length_error);
         EXPECT_EQ(doc, write_value(v));
     }
+}
+
+// An index counts by its value, whatever its type: a negative one, or one
+// above SIZE_MAX, is refused like one past the limit (the read-only form
+// gives the null value, get the default, erase nothing), never cut to a
+// size_t.
+template <class I>
+void check_out_of_range_index(I index, const char* name) {
+    SCOPED_TRACE(name);
+    const char* const docs[] = {"5", "[1,2]", R"({"a":1})", "null"};
+    for (const char* doc : docs) {
+        SCOPED_TRACE(doc);
+        JsonValue v = parse(doc);
+        const JsonValue& c = v;
+        EXPECT_EQ(&JsonValue::null_value, &c[index]);
+        EXPECT_EQ(JsonValue("default"), c.get(index, JsonValue("default")));
+        EXPECT_THROW(v[index], std::length_error);
+        EXPECT_FALSE(v.erase(index));
+        EXPECT_EQ(doc, write_value(v));
+    }
+}
+
+TEST(JsonValue, AnIndexOutsideTheSizeRangeIsRefusedForEveryIntegerType) {
+    check_out_of_range_index(-1, "int -1");
+    check_out_of_range_index(int64_t{-2}, "int64_t -2");
+    check_out_of_range_index(static_cast<signed char>(-1), "signed char -1");
+    check_out_of_range_index(std::numeric_limits<long long>::min(), "long long min");
+#ifdef __SIZEOF_INT128__
+    const unsigned __int128 two_to_64 = static_cast<unsigned __int128>(1) << 64;
+    check_out_of_range_index(two_to_64, "unsigned __int128 2^64");
+    check_out_of_range_index(two_to_64 + 1, "unsigned __int128 2^64 + 1");
+    check_out_of_range_index(-static_cast<__int128>(two_to_64), "__int128 -(2^64)");
+    check_out_of_range_index(static_cast<__int128>(two_to_64), "__int128 2^64");
+    check_out_of_range_index(static_cast<__int128>(-1), "__int128 -1");
+#endif
 }
 
 TEST(JsonValue, ResizeAndErase) {

@@ -158,6 +158,19 @@ std::vector<ExchangeCase> exchange_cases() {
          {},
          TOO_LARGE_ANSWER,
          true},
+        {"a chunk at the cap whose size line (an extension) passes the cap, in two writes",
+         {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na;ext=" + std::string(100, 'x') +
+              "\r\n01234",
+          "56789\r\n0\r\n\r\n"},
+         {"/p|0123456789"},
+         OK_ANSWER,
+         false},
+        {"a chunk size line past 1 KiB",
+         {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(1100, 'x') +
+          "\r\n"},
+         {},
+         MALFORMED_ANSWER,
+         true},
         {"a last chunk with a blank after its size, its blank line in the next write",
          {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0 \r\n", "\r\n"},
          {"/p|abc"},
@@ -201,8 +214,8 @@ TEST(SimpleHttpConnections, Gen1ExchangesMatchTheTable) { run_exchange_cases<Gen
 TEST(SimpleHttpConnections, Gen2ExchangesMatchTheTable) { run_exchange_cases<Gen2Rig>(); }
 
 // A body above the cap is logged once at ERROR with the peer and the
-// sizes; a malformed request only by the parser, with no line of the
-// connection's own.
+// sizes (a chunked one by its data bytes); a malformed request only by the parser, with no line of
+// the connection's own.
 template <class Rig>
 void check_refusal_logs() {
     {
@@ -214,6 +227,20 @@ void check_refusal_logs() {
         EXPECT_NE(std::string(), peer);
         ASSERT_EQ(1u, logs.lines().size());
         EXPECT_EQ("Request body too large from " + peer + ": 4 bytes, limit 3", logs.lines()[0]);
+    }
+    {
+        // A chunked body counts its data only, the chunk under way included
+        // once its size line is in.
+        qv_test::LogCapture logs(vorn::VORN_LOG_ERROR);
+        Rig rig;
+        rig.conn().max_body_size(3);
+        const Heard h = talk(
+            rig, {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;e=1\r\n"}, 1,
+            true);
+        EXPECT_EQ(TOO_LARGE_ANSWER, h.bytes);
+        ASSERT_EQ(1u, logs.lines().size());
+        EXPECT_EQ("Request body too large from " + rig.conn().peer_name() + ": 5 bytes, limit 3",
+                  logs.lines()[0]);
     }
     qv_test::LogCapture logs(vorn::VORN_LOG_ALL);
     Rig rig;

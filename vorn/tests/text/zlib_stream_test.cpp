@@ -374,3 +374,100 @@ TEST_F(ZlibStream, InputHeldInTheOutputBuffer) {
     EXPECT_EQ(z + text, str(dec.data()));
     EXPECT_TRUE(logged.empty());
 }
+
+namespace {
+
+// Pieces of one zlib-format stream (default window), each sync-flushed, as
+// a record server compresses a connection; the last one finished when asked.
+std::vector<std::string> sync_flushed_pieces(const std::vector<std::string>& texts,
+                                             bool finish_last) {
+    z_stream s{};
+    EXPECT_EQ(Z_OK, deflateInit(&s, Z_DEFAULT_COMPRESSION));
+    std::vector<std::string> pieces;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const bool finish = finish_last && i + 1 == texts.size();
+        std::string out(deflateBound(&s, texts[i].size()) + 64, '\0');
+        s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(texts[i].data()));
+        s.avail_in = static_cast<uInt>(texts[i].size());
+        s.next_out = reinterpret_cast<Bytef*>(&out[0]);
+        s.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(finish ? Z_STREAM_END : Z_OK, deflate(&s, finish ? Z_FINISH : Z_SYNC_FLUSH));
+        out.resize(out.size() - s.avail_out);
+        pieces.push_back(out);
+    }
+    deflateEnd(&s);
+    return pieces;
+}
+
+// A stream set up as the record consumer sets up its connection's.
+struct CallerStream {
+    z_stream s{};
+    CallerStream() { EXPECT_EQ(Z_OK, inflateInit(&s)); }
+    ~CallerStream() { inflateEnd(&s); }
+};
+
+int inflate_piece_into(CallerStream& strm, const std::string& piece, vorn::DynBuffer& out) {
+    return vorn::zlib_inflate(&strm.s, piece.data(), static_cast<unsigned>(piece.size()), out);
+}
+
+}  // namespace
+
+// The caller's stream, one piece at a time: each piece's output is appended
+// to what the buffer holds, in as many steps of eight times the piece as it
+// takes; an empty piece adds nothing.
+TEST_F(ZlibStream, CallerStreamPiecesAppendTheirOutput) {
+    const std::string first(5000, 'a');  // far more than eight times its piece
+    const std::string second = sample_text();
+    const std::vector<std::string> pieces = sync_flushed_pieces({first, second}, false);
+    ASSERT_LT(pieces[0].size() * 8, first.size());
+    CallerStream strm;
+    vorn::DynBuffer out(16);
+    out.append("kept:", 5);
+    EXPECT_EQ(0, inflate_piece_into(strm, pieces[0], out));
+    EXPECT_EQ("kept:" + first, str(out));
+    EXPECT_EQ(0, vorn::zlib_inflate(&strm.s, pieces[1].data(), 0, out));
+    EXPECT_EQ("kept:" + first, str(out));
+    // A piece held in the output buffer itself.
+    const size_t at = out.size();
+    out.append(pieces[1]);
+    EXPECT_EQ(0, vorn::zlib_inflate(&strm.s, out.data() + at,
+                                    static_cast<unsigned>(pieces[1].size()), out));
+    EXPECT_EQ("kept:" + first + pieces[1] + second, str(out));
+    EXPECT_TRUE(logged.empty());
+}
+
+// A failure (zlib's error, or the end of the stream, which a connection's
+// stream never reaches) is logged with zlib's code and message and returned,
+// and the buffer is left as it was, output of the failed piece included.
+TEST_F(ZlibStream, CallerStreamFailuresLeaveTheBufferAsItWas) {
+    struct Case {
+        const char* name;
+        std::string piece;
+        int rc;
+        const char* line;
+    };
+    const std::string text = sample_text();
+    // A stored block of "abc", then a block of the reserved type 3.
+    const std::string bad_block(
+        "\x78\x01\x00\x03\x00\xfc\xff"
+        "abc\x06",
+        11);
+    const Case cases[] = {
+        {"not a zlib stream", "\xff\xff\xff", Z_DATA_ERROR,
+         "inflate failed; e: -3, desc: incorrect header check"},
+        {"output, then a bad block", bad_block, Z_DATA_ERROR,
+         "inflate failed; e: -3, desc: invalid block type"},
+        {"the end of the stream", sync_flushed_pieces({text}, true)[0], Z_STREAM_END,
+         "inflate failed; e: 1, desc: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logged.clear();
+        CallerStream strm;
+        vorn::DynBuffer out(16);
+        out.append("kept", 4);
+        EXPECT_EQ(c.rc, inflate_piece_into(strm, c.piece, out));
+        EXPECT_EQ("kept", str(out));
+        EXPECT_EQ(std::vector<std::string>{c.line}, logged);
+    }
+}

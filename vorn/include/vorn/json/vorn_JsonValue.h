@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -92,7 +93,8 @@ public:
 
     // Appends the value, moved into an allocation of its own.
     void push_back(JsonValue&& v);
-    // Grows with new null elements, or releases the elements past n.
+    // Grows with new null elements, or releases the elements past n. A
+    // growth that cannot be allocated throws and leaves the array as it was.
     void resize(size_t n);
     // Releases the element; the iterator is at the next one.
     iterator erase(const_iterator pos);
@@ -106,6 +108,38 @@ private:
 };
 
 using JsonObject = std::map<JsonString, JsonValue>;
+
+namespace json_detail {
+
+// The integer types a value takes as an index: the standard ones and, where
+// the compiler has them, the 128-bit ones (which strict modes leave out of
+// std::is_integral).
+template <class I>
+struct is_index : std::is_integral<I> {};
+#ifdef __SIZEOF_INT128__
+__extension__ typedef __int128 index_int128;
+__extension__ typedef unsigned __int128 index_uint128;
+template <>
+struct is_index<index_int128> : std::true_type {};
+template <>
+struct is_index<index_uint128> : std::true_type {};
+#endif
+
+// The index as a size_t; a negative one, or one above SIZE_MAX, as SIZE_MAX,
+// which no array reaches.
+template <class I>
+constexpr size_t size_index(I index) {
+    constexpr size_t beyond = std::numeric_limits<size_t>::max();
+    if constexpr (static_cast<I>(-1) < static_cast<I>(0)) {
+        if (index < 0) return beyond;
+    }
+    if constexpr (sizeof(I) > sizeof(size_t)) {
+        if (index > static_cast<I>(beyond)) return beyond;
+    }
+    return static_cast<size_t>(index);
+}
+
+}  // namespace json_detail
 
 class JsonValue {
 public:
@@ -227,19 +261,22 @@ public:
     const JsonValue& operator[](const char* key) const { return (*this)[JsonString(key)]; }
     // Grows the array to index + 1 elements when needed; an index whose
     // index + 1 does not fit a size_t or passes the most elements an array
-    // can hold throws std::length_error, the value unchanged.
+    // can hold throws std::length_error, and growth that cannot be allocated
+    // std::bad_alloc, the value unchanged either way.
     JsonValue& operator[](size_t index);
     JsonValue& operator[](const JsonString& key);
     JsonValue& operator[](const char* key) { return (*this)[JsonString(key)]; }
     // An index of any other integer type (int literals, unsigned, long,
-    // int64_t...) is taken as a size_t; a negative one wraps to a size_t.
-    template <class I, std::enable_if_t<std::is_integral<I>::value, int> = 0>
+    // int64_t, the 128-bit types) counts by its value: a negative one, or
+    // one above SIZE_MAX, is refused like one past the limit (the read-only
+    // form gives null_value).
+    template <class I, std::enable_if_t<json_detail::is_index<I>::value, int> = 0>
     const JsonValue& operator[](I index) const {
-        return (*this)[static_cast<size_t>(index)];
+        return (*this)[json_detail::size_index(index)];
     }
-    template <class I, std::enable_if_t<std::is_integral<I>::value, int> = 0>
+    template <class I, std::enable_if_t<json_detail::is_index<I>::value, int> = 0>
     JsonValue& operator[](I index) {
-        return (*this)[static_cast<size_t>(index)];
+        return (*this)[json_detail::size_index(index)];
     }
 
     // A read-only lookup along a path of steps joined by ".": a step names an
@@ -250,6 +287,12 @@ public:
     bool exists(const JsonString& key) const;
     JsonValue get(size_t index, const JsonValue& def) const;
     JsonValue get(const JsonString& key, const JsonValue& def) const;
+    // get and erase take an index of any other integer type by its value,
+    // as the index operators do.
+    template <class I, std::enable_if_t<json_detail::is_index<I>::value, int> = 0>
+    JsonValue get(I index, const JsonValue& def) const {
+        return get(json_detail::size_index(index), def);
+    }
     size_t size() const;
 
     iterator begin();
@@ -257,11 +300,17 @@ public:
     const_iterator begin() const;
     const_iterator end() const;
 
+    // These three, like the changing index, build a new array aside first:
+    // growth that cannot be allocated throws and leaves the value as it was.
     JsonValue& convert_to_array();
     JsonValue& push_back(const JsonValue& v);
     JsonValue& resize(size_t n);
     bool erase(size_t index);
     bool erase(const JsonString& key);
+    template <class I, std::enable_if_t<json_detail::is_index<I>::value, int> = 0>
+    bool erase(I index) {
+        return erase(json_detail::size_index(index));
+    }
     iterator erase(iterator pos);
     // Objects merge key by key at every depth; any other source replaces.
     JsonValue& merge(const JsonValue& source);
@@ -290,6 +339,9 @@ public:
 
 private:
     void release() noexcept;
+    // Becomes an array of n elements whose first is the former value
+    // (dropped when n is 0; none for null), the rest null.
+    void become_array(size_t n);
     static int compare(const JsonValue& a, const JsonValue& b);
 
     union Slot {

@@ -1,7 +1,8 @@
 // vorn_Zlib: thin wrappers of zlib that compress into and decompress into
 // DynBuffers: a persistent inflate stream (zlib, gzip or raw input) and a
 // persistent gzip deflate stream fed block by block, one-shot functions built
-// on them, and a decompressor that owns its output buffer.
+// on them, the inflate of one piece of a stream the caller owns, and a
+// decompressor that owns its output buffer.
 //
 // Every block is processed with a sync flush, so each call returns all the
 // output its input can produce. The deflate stream is never finished: its
@@ -64,6 +65,15 @@ public:
 // (Z_DATA_ERROR) of the inflate step; an empty input gives 0.
 int zlib_inflate(const void* data, unsigned int size, DynBuffer& out, bool noheader);
 int zlib_deflate(const void* data, unsigned int size, DynBuffer& out);
+
+// One piece of a stream that the caller set up (inflateInit) and ends: the
+// piece is inflated with a sync flush onto the end of `out`, in steps of 8 ×
+// `size` bytes of room (zlib is handed at most UINT_MAX at a time) while a
+// step fills its room. 0 when the piece is done, also when zlib has nothing
+// to do (all input taken, nothing produced); otherwise zlib's code, the end
+// of the stream (Z_STREAM_END) included, logged at ERROR as "inflate failed;
+// e: " code ", desc: " and zlib's message, with `out` left as it was.
+int zlib_inflate(z_stream* strm, const void* data, unsigned int size, DynBuffer& out);
 
 // Inflate stream (zlib or gzip, detected) that owns its output buffer. Bytes
 // after the end of the compressed data are ignored.

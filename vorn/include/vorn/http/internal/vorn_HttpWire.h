@@ -77,6 +77,11 @@ bool parse_content_length(const char* p, size_t n, uint64_t* length);
 // alike.
 bool parse_chunk_size(const char* line, const char* end, uint64_t* size);
 
+// The data size of the request chunk whose size line starts at `p`: 0 while
+// that line has no CR LF before `end`, for a line parse_chunk_size refuses,
+// and for the last chunk.
+uint64_t request_chunk_size(const char* p, const char* end);
+
 // The same line of an answer, read as strtol base 16 reads it: white space,
 // a sign and a "0x" prefix are skipped, whatever follows the digits (an
 // extension) is ignored. False without digits, for a negative size, or a

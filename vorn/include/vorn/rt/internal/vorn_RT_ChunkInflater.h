@@ -4,8 +4,8 @@
 // the consumer's connection.
 //
 // Threads: none inside; the connection's reading thread owns it.
-// Must not: leave partial output of a refused piece in the caller's buffer,
-// or grow that buffer past the bound the caller gives.
+// Must not: leave output of a refused piece in the caller's buffer, nor
+// keep more there than the bound the caller gives.
 #pragma once
 
 #include <zlib.h>
@@ -32,13 +32,14 @@ public:
     // which inflateEnd refused it. Until reset() no piece is inflated.
     int end();
 
-    // Inflates one piece of `size` bytes with a sync flush and appends the
-    // output to `out`, in steps of 8 × size bytes. RT_E_PROTOCOL when zlib
-    // fails (ERROR "inflate failed; e: " code ", desc: " text, then ERROR
-    // "zlib_inflate failed; e: " code) or when the piece inflates to more
-    // than `max_out` bytes (ERROR "RT: Inflated piece too large, Closing
-    // connection. Limit: " max_out). After a failure `out` is as before and
-    // the stream is unusable until reset().
+    // Inflates one piece of `size` bytes onto the end of `out` with
+    // vorn::zlib_inflate (a sync flush, steps of 8 × size bytes).
+    // RT_E_PROTOCOL when zlib fails (ERROR "inflate failed; e: " code ",
+    // desc: " text, then ERROR "zlib_inflate failed; e: " code) or when the
+    // piece inflated to more than `max_out` bytes (ERROR "RT: Inflated piece
+    // too large, Closing connection. Limit: " max_out; a piece of at most
+    // 2047 bytes inflates to about 2 MiB at most before it is cut). After a
+    // failure `out` is as before and the stream is unusable until reset().
     rt_errno inflate_piece(const void* piece, unsigned size, DynBuffer& out, size_t max_out);
     // zlib's own code of the last piece that zlib refused (for a reader that
     // reports it); Z_OK when none has been since reset().

@@ -43,16 +43,20 @@ public:
     void reset();
 
     bool close_pending() const { return m_close_pending; }
-    // The body size a request may announce or send; above it TOO_LARGE.
+    // The body size a request may announce or send; above it TOO_LARGE. A
+    // chunked body counts its data bytes only, the chunk under way as soon
+    // as its size line is in.
     void max_body_size(uint64_t n) { m_max_body = n; }
     uint64_t max_body_size() const { return m_max_body; }
     void max_header_len(size_t n);
     size_t max_header_len() const { return m_request.max_header_len(); }
-    // The size of the refused body (TOO_LARGE), for the log.
+    // The size of the refused body (TOO_LARGE), for the log: the announced
+    // length, or the chunked data held plus the chunk under way.
     uint64_t refused_size() const { return m_refused_size; }
 
 private:
-    bool body_too_large();
+    // `pending`: the input the parse left, where a chunk may be under way.
+    bool body_too_large(const char* pending, size_t pending_len);
     void note_connection_header();
 
     HttpRequest2 m_request;
