@@ -8,6 +8,11 @@
 // Between requests, stray bytes or an idle time-out close the kept
 // connection silently; the response delivered last stays as it was.
 //
+// After a failure, call clear() before the next request: the error number
+// is reset only by clear(). Without it the next request's callbacks carry
+// the old error, even for a good answer, and the default on_chunk, seeing
+// an error, logs each chunk at ERROR and never reaches on_response.
+//
 // The callbacks may clear(), close or destroy the object, and the last
 // callback of an answer may start the next request after clear(); a close
 // made there reports nothing more.
@@ -33,7 +38,8 @@ public:
     ~HttpAsyncClientConnection() override;
 
     // 0, or -1 while a request is in progress. Failures found now are
-    // reported through on_response before this returns.
+    // reported through on_response before this returns. Keeps the error
+    // number: clear() first after a failure.
     int request(const HttpRequest2& req);
     // Request, response and error back to their initial values; a request in
     // progress is abandoned silently.
