@@ -55,8 +55,7 @@ int HttpAsyncClientConnection::request(const HttpRequest2& req) {
     }
     ++m_requests_begun;
     m_delivering = false;
-    // An earlier request's failure is not this one's.
-    m_err = 0;
+    // m_err is kept: only clear() resets it after a failure.
     m_req = req;
     m_rsp.clear();
     do_connect();

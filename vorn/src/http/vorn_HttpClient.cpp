@@ -82,7 +82,17 @@ void HttpClient::drop_client() {
 }
 
 int HttpClient::send_header(const Request& req, HttpContentStatus status) {
-    if (refused_on_network_thread("send_header")) return EDEADLK;
+    if (refused_on_network_thread("send_header")) {
+        // As after any refused send_header, no request is left in progress
+        // and no earlier answer is read back as this one's: response() and
+        // try_response() return null. (On this thread cancel() waits for
+        // nothing.)
+        cancel();
+        m_lock.lock();
+        m_rsp_header_rcvd = false;
+        m_lock.unlock();
+        return EDEADLK;
+    }
     m_lock.lock();
     DPC dpc(this, &req, status);
     const int rc = run_task(&HttpClient::send_header_dpc, dpc);

@@ -36,6 +36,9 @@ int HttpConnectionPool::Client::send_header(const HttpRequest2& req, HttpContent
 
 int HttpConnectionPool::Client::send_header(const std::string& group, const HttpRequest2& req,
                                             HttpContentStatus status) {
+    // The group text may lie in this client (its host()): read it before
+    // the host changes.
+    const std::string given_group = group;
     const std::string& url_host = req.url().host();
     if (!url_host.empty()) {
         m_host = url_host;
@@ -43,7 +46,8 @@ int HttpConnectionPool::Client::send_header(const std::string& group, const Http
         std::string h;
         if (req.header().get_helper("host", h) && !h.empty()) m_host = h;
     }
-    const std::string g = !group.empty() ? group : (!url_host.empty() ? url_host : m_host);
+    const std::string g =
+        !given_group.empty() ? given_group : (!url_host.empty() ? url_host : m_host);
     const std::string dest = req.proxy().empty() ? m_host : req.proxy();
     return start(g, dest, req, status);
 }
@@ -58,8 +62,11 @@ int HttpConnectionPool::Client::send_header(const std::string& host, const std::
         VORN_ERROR("empty grouping");
         return 22;
     }
+    // The grouping may lie in this client (its host()): read it before the
+    // host changes.
+    const std::string given_grouping = grouping;
     m_host = host;
-    return start(grouping, host, req, status);
+    return start(given_grouping, m_host, req, status);
 }
 
 int HttpConnectionPool::Client::start(const std::string& group, const std::string& destination,

@@ -2,9 +2,13 @@
 // HTTP peer: requests answered in every framing, split, late, with stray
 // bytes, cut short, reset or closed by the peer; clear(), close() and delete
 // at the top and from inside on_header, on_chunk and on_response, including
-// the next request started from the last callback of an answer; exit() in a
-// child process. Each request's answer carries its id, so an answer given to
-// the wrong request, a second report or a request never reported is caught.
+// the next request started from the last callback of an answer, and a
+// request made after a failure without clear(); exit() in a child process.
+// Each request's answer carries its id, so an answer given to the wrong
+// request, a second report or a request never reported is caught. A request
+// made after a failure without clear() carries that failure's error in its
+// callbacks; its chunked answer under the default on_chunk is reported by
+// nothing but an ERROR line per chunk.
 // The class lives on its loop's thread alone, so nothing here deletes it
 // from another thread.
 //
@@ -30,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv_log_capture.h"
 #include "vorn/http/vorn_HttpAsyncClientConnection.h"
 
 namespace {
@@ -257,11 +262,13 @@ private:
 
 // One seed's sequence. The request in flight (`m_pending`) must get exactly
 // one final report, and an answer (err 0) must carry its id; a request
-// abandoned by clear() or the client's deletion gets none.
+// abandoned by clear() or the client's deletion gets none, nor does the
+// chunked answer to a request that carries an earlier failure's error under
+// the default on_chunk (its final chunk ends it).
 class SeqRun {
 public:
     SeqRun(unsigned seed, unsigned short port, vorn::Selector2* loop)
-        : m_rng(seed), m_port(port), m_loop(loop) {}
+        : m_rng(seed), m_port(port), m_loop(loop), m_errors(vorn::VORN_LOG_ERROR) {}
     ~SeqRun() { delete m_client; }
 
     // Runs `steps` top-level steps; with `exit_at` >= 0 the process exits
@@ -289,6 +296,12 @@ public:
     // From the client's callbacks.
     void midway(SeqClient* c, const char* what);
     void final_report(SeqClient* c, int err, int status, const std::string& body);
+    // Every on_chunk call: `err` is the one the request carries.
+    void chunk_error(int err);
+    // Around the default on_chunk: one ERROR line per call with an error,
+    // none without.
+    size_t error_lines() { return m_errors.snapshot().size(); }
+    void default_chunk_done(SeqClient* c, int err, size_t size, size_t lines_before);
     void destroyed(SeqClient* c) {
         if (c == m_client) m_client = nullptr;
     }
@@ -298,6 +311,7 @@ private:
         bool active = false;
         std::string id;
         char mode = 's';
+        int err = 0;  // an earlier failure's, not cleared: its callbacks carry it
     };
 
     int pick(int n) { return static_cast<int>(m_rng() % static_cast<unsigned>(n)); }
@@ -327,25 +341,31 @@ private:
     // answer's last callback (`maybe_refused`) it is refused unless the
     // request already counts as ended there (a failure, or a body ended by
     // the close), so either result stands, and an accepted one must be
-    // answered.
-    void start_request(const char* where, bool maybe_refused = false) {
-        static const char modes[] = "ssjcnekdwxrp";
-        const char mode = modes[pick(sizeof(modes) - 1)];
-        std::string id;
-        const vorn::HttpRequest2 req = make_request(mode, &id);
+    // answered. After a failure the request is made after clear() unless
+    // `clear_after_failure` is false.
+    void start_request(const char* where, bool maybe_refused = false,
+                       bool clear_after_failure = true) {
         const bool busy = m_pending.active;
         SeqClient* c = m_client;
-        if (m_needs_clear && !busy && !maybe_refused) {
+        if (m_needs_clear && !busy && !maybe_refused && clear_after_failure) {
             // The class asks for clear() after a failure, before the next.
             note(std::string(where) + ": clear after a failure");
             c->clear();
             m_needs_clear = false;
         }
-        note(std::string(where) + ": request " + id + " mode " + mode);
+        const int carried = m_needs_clear ? m_failure_err : 0;
+        // Chunked answers are likelier under an old error: the default
+        // on_chunk reports them by ERROR lines alone.
+        const std::string modes = carried != 0 ? "sccccjnekdwxrp" : "ssjcnekdwxrp";
+        const char mode = modes[static_cast<size_t>(pick(static_cast<int>(modes.size())))];
+        std::string id;
+        const vorn::HttpRequest2 req = make_request(mode, &id);
+        note(std::string(where) + ": request " + id + " mode " + mode +
+             (carried != 0 ? ", carrying error " + std::to_string(carried) : ""));
         // A failure found at once is reported inside request(): the request
         // is pending before the call.
         const Pending before = m_pending;
-        if (!busy) m_pending = Pending{true, id, mode};
+        if (!busy) m_pending = Pending{true, id, mode, carried};
         const int rc = c->request(req);
         if (busy) {
             m_pending = before;
@@ -411,7 +431,11 @@ private:
                 wait_for_report();
                 break;
             default:
-                start_request("top");
+                // After a failure, half the requests are made without clear().
+                if (m_needs_clear && pick(2) == 0)
+                    start_request("top, no clear", false, false);
+                else
+                    start_request("top");
                 break;
         }
     }
@@ -460,7 +484,7 @@ private:
                 delete_client(c, "  cb");
                 break;
             case 4:
-                if (final && !m_needs_clear) {
+                if (final) {
                     start_request("  cb, no clear", true);
                     break;
                 }
@@ -479,10 +503,12 @@ private:
     unsigned m_next_id = 0;
     int m_depth = 0;
     bool m_exit_in_callback = false;
-    // A failure was reported: its error stays until clear().
+    // A failure was reported: its error (m_failure_err) stays until clear().
     bool m_needs_clear = false;
+    int m_failure_err = 0;
     std::vector<std::string> m_log;
     std::vector<std::string> m_failures;
+    qv_test::LogCapture m_errors;
 };
 
 SeqClient::~SeqClient() { m_run->destroyed(this); }
@@ -493,7 +519,16 @@ void SeqClient::on_header(vorn::HttpRequest2&, vorn::HttpResponse2& rsp) {
 }
 
 void SeqClient::on_chunk(int err, vorn::HttpRequest2& req, const void* data, size_t size) {
-    if (!m_own_chunks) return HttpAsyncClientConnection::on_chunk(err, req, data, size);
+    m_run->chunk_error(err);
+    if (!m_own_chunks) {
+        // Without an error the final chunk ends in on_response, which may
+        // delete this client: nothing of it is touched after the call.
+        SeqRun* run = m_run;
+        const size_t lines = run->error_lines();
+        HttpAsyncClientConnection::on_chunk(err, req, data, size);
+        run->default_chunk_done(this, err, size, lines);
+        return;
+    }
     if (size != 0) {
         chunks.append(static_cast<const char*>(data), size);
         m_run->midway(this, "chunk");
@@ -536,8 +571,49 @@ void SeqRun::final_report(SeqClient* c, int err, int status, const std::string& 
             fail("wrong answer for " + p.id);
     } else {
         m_needs_clear = true;
-        if (status != 0) fail("failure reported with status " + std::to_string(status));
+        m_failure_err = err;
+        // A request carrying an earlier failure's error reports with it
+        // whatever came of the request (status and body as they are); a
+        // failure of its own has status 0.
+        if (status != 0 && err != p.err)
+            fail("failure reported with status " + std::to_string(status));
+        if (err == p.err && p.id.compare(0, body.size(), body) != 0)
+            fail("wrong body for " + p.id + " under error " + std::to_string(err));
     }
+    if (p.err != 0 && err == 0)
+        fail(p.id + " was made after error " + std::to_string(p.err) +
+             " without clear(), but reported 0");
+    act(c, true);
+}
+
+void SeqRun::chunk_error(int err) {
+    if (m_pending.active && err != m_pending.err)
+        fail("on_chunk for " + m_pending.id + " with error " + std::to_string(err) + ", not " +
+             std::to_string(m_pending.err));
+}
+
+void SeqRun::default_chunk_done(SeqClient* c, int err, size_t size, size_t lines_before) {
+    const std::vector<std::string> lines = m_errors.snapshot();
+    if (err == 0) {
+        // (The report's callback may log lines of its own.)
+        for (size_t i = lines_before; i < lines.size(); ++i)
+            if (lines[i].rfind("Default on_chunk", 0) == 0)
+                fail("on_chunk without an error logged \"" + lines[i] + "\"");
+        return;
+    }
+    const std::string expected = "Default on_chunk received error code: " + std::to_string(err);
+    if (lines.size() != lines_before + 1 || lines.back() != expected)
+        fail("on_chunk with error " + std::to_string(err) + " did not log \"" + expected + "\"");
+    if (size != 0) return;
+    // The final chunk under an error: no report follows, the request is over.
+    note("  final chunk under error " + std::to_string(err) + " for " +
+         (m_pending.active ? m_pending.id : "nothing") + ": no report");
+    if (c != m_client) fail("final chunk of a client no longer in use");
+    if (!m_pending.active || m_pending.mode != 'c') {
+        fail("final chunk under an error with no chunked request in flight");
+        return;
+    }
+    m_pending = Pending();
     act(c, true);
 }
 

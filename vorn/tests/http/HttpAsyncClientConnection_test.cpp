@@ -3,8 +3,9 @@
 // failures reported before request() returns, chunked bodies with and
 // without an on_chunk override, bodies ended by the close, a server that
 // closes before the response is complete (always reported), destroying the
-// object from inside a callback, and a kept connection between requests
-// (stray bytes or an idle time-out close it quietly).
+// object from inside a callback, a kept connection between requests
+// (stray bytes or an idle time-out close it quietly), and a failure's error
+// carried by the next request until clear().
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -411,42 +412,93 @@ TEST_F(HttpAsyncClientConnectionTest, DeleteInsideAReportMadeFromOnHeader) {
 
 namespace {
 
-// After a failure has been reported, the next request (no clear() between)
-// is reported with its own outcome: begun inside the failure report, or after
-// a close() inside on_header, its answer comes with err 0, and a chunked
-// answer is delivered at all.
-TEST_F(HttpAsyncClientConnectionTest, NextRequestAfterAFailureReportIsNotFailedByIt) {
+// The error number of a failure stays until clear(): the next request made
+// without clear() (inside the failure report, or after a close() inside
+// on_header) carries it in its callbacks even for a good answer, and the
+// default on_chunk, seeing it, logs each chunk and never reaches
+// on_response; after clear() the answer comes with 0.
+TEST_F(HttpAsyncClientConnectionTest, NextRequestCarriesAFailuresErrorUntilClear) {
     const std::string chunked =
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nnew\r\n0\r\n\r\n";
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nn\r\n2\r\new\r\n0\r\n\r\n";
     const std::string sized = HttpScriptServer::response("HTTP/1.1 200 OK", {}, "new");
-    for (bool from_header : {false, true}) {
-        SCOPED_TRACE(from_header ? "close() in on_header" : "inside the failure report");
+    const std::string cut = "response 32 0 Socket Error, e=32 []";
+    const std::string chunk_error = "Default on_chunk received error code: 32";
+    const struct {
+        const char* name;
+        bool from_header;
+        bool clear_first;
+        std::string answer;
+        std::vector<std::string> events;
+        size_t chunk_errors;
+    } cases[] = {
+        {"inside the failure report, sized answer",
+         false,
+         false,
+         sized,
+         {cut, "header 200", "response 32 200 OK [new]"},
+         0},
+        {"inside the failure report, chunked answer",
+         false,
+         false,
+         chunked,
+         {cut, "header 200"},
+         3},
+        {"after close() in on_header, chunked answer",
+         true,
+         false,
+         chunked,
+         {"header 200", cut, "header 200"},
+         3},
+        {"clear() first, chunked answer",
+         false,
+         true,
+         chunked,
+         {cut, "header 200", "response 0 200 OK [new]"},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         HttpScriptServer srv;
-        if (from_header)
+        if (c.from_header)
             srv.on_connection().respond(sized).pause_ms(300).close();
         else
             srv.on_connection().read_request().close();
-        srv.on_connection().respond(chunked).pause_ms(300).close();
+        srv.on_connection().respond(c.answer).pause_ms(300).close();
         srv.start();
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        auto chunk_errors = [&] {
+            size_t n = 0;
+            for (const std::string& line : log.snapshot()) {
+                if (line.rfind("Default on_chunk", 0) != 0) continue;
+                EXPECT_EQ(line, chunk_error);
+                ++n;
+            }
+            return n;
+        };
         Probe p(&loop);
         bool fired = false;
         auto next = [&] {
             if (fired) return;
             fired = true;
-            if (from_header) p.close(0);
+            if (c.from_header) p.close(0);
+            if (c.clear_first) p.clear();
             EXPECT_EQ(p.request(get(srv.url("/next"))), 0);
         };
-        if (from_header)
+        if (c.from_header)
             p.header_hook = next;
         else
             p.response_hook = next;
         ASSERT_EQ(p.request(get(srv.url())), 0);
-        std::vector<std::string> expected = {"response 32 0 Socket Error, e=32 []", "header 200",
-                                             "response 0 200 OK [new]"};
-        if (from_header) expected.insert(expected.begin(), "header 200");
-        run_until([&] { return p.events.size() >= expected.size(); }, 2000);
+        // No report ends a chunked answer under the default on_chunk: its
+        // ERROR lines do.
+        if (c.chunk_errors > 0)
+            run_until([&] { return chunk_errors() >= c.chunk_errors; }, 5000);
+        else
+            run_until([&] { return p.events.size() >= c.events.size(); }, 5000);
         run_until([] { return false; }, 100);
-        EXPECT_EQ(p.events, expected);
+        EXPECT_EQ(p.events, c.events);
+        EXPECT_EQ(chunk_errors(), c.chunk_errors);
+        EXPECT_EQ(srv.requests().size(), 2u);
     }
 }
 

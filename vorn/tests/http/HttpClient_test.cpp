@@ -5,8 +5,8 @@
 // forms on own sockets, and the network thread stopped under requests in
 // flight (their callers woken with an error, a caller posting meanwhile not
 // holding its lock), and the blocking calls made on the network thread
-// itself refused instead of waiting for ever. The network thread is cleaned
-// up after each case.
+// itself refused instead of waiting for ever (a refused request leaving no
+// earlier answer to read). The network thread is cleaned up after each case.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -300,6 +300,84 @@ TEST_F(HttpClientTest, BlockingCallsOnTheNetworkThreadAreRefused) {
                   "HttpClient::send_header() called on the network thread: refused"}));
     EXPECT_EQ(client.try_response(0), nullptr);  // cancelled: no request left
     EXPECT_EQ(client.response(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+struct GetOnNetworkThread {
+    vorn::HttpClient* client;
+    std::string url;
+    vorn::HttpResponse2* got = nullptr;
+    vorn::HttpResponse2* rsp = nullptr;
+    vorn::HttpResponse2* tried = nullptr;
+    std::atomic<bool> done{false};
+};
+
+// Runs on the network thread: a whole request, then the answer's readers.
+void get_on_network_thread(vorn::NetThreadManager*, void* closure) {
+    GetOnNetworkThread* t = static_cast<GetOnNetworkThread*>(closure);
+    t->got = t->client->get(t->url);
+    t->rsp = t->client->response();
+    t->tried = t->client->try_response(0);
+    t->done = true;
+}
+
+// A request refused on the network thread returns null like any refused
+// request, and leaves none in progress: the request before it, answered or
+// still in flight, is not read back as its answer, there or afterwards from
+// the application.
+TEST_F(HttpClientTest, RequestRefusedOnTheNetworkThreadLeavesNoEarlierAnswer) {
+    const std::string first = HttpScriptServer::response("HTTP/1.1 200 OK", {}, "/first");
+    const std::string third = HttpScriptServer::response("HTTP/1.1 200 OK", {}, "/third");
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "the earlier request answered" : "the earlier request in flight");
+        HttpScriptServer srv;
+        if (answered) {
+            srv.on_connection().respond(first).respond(third);
+        } else {
+            srv.on_connection().read_request().pause_ms(300).send(first);
+            srv.on_connection().respond(third);
+        }
+        srv.start();
+        vorn::HttpClient client;
+        if (answered) {
+            vorn::HttpResponse2* r = client.get(srv.url("/first"));
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->status(), 200);
+            EXPECT_EQ(body_of(r), "/first");
+        } else {
+            ASSERT_EQ(client.send_request(get(srv.url("/first"))), 0);
+        }
+        vorn::HttpResponse2 stale;
+        GetOnNetworkThread t;
+        t.client = &client;
+        t.url = srv.url("/second");
+        t.got = t.rsp = t.tried = &stale;
+        {
+            qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+            qv_test::HangGuard guard("a request refused on the network thread", 10);
+            vorn::NetThreadManager::post_task(&get_on_network_thread, &t);
+            ASSERT_TRUE(qv_test::wait_until([&] { return t.done.load(); }, 8000));
+            EXPECT_EQ(log.snapshot(),
+                      (std::vector<std::string>{
+                          "HttpClient::send_header() called on the network thread: refused"}));
+        }
+        EXPECT_EQ(t.got, nullptr);
+        EXPECT_EQ(t.rsp, nullptr);
+        EXPECT_EQ(t.tried, nullptr);
+        {
+            qv_test::HangGuard guard("response() after a refused request", 10);
+            EXPECT_EQ(client.response(), nullptr);
+        }
+        EXPECT_EQ(client.try_response(0), nullptr);
+        // The client serves the next request as usual.
+        vorn::HttpResponse2* r = client.get(srv.url("/third"));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(body_of(r), "/third");
+        EXPECT_EQ(srv.requests().size(), 2u);
+    }
 }
 
 }  // namespace

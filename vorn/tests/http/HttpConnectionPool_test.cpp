@@ -3,8 +3,8 @@
 // queueing and dispatch in arrival order, the bounded group queue (24), the
 // printed state, proxies, connections closed while idle (deleted only after
 // their own callback returned), a delegate dropping its client inside a
-// callback, cancel of a queued request, and ResponseDelegate collecting a
-// body that arrives in pieces.
+// callback, cancel of a queued request, ResponseDelegate collecting a body
+// that arrives in pieces, and the group given as the client's own host().
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -246,6 +246,75 @@ TEST_F(HttpConnectionPoolTest, ExplicitFormRefusesEmptyHostOrGroup) {
               (std::vector<std::string>{"empty host", "empty grouping",
                                         "send_body() called without a request outstanding"}));
     c->decrement_reference();
+}
+
+}  // namespace
+
+namespace {
+
+// The group a request is counted, limited and queued under is the text
+// given, read before the call changes the client: also when that text is
+// the client's own host() and the request goes to another host, in either
+// form, and when the request is the client's own queued one.
+TEST_F(HttpConnectionPoolTest, GroupIsTheTextGivenEvenWhenItLiesInTheClient) {
+    const vorn::HttpContentStatus done = vorn::HTTPCONTENTSTATUS_COMPLETE;
+    const struct {
+        const char* name;
+        bool own_request;  // the client has a request to B queued, sent again
+        std::function<int(Client*, const std::string& host_b, const std::string& url_b)> send;
+    } rows[] = {
+        {"group form, the client's host as group", false,
+         [&](Client* c, const std::string&, const std::string& url_b) {
+             return c->send_header(c->host(), get(url_b), done);
+         }},
+        {"explicit form, the client's host as grouping", false,
+         [&](Client* c, const std::string& host_b, const std::string& url_b) {
+             return c->send_header(host_b, c->host(), get(url_b), done);
+         }},
+        {"the client's own request, the client's host as group", true,
+         [&](Client* c, const std::string&, const std::string&) {
+             return c->send_header(c->host(), *c->request(), done);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpScriptServer a, b;
+        a.on_connection().read_request().pause_ms(300).send(ok("a"));
+        b.on_connection().respond(ok("b"));
+        a.start();
+        b.start();
+        const std::string url_b = b.url("/b");
+        HttpConnectionPool pool(&loop, vorn::HttpConnectionPoolOptions().connections_max(1));
+        Collector da, dc;
+        Client* blocker = pool.create_client(&da);
+        Client* c = pool.create_client(&dc);
+        qv_test::LogCapture log(vorn::VORN_LOG_WARN);
+        // The pool's one connection is busy; the client's host becomes A.
+        ASSERT_EQ(blocker->send_header(get(a.url("/a")), done), 0);
+        ASSERT_EQ(c->send_header(get(a.url("/x")), done), 0);
+        c->cancel();
+        if (row.own_request) {
+            ASSERT_EQ(c->send_header(a.host_port(), "own", get(url_b), done), 0);
+        }
+        ASSERT_EQ(c->host(), a.host_port());
+        log.clear();
+        ASSERT_EQ(row.send(c, b.host_port(), url_b), 0);
+        std::vector<std::string> expected;
+        if (row.own_request)
+            expected.push_back("currently assigned an url: " + url_b + " new url: " + url_b);
+        expected.push_back("Pool is at mid water mark, queueing group: " + a.host_port() +
+                           " url: " + url_b);
+        EXPECT_EQ(log.lines(), expected);
+        EXPECT_EQ(pool.impl().total_queued(), 1u);
+        // Started once the connection is released, at its own host.
+        ASSERT_TRUE(run_until([&] { return dc.responses.size() == 1; }));
+        EXPECT_EQ(da.responses, (std::vector<std::string>{"200 a"}));
+        EXPECT_EQ(dc.responses, (std::vector<std::string>{"200 b"}));
+        ASSERT_EQ(b.requests().size(), 1u);
+        EXPECT_EQ(b.requests()[0].rfind("GET /b ", 0), 0u);
+        blocker->decrement_reference();
+        c->decrement_reference();
+    }
 }
 
 }  // namespace

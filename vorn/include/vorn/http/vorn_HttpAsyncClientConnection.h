@@ -2,11 +2,18 @@
 // programs that run their own Selector2 loop: one whole request at a time,
 // the result handed to on_response (and optionally on_header / on_chunk).
 // The TCP connection is kept for the next request to the same address and
-// port. Every outcome is reported once through on_response: a response, or a
+// port. Every outcome is reported once through on_response (but see below
+// for a request made after a failure without clear()): a response, or a
 // failure with status 0, an error number and a reason text (a connection
 // that ends before its response is complete reports "Socket Error, e=32").
 // Between requests, stray bytes or an idle time-out close the kept
 // connection silently; the response delivered last stays as it was.
+//
+// After a failure, call clear() before the next request: the error number
+// is reset only by clear(). Without it the next request's callbacks carry
+// the old error, even for a good answer, and the default on_chunk, seeing
+// an error, logs each chunk at ERROR and never reaches on_response: such a
+// chunked answer is not reported at all.
 //
 // The callbacks may clear(), close or destroy the object, and the last
 // callback of an answer may start the next request after clear(); a close
@@ -33,7 +40,8 @@ public:
     ~HttpAsyncClientConnection() override;
 
     // 0, or -1 while a request is in progress. Failures found now are
-    // reported through on_response before this returns.
+    // reported through on_response before this returns. Keeps the error
+    // number: clear() first after a failure.
     int request(const HttpRequest2& req);
     // Request, response and error back to their initial values; a request in
     // progress is abandoned silently.

@@ -13,7 +13,10 @@
 // thread itself (a task or a pool delegate) the calls that would wait for it
 // are refused with an ERROR line: send_header and send_body return EDEADLK,
 // response() returns null instead of waiting; cancel() (and so the
-// destructor) runs there at once.
+// destructor) runs there at once. A refused send_header (and so request()
+// or get()) abandons the request in progress as any refused send_header
+// does: response() and try_response() then return null, never an earlier
+// answer.
 #pragma once
 
 #include <cstddef>
