@@ -346,9 +346,11 @@ struct ChainEvents {
         this->*flag = true;
         cv.notify_all();
     }
-    void wait(bool ChainEvents::*flag) {
+    // Bounded, so that a deletion that never runs the first completion
+    // ahead of the pool's shutdown shows what it does with it afterwards.
+    bool wait(bool ChainEvents::*flag) {
         std::unique_lock<std::mutex> l(mx);
-        cv.wait(l, [&] { return this->*flag; });
+        return cv.wait_for(l, std::chrono::seconds(8), [&] { return this->*flag; });
     }
 };
 
@@ -396,7 +398,7 @@ struct StepsAfterTheFirstCompletion : vorn::apc {
         e->set(&ChainEvents::stepped);
     }
     void execute() override {
-        m_events->wait(&ChainEvents::first_completed);
+        if (!m_events->wait(&ChainEvents::first_completed)) return;
         m_loop->add_deferred_call(&step, m_events);
         m_events->wait(&ChainEvents::stepped);
     }
