@@ -10,6 +10,9 @@
 // running dispatch() and a dispatch posted to a loop; it goes with the last
 // of them, so a task callback may delete the pool (or the loop that owns it)
 // and the thread it runs on finishes in state that still exists.
+// A loop's own pool is shut down by the loop's destruction with
+// shutdown_serving (vorn_APCSchedulerLoop.h): the destroying thread runs the
+// calls its workers hand to the loop while it waits for them.
 #include "vorn/loop/vorn_APCScheduler.h"
 
 #include <pthread.h>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/loop/internal/vorn_APCSchedulerLoop.h"
 #include "vorn/loop/internal/vorn_SelectorPimpl.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/sys/vorn_Lockable.h"
@@ -77,7 +81,9 @@ public:
     void cancel(apc* task);
     void destroy(apc* task);
     void dispatch();
-    void shutdown();
+    // Without `serve`, APCScheduler::shutdown(); with it, the loop's
+    // (apc_loop::shutdown_serving).
+    void shutdown(void (*serve)(void*) = nullptr, void* arg = nullptr);
     size_t set_max_threads(size_t n);
     sys_thread_id_t set_thread_owner(sys_thread_id_t new_owner);
     APCScheduler::notify_fxn set_notify_function(APCScheduler::notify_fxn func, void* arg,
@@ -101,8 +107,12 @@ public:
     }
 
     static unsigned worker_main(void* arg);
+    static APCSchedulerImpl* of(APCScheduler* pool) { return pool->m_impl; }
 
     mutable ConditionLock m_lock;
+    // With m_lock's mutex: a shutdown waits here for workers to leave or for
+    // a call to serve.
+    ConditionLock m_left;
     std::list<apc*> m_work_q;
     std::list<apc*> m_completion_q;
     size_t m_scheduled_tasks = 0;
@@ -124,6 +134,16 @@ public:
     // The worker that shut the pool down from its task (0: none); it leaves
     // when that task is done.
     sys_thread_id_t m_detached_worker = 0;
+    // Workers created and not yet out of their loop.
+    size_t m_live_workers = 0;
+    // The loop whose own pool this is (apc_loop::attach); set before any
+    // worker exists, never changed.
+    const void* m_loop = nullptr;
+    // The loop's destruction shut the pool down: a schedule() is refused
+    // with an ERROR, not a PANIC.
+    bool m_loop_closing = false;
+    // A worker handed the loop a call while shutdown_serving waits.
+    bool m_serve_requested = false;
     std::atomic<int> m_refs{1};  // the handle's
 
 private:
@@ -140,9 +160,12 @@ namespace {
 
 bool is_caller(sys_thread_id_t tid) { return tid != 0 && pthread_equal(tid, pthread_self()); }
 
+// The pool the calling thread is a worker of (null on any other thread).
+thread_local APCSchedulerImpl* t_worker_pool = nullptr;
+
 }  // namespace
 
-APCSchedulerImpl::APCSchedulerImpl() {}
+APCSchedulerImpl::APCSchedulerImpl() : m_left(static_cast<const Lock&>(m_lock)) {}
 
 void APCSchedulerImpl::check_owner(const char* text) const {
     if (m_owning_thread != 0 && !is_caller(m_owning_thread)) APC_PANIC(text);
@@ -190,6 +213,7 @@ void APCSchedulerImpl::push_task(apc* task) {
         const int err = sys_thread_create(&tid, &APCSchedulerImpl::worker_main, this);
         if (err == 0) {
             m_workers.push_back(tid);
+            ++m_live_workers;
         } else {
             release();  // never the last: the caller's handle holds one
             VORN_ERROR("unable to create worker thread e:" << err);
@@ -243,6 +267,7 @@ apc* APCSchedulerImpl::take_task() {
 
 unsigned APCSchedulerImpl::worker_main(void* arg) {
     APCSchedulerImpl* self = static_cast<APCSchedulerImpl*>(arg);
+    t_worker_pool = self;
     self->worker_loop();
     self->release();
     return 0;
@@ -295,6 +320,8 @@ void APCSchedulerImpl::worker_loop() {
         // what is still queued may be freed once that deletion returned.
         if (m_detached_worker != 0 && pthread_equal(m_detached_worker, pthread_self())) break;
     }
+    --m_live_workers;
+    m_left.broadcast();
     m_lock.unlock();
     VORN_INFO("worker exiting main loop");
 }
@@ -331,7 +358,15 @@ void APCSchedulerImpl::remove_from_completion(apc* task) {
 
 void APCSchedulerImpl::schedule(apc* task) {
     ScopedLock<ConditionLock> guard(m_lock);
-    if (m_shutdown) APC_PANIC("APCScheduler is shutdown");
+    if (m_shutdown) {
+        if (!m_loop_closing) APC_PANIC("APCScheduler is shutdown");
+        // The loop's destruction runs completions that may schedule a next
+        // step: refused, the task untouched (its owner frees it).
+        guard.unlock();
+        VORN_ERROR("APCScheduler is shutdown, the loop is being destroyed: task "
+                   << task->name() << " not scheduled");
+        return;
+    }
     check_owner("APCScheduler::schedule() must be called by thread owner!");
     check_pool(task);
     if (task->m_state == APC_COMPLETE || task->m_state == APC_CANCEL_COMPLETE)
@@ -442,21 +477,38 @@ void APCSchedulerImpl::dispatch() {
     }
 }
 
-void APCSchedulerImpl::shutdown() {
+void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
     {
         ScopedLock<ConditionLock> guard(m_lock);
+        if (serve != nullptr) m_loop_closing = true;
         if (m_shutdown) return;
         m_shutdown = true;
         m_lock.broadcast();
+        // Until the workers have left (this thread aside, when its own task
+        // shuts the pool down), the calls they hand the loop are served here:
+        // a worker may wait for one. The caller may hold vorn_global_lock_r
+        // (see vorn_APCSchedulerLoop.h): a call served here runs on this
+        // thread, which holds it or may take it.
+        const size_t stays = t_worker_pool == this ? 1 : 0;
+        while (m_live_workers > stays) {
+            if (serve != nullptr && m_serve_requested) {
+                m_serve_requested = false;
+                guard.unlock();
+                serve(arg);
+                guard.lock();
+                continue;
+            }
+            m_left.wait();
+        }
     }
-    // m_workers no longer changes: scheduling after shutdown aborts. A worker
-    // shutting its own pool down (a task's execute() deleting the loop that
-    // owns the pool) is not joined but detached; it leaves the shared state
-    // when its task returns. The caller may hold any lock, vorn_global_lock_r
-    // included (a locking loop's pass, or its owner): a worker takes only
-    // this pool's lock and, to hand a completion over, the loop's queue mutex
-    // (never held around a wait), so it never needs a lock held here; a
-    // task's own execute() that takes such a lock is the caller's to avoid.
+    // m_workers no longer changes: scheduling after shutdown is refused or
+    // aborts. A worker shutting its own pool down (a task's execute()
+    // deleting the loop that owns the pool) is not joined but detached; it
+    // leaves the shared state when its task returns. The caller may hold any lock,
+    // vorn_global_lock_r included (a locking loop's pass, or its owner): a worker takes only this
+    // pool's lock and, to hand a completion over, the loop's queue mutex (never held around a
+    // wait), so it never needs a lock held here; a task's own execute() that takes such a lock is
+    // the caller's to avoid.
     const sys_thread_id_t self = pthread_self();
     for (sys_thread_id_t tid : m_workers) {
         if (!pthread_equal(tid, self)) {
@@ -502,6 +554,25 @@ APCScheduler::notify_fxn APCSchedulerImpl::set_notify_function(APCScheduler::not
     m_notify_arg = arg;
     return prev;
 }
+
+namespace apc_loop {
+
+void attach(APCScheduler* pool, const void* loop) { APCSchedulerImpl::of(pool)->m_loop = loop; }
+
+const void* worker_loop() { return t_worker_pool != nullptr ? t_worker_pool->m_loop : nullptr; }
+
+void shutdown_serving(APCScheduler* pool, void (*serve)(void*), void* arg) {
+    APCSchedulerImpl::of(pool)->shutdown(serve, arg);
+}
+
+void wake_serve(APCScheduler* pool) {
+    APCSchedulerImpl* impl = APCSchedulerImpl::of(pool);
+    ScopedLock<ConditionLock> guard(impl->m_lock);
+    impl->m_serve_requested = true;
+    impl->m_left.broadcast();
+}
+
+}  // namespace apc_loop
 
 size_t APCSchedulerImpl::worker_count() const {
     ScopedLock<ConditionLock> guard(m_lock);

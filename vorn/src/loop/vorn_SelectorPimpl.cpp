@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "vorn/gen1/vorn_Selector.h"
+#include "vorn/loop/internal/vorn_APCSchedulerLoop.h"
 #include "vorn/loop/internal/vorn_ExitSignalGate.h"
 #include "vorn/loop/vorn_APCScheduler.h"
 #include "vorn/loop/vorn_Selector2.h"
@@ -99,15 +100,20 @@ SelectorPimpl<T>::~SelectorPimpl() {
         // loop's last batch), also when it is not the owner (a task's
         // execute() deleting the loop).
         m_apc_scheduler->set_thread_owner(pthread_self());
-        // A worker may wait for a call it posted: those run now (and see the
-        // loop closing), and later posts are refused, so no worker waits for
-        // a loop that is gone. The other calls wait for the last batch.
+        // A worker may wait for a call it posted or handed to the loop: the
+        // calls posted so far and those of the pool's workers (completions
+        // included, which may schedule a next step) run now and see the loop
+        // closing; later posts are refused. The other calls wait for the
+        // last batch.
         run_posted_calls();
-        // Workers drain their queues and leave; none may post here afterwards.
-        // The destroying thread may hold vorn_global_lock_r (a locking loop's
-        // callback, or an owner under the lock): a worker hands completions
-        // over with the queue mutex alone, never waiting for that lock.
-        m_apc_scheduler->shutdown();
+        // Workers drain their queues and leave; what they hand the loop
+        // meanwhile runs here until the last has left (a worker may wait for
+        // it), and none may post here afterwards. The destroying thread may
+        // hold vorn_global_lock_r (a locking loop's callback, or an owner
+        // under the lock): a worker queues its calls and wakes this wait
+        // with the queue mutex and the pool's lock alone, never waiting for
+        // that lock, and the calls run here, where it is held or free.
+        apc_loop::shutdown_serving(m_apc_scheduler, &run_posted_calls_of, this);
         m_apc_scheduler->set_notify_function(nullptr, nullptr, nullptr);
     }
     if (m_sockets.input_size() != 1 || m_sockets.output_size() != 0 || !m_timers.empty())
@@ -347,6 +353,11 @@ void SelectorPimpl<T>::run_posted_calls() {
 }
 
 template <class T>
+void SelectorPimpl<T>::run_posted_calls_of(void* self) {
+    static_cast<SelectorPimpl*>(self)->run_posted_calls();
+}
+
+template <class T>
 void SelectorPimpl<T>::exit(int exit_code) {
     Access access(*this, "Selector::exit() must be called from thread owner!");
     m_return_code = exit_code;
@@ -429,15 +440,26 @@ int SelectorPimpl<T>::queue_deferred_call(DeferredCB cb, void* closure, bool ref
     // (from a task or to hand its completions over) while a thread waiting
     // for that worker may hold vorn_global_lock_r (a locking loop's pass, or
     // its owner deleting it or shutting its pool down).
+    // A worker of this loop's own pool may wait for its call: the loop's
+    // destruction runs such calls before and while it waits for the pool.
+    const bool own_worker = apc_loop::worker_loop() == this;
+    bool serve;
     {
         ScopedLock<Lock> guard(m_deferlist_guard);
         if ((refuse_when_closing || m_retired) && m_closing.load(std::memory_order_relaxed))
             return SYS_ERROR_ECLOSED;
-        m_deferred_calls.push_back(DeferredCall{cb, closure, refuse_when_closing});
+        m_deferred_calls.push_back(DeferredCall{cb, closure, refuse_when_closing || own_worker});
+        serve = own_worker && m_closing.load(std::memory_order_relaxed);
         // Every call wakes a pass, also one the owner queues from its own
         // callbacks: a later callback of that pass may throw before the batch
         // runs. A byte not yet drained wakes the pass that runs this call too.
-        if (m_wake_pending.exchange(true, std::memory_order_seq_cst)) return 0;
+        if (m_wake_pending.exchange(true, std::memory_order_seq_cst) && !serve) return 0;
+    }
+    // The pool exists from before its first worker until after the last has
+    // left: the destroying thread, waiting for them, runs this call.
+    if (serve) {
+        apc_loop::wake_serve(m_apc_scheduler);
+        return 0;
     }
     // Written after the queue mutex is released: the woken loop thread
     // (which may take the CPU at once) then finds the mutex free. The pipe
@@ -511,6 +533,7 @@ APCScheduler* SelectorPimpl<T>::get_apc_scheduler() {
     if (m_apc_scheduler != nullptr) return m_apc_scheduler;
     if (is_stranger()) selector_panic("Selector::get_apc_scheduler() must be called from owner!");
     APCScheduler* pool = new APCScheduler();
+    apc_loop::attach(pool, this);
     pool->set_thread_owner(get_thread_owner());
     pool->set_notify_function(&apc_notify<T>, this, nullptr);
     m_apc_scheduler = pool;

@@ -1,7 +1,8 @@
 // The event loop's worker pool: made once by the owner, completions brought
 // back to the loop thread as deferred calls, the owner handed on, and the pool
-// shut down before the loop's remaining destruction (only the calls its
-// workers posted run ahead of that).
+// shut down before the loop's remaining destruction (only the calls posted
+// and those its workers hand over run ahead of that, and during it), and a
+// task scheduled on the shut-down pool during the deletion refused.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "qv_hang_guard.h"
+#include "qv_log_capture.h"
 #include "vorn/gen1/vorn_Selector.h"
 #include "vorn/loop/vorn_APCScheduler.h"
 #include "vorn/loop/vorn_Selector2.h"
@@ -269,6 +271,190 @@ TEST(PoolHookPosted, CallAWorkerPostedAndWaitsForRunsBeforeThePoolIsJoined) {
     }
     std::lock_guard<std::mutex> l(task.mx);
     EXPECT_EQ("closing", task.ran);
+}
+
+// Once the deletion of its loop began (the deleting thread holding
+// vorn_global_lock_r), a task waits 200 ms, then hands the loop two steps
+// with add_deferred_call, one after the other, waiting for each: both run on
+// the deleting thread while it waits for the pool's workers to leave.
+template <class L>
+struct HandsStepsToItsDeletedLoop : vorn::apc {
+    HandsStepsToItsDeletedLoop(APCScheduler* pool, L* loop) : vorn::apc(pool), m_loop(loop) {}
+    static void step(L*, void* self) {
+        auto* t = static_cast<HandsStepsToItsDeletedLoop*>(self);
+        std::lock_guard<std::mutex> l(t->mx);
+        t->steps_ran_on.push_back(std::this_thread::get_id());
+        t->cv.notify_all();
+    }
+    void execute() override {
+        {
+            std::unique_lock<std::mutex> l(mx);
+            inside = true;
+            cv.notify_all();
+            cv.wait(l, [this] { return deleting; });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (size_t i = 1; i <= 2; ++i) {
+            m_loop->add_deferred_call(&step, this);
+            std::unique_lock<std::mutex> l(mx);
+            cv.wait(l, [&] { return steps_ran_on.size() == i; });
+        }
+    }
+    void complete() override { completed_on = std::this_thread::get_id(); }
+    L* m_loop;
+    std::mutex mx;
+    std::condition_variable cv;
+    bool inside = false;
+    bool deleting = false;
+    std::vector<std::thread::id> steps_ran_on;
+    std::thread::id completed_on;
+};
+
+TYPED_TEST(PoolHook, StepsAWorkerHandsItsLoopDuringTheDeletionRunUntilTheWorkerLeaves) {
+    for (bool locking : {false, true}) {
+        SCOPED_TRACE(locking ? "locking" : "non-locking");
+        qv_test::HangGuard guard("a worker waiting for steps it hands its loop being deleted", 20);
+        TypeParam* loop = new TypeParam(locking);
+        loop->dispatch(0, nullptr);
+        HandsStepsToItsDeletedLoop<TypeParam> task(loop->get_apc_scheduler(), loop);
+        task.schedule();
+        {
+            std::unique_lock<std::mutex> l(task.mx);
+            task.cv.wait(l, [&] { return task.inside; });
+            task.deleting = true;
+            task.cv.notify_all();
+        }
+        {
+            vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+            delete loop;
+        }
+        const std::vector<std::thread::id> here(2, std::this_thread::get_id());
+        EXPECT_EQ(here, task.steps_ran_on);
+        EXPECT_EQ(std::this_thread::get_id(), task.completed_on);
+    }
+}
+
+// What the tasks of a chain wait for, and what they saw.
+struct ChainEvents {
+    std::mutex mx;
+    std::condition_variable cv;
+    bool first_completed = false;
+    bool stepped = false;
+    std::thread::id step_ran_on;
+    void set(bool ChainEvents::*flag) {
+        std::lock_guard<std::mutex> l(mx);
+        this->*flag = true;
+        cv.notify_all();
+    }
+    // Bounded, so that a deletion that never runs the first completion
+    // ahead of the pool's shutdown shows what it does with it afterwards.
+    bool wait(bool ChainEvents::*flag) {
+        std::unique_lock<std::mutex> l(mx);
+        return cv.wait_for(l, std::chrono::seconds(8), [&] { return this->*flag; });
+    }
+};
+
+// A task whose complete() schedules a next task, if it has one; it may wait
+// in execute() for an event, and its complete() may set one.
+struct SchedulesNext : vorn::apc {
+    SchedulesNext(APCScheduler* pool, const char* name, SchedulesNext* next, ChainEvents* events,
+                  bool ChainEvents::*awaits = nullptr, bool ChainEvents::*sets = nullptr)
+        : vorn::apc(pool),
+          m_name(name),
+          m_next(next),
+          m_events(events),
+          m_awaits(awaits),
+          m_sets(sets) {}
+    const char* name() const override { return m_name; }
+    void execute() override {
+        if (m_awaits != nullptr) m_events->wait(m_awaits);
+        executed = true;
+    }
+    void complete() override {
+        completed = true;
+        if (m_next != nullptr) m_next->schedule();
+        if (m_sets != nullptr) m_events->set(m_sets);
+    }
+    void destruct() override { destructed = true; }
+    const char* m_name;
+    SchedulesNext* m_next;
+    ChainEvents* m_events;
+    bool ChainEvents::*m_awaits;
+    bool ChainEvents::*m_sets;
+    std::atomic<bool> executed{false};
+    bool completed = false;
+    bool destructed = false;
+};
+
+// Once the first task's complete() ran, hands the loop a step and waits for
+// it: the step is queued after the deletion ran the calls queued before it.
+template <class L>
+struct StepsAfterTheFirstCompletion : vorn::apc {
+    StepsAfterTheFirstCompletion(APCScheduler* pool, L* loop, ChainEvents* events)
+        : vorn::apc(pool), m_loop(loop), m_events(events) {}
+    static void step(L*, void* events) {
+        ChainEvents* e = static_cast<ChainEvents*>(events);
+        e->step_ran_on = std::this_thread::get_id();
+        e->set(&ChainEvents::stepped);
+    }
+    void execute() override {
+        if (!m_events->wait(&ChainEvents::first_completed)) return;
+        m_loop->add_deferred_call(&step, m_events);
+        m_events->wait(&ChainEvents::stepped);
+    }
+    L* m_loop;
+    ChainEvents* m_events;
+};
+
+// The owner deletes the loop (holding vorn_global_lock_r) while the
+// completion of a finished task is queued: that complete() schedules its
+// follow-up, which runs and completes during the deletion. The follow-up
+// finishes only after a step another worker handed the loop once that
+// complete() ran, so the pool is shut down by then: the follow-up's own
+// complete() schedules a third task, which is refused with an ERROR line
+// naming it and left untouched.
+TYPED_TEST(PoolHook, CompletionQueuedAtTheDeletionSchedulesItsFollowUpAndALaterOneIsRefused) {
+    for (bool locking : {false, true}) {
+        SCOPED_TRACE(locking ? "locking" : "non-locking");
+        qv_test::HangGuard guard("a loop deleted with a chaining completion queued", 20);
+        TypeParam* loop = new TypeParam(locking);
+        loop->dispatch(0, nullptr);
+        APCScheduler* pool = loop->get_apc_scheduler();
+        pool->set_max_threads(2);
+        ChainEvents events;
+        SchedulesNext third(pool, "third-step", nullptr, &events);
+        SchedulesNext second(pool, "second-step", &third, &events, &ChainEvents::stepped);
+        SchedulesNext first(pool, "first-step", &second, &events, nullptr,
+                            &ChainEvents::first_completed);
+        StepsAfterTheFirstCompletion<TypeParam> stepper(pool, loop, &events);
+        // Two workers: one waits in the stepper, the other runs the first
+        // task, then the marker, by which time the first task's completion
+        // has been handed to the loop.
+        HookTask marker(pool);
+        stepper.schedule();
+        first.schedule();
+        marker.schedule();
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!marker.executed && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(marker.executed);
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        {
+            vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+            delete loop;
+        }
+        EXPECT_TRUE(first.completed);
+        EXPECT_TRUE(second.executed);
+        EXPECT_TRUE(second.completed);
+        EXPECT_EQ(std::this_thread::get_id(), events.step_ran_on);
+        EXPECT_FALSE(third.executed);
+        EXPECT_FALSE(third.completed);
+        EXPECT_FALSE(third.destructed);
+        EXPECT_EQ(vorn::APC_UNSCHEDULED, third.state());
+        EXPECT_EQ(std::vector<std::string>{"APCScheduler is shutdown, the loop is being "
+                                           "destroyed: task third-step not scheduled"},
+                  log.snapshot());
+    }
 }
 
 TEST(PoolHookDeath, CreationByAnotherThreadAbortsInBothModes) {

@@ -3,7 +3,9 @@
 // schedule the next task from complete()), passes, the pool's shutdown, and
 // the loop deleted (with a pool built on it first) from a task's execute(),
 // a complete(), a deferred call, the test thread or another thread, some
-// with vorn_global_lock_r held; and exit in a child process while a pool
+// with vorn_global_lock_r held; tasks that hand the loop a step and wait for
+// it, or follow up from complete() also while the loop is deleted (on a
+// first-generation loop too); and exit in a child process while a pool
 // built on the default loop still runs. Seeds come from QV_SEQUENCE_SEEDS
 // (comma-separated) or the built-in set; a failure names the seed and the
 // steps. Run under AddressSanitizer and ThreadSanitizer.
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "qv_hang_guard.h"
+#include "vorn/gen1/vorn_Selector.h"
 #include "vorn/loop/vorn_APCScheduler.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/sys/vorn_Lockable.h"
@@ -30,6 +33,7 @@
 namespace {
 
 using vorn::APCScheduler;
+using vorn::Selector;
 using vorn::Selector2;
 
 // `builtin` when QV_SEQUENCE_SEEDS is unset.
@@ -281,8 +285,124 @@ void World::delete_loop(Deleter how) {
     pool = nullptr;
 }
 
+// ---- Work handed to a loop being deleted, both loop generations ----
+// A task that hands its loop a step with add_deferred_call and waits for it
+// (without a bound: a wait that never ends is the fault the hang guard
+// reports), and one whose complete() schedules a follow-up, also while the
+// loop is being deleted.
+
+// The loop and pool a hand-over task belongs to.
+template <class L>
+struct HandoverHome {
+    World* w;  // random choices
+    L* loop;
+    APCScheduler* pool;
+    bool may_wait;     // the loop's own pool (see WAITS_FOR_POST)
+    const bool* shut;  // the test shut the pool down: scheduling aborts then
+};
+
+std::vector<std::unique_ptr<vorn::apc>>& handover_graveyard() {
+    static auto* tasks = new std::vector<std::unique_ptr<vorn::apc>>;
+    return *tasks;
+}
+
+template <class L>
+void add_handover_task(const HandoverHome<L>& home);
+
+template <class L>
+class HandsStepTask : public vorn::apc {
+public:
+    explicit HandsStepTask(const HandoverHome<L>& home) : vorn::apc(home.pool), m_home(home) {}
+    static void step(L*, void* self) {
+        HandsStepTask* t = static_cast<HandsStepTask*>(self);
+        std::lock_guard<std::mutex> g(t->m_mx);
+        t->m_ran = true;
+        t->m_cv.notify_all();
+    }
+    void execute() override {
+        m_home.loop->add_deferred_call(&step, this);
+        std::unique_lock<std::mutex> l(m_mx);
+        m_cv.wait(l, [this] { return m_ran; });
+    }
+    void complete() override {}
+    void destruct() override {}
+
+private:
+    HandoverHome<L> m_home;
+    std::mutex m_mx;
+    std::condition_variable m_cv;
+    bool m_ran = false;
+};
+
+template <class L>
+class FollowsUpTask : public vorn::apc {
+public:
+    explicit FollowsUpTask(const HandoverHome<L>& home) : vorn::apc(home.pool), m_home(home) {}
+    void complete() override {
+        // During the loop's deletion a schedule on its shut-down pool is
+        // refused (logged), never an abort.
+        if (!*m_home.shut) add_handover_task(m_home);
+    }
+    void destruct() override {}
+
+private:
+    HandoverHome<L> m_home;
+};
+
+template <class L>
+void add_handover_task(const HandoverHome<L>& home) {
+    if (home.may_wait && home.w->pick(2) == 0)
+        handover_graveyard().emplace_back(new HandsStepTask<L>(home));
+    else
+        handover_graveyard().emplace_back(new FollowsUpTask<L>(home));
+    handover_graveyard().back()->schedule();
+}
+
+// On the world's loop: a few hand-over tasks.
+void add_handover_tasks(World& w) {
+    const int n = 1 + static_cast<int>(w.pick(3));
+    w.steps << " handover-" << n;
+    const HandoverHome<Selector2> home{&w, w.loop, w.pool, !w.built, &w.shut};
+    for (int i = 0; i < n; ++i) add_handover_task(home);
+}
+
+// A first-generation loop of its own (either mode) with its pool: hand-over
+// tasks and passes, then deleted from this or another thread, with or
+// without vorn_global_lock_r.
+void first_generation_handover(World& w) {
+    const bool locking = w.pick(2) == 0;
+    const bool other_thread = w.pick(2) == 0;
+    const bool hold_global = w.pick(2) == 0;
+    const int rounds = 1 + static_cast<int>(w.pick(4));
+    w.steps << " gen1-handover(" << (locking ? "locking," : "") << rounds << " rounds, delete from "
+            << (other_thread ? "another thread" : "the test")
+            << (hold_global ? ", global-lock" : "") << ")";
+    Selector* loop = new Selector(locking);
+    loop->dispatch(0, nullptr);
+    APCScheduler* pool = loop->get_apc_scheduler();
+    pool->set_max_threads(1 + w.pick(3));
+    static const bool never_shut = false;
+    const HandoverHome<Selector> home{&w, loop, pool, true, &never_shut};
+    for (int r = 0; r < rounds; ++r) {
+        for (unsigned i = 0, n = 1 + w.pick(3); i < n; ++i) add_handover_task(home);
+        for (unsigned i = 0, n = w.pick(3); i < n; ++i) loop->dispatch(1, nullptr);
+    }
+    auto remove = [loop, hold_global] {
+        if (hold_global) {
+            vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+            delete loop;
+        } else {
+            delete loop;
+        }
+    };
+    if (other_thread)
+        std::thread(remove).join();
+    else
+        remove();
+}
+
 void World::step() {
-    switch (pick(8)) {
+    switch (pick(10)) {
         case 0:
         case 1:
         case 2: {
@@ -318,6 +438,12 @@ void World::step() {
                 other.join();
                 break;
             }
+        case 6:
+            if (!shut) add_handover_tasks(*this);
+            break;
+        case 7:
+            first_generation_handover(*this);
+            break;
         default:
             hold_global = pick(3) == 0;
             delete_loop(static_cast<Deleter>(pick(5)));

@@ -11,8 +11,9 @@
 // `destruct()` run on the thread that calls `dispatch()`. The notify function
 // runs on a worker when the completion queue stops being empty and must make
 // `dispatch()` run on the owner thread.
-// Locks: one mutex with one condition variable per pool, a leaf: no task
-// callback and no notify function is called while it is held.
+// Locks: one mutex per pool (with a condition variable for the workers and
+// one for a shutdown waiting for them to leave), a leaf: no task callback
+// and no notify function is called while it is held.
 // Lifetime: a task callback may delete the pool (or the loop that owns it):
 // the pool's state lives on, shared, until the threads working in it have
 // left; a worker that deletes its pool is detached, never joined, and leaves
@@ -102,7 +103,12 @@ public:
     // Shuts down when that has not happened yet; tasks are not touched.
     ~APCScheduler();
 
-    // Owner thread only (see the class comment).
+    // Owner thread only (see the class comment). After shutdown() it is a
+    // PANIC and an abort, except while the loop that owns the pool is being
+    // deleted (its last completions may schedule a next step): then the task
+    // is refused with an ERROR line naming it and left as it was, never
+    // executed, completed or destructed; a task that frees itself only in
+    // complete() or destruct() must then be freed by its owner.
     void schedule(apc* task);
     void cancel(apc* task);
     void destroy(apc* task);
@@ -111,6 +117,8 @@ public:
     // ownership when no owner is set.
     void dispatch();
     // Wakes every worker, lets them drain the queues and joins them. Final.
+    // The loop that owns the pool shuts it down as it is deleted, running
+    // meanwhile what the workers hand it (a worker may wait for that).
     // A worker calling it, from a task (also by deleting the pool or the
     // loop that owns it), is detached instead and leaves as soon as that
     // task is done: tasks still queued then are never executed.

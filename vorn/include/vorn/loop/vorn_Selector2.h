@@ -34,7 +34,9 @@ public:
     // Any thread. As add_deferred_call for a caller that waits for its call:
     // 0, or 32 (nothing queued) once the loop's destruction began. The calls
     // queued before then run ahead of the pool's shutdown, so they must
-    // check is_closing() and fail rather than do their work.
+    // check is_closing() and fail rather than do their work. So do the calls
+    // a worker of the loop's own pool queues in either form, also those it
+    // queues while the destruction waits for it to leave.
     int post_deferred_call(DeferredCB cb, void* closure);
     // Any thread. True once the loop's destruction began.
     bool is_closing() const;

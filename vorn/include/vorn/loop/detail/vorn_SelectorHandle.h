@@ -67,6 +67,9 @@ public:
     int remove_timer(unsigned timer_id);
 
     // Any thread. Runs at the end of the next pass, in the order added.
+    // Once the loop's deletion began: a call from a worker of the loop's own
+    // pool runs on the deleting thread before the pool's shutdown ends (the
+    // worker may wait for it), other calls with the loop's last batch.
     void add_deferred_call(DeferredCB cb, void* closure);
 
     // Any thread. 0 means no owner.

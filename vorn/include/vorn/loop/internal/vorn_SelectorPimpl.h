@@ -12,7 +12,9 @@
 // wake-up pipe. Lock order: vorn_global_lock_r, then the queue mutex; no
 // callback runs under the queue mutex. Deferred calls are queued with the
 // queue mutex alone (a pool's worker queues while a thread waiting for it may
-// hold vorn_global_lock_r).
+// hold vorn_global_lock_r); while the loop is destroyed, a worker of its own
+// pool then wakes the destroying thread with the pool's lock alone, and that
+// thread runs the call (vorn_APCSchedulerLoop.h).
 // Must not: run a pass from inside one of its callbacks, or touch itself
 // after a callback destroyed the loop.
 #pragma once
@@ -174,8 +176,9 @@ private:
         const SelectorPimpl& m_p;
     };
 
-    // A deferred call; `posted` when queued by a caller that may wait for it
-    // (post_deferred_call, a pool's hand-over), refused once closing.
+    // A deferred call; `posted` when queued by a caller that may wait for it:
+    // post_deferred_call and a built pool's hand-over (both refused once
+    // closing), and any call of a worker of the loop's own pool.
     struct DeferredCall {
         DeferredCB cb;
         void* closure;
@@ -216,6 +219,7 @@ private:
     size_t run_batch(DeferredCalls& batch, bool* alive);
     // At destruction: runs the posted calls queued so far, ahead of the rest.
     void run_posted_calls();
+    static void run_posted_calls_of(void* self);
     // At-destruct callbacks, most recent first, until none is left.
     void run_destruct_calls();
     // Ends the loop's use at exit without freeing it: later posts are
