@@ -4,7 +4,8 @@
 // the loop deleted (with a pool built on it first) from a task's execute(),
 // a complete(), a deferred call, the test thread or another thread, some
 // with vorn_global_lock_r held; and exit in a child process while a pool
-// built on the default loop still runs. Seeds come from QV_SEQUENCE_SEEDS
+// built on the default loop still runs. Timer adapters refused a set outlive
+// the loop they were set on. Seeds come from QV_SEQUENCE_SEEDS
 // (comma-separated) or the built-in set; a failure names the seed and the
 // steps. Run under AddressSanitizer and ThreadSanitizer.
 #include <gtest/gtest.h>
@@ -75,6 +76,14 @@ std::vector<std::unique_ptr<SeqTask>>& graveyard() {
     return *tasks;
 }
 
+// An object holding a timer adapter of loop generation L.
+template <class L>
+struct SeqTimerHolder {
+    explicit SeqTimerHolder(L* loop) : timer(this, loop) {}
+    void tick(vorn::sys_time_t, int, void*) {}
+    typename L::template Timer<SeqTimerHolder> timer;
+};
+
 struct World {
     std::mt19937 rng;
     std::ostringstream steps;
@@ -144,6 +153,7 @@ struct World {
     // One step of the sequence; false once the world's loop is gone.
     void step();
     void delete_loop(Deleter how);
+    void refused_timer_outlives_loop();
 };
 
 void SeqTask::execute() {
@@ -281,8 +291,29 @@ void World::delete_loop(Deleter how) {
     pool = nullptr;
 }
 
+// A timer adapter set on the world's loop, then refused (a null member
+// function): idle, it outlives the loop, deleted in any of the ways above,
+// and still hands over the closure it kept.
+void World::refused_timer_outlives_loop() {
+    steps << " refused-timer";
+    SeqTimerHolder<Selector2>* holder = new SeqTimerHolder<Selector2>(loop);
+    EXPECT_EQ(0, holder->timer.set(1000, &SeqTimerHolder<Selector2>::tick, holder));
+    EXPECT_EQ(vorn::RT_E_INVAL, holder->timer.set(1000, nullptr, nullptr));
+    passes(static_cast<int>(pick(3)));
+    hold_global = pick(3) == 0;
+    delete_loop(static_cast<Deleter>(pick(5)));
+    make();
+    EXPECT_EQ(holder, holder->timer.get_closure());
+    if (pick(2) == 0) {
+        void* kept = nullptr;
+        holder->timer.clear(&kept);
+        EXPECT_EQ(holder, kept);
+    }
+    delete holder;
+}
+
 void World::step() {
-    switch (pick(8)) {
+    switch (pick(9)) {
         case 0:
         case 1:
         case 2: {
@@ -318,6 +349,9 @@ void World::step() {
                 other.join();
                 break;
             }
+        case 8:
+            refused_timer_outlives_loop();
+            break;
         default:
             hold_global = pick(3) == 0;
             delete_loop(static_cast<Deleter>(pick(5)));
