@@ -1,10 +1,14 @@
 // vorn_ExitSignalGate: the gate between raw signal handlers and the loops
-// freed at exit. Constant-initialised atomics, never destroyed.
+// freed at exit. Constant-initialised atomics, never destroyed, and a
+// pthread_atfork child handler registered on first use.
 #include "vorn/loop/internal/vorn_ExitSignalGate.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
+
+#include "vorn/log/vorn_Logger.h"
 
 namespace vorn {
 namespace exit_signal_gate {
@@ -20,7 +24,20 @@ std::atomic<int> s_inside{0};
 // (a frame interrupted between the two steps is counted here alone).
 thread_local int t_inside = 0;
 
+// In a forked child, whose only thread is the one that forked: the frames
+// of the parent's other threads never leave, so they no longer count.
+void count_own_frames_only() { s_inside.store(t_inside); }
+
 }  // namespace
+
+void track_forks() {
+    static const bool registered = [] {
+        const int err = pthread_atfork(nullptr, nullptr, &count_own_frames_only);
+        if (err != 0) VORN_ERROR("pthread_atfork() err = " << err);
+        return err == 0;
+    }();
+    (void)registered;
+}
 
 // The handler counts itself in before it reads the flag and close() sets the
 // flag before it reads the count (both sequentially consistent): a handler

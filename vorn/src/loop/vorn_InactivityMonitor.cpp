@@ -34,17 +34,21 @@ InactivityMonitorCleaner inactivity_monitor_cleaner VORN_LOAD_STEP(load_order::I
 // The idle connections of one check. Those that leave the monitor while
 // the callbacks run are cleared to null by remove(): a connection deleted by
 // another's callback is never visited, and a new one made at its address is
-// not in the walk.
+// not in the walk. A callback that deletes the selector destroys the monitor,
+// which marks the walk ended: it stops and touches the monitor no more.
 struct InactivityMonitor::Walk {
     explicit Walk(InactivityMonitor* monitor) : owner(monitor), outer(monitor->m_walk) {
         owner->m_walk = this;
     }
-    ~Walk() { owner->m_walk = outer; }
+    ~Walk() {
+        if (!ended) owner->m_walk = outer;
+    }
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
 
     InactivityMonitor* owner;
     Walk* outer;
+    bool ended = false;
     std::vector<TcpConnection*> idle;
 };
 
@@ -52,6 +56,8 @@ InactivityMonitor::InactivityMonitor(Selector* select)
     : m_checker(this, select), m_period_ms(NO_PERIOD) {}
 
 InactivityMonitor::~InactivityMonitor() {
+    for (Walk* walk = m_walk; walk != nullptr; walk = walk->outer) walk->ended = true;
+    m_walk = nullptr;
     m_connections.clear();
     m_checker.clear(nullptr);
 }
@@ -151,8 +157,12 @@ void InactivityMonitor::check_inactivity(sys_time_t cur_time, int msec, void* cl
         if (con == nullptr) continue;
         con->m_r_last_act = cur_time;
         con->m_w_last_act = cur_time;
-        if (con->pending()) con->close(false, SYS_ERROR_ETIMEDOUT);
+        if (con->pending()) {
+            con->close(false, SYS_ERROR_ETIMEDOUT);
+            if (walk.ended) return;
+        }
         con->on_inactivity(cur_time);
+        if (walk.ended) return;  // the monitor is gone with its selector
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/loop/internal/vorn_ExitSignalGate.h"
 #include "vorn/service/internal/vorn_Service2Rep.h"
 #include "vorn/service/internal/vorn_ServiceSteps.h"
 #include "vorn/sys/vorn_Lockable.h"
@@ -35,6 +36,9 @@ std::vector<std::string> arguments_of(const ArgumentParser& args) {
 int errno_or_minus_one() { return errno != 0 ? errno : -1; }
 
 void install_handler(int sig, const char* name) {
+    // The handler passes the exit signal gate: a child forked while it runs
+    // on another thread must not count that frame.
+    exit_signal_gate::track_forks();
     struct sigaction sa = {};
     sa.sa_handler = &vorn_raw_os_signal_handler;
     sigemptyset(&sa.sa_mask);

@@ -631,6 +631,34 @@ TEST(InactivityMonitor, CallbackDeletingAnotherIdleConnection) {
     }
 }
 
+// Two idle open connections; the first one checked closes both and deletes
+// their selector, which destroys the monitor: the check ends there (no
+// write into the freed monitor, no further connection visited).
+TEST(InactivityMonitor, CallbackDeletingTheSelectorEndsTheCheck) {
+    Selector* sel = new Selector();
+    qv_test::LoopbackListener listener;
+    Hooked a(sel), b(sel);
+    int idle_calls = 0;
+    for (Hooked* c : {&a, &b}) {
+        c->idle_hook = [&] {
+            ++idle_calls;
+            a.close(false, 0);
+            b.close(false, 0);
+            delete sel;
+            sel = nullptr;
+        };
+        c->max_inactivity(1);
+        ASSERT_EQ(0, c->connect(address(listener.port())));
+    }
+    ASSERT_TRUE(pump(*sel, [&] { return a.ev.opened == 1 && b.ev.opened == 1; }));
+    InactivityMonitor* m = InactivityMonitor::find_monitor(sel);
+    ASSERT_NE(nullptr, m);
+    m->check_inactivity(::time(nullptr) + 5, 0, nullptr);
+    EXPECT_EQ(nullptr, sel);
+    EXPECT_EQ(1, idle_calls);
+    EXPECT_EQ(1u, a.ev.idle.size() + b.ev.idle.size());
+}
+
 // A destroyed selector takes its monitor with it: the clean-up at exit
 // never reaches the timer of a loop that is gone.
 TEST(InactivityMonitor, DestroyedSelectorIsForgotten) {

@@ -1,8 +1,9 @@
 // Typed socket and timer adapters of both loop generations over loopback
 // socket pairs: registration reuse, clearing and closing from inside member
 // functions, descriptor ownership, timer replacement, the rate-limited
-// warnings of mismatched timer calls, idle adapters outliving their loop and
-// a locking loop's timer cleared from another thread.
+// warnings of mismatched timer calls, idle adapters (cleared or refused)
+// outliving their loop and a locking loop's timer cleared from another thread
+// while it is set or refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -222,25 +223,35 @@ TYPED_TEST(Adapters, TimerWithoutAFunctionIsRefusedAndStopped) {
     EXPECT_EQ(nullptr, o.timer.get_closure());
 }
 
-// Set, cleared, then the loop goes: the owner's idle adapters make no loop
-// call when they are cleared again or destroyed, in both modes (ASan sees
-// any touch of the freed loop).
+// Set, then idle (cleared, or refused for a null member function), then
+// the loop goes: the owner's idle adapters make no loop call when they are
+// cleared again or destroyed, in both modes (ASan sees any touch of the
+// freed loop); a refused timer still hands over the closure it kept.
 TYPED_TEST(Adapters, IdleAdaptersOutliveTheirLoop) {
+    char kept[] = "kept";
     for (const bool locking : {false, true}) {
-        SCOPED_TRACE(locking ? "locking loop" : "non-locking loop");
-        Pair p;
-        TypeParam* loop = new TypeParam(locking);
-        Owner<TypeParam>* o = new Owner<TypeParam>(loop, p.a.release());
-        ASSERT_EQ(0, o->timer.set(1000, &Owner<TypeParam>::on_tick, nullptr));
-        ASSERT_EQ(0, o->sock.set_read(&Owner<TypeParam>::on_read_a, nullptr));
-        o->timer.clear(nullptr);
-        o->sock.clear(nullptr, nullptr);
-        delete loop;
-        void* cl = &cl;
-        o->timer.clear(&cl);
-        EXPECT_EQ(nullptr, cl);
-        EXPECT_FALSE(o->timer.is_set());
-        delete o;
+        for (const bool refused : {false, true}) {
+            SCOPED_TRACE(std::string(locking ? "locking loop, " : "non-locking loop, ") +
+                         (refused ? "refused set" : "cleared"));
+            Pair p;
+            TypeParam* loop = new TypeParam(locking);
+            Owner<TypeParam>* o = new Owner<TypeParam>(loop, p.a.release());
+            ASSERT_EQ(0, o->timer.set(1000, &Owner<TypeParam>::on_tick, kept));
+            ASSERT_EQ(0, o->sock.set_read(&Owner<TypeParam>::on_read_a, nullptr));
+            if (refused)
+                EXPECT_EQ(vorn::RT_E_INVAL, o->timer.set(1000, nullptr, nullptr));
+            else
+                o->timer.clear(nullptr);
+            o->sock.clear(nullptr, nullptr);
+            delete loop;
+            EXPECT_EQ(refused ? kept : nullptr, o->timer.get_closure());
+            void* cl = &cl;
+            o->timer.clear(&cl);
+            EXPECT_EQ(refused ? kept : nullptr, cl);
+            EXPECT_EQ(nullptr, o->timer.get_closure());
+            EXPECT_FALSE(o->timer.is_set());
+            delete o;
+        }
     }
 }
 
@@ -278,7 +289,8 @@ struct ScriptedLoop {
     int add_result = 0;
     bool gives_id = true;
     int removed = 0;
-    void lock() const {}
+    mutable int locks = 0;
+    void lock() const { ++locks; }
     void unlock() const {}
     bool always_locks() const { return false; }
     static ScriptedLoop* get_default() { return nullptr; }
@@ -310,20 +322,40 @@ struct LoopAdapterTexts<ScriptedLoop> {
 namespace {
 
 // A loop that reports success without an id refuses the timer with
-// RT_E_NO_SERV: stopped, closure kept. A loop's own error drops it.
+// RT_E_NO_SERV: stopped and idle (clear and destruction make no loop call),
+// closure kept. A loop's own error drops it.
 TEST(TimerAdapter, LoopWithoutAnIdKeepsTheClosureALoopErrorDropsIt) {
     ScriptedLoop loop;
     Ticker t;
-    vorn::detail::LoopTimer<ScriptedLoop, Ticker> timer(&t, &loop);
     char first[] = "first";
-    ASSERT_EQ(0, timer.set(100, &Ticker::tick, first));
-    EXPECT_TRUE(timer.is_set());
-    loop.gives_id = false;
-    EXPECT_EQ(vorn::RT_E_NO_SERV, timer.set(200, &Ticker::tick, nullptr));
-    EXPECT_EQ(-52, vorn::RT_E_NO_SERV);
+    int locks = 0;
+    {
+        vorn::detail::LoopTimer<ScriptedLoop, Ticker> timer(&t, &loop);
+        ASSERT_EQ(0, timer.set(100, &Ticker::tick, first));
+        EXPECT_TRUE(timer.is_set());
+        loop.gives_id = false;
+        EXPECT_EQ(vorn::RT_E_NO_SERV, timer.set(200, &Ticker::tick, nullptr));
+        EXPECT_EQ(-52, vorn::RT_E_NO_SERV);
+        EXPECT_EQ(1, loop.removed);
+        EXPECT_FALSE(timer.is_set());
+        EXPECT_EQ(first, timer.get_closure());
+        locks = loop.locks;
+        void* cl = nullptr;
+        timer.clear(&cl);
+        EXPECT_EQ(first, cl);
+        EXPECT_EQ(nullptr, timer.get_closure());
+        EXPECT_EQ(locks, loop.locks);
+        // Refused again: the cleared closure stays forgotten.
+        EXPECT_EQ(vorn::RT_E_NO_SERV, timer.set(200, &Ticker::tick, first));
+        EXPECT_EQ(nullptr, timer.get_closure());
+        locks = loop.locks;
+    }
+    EXPECT_EQ(locks, loop.locks);  // the destructor made no loop call
     EXPECT_EQ(1, loop.removed);
-    EXPECT_FALSE(timer.is_set());
-    EXPECT_EQ(first, timer.get_closure());
+
+    vorn::detail::LoopTimer<ScriptedLoop, Ticker> timer(&t, &loop);
+    loop.gives_id = true;
+    ASSERT_EQ(0, timer.set(100, &Ticker::tick, first));
     loop.add_result = 24;
     EXPECT_EQ(24, timer.set(300, &Ticker::tick, first));
     EXPECT_FALSE(timer.is_set());
@@ -362,29 +394,43 @@ TEST(AdaptersLocking, ClearFromAnotherThreadWhileTheLoopRearms) {
     t.timer.clear(nullptr);
 }
 
-// An idle timer of a locking loop, set by one thread while another clears
-// it: the clear of a timer that holds nothing writes nothing, so the two
-// never race (ThreadSanitizer sees a write outside the loop's lock), and the
-// timer ends either set with its member function or stopped.
+// An idle timer of a locking loop, set (and then, in the second round,
+// refused) by one thread while another clears it: the clear of an idle timer
+// writes nothing but the closure a refusal kept, an atomic, so the two never
+// race (ThreadSanitizer sees a plain access outside the loop's lock). The
+// timer ends set with its member function, or stopped; a refused one's
+// closure is handed over once: to the clear, or kept for get_closure().
 TEST(AdaptersLocking, ClearOfAnIdleTimerWhileAnotherThreadSetsIt) {
     Selector loop(true);
     RearmingTicker t(&loop);
     char mark = 0;
-    for (int i = 0; i < 300; ++i) {
-        std::atomic<int> ready{0};
-        std::thread setter([&] {
+    for (const bool refuses : {false, true}) {
+        SCOPED_TRACE(refuses ? "set, then refused" : "set");
+        for (int i = 0; i < 300; ++i) {
+            std::atomic<int> ready{0};
+            std::thread setter([&] {
+                ++ready;
+                while (ready < 2) {
+                }
+                EXPECT_EQ(0, t.timer.set(60000, &RearmingTicker::on_tick, &mark));
+                if (refuses) {
+                    EXPECT_EQ(vorn::RT_E_INVAL, t.timer.set(60000, nullptr, nullptr));
+                }
+            });
             ++ready;
             while (ready < 2) {
             }
-            EXPECT_EQ(0, t.timer.set(60000, &RearmingTicker::on_tick, &mark));
-        });
-        ++ready;
-        while (ready < 2) {
+            void* cl = nullptr;
+            t.timer.clear(&cl);
+            setter.join();
+            if (refuses) {
+                EXPECT_FALSE(t.timer.is_set());
+                ASSERT_TRUE((cl == &mark) != (t.timer.get_closure() == &mark)) << "round " << i;
+            } else {
+                ASSERT_EQ(t.timer.is_set() ? &mark : nullptr, t.timer.get_closure());
+            }
+            t.timer.clear(nullptr);
         }
-        t.timer.clear(nullptr);
-        setter.join();
-        ASSERT_EQ(t.timer.is_set() ? &mark : nullptr, t.timer.get_closure());
-        t.timer.clear(nullptr);
     }
 }
 

@@ -6,10 +6,13 @@
 // with vorn_global_lock_r held; tasks that hand the loop a step and wait for
 // it, or follow up from complete() also while the loop is deleted (on a
 // first-generation loop too); and exit in a child process while a pool
-// built on the default loop still runs. Seeds come from QV_SEQUENCE_SEEDS
+// built on the default loop still runs. Timer adapters refused a set outlive
+// the loop they were set on, and a first-generation loop is deleted by the
+// idle callback of one of its connections. Seeds come from QV_SEQUENCE_SEEDS
 // (comma-separated) or the built-in set; a failure names the seed and the
 // steps. Run under AddressSanitizer and ThreadSanitizer.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +27,9 @@
 #include <vector>
 
 #include "qv_hang_guard.h"
+#include "qv_socket_test_util.h"
 #include "vorn/gen1/vorn_Selector.h"
+#include "vorn/gen1/vorn_TcpClientConnection.h"
 #include "vorn/loop/vorn_APCScheduler.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/sys/vorn_Lockable.h"
@@ -78,6 +83,44 @@ std::vector<std::unique_ptr<SeqTask>>& graveyard() {
     static auto* tasks = new std::vector<std::unique_ptr<SeqTask>>;
     return *tasks;
 }
+
+// An object holding a timer adapter of loop generation L.
+template <class L>
+struct SeqTimerHolder {
+    explicit SeqTimerHolder(L* loop) : timer(this, loop) {}
+    void tick(vorn::sys_time_t, int, void*) {}
+    typename L::template Timer<SeqTimerHolder> timer;
+};
+
+// A first-generation loop whose connections' idle check deletes it: the
+// first idle callback closes every connection, then deletes the loop.
+struct SeqIdleLoop {
+    struct Conn : vorn::TcpClientConnection {
+        Conn(vorn::Selector* loop, SeqIdleLoop* owner)
+            : vorn::TcpClientConnection(loop), m_owner(owner) {}
+        void on_data(void*, size_t size, size_t* consumed) override { *consumed = size; }
+        void on_inactivity(vorn::sys_time_t) override { m_owner->on_idle(); }
+        SeqIdleLoop* m_owner;
+    };
+
+    void on_idle() {
+        ++idle_calls;
+        if (loop == nullptr) return;  // a callback after the deletion: counted, nothing touched
+        for (std::unique_ptr<Conn>& c : conns) c->close(false, 0);
+        if (hold_global) {
+            vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+            delete loop;
+        } else {
+            delete loop;
+        }
+        loop = nullptr;
+    }
+
+    vorn::Selector* loop = nullptr;
+    bool hold_global = false;
+    int idle_calls = 0;
+    std::vector<std::unique_ptr<Conn>> conns;
+};
 
 struct World {
     std::mt19937 rng;
@@ -148,6 +191,9 @@ struct World {
     // One step of the sequence; false once the world's loop is gone.
     void step();
     void delete_loop(Deleter how);
+    void refused_timer_outlives_loop();
+    void idle_check_deletes_gen1_loop();
+    bool gen1_ran = false;  // that step takes about a second: once a sequence
 };
 
 void SeqTask::execute() {
@@ -401,8 +447,66 @@ void first_generation_handover(World& w) {
         remove();
 }
 
+// A timer adapter set on the world's loop, then refused (a null member
+// function): idle, it outlives the loop, deleted in any of the ways above,
+// and still hands over the closure it kept.
+void World::refused_timer_outlives_loop() {
+    steps << " refused-timer";
+    SeqTimerHolder<Selector2>* holder = new SeqTimerHolder<Selector2>(loop);
+    EXPECT_EQ(0, holder->timer.set(1000, &SeqTimerHolder<Selector2>::tick, holder));
+    EXPECT_EQ(vorn::RT_E_INVAL, holder->timer.set(1000, nullptr, nullptr));
+    passes(static_cast<int>(pick(3)));
+    hold_global = pick(3) == 0;
+    delete_loop(static_cast<Deleter>(pick(5)));
+    make();
+    EXPECT_EQ(holder, holder->timer.get_closure());
+    if (pick(2) == 0) {
+        void* kept = nullptr;
+        holder->timer.clear(&kept);
+        EXPECT_EQ(holder, kept);
+    }
+    delete holder;
+}
+
+// A first-generation loop (with a refused timer of its own) and 1 to 3
+// connections to a loopback listener with a 1 s limit: the first idle
+// callback of the loop's check closes them all and deletes the loop, which
+// ends that check.
+void World::idle_check_deletes_gen1_loop() {
+    if (gen1_ran) return;
+    gen1_ran = true;
+    SeqIdleLoop g;
+    const bool locking = pick(2) == 0;
+    g.hold_global = pick(2) == 0;
+    const int n = 1 + static_cast<int>(pick(3));
+    steps << " gen1-idle-deletes-loop-" << n << (locking ? "(locking)" : "")
+          << (g.hold_global ? "(global-lock)" : "");
+    qv_test::LoopbackListener listener;
+    g.loop = new vorn::Selector(locking);
+    SeqTimerHolder<vorn::Selector>* holder = new SeqTimerHolder<vorn::Selector>(g.loop);
+    EXPECT_EQ(0, holder->timer.set(1000, &SeqTimerHolder<vorn::Selector>::tick, nullptr));
+    EXPECT_EQ(vorn::RT_E_INVAL, holder->timer.set(1000, nullptr, nullptr));
+    for (int i = 0; i < n; ++i) {
+        g.conns.emplace_back(new SeqIdleLoop::Conn(g.loop, &g));
+        g.conns.back()->max_inactivity(1);
+        EXPECT_EQ(0, g.conns.back()->connect(INADDR_LOOPBACK, listener.port()));
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g.loop != nullptr && std::chrono::steady_clock::now() < end)
+        g.loop->dispatch(50, nullptr);
+    EXPECT_EQ(nullptr, g.loop);
+    EXPECT_EQ(1, g.idle_calls);
+    if (g.loop != nullptr) {
+        for (std::unique_ptr<SeqIdleLoop::Conn>& c : g.conns) c->close(false, 0);
+        holder->timer.clear(nullptr);
+        delete g.loop;
+    }
+    g.conns.clear();
+    delete holder;
+}
+
 void World::step() {
-    switch (pick(10)) {
+    switch (pick(12)) {
         case 0:
         case 1:
         case 2: {
@@ -443,6 +547,12 @@ void World::step() {
             break;
         case 7:
             first_generation_handover(*this);
+            break;
+        case 8:
+            refused_timer_outlives_loop();
+            break;
+        case 9:
+            idle_check_deletes_gen1_loop();
             break;
         default:
             hold_global = pick(3) == 0;

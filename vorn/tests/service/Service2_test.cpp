@@ -3,8 +3,9 @@
 // source and overrides (secret values masked in the log), start and stop,
 // the bus subjects TERMINATE, STATS.* and CONFIG.* from a peer on the test's
 // own bus port, the statistics file and timer, SIGINT, SIGTERM and SIGCHLD,
-// and the exit statuses of whole service programs (death tests), signals
-// after the exit clean-up included.
+// a child forked while another thread is in the signal handler, and the exit
+// statuses of whole service programs (death tests), signals after the exit
+// clean-up included.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,6 +30,7 @@
 #include "service_test_util.h"
 #include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/loop/internal/vorn_ExitSignalGate.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/service/vorn_Service2.h"
 #include "vorn/sys/vorn_sys_mutex.h"
@@ -426,6 +428,50 @@ TEST_P(Service2SignalTest, EndsTheLoopWithZeroAndNoBusReply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IntAndTerm, Service2SignalTest, ::testing::Values(SIGINT, SIGTERM));
+
+// Set in a child this process forks: the logger's writer thread, which holds
+// the records it was writing, is not in the child, so LeakSanitizer (which
+// asks this hook at exit) would report them as leaked.
+namespace {
+std::atomic<bool> g_forked_child{false};
+}  // namespace
+extern "C" int __lsan_is_turned_off() { return g_forked_child.load() ? 1 : 0; }
+
+// A live service, a frame of its signal handler inside the exit signal gate
+// on one thread (held there), and fork() on another: the child has only the
+// forking thread, so its exit must not wait for that frame (it spun for
+// ever in the gate's wait). An alarm ends the child with status 7 after 10 s.
+TEST_F(Service2Test, ChildForkedWhileAnotherThreadHandlesASignalExits) {
+    Argv a{"svc", "--service", "--log", "stderr"};
+    m_svc.reset(new TestService(Service2::Options(a.argc(), a.argv())));
+    std::atomic<int> stage{0};
+    std::thread handler([&] {
+        if (!vorn::exit_signal_gate::enter()) return;
+        stage = 1;
+        while (stage.load() != 2) std::this_thread::yield();
+        vorn::exit_signal_gate::leave();
+    });
+    if (!qv_test::wait_until([&] { return stage.load() == 1; }, 20000)) {
+        stage = 2;
+        handler.join();
+        FAIL() << "the handler frame never entered the gate";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        g_forked_child = true;
+        // No thread here (a child of a threaded process starts none under
+        // ThreadSanitizer): the time limit is an alarm.
+        ::signal(SIGALRM, [](int) { ::_exit(7); });
+        ::alarm(10);
+        std::exit(0);
+    }
+    int status = -1;
+    EXPECT_EQ(child, ::waitpid(child, &status, 0));
+    stage = 2;
+    handler.join();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
 
 TEST_F(Service2Test, ChildExitsAreReapedOnSigchld) {
     Argv a{"svc", "--service"};

@@ -39,7 +39,8 @@ public:
     // The timer's callback: stamps, closes pending ones with 110 and calls
     // on_inactivity of every idle connection. The idle ones are collected
     // first; one that leaves the monitor during the callbacks (closed or
-    // deleted by another's callback) is skipped.
+    // deleted by another's callback) is skipped. A callback that deletes the
+    // selector (and so this monitor) ends the check there.
     void check_inactivity(sys_time_t cur_time, int msec, void* closure);
 
     int period_ms() const { return m_period_ms; }

@@ -189,17 +189,15 @@ public:
     // (Re)starts the timer: `mem_func` every `millisecs` ms. 0, the loop's
     // error (the member function and closure are dropped), RT_E_INVAL for a
     // null member function or RT_E_NO_SERV when the loop gave no id. A
-    // refused call leaves the timer stopped, with its previous member
-    // function and closure. A re-arm goes from the old id straight to the
-    // new one, never through INVALID_TIMER_ID.
+    // refused call leaves the timer idle (no later clear or destruction
+    // calls the loop, so it may then outlive its loop), keeping its previous
+    // closure for get_closure() and clear(). A re-arm goes from the old id
+    // straight to the new one, never through INVALID_TIMER_ID.
     int set(int millisecs, MemFunc mem_func, void* closure) {
         ScopedLock<Loop> guard(*selector);
         const unsigned old = m_timer_id.load(std::memory_order_relaxed);
         if (old != INVALID_TIMER_ID) selector->remove_timer(old);
-        if (mem_func == nullptr) {
-            m_timer_id.store(INVALID_TIMER_ID);
-            return RT_E_INVAL;
-        }
+        if (mem_func == nullptr) return refuse(RT_E_INVAL);
         unsigned id = INVALID_TIMER_ID;
         const int rc =
             selector->add_timer(static_cast<unsigned>(millisecs), &LoopTimer::on_expiry, this, &id);
@@ -207,13 +205,11 @@ public:
             m_timer_id.store(INVALID_TIMER_ID);
             cb = nullptr;
             cl = nullptr;
+            m_kept.store(nullptr);
             m_holds.store(false);
             return rc;
         }
-        if (id == INVALID_TIMER_ID) {
-            m_timer_id.store(INVALID_TIMER_ID);
-            return RT_E_NO_SERV;
-        }
+        if (id == INVALID_TIMER_ID) return refuse(RT_E_NO_SERV);
         cb = mem_func;
         cl = closure;
         m_holds.store(true);
@@ -221,40 +217,56 @@ public:
         return 0;
     }
     // The closure goes to `*closure` (when given), then the timer stops and
-    // forgets its member function and closure. A timer that holds nothing
-    // (never set, cleared, or dropped on a loop error) makes no loop call, in
-    // both modes, so such an idle timer may outlive its loop; its clear
-    // writes nothing (another thread may be setting it). Any other clear
-    // (one after a refused set, which keeps its member function, included)
-    // runs under the loop's lock: one that finds the id not yet stored while
-    // the member function is (a set under way on another thread) waits for
-    // that set and removes the timer it armed. On a locking loop another
-    // thread may clear while the loop thread re-arms: set() never shows the
-    // id as not set in between, so an armed timer is always removed under
-    // the loop's lock.
+    // forgets its member function and closure. An idle timer (never set,
+    // cleared, refused or dropped on a loop error) makes no loop call, in
+    // both modes, so it may outlive its loop; its clear only hands over the
+    // closure a refused set kept (once), an atomic, so it never races a set
+    // from another thread. Any other clear runs under the loop's lock: one
+    // that finds the id not yet stored while the member function is (a set
+    // under way on another thread) waits for that set and removes the timer
+    // it armed. On a locking loop another thread may clear while the loop
+    // thread re-arms: set() never shows the id as not set in between, so an
+    // armed timer is always removed under the loop's lock.
     void clear(void** closure) {
         if (m_timer_id.load() == INVALID_TIMER_ID && !m_holds.load()) {
-            if (closure != nullptr) *closure = nullptr;
+            void* const kept = m_kept.exchange(nullptr);
+            if (closure != nullptr) *closure = kept;
             return;
         }
         ScopedLock<Loop> guard(*selector);
+        if (!m_holds.load(std::memory_order_relaxed)) {  // refused meanwhile
+            void* const kept = m_kept.exchange(nullptr);
+            if (closure != nullptr) *closure = kept;
+            return;
+        }
         if (closure != nullptr) *closure = cl;
         const unsigned id = m_timer_id.load(std::memory_order_relaxed);
         if (id != INVALID_TIMER_ID) selector->remove_timer(id);
         m_timer_id.store(INVALID_TIMER_ID);
         cb = nullptr;
         cl = nullptr;
+        m_kept.store(nullptr);
         m_holds.store(false);
     }
 
     bool is_set() const { return m_timer_id.load() != INVALID_TIMER_ID; }
-    void* get_closure() const { return cl; }
+    void* get_closure() const { return m_holds.load() ? cl : m_kept.load(); }
     Loop* get_selector() const { return selector; }
     // Only while idle.
     void set_selector(Loop* s) { selector = s; }
 
 private:
     friend T;
+
+    // Under the loop's lock, the timer already removed: idle from now on,
+    // the closure kept where an idle clear() reads it.
+    int refuse(int rc) {
+        m_timer_id.store(INVALID_TIMER_ID);
+        // Idle already (cleared or refused before): what is kept stays.
+        if (m_holds.load(std::memory_order_relaxed)) m_kept.store(cl);
+        m_holds.store(false);
+        return rc;
+    }
 
     static void on_expiry(unsigned tid, void* closure, sys_time_t ctime, int msecs) {
         if (tid == INVALID_TIMER_ID) {
@@ -283,9 +295,11 @@ private:
     // Written under the loop's lock; read without it only to see whether
     // the timer is set.
     std::atomic<unsigned> m_timer_id{INVALID_TIMER_ID};
-    // True while `cb` and `cl` hold what a set() gave (until a clear or a
-    // loop error); written with them.
+    // True while a set() holds the timer (from storing `cb` and `cl` until
+    // a clear, a refused set or a loop error); written with them.
     std::atomic<bool> m_holds{false};
+    // The closure a refused set() kept, while idle; null otherwise.
+    std::atomic<void*> m_kept{nullptr};
     T* object;
     MemFunc cb = nullptr;
     void* cl = nullptr;

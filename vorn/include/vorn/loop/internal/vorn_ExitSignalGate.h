@@ -3,12 +3,18 @@
 // gate; the default loop's exit clean-up closes it first (and waits for the
 // handlers inside to leave), so no handler reaches a loop from then on.
 // Threads: any thread and signal handlers; lock-free (a per-thread count,
-// and two atomics which live to the end of the process).
+// and two atomics which live to the end of the process). A forked child
+// keeps only the forking thread's count.
 #pragma once
 
 namespace vorn {
 namespace exit_signal_gate {
 
+// Before installing a handler that enters the gate (any thread, not from a
+// handler; the first call registers a pthread_atfork child handler, later
+// ones do nothing): a forked child then counts only the forking thread's own
+// frames inside the gate, not those of threads it does not have.
+void track_forks();
 // In a signal handler: true when it may use its loop; then leave() follows.
 // False once the gate is closed: the handler does nothing.
 bool enter();
