@@ -318,6 +318,9 @@ int HttpHeader2::deserialize_body(const char* src, size_t src_len, size_t* consu
             if (size == 0) {
                 const char* last = http_detail::find_blank_line(src, end);
                 if (last == nullptr) return 1;
+                // A request's trailer with a bare CR or LF, or a NUL, could
+                // end elsewhere for another reader.
+                if (m_strict && http_detail::breaks_inside_lines(src, last + 2)) return -2;
                 *chunk = nullptr;
                 *chunk_len = 0;
                 *consumed = static_cast<size_t>(last - src) + 4;

@@ -121,8 +121,20 @@ bool parse_chunk_size(const char* line, const char* end, uint64_t* size) {
     if (!read_hex(&s, end, &v)) return false;
     while (s < end && is_blank(*s)) ++s;
     if (s < end && *s != ';') return false;
+    // The line runs to its CR LF: a CR, LF or NUL in the extension is one
+    // another reader may end the line at.
+    if (has_line_break(s, static_cast<size_t>(end - s))) return false;
     *size = v;
     return true;
+}
+
+bool breaks_inside_lines(const char* p, const char* end) {
+    while (p < end) {
+        const char* const eol = find_crlf(p, end);
+        if (eol == nullptr || has_line_break(p, static_cast<size_t>(eol - p))) return true;
+        p = eol + 2;
+    }
+    return false;
 }
 
 uint64_t request_chunk_size(const char* p, const char* end) {

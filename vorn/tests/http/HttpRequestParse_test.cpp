@@ -157,6 +157,19 @@ TEST(HttpRequestParse, RefusedRequests) {
         {"chunk size after a blank", chunked + " 5\r\nhello\r\n0\r\n\r\n", "Bad chunked body."},
         {"chunk size beyond 63 bits", chunked + "8000000000000000\r\n", "Bad chunked body."},
         {"chunk data too long", chunked + "5\r\nhelloXX\r\n0\r\n\r\n", "Bad chunked body."},
+        // A bare CR or LF, or a NUL, in chunk framing: a reader that ends a
+        // line there would find another body and another next request.
+        {"bare LF in a chunk extension", chunked + "5;a\nb\r\nhello\r\n0\r\n\r\n",
+         "Bad chunked body."},
+        {"bare CR in a chunk extension", chunked + "5;a\rb\r\nhello\r\n0\r\n\r\n",
+         "Bad chunked body."},
+        {"NUL in a chunk extension", chunked + std::string("5;a\0b\r\nhello\r\n0\r\n\r\n", 19),
+         "Bad chunked body."},
+        {"last chunk ended by a bare LF", chunked + "0\r\n\nGET /x HTTP/1.1\r\n\r\n",
+         "Bad chunked body."},
+        {"bare CR in a trailer", chunked + "0\r\nX: a\rb\r\n\r\n", "Bad chunked body."},
+        {"NUL in a trailer", chunked + std::string("0\r\nX: a\0b\r\n\r\n", 13),
+         "Bad chunked body."},
     };
     for (const Case& c : cases) {
         HttpRequest2 r;

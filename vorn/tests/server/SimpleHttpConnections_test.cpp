@@ -165,6 +165,12 @@ std::vector<ExchangeCase> exchange_cases() {
          {"/p|0123456789"},
          OK_ANSWER,
          false},
+        {"a last chunk ended by a bare LF, with a request behind it",
+         {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\nGET /x "
+          "HTTP/1.1\r\n\r\n"},
+         {},
+         MALFORMED_ANSWER,
+         true},
         {"a chunk size line past 1 KiB",
          {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(1100, 'x') +
           "\r\n"},

@@ -148,7 +148,8 @@ public:
     // count of bytes still needed, -1 for an unknown framing or a bad chunk
     // size line, -2 for chunk data not followed by CR LF. A size line is
     // read as strtol base 16 does (see HttpWire); a request's own block
-    // takes hex digits and an extension only.
+    // takes hex digits and an extension only, and refuses a trailer with a
+    // CR, LF or NUL inside a line (-2).
     int deserialize_body(const char* src, size_t src_len, size_t* consumed, const char** chunk,
                          size_t* chunk_len, bool* complete);
 

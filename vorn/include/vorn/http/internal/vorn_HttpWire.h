@@ -71,9 +71,9 @@ inline bool has_line_break(const std::string& s) { return has_line_break(s.data(
 bool parse_content_length(const char* p, size_t n, uint64_t* length);
 
 // A chunk-size line [line, end) without its CR LF: one or more hex digits
-// whose value fits below 2^63, then optionally blanks and a ";" extension.
-// A sign, a "0x" prefix, a line without digits or other trailing bytes make
-// it false. Requests are read this way, so that every reader frames them
+// whose value fits below 2^63, then optionally blanks and a ";" extension
+// without CR, LF or NUL. A sign, a "0x" prefix, a line without digits or
+// other trailing bytes make it false. Requests are read this way, so that every reader frames them
 // alike.
 bool parse_chunk_size(const char* line, const char* end, uint64_t* size);
 
@@ -93,6 +93,10 @@ bool read_answer_chunk_size(const char* line, const char* end, uint64_t* size);
 // other byte; no digits read as 0. False for a negative value or one beyond
 // INT64_MAX.
 bool read_answer_content_length(const char* p, size_t n, uint64_t* length);
+
+// Whether the lines of [p, end), each to end in CR LF, hold a CR, LF or NUL
+// inside a line (or the last lacks its CR LF).
+bool breaks_inside_lines(const char* p, const char* end);
 
 // The first CR LF, and the first CR LF CR LF (an empty line after a line),
 // within [p, end); null when absent. NUL bytes are searched over.
