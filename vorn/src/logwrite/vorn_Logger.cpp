@@ -27,6 +27,7 @@
 // and hands it to the sink as one batch.
 #include "vorn/log/vorn_Logger.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,22 @@ bool move_aside(const char* name, const char* rolled) {
     return rename(name, rolled) == 0;
 }
 
+// Opens the log's name emptied, as fopen "w" does, but with every write
+// going to the file's end: another process that shares the name (a forked
+// child) may open this file again and append to it, and a position of our
+// own would write over its lines.
+FILE* open_emptied(const char* name) {
+    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "a");
+    if (f == nullptr) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
+}
+
 // The log's name could not be opened again: standard error stays the
 // stream and both names are forgotten. errno tells why.
 void reopen_failed() {
@@ -111,7 +128,8 @@ void roll_file() {
     bool renamed = move_aside(g_log_state.file_name, g_log_state.rolled_name);
     if (!renamed) g_log_state.roll_disabled = true;
 
-    FILE* f = fopen(g_log_state.file_name, (renamed && !g_log_state.append) ? "w" : "a");
+    FILE* f = renamed && !g_log_state.append ? open_emptied(g_log_state.file_name)
+                                             : fopen(g_log_state.file_name, "a");
     if (f != nullptr) {
         g_log_state.stream = f;
         if (renamed)
@@ -595,7 +613,7 @@ int logger_set_destination(const std::string& file_name, bool append) {
         f = fopen(name, "a");
     } else {
         moved = move_aside(name, rolled);
-        f = fopen(name, "w");
+        f = open_emptied(name);
     }
     if (f != nullptr) {
         g_log_state.stream = f;

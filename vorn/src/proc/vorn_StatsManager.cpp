@@ -67,6 +67,8 @@ struct StatsManagerImpl {
     std::ostream* stat_file = &std::cout;
     bool file_opened = false;
     bool in_print_stats = false;
+    // A report to the file is being written (print_stats(now)).
+    bool in_file_report = false;
     time_t last_time;
     SubList subs;
     std::vector<SubList::iterator> subs_by_id;  // a free slot holds subs.end()
@@ -234,10 +236,17 @@ int StatsManager::print_stats(long now) {
     // across a reopen: a report running further out (this one may come from
     // a print callback) goes on writing to it.
     std::ofstream& file = static_cast<std::ofstream&>(*st->stat_file);
+    // From a print callback of a report to the file: the stream holds that
+    // report's bytes. When the file refused some, clearing or reopening here
+    // would let it end as written; this one is refused with it instead, and
+    // the next report starts the file again.
+    const bool nested = st->in_file_report;
+    if (nested && file.fail()) return sys_get_errno(EIO);
     // A failed write of an earlier report (a full disk, a size limit) left
     // the stream in error, which would swallow every later report.
     file.clear();
     file.seekp(0);
+    if (nested && file.fail()) return sys_get_errno(EIO);
     if (file.fail()) {
         // The refused bytes are still in the stream's buffer and every seek
         // tries to write them first: closing drops them. The file starts
@@ -248,6 +257,12 @@ int StatsManager::print_stats(long now) {
         const int e = open_stat_file(file, st->file_name);
         if (e != 0) return e;
     }
+    struct FileReport {
+        bool& running;
+        const bool was;
+        ~FileReport() { running = was; }
+    } report{st->in_file_report, nested};
+    st->in_file_report = true;
     errno = 0;
     print_stats(now, file);
     return file.fail() ? sys_get_errno(EIO) : 0;

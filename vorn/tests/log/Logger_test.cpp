@@ -619,6 +619,46 @@ TEST_F(vorn_FileLog, FileRolledByAnotherProcessIsOpenedAgainNotRolledTwice) {
         << content();
 }
 
+// Both processes go on writing after the child rolled and the parent opened
+// the child's fresh file again: each line lands after the other's, none is
+// written over.
+TEST_F(vorn_FileLog, LinesOfBothProcessesStayInAFileTheOtherRolled) {
+    Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+    Logger::set_max_size(1000);
+    Logger::Message before = fixed_record(vorn::VORN_LOG_INFO, std::string(1000, 'x'));
+    Logger::Message child1 = fixed_record(vorn::VORN_LOG_INFO, "child 1");
+    Logger::Message child2 = fixed_record(vorn::VORN_LOG_INFO, "child 2");
+    Logger::Message parent = fixed_record(vorn::VORN_LOG_INFO, "parent");
+    vorn::log_write_default(&before, 1);  // past the limit
+    int go[2];
+    int rolled[2];
+    ASSERT_EQ(0, pipe(go));
+    ASSERT_EQ(0, pipe(rolled));
+    const pid_t child = fork();
+    if (child == 0) {
+        char c;
+        vorn::log_write_default(&child1, 1);  // rolls
+        if (write(rolled[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+        vorn::log_write_default(&child2, 1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(1, read(rolled[0], &c, 1));
+    vorn::log_write_default(&parent, 1);  // opens the child's file again
+    ASSERT_EQ(1, write(go[1], "g", 1));
+    int status = -1;
+    EXPECT_TRUE(qv_test::wait_child(child, 30000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {go[0], go[1], rolled[0], rolled[1]}) close(fd);
+
+    EXPECT_TRUE(std::regex_match(
+        content(),
+        std::regex(roll_line("Log file rolled", child, kTimeSecs) + "INFO  conn.cpp:42 child 1\n"
+                                                                    "INFO  conn.cpp:42 parent\n"
+                                                                    "INFO  conn.cpp:42 child 2\n")))
+        << content();
+}
+
 TEST_F(vorn_FileLog, RollFailureDisablesRollingAndKeepsTheFile) {
     // A non-empty directory under the rolled name cannot be removed or replaced.
     m_dir.write("app.log.old/keep", "x");

@@ -443,23 +443,52 @@ void print_text_cb(unsigned int, std::ostream& out, long, int, void* closure) {
 
 void clear_text_cb(unsigned int, long, void*) {}
 
-// With a file-size limit that stays (a disk that stays full alike), a
-// report the file refused gives its error, and the later ones that fit
-// still reach the file (they start it again: the refused one left it
-// partial). While the file cannot be opened again a report gives the error
-// and writes nothing, and the next report tries again. In a child process:
-// the limit is the process's.
-TEST(vorn_StatsManager, ReportsReachTheFileWhileTheSizeLimitStays) {
-    qv_test::TempDir dir;
-    const std::string file = (dir.path() / "x.stat").string();
+// Runs `body` in a child process whose files may not pass 4096 bytes (the
+// limit is the process's) and gives back the `count` results it returns,
+// with the child's id in *child; none when the child did not end well.
+template <class Body>
+std::vector<int> results_under_size_limit(size_t count, pid_t* child, Body body) {
     int results[2];
-    ASSERT_EQ(::pipe(results), 0);
+    if (::pipe(results) != 0) return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(results[0]);
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{4096, 4096};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        const std::vector<int> out = body();
+        const ssize_t size = static_cast<ssize_t>(out.size() * sizeof(int));
+        ::_exit(::write(results[1], out.data(), static_cast<size_t>(size)) == size ? 0 : 7);
+    }
+    ::close(results[1]);
+    std::vector<int> got(count, -1);
+    const ssize_t n = ::read(results[0], got.data(), got.size() * sizeof(int));
+    ::close(results[0]);
+    int status = -1;
+    const bool ended = qv_test::wait_child(pid, 30000, &status);
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    *child = pid;
+    if (!ended || n != static_cast<ssize_t>(got.size() * sizeof(int))) return {};
+    return got;
+}
+
+std::string file_text(const std::string& file) {
+    std::ifstream in(file);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// With a file-size limit that stays (a disk that stays full alike), a
+// report the file refused gives its error, and the later ones that fit
+// still reach the file (they start it again: the refused one left it
+// partial). While the file cannot be opened again a report gives the error
+// and writes nothing, and the next report tries again.
+TEST(vorn_StatsManager, ReportsReachTheFileWhileTheSizeLimitStays) {
+    qv_test::TempDir dir;
+    const std::string file = (dir.path() / "x.stat").string();
+    pid_t pid = 0;
+    const std::vector<int> got = results_under_size_limit(10, &pid, [&] {
         qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
         StatsManager::set_application_name("svc");
         if (StatsManager::open(file) != 0) ::_exit(3);
@@ -484,26 +513,57 @@ TEST(vorn_StatsManager, ReportsReachTheFileWhileTheSizeLimitStays) {
         for (const std::string& line : log.lines())
             if (line == "StatsManager open failed for " + file) ++logged;
         out.push_back(logged);
-        const ssize_t size = static_cast<ssize_t>(out.size() * sizeof(int));
-        ::_exit(::write(results[1], out.data(), static_cast<size_t>(size)) == size ? 0 : 7);
-    }
-    ::close(results[1]);
-    std::vector<int> got(10, -1);
-    const ssize_t n = ::read(results[0], got.data(), got.size() * sizeof(int));
-    ::close(results[0]);
-    int status = -1;
-    ASSERT_TRUE(qv_test::wait_child(pid, 30000, &status));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    ASSERT_EQ(n, static_cast<ssize_t>(got.size() * sizeof(int)));
+        return out;
+    });
     // Report results in order, then the print callbacks run (none while the
     // file would not open) and the ERROR lines of the failed reopen.
     EXPECT_EQ(got, (std::vector<int>{EFBIG, 0, 0, 0, 0, EFBIG, EISDIR, 0, 7, 1}));
     // Only the last report, from the file's start: the period it covers
     // began with the last report written.
-    std::ifstream in(file);
-    std::stringstream content;
-    content << in.rdbuf();
-    EXPECT_EQ(content.str(), header("svc", 8210, 60, pid) + "Module: m\nsmall\n" + kRule + kMarker);
+    EXPECT_EQ(file_text(file),
+              header("svc", 8210, 60, pid) + "Module: m\nsmall\n" + kRule + kMarker);
+}
+
+// A module whose callback starts a report of its own, once, after giving
+// `small` a short text.
+struct NestingModule {
+    TextModule* small;
+    int nested_result = -1;
+};
+
+void print_nesting_cb(unsigned int, std::ostream& out, long now, int, void* closure) {
+    NestingModule* m = static_cast<NestingModule*>(closure);
+    out << "n\n";
+    if (m->nested_result != -1) return;
+    m->nested_result = -2;
+    m->small->text = "small\n";
+    m->nested_result = StatsManager::print_stats(now + 1);
+}
+
+// A print callback starts a report while the file has refused bytes of the
+// one running further out: neither report says it was written, and the
+// next report is written whole.
+TEST(vorn_StatsManager, ReportFromACallbackAfterARefusedWriteReportsTheLoss) {
+    qv_test::TempDir dir;
+    const std::string file = (dir.path() / "x.stat").string();
+    pid_t pid = 0;
+    const std::vector<int> got = results_under_size_limit(3, &pid, [&] {
+        StatsManager::set_application_name("svc");
+        if (StatsManager::open(file) != 0) ::_exit(3);
+        // More than the stream buffers: refused before the second module.
+        TextModule big{std::string(20000, 'x') + "\n"};
+        NestingModule nesting{&big};
+        unsigned int sid = 0;
+        if (StatsManager::subscribe("big", print_text_cb, clear_text_cb, &big, &sid, true) != 0 ||
+            StatsManager::subscribe("nest", print_nesting_cb, clear_text_cb, &nesting, &sid,
+                                    true) != 0)
+            ::_exit(4);
+        const int outer = StatsManager::print_stats(8000);
+        return std::vector<int>{outer, nesting.nested_result, StatsManager::print_stats(8030)};
+    });
+    EXPECT_EQ(got, (std::vector<int>{EFBIG, EFBIG, 0}));
+    EXPECT_EQ(file_text(file), header("svc", 8030, 30, pid) + "Module: big\nsmall\n" + kRule +
+                                   "Module: nest\nn\n" + kRule + kMarker);
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ public:
     // 0, or the error number (EIO when there is none) of a report the file
     // did not take whole. After such a report the next one opens the file
     // again, emptied; while it will not open (an ERROR line each time), a
-    // report writes nothing and returns the open's error.
+    // report writes nothing and returns the open's error. One started from a
+    // print callback of a report the file has refused bytes of writes
+    // nothing and returns the error too.
     static int print_stats(long now);
     static int clear_stats();
 
