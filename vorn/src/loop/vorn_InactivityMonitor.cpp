@@ -35,7 +35,8 @@ InactivityMonitorCleaner inactivity_monitor_cleaner VORN_LOAD_STEP(load_order::I
 // the callbacks run are cleared to null by remove(): a connection deleted by
 // another's callback is never visited, and a new one made at its address is
 // not in the walk. A callback that deletes the selector destroys the monitor,
-// which marks the walk ended: it stops and touches the monitor no more.
+// which marks the walk ended: it stops after that connection's report and
+// touches the monitor no more.
 struct InactivityMonitor::Walk {
     explicit Walk(InactivityMonitor* monitor) : owner(monitor), outer(monitor->m_walk) {
         owner->m_walk = this;
@@ -157,10 +158,9 @@ void InactivityMonitor::check_inactivity(sys_time_t cur_time, int msec, void* cl
         if (con == nullptr) continue;
         con->m_r_last_act = cur_time;
         con->m_w_last_act = cur_time;
-        if (con->pending()) {
-            con->close(false, SYS_ERROR_ETIMEDOUT);
-            if (walk.ended) return;
-        }
+        // The report follows such a close even when the close's callbacks
+        // deleted the selector: it touches only the connection.
+        if (con->pending()) con->close(false, SYS_ERROR_ETIMEDOUT);
         con->on_inactivity(cur_time);
         if (walk.ended) return;  // the monitor is gone with its selector
     }

@@ -631,32 +631,49 @@ TEST(InactivityMonitor, CallbackDeletingAnotherIdleConnection) {
     }
 }
 
-// Two idle open connections; the first one checked closes both and deletes
-// their selector, which destroys the monitor: the check ends there (no
-// write into the freed monitor, no further connection visited).
+// Two idle connections; the first one checked closes both and deletes their
+// selector, which destroys the monitor: the check ends after that
+// connection's on_inactivity (no write into the freed monitor, the other one
+// unvisited). Open ones delete it from on_inactivity; ones still connecting
+// from the closer of the close with 110, which on_inactivity still follows.
 TEST(InactivityMonitor, CallbackDeletingTheSelectorEndsTheCheck) {
-    Selector* sel = new Selector();
-    qv_test::LoopbackListener listener;
-    Hooked a(sel), b(sel);
-    int idle_calls = 0;
-    for (Hooked* c : {&a, &b}) {
-        c->idle_hook = [&] {
-            ++idle_calls;
+    for (const bool pending : {false, true}) {
+        SCOPED_TRACE(pending ? "connecting, the closer deletes" : "open, on_inactivity deletes");
+        Selector* sel = new Selector();
+        qv_test::LoopbackListener listener;
+        Hooked a(sel), b(sel);
+        const std::function<void()> kill = [&] {
+            if (sel == nullptr) return;  // the other's close
             a.close(false, 0);
             b.close(false, 0);
             delete sel;
             sel = nullptr;
         };
-        c->max_inactivity(1);
-        ASSERT_EQ(0, c->connect(address(listener.port())));
+        for (Hooked* c : {&a, &b}) {
+            if (pending) {
+                c->close_through_hook();
+                c->closer_hook = kill;
+            } else {
+                c->idle_hook = kill;
+            }
+            c->max_inactivity(1);
+            ASSERT_EQ(0, c->connect(address(listener.port())));
+        }
+        if (!pending) {
+            ASSERT_TRUE(pump(*sel, [&] { return a.ev.opened == 1 && b.ev.opened == 1; }));
+        }
+        InactivityMonitor* m = InactivityMonitor::find_monitor(sel);
+        ASSERT_NE(nullptr, m);
+        const vorn::sys_time_t later = ::time(nullptr) + 5;
+        m->check_inactivity(later, 0, nullptr);
+        ASSERT_EQ(nullptr, sel);
+        Hooked& first = a.ev.idle.empty() ? b : a;
+        Hooked& second = &first == &a ? b : a;
+        EXPECT_EQ(std::vector<vorn::sys_time_t>{later}, first.ev.idle);
+        EXPECT_TRUE(second.ev.idle.empty());
+        EXPECT_EQ(std::vector<int>{pending ? 110 : 0}, first.ev.closes);
+        EXPECT_EQ(std::vector<int>{0}, second.ev.closes);
     }
-    ASSERT_TRUE(pump(*sel, [&] { return a.ev.opened == 1 && b.ev.opened == 1; }));
-    InactivityMonitor* m = InactivityMonitor::find_monitor(sel);
-    ASSERT_NE(nullptr, m);
-    m->check_inactivity(::time(nullptr) + 5, 0, nullptr);
-    EXPECT_EQ(nullptr, sel);
-    EXPECT_EQ(1, idle_calls);
-    EXPECT_EQ(1u, a.ev.idle.size() + b.ev.idle.size());
 }
 
 // A destroyed selector takes its monitor with it: the clean-up at exit

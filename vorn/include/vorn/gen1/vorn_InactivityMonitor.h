@@ -40,7 +40,8 @@ public:
     // on_inactivity of every idle connection. The idle ones are collected
     // first; one that leaves the monitor during the callbacks (closed or
     // deleted by another's callback) is skipped. A callback that deletes the
-    // selector (and so this monitor) ends the check there.
+    // selector (and so this monitor) ends the check after that connection's
+    // on_inactivity.
     void check_inactivity(sys_time_t cur_time, int msec, void* closure);
 
     int period_ms() const { return m_period_ms; }
