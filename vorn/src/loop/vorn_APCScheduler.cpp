@@ -144,6 +144,8 @@ public:
     bool m_loop_closing = false;
     // A worker handed the loop a call while shutdown_serving waits.
     bool m_serve_requested = false;
+    // Workers inside a shutdown() of their own pool (from a task).
+    size_t m_shutting_workers = 0;
     std::atomic<int> m_refs{1};  // the handle's
 
 private:
@@ -481,16 +483,23 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
     {
         ScopedLock<ConditionLock> guard(m_lock);
         if (serve != nullptr) m_loop_closing = true;
-        if (m_shutdown) return;
+        // A shutdown already under way (a task's, or another thread's) joins
+        // the workers; the loop's deletion still waits for them to leave and
+        // serves them meanwhile, since they may use the loop until then.
+        const bool joins = !m_shutdown;
+        if (!joins && serve == nullptr) return;
         m_shutdown = true;
         m_lock.broadcast();
         // Until the workers have left (this thread aside, when its own task
         // shuts the pool down), the calls they hand the loop are served here:
         // a worker may wait for one. The caller may hold vorn_global_lock_r
         // (see vorn_APCSchedulerLoop.h): a call served here runs on this
-        // thread, which holds it or may take it.
-        const size_t stays = t_worker_pool == this ? 1 : 0;
-        while (m_live_workers > stays) {
+        // thread, which holds it or may take it. A worker deleting the loop
+        // does not wait for workers inside a shutdown: they wait for it.
+        const bool own_worker = t_worker_pool == this;
+        if (own_worker && serve == nullptr) ++m_shutting_workers;
+        const size_t stays = own_worker ? 1 : 0;
+        while (m_live_workers > stays + (own_worker && serve != nullptr ? m_shutting_workers : 0)) {
             if (serve != nullptr && m_serve_requested) {
                 m_serve_requested = false;
                 guard.unlock();
@@ -500,6 +509,7 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
             }
             m_left.wait();
         }
+        if (!joins) return;
     }
     // m_workers no longer changes: scheduling after shutdown is refused or
     // aborts. A worker shutting its own pool down (a task's execute()
@@ -520,6 +530,10 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
         }
     }
     ScopedLock<ConditionLock> guard(m_lock);
+    if (t_worker_pool == this && serve == nullptr) {
+        --m_shutting_workers;
+        m_left.broadcast();
+    }
     if (m_groupings != nullptr && m_groupings->m_grouped_tasks == 0) {
         delete m_groupings;
         m_groupings = nullptr;

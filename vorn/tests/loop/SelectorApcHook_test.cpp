@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -454,6 +455,140 @@ TYPED_TEST(PoolHook, CompletionQueuedAtTheDeletionSchedulesItsFollowUpAndALaterO
         EXPECT_EQ(std::vector<std::string>{"APCScheduler is shutdown, the loop is being "
                                            "destroyed: task third-step not scheduled"},
                   log.snapshot());
+    }
+}
+
+// Two workers of a loop's pool: one task shuts the pool down (and waits
+// there for the other worker), the other, once the loop's deletion began,
+// waits 200 ms and hands the loop a step, waiting for it. It hands nothing
+// to a loop whose deletion has already returned.
+template <class L>
+struct ShutdownUnderway {
+    std::mutex mx;
+    std::condition_variable cv;
+    bool shutting = false, stepper_in = false, deleting = false, deleted = false;
+    bool shutdown_returned = false, step_ran = false, found_loop_gone = false;
+    std::thread::id step_ran_on;
+
+    void set(bool& flag) {
+        std::lock_guard<std::mutex> l(mx);
+        flag = true;
+        cv.notify_all();
+    }
+    bool wait(const bool& flag) {
+        std::unique_lock<std::mutex> l(mx);
+        return cv.wait_for(l, std::chrono::seconds(10), [&] { return flag; });
+    }
+
+    struct Shutter : vorn::apc {
+        Shutter(APCScheduler* pool, ShutdownUnderway* s) : vorn::apc(pool), m_pool(pool), m_s(s) {}
+        void execute() override {
+            m_s->set(m_s->shutting);
+            m_pool->shutdown();
+            m_s->set(m_s->shutdown_returned);
+        }
+        APCScheduler* m_pool;
+        ShutdownUnderway* m_s;
+    };
+    struct Stepper : vorn::apc {
+        Stepper(APCScheduler* pool, L* loop, ShutdownUnderway* s)
+            : vorn::apc(pool), m_loop(loop), m_s(s) {}
+        static void step(L*, void* s) {
+            ShutdownUnderway* u = static_cast<ShutdownUnderway*>(s);
+            u->step_ran_on = std::this_thread::get_id();
+            u->set(u->step_ran);
+        }
+        void execute() override {
+            m_s->set(m_s->stepper_in);
+            m_s->wait(m_s->deleting);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::unique_lock<std::mutex> l(m_s->mx);
+            if (m_s->deleted) {
+                m_s->found_loop_gone = true;
+                return;
+            }
+            m_loop->add_deferred_call(&step, m_s);
+            m_s->cv.wait(l, [this] { return m_s->step_ran; });
+        }
+        L* m_loop;
+        ShutdownUnderway* m_s;
+    };
+    // Once the other task is shutting the pool down, deletes the loop.
+    struct Deleter : vorn::apc {
+        Deleter(APCScheduler* pool, L* loop, ShutdownUnderway* s)
+            : vorn::apc(pool), m_loop(loop), m_s(s) {}
+        void execute() override {
+            m_s->wait(m_s->shutting);
+            // Most often that shutdown is waiting for this worker by now.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            {
+                vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+                delete m_loop;
+            }
+            m_s->set(m_s->deleted);
+        }
+        L* m_loop;
+        ShutdownUnderway* m_s;
+    };
+};
+
+// The owner deletes the loop (holding vorn_global_lock_r) while a task's
+// shutdown of the loop's pool still waits for a worker: the deletion waits
+// for that worker too, and runs the step it hands the loop meanwhile.
+TYPED_TEST(PoolHook, DeletionDuringATasksShutdownOfItsPoolWaitsForTheWorkers) {
+    for (bool locking : {false, true}) {
+        SCOPED_TRACE(locking ? "locking" : "non-locking");
+        qv_test::HangGuard guard("a loop deleted while a task shuts its pool down", 20);
+        ShutdownUnderway<TypeParam> s;
+        TypeParam* loop = new TypeParam(locking);
+        loop->dispatch(0, nullptr);
+        APCScheduler* pool = loop->get_apc_scheduler();
+        typename ShutdownUnderway<TypeParam>::Stepper stepper(pool, loop, &s);
+        typename ShutdownUnderway<TypeParam>::Shutter shutter(pool, &s);
+        stepper.schedule();
+        ASSERT_TRUE(s.wait(s.stepper_in));
+        shutter.schedule();
+        ASSERT_TRUE(s.wait(s.shutting));
+        s.set(s.deleting);
+        {
+            vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+            delete loop;
+        }
+        s.set(s.deleted);
+        EXPECT_TRUE(s.step_ran);
+        EXPECT_EQ(std::this_thread::get_id(), s.step_ran_on);
+        EXPECT_TRUE(s.shutdown_returned);
+        // The tasks live on this frame: the workers are done with them.
+        EXPECT_TRUE(s.wait(s.shutdown_returned));
+        EXPECT_FALSE(s.found_loop_gone);
+    }
+}
+
+// A task deletes the loop while another task's shutdown of the loop's pool
+// waits for that worker: neither waits for the other.
+TYPED_TEST(PoolHook, TaskDeletingTheLoopDuringASiblingsShutdownOfThePool) {
+    typedef ShutdownUnderway<TypeParam> U;
+    struct Tasks {
+        Tasks(APCScheduler* pool, TypeParam* loop) : deleter(pool, loop, &s), shutter(pool, &s) {}
+        U s;
+        typename U::Deleter deleter;
+        typename U::Shutter shutter;
+    };
+    // The worker that shut the pool down is waited for by no one: it may
+    // still touch its task once the test has seen both return: kept to the end.
+    static auto* kept = new std::vector<std::unique_ptr<Tasks>>;
+    for (bool locking : {false, true}) {
+        SCOPED_TRACE(locking ? "locking" : "non-locking");
+        qv_test::HangGuard guard("a task deleting its loop while a sibling shuts the pool down",
+                                 20);
+        TypeParam* loop = new TypeParam(locking);
+        loop->dispatch(0, nullptr);
+        kept->emplace_back(new Tasks(loop->get_apc_scheduler(), loop));
+        Tasks& t = *kept->back();
+        t.deleter.schedule();
+        t.shutter.schedule();
+        std::unique_lock<std::mutex> l(t.s.mx);
+        t.s.cv.wait(l, [&] { return t.s.deleted && t.s.shutdown_returned; });
     }
 }
 

@@ -24,9 +24,10 @@ const void* worker_loop();
 // The loop's destruction shuts its pool down: as APCScheduler::shutdown(),
 // and while a worker is still inside, each wake_serve() has `serve(arg)` run
 // on the calling thread (without the pool's lock) until every worker has
-// left. From now on a schedule() on the shut-down pool is refused with an
-// ERROR line instead of a PANIC (the loop's last batch may run completions
-// that schedule). The caller may hold vorn_global_lock_r: a worker leaves
+// left, also when a shutdown begun before (which then joins them) runs on.
+// From now on a schedule() on the shut-down pool is refused with an ERROR
+// line instead of a PANIC (the loop's last batch may run completions that
+// schedule). The caller may hold vorn_global_lock_r: a worker leaves
 // without it, and wake_serve() takes only the pool's own lock.
 void shutdown_serving(APCScheduler* pool, void (*serve)(void*), void* arg);
 
