@@ -7,9 +7,10 @@
 // exception: it only names the group) and no notify function runs with the
 // lock held; the logger may be called under it.
 // Lifetime: the pool's state is shared by the handle, every worker thread, a
-// running dispatch() and a dispatch posted to a loop; it goes with the last
-// of them, so a task callback may delete the pool (or the loop that owns it)
-// and the thread it runs on finishes in state that still exists.
+// running schedule(), dispatch() or shutdown() and a dispatch posted to a
+// loop; it goes with the last of them, so a task callback may delete the pool
+// (or the loop that owns it) and the thread it runs on finishes in state that
+// still exists, and so may another thread while a shutdown() still joins.
 // A loop's own pool is shut down by the loop's destruction with
 // shutdown_serving (vorn_APCSchedulerLoop.h): the destroying thread runs the
 // calls its workers hand to the loop while it waits for them.
@@ -99,11 +100,14 @@ public:
     // The handle is gone: a dispatch stops, a posted one does nothing, and a
     // worker still here (detached: its task deleted the pool) notifies no
     // one, since nobody can wait for it to leave the loop alone.
+    // A loop's pool goes with the loop: a worker still here no longer names
+    // it, so a loop made later at its address never takes it for its own.
     void mark_deleted() {
         ScopedLock<ConditionLock> guard(m_lock);
         m_deleted = true;
         m_notify_function = nullptr;
         m_notify_arg = nullptr;
+        m_loop.store(nullptr, std::memory_order_release);
     }
 
     static unsigned worker_main(void* arg);
@@ -137,8 +141,8 @@ public:
     // Workers created and not yet out of their loop.
     size_t m_live_workers = 0;
     // The loop whose own pool this is (apc_loop::attach); set before any
-    // worker exists, never changed.
-    const void* m_loop = nullptr;
+    // worker exists, cleared when the loop deletes the pool.
+    std::atomic<const void*> m_loop{nullptr};
     // The loop's destruction shut the pool down: a schedule() is refused
     // with an ERROR, not a PANIC.
     bool m_loop_closing = false;
@@ -159,6 +163,18 @@ private:
 };
 
 namespace {
+
+// A call's share of the pool's state, held until it returns.
+class StateShare {
+public:
+    explicit StateShare(APCSchedulerImpl* impl) : m_impl(impl) { m_impl->add_ref(); }
+    ~StateShare() { m_impl->release(); }
+    StateShare(const StateShare&) = delete;
+    StateShare& operator=(const StateShare&) = delete;
+
+private:
+    APCSchedulerImpl* const m_impl;
+};
 
 bool is_caller(sys_thread_id_t tid) { return tid != 0 && pthread_equal(tid, pthread_self()); }
 
@@ -359,6 +375,9 @@ void APCSchedulerImpl::remove_from_completion(apc* task) {
 }
 
 void APCSchedulerImpl::schedule(apc* task) {
+    // The worker it wakes may run a task that deletes the pool (or its loop)
+    // before the signal below is given: the state stays until this returns.
+    const StateShare share(this);
     ScopedLock<ConditionLock> guard(m_lock);
     if (m_shutdown) {
         if (!m_loop_closing) APC_PANIC("APCScheduler is shutdown");
@@ -450,11 +469,7 @@ void APCSchedulerImpl::destroy(apc* task) {
 void APCSchedulerImpl::dispatch() {
     // complete() or destruct() may delete the pool: this call keeps the state
     // until it returns, and stops once the handle is gone.
-    add_ref();
-    struct Release {
-        APCSchedulerImpl* impl;
-        ~Release() { impl->release(); }
-    } release_on_return{this};
+    const StateShare share(this);
     ScopedLock<ConditionLock> guard(m_lock);
     if (m_deleted) return;
     if (m_owning_thread == 0)
@@ -480,6 +495,9 @@ void APCSchedulerImpl::dispatch() {
 }
 
 void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
+    // Another thread may delete the pool (its loop) while this shutdown still
+    // joins the workers: this call keeps the state until it returns.
+    const StateShare share(this);
     {
         ScopedLock<ConditionLock> guard(m_lock);
         if (serve != nullptr) m_loop_closing = true;
@@ -571,9 +589,14 @@ APCScheduler::notify_fxn APCSchedulerImpl::set_notify_function(APCScheduler::not
 
 namespace apc_loop {
 
-void attach(APCScheduler* pool, const void* loop) { APCSchedulerImpl::of(pool)->m_loop = loop; }
+void attach(APCScheduler* pool, const void* loop) {
+    APCSchedulerImpl::of(pool)->m_loop.store(loop, std::memory_order_release);
+}
 
-const void* worker_loop() { return t_worker_pool != nullptr ? t_worker_pool->m_loop : nullptr; }
+const void* worker_loop() {
+    return t_worker_pool != nullptr ? t_worker_pool->m_loop.load(std::memory_order_acquire)
+                                    : nullptr;
+}
 
 void shutdown_serving(APCScheduler* pool, void (*serve)(void*), void* arg) {
     APCSchedulerImpl::of(pool)->shutdown(serve, arg);

@@ -17,6 +17,7 @@
 #include "qv_hang_guard.h"
 #include "qv_log_capture.h"
 #include "vorn/gen1/vorn_Selector.h"
+#include "vorn/loop/internal/vorn_APCSchedulerLoop.h"
 #include "vorn/loop/vorn_APCScheduler.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/sys/vorn_Lockable.h"
@@ -589,6 +590,79 @@ TYPED_TEST(PoolHook, TaskDeletingTheLoopDuringASiblingsShutdownOfThePool) {
         t.shutter.schedule();
         std::unique_lock<std::mutex> l(t.s.mx);
         t.s.cv.wait(l, [&] { return t.s.deleted && t.s.shutdown_returned; });
+    }
+}
+
+// Another thread is shutting the loop's pool down (waiting for a worker)
+// when the owner deletes the loop holding vorn_global_lock_r: the deletion
+// runs the step that worker hands it, and the other thread's shutdown, which
+// joins the worker after the loop and its pool are gone, returns cleanly.
+TYPED_TEST(PoolHook, DeletionDuringAnotherThreadsShutdownOfItsPool) {
+    typedef ShutdownUnderway<TypeParam> U;
+    for (bool locking : {false, true}) {
+        SCOPED_TRACE(locking ? "locking" : "non-locking");
+        qv_test::HangGuard guard("a loop deleted while another thread shuts its pool down", 20);
+        U s;
+        TypeParam* loop = new TypeParam(locking);
+        loop->dispatch(0, nullptr);
+        APCScheduler* pool = loop->get_apc_scheduler();
+        typename U::Stepper stepper(pool, loop, &s);
+        stepper.schedule();
+        ASSERT_TRUE(s.wait(s.stepper_in));
+        std::thread other([&s, pool] {
+            s.set(s.shutting);
+            pool->shutdown();
+            s.set(s.shutdown_returned);
+        });
+        EXPECT_TRUE(s.wait(s.shutting));
+        // Most often that shutdown is waiting for the worker by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        s.set(s.deleting);
+        {
+            vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+            delete loop;
+        }
+        s.set(s.deleted);
+        other.join();
+        EXPECT_TRUE(s.step_ran);
+        EXPECT_EQ(std::this_thread::get_id(), s.step_ran_on);
+        EXPECT_TRUE(s.shutdown_returned);
+        EXPECT_FALSE(s.found_loop_gone);
+    }
+}
+
+// A task deletes the loop that owns its pool and goes on: its worker no
+// longer counts as one of that loop's, so a loop made later at the same
+// address (an allocator may hand it out again at once) never takes this
+// worker's calls for its own pool's.
+TYPED_TEST(PoolHook, WorkerWhoseTaskDeletedTheLoopNamesItNoLonger) {
+    struct Deleting : vorn::apc {
+        Deleting(APCScheduler* pool, TypeParam* loop) : vorn::apc(pool), m_loop(loop) {}
+        void execute() override {
+            named_before = vorn::apc_loop::worker_loop() != nullptr;
+            delete m_loop;
+            named_after = vorn::apc_loop::worker_loop() != nullptr;
+            done = true;
+        }
+        TypeParam* m_loop;
+        bool named_before = false, named_after = true;
+        std::atomic<bool> done{false};
+    };
+    // Its worker is detached, and may still touch the task after `done`.
+    static auto* kept = new std::vector<std::unique_ptr<Deleting>>;
+    for (bool locking : {false, true}) {
+        SCOPED_TRACE(locking ? "locking" : "non-locking");
+        TypeParam* loop = new TypeParam(locking);
+        loop->dispatch(0, nullptr);
+        kept->emplace_back(new Deleting(loop->get_apc_scheduler(), loop));
+        Deleting& task = *kept->back();
+        task.schedule();
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!task.done && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(task.done);
+        EXPECT_TRUE(task.named_before);
+        EXPECT_FALSE(task.named_after);
     }
 }
 

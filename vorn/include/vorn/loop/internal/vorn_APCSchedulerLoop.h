@@ -18,7 +18,8 @@ namespace apc_loop {
 void attach(APCScheduler* pool, const void* loop);
 
 // The loop given to attach() for the pool whose worker calls this; null on
-// any other thread.
+// any other thread, and once that loop has deleted the pool (a worker whose
+// task deleted the loop is still running).
 const void* worker_loop();
 
 // The loop's destruction shuts its pool down: as APCScheduler::shutdown(),
