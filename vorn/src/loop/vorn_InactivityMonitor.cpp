@@ -53,6 +53,37 @@ struct InactivityMonitor::Walk {
     std::vector<TcpConnection*> idle;
 };
 
+namespace {
+
+// A connection a check on this thread closes with 110 and has then to
+// report: the close's callbacks may delete the selector, whose destruction
+// runs its deferred calls, the connection's own deferred deletion among them.
+// Its destructor clears the mark, so the report goes only to one still there.
+class Reported {
+public:
+    explicit Reported(TcpConnection* con) : m_con(con), m_outer(t_innermost) { t_innermost = this; }
+    ~Reported() { t_innermost = m_outer; }
+    Reported(const Reported&) = delete;
+    Reported& operator=(const Reported&) = delete;
+
+    bool gone() const { return m_con == nullptr; }
+    static void forget(TcpConnection* con) {
+        for (Reported* r = t_innermost; r != nullptr; r = r->m_outer)
+            if (r->m_con == con) r->m_con = nullptr;
+    }
+
+private:
+    TcpConnection* m_con;
+    Reported* const m_outer;
+    static thread_local Reported* t_innermost;
+};
+
+thread_local Reported* Reported::t_innermost = nullptr;
+
+}  // namespace
+
+void InactivityMonitor::forget_reported(TcpConnection* con) { Reported::forget(con); }
+
 InactivityMonitor::InactivityMonitor(Selector* select)
     : m_checker(this, select), m_period_ms(NO_PERIOD) {}
 
@@ -159,8 +190,16 @@ void InactivityMonitor::check_inactivity(sys_time_t cur_time, int msec, void* cl
         con->m_r_last_act = cur_time;
         con->m_w_last_act = cur_time;
         // The report follows such a close even when the close's callbacks
-        // deleted the selector: it touches only the connection.
-        if (con->pending()) con->close(false, SYS_ERROR_ETIMEDOUT);
+        // deleted the selector: it touches only the connection, when that is
+        // still there.
+        if (con->pending()) {
+            const Reported reported(con);
+            con->close(false, SYS_ERROR_ETIMEDOUT);
+            if (reported.gone()) {
+                if (walk.ended) return;
+                continue;
+            }
+        }
         con->on_inactivity(cur_time);
         if (walk.ended) return;  // the monitor is gone with its selector
     }

@@ -59,6 +59,8 @@ TcpConnection::TcpConnection()
       m_read_size(READ_SIZE) {}
 
 TcpConnection::~TcpConnection() {
+    // An inactivity check that closed it may still mean to report it.
+    InactivityMonitor::forget_reported(this);
     // The subclass is gone: on_close reaches this class's empty default.
     close(true, 0);
 }

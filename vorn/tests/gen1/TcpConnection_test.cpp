@@ -676,6 +676,41 @@ TEST(InactivityMonitor, CallbackDeletingTheSelectorEndsTheCheck) {
     }
 }
 
+// A connection still connecting whose on_close(110) (the check closing it)
+// hands it to its selector for deletion and deletes the selector: the
+// selector's destruction runs that deletion, so on_inactivity goes to no one.
+TEST(InactivityMonitor, ConnectionDeletedWithItsSelectorInTheCloseIsNotReported) {
+    struct Logged : Client {
+        Logged(Selector** sel, std::vector<std::string>* log)
+            : Client(*sel), m_sel(sel), m_log(log) {}
+        ~Logged() override { m_log->push_back("deleted"); }
+        void on_inactivity(vorn::sys_time_t) override { m_log->push_back("idle"); }
+        void on_close(int err) override {
+            m_log->push_back("close " + std::to_string(err));
+            std::vector<std::string>* log = m_log;
+            Selector*& sel = *m_sel;
+            sel->add_deferred_call([](Selector*, void* c) { delete static_cast<Logged*>(c); },
+                                   this);
+            delete sel;  // this connection with it
+            sel = nullptr;
+            log->push_back("selector deleted");
+        }
+        Selector** m_sel;
+        std::vector<std::string>* m_log;
+    };
+    std::vector<std::string> log;
+    Selector* sel = new Selector();
+    qv_test::LoopbackListener listener;
+    Logged* con = new Logged(&sel, &log);
+    con->max_inactivity(1);
+    ASSERT_EQ(0, con->connect(address(listener.port())));
+    InactivityMonitor* m = InactivityMonitor::find_monitor(sel);
+    ASSERT_NE(nullptr, m);
+    m->check_inactivity(::time(nullptr) + 5, 0, nullptr);
+    EXPECT_EQ(nullptr, sel);
+    EXPECT_EQ((std::vector<std::string>{"close 110", "deleted", "selector deleted"}), log);
+}
+
 // A destroyed selector takes its monitor with it: the clean-up at exit
 // never reaches the timer of a loop that is gone.
 TEST(InactivityMonitor, DestroyedSelectorIsForgotten) {

@@ -41,7 +41,8 @@ public:
     // first; one that leaves the monitor during the callbacks (closed or
     // deleted by another's callback) is skipped. A callback that deletes the
     // selector (and so this monitor) ends the check after that connection's
-    // on_inactivity.
+    // on_inactivity, which a connection the selector's destruction deleted
+    // (its deferred deletion) no longer gets.
     void check_inactivity(sys_time_t cur_time, int msec, void* closure);
 
     int period_ms() const { return m_period_ms; }
@@ -56,6 +57,10 @@ private:
 
     void rearm();
     static void forget_selector(void* select);
+    // A connection is being destroyed: a check on this thread that closed it
+    // and has still to report it reports nothing.
+    static void forget_reported(TcpConnection* con);
+    friend class TcpConnection;
 
     struct Walk;
 
