@@ -287,6 +287,10 @@ unsigned APCSchedulerImpl::worker_main(void* arg) {
     APCSchedulerImpl* self = static_cast<APCSchedulerImpl*>(arg);
     t_worker_pool = self;
     self->worker_loop();
+    // Out of the loop, the thread is no longer a worker: its share may be the
+    // last, and what runs at the thread's end (thread_local destructors) must
+    // not find the freed pool.
+    t_worker_pool = nullptr;
     self->release();
     return 0;
 }

@@ -732,6 +732,51 @@ TEST(APCSchedulerLifetime, WorkerDetachedByItsTaskLeavesTheQueuedTasksAlone) {
     EXPECT_EQ(log.count("worker exiting main loop"), 1u);
 }
 
+// The end of a worker's thread, after its task deleted the pool: a
+// thread_local's destructor that hands a loop a call no longer counts as the
+// pool's worker (AddressSanitizer saw the call read the freed pool).
+struct CallAtThreadEnd {
+    vorn::Selector2* loop = nullptr;
+    bool* ran = nullptr;
+    std::atomic<bool>* handed = nullptr;
+    ~CallAtThreadEnd() {
+        if (loop == nullptr) return;
+        loop->add_deferred_call([](vorn::Selector2*, void* r) { *static_cast<bool*>(r) = true; },
+                                ran);
+        *handed = true;
+    }
+};
+thread_local CallAtThreadEnd t_call_at_thread_end;
+
+class DeletesPoolCallsAtThreadEnd : public Task {
+public:
+    DeletesPoolCallsAtThreadEnd(vorn::APCScheduler* pool, vorn::Selector2* loop)
+        : Task(pool), m_pool(pool), m_loop(loop) {}
+    void execute() override {
+        Task::execute();
+        t_call_at_thread_end.loop = m_loop;
+        t_call_at_thread_end.ran = &m_ran;
+        t_call_at_thread_end.handed = &m_handed;
+        delete m_pool;
+    }
+    vorn::APCScheduler* m_pool;
+    vorn::Selector2* m_loop;
+    bool m_ran = false;
+    std::atomic<bool> m_handed{false};
+};
+
+TEST(APCSchedulerLifetime, ThreadEndOfAWorkerWhoseTaskDeletedItsPool) {
+    vorn::Selector2 loop;
+    loop.dispatch(0, nullptr);
+    DeletesPoolCallsAtThreadEnd t(new vorn::APCScheduler, &loop);
+    t.schedule();
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (!t.m_handed && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(t.m_handed);
+    EXPECT_EQ(1u, loop.dispatch_deferred_calls());
+    EXPECT_TRUE(t.m_ran);
+}
+
 // A deferred call that deletes a pool built with the loop, then the loop,
 // ahead of the dispatch that pool posted: the calls behind it in that batch
 // run with the loop's destruction (seeing the loop closing), so the posted
