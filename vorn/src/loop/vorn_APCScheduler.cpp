@@ -135,8 +135,9 @@ public:
     // first only, the count when the episode ends.
     size_t m_waited_at_max = 0;
     bool m_deleted = false;
-    // The worker that shut the pool down from its task (0: none); it leaves
-    // when that task is done.
+    // The worker that shut the pool down from its task, or deleted the loop
+    // from it (0: none); it leaves when that task is done, detached unless
+    // a shutdown under way joins it.
     sys_thread_id_t m_detached_worker = 0;
     // Workers created and not yet out of their loop.
     size_t m_live_workers = 0;
@@ -338,8 +339,9 @@ void APCSchedulerImpl::worker_loop() {
         }
         finish_task(task);
         // A worker its own task shut the pool down on (deleting the loop
-        // that owns it, or the pool) is detached: nobody waits for it, and
-        // what is still queued may be freed once that deletion returned.
+        // that owns it, or the pool) leaves now: it is detached (nobody
+        // waits for it) or joined by a shutdown already under way, and what
+        // is still queued may be freed once that deletion returned.
         if (m_detached_worker != 0 && pthread_equal(m_detached_worker, pthread_self())) break;
     }
     --m_live_workers;
@@ -531,6 +533,10 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
             }
             m_left.wait();
         }
+        // A worker deleting the loop takes no further task after this one,
+        // also when the shutdown under way joins it: what is still queued
+        // would run without its loop.
+        if (own_worker && serve != nullptr) m_detached_worker = pthread_self();
         if (!joins) return;
     }
     // m_workers no longer changes: scheduling after shutdown is refused or

@@ -566,14 +566,17 @@ TYPED_TEST(PoolHook, DeletionDuringATasksShutdownOfItsPoolWaitsForTheWorkers) {
 }
 
 // A task deletes the loop while another task's shutdown of the loop's pool
-// waits for that worker: neither waits for the other.
+// waits for that worker: neither waits for the other. The task queued behind
+// them (both threads busy at the maximum) is never executed: its loop is gone.
 TYPED_TEST(PoolHook, TaskDeletingTheLoopDuringASiblingsShutdownOfThePool) {
     typedef ShutdownUnderway<TypeParam> U;
     struct Tasks {
-        Tasks(APCScheduler* pool, TypeParam* loop) : deleter(pool, loop, &s), shutter(pool, &s) {}
+        Tasks(APCScheduler* pool, TypeParam* loop)
+            : deleter(pool, loop, &s), shutter(pool, &s), queued(pool) {}
         U s;
         typename U::Deleter deleter;
         typename U::Shutter shutter;
+        HookTask queued;
     };
     // The worker that shut the pool down is waited for by no one: it may
     // still touch its task once the test has seen both return: kept to the end.
@@ -584,12 +587,17 @@ TYPED_TEST(PoolHook, TaskDeletingTheLoopDuringASiblingsShutdownOfThePool) {
                                  20);
         TypeParam* loop = new TypeParam(locking);
         loop->dispatch(0, nullptr);
+        loop->get_apc_scheduler()->set_max_threads(2);
         kept->emplace_back(new Tasks(loop->get_apc_scheduler(), loop));
         Tasks& t = *kept->back();
         t.deleter.schedule();
         t.shutter.schedule();
+        t.queued.schedule();
         std::unique_lock<std::mutex> l(t.s.mx);
         t.s.cv.wait(l, [&] { return t.s.deleted && t.s.shutdown_returned; });
+        // That shutdown returned once the deleting worker had left.
+        EXPECT_FALSE(t.queued.executed);
+        EXPECT_EQ(vorn::APC_SCHEDULED, t.queued.state());
     }
 }
 
