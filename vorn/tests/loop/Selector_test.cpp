@@ -556,11 +556,13 @@ TEST(DefaultLoops, DefaultSelector2IsDeletedAtExitAfterItsDeferredCalls) {
 TEST(DefaultLoops, DefaultSelector2WithARunningPoolBuiltOnItIsClosedAndKept) {
     EXPECT_EXIT(
         {
+            static std::atomic<bool> s_started{false};
             static std::atomic<bool> s_closed{false};
             static Selector2* s_loop = Selector2::get_default();
             struct ReachesTheLoop : vorn::apc {
                 using vorn::apc::apc;
                 void execute() override {
+                    s_started.store(true);
                     while (!s_closed.load()) std::this_thread::yield();
                     for (;;)
                         s_loop->add_deferred_call([](Selector2*, void*) { std::abort(); }, nullptr);
@@ -569,6 +571,8 @@ TEST(DefaultLoops, DefaultSelector2WithARunningPoolBuiltOnItIsClosedAndKept) {
             static vorn::APCScheduler* s_pool = new vorn::APCScheduler(s_loop);
             static ReachesTheLoop* s_task = new ReachesTheLoop(s_pool);
             s_task->schedule();
+            // The task runs when exit comes (its worker's start line is out).
+            while (!s_started.load()) std::this_thread::yield();
             s_loop->add_deferred_call([](Selector2*, void*) { ::write(2, "deferred ran\n", 13); },
                                       nullptr);
             s_loop->at_destruct(
@@ -579,7 +583,9 @@ TEST(DefaultLoops, DefaultSelector2WithARunningPoolBuiltOnItIsClosedAndKept) {
                 nullptr);
             std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "deferred ran\nclosed\n$");
+        // A call the task adds after the close would abort: status 0 shows
+        // none ran. A worker's log line may still follow the close.
+        ::testing::ExitedWithCode(0), "deferred ran\nclosed\n");
 }
 
 // A handler inside the exit signal gate can be interrupted on its own thread
