@@ -11,8 +11,17 @@ case "$FAKE_TOKEN_MODE" in
   empty)      ;;
   exit3)      printf "$ticket\r\n"; exit 3 ;;
   args)       printf 'x-tarn-usertype: SYSTEM\r\nx-args: [%s][%s][%s]\r\n' "$1" "$2" "$#" ;;
-  fd)         if [ -e "/proc/self/fd/$FAKE_TOKEN_FD" ]; then open=yes; else open=no; fi
-              printf 'x-fd-open: %s\r\n' "$open" ;;
+  fd)         # Lists its pipes above standard error, writes "r" to the descriptor
+              # FAKE_TOKEN_FD left open for it, then waits for a line on the
+              # descriptor FAKE_TOKEN_GATE.
+              pipes=''
+              for f in /proc/$$/fd/*; do
+                n=${f##*/}
+                if [ "$n" -gt 2 ] && [ -p "$f" ]; then pipes="$pipes $n"; fi
+              done
+              printf r >"/proc/self/fd/$FAKE_TOKEN_FD" || exit 4
+              read -r line <"/proc/self/fd/$FAKE_TOKEN_GATE" || exit 5
+              printf 'x-tarn-usertype: SYSTEM\r\nx-pipes:%s\r\n' "$pipes" ;;
   signal)     kill -9 $$ ;;
   hang)       exec sleep 30 ;;
   linger)     exec >&-; exec sleep 30 ;;

@@ -8,8 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,18 +54,17 @@ char* format_int(char* buf, int v) {
     return buf;
 }
 
-[[noreturn]] void child_exec(const char* path, char* const* argv, int read_fd, int write_fd,
-                             int max_fd) {
+// Standard error and every other descriptor the application left open stay
+// inherited: the program may use them. The pipe's ends are close-on-exec, so
+// a program started by a call running beside this one holds neither.
+[[noreturn]] void child_exec(const char* path, char* const* argv, int read_fd, int write_fd) {
     ::close(read_fd);
     if (write_fd != 1) {
         if (::dup2(write_fd, 1) < 0) ::_exit(1);
+        ::close(write_fd);
     } else if (::fcntl(1, F_SETFD, 0) < 0) {
         ::_exit(1);
     }
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 3u, ~0u, 0u) == 0) max_fd = 2;
-#endif
-    for (int fd = 3; fd <= max_fd; ++fd) ::close(fd);
     ::execve(path, argv, environ);
     char num[12];
     format_int(num, sys_get_errno(-1));
@@ -133,11 +130,6 @@ int run_token_program(const std::string& path, unsigned timeout_ms, DynBuffer* o
     char arg1[] = "";
     char arg2[] = "system";
     char* const argv[] = {arg0, arg1, arg2, nullptr};
-    struct rlimit lim;
-    const int max_fd = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
-                               lim.rlim_cur <= static_cast<rlim_t>(1) << 30
-                           ? static_cast<int>(lim.rlim_cur) - 1
-                           : 65535;
 
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -147,7 +139,7 @@ int run_token_program(const std::string& path, unsigned timeout_ms, DynBuffer* o
         VORN_ERROR("tarn ticket error on fork() err: " << e);
         return e;
     }
-    if (pid == 0) child_exec(path.c_str(), argv, fds[0], fds[1], max_fd);
+    if (pid == 0) child_exec(path.c_str(), argv, fds[0], fds[1]);
 
     ::close(fds[1]);
     const int rc = read_all(fds[0], deadline, out);

@@ -38,7 +38,7 @@ void read_clock(sys_time_t* secs, unsigned* msecs) {
 TimerManager::TimerManager() { read_clock(&m_curr_time, &m_curr_time_ms); }
 
 TimerManager::~TimerManager() {
-    if (m_still_valid != nullptr) *m_still_valid = false;
+    for (DispatchFrame* f = m_dispatch_frames; f != nullptr; f = f->outer) f->alive = false;
 }
 
 void TimerManager::put(size_t pos, const HeapEntry& e) {
@@ -128,16 +128,18 @@ void TimerManager::dispatch(int time_elapsed_ms) {
     // Every timer due at or before the new count runs once, newest-armed first
     // among equal due times; each is re-armed from now before its callback.
     m_now += static_cast<unsigned>(time_elapsed_ms);
-    // A callback may destroy the manager: nothing is touched after that.
-    bool alive = true;
-    m_still_valid = &alive;
-    struct Reset {
-        bool* alive;
-        bool** slot;
-        ~Reset() {
-            if (*alive) *slot = nullptr;
+    // A callback may destroy the manager, here or in a dispatch nested inside
+    // this one: nothing is touched after that. A frame still alive on the way
+    // out (also by an exception) is the innermost and unlinks itself.
+    DispatchFrame frame{true, m_dispatch_frames};
+    m_dispatch_frames = &frame;
+    struct Unlink {
+        DispatchFrame* frame;
+        DispatchFrame** head;
+        ~Unlink() {
+            if (frame->alive) *head = frame->outer;
         }
-    } reset{&alive, &m_still_valid};
+    } unlink{&frame, &m_dispatch_frames};
     while (!m_heap.empty() && m_heap[0].due <= m_now) {
         const unsigned tid = m_heap[0].tid;
         const TimerEntry& t = m_timers_by_id[tid];
@@ -146,7 +148,7 @@ void TimerManager::dispatch(int time_elapsed_ms) {
         m_heap[0] = arm(tid, t.actual_expiry);
         sift_down(0);
         cb(tid, closure, m_curr_time, static_cast<int>(m_curr_time_ms));
-        if (!alive) return;
+        if (!frame.alive) return;
     }
 }
 

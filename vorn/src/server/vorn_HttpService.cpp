@@ -319,7 +319,19 @@ HttpUrlHandlerMap* HttpService::handler_map(unsigned short port) {
     return map;
 }
 
+namespace {
+
+// A TCP port, as a registration or removal names it apart from -1 (the
+// default port): cutting a larger value to 16 bits would name another port.
+bool svc_is_tcp_port(int port) { return port >= 0 && port <= 65535; }
+
+}  // namespace
+
 bool HttpService::register_handler(const HttpHandlerRegistration& reg, HttpHandlerFactory factory) {
+    if (!reg.use_default_port() && !svc_is_tcp_port(reg.m_port)) {
+        VORN_ERROR("invalid port for path: " << reg.m_route << " port: " << reg.m_port);
+        return false;
+    }
     HttpUrlHandlerMap* map = reg.use_default_port() ? m_default_handler : handler_map(reg.port());
     FactoryHandler* entry = new FactoryHandler(this, reg, factory);
     std::pair<HttpUrlHandlerMap::iterator, bool> res = map->insert(reg.m_route, entry);
@@ -340,8 +352,9 @@ bool HttpService::register_handler(const HttpHandlerRegistration& reg, HttpHandl
 bool HttpService::unregister_handler(const std::string& route, int port) {
     HttpUrlHandlerMap* map = m_default_handler;
     if (port != -1) {
-        auto it = m_all_handlers.find(static_cast<unsigned short>(port));
-        if (port < 0 || it == m_all_handlers.end()) {
+        auto it = svc_is_tcp_port(port) ? m_all_handlers.find(static_cast<unsigned short>(port))
+                                        : m_all_handlers.end();
+        if (it == m_all_handlers.end()) {
             VORN_ERROR("no map for path: " << route << " port: " << port);
             return false;
         }

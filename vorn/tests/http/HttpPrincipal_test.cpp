@@ -2,14 +2,21 @@
 // "x-tarn-" headers, the printers, and the system ticket obtained from a
 // token program (a script of ours chosen through GKX_TOKEN_BINARY; each test
 // case runs in its own process, so each may choose its own program).
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "qv_log_capture.h"
 #include "vorn/http/vorn_HttpHeader2.h"
@@ -211,13 +218,68 @@ TEST_F(SystemTicket, ProgramGetsItsFixedArguments) {
     EXPECT_EQ("[][system][2]", hdr.get<std::string>("x-args"));
 }
 
-TEST_F(SystemTicket, ProgramInheritsNoDescriptorAboveStandardError) {
-    const int fd = ::dup(2);  // not close-on-exec
-    ASSERT_GT(fd, 2);
-    setenv("FAKE_TOKEN_FD", std::to_string(fd).c_str(), 1);
-    EXPECT_EQ(0, run("fd"));
-    EXPECT_EQ("no", hdr.get<std::string>("x-fd-open"));
-    ::close(fd);
+// This process's pipes above standard error that a child keeps across exec.
+static std::set<int> principal_inheritable_pipes() {
+    std::set<int> fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return fds;
+    while (const struct dirent* e = ::readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        struct stat st;
+        if (fd > 2 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) &&
+            (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
+            fds.insert(fd);
+    }
+    ::closedir(dir);
+    return fds;
+}
+
+// The program inherits the descriptors the application left open for it (it
+// writes to one and reads from another), but no end of a call's pipe: two
+// calls at once, the second started while the first one's program runs, and
+// each program's pipes above standard error are exactly those this process
+// left open.
+TEST_F(SystemTicket, ProgramInheritsOpenDescriptorsButNoCallsPipe) {
+    int ready[2], gate[2];
+    ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
+    ASSERT_EQ(0, ::pipe2(gate, O_CLOEXEC));
+    ASSERT_EQ(0, ::fcntl(ready[1], F_SETFD, 0));
+    ASSERT_EQ(0, ::fcntl(gate[0], F_SETFD, 0));
+    setenv("FAKE_TOKEN_FD", std::to_string(ready[1]).c_str(), 1);
+    setenv("FAKE_TOKEN_GATE", std::to_string(gate[0]).c_str(), 1);
+    choose("fd");
+    const std::set<int> left_open = principal_inheritable_pipes();
+    ASSERT_EQ(1u, left_open.count(ready[1]));
+    ASSERT_EQ(1u, left_open.count(gate[0]));
+
+    // A program says "r" once it runs; a bound keeps a program that cannot
+    // from hanging the test.
+    auto program_runs = [&ready] {
+        struct pollfd p = {ready[0], POLLIN, 0};
+        char c = 0;
+        return ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1 && c == 'r';
+    };
+    HttpHeader2 hdr2;
+    HttpPrincipal principal2(hdr2);
+    int rc1 = -100, rc2 = -100;
+    std::thread first([&] { rc1 = principal.set_system_ticket(); });
+    const bool first_runs = program_runs();
+    std::thread second([&] { rc2 = principal2.set_system_ticket(); });
+    const bool second_runs = program_runs();
+    EXPECT_EQ(2, ::write(gate[1], "\n\n", 2));
+    first.join();
+    second.join();
+    for (int fd : {ready[0], ready[1], gate[0], gate[1]}) ::close(fd);
+
+    EXPECT_TRUE(first_runs);
+    EXPECT_TRUE(second_runs);
+    EXPECT_EQ(0, rc1);
+    EXPECT_EQ(0, rc2);
+    for (HttpHeader2* h : {&hdr, &hdr2}) {
+        std::istringstream listed(h->get<std::string>("x-pipes"));
+        const std::set<int> pipes{std::istream_iterator<int>(listed), std::istream_iterator<int>()};
+        EXPECT_EQ(left_open, pipes) << h->get<std::string>("x-pipes");
+    }
 }
 
 // The lines parsed before the fault stay in the request's headers; the

@@ -342,6 +342,62 @@ TEST_F(TimerManagerTest, DispatchReadsTheWallClock) {
     EXPECT_LE(back, 10000);
 }
 
+// A callback may destroy its manager, also from a dispatch nested inside
+// another on the same manager: every dispatch in progress then returns without
+// touching it. Two timers are due; the first to run nests a dispatch(0), which
+// runs the other.
+struct TmNestedDeleteCase {
+    const char* name;
+    bool nest;          // the first callback calls dispatch(0)
+    bool delete_inner;  // the other timer's callback deletes the manager
+};
+
+struct TmNestedDeleteRun {
+    vorn::TimerManager* tm;
+    TmNestedDeleteCase c;
+    std::vector<std::string> seen;
+    unsigned first = ~0u;
+};
+
+void tm_nested_delete_cb(unsigned tid, void* closure, vorn::sys_time_t, int) {
+    TmNestedDeleteRun* run = static_cast<TmNestedDeleteRun*>(closure);
+    run->seen.push_back("fire " + std::to_string(tid));
+    if (run->first == ~0u) {
+        run->first = tid;
+        if (run->c.nest) {
+            run->tm->dispatch(0);
+            run->seen.push_back("inner returned");
+        }
+        if (run->tm != nullptr) {
+            delete run->tm;
+            run->tm = nullptr;
+        }
+    } else if (run->c.delete_inner) {
+        delete run->tm;
+        run->tm = nullptr;
+    }
+}
+
+TEST(TimerManagerDeleteTest, CallbackDeletesManagerAtAnyNestingDepth) {
+    const TmNestedDeleteCase cases[] = {
+        {"deleted by the only dispatch's callback", false, false},
+        {"deleted after a nested dispatch returned", true, false},
+        {"deleted inside a nested dispatch", true, true},
+    };
+    for (const TmNestedDeleteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TmNestedDeleteRun run{new vorn::TimerManager, c, {}};
+        unsigned a = 0, b = 0;
+        ASSERT_EQ(run.tm->add_timer(100, &tm_nested_delete_cb, &run, &a), 0);
+        ASSERT_EQ(run.tm->add_timer(100, &tm_nested_delete_cb, &run, &b), 0);
+        run.tm->dispatch(100);
+        EXPECT_EQ(run.tm, nullptr);
+        std::vector<std::string> want{"fire 1"};
+        if (c.nest) want.insert(want.end(), {"fire 0", "inner returned"});
+        EXPECT_EQ(run.seen, want);
+    }
+}
+
 // The timer rules applied literally to a list where each entry holds its delay
 // behind the one ahead: the reference the manager must match in ids, firing
 // order and printed state.

@@ -130,10 +130,30 @@ TEST_F(HttpServiceTest, ListensWithRoutesOnEveryPortAndRemovesOnlyRegisteredRout
     EXPECT_FALSE(svc.unregister_handler("/hello/x"));   // served by /hello, not its route
     EXPECT_FALSE(svc.unregister_handler("/items/42"));  // reaches /items/:id by wildcard
     EXPECT_FALSE(svc.unregister_handler("/hello", 9));  // no routes on port 9
+    // No tree is registered for a port beyond 16 bits, nor for a negative one
+    // other than -1: they do not name p1.
+    const int p1_wrapped = 65536 + p1;
+    EXPECT_FALSE(svc.unregister_handler("/items/:id", p1_wrapped));
+    EXPECT_FALSE(svc.unregister_handler("/items/:id", p1 - 65536));
     EXPECT_TRUE(svc.unregister_handler("/items/:id", p1));
     EXPECT_TRUE(svc_has_line(log.lines(), "no handler for /hello/x"));
     EXPECT_TRUE(svc_has_line(log.lines(), "no handler for /items/42"));
     EXPECT_TRUE(svc_has_line(log.lines(), "no map for path: /hello port: 9"));
+    EXPECT_TRUE(svc_has_line(log.lines(),
+                             "no map for path: /items/:id port: " + std::to_string(p1_wrapped)));
+    EXPECT_TRUE(svc_has_line(log.lines(),
+                             "no map for path: /items/:id port: " + std::to_string(p1 - 65536)));
+    // Nor does a registration name one: it is refused, and p1 does not serve
+    // the route.
+    for (int bad : {p1_wrapped, -2}) {
+        HttpHandlerRegistration reg("/wrapped");
+        reg.factory(hello).m_port = bad;
+        log.clear();
+        EXPECT_FALSE(svc.register_handler(reg)) << bad;
+        EXPECT_TRUE(svc_has_line(log.lines(),
+                                 "invalid port for path: /wrapped port: " + std::to_string(bad)))
+            << bad;
+    }
 
     log.clear();
     std::string key;
@@ -144,6 +164,7 @@ TEST_F(HttpServiceTest, ListensWithRoutesOnEveryPortAndRemovesOnlyRegisteredRout
         EXPECT_EQ(r.body, "hello\n");
         EXPECT_EQ(c1.get("/hello/x").body, "hello\n");  // the route entry survived
         EXPECT_EQ(c1.get("/items/42").status, 404);
+        EXPECT_EQ(c1.get("/wrapped").status, 404);
 
         HttpTestClient c2(p2);
         EXPECT_EQ(c2.get("/_/status").body, "OK\n");

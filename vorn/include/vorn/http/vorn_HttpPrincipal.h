@@ -88,12 +88,13 @@ public:
     void ticket_from_header();
 
     // Runs the token program ($GKX_TOKEN_BINARY, read once per process, or
-    // the default path) without a shell, adds the header lines it prints to
-    // the bound header block and reads the identity from them. 0 on success;
-    // otherwise an errno value (110 when the program outlives `timeout_ms`,
-    // and is then killed), the program's non-zero exit status, -1 for a
-    // program killed by a signal, 71 for output that is not header lines, -1
-    // for output not taken whole or adding no header. The lines parsed
+    // the default path) without a shell, inheriting standard error and every
+    // descriptor left open without close-on-exec; adds the header lines it
+    // prints to the bound header block and reads the identity from them. 0
+    // on success; otherwise an errno value (110 when the program outlives
+    // `timeout_ms`, and is then killed), the program's non-zero exit status,
+    // -1 for a program killed by a signal, 71 for output that is not header
+    // lines, -1 for output not taken whole or adding no header. The lines parsed
     // before a failure stay in the header block; the identity is then left
     // as it was. The output holds a signed ticket and is never logged.
     int set_system_ticket(unsigned timeout_ms);

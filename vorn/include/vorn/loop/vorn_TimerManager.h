@@ -31,8 +31,9 @@ public:
 
     // Empty, with a first clock reading.
     TimerManager();
-    // Frees every timer; no callback runs. A dispatch() whose callback
-    // destroyed the manager stops at once.
+    // Frees every timer; no callback runs. Every dispatch() in progress on
+    // the manager (a callback's nested dispatch() and the ones it interrupted)
+    // stops at once, touching nothing.
     ~TimerManager();
     TimerManager(const TimerManager&) = delete;
     TimerManager& operator=(const TimerManager&) = delete;
@@ -107,9 +108,15 @@ private:
     uint64_t m_seq = 0;                      // arming counter
     sys_time_t m_curr_time;
     unsigned m_curr_time_ms;
-    // While dispatch() runs a callback: a flag on its stack that the
-    // destructor clears.
-    bool* m_still_valid = nullptr;
+    // One dispatch() in progress, on the dispatching thread's stack, linked to
+    // the dispatch it interrupted (a callback may dispatch the same manager
+    // again). The destructor clears `alive` in every linked frame; a dispatch
+    // that returns normally unlinks its own.
+    struct DispatchFrame {
+        bool alive;
+        DispatchFrame* outer;
+    };
+    DispatchFrame* m_dispatch_frames = nullptr;
 };
 
 }  // namespace vorn

@@ -226,7 +226,8 @@ public:
     // The port's route tree, made empty when it has none yet.
     HttpUrlHandlerMap* handler_map(unsigned short port);
 
-    // False (with an ERROR line) when the route is taken.
+    // False (with an ERROR line) when the route is taken, or when the
+    // registration's port is neither -1 nor 0 to 65535.
     bool register_handler(const HttpHandlerRegistration& reg, HttpHandlerFactory factory);
     bool register_handler(const HttpHandlerRegistration& reg) {
         return register_handler(reg, nullptr);

@@ -15,8 +15,8 @@ namespace http_detail {
 const std::string& token_program_path();
 
 // Runs `path` with the arguments (default path, "", "system"), no shell,
-// standard output into a close-on-exec pipe and every descriptor above 2
-// closed, and reads its whole output into `out`, waiting at most
+// standard output into a close-on-exec pipe and every other descriptor
+// inherited, and reads its whole output into `out`, waiting at most
 // `timeout_ms` for output and exit together. 0 when it exited with status 0;
 // otherwise the pipe, fork or read error (110 on time-out: the child is
 // killed and reaped), the non-zero exit status (1 when it could not be
