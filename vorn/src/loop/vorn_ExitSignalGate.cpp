@@ -1,6 +1,7 @@
 // vorn_ExitSignalGate: the gate between raw signal handlers and the loops
-// freed at exit. Constant-initialised atomics, never destroyed, and a
-// pthread_atfork child handler registered on first use.
+// freed at exit or cleared by their owner. Constant-initialised atomics,
+// never destroyed, and a pthread_atfork child handler registered on first
+// use.
 #include "vorn/loop/internal/vorn_ExitSignalGate.h"
 
 #include <pthread.h>
@@ -24,9 +25,19 @@ std::atomic<int> s_inside{0};
 // (a frame interrupted between the two steps is counted here alone).
 thread_local int t_inside = 0;
 
+// Frames using a loop count themselves in the slot of the phase they began
+// in; wait_for_users() moves the phase on and waits for the old slot alone.
+// The per-thread counts follow the rule of t_inside.
+std::atomic<unsigned> s_phase{0};
+std::atomic<int> s_users[2] = {0, 0};
+thread_local int t_users[2] = {0, 0};
+
 // In a forked child, whose only thread is the one that forked: the frames
 // of the parent's other threads never leave, so they no longer count.
-void count_own_frames_only() { s_inside.store(t_inside); }
+void count_own_frames_only() {
+    s_inside.store(t_inside);
+    for (int slot = 0; slot < 2; ++slot) s_users[slot].store(t_users[slot]);
+}
 
 }  // namespace
 
@@ -60,6 +71,29 @@ void close() {
     s_closed.store(true);
     const int own = t_inside;
     while (s_inside.load() > own) sched_yield();
+}
+
+// A frame counts itself in before it reads its loop, and the clearing thread
+// clears the loop before it moves the phase and reads the old slot (all
+// sequentially consistent): a frame that read the old loop counted itself
+// in the old slot before the clearing thread read it, and is waited for; a
+// frame counted after that read (in either slot) reads the cleared loop.
+unsigned begin_use() {
+    const unsigned slot = s_phase.load() & 1u;
+    ++t_users[slot];
+    s_users[slot].fetch_add(1);
+    return slot;
+}
+
+void end_use(unsigned slot) {
+    s_users[slot].fetch_sub(1);
+    --t_users[slot];
+}
+
+void wait_for_users() {
+    const unsigned old_slot = s_phase.fetch_add(1) & 1u;
+    const int own = t_users[old_slot];
+    while (s_users[old_slot].load() > own) sched_yield();
 }
 
 }  // namespace exit_signal_gate

@@ -70,9 +70,11 @@ public:
     ServiceRep(Service* svc, Selector* sel)
         : service(svc), m_pSelector(sel), stat_timer(this, sel), stat_cb(this) {}
     // Unties the bus and the timer from the loop before anything else goes,
-    // so a service destroyed while started leaves no callback behind.
+    // so a service destroyed while started leaves no callback behind. A
+    // stopped or never-started one has nothing there and makes no call to
+    // its loop, which may be gone already (an idle timer's clear makes none).
     ~ServiceRep() {
-        {
+        if (num_inits != 0) {
             ScopedLock<Selector> guard(*m_pSelector);
             untie_po_to_select();
         }

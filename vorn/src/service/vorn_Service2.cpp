@@ -216,8 +216,8 @@ void Service2::init(const Options& options) {
     VORN_INFO("Setting max log size to " << log_size << " bytes");
     Logger::set_max_size(static_cast<size_t>(log_size));
 
-    state->m_pSelector->set_signal_handler(&Service2Rep::on_signal_cb, this);
-    Service2Rep::signal_loop.store(state->m_pSelector);
+    // The loop's signal callback comes with start(): nothing of a service
+    // that is not started is on its loop.
     for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM}) ::signal(sig, SIG_IGN);
     install_handler(SIGINT, "SIGINT");
     install_handler(SIGTERM, "SIGTERM");
@@ -251,13 +251,13 @@ int Service2Rep::load_config_file(const std::string& filename) {
 Service2::~Service2() {
     for (int sig : {SIGCHLD, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
     if (rep != nullptr) {
-        Service2Rep::signal_loop.store(nullptr);
+        // A service destroyed while started: the loop must not call back into
+        // the freed state. A stopped or never-started one has nothing on its
+        // loop (each step below is then idle), so its loop may be gone.
+        rep->untie_signals();
         rep->drop_subscriptions();
         rep->stat_timer.clear(nullptr);
-        // A service destroyed while started: the loop must not call back into
-        // the freed state.
         rep->untie_po_to_select();
-        rep->m_pSelector->set_signal_handler(nullptr, nullptr);
         delete rep;
         rep = nullptr;
     }

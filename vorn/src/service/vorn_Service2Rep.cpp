@@ -3,8 +3,8 @@
 // SIGCHLD, the "STATS.*" and "CONFIG.*" bus subjects, the statistics timer
 // and module, and stop. Everything runs on the application thread, which owns
 // the loop while main_loop runs; only the raw signal handler runs in signal
-// context, and it does nothing but mark the signal pending on the loop (and,
-// once the exit clean-up began, nothing at all).
+// context, and it does nothing but mark the signal pending on the loop of a
+// started service (and, once the exit clean-up began, nothing at all).
 #include "vorn/service/internal/vorn_Service2Rep.h"
 
 #include <signal.h>
@@ -63,6 +63,8 @@ int Service2::start() {
         return kServiceRefused;
     }
     rep->num_inits = 1;
+    // Signals reach a started service, also one whose start fails below.
+    rep->tie_signals();
 
     return [this]() -> int {
         int rc = 0;
@@ -182,10 +184,33 @@ void Service2Rep::handle_os_signal(int sig) {
     // Past the exit clean-up's start the gate stays shut: the loop may be freed.
     if (!exit_signal_gate::enter()) return;
     if (default_service.load() != nullptr) {
+        // stop() clears the loop and waits for this use to end.
+        const unsigned slot = exit_signal_gate::begin_use();
         Selector2* loop = signal_loop.load();
         if (loop != nullptr) loop->raise_signal(sig);
+        exit_signal_gate::end_use(slot);
     }
     exit_signal_gate::leave();
+}
+
+void Service2Rep::tie_signals() {
+    m_pSelector->set_signal_handler(&Service2Rep::on_signal_cb, service);
+    signal_loop.store(m_pSelector);
+    signals_tied = true;
+}
+
+// The raw handler's loop first, and its last use waited out: from then on no
+// handler raises on the loop, which may be deleted as soon as this returns.
+// A signal raised before finds no callback: a pass delivering signals stops
+// at the cleared callback, also when stop() runs inside it. The caller may
+// hold vorn_global_lock_r (around stop(), or the bus dispatch's when stop()
+// runs from a bus subject): the awaited handler frames take no lock.
+void Service2Rep::untie_signals() {
+    if (!signals_tied) return;
+    signal_loop.store(nullptr);
+    exit_signal_gate::wait_for_users();
+    m_pSelector->set_signal_handler(nullptr, nullptr);
+    signals_tied = false;
 }
 
 void Service2Rep::on_signal_cb(int sig, void* closure) {
@@ -287,6 +312,7 @@ int Service2::stop() {
     rep->stat_timer.clear(nullptr);
     rc = StatsManager::close();
     if (rc != 0) VORN_ERROR("closing StatsManager e:" << rc);
+    rep->untie_signals();
     rep->untie_po_to_select();
     if (rep->num_inits != 0) --rep->num_inits;
     VORN_INFO("Service2 has been shutdown");

@@ -22,6 +22,8 @@
 // called from any thread.
 // Must not: be destroyed from a hook; stop before destruction is the
 // supported order (destroying a started service unties it from the loop).
+// A stopped or never-started service makes no call to its loop when
+// destroyed, so the loop may go first.
 #pragma once
 
 #include <ostream>

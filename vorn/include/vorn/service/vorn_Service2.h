@@ -6,10 +6,15 @@
 // Construction opens the log, names the process on the control bus and in
 // the statistics output, builds the configuration (defaults, files,
 // "PROCESS::PID", "SYSTEM::HOSTNAME", "--set" overrides) and installs the
-// signal handlers. start attaches the statistics file and timer and the bus
+// signal handlers. start attaches the statistics file and timer, the bus
 // subjects "STATS.*", "TERMINATE.+" and "CONFIG.*" (taken from any process
-// on this host; each logs its sender); SIGINT and SIGTERM end the loop like
-// a TERMINATE message. Values of secret configuration keys ("USERS" and any
+// on this host; each logs its sender) and the loop's signal callback (set
+// by start, not by construction); SIGINT and SIGTERM end the loop like a
+// TERMINATE message. stop detaches all of it: a signal before start or
+// after stop does not reach the service (the handlers stay installed until
+// the destructor, doing nothing meanwhile), and a stopped
+// or never-started service has nothing on its loop, so the loop may be
+// deleted before it. Values of secret configuration keys ("USERS" and any
 // named through Options::secret_key) are masked wherever they are logged.
 //
 // One service per process lifetime: the destructor clears the process's
@@ -113,12 +118,14 @@ public:
     virtual void print_usage(std::ostream& out);
 
     // 0, or the first failing step's error; 22 without state or when started.
+    // Signals reach the service from here on, also after a failing step.
     int start();
     // Runs the loop on the calling thread: the loop's error or the exit code.
     int main_loop(int* exit_code);
     // Any thread: ends main_loop with exit_code.
     void exit(int exit_code);
-    // The last main_loop result; 22 without state.
+    // The last main_loop result; 22 without state. Returns once no signal
+    // handler can still reach the loop; it may then be deleted.
     int stop();
     // Sends this process "TERMINATE." + subj with the code as body.
     int terminate(const std::string& subj, int exit_code);

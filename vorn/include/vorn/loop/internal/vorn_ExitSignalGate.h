@@ -1,10 +1,13 @@
 // vorn_ExitSignalGate: keeps raw signal handlers away from the loops the
 // exit clean-up frees. A handler that raises a signal on a loop passes the
 // gate; the default loop's exit clean-up closes it first (and waits for the
-// handlers inside to leave), so no handler reaches a loop from then on.
-// Threads: any thread and signal handlers; lock-free (a per-thread count,
-// and two atomics which live to the end of the process). A forked child
-// keeps only the forking thread's count.
+// handlers inside to leave), so no handler reaches a loop from then on. A
+// handler whose loop another thread may clear and then free (a service's
+// loop, cleared by its stop) also marks its use of it, which that thread
+// waits out after clearing.
+// Threads: any thread and signal handlers; lock-free (per-thread counts and
+// atomics which live to the end of the process). A forked child keeps only
+// the forking thread's counts.
 #pragma once
 
 namespace vorn {
@@ -27,6 +30,18 @@ void leave();
 // and waits for nothing (it raises a signal: an atomic bit and a byte
 // written to a non-blocking pipe), so the wait is a few instructions long.
 void close();
+
+// In a signal handler, before it reads a loop that another thread may clear:
+// begin_use() gives the slot that end_use() takes back after its last use of
+// the loop.
+unsigned begin_use();
+void end_use(unsigned slot);
+// Not in a handler, after clearing such a loop: returns once the handler
+// frames of other threads that may have read the loop before it was cleared
+// have left; frames that begin meanwhile (signals that keep coming) do not
+// hold it up. The caller may hold any lock: a frame takes none and waits for
+// nothing.
+void wait_for_users();
 
 }  // namespace exit_signal_gate
 }  // namespace vorn

@@ -3,7 +3,8 @@
 // the statistics timer and module, the loop's signal callback and the bus
 // notify socket on the loop. Owned by its service; used on the service's
 // application thread, which is also the loop's owner while main_loop runs.
-// The raw signal handler touches only the two atomics below.
+// The raw signal handler touches only the two atomics below and the exit
+// signal gate.
 #pragma once
 
 #include <atomic>
@@ -52,6 +53,12 @@ public:
     // each only if held.
     void drop_subscriptions();
 
+    // start(): the loop's signal callback, and the loop as the raw handler's
+    // target. untie_signals (stop, destructor) clears both, only when set,
+    // and returns once no handler can still raise on the loop.
+    void tie_signals();
+    void untie_signals();
+
     // Signal context: marks the signal pending on the service's loop.
     static void handle_os_signal(int sig);
     // The loop's signal callback (closure: the service), on the loop thread.
@@ -74,6 +81,7 @@ public:
     bool config_file_loaded = false;
     std::vector<std::string> config_filenames;
     sys_socket_t po_sock = -1;  // -1: not on the loop
+    bool signals_tied = false;  // the signal callback and target are on the loop
     unsigned num_inits = 0;
     Selector2* m_pSelector;
     Selector2::Timer<Service2Rep> stat_timer;
@@ -85,7 +93,8 @@ public:
     // The process's service: set and cleared under vorn_global_lock_r, read
     // without it only by the raw signal handler.
     static std::atomic<Service2*> default_service;
-    // The loop the raw signal handler raises signals on (null: none).
+    // The loop the raw signal handler raises signals on (null: none); set
+    // by tie_signals, cleared by untie_signals.
     static std::atomic<Selector2*> signal_loop;
 };
 
