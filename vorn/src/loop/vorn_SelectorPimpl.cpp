@@ -570,9 +570,14 @@ void SelectorPimpl<T>::cleanup_default_selector() {
     {
         ScopedLock<pthread_mutex_t> global(vorn_global_lock_r);
         loop = default_selector;
+        if (loop == nullptr) return;
+        // Another thread owns the loop and may be dispatching it (a
+        // service's main loop, while a task or another thread exits): it
+        // stays the default and its owner's, and nothing here touches it.
+        const sys_thread_id_t owner = loop->get_thread_owner();
+        if (owner != 0 && !pthread_equal(owner, pthread_self())) return;
         default_selector = nullptr;
     }
-    if (loop == nullptr) return;
     loop->set_thread_owner(pthread_self());
     loop->pimpl->execute_deferred_calls();
     if (loop->is_empty()) {
