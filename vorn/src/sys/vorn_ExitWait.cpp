@@ -3,21 +3,18 @@
 // logger.
 #include "vorn/sys/internal/vorn_ExitWait.h"
 
+#include <time.h>
+
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 
 namespace vorn {
 namespace exit_wait {
 
-struct timespec deadline() {
+bool lock_global(const char* what) {
     struct timespec at;
     clock_gettime(CLOCK_REALTIME, &at);
     at.tv_sec += kSeconds;
-    return at;
-}
-
-bool lock_global(const char* what) {
-    const struct timespec at = deadline();
     if (pthread_mutex_timedlock(&vorn_global_lock_r, &at) == 0) return true;
     VORN_WARN("vorn_global_lock_r not free within " << kSeconds << " s at exit: " << what
                                                     << " left");
