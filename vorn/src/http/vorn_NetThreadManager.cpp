@@ -18,6 +18,7 @@
 #include "vorn/http/internal/vorn_NetThreadCheck.h"
 #include "vorn/log/internal/vorn_LoadOrder.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/internal/vorn_ExitWait.h"
 #include "vorn/sys/vorn_Lockable.h"
 
 namespace vorn {
@@ -47,7 +48,7 @@ thread_local NetThreadManager* t_own_manager = nullptr;
 // when a task called exit()).
 std::atomic<bool> s_process_exiting{false};
 // How long the at-exit clean-up waits for the network thread to stop.
-const int kExitWaitSeconds = 3;
+const int kExitWaitSeconds = exit_wait::kSeconds;
 // The contexts of network threads left running at exit, under the manager
 // lock: such a thread may still finish its stop later (call_exit signals the
 // context), and a context nothing references would then be reported leaked.

@@ -4,7 +4,8 @@
 // lock. A selector's monitor is destroyed when the selector is, so the
 // clean-up at exit only meets live selectors (the default one is never
 // destroyed); it leaves the monitors of non-locking loops that another
-// thread owns, which may still be running.
+// thread owns, which may still be running, and all of them when the global
+// lock is not free within the exit bound.
 #include "vorn/gen1/vorn_InactivityMonitor.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "vorn/gen1/vorn_TcpConnection.h"
 #include "vorn/log/internal/vorn_LoadOrder.h"
+#include "vorn/sys/internal/vorn_ExitWait.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 #include "vorn/text/vorn_HashMap.h"
@@ -125,7 +127,10 @@ void InactivityMonitor::forget_selector(void* select) {
 }
 
 void InactivityMonitor::cleanup_monitors() {
-    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
+    // Bounded: at exit another thread may hold the lock while it waits,
+    // without bound, for the exiting one; the monitors then stay.
+    if (!exit_wait::lock_global("the inactivity monitors")) return;
+    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r, true);
     if (m_map == nullptr) return;
     // A non-locking loop that another thread owns may still be running: its
     // monitor's timer is the owner's alone, and its connections still find

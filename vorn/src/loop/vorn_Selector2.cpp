@@ -4,7 +4,8 @@
 //
 // Owns: the static clean-up object of the default loop.
 // Threads: as the implementation's operations; the clean-up runs on the
-// exiting thread, which becomes the default loop's owner.
+// exiting thread, which becomes the default loop's owner unless another
+// thread owns it (that loop is then left alone).
 #include "vorn/loop/vorn_Selector2.h"
 
 #include "vorn/log/internal/vorn_LoadOrder.h"
@@ -38,7 +39,8 @@ void Selector2::raise_signal(int signal) { pimpl->raise_signal(signal); }
 namespace {
 
 // Its destructor, registered when the library is loaded, runs the default
-// loop's pending deferred calls at exit and deletes the loop when it is empty.
+// loop's pending deferred calls at exit and deletes the loop when it is empty
+// (a loop another thread owns is left to that thread).
 struct SelectorCleaner {
     ~SelectorCleaner() { SelectorPimpl<Selector2>::cleanup_default_selector(); }
 } s_selector_cleaner VORN_LOAD_STEP(load_order::DEFAULT_LOOP);

@@ -16,6 +16,7 @@
 #include "vorn/loop/internal/vorn_ExitSignalGate.h"
 #include "vorn/loop/vorn_APCScheduler.h"
 #include "vorn/loop/vorn_Selector2.h"
+#include "vorn/sys/internal/vorn_ExitWait.h"
 #include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {
@@ -566,13 +567,22 @@ void SelectorPimpl<T>::cleanup_default_selector() {
     // A signal handler (the service's) may raise a signal on this loop at
     // any moment: from now on none reaches a loop.
     exit_signal_gate::close();
+    // Bounded: another thread may hold the lock while it waits, without
+    // bound, for the exiting one (a cleanup() of the network thread that
+    // exits from a callback).
+    if (!exit_wait::lock_global("the default selector")) return;
     T* loop;
     {
-        ScopedLock<pthread_mutex_t> global(vorn_global_lock_r);
+        ScopedLock<pthread_mutex_t> global(vorn_global_lock_r, true);
         loop = default_selector;
+        if (loop == nullptr) return;
+        // Another thread owns the loop and may be dispatching it (a
+        // service's main loop, while a task or another thread exits): it
+        // stays the default and its owner's, and nothing here touches it.
+        const sys_thread_id_t owner = loop->get_thread_owner();
+        if (owner != 0 && !pthread_equal(owner, pthread_self())) return;
         default_selector = nullptr;
     }
-    if (loop == nullptr) return;
     loop->set_thread_owner(pthread_self());
     loop->pimpl->execute_deferred_calls();
     if (loop->is_empty()) {

@@ -9,7 +9,8 @@
 // Stopping tells each pooled client while its response is still bound, and
 // refuses whatever the callbacks start (a posted task included); at exit the
 // wait for the thread, and for the manager lock, is bounded, and a thread left
-// running keeps what it uses referenced.
+// running keeps what it uses referenced; an exit from a stop callback while
+// cleanup() holds vorn_global_lock_r ends with its status.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -31,6 +32,7 @@
 #include "qv_hang_guard.h"
 #include "qv_http_script_server.h"
 #include "qv_log_capture.h"
+#include "qv_socket_test_util.h"
 #include "vorn/http/internal/vorn_HttpPoolImpl.h"
 #include "vorn/http/vorn_NetThreadManager.h"
 #include "vorn/loop/vorn_Selector2.h"
@@ -534,6 +536,54 @@ TEST_F(NetThreadManagerTest, ExitUnderALockATaskWaitsForEndsInBoundedTime) {
         EXPECT_NE(end.out.find(kLeftRunning), std::string::npos) << end.out;
         EXPECT_EQ(end.out.find("LeakSanitizer"), std::string::npos) << end.out;
     }
+}
+
+// Ends the process from a pooled client's stop callback.
+struct ExitsWhenStopped : HttpConnectionPool::ResponseDelegate {
+    void on_response(HttpConnectionPool::Client&) override { std::exit(7); }
+};
+
+// cleanup() under vorn_global_lock_r while a pooled client's stop callback,
+// on the network thread, calls exit(7): the exit's clean-up steps that take
+// that lock (the inactivity monitors', the default loop's) take it within
+// the bound, each leaves what it guards with a WARN line, and the process
+// ends with the status it was given (it hung: cleanup() waits without bound
+// for the network thread, which waited without bound for the lock).
+TEST_F(NetThreadManagerTest, ExitFromAStopCallbackWhileCleanupHoldsTheGlobalLock) {
+    const ChildEnd end = run_exit_child([] {
+        // A bare listener, whose accepted end the child reads itself: no
+        // server thread is left unjoined at exit.
+        static qv_test::LoopbackListener* peer = new qv_test::LoopbackListener;
+        static std::string url = "http://127.0.0.1:" + std::to_string(peer->port()) + "/r";
+        NetThreadManager::post_task(
+            [](NetThreadManager* mgr, void*) {
+                static auto* client = new HttpConnectionPool::ClientReference(
+                    mgr->connection_pool().allocate(new ExitsWhenStopped));
+                (*client)->send_request(request_to(url));
+            },
+            nullptr);
+        static qv_test::Fd* conn = new qv_test::Fd(peer->accept());
+        std::string request;
+        char buf[512];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::read(conn->get(), buf, sizeof(buf));
+            if (n <= 0) std::_Exit(98);
+            request.append(buf, static_cast<size_t>(n));
+        }
+        // The request is under way, never answered.
+        pthread_mutex_lock(&vorn::vorn_global_lock_r);
+        NetThreadManager::cleanup();
+        std::_Exit(97);  // the stop callback ends the process first
+    });
+    ASSERT_TRUE(end.ended) << "exit() hangs; stderr:\n" << end.out;
+    ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
+    EXPECT_EQ(WEXITSTATUS(end.status), 7) << end.out;
+    for (const char* left : {"the inactivity monitors", "the default selector"})
+        EXPECT_NE(end.out.find(std::string("vorn_global_lock_r not free within 3 s at exit: ") +
+                               left + " left\n"),
+                  std::string::npos)
+            << end.out;
+    EXPECT_EQ(end.out.find("LeakSanitizer"), std::string::npos) << end.out;
 }
 
 std::atomic<bool> g_release_task{false};

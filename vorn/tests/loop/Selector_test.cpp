@@ -1,6 +1,7 @@
 // Event loops on one thread: pass order, wait bounds from timers, exit codes,
 // deferred calls (also when one throws), signals, at-destruct calls,
-// emptiness, statistics text and destruction warnings; both generations where
+// emptiness, statistics text and destruction warnings, the default loops at
+// exit (also from a thread beside the running owner); both generations where
 // they behave alike.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "qv_exit_beside.h"
+#include "qv_hang_guard.h"
 #include "qv_log_capture.h"
 #include "qv_socket_test_util.h"
 #include "vorn/gen1/vorn_Selector.h"
@@ -605,6 +608,65 @@ TEST(DefaultLoops, ExitFromInsideTheSignalGateDoesNotWaitForItsOwnThread) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "destroyed\n");
+}
+
+// ---- exit() beside the default loop's owner ----
+
+Selector2* g_owned_default = nullptr;
+
+// On the owner, every pass: the default stays the loop it runs, also while
+// another thread's exit cleans up.
+void default_stays() {
+    if (Selector2::get_default() == g_owned_default) return;
+    if (::write(2, "a second default loop\n", 22) < 0) std::abort();
+    ::_exit(3);
+}
+
+// In a child: the test thread runs the default loop's main_loop, kept busy
+// by a 2 ms timer or by a deferred call that re-adds itself, and another
+// thread (a plain one, or a worker of the loop's own pool) calls exit(5).
+[[noreturn]] void exit_beside_the_owner(bool from_pool_task, bool timer) {
+    static qv_test::HangGuard* s_guard = new qv_test::HangGuard("exit beside the owner", 10);
+    (void)s_guard;
+    g_owned_default = Selector2::get_default();
+    g_owned_default->at_destruct(
+        [](void*) {
+            ::write(2, "destroyed\n", 10);
+            ::_exit(6);
+        },
+        nullptr);
+    qv_test::start_exit_beside_the_owner(
+        g_owned_default, timer, from_pool_task ? g_owned_default->get_apc_scheduler() : nullptr, 5,
+        &default_stays);
+    g_owned_default->main_loop(nullptr);
+    ::_exit(4);
+}
+
+// The exit clean-up leaves a default loop that another thread owns to that
+// thread: no batch on the exiting thread, no deletion, and it stays the
+// default; the status is the one exit() was given (the owner's next pass
+// aborted with "Don't call Selector::dispatch() from multiple threads!", or
+// the loop was deleted under it). A loop the exiting thread owns is cleaned
+// up as one without owner: its calls run and it is deleted.
+TEST(DefaultLoops, ExitBesideTheRunningOwnerLeavesTheDefaultLoopAlone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (bool from_pool_task : {false, true})
+        for (bool timer : {true, false}) {
+            SCOPED_TRACE(std::string(from_pool_task ? "a pool task" : "another thread") +
+                         (timer ? ", timer" : ", re-added deferred call"));
+            EXPECT_EXIT(exit_beside_the_owner(from_pool_task, timer), ::testing::ExitedWithCode(5),
+                        "");
+        }
+    EXPECT_EXIT(
+        {
+            Selector2* loop = Selector2::get_default();
+            loop->dispatch(0, nullptr);
+            loop->at_destruct([](void*) { ::write(2, "destroyed\n", 10); }, nullptr);
+            loop->add_deferred_call([](Selector2*, void*) { ::write(2, "deferred ran\n", 13); },
+                                    nullptr);
+            std::exit(5);
+        },
+        ::testing::ExitedWithCode(5), "deferred ran\ndestroyed");
 }
 
 TEST(DefaultLoops, DefaultSelector2WithATimerIsReportedAndKept) {

@@ -6,7 +6,8 @@
 // with vorn_global_lock_r held; tasks that hand the loop a step and wait for
 // it, or follow up from complete() also while the loop is deleted (on a
 // first-generation loop too); and exit in a child process while a pool
-// built on the default loop still runs. Timer adapters refused a set outlive
+// built on the default loop still runs, also from a thread that does not own
+// the loop while its owner dispatches it. Timer adapters refused a set outlive
 // the loop they were set on, and a first-generation loop is deleted by the
 // idle callback of one of its connections. Seeds come from QV_SEQUENCE_SEEDS
 // (comma-separated) or the built-in set; a failure names the seed and the
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv_exit_beside.h"
 #include "qv_hang_guard.h"
 #include "qv_socket_test_util.h"
 #include "vorn/gen1/vorn_Selector.h"
@@ -580,6 +582,33 @@ TEST(TaskPoolSequences, PoolAndLoopOperationsInRandomOrder) {
     }
 }
 
+// In the exit child: exit() from a thread that does not own the running
+// default loop (a plain thread, or a task of the pool built on it) while the
+// test thread, its owner, goes on dispatching it, kept busy by a 2 ms timer
+// or a deferred call that re-adds itself. Each of the owner's callbacks
+// checks that the loop is still the default and open: the exit leaves it
+// alone.
+Selector2* g_exit_child_loop = nullptr;
+
+void exit_child_loop_stays() {
+    if (Selector2::get_default() != g_exit_child_loop || g_exit_child_loop->is_closing())
+        std::_Exit(3);
+}
+
+[[noreturn]] void exit_child_beside_the_owner(World& w) {
+    static qv_test::HangGuard* s_guard = new qv_test::HangGuard("exit beside the owner", 20);
+    (void)s_guard;
+    g_exit_child_loop = w.loop;
+    const bool timer = w.pick(2) == 0;
+    const bool from_task = w.pick(2) == 0;
+    w.steps << " exit-beside-the-owner(" << (timer ? "timer" : "re-added call") << ", from "
+            << (from_task ? "a task" : "another thread") << ")";
+    w.loop->dispatch(0, nullptr);  // the test thread owns the loop
+    qv_test::start_exit_beside_the_owner(w.loop, timer, from_task ? w.pool : nullptr, 0,
+                                         &exit_child_loop_stays);
+    for (;;) w.loop->dispatch(5, nullptr);
+}
+
 // In a child process: a pool built on the default loop, tasks that keep
 // running and reaching the loop, and exit at a random step (from the test
 // thread, a deferred call or a complete()). The exit clean-up closes the
@@ -597,7 +626,9 @@ TEST(TaskPoolSequences, PoolAndLoopOperationsInRandomOrder) {
         else
             w.loop->dispatch(1, nullptr);
     }
-    switch (w.pick(3)) {
+    switch (w.pick(4)) {
+        case 3:
+            exit_child_beside_the_owner(w);
         case 0:
             w.loop->add_deferred_call([](Selector2*, void*) { std::exit(0); }, nullptr);
             for (;;) w.loop->dispatch(5, nullptr);
@@ -617,8 +648,9 @@ TEST(TaskPoolSequences, PoolAndLoopOperationsInRandomOrder) {
 
 TEST(TaskPoolSequences, ExitInAChildWhileAPoolBuiltOnTheDefaultLoopRuns) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Each child is a fresh process of this executable: few built-in seeds.
-    for (unsigned seed : sequence_seeds({1, 2, 3})) {
+    // Each child is a fresh process of this executable: few built-in seeds
+    // (5 exits beside the running owner).
+    for (unsigned seed : sequence_seeds({1, 2, 3, 5})) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         EXPECT_EXIT(exit_child(seed), ::testing::ExitedWithCode(0), "");
     }

@@ -5,7 +5,7 @@
 // own bus port, the statistics file and timer, SIGINT, SIGTERM and SIGCHLD,
 // a child forked while another thread is in the signal handler, and the exit
 // statuses of whole service programs (death tests), signals after the exit
-// clean-up included.
+// clean-up and exit() from a thread beside the running loop included.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "qv_bus_test_util.h"
+#include "qv_exit_beside.h"
 #include "qv_hang_guard.h"
 #include "qv_http_script_server.h"
 #include "qv_test_util.h"
@@ -593,6 +594,21 @@ int run_program(const std::vector<std::string>& extra, void (*during)(Service2&)
     return Service2::get_exit_code();
 }
 
+// exit(5) from a thread that does not own the service's running loop (the
+// default Selector2, which main_loop runs on the main thread): a plain thread
+// or a task of the loop's pool, while a 2 ms timer or a deferred call that
+// re-adds itself keeps the loop busy.
+bool g_exit_from_task = false;
+bool g_loop_timer = false;
+
+void exit_beside_the_service_loop(Service2& svc) {
+    static qv_test::HangGuard* s_guard = new qv_test::HangGuard("exit beside the loop", 10);
+    (void)s_guard;
+    vorn::Selector2* loop = svc.get_selector();
+    qv_test::start_exit_beside_the_owner(
+        loop, g_loop_timer, g_exit_from_task ? loop->get_apc_scheduler() : nullptr, 5, nullptr);
+}
+
 void two_services(bool destroy_first) {
     Argv a{"prog", "--service", "--log", "stderr"};
     std::unique_ptr<Service2> first(new Service2(Service2::Options(a.argc(), a.argv())));
@@ -676,6 +692,24 @@ TEST(Service2ExitTest, StatusesOfWholePrograms) {
         SCOPED_TRACE(c.what);
         EXPECT_EXIT(c.program(), ::testing::ExitedWithCode(c.status), c.stderr_text);
     }
+}
+
+// The loop's exit clean-up made the exiting thread the loop's owner while
+// the main thread still ran it: the main thread's next pass aborted (PANIC
+// "Don't call Selector::dispatch() from multiple threads!").
+TEST(Service2ExitTest, ExitBesideTheRunningLoopEndsWithItsStatus) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_EQ(vorn::PostOffice::set_listen_address(qv_test::kBusGroup, qv_test::free_udp_port()),
+              0);
+    for (bool from_task : {false, true})
+        for (bool timer : {true, false}) {
+            SCOPED_TRACE(std::string(from_task ? "a pool task" : "another thread") +
+                         (timer ? ", timer" : ", re-added deferred call"));
+            g_exit_from_task = from_task;
+            g_loop_timer = timer;
+            EXPECT_EXIT(std::exit(run_program({}, &exit_beside_the_service_loop)),
+                        ::testing::ExitedWithCode(5), "prog initialized successfully!!!");
+        }
 }
 
 // The child hook takes the system layer's process id type, which is the
