@@ -191,7 +191,7 @@ bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter) {
     if (!read_counter_file(key, counter_str)) return false;
     // Leading blanks, a sign and digits; the rest is ignored; no number
     // reads as 0 and an overflow as the nearest bound.
-    counter = std::strtoll(counter_str.c_str(), nullptr, 10);
+    counter = otp_file::counter_value(counter_str.c_str());
     return true;
 }
 

@@ -127,8 +127,10 @@ struct CounterParts {
     bool number = false;                    // digits found
 };
 
+// The white space the reader skips before a number.
+const char kSpace[] = " \t\r\n\v\f";
+
 CounterParts counter_parts(const std::string& text) {
-    static const char kSpace[] = " \t\r\n\v\f";
     CounterParts p;
     p.sign = std::min(text.find_first_not_of(kSpace), text.size());
     p.digits =
@@ -189,8 +191,11 @@ std::string counter_text_in_place(const std::string& old_text, const std::string
            old_counter.substr(o.rest);
 }
 
-// The order, each step proven against the reader (white space, a sign,
-// digits up to the first other byte):
+namespace {
+
+// The order for a counter whose number starts where the old one's does,
+// each step proven against the reader (white space, a sign, digits up to
+// the first other byte):
 // - A negative number that turns 0 or more: its sign is overwritten first
 //   (by the new number's first byte), after which the file reads 0 or
 //   more whatever else is written.
@@ -203,14 +208,9 @@ std::string counter_text_in_place(const std::string& old_text, const std::string
 //   digits first to last when as many (the magnitude only shrinks); with
 //   fewer digits, the old number is first ended where the new one ends
 //   (fewer digits, a smaller magnitude), then the rest, then the length.
-// - Anything else (a lower counter, a changed key, a counter part without
-//   a number): in_place_steps. A counter part without a number reads 0, so
-//   does every prefix of it, and once the new number's first digit is
-//   written the file reads 0 or more. The key line is the same in the
-//   first three.
-std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
-                                                const std::string& new_text) {
-    const std::string target = counter_text_in_place(old_text, new_text);
+// - Anything else: in_place_steps, which counter_in_place_steps checks.
+// The key line is the same in the first three.
+std::vector<InPlaceStep> same_place_steps(const std::string& old_text, const std::string& target) {
     const size_t lf = old_text.find('\n');
     if (lf == std::string::npos || target.size() <= lf ||
         target.compare(0, lf + 1, old_text, 0, lf + 1) != 0)
@@ -222,7 +222,7 @@ std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
     const CounterParts n = counter_parts(counter);
     // What the reader takes from each.
     if (!o.number || !n.number || o.sign != n.sign ||
-        std::strtoll(counter.c_str(), nullptr, 10) < std::strtoll(old_counter.c_str(), nullptr, 10))
+        counter_value(counter.c_str()) < counter_value(old_counter.c_str()))
         return in_place_steps(old_text, target);
     const bool old_negative = old_counter[o.sign] == '-';
     const bool negative = counter[n.sign] == '-';
@@ -242,6 +242,8 @@ std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
     if (o.digits != n.digits || old_negative != negative ||
         (negative ? new_end > old_end : new_end < old_end))
         return in_place_steps(old_text, target);
+    // White space for white space before the number: read alike at any time.
+    write_range(steps, old_text, target, base, base + o.sign, false);
     if (!negative) {
         write_range(steps, old_text, target, old_end, end, false);
         // The digits as they now stand against the new ones, as long.
@@ -262,6 +264,139 @@ std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
     write_range(steps, old_text, target, shorter ? new_end + 1 : new_end, end, false);
     if (end < old_text.size() && !cut_first) steps.push_back({InPlaceStep::CUT, end, 0});
     return steps;
+}
+
+// Plays in-place steps on a copy of a counter file's text, recording them,
+// and notes whether every text it passes through keeps the key line (no
+// step before `base`, no cut to it), has no hole and reads a counter of at
+// least `floor`.
+struct Replay {
+    Replay(const std::string& old_text, size_t first, int64_t lowest)
+        : text(old_text), base(first), floor(lowest) {}
+    std::string text;
+    size_t base;    // the first byte after the key's line feed
+    int64_t floor;  // the old counter
+    bool kept = true;
+    std::vector<InPlaceStep> steps;
+
+    void play(const InPlaceStep& step) {
+        steps.push_back(step);
+        if (!kept) return;
+        if (step.at < base ||
+            (step.kind == InPlaceStep::CUT ? step.at == base : step.at > text.size())) {
+            kept = false;
+            return;
+        }
+        if (step.kind == InPlaceStep::CUT)
+            text.resize(std::min(text.size(), step.at));
+        else if (step.at == text.size())
+            text += step.byte;
+        else
+            text[step.at] = step.byte;
+        kept = counter_value(text.c_str() + base) >= floor;
+    }
+    // Writes `byte` at `at` unless it is there already.
+    void put(size_t at, char byte) {
+        if (at >= text.size() || text[at] != byte) play({InPlaceStep::BYTE, at, byte});
+    }
+    // Writes target[from, to) first to last.
+    void put_range(const std::string& target, size_t from, size_t to) {
+        for (size_t at = from; at < to; ++at) put(at, target[at]);
+    }
+    void cut(size_t size) {
+        if (size < text.size()) play({InPlaceStep::CUT, size, 0});
+    }
+    bool reached(const std::string& target) const { return kept && text == target; }
+};
+
+// The bytes of `target` the old text has elsewhere, first to last or last
+// to first, and the length (the bytes past the old end, first to last, or
+// the cut) before or after them.
+void plain_order(Replay& r, const std::string& target, bool length_first, bool last_first) {
+    const size_t common = std::min(r.text.size(), target.size());
+    const auto length = [&] {
+        r.cut(target.size());
+        r.put_range(target, common, target.size());
+    };
+    if (length_first) length();
+    for (size_t k = r.base; k < common; ++k) {
+        const size_t at = last_first ? common - 1 - (k - r.base) : k;
+        r.put(at, target[at]);
+    }
+    if (!length_first) length();
+}
+
+// Every step reads 0 or more (an old counter of 0 or less): the first byte
+// after the key line becomes one that no negative number starts with (the
+// new one when it is such a byte, else "0") before anything else is
+// written, and takes its new value last.
+void order_through_no_sign(Replay& r, const std::string& target) {
+    const auto starts_no_negative = [](char c) {
+        return c == '\0' || (c != '-' && std::strchr(kSpace, c) == nullptr);
+    };
+    const char first = target[r.base];
+    if (!starts_no_negative(r.text[r.base])) r.put(r.base, starts_no_negative(first) ? first : '0');
+    r.put_range(target, r.base + 1, target.size());
+    r.cut(target.size());
+    r.put(r.base, first);
+}
+
+// Every step reads no lower than the old counter when that is above 0 and
+// the new one no lower: nines join the old number from the left up to the
+// key line (each a larger number), then take the places of the old digits
+// and what follows them up to the end of the new digits (never smaller);
+// the new digits then go in first to last behind nines (no lower than the
+// new number), then what follows them and the length, and last the white
+// space and plus sign before them, first to last (nines and the new digits
+// still read).
+void order_through_nines(Replay& r, const std::string& target) {
+    const CounterParts o = counter_parts(r.text.substr(r.base));
+    const CounterParts n = counter_parts(target.substr(r.base));
+    for (size_t at = r.base + o.digits; at-- > r.base;) r.put(at, '9');
+    for (size_t at = r.base + o.digits; at < r.base + n.rest; ++at) r.put(at, '9');
+    r.put_range(target, r.base + n.digits, target.size());
+    r.cut(target.size());
+    r.put_range(target, r.base, r.base + n.digits);
+}
+
+}  // namespace
+
+int64_t counter_value(const char* counter_text) { return std::strtoll(counter_text, nullptr, 10); }
+
+// The first order that keeps every step readable and no lower: the one for
+// a number in the same place, four plain ones, then one through bytes of
+// neither text, which always does.
+std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
+                                                const std::string& new_text) {
+    const std::string target = counter_text_in_place(old_text, new_text);
+    std::vector<InPlaceStep> steps = same_place_steps(old_text, target);
+    // Nothing to keep without an old key the reader takes, with another
+    // key line or with a lower new counter.
+    const size_t lf = old_text.find('\n');
+    if (lf == std::string::npos || lf + 1 == old_text.size() || lf == 0 ||
+        (lf == 1 && old_text[0] == '\r') || target.size() <= lf + 1 ||
+        target.compare(0, lf + 1, old_text, 0, lf + 1) != 0)
+        return steps;
+    const size_t base = lf + 1;
+    const int64_t old_counter = counter_value(old_text.c_str() + base);
+    if (counter_value(target.c_str() + base) < old_counter) return steps;
+    const Replay start(old_text, base, old_counter);
+    Replay same = start;
+    for (const InPlaceStep& step : steps) same.play(step);
+    if (same.reached(target)) return steps;
+    for (const bool length_first : {true, false}) {
+        for (const bool last_first : {false, true}) {
+            Replay plain = start;
+            plain_order(plain, target, length_first, last_first);
+            if (plain.reached(target)) return plain.steps;
+        }
+    }
+    Replay through = start;
+    if (old_counter > 0)
+        order_through_nines(through, target);
+    else
+        order_through_no_sign(through, target);
+    return through.reached(target) ? through.steps : in_place_steps(old_text, target);
 }
 
 bool apply_in_place_steps(int fd, const std::vector<InPlaceStep>& steps) {

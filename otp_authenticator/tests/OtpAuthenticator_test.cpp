@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -295,19 +296,21 @@ TEST(OtpAuthenticator, InPlaceWriteCutShortKeepsTheKeyAndNoLowerCounter) {
 namespace {
 
 // Applies each prefix of the in-place steps from `old_text` (counter
-// `old_counter`) to KEY with `new_counter` and checks what a reader then sees.
+// `old_counter`) to KEY with the counter text `new_counter_text` (counter
+// `new_counter`) and checks what a reader then sees.
 void expect_every_cut_point_readable(qv_test::TempDir& dir, const std::string& old_text,
-                                     int64_t old_counter, int64_t new_counter) {
+                                     int64_t old_counter, const std::string& new_counter_text,
+                                     int64_t new_counter) {
     const auto file = dir.path() / "K1.data";
-    const std::string new_text = KEY + "\n" + std::to_string(new_counter);
+    const std::string new_text = KEY + "\n" + new_counter_text;
     const std::string in_place = vorn::otp_file::counter_text_in_place(old_text, new_text);
     const std::vector<vorn::otp_file::InPlaceStep> steps =
         vorn::otp_file::counter_in_place_steps(old_text, new_text);
     ASSERT_FALSE(steps.empty());
     for (size_t done = 0; done <= steps.size(); ++done) {
         SCOPED_TRACE(testing::PrintToString(old_text.substr(KEY.size())) + " to " +
-                     std::to_string(new_counter) + ", stopped after " + std::to_string(done) +
-                     " steps");
+                     testing::PrintToString(new_counter_text) + ", stopped after " +
+                     std::to_string(done) + " steps");
         dir.write("K1.data", old_text);
         vorn::OtpAuthenticator reader;
         reader.set_connection_info(details(dir.str()), false);
@@ -348,7 +351,7 @@ TEST(OtpAuthenticator, EveryCutPointOfAnInPlaceRewriteKeepsTheKeyAndNoLowerCount
                                                 KEY + l.key_end + l.before +
                                                     (c.first < 0 ? "-" : "") + zeros + digits +
                                                     l.after,
-                                                c.first, c.second);
+                                                c.first, std::to_string(c.second), c.second);
             }
         }
     }
@@ -357,7 +360,44 @@ TEST(OtpAuthenticator, EveryCutPointOfAnInPlaceRewriteKeepsTheKeyAndNoLowerCount
     for (const char* old_text :
          {"\r\n\r\n", "\r\nx", "\r\n- 12", "\n\n", "\nx", "\n- 12", "\n-", "\r\n -"})
         for (const int64_t counter : {1, 42, 100})
-            expect_every_cut_point_readable(dir, KEY + old_text, 0, counter);
+            expect_every_cut_point_readable(dir, KEY + old_text, 0, std::to_string(counter),
+                                            counter);
+    // Texts the reader takes but the numeric form never writes: an old
+    // counter past the 64-bit range (read as the nearest bound), and new
+    // counters given as text with white space, zeros, line ends or other
+    // text around them. Each file ends holding the new text as given.
+    const struct {
+        const char* old_counter;
+        int64_t old_value;
+        const char* new_counter;
+        int64_t new_value;
+    } texts[] = {
+        {"18446744073709551615", INT64_MAX, "9223372036854775807", INT64_MAX},
+        {"99999999999999999999", INT64_MAX, " 9223372036854775807x", INT64_MAX},
+        {"-99999999999999999999", INT64_MIN, "-9223372036854775807", -INT64_MAX},
+        {"-18446744073709551615", INT64_MIN, "\n-1", -1},
+        {"1", 1, " 2", 2},
+        {" 5", 5, "005\r\n", 5},
+        {"\n-9", -9, "-8\n", -8},
+        {"   5", 5, "12 ", 12},
+        {" -1 ", -1, "-1 9", -1},
+        {"5xyz", 5, "    7", 7},
+        {"+5", 5, "\t+6\n", 6},
+        {"-5", -5, " -3", -3},
+        {"-12", -12, "-0012", -12},
+        {" -1", -1, "-", 0},
+        {"- 7", 0, "x", 0},
+        {"-0", 0, " -0", 0},
+        {"9", 9, "10", 10},
+        {"41", 41, "42", 42},
+    };
+    for (const auto& t : texts) {
+        EXPECT_EQ(KEY + "\n" + t.new_counter,
+                  vorn::otp_file::counter_text_in_place(KEY + "\n" + t.old_counter,
+                                                        KEY + "\n" + t.new_counter));
+        expect_every_cut_point_readable(dir, KEY + "\n" + t.old_counter, t.old_value, t.new_counter,
+                                        t.new_value);
+    }
     // Width, sign and trailing text of a file written by hand stay.
     const struct {
         const char *old_counter, *new_counter, *in_place;
@@ -375,6 +415,83 @@ TEST(OtpAuthenticator, EveryCutPointOfAnInPlaceRewriteKeepsTheKeyAndNoLowerCount
         EXPECT_EQ(KEY + "\n" + k.in_place,
                   vorn::otp_file::counter_text_in_place(KEY + "\n" + k.old_counter,
                                                         KEY + "\n" + k.new_counter));
+}
+
+namespace {
+
+// What a reader takes from the text of a counter file: the key before the
+// first line feed (less one carriage return before it), and the counter
+// after it: white space, a sign and the digits up to the first other byte,
+// 0 without digits, the nearest bound past the 64-bit range. False when no
+// line feed, nothing after it, or no key.
+bool counter_file_reads(const std::string& content, std::string& key, int64_t& counter) {
+    const size_t lf = content.find('\n');
+    if (lf == std::string::npos || lf + 1 == content.size()) return false;
+    key = content.substr(0, lf > 0 && content[lf - 1] == '\r' ? lf - 1 : lf);
+    counter = std::strtoll(content.c_str() + lf + 1, nullptr, 10);
+    return !key.empty();
+}
+
+}  // namespace
+
+// Every pair of short counter texts over bytes of each kind the reader
+// tells apart (white space, signs, digits, other), the new counter no lower
+// than the old: stopped after any step of the in-place rewrite, the file
+// has no hole and reads the key and a counter no lower than the old one;
+// all steps give the text the writer puts in place.
+TEST(OtpAuthenticator, EveryCutPointOfEveryShortCounterTextReadsNoLower) {
+    const std::string key = "K";
+    const std::string alphabet = " \n+-019x";
+    std::vector<std::string> texts;
+    for (const char a : alphabet) {
+        texts.push_back(std::string(1, a));
+        for (const char b : alphabet) {
+            texts.push_back(std::string{a, b});
+            for (const char c : alphabet) texts.push_back(std::string{a, b, c});
+        }
+    }
+    std::vector<std::string> faults;
+    for (const std::string& old_counter : texts) {
+        const std::string old_text = key + "\n" + old_counter;
+        std::string read_key;
+        int64_t old_value = 0, value = 0;
+        ASSERT_TRUE(counter_file_reads(old_text, read_key, old_value));
+        for (const std::string& new_counter : texts) {
+            const std::string new_text = key + "\n" + new_counter;
+            const std::string in_place = vorn::otp_file::counter_text_in_place(old_text, new_text);
+            if (!counter_file_reads(in_place, read_key, value) || value < old_value) continue;
+            std::string text = old_text;
+            const char* fault = nullptr;
+            for (const vorn::otp_file::InPlaceStep& step :
+                 vorn::otp_file::counter_in_place_steps(old_text, new_text)) {
+                if (step.kind == vorn::otp_file::InPlaceStep::CUT) {
+                    text.resize(std::min(text.size(), step.at));
+                } else if (step.at > text.size()) {
+                    fault = "a hole";
+                    break;
+                } else if (step.at == text.size()) {
+                    text += step.byte;
+                } else {
+                    text[step.at] = step.byte;
+                }
+                if (!counter_file_reads(text, read_key, value) || read_key != key) {
+                    fault = "no key";
+                    break;
+                }
+                if (value < old_value) {
+                    fault = "a lower counter";
+                    break;
+                }
+            }
+            if (fault == nullptr && text != in_place) fault = "other final bytes";
+            if (fault != nullptr)
+                faults.push_back(testing::PrintToString(old_counter) + " to " +
+                                 testing::PrintToString(new_counter) + ": " + fault + " at " +
+                                 testing::PrintToString(text));
+        }
+    }
+    faults.resize(std::min<size_t>(faults.size(), 20));
+    EXPECT_TRUE(faults.empty()) << "the first faults: " << testing::PrintToString(faults);
 }
 
 // A write that fails half-way (full disk, size limit) must leave the old

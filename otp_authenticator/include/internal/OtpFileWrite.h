@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,22 @@ typedef std::vector<InPlaceStep> (*InPlacePlan)(const std::string& old_text,
 // reader takes both texts alike.
 std::string counter_text_in_place(const std::string& old_text, const std::string& new_text);
 
+// The counter a reader takes from the text after the key's line feed:
+// white space, a sign and the decimal digits up to the first other byte
+// (what follows is ignored); 0 when no number starts there, the nearest
+// bound past the signed 64-bit range.
+int64_t counter_value(const char* counter_text);
+
 // The steps that turn the counter file `old_text` into
 // counter_text_in_place(old_text, new_text) so that a write stopped after
 // any step leaves the key whole and, when the new counter is no lower, a
-// counter no lower than the old one, whatever layout the reader accepted
-// (09 to 100 passes through 090 and 190, -1 to 100 through 11 and 10).
+// counter no lower than the old one, whatever texts the reader accepted
+// (09 to 100 passes through 090 and 190, -1 to 100 through 11 and 10, 1 to
+// " 2" through 12). Where no order of the changed bytes does, bytes of
+// neither text go between: nines that join the old number when it is above
+// 0 ("   5" to "12 " passes through " 95", 995, 195 and 125), else a 0 in
+// front that no negative number reads through (" -1 " to "-1 9" through
+// "0-1 ", "011 ", "01  " and "01 9").
 std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
                                                 const std::string& new_text);
 
