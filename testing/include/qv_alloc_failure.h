@@ -16,8 +16,11 @@ namespace qv_test {
 
 // Allocations of this thread still to pass before one fails; 0: none fails.
 inline thread_local long t_allocations_before_failure = 0;
+// Allocations this thread asked for so far, failed ones included.
+inline thread_local unsigned long t_allocations = 0;
 
 inline void* failing_new(std::size_t size) {
+    ++t_allocations;
     long& left = t_allocations_before_failure;
     if (left > 0 && --left == 0) throw std::bad_alloc();
     if (void* p = std::malloc(size ? size : 1)) return p;
