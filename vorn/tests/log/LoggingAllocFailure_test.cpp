@@ -1,7 +1,10 @@
-// Logging under allocation failures: a log statement whose formatting cannot
-// be allocated passes std::bad_alloc to the caller, leaves no lock held and
-// its thread's scratch free. Allocations of the calling thread are made to
-// fail through a global operator new of this file (its own executable).
+// Logging under allocation failures: a log statement, opening and closing
+// the log, and the logger's commands run from the LOGGER_* environment at
+// each open. Each failure passes std::bad_alloc to the caller and leaves
+// neither the bus lock (vorn_global_lock_r) nor vorn_logger_lock held, so
+// other threads go on logging and locking, and a failed statement leaves its
+// thread's scratch free. Allocations of the calling thread are made to fail
+// through a global operator new of this file (its own executable).
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <time.h>
@@ -12,6 +15,9 @@
 #include <thread>
 
 #include "qv_alloc_failure.h"
+#include "qv_bus_test_util.h"
+#include "qv_test_util.h"
+#include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/logwrite/internal/vorn_LoggerAccess.h"
 #include "vorn/sys/vorn_sys_mutex.h"
@@ -20,6 +26,8 @@ void* operator new(std::size_t size) { return qv_test::failing_new(size); }
 QV_FAILING_NEW_COMPANIONS
 
 namespace {
+
+using vorn::Logger;
 
 // Another thread takes the lock within 2 s (the bus's own threads may hold
 // the global lock for a moment; one left held by a failure never comes free).
@@ -40,6 +48,51 @@ bool lock_comes_free(pthread_mutex_t* lock) {
 void expect_locks_free(const std::string& after) {
     EXPECT_TRUE(lock_comes_free(&vorn::vorn_logger_lock)) << "vorn_logger_lock after " << after;
     EXPECT_TRUE(lock_comes_free(&vorn::vorn_global_lock_r)) << "the bus lock after " << after;
+}
+
+class LoggerControlAllocFailure : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vorn::PostOffice::listen_port = qv_test::free_udp_port();
+        vorn::PostOffice::listen_mcast_ip = static_cast<int>(qv_test::kBusGroup);
+    }
+    void TearDown() override { Logger::close(); }
+    // Commands every open runs again, each through the command handler.
+    qv_test::ScopedEnv m_limit{"LOGGER_LIMIT", std::string("5")};
+    qv_test::ScopedEnv m_tstamp{"LOGGER_TSTAMP", std::string("msec | utc")};
+    qv_test::ScopedEnv m_thread_id{"LOGGER_THREAD_ID", std::string("no")};
+};
+
+// First in this file: the bus's list of free subscription ids grows (an
+// allocation) only at the process's first unsubscribe.
+TEST_F(LoggerControlAllocFailure, FailedCloseLeavesBothLocksFree) {
+    ASSERT_EQ(Logger::open("stderr", false), 0);
+    const int failures = qv_test::sweep_allocation_failures(
+        [] { Logger::close(); },
+        [](long n) { expect_locks_free("close's allocation " + std::to_string(n)); });
+    EXPECT_GT(failures, 0);
+    expect_locks_free("a close that ran");
+}
+
+// From a closed log (the open subscribes to the bus) and from an open one
+// (the environment's commands only).
+TEST_F(LoggerControlAllocFailure, FailedOpenLeavesBothLocksFree) {
+    for (const bool open_before : {false, true}) {
+        SCOPED_TRACE(open_before ? "log open" : "log closed");
+        Logger::close();
+        if (open_before) {
+            ASSERT_EQ(Logger::open("stderr", false), 0);
+        }
+        int rc = -1;
+        const int failures = qv_test::sweep_allocation_failures(
+            [&] { rc = Logger::open("stderr", false); },
+            [&](long n) {
+                expect_locks_free("open's allocation " + std::to_string(n));
+                if (!open_before) Logger::close();
+            });
+        EXPECT_GT(failures, 0);
+        EXPECT_EQ(rc, 0);
+    }
 }
 
 // The first statement of a fresh thread, with its n-th allocation failing
