@@ -151,8 +151,14 @@ class StatementNumPut : public std::num_put<char> {
 public:
     StatementNumPut() : std::num_put<char>(1) {}
 
+    // Made by the first statement that needs it, without a lock.
     static StatementNumPut* shared() {
-        static StatementNumPut* const facet = new StatementNumPut;
+        static std::atomic<StatementNumPut*> s_facet{nullptr};
+        StatementNumPut* facet = s_facet.load(std::memory_order_acquire);
+        if (facet != nullptr) return facet;
+        StatementNumPut* made = new StatementNumPut;
+        if (s_facet.compare_exchange_strong(facet, made, std::memory_order_acq_rel)) return made;
+        delete made;  // another thread's came first
         return facet;
     }
 
