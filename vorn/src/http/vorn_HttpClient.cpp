@@ -57,7 +57,16 @@ int HttpClient::run_task(void (*task)(NetThreadManager*, void*), DPC& dpc) {
     // below may be made with vorn_global_lock_r held by the caller: the
     // network thread's tasks and callbacks take only this client's m_lock.
     m_lock.unlock();
-    const int err = NetThreadManager::post_task_checked(task, &dpc);
+    int err;
+    try {
+        err = NetThreadManager::post_task_checked(task, &dpc);
+    } catch (...) {
+        // Not queued (an allocation failed): no task will complete the
+        // record, and the caller's guard releases m_lock again.
+        m_lock.lock();
+        dpc.complete = true;
+        throw;
+    }
     m_lock.lock();
     if (err != 0) {
         dpc.complete = true;
@@ -93,11 +102,11 @@ int HttpClient::send_header(const Request& req, HttpContentStatus status) {
         m_lock.unlock();
         return EDEADLK;
     }
-    m_lock.lock();
+    // The guard is declared before the record: an exception unwinds the
+    // record (completed) with m_lock held, then releases the lock.
+    ScopedLock<ConditionLock> guard(m_lock);
     DPC dpc(this, &req, status);
-    const int rc = run_task(&HttpClient::send_header_dpc, dpc);
-    m_lock.unlock();
-    return rc;
+    return run_task(&HttpClient::send_header_dpc, dpc);
 }
 
 void HttpClient::send_header_dpc(NetThreadManager* mgr, void* closure) {
@@ -115,20 +124,15 @@ void HttpClient::send_header_dpc(NetThreadManager* mgr, void* closure) {
 }
 
 int HttpClient::send_body(const void* body, size_t size, HttpContentStatus t) {
-    m_lock.lock();
+    ScopedLock<ConditionLock> guard(m_lock);
     if (m_async_client == nullptr) {
-        m_lock.unlock();
+        guard.unlock();
         VORN_ERROR("send_body() called with no request outstanding");
         return 22;
     }
-    if (refused_on_network_thread("send_body")) {
-        m_lock.unlock();
-        return EDEADLK;
-    }
+    if (refused_on_network_thread("send_body")) return EDEADLK;
     DPC dpc(this, body, size, t);
-    const int rc = run_task(&HttpClient::send_body_dpc, dpc);
-    m_lock.unlock();
-    return rc;
+    return run_task(&HttpClient::send_body_dpc, dpc);
 }
 
 void HttpClient::send_body_dpc(NetThreadManager* mgr, void* closure) {
@@ -143,21 +147,17 @@ void HttpClient::send_body_dpc(NetThreadManager* mgr, void* closure) {
 }
 
 void HttpClient::cancel() {
-    m_lock.lock();
-    if (m_async_client == nullptr) {
-        m_lock.unlock();
-        return;
-    }
+    ScopedLock<ConditionLock> guard(m_lock);
+    if (m_async_client == nullptr) return;
     DPC dpc(this);
     if (net_thread_is_current()) {
         // The pool is this thread's own: cancelled here, nothing to wait for
         // (the task takes m_lock itself and calls no delegate).
-        m_lock.unlock();
+        guard.unlock();
         send_cancel_dpc(nullptr, &dpc);
         return;
     }
     run_task(&HttpClient::send_cancel_dpc, dpc);
-    m_lock.unlock();
 }
 
 void HttpClient::send_cancel_dpc(NetThreadManager* mgr, void* closure) {

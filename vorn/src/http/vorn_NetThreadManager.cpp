@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 
 #include "vorn/http/internal/vorn_HttpPoolImpl.h"
 #include "vorn/http/internal/vorn_NetThreadCheck.h"
@@ -54,6 +55,11 @@ const int kExitWaitSeconds = exit_wait::kSeconds;
 // context), and a context nothing references would then be reported leaked.
 exit_context* s_left_running = nullptr;
 
+// Every taker of the manager lock holds it through this guard: an
+// allocation that fails under it (the allocation failure passes to the
+// caller) leaves it free.
+typedef ScopedLock<pthread_mutex_t> ManagerGuard;
+
 void warn_left_running() {
     VORN_WARN("the network thread did not stop within " << kExitWaitSeconds
                                                         << " s at exit: left running");
@@ -64,6 +70,14 @@ void call_task(Selector2* selector, void* closure) {
     DPC* dpc = static_cast<DPC*>(closure);
     dpc->m_task(dpc->m_mgr, dpc->m_closure);
     delete dpc;
+}
+
+// Queues one task on the manager's loop; a record the queue could not take
+// is freed before the failure passes on.
+void queue_task(NetThreadManager* mgr, NetThreadManager::Task task, void* closure) {
+    std::unique_ptr<DPC> dpc(new DPC{task, closure, mgr});
+    mgr->selector().add_deferred_call(&call_task, dpc.get());
+    dpc.release();
 }
 
 void call_exit(Selector2* selector, void* closure) {
@@ -94,9 +108,8 @@ NetThreadManager::NetThreadManager() : m_selector(false), m_pool(&m_selector), m
 NetThreadManager::~NetThreadManager() {}
 
 void NetThreadManager::set_thread_starter(ThreadStarter starter) {
-    pthread_mutex_lock(&s_net_manager_lock);
+    ManagerGuard guard(s_net_manager_lock);
     s_thread_starter = starter;
-    pthread_mutex_unlock(&s_net_manager_lock);
 }
 
 unsigned NetThreadManager::event_loop(void* arg) {
@@ -130,11 +143,9 @@ NetThreadManager* NetThreadManager::start_locked(int* err) {
 // cannot go away under its own running loop.
 NetThreadManager* NetThreadManager::instance() {
     if (t_own_manager != nullptr) return t_own_manager;
-    pthread_mutex_lock(&s_net_manager_lock);
+    ManagerGuard guard(s_net_manager_lock);
     int err = 0;
-    NetThreadManager* mgr = start_locked(&err);
-    pthread_mutex_unlock(&s_net_manager_lock);
-    return mgr;
+    return start_locked(&err);
 }
 
 int NetThreadManager::post_task_checked(Task task, void* closure) {
@@ -148,15 +159,13 @@ int NetThreadManager::post_task_checked(Task task, void* closure) {
             VORN_WARN("task posted on the network thread while it stops: dropped");
             return ECANCELED;
         }
-        t_own_manager->m_selector.add_deferred_call(&call_task,
-                                                    new DPC{task, closure, t_own_manager});
+        queue_task(t_own_manager, task, closure);
         return 0;
     }
-    pthread_mutex_lock(&s_net_manager_lock);
+    ManagerGuard guard(s_net_manager_lock);
     int err = 0;
     NetThreadManager* mgr = start_locked(&err);
-    if (mgr != nullptr) mgr->m_selector.add_deferred_call(&call_task, new DPC{task, closure, mgr});
-    pthread_mutex_unlock(&s_net_manager_lock);
+    if (mgr != nullptr) queue_task(mgr, task, closure);
     return err;
 }
 
@@ -190,11 +199,10 @@ void NetThreadManager::cleanup() {
         warn_left_running();
         return;
     }
+    // Adopts the lock taken just above (a timed lock that ran out took none).
+    ManagerGuard guard(s_net_manager_lock, true);
     NetThreadManager* mgr = s_net_manager;
-    if (mgr == nullptr) {
-        pthread_mutex_unlock(&s_net_manager_lock);
-        return;
-    }
+    if (mgr == nullptr) return;
     // Waits for the network thread while holding s_net_manager_lock and
     // whatever the caller holds (vorn_global_lock_r may be among them). The
     // network thread needs neither: its loop is non-locking, and the tasks
@@ -205,9 +213,11 @@ void NetThreadManager::cleanup() {
     // may still take a lock the exiting thread holds: at exit the wait is
     // bounded, and a thread that has not stopped by then is left running
     // with all it uses (the context too, which call_exit may still reach).
-    exit_context* ctx = new exit_context;
-    ctx->mgr = mgr;
-    mgr->m_selector.add_deferred_call(&call_exit, ctx);
+    // A context the queue could not take is freed, the thread left as it was.
+    std::unique_ptr<exit_context> queued(new exit_context);
+    queued->mgr = mgr;
+    mgr->m_selector.add_deferred_call(&call_exit, queued.get());
+    exit_context* ctx = queued.release();
     bool stopped = true;
     if (at_exit) {
         ctx->lock.lock();
@@ -232,13 +242,11 @@ void NetThreadManager::cleanup() {
         ctx->left_before = s_left_running;
         s_left_running = ctx;
         warn_left_running();
-        pthread_mutex_unlock(&s_net_manager_lock);
         return;
     }
     delete ctx;
     delete mgr;
     s_net_manager = nullptr;
-    pthread_mutex_unlock(&s_net_manager_lock);
 }
 
 }  // namespace vorn

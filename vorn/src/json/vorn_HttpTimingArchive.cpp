@@ -7,7 +7,9 @@
 // Owns: the archive's process-wide state (g_http_timing_lock, the output
 // stream and its JSON writer) and its closing at exit; once closed, the
 // archive stays closed for the rest of the process (later entries dropped).
-// Threads: entries from any thread, under g_http_timing_lock (a leaf).
+// Threads: entries from any thread, under g_http_timing_lock (a leaf), held
+// through a scoped guard: an allocation failure passes to the reporting
+// thread with the lock released, and with nothing of its entry written.
 // Must not: let a credential header value reach the archive (values are
 // censored first), or create the file other than owner-only (0600); an
 // existing file keeps its mode.
@@ -20,13 +22,16 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "vorn/http/internal/vorn_HttpCensor.h"
 #include "vorn/http/vorn_HttpTiming.h"
+#include "vorn/json/vorn_JsonMemoryWriter.h"
 #include "vorn/json/vorn_JsonWriter.h"
 #include "vorn/log/internal/vorn_LoadOrder.h"
+#include "vorn/sys/vorn_Lockable.h"
 
 namespace vorn {
 
@@ -49,25 +54,28 @@ bool open_archive_file(const std::string& name) {
     return true;
 }
 
+// Kept only once complete: an allocation that fails on the way leaves no
+// archive, and the next entry opens (and truncates) the file again.
 void open_archive() {
     const char* env = std::getenv("HTTP_TIMING_ARCHIVE_FILENAME");
     const std::string name = env != nullptr ? env : "http_outgoing.har";
-    std::ofstream* out = new std::ofstream();
+    std::unique_ptr<std::ofstream> out(new std::ofstream());
     if (open_archive_file(name)) out->open(name, std::ios::out | std::ios::trunc);
-    std::ostream* target = out;
+    std::ostream* target = out.get();
     if (!out->is_open()) {
         std::cerr << "HTTP_TIMING: Error opening " << name << std::endl;
         target = &std::cerr;
     }
-    g_har_output_stream = out;
-    g_har_writer = new JsonStreamWriter(*target);
-    g_har_writer->object_begin();
-    g_har_writer->key("version").value("1.2");
-    g_har_writer->key("creator").object_begin();
-    g_har_writer->key("name").value("vorn");
-    g_har_writer->key("version").value("1.1");
-    g_har_writer->object_end();
-    g_har_writer->key("entries").array_begin();
+    std::unique_ptr<JsonWriter> w(new JsonStreamWriter(*target));
+    w->object_begin();
+    w->key("version").value("1.2");
+    w->key("creator").object_begin();
+    w->key("name").value("vorn");
+    w->key("version").value("1.1");
+    w->object_end();
+    w->key("entries").array_begin();
+    g_har_output_stream = out.release();
+    g_har_writer = w.release();
 }
 
 struct HttpTimingCleanup {
@@ -93,20 +101,29 @@ std::string censored_response_text(const HttpResponse2& rsp) {
         if (http_detail::is_credential_header(h.first))
             copy.header().set_helper(h.first, http_detail::censored_value(h.first, h.second));
     std::ostringstream os;
+    // A failed allocation throws instead of leaving a cut text.
+    os.exceptions(std::ios::badbit);
     os << copy;
     return os.str();
+}
+
+// One entry, made apart from the archive: an allocation that fails while it
+// is made leaves the archive as it was, never half an entry in it.
+std::string har_entry_text(const HttpTimingData& t) {
+    JsonStringWriter w;
+    w << t;
+    return w.json();
 }
 
 }  // namespace
 
 void HttpTimingData::print_har_entry() {
-    pthread_mutex_lock(&g_http_timing_lock);
-    if (!g_har_closed) {
-        if (g_har_writer == nullptr) open_archive();
-        *g_har_writer << *this;
-        g_har_writer->flush();
-    }
-    pthread_mutex_unlock(&g_http_timing_lock);
+    const std::string entry = har_entry_text(*this);
+    ScopedLock<pthread_mutex_t> guard(g_http_timing_lock);
+    if (g_har_closed) return;
+    if (g_har_writer == nullptr) open_archive();
+    g_har_writer->write_value_helper(entry.data(), entry.size());
+    g_har_writer->flush();
 }
 
 JsonWriter& operator<<(JsonWriter& w, const HttpTimingData& t) {
@@ -162,7 +179,7 @@ JsonWriter& operator<<(JsonWriter& w, const HttpTimingData& t) {
 }
 
 void HttpTiming::close_archive() {
-    pthread_mutex_lock(&g_http_timing_lock);
+    ScopedLock<pthread_mutex_t> guard(g_http_timing_lock);
     g_har_closed = true;
     if (g_har_writer != nullptr) {
         g_har_writer->array_end();
@@ -173,7 +190,6 @@ void HttpTiming::close_archive() {
         g_har_writer = nullptr;
         g_har_output_stream = nullptr;
     }
-    pthread_mutex_unlock(&g_http_timing_lock);
 }
 
 }  // namespace vorn

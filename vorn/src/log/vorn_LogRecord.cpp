@@ -145,9 +145,22 @@ private:
 // default flags go through std::to_chars, which gives the same text as the
 // printf conversions the standard facet uses ("%ld", "%.*g"), at a fraction
 // of the cost. Any flag, width or other type is left to the standard facet.
+// One facet serves every thread; no locale frees it (a reference count of 1
+// held by nobody), so a locale that cannot be made leaves nothing to free.
 class StatementNumPut : public std::num_put<char> {
 public:
-    StatementNumPut() : std::num_put<char>(0) {}
+    StatementNumPut() : std::num_put<char>(1) {}
+
+    // Made by the first statement that needs it, without a lock.
+    static StatementNumPut* shared() {
+        static std::atomic<StatementNumPut*> s_facet{nullptr};
+        StatementNumPut* facet = s_facet.load(std::memory_order_acquire);
+        if (facet != nullptr) return facet;
+        StatementNumPut* made = new StatementNumPut;
+        if (s_facet.compare_exchange_strong(facet, made, std::memory_order_acq_rel)) return made;
+        delete made;  // another thread's came first
+        return facet;
+    }
 
 protected:
     iter_type do_put(iter_type out, std::ios_base& io, char fill, long v) const override {
@@ -202,11 +215,15 @@ struct Detail::LogStatement::Scratch {
         buf.start();
         std::locale global;
         if (!have_base || !(global == base)) {
+            // Kept only once made: an allocation that fails here leaves the
+            // setting up to the next statement.
+            const std::locale made = global == std::locale::classic()
+                                         ? std::locale(global, StatementNumPut::shared())
+                                         : global;
+            os.imbue(made);
+            current = made;
             base = global;
             have_base = true;
-            current = global == std::locale::classic() ? std::locale(global, new StatementNumPut)
-                                                       : global;
-            os.imbue(current);
         } else if (!stream_has(current)) {  // an operand imbued the stream
             os.imbue(current);
         }
@@ -279,6 +296,18 @@ ThreadLog* thread_log() {
     return t;
 }
 
+// Gives a statement's scratch back: the thread's own is made ready again,
+// one made for a nested statement is freed.
+void release_scratch(Detail::LogStatement::Scratch* s) {
+    ThreadLog* t = t_log;
+    if (t != nullptr && s == &t->scratch) {
+        s->end();
+        t->scratch_busy = false;
+    } else {
+        delete s;
+    }
+}
+
 }  // namespace
 
 Detail::LogWriterRef* Detail::thread_writer_ref() {
@@ -294,19 +323,19 @@ Detail::LogStatement::LogStatement() {
     } else {
         m_scratch = new Scratch;
     }
-    m_scratch->begin();
+    // A constructor that throws (an allocation failure) runs no destructor:
+    // the scratch goes back here, or the thread's own would stay busy and
+    // every later statement of the thread would make one of its own.
+    try {
+        m_scratch->begin();
+    } catch (...) {
+        release_scratch(m_scratch);
+        throw;
+    }
     m_os = &m_scratch->os;
 }
 
-Detail::LogStatement::~LogStatement() {
-    ThreadLog* t = t_log;
-    if (t != nullptr && m_scratch == &t->scratch) {
-        m_scratch->end();
-        t->scratch_busy = false;
-    } else {
-        delete m_scratch;
-    }
-}
+Detail::LogStatement::~LogStatement() { release_scratch(m_scratch); }
 
 const std::string& Detail::LogStatement::text() {
     Scratch& s = *m_scratch;

@@ -57,6 +57,16 @@ namespace {
 
 typedef ScopedLock<pthread_mutex_t> Guard;
 
+// The bus lock (PostOffice::lock), held through a guard like the logger's:
+// a command or an open that throws (an allocation failure) leaves neither
+// lock held.
+struct BusLock {
+    void lock() const { PostOffice::lock(); }
+    void unlock() const { PostOffice::unlock(); }
+};
+const BusLock k_bus_lock = {};
+typedef ScopedLock<BusLock> BusGuard;
+
 // Guarded by vorn_logger_lock.
 unsigned int s_sub_id = PostOffice::INVALID_SUBSCRIPTION_ID;
 char s_app_id[256] = {};
@@ -134,15 +144,11 @@ std::string tstamp_command(const std::string& body) {
 // (sub_id -1: no reply).
 void handle_po_msg(unsigned int sub_id, const std::string& from, const std::string& subj,
                    const std::string& body, void*) {
-    PostOffice::lock();
-    pthread_mutex_lock(&vorn_logger_lock);
+    BusGuard bus(k_bus_lock);
+    Guard guard(vorn_logger_lock);
     // A command delivered after its subscription ended (close does not wait
     // for it) does nothing: a late LOGGER.OPEN must not reopen a closed log.
-    if (sub_id != k_no_subscription && sub_id != s_sub_id) {
-        pthread_mutex_unlock(&vorn_logger_lock);
-        PostOffice::unlock();
-        return;
-    }
+    if (sub_id != k_no_subscription && sub_id != s_sub_id) return;
     std::string reply = Detail::logger_command(subj, body);
     // Subject, body and sender come from outside: escaped, so that no line
     // break of theirs can start a line that looks like the logger's own. So
@@ -152,8 +158,6 @@ void handle_po_msg(unsigned int sub_id, const std::string& from, const std::stri
               << " reply ==>\n"
               << (subj == "LOGGER.SEVERITY" ? escape_control_chars(reply) : reply));
     if (sub_id != k_no_subscription) PostOffice::reply(from, subj, reply);
-    pthread_mutex_unlock(&vorn_logger_lock);
-    PostOffice::unlock();
 }
 
 // LOGGER_ASYNC: "false" or "no" off, "true" or "yes" on (any case), any
@@ -221,7 +225,7 @@ static LogEnvironmentReader g_vorn_environment_reader
     VORN_LOAD_STEP(load_order::LOGGER_ENVIRONMENT);
 
 int Logger::open(const std::string& file_name, bool append) {
-    PostOffice::lock();
+    BusGuard bus(k_bus_lock);
     Guard guard(vorn_logger_lock);
     if (s_sub_id == PostOffice::INVALID_SUBSCRIPTION_ID) {
         unsigned int id = PostOffice::INVALID_SUBSCRIPTION_ID;
@@ -230,7 +234,7 @@ int Logger::open(const std::string& file_name, bool append) {
             s_sub_id = id;
     }
     read_environment_variables();
-    PostOffice::unlock();
+    bus.unlock();
 
     // A writer that cannot start is logged by logger_start_writer; the file
     // is then written synchronously.
@@ -248,7 +252,7 @@ int Logger::open(const std::string& file_name, bool append) {
 // logger's own setting lines are): it waits for the writer thread, whose
 // sink may need that lock.
 void Logger::close() {
-    PostOffice::lock();
+    BusGuard bus(k_bus_lock);
     // Leave the bus first, under the bus lock that every command takes first:
     // a command either ran before, or finds the subscription gone and does
     // nothing, so none reopens the log or starts a writer after the writer
@@ -272,7 +276,7 @@ void Logger::close() {
     // never between, where its file would be closed here and its writer and
     // subscription left behind.
     Guard guard(vorn_logger_lock);
-    PostOffice::unlock();
+    bus.unlock();
 
     std::string name = Detail::logger_file_name();
     if (!name.empty()) VORN_INFO(name << "[" << getpid() << "] Closing Log");

@@ -93,7 +93,8 @@ private:
     HttpClient& operator=(const HttpClient&);
 
     // Posts the task and waits (m_lock held on entry and on return, let go
-    // while posting).
+    // while posting). A post that throws leaves the record complete and
+    // m_lock held, for the caller's guard to release.
     int run_task(void (*task)(NetThreadManager*, void*), DPC& dpc);
     static void send_header_dpc(NetThreadManager* mgr, void* closure);
     static void send_body_dpc(NetThreadManager* mgr, void* closure);

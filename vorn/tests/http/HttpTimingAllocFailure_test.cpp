@@ -1,0 +1,83 @@
+// The HTTP archive under allocation failures: an entry (or the archive's
+// opening) that cannot be allocated passes std::bad_alloc to the reporting
+// thread, leaves the archive's lock free, so later entries and the close at
+// exit still get through, and writes nothing of itself. Allocations of the
+// reporting thread are made to fail through a global operator new of this
+// file (its own executable).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "qv_alloc_failure.h"
+#include "qv_hang_guard.h"
+#include "qv_test_util.h"
+#include "vorn/http/vorn_HttpResponse2.h"
+#include "vorn/http/vorn_HttpTiming.h"
+#include "vorn/json/vorn_JsonReader.h"
+#include "vorn/json/vorn_JsonValue.h"
+
+void* operator new(std::size_t size) { return qv_test::failing_new(size); }
+QV_FAILING_NEW_COMPANIONS
+
+namespace {
+
+using vorn::HttpTimingData;
+
+int har_count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The first entry of the process, each of its allocations failing in turn
+// (the entry's text, then the archive's opening): every failed run leaves
+// neither the lock held (the next run, on the same thread, would wait for
+// ever) nor a part of an archive or of an entry behind.
+TEST(HttpTimingAllocFailure, FailedEntryLeavesTheArchiveLockFreeAndTheArchiveWhole) {
+    qv_test::TempDir dir;
+    const std::string file = dir.str() + "/failing.har";
+    qv_test::ScopedEnv env("HTTP_TIMING_ARCHIVE_FILENAME", file);
+    // A held response: its printed text is built for the entry.
+    vorn::HttpResponse2 rsp;
+    rsp.header().set("Content-Type", "text/plain");
+    rsp.body().status(vorn::HTTPCONTENTSTATUS_COMPLETE);
+    HttpTimingData entry("GET", "http://127.0.0.1/entry");
+    entry.m_rsp = &rsp;
+    entry.m_connection_error = 7;
+    {
+        qv_test::HangGuard guard("entries with failing allocations");
+        EXPECT_GT(qv_test::sweep_allocation_failures([&] { entry.print_har_entry(); }, [](long) {}),
+                  0);
+    }
+    {
+        qv_test::HangGuard guard("another thread's entry and the close");
+        std::thread([] {
+            HttpTimingData other("GET", "http://127.0.0.1/other");
+            other.print_har_entry();
+        }).join();
+        vorn::HttpTiming::close_archive();
+    }
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("{\"version\":\"1.2\",\"creator\":{\"name\":\"vorn\",\"version\":\"1.1\"},"
+                        "\"entries\":[{\"startedDateTime\":"),
+              0u)
+        << text;
+    vorn::JsonMemoryReader reader(text.data(), text.size());
+    vorn::JsonValue archive;
+    reader >> archive;
+    ASSERT_FALSE(reader.error()) << reader.error_description() << "\n" << text;
+    // Whole entries only, each with its whole response text.
+    EXPECT_EQ(har_count(text, "\"url\":\"http://127.0.0.1/entry\""), 1) << text;
+    EXPECT_EQ(har_count(text, "\"response\":\"HTTP/1.1 200 OK\\nContent-Type: text/plain\\n"), 1)
+        << text;
+    EXPECT_EQ(har_count(text, "\"url\":\"http://127.0.0.1/other\""), 1) << text;
+    EXPECT_EQ(text.substr(text.size() - 2), "]}");
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// Allocation failures on the way into the network thread pass to the caller
+// as std::bad_alloc and leave nothing held: after each one, another thread
+// can still post a task (which runs) and stop the thread, and a pooled
+// client's own lock is free again. Allocations of the caller's thread are
+// made to fail through a global operator new of this file (its own
+// executable).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "qv_alloc_failure.h"
+#include "qv_bus_test_util.h"
+#include "qv_hang_guard.h"
+#include "qv_http_script_server.h"
+#include "vorn/http/vorn_HttpClient.h"
+#include "vorn/http/vorn_NetThreadManager.h"
+
+void* operator new(std::size_t size) { return qv_test::failing_new(size); }
+QV_FAILING_NEW_COMPANIONS
+
+namespace {
+
+using vorn::NetThreadManager;
+
+void set_flag_task(NetThreadManager*, void* closure) {
+    static_cast<std::atomic<bool>*>(closure)->store(true);
+}
+
+// From another thread, within a bound: a task posted there runs.
+void another_thread_posts(const std::string& after) {
+    qv_test::HangGuard guard("another thread's post_task after " + after);
+    std::atomic<bool> ran{false};
+    int rc = -1;
+    std::thread([&] { rc = NetThreadManager::post_task_checked(&set_flag_task, &ran); }).join();
+    ASSERT_EQ(rc, 0) << after;
+    while (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+class NetThreadAllocFailure : public ::testing::Test {
+protected:
+    void TearDown() override { NetThreadManager::cleanup(); }
+};
+
+// post_task, post_task_checked and instance() whose allocation fails pass
+// the failure on and leave the manager lock free: without a manager, the
+// manager itself cannot be allocated; with one, each allocation of the post
+// fails in turn.
+TEST_F(NetThreadAllocFailure, FailedPostOrStartLeavesTheManagerLockFree) {
+    std::atomic<bool> ran{false};
+    const std::function<void()> post = [&] { NetThreadManager::post_task(&set_flag_task, &ran); };
+    const std::function<void()> checked = [&] {
+        (void)NetThreadManager::post_task_checked(&set_flag_task, &ran);
+    };
+    const std::function<void()> instance = [] { (void)NetThreadManager::instance(); };
+    const struct {
+        const char* name;
+        const std::function<void()>& call;
+    } starts[] = {{"post_task", post}, {"post_task_checked", checked}, {"instance", instance}};
+    for (const auto& c : starts) {
+        NetThreadManager::cleanup();
+        qv_test::fail_allocation(1);
+        EXPECT_THROW(c.call(), std::bad_alloc) << c.name;
+        qv_test::fail_allocation(0);
+        another_thread_posts(std::string(c.name) + " whose manager could not be allocated");
+    }
+    for (const auto& c : starts) {
+        if (&c.call == &instance) continue;  // allocates nothing with a manager
+        const int failures = qv_test::sweep_allocation_failures(c.call, [&](long n) {
+            another_thread_posts(std::string(c.name) + "'s allocation " + std::to_string(n));
+        });
+        EXPECT_GT(failures, 0) << c.name;
+    }
+}
+
+// cleanup() whose stop context cannot be allocated: the thread goes on and
+// the manager lock is free. (Only its first allocation fails: later ones come
+// after the thread has stopped.)
+TEST_F(NetThreadAllocFailure, FailedCleanupLeavesTheThreadRunningAndTheLockFree) {
+    ASSERT_NE(NetThreadManager::instance(), nullptr);
+    qv_test::fail_allocation(1);
+    EXPECT_THROW(NetThreadManager::cleanup(), std::bad_alloc);
+    qv_test::fail_allocation(0);
+    another_thread_posts("a cleanup that failed");
+    NetThreadManager::cleanup();
+    another_thread_posts("a cleanup that ran");
+}
+
+// A pooled client whose step cannot be posted: the call throws instead of
+// waiting for a task that was never queued, and the client's lock is free
+// (another thread's try_response returns); the step then goes through.
+TEST_F(NetThreadAllocFailure, FailedPostOfAClientStepLeavesTheClientUsable) {
+    qv_test::HttpScriptServer srv;
+    srv.on_connection().respond(
+        qv_test::HttpScriptServer::response("HTTP/1.1 200 OK", {"Connection: close"}, "ok"));
+    srv.on_connection().read_request();  // never answered: cancelled
+    srv.start();
+    vorn::HttpRequest2 post;
+    post.url().reset(srv.url("/a"));
+    post.method(vorn::HTTPMETHOD_POST);
+    post.header().set_content_length(3);
+    vorn::HttpRequest2 get;
+    get.url().reset(srv.url("/b"));
+    vorn::HttpClient client;
+    ASSERT_NE(NetThreadManager::instance(), nullptr);
+    qv_test::HangGuard guard("client steps with failing allocations", 30);
+    const auto sweep = [&](const char* step, const std::function<void()>& call) {
+        const int failures = qv_test::sweep_allocation_failures(call, [&](long n) {
+            qv_test::HangGuard lock_free(std::string("try_response after ") + step +
+                                         "'s allocation " + std::to_string(n));
+            std::thread([&] { (void)client.try_response(0); }).join();
+        });
+        EXPECT_GT(failures, 0) << step;
+    };
+    int rc = -1;
+    sweep("send_header", [&] { rc = client.send_header(post, vorn::HTTPCONTENTSTATUS_CONTINUE); });
+    ASSERT_EQ(rc, 0);
+    sweep("send_body", [&] { rc = client.send_body("abc", 3, vorn::HTTPCONTENTSTATUS_COMPLETE); });
+    ASSERT_EQ(rc, 0);
+    vorn::HttpResponse2* rsp = client.response();
+    ASSERT_NE(rsp, nullptr);
+    EXPECT_EQ(rsp->status(), 200);
+    EXPECT_EQ(std::string(rsp->body().c_str(), rsp->body().size()), "ok");
+
+    const std::string sent = srv.requests().at(0);
+    EXPECT_EQ(sent.substr(sent.size() - 3), "abc");
+
+    // Cancelled while the server holds it.
+    ASSERT_EQ(client.send_request(get), 0);
+    ASSERT_TRUE(qv_test::wait_until([&] { return srv.requests().size() == 2; }));
+    sweep("cancel", [&] { client.cancel(); });
+    EXPECT_EQ(client.try_response(0), nullptr);
+}
+
+}  // namespace
