@@ -151,6 +151,10 @@ public:
     bool m_serve_requested = false;
     // Workers inside a shutdown() of their own pool (from a task).
     size_t m_shutting_workers = 0;
+    // Shutdowns (not a loop's deletion) joining the workers now: a loop's
+    // deletion waits for them, since a worker's thread may use the loop
+    // until it has ended.
+    size_t m_joins_under_way = 0;
     std::atomic<int> m_refs{1};  // the handle's
 
 private:
@@ -502,8 +506,11 @@ void APCSchedulerImpl::dispatch() {
 
 void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
     // Another thread may delete the pool (its loop) while this shutdown still
-    // joins the workers: this call keeps the state until it returns.
+    // joins the workers: this call keeps the state until it returns. A plain
+    // shutdown, which joins, is counted until the join is done: a loop's
+    // deletion waits for it.
     const StateShare share(this);
+    const bool counted_join = serve == nullptr;
     {
         ScopedLock<ConditionLock> guard(m_lock);
         if (serve != nullptr) m_loop_closing = true;
@@ -512,6 +519,7 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
         // serves them meanwhile, since they may use the loop until then.
         const bool joins = !m_shutdown;
         if (!joins && serve == nullptr) return;
+        if (counted_join) ++m_joins_under_way;
         m_shutdown = true;
         m_lock.broadcast();
         // Until the workers have left (this thread aside, when its own task
@@ -523,7 +531,17 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
         const bool own_worker = t_worker_pool == this;
         if (own_worker && serve == nullptr) ++m_shutting_workers;
         const size_t stays = own_worker ? 1 : 0;
-        while (m_live_workers > stays + (own_worker && serve != nullptr ? m_shutting_workers : 0)) {
+        // The loop's deletion also waits until a join another thread has
+        // under way is done: the joined worker's thread may hand the loop a
+        // call as it ends (thread_local destructors). Neither needs a lock
+        // the deleting thread may hold (vorn_global_lock_r): the thread's
+        // end queues with the loop's queue mutex (the library's own
+        // thread_local destructors take no lock), the join takes this pool's
+        // lock only. A worker deleting the loop does not wait: that join
+        // waits for it.
+        const bool awaits_joins = serve != nullptr && !own_worker;
+        while (m_live_workers > stays + (own_worker && serve != nullptr ? m_shutting_workers : 0) ||
+               (awaits_joins && m_joins_under_way != 0)) {
             if (serve != nullptr && m_serve_requested) {
                 m_serve_requested = false;
                 guard.unlock();
@@ -558,10 +576,9 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
         }
     }
     ScopedLock<ConditionLock> guard(m_lock);
-    if (t_worker_pool == this && serve == nullptr) {
-        --m_shutting_workers;
-        m_left.broadcast();
-    }
+    if (t_worker_pool == this && serve == nullptr) --m_shutting_workers;
+    if (counted_join) --m_joins_under_way;
+    m_left.broadcast();
     if (m_groupings != nullptr && m_groupings->m_grouped_tasks == 0) {
         delete m_groupings;
         m_groupings = nullptr;

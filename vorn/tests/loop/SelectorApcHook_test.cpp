@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -671,6 +672,106 @@ TYPED_TEST(PoolHook, WorkerWhoseTaskDeletedTheLoopNamesItNoLonger) {
         ASSERT_TRUE(task.done);
         EXPECT_TRUE(task.named_before);
         EXPECT_FALSE(task.named_after);
+    }
+}
+
+// What runs at the end of a worker's thread (a thread_local's destructor).
+struct HookThreadEnd {
+    std::function<void()> run;
+    ~HookThreadEnd() {
+        if (run) run();
+    }
+};
+thread_local HookThreadEnd t_hook_thread_end;
+
+// A task that, inside, sets what its worker's thread runs at its end, then
+// waits until let go.
+struct SetsItsThreadEnd : HeldTask {
+    SetsItsThreadEnd(APCScheduler* pool, std::function<void()> at_end)
+        : HeldTask(pool), m_at_end(std::move(at_end)) {}
+    void execute() override {
+        t_hook_thread_end.run = m_at_end;
+        HeldTask::execute();
+    }
+    std::function<void()> m_at_end;
+};
+
+// Shuts a pool down on a thread of its own; `started` once it is about to.
+struct ShutsDownElsewhere {
+    explicit ShutsDownElsewhere(APCScheduler* pool)
+        : m_thread([this, pool] {
+              started = true;
+              pool->shutdown();
+          }) {}
+    ~ShutsDownElsewhere() { m_thread.join(); }
+    // The shutdown has begun and, most often, waits for the worker by now.
+    void wait_under_way() {
+        while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::atomic<bool> started{false};
+    std::thread m_thread;
+};
+
+// Another thread shuts the loop's pool down while a task runs whose worker
+// hands the loop a call as its thread ends; the owner deletes the loop
+// meanwhile, holding vorn_global_lock_r. The deletion waits until that
+// shutdown has joined the worker, so the call reaches the loop while it
+// lives and runs with its last batch (AddressSanitizer saw it reach the
+// freed loop: the deletion waited only until the worker had left its loop).
+template <class L>
+struct ThreadEndCall {
+    L* loop = nullptr;
+    std::mutex mx;
+    std::condition_variable cv;
+    bool deleted = false;
+    bool ran = false;
+    std::thread::id ran_on;
+    static void call(L*, void* self) {
+        ThreadEndCall* c = static_cast<ThreadEndCall*>(self);
+        c->ran = true;
+        c->ran_on = std::this_thread::get_id();
+    }
+    // At the thread's end: hands the call once the deletion returned, or
+    // after 300 ms, when the deletion waits for this thread.
+    void at_thread_end() {
+        {
+            std::unique_lock<std::mutex> l(mx);
+            cv.wait_for(l, std::chrono::milliseconds(300), [this] { return deleted; });
+        }
+        loop->add_deferred_call(&call, this);
+    }
+};
+
+TYPED_TEST(PoolHook, DeletionWaitsForAnotherThreadsJoinOfAWorkerWhoseThreadEndUsesTheLoop) {
+    // A deletion that does not wait hands the thread's end a freed loop: the
+    // call's record must outlive the test.
+    static auto* kept = new std::vector<std::unique_ptr<ThreadEndCall<TypeParam>>>;
+    for (bool locking : {false, true}) {
+        SCOPED_TRACE(locking ? "locking" : "non-locking");
+        qv_test::HangGuard guard("a loop deleted while another thread joins its pool's worker", 20);
+        kept->emplace_back(new ThreadEndCall<TypeParam>);
+        ThreadEndCall<TypeParam>* c = kept->back().get();
+        c->loop = new TypeParam(locking);
+        c->loop->dispatch(0, nullptr);
+        APCScheduler* pool = c->loop->get_apc_scheduler();
+        SetsItsThreadEnd task(pool, [c] { c->at_thread_end(); });
+        task.schedule();
+        task.wait_inside();
+        ShutsDownElsewhere other(pool);
+        other.wait_under_way();
+        task.release();
+        {
+            vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+            delete c->loop;
+        }
+        {
+            std::lock_guard<std::mutex> l(c->mx);
+            c->deleted = true;
+            c->cv.notify_all();
+        }
+        EXPECT_TRUE(c->ran);
+        EXPECT_EQ(std::this_thread::get_id(), c->ran_on);
     }
 }
 
