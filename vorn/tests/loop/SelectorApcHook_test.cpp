@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "qv_hang_guard.h"
 #include "qv_log_capture.h"
 #include "vorn/gen1/vorn_Selector.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/loop/internal/vorn_APCSchedulerLoop.h"
 #include "vorn/loop/vorn_APCScheduler.h"
 #include "vorn/loop/vorn_Selector2.h"
@@ -773,6 +775,100 @@ TYPED_TEST(PoolHook, DeletionWaitsForAnotherThreadsJoinOfAWorkerWhoseThreadEndUs
         EXPECT_TRUE(c->ran);
         EXPECT_EQ(std::this_thread::get_id(), c->ran_on);
     }
+}
+
+// ---- A forked child: the pool's workers started in the parent ----
+
+// Runs one task to its completion: the loop's pool keeps an idle worker. A
+// worker that handed its completion over takes the pool's lock once more
+// before it waits: it is given a moment to get there, since the child would
+// inherit that lock held.
+template <class L>
+void run_one_task_to_completion(L* loop) {
+    HookTask task(loop->get_apc_scheduler());
+    task.schedule();
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!task.completed && Clock::now() < deadline) loop->dispatch(100, nullptr);
+    ASSERT_TRUE(task.completed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// The child deletes a loop whose pool's worker started in the parent, which
+// the child does not have: nothing waits for it (the child hung for ever in
+// the pool's shutdown, waiting for it to leave). A task the child schedules
+// first starts a worker of the child's own: the deletion waits for it and
+// runs the task's completion (the task stayed queued for ever, counted as
+// the parent's worker's).
+TYPED_TEST(PoolHook, ChildDeletesALoopWhosePoolsWorkerRanInTheParent) {
+    for (bool child_task : {false, true}) {
+        if (child_task && !qv_test::kForkedChildMayStartThreads) continue;
+        for (bool locking : {false, true}) {
+            SCOPED_TRACE(std::string(locking ? "locking" : "non-locking") +
+                         (child_task ? ", a task in the child" : ""));
+            TypeParam* loop = new TypeParam(locking);
+            loop->dispatch(0, nullptr);
+            run_one_task_to_completion(loop);
+            if (!child_task) {
+                EXPECT_EQ(0, qv_test::forked_child_deleting(loop, 20000));
+            } else {
+                EXPECT_EQ(0, qv_test::forked_child_exit_code(
+                                 [loop] {
+                                     HookTask task(loop->get_apc_scheduler(), 100);
+                                     task.schedule();
+                                     delete loop;
+                                     if (!task.executed) return 1;
+                                     if (!task.completed) return 2;
+                                     return task.completer == std::this_thread::get_id() ? 0 : 3;
+                                 },
+                                 20000));
+            }
+            delete loop;
+        }
+    }
+}
+
+// Another thread's shutdown joins a worker whose thread's end holds on when
+// the process forks: the child, which has neither thread, deletes the loop
+// without waiting for that join.
+TYPED_TEST(PoolHook, ChildDeletesALoopWhilstTheParentJoinsItsWorker) {
+    for (bool locking : {false, true}) {
+        SCOPED_TRACE(locking ? "locking" : "non-locking");
+        TypeParam* loop = new TypeParam(locking);
+        loop->dispatch(0, nullptr);
+        APCScheduler* pool = loop->get_apc_scheduler();
+        HeldTask thread_end(pool);  // its gate holds the worker's thread end
+        SetsItsThreadEnd task(pool, [&thread_end] { thread_end.execute(); });
+        task.schedule();
+        task.wait_inside();
+        {
+            ShutsDownElsewhere other(pool);
+            other.wait_under_way();
+            task.release();
+            thread_end.wait_inside();
+            EXPECT_EQ(0, qv_test::forked_child_deleting(loop, 20000));
+            thread_end.release();
+        }
+        delete loop;
+    }
+}
+
+// exit() in a child whose default loop's pool ran a task in the parent: the
+// exit clean-up deletes the default loop without waiting for that worker
+// (the child hung), and the pool's state is freed there (LeakSanitizer runs
+// at the child's exit). The worker logs nothing: its per-thread log storage
+// would be the parent's, out of the child's reach.
+TEST(PoolHookFork, ExitInAChildWhoseDefaultLoopsPoolRanATask) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            vorn::Logger::log_level(vorn::VORN_LOG_WARN);
+            Selector2* loop = Selector2::get_default();
+            loop->dispatch(0, nullptr);
+            run_one_task_to_completion(loop);
+            const int code = qv_test::forked_child_exit_code([]() -> int { std::exit(0); }, 20000);
+            std::_Exit(code < 0 ? 100 : code);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PoolHookDeath, CreationByAnotherThreadAbortsInBothModes) {
