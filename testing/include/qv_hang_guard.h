@@ -68,6 +68,38 @@ inline bool wait_child(pid_t pid, int max_ms, int* status) {
     return true;
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer ends a multi-threaded fork's child that starts a thread.
+constexpr bool kForkedChildMayStartThreads = false;
+#else
+constexpr bool kForkedChildMayStartThreads = true;
+#endif
+
+// Runs `body` (which returns an exit code, or ends the process itself) in a
+// forked child that then leaves with _exit; waits up to max_ms for it. Its
+// exit code, or -1 when it did not exit in time (then killed) or died of a
+// signal.
+template <class F>
+int forked_child_exit_code(F body, int max_ms) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    if (pid < 0) return -1;
+    int status = 0;
+    if (!wait_child(pid, max_ms, &status) || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The exit code of a forked child that deletes `object` (as above).
+template <class T>
+int forked_child_deleting(T* object, int max_ms) {
+    return forked_child_exit_code(
+        [object] {
+            delete object;
+            return 0;
+        },
+        max_ms);
+}
+
 // Logs one ERROR record after another, each while it holds vorn_logger_lock
 // (as the logger's own settings calls do), until the object goes. Without a
 // writer thread each record reaches the sink on this thread, under the lock.

@@ -14,10 +14,16 @@
 // A loop's own pool is shut down by the loop's destruction with
 // shutdown_serving (vorn_APCSchedulerLoop.h): the destroying thread runs the
 // calls its workers hand to the loop while it waits for them.
+// Processes: the worker threads and joining shutdowns counted here belong to
+// the process they were started in. A forked child has none of them: the
+// first call that counts or waits for threads there forgets them (none is
+// counted, joined or waited for), and the next task starts a worker of the
+// child's own.
 #include "vorn/loop/vorn_APCScheduler.h"
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -89,7 +95,7 @@ public:
     sys_thread_id_t set_thread_owner(sys_thread_id_t new_owner);
     APCScheduler::notify_fxn set_notify_function(APCScheduler::notify_fxn func, void* arg,
                                                  void** prev_arg);
-    size_t worker_count() const;
+    size_t worker_count();
     bool is_shutdown() const { return m_shutdown; }
 
     // The shared ownership of this state (see the file comment).
@@ -151,6 +157,15 @@ public:
     bool m_serve_requested = false;
     // Workers inside a shutdown() of their own pool (from a task).
     size_t m_shutting_workers = 0;
+    // Shutdowns (not a loop's deletion) joining the workers now: a loop's
+    // deletion waits for them, since a worker's thread may use the loop
+    // until it has ended.
+    size_t m_joins_under_way = 0;
+    // The process the threads counted above were started in, and the shares
+    // of the state those threads hold (each worker's, each joining
+    // shutdown's): a forked child gives them back.
+    pid_t m_pid = ::getpid();
+    size_t m_thread_shares = 0;
     std::atomic<int> m_refs{1};  // the handle's
 
 private:
@@ -161,6 +176,7 @@ private:
     void remove_from_completion(apc* task);
     void worker_loop();
     void finish_task(apc* task);
+    void forget_threads_of_another_process();
 };
 
 namespace {
@@ -185,6 +201,28 @@ thread_local APCSchedulerImpl* t_worker_pool = nullptr;
 }  // namespace
 
 APCSchedulerImpl::APCSchedulerImpl() : m_left(static_cast<const Lock&>(m_lock)) {}
+
+// Under the lock, with a share of the state held. In a forked child the
+// workers and joining shutdowns counted here live only in the parent (joining
+// a thread id of another process is undefined): none is counted, joined or
+// waited for any more, and their shares are given back. The conditions
+// forget the parent's waiters, which would otherwise hold up a signal or the
+// pool's destruction for ever. The child forks at a quiet point: a worker
+// that held the lock at the fork would leave it held here.
+void APCSchedulerImpl::forget_threads_of_another_process() {
+    const pid_t pid = ::getpid();
+    if (pid == m_pid) return;
+    m_pid = pid;
+    m_workers.clear();
+    m_live_workers = 0;
+    m_shutting_workers = 0;
+    m_joins_under_way = 0;
+    m_detached_worker = 0;
+    m_refs.fetch_sub(static_cast<int>(m_thread_shares), std::memory_order_acq_rel);
+    m_thread_shares = 0;
+    m_lock.forget_waiters();
+    m_left.forget_waiters();
+}
 
 void APCSchedulerImpl::check_owner(const char* text) const {
     if (m_owning_thread != 0 && !is_caller(m_owning_thread)) APC_PANIC(text);
@@ -233,6 +271,7 @@ void APCSchedulerImpl::push_task(apc* task) {
         if (err == 0) {
             m_workers.push_back(tid);
             ++m_live_workers;
+            ++m_thread_shares;
         } else {
             release();  // never the last: the caller's handle holds one
             VORN_ERROR("unable to create worker thread e:" << err);
@@ -345,6 +384,7 @@ void APCSchedulerImpl::worker_loop() {
         if (m_detached_worker != 0 && pthread_equal(m_detached_worker, pthread_self())) break;
     }
     --m_live_workers;
+    --m_thread_shares;  // given back by worker_main
     m_left.broadcast();
     m_lock.unlock();
     VORN_INFO("worker exiting main loop");
@@ -385,6 +425,7 @@ void APCSchedulerImpl::schedule(apc* task) {
     // before the signal below is given: the state stays until this returns.
     const StateShare share(this);
     ScopedLock<ConditionLock> guard(m_lock);
+    forget_threads_of_another_process();
     if (m_shutdown) {
         if (!m_loop_closing) APC_PANIC("APCScheduler is shutdown");
         // The loop's destruction runs completions that may schedule a next
@@ -502,16 +543,25 @@ void APCSchedulerImpl::dispatch() {
 
 void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
     // Another thread may delete the pool (its loop) while this shutdown still
-    // joins the workers: this call keeps the state until it returns.
+    // joins the workers: this call keeps the state until it returns. That of
+    // a plain shutdown, which joins, is counted with the workers' shares
+    // until the join is done (a loop's deletion waits for that join, and a
+    // forked child gives the share back).
     const StateShare share(this);
+    const bool counted_join = serve == nullptr;
     {
         ScopedLock<ConditionLock> guard(m_lock);
+        forget_threads_of_another_process();
         if (serve != nullptr) m_loop_closing = true;
         // A shutdown already under way (a task's, or another thread's) joins
         // the workers; the loop's deletion still waits for them to leave and
         // serves them meanwhile, since they may use the loop until then.
         const bool joins = !m_shutdown;
         if (!joins && serve == nullptr) return;
+        if (counted_join) {
+            ++m_joins_under_way;
+            ++m_thread_shares;
+        }
         m_shutdown = true;
         m_lock.broadcast();
         // Until the workers have left (this thread aside, when its own task
@@ -523,7 +573,17 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
         const bool own_worker = t_worker_pool == this;
         if (own_worker && serve == nullptr) ++m_shutting_workers;
         const size_t stays = own_worker ? 1 : 0;
-        while (m_live_workers > stays + (own_worker && serve != nullptr ? m_shutting_workers : 0)) {
+        // The loop's deletion also waits until a join another thread has
+        // under way is done: the joined worker's thread may hand the loop a
+        // call as it ends (thread_local destructors). Neither needs a lock
+        // the deleting thread may hold (vorn_global_lock_r): the thread's
+        // end queues with the loop's queue mutex (the library's own
+        // thread_local destructors take no lock), the join takes this pool's
+        // lock only. A worker deleting the loop does not wait: that join
+        // waits for it.
+        const bool awaits_joins = serve != nullptr && !own_worker;
+        while (m_live_workers > stays + (own_worker && serve != nullptr ? m_shutting_workers : 0) ||
+               (awaits_joins && m_joins_under_way != 0)) {
             if (serve != nullptr && m_serve_requested) {
                 m_serve_requested = false;
                 guard.unlock();
@@ -558,10 +618,12 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
         }
     }
     ScopedLock<ConditionLock> guard(m_lock);
-    if (t_worker_pool == this && serve == nullptr) {
-        --m_shutting_workers;
-        m_left.broadcast();
+    if (t_worker_pool == this && serve == nullptr) --m_shutting_workers;
+    if (counted_join) {
+        --m_joins_under_way;
+        --m_thread_shares;  // given back with this call's share
     }
+    m_left.broadcast();
     if (m_groupings != nullptr && m_groupings->m_grouped_tasks == 0) {
         delete m_groupings;
         m_groupings = nullptr;
@@ -621,8 +683,9 @@ void wake_serve(APCScheduler* pool) {
 
 }  // namespace apc_loop
 
-size_t APCSchedulerImpl::worker_count() const {
+size_t APCSchedulerImpl::worker_count() {
     ScopedLock<ConditionLock> guard(m_lock);
+    forget_threads_of_another_process();
     return m_workers.size();
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv_hang_guard.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/loop/vorn_APCScheduler.h"
 #include "vorn/loop/vorn_Selector2.h"
@@ -805,6 +806,26 @@ TEST(APCSchedulerLifetime, DispatchPostedBehindALoopDeletingCallRunsWithTheDestr
         EXPECT_EQ(t.m_completed, 0);  // its pool was gone
         EXPECT_EQ(s_closing_seen, 1);
     }
+}
+
+// A pool whose worker ran a task in the parent, deleted in a forked child,
+// which does not have that worker: nothing waits for it (the child hung for
+// ever in the pool's shutdown, waiting for it to leave).
+TEST(APCSchedulerFork, ChildDeletesAPoolWhoseWorkerRanInTheParent) {
+    vorn::APCScheduler* pool = new vorn::APCScheduler;
+    Task t(pool);
+    t.schedule();
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (t.m_completed == 0 && std::chrono::steady_clock::now() < end) {
+        pool->dispatch();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(t.m_completed, 1);
+    // The worker reaches its wait: the child must not inherit the pool's
+    // lock held.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(0, qv_test::forked_child_deleting(pool, 20000));
+    delete pool;
 }
 
 // PANIC paths: the line goes to standard error, so no capture here. The

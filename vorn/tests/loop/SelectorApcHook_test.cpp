@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include "qv_hang_guard.h"
 #include "qv_log_capture.h"
 #include "vorn/gen1/vorn_Selector.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/loop/internal/vorn_APCSchedulerLoop.h"
 #include "vorn/loop/vorn_APCScheduler.h"
 #include "vorn/loop/vorn_Selector2.h"
@@ -672,6 +675,200 @@ TYPED_TEST(PoolHook, WorkerWhoseTaskDeletedTheLoopNamesItNoLonger) {
         EXPECT_TRUE(task.named_before);
         EXPECT_FALSE(task.named_after);
     }
+}
+
+// What runs at the end of a worker's thread (a thread_local's destructor).
+struct HookThreadEnd {
+    std::function<void()> run;
+    ~HookThreadEnd() {
+        if (run) run();
+    }
+};
+thread_local HookThreadEnd t_hook_thread_end;
+
+// A task that, inside, sets what its worker's thread runs at its end, then
+// waits until let go.
+struct SetsItsThreadEnd : HeldTask {
+    SetsItsThreadEnd(APCScheduler* pool, std::function<void()> at_end)
+        : HeldTask(pool), m_at_end(std::move(at_end)) {}
+    void execute() override {
+        t_hook_thread_end.run = m_at_end;
+        HeldTask::execute();
+    }
+    std::function<void()> m_at_end;
+};
+
+// Shuts a pool down on a thread of its own; `started` once it is about to.
+struct ShutsDownElsewhere {
+    explicit ShutsDownElsewhere(APCScheduler* pool)
+        : m_thread([this, pool] {
+              started = true;
+              pool->shutdown();
+          }) {}
+    ~ShutsDownElsewhere() { m_thread.join(); }
+    // The shutdown has begun and, most often, waits for the worker by now.
+    void wait_under_way() {
+        while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::atomic<bool> started{false};
+    std::thread m_thread;
+};
+
+// Another thread shuts the loop's pool down while a task runs whose worker
+// hands the loop a call as its thread ends; the owner deletes the loop
+// meanwhile, holding vorn_global_lock_r. The deletion waits until that
+// shutdown has joined the worker, so the call reaches the loop while it
+// lives and runs with its last batch (AddressSanitizer saw it reach the
+// freed loop: the deletion waited only until the worker had left its loop).
+template <class L>
+struct ThreadEndCall {
+    L* loop = nullptr;
+    std::mutex mx;
+    std::condition_variable cv;
+    bool deleted = false;
+    bool ran = false;
+    std::thread::id ran_on;
+    static void call(L*, void* self) {
+        ThreadEndCall* c = static_cast<ThreadEndCall*>(self);
+        c->ran = true;
+        c->ran_on = std::this_thread::get_id();
+    }
+    // At the thread's end: hands the call once the deletion returned, or
+    // after 300 ms, when the deletion waits for this thread.
+    void at_thread_end() {
+        {
+            std::unique_lock<std::mutex> l(mx);
+            cv.wait_for(l, std::chrono::milliseconds(300), [this] { return deleted; });
+        }
+        loop->add_deferred_call(&call, this);
+    }
+};
+
+TYPED_TEST(PoolHook, DeletionWaitsForAnotherThreadsJoinOfAWorkerWhoseThreadEndUsesTheLoop) {
+    // A deletion that does not wait hands the thread's end a freed loop: the
+    // call's record must outlive the test.
+    static auto* kept = new std::vector<std::unique_ptr<ThreadEndCall<TypeParam>>>;
+    for (bool locking : {false, true}) {
+        SCOPED_TRACE(locking ? "locking" : "non-locking");
+        qv_test::HangGuard guard("a loop deleted while another thread joins its pool's worker", 20);
+        kept->emplace_back(new ThreadEndCall<TypeParam>);
+        ThreadEndCall<TypeParam>* c = kept->back().get();
+        c->loop = new TypeParam(locking);
+        c->loop->dispatch(0, nullptr);
+        APCScheduler* pool = c->loop->get_apc_scheduler();
+        SetsItsThreadEnd task(pool, [c] { c->at_thread_end(); });
+        task.schedule();
+        task.wait_inside();
+        ShutsDownElsewhere other(pool);
+        other.wait_under_way();
+        task.release();
+        {
+            vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+            delete c->loop;
+        }
+        {
+            std::lock_guard<std::mutex> l(c->mx);
+            c->deleted = true;
+            c->cv.notify_all();
+        }
+        EXPECT_TRUE(c->ran);
+        EXPECT_EQ(std::this_thread::get_id(), c->ran_on);
+    }
+}
+
+// ---- A forked child: the pool's workers started in the parent ----
+
+// Runs one task to its completion: the loop's pool keeps an idle worker. A
+// worker that handed its completion over takes the pool's lock once more
+// before it waits: it is given a moment to get there, since the child would
+// inherit that lock held.
+template <class L>
+void run_one_task_to_completion(L* loop) {
+    HookTask task(loop->get_apc_scheduler());
+    task.schedule();
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!task.completed && Clock::now() < deadline) loop->dispatch(100, nullptr);
+    ASSERT_TRUE(task.completed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// The child deletes a loop whose pool's worker started in the parent, which
+// the child does not have: nothing waits for it (the child hung for ever in
+// the pool's shutdown, waiting for it to leave). A task the child schedules
+// first starts a worker of the child's own: the deletion waits for it and
+// runs the task's completion (the task stayed queued for ever, counted as
+// the parent's worker's).
+TYPED_TEST(PoolHook, ChildDeletesALoopWhosePoolsWorkerRanInTheParent) {
+    for (bool child_task : {false, true}) {
+        if (child_task && !qv_test::kForkedChildMayStartThreads) continue;
+        for (bool locking : {false, true}) {
+            SCOPED_TRACE(std::string(locking ? "locking" : "non-locking") +
+                         (child_task ? ", a task in the child" : ""));
+            TypeParam* loop = new TypeParam(locking);
+            loop->dispatch(0, nullptr);
+            run_one_task_to_completion(loop);
+            if (!child_task) {
+                EXPECT_EQ(0, qv_test::forked_child_deleting(loop, 20000));
+            } else {
+                EXPECT_EQ(0, qv_test::forked_child_exit_code(
+                                 [loop] {
+                                     HookTask task(loop->get_apc_scheduler(), 100);
+                                     task.schedule();
+                                     delete loop;
+                                     if (!task.executed) return 1;
+                                     if (!task.completed) return 2;
+                                     return task.completer == std::this_thread::get_id() ? 0 : 3;
+                                 },
+                                 20000));
+            }
+            delete loop;
+        }
+    }
+}
+
+// Another thread's shutdown joins a worker whose thread's end holds on when
+// the process forks: the child, which has neither thread, deletes the loop
+// without waiting for that join.
+TYPED_TEST(PoolHook, ChildDeletesALoopWhilstTheParentJoinsItsWorker) {
+    for (bool locking : {false, true}) {
+        SCOPED_TRACE(locking ? "locking" : "non-locking");
+        TypeParam* loop = new TypeParam(locking);
+        loop->dispatch(0, nullptr);
+        APCScheduler* pool = loop->get_apc_scheduler();
+        HeldTask thread_end(pool);  // its gate holds the worker's thread end
+        SetsItsThreadEnd task(pool, [&thread_end] { thread_end.execute(); });
+        task.schedule();
+        task.wait_inside();
+        {
+            ShutsDownElsewhere other(pool);
+            other.wait_under_way();
+            task.release();
+            thread_end.wait_inside();
+            EXPECT_EQ(0, qv_test::forked_child_deleting(loop, 20000));
+            thread_end.release();
+        }
+        delete loop;
+    }
+}
+
+// exit() in a child whose default loop's pool ran a task in the parent: the
+// exit clean-up deletes the default loop without waiting for that worker
+// (the child hung), and the pool's state is freed there (LeakSanitizer runs
+// at the child's exit). The worker logs nothing: its per-thread log storage
+// would be the parent's, out of the child's reach.
+TEST(PoolHookFork, ExitInAChildWhoseDefaultLoopsPoolRanATask) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            vorn::Logger::log_level(vorn::VORN_LOG_WARN);
+            Selector2* loop = Selector2::get_default();
+            loop->dispatch(0, nullptr);
+            run_one_task_to_completion(loop);
+            const int code = qv_test::forked_child_exit_code([]() -> int { std::exit(0); }, 20000);
+            std::_Exit(code < 0 ? 100 : code);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PoolHookDeath, CreationByAnotherThreadAbortsInBothModes) {

@@ -9,7 +9,10 @@
 // built on the default loop still runs, also from a thread that does not own
 // the loop while its owner dispatches it. Timer adapters refused a set outlive
 // the loop they were set on, and a first-generation loop is deleted by the
-// idle callback of one of its connections. Seeds come from QV_SEQUENCE_SEEDS
+// idle callback of one of its connections. A fork once every task has
+// completed, the child then deleting the loop or calling exit(); another
+// thread's shutdown of the pool overlapping the loop's deletion while a
+// worker's thread end uses the loop. Seeds come from QV_SEQUENCE_SEEDS
 // (comma-separated) or the built-in set; a failure names the seed and the
 // steps. Run under AddressSanitizer and ThreadSanitizer.
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -42,6 +46,11 @@ namespace {
 using vorn::APCScheduler;
 using vorn::Selector;
 using vorn::Selector2;
+
+// Set in a child this process forks: the per-thread storage of the parent's
+// other threads (their log scratch, say) is out of the child's reach, and
+// LeakSanitizer, which asks this hook at exit, would report it as leaked.
+std::atomic<bool> g_seq_forked_child{false};
 
 // `builtin` when QV_SEQUENCE_SEEDS is unset.
 std::vector<unsigned> sequence_seeds(std::vector<unsigned> builtin) {
@@ -130,6 +139,10 @@ struct World {
     Selector2* loop = nullptr;
     APCScheduler* pool = nullptr;
     bool built = false;  // pool built with the loop (deleted first), else the loop's own
+    // The tasks scheduled on this pool, completed once none is active; while
+    // the test waits for that, no completion schedules a follow-up.
+    std::vector<vorn::apc*> tasks;
+    bool calming = false;
     bool shut = false;
     bool hold_global = false;
     // The deletion a task carries out; the test thread waits for it.
@@ -151,6 +164,8 @@ struct World {
         built = pick(2) == 0;
         shut = false;
         deleted = false;
+        tasks.clear();
+        calming = false;
         deleter_started = deleter_go = false;
         loop = new Selector2(locking);
         loop->dispatch(0, nullptr);
@@ -182,6 +197,7 @@ struct World {
         if (kind == WAITS_FOR_POST && built) kind = POSTS;
         graveyard().emplace_back(new SeqTask(this, pool, kind, pick(2) == 0));
         SeqTask* t = graveyard().back().get();
+        tasks.push_back(t);
         t->schedule();
         return t;
     }
@@ -195,6 +211,9 @@ struct World {
     void delete_loop(Deleter how);
     void refused_timer_outlives_loop();
     void idle_check_deletes_gen1_loop();
+    bool quiesce();
+    void fork_when_quiet();
+    void thread_end_uses_loop_during_shutdown();
     bool gen1_ran = false;  // that step takes about a second: once a sequence
 };
 
@@ -345,8 +364,9 @@ struct HandoverHome {
     World* w;  // random choices
     L* loop;
     APCScheduler* pool;
-    bool may_wait;     // the loop's own pool (see WAITS_FOR_POST)
-    const bool* shut;  // the test shut the pool down: scheduling aborts then
+    bool may_wait;                   // the loop's own pool (see WAITS_FOR_POST)
+    const bool* shut;                // the test shut the pool down: scheduling aborts then
+    std::vector<vorn::apc*>* tasks;  // the world's, or null
 };
 
 std::vector<std::unique_ptr<vorn::apc>>& handover_graveyard() {
@@ -389,7 +409,7 @@ public:
     void complete() override {
         // During the loop's deletion a schedule on its shut-down pool is
         // refused (logged), never an abort.
-        if (!*m_home.shut) add_handover_task(m_home);
+        if (!*m_home.shut && !m_home.w->calming) add_handover_task(m_home);
     }
     void destruct() override {}
 
@@ -403,6 +423,7 @@ void add_handover_task(const HandoverHome<L>& home) {
         handover_graveyard().emplace_back(new HandsStepTask<L>(home));
     else
         handover_graveyard().emplace_back(new FollowsUpTask<L>(home));
+    if (home.tasks != nullptr) home.tasks->push_back(handover_graveyard().back().get());
     handover_graveyard().back()->schedule();
 }
 
@@ -410,7 +431,7 @@ void add_handover_task(const HandoverHome<L>& home) {
 void add_handover_tasks(World& w) {
     const int n = 1 + static_cast<int>(w.pick(3));
     w.steps << " handover-" << n;
-    const HandoverHome<Selector2> home{&w, w.loop, w.pool, !w.built, &w.shut};
+    const HandoverHome<Selector2> home{&w, w.loop, w.pool, !w.built, &w.shut, &w.tasks};
     for (int i = 0; i < n; ++i) add_handover_task(home);
 }
 
@@ -430,7 +451,7 @@ void first_generation_handover(World& w) {
     APCScheduler* pool = loop->get_apc_scheduler();
     pool->set_max_threads(1 + w.pick(3));
     static const bool never_shut = false;
-    const HandoverHome<Selector> home{&w, loop, pool, true, &never_shut};
+    const HandoverHome<Selector> home{&w, loop, pool, true, &never_shut, nullptr};
     for (int r = 0; r < rounds; ++r) {
         for (unsigned i = 0, n = 1 + w.pick(3); i < n; ++i) add_handover_task(home);
         for (unsigned i = 0, n = w.pick(3); i < n; ++i) loop->dispatch(1, nullptr);
@@ -507,8 +528,156 @@ void World::idle_check_deletes_gen1_loop() {
     delete holder;
 }
 
+// Runs the loop until every task scheduled on the world's pool has completed
+// (no completion schedules a follow-up meanwhile): its workers then wait for
+// work. A worker that handed its completion over
+// takes the pool's lock once more before it waits: it is given a moment to
+// get there, since a child forked meanwhile would inherit that lock held.
+bool World::quiesce() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    calming = true;
+    for (;;) {
+        bool busy = false;
+        for (vorn::apc* t : tasks) busy = busy || t->is_active();
+        if (!busy) break;
+        if (std::chrono::steady_clock::now() > end) return false;
+        loop->dispatch(1, nullptr);
+    }
+    calming = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return true;
+}
+
+// The default loop's own pool runs one task here, once a process: a child's
+// exit() then deletes a loop whose pool's worker is not the child's.
+void run_a_task_on_the_default_loop(World& w) {
+    static bool ran = false;
+    if (ran) return;
+    ran = true;
+    Selector2* loop = Selector2::get_default();
+    graveyard().emplace_back(new SeqTask(&w, loop->get_apc_scheduler(), PLAIN, false));
+    SeqTask* t = graveyard().back().get();
+    t->schedule();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (t->is_active() && std::chrono::steady_clock::now() < end) loop->dispatch(1, nullptr);
+    EXPECT_FALSE(t->is_active());
+}
+
+// A fork once every task has completed, the pool's workers waiting for work
+// (a lock a worker held at the fork would stay held in the child). The child
+// has none of those workers: it deletes the loop (after a pool built on it),
+// maybe scheduling a task first, which a worker of its own runs before the
+// deletion returns; or it calls exit(), the default loop's own pool having
+// run a task here. It must end with 0 within 20 s (it hung for ever in the
+// pool's shutdown, waiting for the parent's workers).
+void World::fork_when_quiet() {
+    const bool exits = pick(3) == 0;
+    const bool child_task = !exits && !shut && qv_test::kForkedChildMayStartThreads && pick(2) == 0;
+    const bool hold = pick(2) == 0;
+    steps << " fork-then-"
+          << (exits        ? "exit"
+              : child_task ? "task-and-delete"
+                           : "delete")
+          << (hold && !exits ? "(global-lock)" : "");
+    if (exits) run_a_task_on_the_default_loop(*this);
+    if (!quiesce()) {
+        ADD_FAILURE() << "the tasks did not complete";
+        return;
+    }
+    const int code = qv_test::forked_child_exit_code(
+        [&]() -> int {
+            g_seq_forked_child = true;
+            if (exits) std::exit(0);
+            SeqTask* t = child_task ? add_task(PLAIN) : nullptr;
+            hold_global = hold;
+            delete_both(loop, pool, built);
+            return t == nullptr || t->state() == vorn::APC_COMPLETE ? 0 : 1;
+        },
+        20000);
+    EXPECT_EQ(0, code) << "the forked child";
+}
+
+// What runs at the end of a worker's thread (a thread_local's destructor).
+struct SeqThreadEnd {
+    std::function<void()> run;
+    ~SeqThreadEnd() {
+        if (run) run();
+    }
+};
+thread_local SeqThreadEnd t_seq_thread_end;
+
+// A task whose worker, as its thread ends, hands the loop a call; it waits
+// until let go.
+struct HandsACallAtThreadEnd : vorn::apc {
+    HandsACallAtThreadEnd(APCScheduler* pool, std::function<void()> at_end)
+        : vorn::apc(pool), m_at_end(std::move(at_end)) {}
+    void execute() override {
+        t_seq_thread_end.run = m_at_end;
+        std::unique_lock<std::mutex> l(mx);
+        inside = true;
+        cv.notify_all();
+        cv.wait(l, [this] { return go; });
+    }
+    std::function<void()> m_at_end;
+    std::mutex mx;
+    std::condition_variable cv;
+    bool inside = false, go = false;
+};
+
+std::vector<std::unique_ptr<HandsACallAtThreadEnd>>& thread_end_graveyard() {
+    static auto* tasks = new std::vector<std::unique_ptr<HandsACallAtThreadEnd>>;
+    return *tasks;
+}
+
+// On the loop's own pool: another thread shuts the pool down while a task
+// runs whose worker hands the loop a call as its thread ends (once the
+// deletion returned, or after 100 ms), and the loop is deleted meanwhile.
+// The deletion waits until that shutdown has joined the worker, so the call
+// reaches the loop while it lives and runs with its last batch
+// (AddressSanitizer saw it reach the freed loop).
+void World::thread_end_uses_loop_during_shutdown() {
+    if (shut || built || !quiesce()) return;
+    static std::atomic<int> calls_ran{0};
+    const int before = calls_ran.load();
+    Selector2* l = loop;
+    thread_end_graveyard().emplace_back(new HandsACallAtThreadEnd(pool, [this, l] {
+        {
+            std::unique_lock<std::mutex> g(mx);
+            cv.wait_for(g, std::chrono::milliseconds(100), [this] { return deleted; });
+        }
+        l->add_deferred_call([](Selector2*, void* n) { ++*static_cast<std::atomic<int>*>(n); },
+                             &calls_ran);
+    }));
+    HandsACallAtThreadEnd* t = thread_end_graveyard().back().get();
+    t->schedule();
+    {
+        std::unique_lock<std::mutex> g(t->mx);
+        t->cv.wait(g, [t] { return t->inside; });
+    }
+    std::atomic<bool> started{false};
+    APCScheduler* p = pool;
+    std::thread other([p, &started] {
+        started = true;
+        p->shutdown();
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::lock_guard<std::mutex> g(t->mx);
+        t->go = true;
+        t->cv.notify_all();
+    }
+    shut = true;
+    hold_global = pick(2) == 0;
+    steps << " thread-end-call-during-shutdown";
+    delete_loop(pick(2) == 0 ? FROM_TEST : FROM_OTHER_THREAD);
+    other.join();
+    EXPECT_EQ(before + 1, calls_ran.load());
+    make();
+}
+
 void World::step() {
-    switch (pick(12)) {
+    switch (pick(14)) {
         case 0:
         case 1:
         case 2: {
@@ -555,6 +724,12 @@ void World::step() {
             break;
         case 9:
             idle_check_deletes_gen1_loop();
+            break;
+        case 10:
+            fork_when_quiet();
+            break;
+        case 11:
+            thread_end_uses_loop_during_shutdown();
             break;
         default:
             hold_global = pick(3) == 0;
@@ -657,3 +832,5 @@ TEST(TaskPoolSequences, ExitInAChildWhileAPoolBuiltOnTheDefaultLoopRuns) {
 }
 
 }  // namespace
+
+extern "C" int __lsan_is_turned_off() { return g_seq_forked_child.load() ? 1 : 0; }

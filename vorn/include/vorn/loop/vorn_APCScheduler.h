@@ -18,6 +18,10 @@
 // the pool's state lives on, shared, until the threads working in it have
 // left; a worker that deletes its pool is detached, never joined, and leaves
 // once that task is done (tasks still queued are then never executed).
+// Processes: a forked child has none of the parent's workers; there the pool
+// counts, joins and waits for none of them, and its next task starts a worker
+// of the child's own. Fork while no task is queued or running: a lock a
+// worker holds at the fork stays held in the child.
 #pragma once
 
 #include <ctime>

@@ -63,6 +63,11 @@ public:
     void timedwait(unsigned int ms) { sys_cond_timedwait(&m_cv, m_lock_p, ms); }
     void signal() { pthread_cond_signal(&m_cv); }
     void broadcast() { pthread_cond_broadcast(&m_cv); }
+    // In a forked child, before any other use: the condition forgets the
+    // waiters it counted in the parent, threads the child does not have
+    // (they would hold up a signal or its destruction for ever). No thread
+    // of this process may be waiting on it.
+    void forget_waiters() { pthread_cond_init(&m_cv, nullptr); }
 
 private:
     // Not copyable (declared here, and not defined, because Lock's own copy

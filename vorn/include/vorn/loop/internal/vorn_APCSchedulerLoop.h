@@ -25,7 +25,9 @@ const void* worker_loop();
 // The loop's destruction shuts its pool down: as APCScheduler::shutdown(),
 // and while a worker is still inside, each wake_serve() has `serve(arg)` run
 // on the calling thread (without the pool's lock) until every worker has
-// left, also when a shutdown begun before (which then joins them) runs on.
+// left, also when a shutdown begun before (which then joins them) runs on;
+// then, unless the caller is one of the pool's workers, until that join is
+// done (a joined thread may use the loop as it ends).
 // From now on a schedule() on the shut-down pool is refused with an ERROR
 // line instead of a PANIC (the loop's last batch may run completions that
 // schedule). The caller may hold vorn_global_lock_r: a worker leaves
