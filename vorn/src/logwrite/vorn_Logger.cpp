@@ -7,7 +7,8 @@
 // works before the first constructor and after the last destructor); the
 // shared LoggerState (logwrite/internal/vorn_LoggerState.h); the writer
 // state, shared between producers and the writer thread "vorn_Logger" and
-// kept alive by whoever still holds a reference.
+// kept alive by whoever still holds a reference; the logger's fork handlers,
+// which make its locks and vorn_global_lock_r anew in a forked child.
 // Threads: every logging thread (producers queue or deliver), the writer
 // thread, and whichever thread opens, closes or changes settings. The sink is
 // called with no lock held by the writer; the default sink takes
@@ -29,6 +30,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +50,7 @@
 #include "vorn/logwrite/internal/vorn_LoggerAccess.h"
 #include "vorn/logwrite/internal/vorn_LoggerState.h"
 #include "vorn/sys/vorn_Lockable.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 #include "vorn/sys/vorn_sys_thread.h"
 
 namespace vorn {
@@ -176,6 +179,7 @@ void reopen_file() {
 namespace Detail {
 
 FILE* current_stream() {
+    logger_track_forks();
     if (g_log_state.stream == nullptr) g_log_state.stream = stderr;
     return g_log_state.stream;
 }
@@ -379,17 +383,31 @@ private:
 
 namespace {
 
-// The published writer. The holder is never destroyed, so producers logging
-// from static destructors still find a valid (empty) reference.
-std::shared_ptr<LogThread>& writer_ref() {
-    static std::shared_ptr<LogThread>* ref = new std::shared_ptr<LogThread>();
-    return *ref;
+// The published writer, guarded by s_writer_mx, a leaf held only to copy or
+// replace the reference. (The standard atomic functions for shared_ptr take a
+// mutex of the C++ runtime's that a forked child may find held for ever by a
+// thread of its parent's; this one the child makes anew.) The holder is never
+// destroyed, so producers logging from static destructors still find a
+// valid (empty) reference.
+pthread_mutex_t s_writer_mx = PTHREAD_MUTEX_INITIALIZER;
+
+std::shared_ptr<LogThread>*& writer_holder() {
+    static std::shared_ptr<LogThread>* holder = new std::shared_ptr<LogThread>();
+    return holder;
+}
+
+std::shared_ptr<LogThread> load_writer() {
+    ScopedLock<pthread_mutex_t> guard(s_writer_mx);
+    return *writer_holder();
 }
 
 void publish_writer(std::shared_ptr<LogThread> lq) {
-    std::atomic_store(&writer_ref(), std::move(lq));
+    {
+        ScopedLock<pthread_mutex_t> guard(s_writer_mx);
+        writer_holder()->swap(lq);
+    }
     g_log_state.writer_gen.fetch_add(1, std::memory_order_acq_rel);
-}
+}  // the writer replaced goes here, outside the guard
 
 void deliver(const Logger::Message* records, size_t count) {
     g_log_state.sink.load(std::memory_order_acquire)->write(records, count);
@@ -400,12 +418,12 @@ void deliver(const Logger::Message* records, size_t count) {
 bool queue_record(const Logger::Message& msg) {
     Detail::LogWriterRef* ref = Detail::thread_writer_ref();
     if (ref == nullptr) {
-        std::shared_ptr<LogThread> lq = std::atomic_load(&writer_ref());
+        std::shared_ptr<LogThread> lq = load_writer();
         return lq && lq->write(msg);
     }
     const uint64_t gen = g_log_state.writer_gen.load(std::memory_order_acquire);
     if (gen != ref->gen) {
-        ref->writer = std::atomic_load(&writer_ref());
+        ref->writer = load_writer();
         ref->gen = gen;
     }
     LogThread* lq = ref->writer.get();
@@ -454,6 +472,7 @@ void Logger::log_async_p(const Message& msg) {
 namespace Detail {
 
 int logger_set_destination(const std::string& file_name, bool append) {
+    logger_track_forks();
     LoggerGuard guard(vorn_logger_lock);
     g_log_state.append = append;
     if (file_name == "stderr" || file_name == "stdout") {
@@ -534,8 +553,9 @@ bool logger_async() {
 void logger_set_async(bool on) { exchange_setting(g_log_state.async, on); }
 
 int logger_start_writer() {
+    logger_track_forks();
     LoggerGuard guard(vorn_logger_lock);
-    if (std::atomic_load(&writer_ref())) return 0;
+    if (load_writer()) return 0;
     auto lq = std::make_shared<LogThread>(1024);
     auto* arg = new std::shared_ptr<LogThread>(lq);
     int e = sys_thread_create(&lq->m_thrd, vorn_logthrd_p, arg);
@@ -553,7 +573,7 @@ void logger_stop_writer(int wait_ms) {
     std::shared_ptr<LogThread> lq;
     {
         LoggerGuard guard(vorn_logger_lock);
-        lq = std::atomic_load(&writer_ref());
+        lq = load_writer();
         publish_writer(nullptr);
     }
     if (!lq) return;
@@ -579,7 +599,75 @@ void logger_stop_writer(int wait_ms) {
     if (pthread_timedjoin_np(lq->m_thrd, nullptr, &until) != 0) sys_thread_detach(lq->m_thrd);
 }
 
-bool logger_writer_running() { return static_cast<bool>(std::atomic_load(&writer_ref())); }
+bool logger_writer_running() { return static_cast<bool>(load_writer()); }
+
+}  // namespace Detail
+
+// ---- forks ----------------------------------------------------------------
+
+namespace {
+
+// What the prepare handler took, for the parent's handler to give back.
+// Forks run their handlers one at a time (the C library serialises them).
+bool s_fork_took_global = false;
+bool s_fork_took_logger = false;
+
+// Longest a fork waits for the logger's locks: a batch being written holds
+// vorn_logger_lock, and a writer stalled on a full pipe must not hold up
+// every fork.
+const long kForkWaitNs = 1000000000L;
+
+// Takes vorn_global_lock_r, then vorn_logger_lock, so that the child gets
+// them with no change half made, and no line half written into the stream.
+// The forking thread may already hold either (both are recursive, so it gets
+// them at once), including vorn_logger_lock while another thread holds
+// vorn_global_lock_r and waits for it, against the lock order: so each wait
+// ends at one deadline, and the child makes both locks anew whatever was
+// taken. The queue's lock is not taken: the child never uses the parent's
+// queue.
+void prepare_fork() {
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += kForkWaitNs;
+    until.tv_sec += until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+    s_fork_took_global = pthread_mutex_timedlock(&vorn_global_lock_r, &until) == 0;
+    s_fork_took_logger = pthread_mutex_timedlock(&vorn_logger_lock, &until) == 0;
+}
+
+void parent_after_fork() {
+    if (s_fork_took_logger) pthread_mutex_unlock(&vorn_logger_lock);
+    if (s_fork_took_global) pthread_mutex_unlock(&vorn_global_lock_r);
+}
+
+// The child has only the forking thread. A lock another thread held stays
+// held for ever, and one this process took in prepare_fork cannot be released
+// here (the owner's thread id changed): all are made anew. The parent's writer
+// thread is not here: the child forgets it (leaving its state and the records
+// it queued untouched, so none is written twice), and every record is then
+// written directly until the child opens its log and starts a writer of its
+// own. Bytes the stream still buffered are the parent's to write.
+void child_after_fork() {
+    sys_mutex_init(&vorn_global_lock_r, 1);
+    sys_mutex_init(&vorn_logger_lock, 1);
+    pthread_mutex_init(&s_writer_mx, nullptr);
+    writer_holder() = new std::shared_ptr<LogThread>();  // the parent's reference is left as it is
+    g_log_state.writer_gen.fetch_add(1, std::memory_order_acq_rel);
+    FILE* f = g_log_state.stream;
+    if (f != nullptr && !is_std_stream(f)) __fpurge(f);
+}
+
+}  // namespace
+
+namespace Detail {
+
+void logger_track_forks() {
+    static std::atomic<bool> s_tracked{false};
+    if (s_tracked.load(std::memory_order_acquire) || s_tracked.exchange(true)) return;
+    writer_holder();  // made before any fork needs it
+    const int err = pthread_atfork(prepare_fork, parent_after_fork, child_after_fork);
+    if (err != 0) VORN_ERROR("pthread_atfork() err = " << err);
+}
 
 }  // namespace Detail
 

@@ -110,6 +110,11 @@ FILE* current_stream();
 void check_limit();
 // The report of `count` lost records, at ERROR: the logger's own record.
 Logger::Message log_drop_report(size_t count);
+// Registers, once, the logger's fork handlers: a fork waits a bounded time for
+// vorn_global_lock_r and vorn_logger_lock, and the child makes both anew,
+// forgets the parent's writer and writes its records directly. Called by
+// everything that writes the stream or starts the writer.
+void logger_track_forks();
 
 // The writer state LogThread, a thread's reference to it (LogWriterRef) and
 // thread_writer_ref() are declared in log/internal/vorn_LogRecord.h.
