@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio_ext.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,8 +119,10 @@ void reopen_failed() {
 
 // Moves the log file aside to its ".old" name and starts it again. Called
 // with vorn_logger_lock held and a file as the stream. These lines go straight
-// into the file and never reach a sink.
-void roll_file() {
+// into the file and never reach a sink. `locked`: under the roll's lock
+// (below), where a file found under the name after the move is another
+// process's new log, appended to and never emptied.
+void roll_file(bool locked) {
     fprintf(g_log_state.stream, "INFO [%s] %s:%i [pid:%i] Rolling Log\n",
             now_text(g_log_state.time_flags).c_str(), __FILE__, __LINE__,
             static_cast<int>(getpid()));
@@ -130,8 +133,8 @@ void roll_file() {
     bool renamed = move_aside(g_log_state.file_name, g_log_state.rolled_name);
     if (!renamed) g_log_state.roll_disabled = true;
 
-    FILE* f = renamed && !g_log_state.append ? open_emptied(g_log_state.file_name)
-                                             : fopen(g_log_state.file_name, "a");
+    FILE* f = renamed && !g_log_state.append && !locked ? open_emptied(g_log_state.file_name)
+                                                        : fopen(g_log_state.file_name, "a");
     if (f != nullptr) {
         g_log_state.stream = f;
         if (renamed)
@@ -174,6 +177,109 @@ void reopen_file() {
     reopen_failed();
 }
 
+// ---- the roll across processes --------------------------------------------
+//
+// Processes that share the log (a parent and its forked children) each check
+// the size and may each roll. The check "does the name still name my file"
+// and the roll are made one step across them by an exclusive flock on the
+// file under the name, held from the check until the new file exists: a
+// second process that finds the file past its limit waits for the lock, then
+// sees that the name names another file and opens that one instead of
+// rolling again. Each attempt opens the name afresh: forked processes share
+// the stream's open file description, and a lock on it would be everyone's.
+
+// The descriptor of the roll's lock (or of an attempt at it) while open,
+// under vorn_logger_lock. A forked child closes its copy, so that the lock
+// ends with the roll that took it (atomic: the child reads it even when the
+// fork could not wait for vorn_logger_lock).
+std::atomic<int> s_roll_lock_fd{-1};
+
+// How long a batch waits for another process's roll, and between attempts.
+const long kRollLockWaitNs = 1000000000L;
+const long kRollLockRetryNs = 1000000L;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+enum RollLock {
+    kRollLockTaken,        // s_roll_lock_fd holds it
+    kRollLockBusy,         // another process's roll held it until the deadline
+    kRollLockUnsupported,  // no lock to be had: the name cannot be opened, or
+                           // the file system has no flock
+};
+
+void release_roll_lock() {
+    close(s_roll_lock_fd.exchange(-1));  // ends the lock
+}
+
+// Opens `name` for the roll's lock, into s_roll_lock_fd; false when it does
+// not open.
+bool open_for_roll_lock(const char* name) {
+    s_roll_lock_fd = open(name, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    return s_roll_lock_fd >= 0;
+}
+
+// Locks the file under the log's name, retrying for about a second while
+// another process holds it. While the name is missing because another
+// process is between moving the stream's file (`own`) aside and making the
+// new one, that process holds the lock on `own`, now under the rolled name:
+// that lock is taken instead, and `at_rolled_name` set.
+// The wait is for other processes only: no thread of this one holds the lock
+// (it is taken and released under vorn_logger_lock, which the caller holds,
+// perhaps with vorn_global_lock_r), and a forked child drops its copy.
+RollLock take_roll_lock(const struct stat& own, bool& at_rolled_name) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t deadline = now.tv_sec * 1000000000LL + now.tv_nsec + kRollLockWaitNs;
+    for (;;) {
+        at_rolled_name = false;
+        if (!open_for_roll_lock(g_log_state.file_name) && errno == ENOENT &&
+            open_for_roll_lock(g_log_state.rolled_name)) {
+            struct stat st;
+            at_rolled_name = fstat(s_roll_lock_fd, &st) == 0 && same_file(st, own);
+            if (!at_rolled_name) release_roll_lock();
+        }
+        if (s_roll_lock_fd < 0) return kRollLockUnsupported;
+        if (flock(s_roll_lock_fd, LOCK_EX | LOCK_NB) == 0) return kRollLockTaken;
+        const int e = errno;
+        release_roll_lock();
+        if (e != EWOULDBLOCK && e != EINTR) return kRollLockUnsupported;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec * 1000000000LL + now.tv_nsec >= deadline) return kRollLockBusy;
+        const timespec pause{0, kRollLockRetryNs};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// The file is past its limit: roll it, or take the file another process's
+// roll put under the name. Called with vorn_logger_lock held and a file as
+// the stream.
+void roll_or_follow(FILE* f) {
+    struct stat own;
+    bool at_rolled_name = false;
+    const RollLock lock =
+        fstat(fileno(f), &own) == 0 ? take_roll_lock(own, at_rolled_name) : kRollLockUnsupported;
+    if (lock == kRollLockBusy) return;  // this batch goes on here; the next checks again
+    if (lock == kRollLockUnsupported) {
+        if (rolled_elsewhere(f))
+            reopen_file();
+        else
+            roll_file(false);
+        return;
+    }
+    // Roll only when the name still names the stream's file; else another
+    // process rolled it (or the name went: no roll is under way, since its
+    // lock was free) and the file now under the name is taken.
+    struct stat locked, named;
+    if (!at_rolled_name && fstat(s_roll_lock_fd, &locked) == 0 && same_file(locked, own) &&
+        stat(g_log_state.file_name, &named) == 0 && same_file(named, own))
+        roll_file(true);
+    else
+        reopen_file();
+    release_roll_lock();  // the new file exists now
+}
+
 }  // namespace
 
 namespace Detail {
@@ -194,10 +300,7 @@ void check_limit() {
     fflush(f);
     const off_t pos = lseek(fileno(f), 0, SEEK_CUR);
     if (pos < 0 || static_cast<uint64_t>(pos) <= g_log_state.size_limit) return;
-    if (rolled_elsewhere(f))
-        reopen_file();
-    else
-        roll_file();
+    roll_or_follow(f);
 }
 
 // Built here for both its users (the writer's drop count and the default
@@ -655,6 +758,8 @@ void child_after_fork() {
     g_log_state.writer_gen.fetch_add(1, std::memory_order_acq_rel);
     FILE* f = g_log_state.stream;
     if (f != nullptr && !is_std_stream(f)) __fpurge(f);
+    const int roll_lock = s_roll_lock_fd.exchange(-1);
+    if (roll_lock >= 0) close(roll_lock);  // a roll of the parent's holds it
 }
 
 }  // namespace
