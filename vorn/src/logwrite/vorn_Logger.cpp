@@ -43,6 +43,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -494,20 +495,20 @@ namespace {
 // valid (empty) reference.
 pthread_mutex_t s_writer_mx = PTHREAD_MUTEX_INITIALIZER;
 
-std::shared_ptr<LogThread>*& writer_holder() {
-    static std::shared_ptr<LogThread>* holder = new std::shared_ptr<LogThread>();
-    return holder;
+std::shared_ptr<LogThread>& writer_ref() {
+    static std::shared_ptr<LogThread>* ref = new std::shared_ptr<LogThread>();
+    return *ref;
 }
 
 std::shared_ptr<LogThread> load_writer() {
     ScopedLock<pthread_mutex_t> guard(s_writer_mx);
-    return *writer_holder();
+    return writer_ref();
 }
 
 void publish_writer(std::shared_ptr<LogThread> lq) {
     {
         ScopedLock<pthread_mutex_t> guard(s_writer_mx);
-        writer_holder()->swap(lq);
+        writer_ref().swap(lq);
     }
     g_log_state.writer_gen.fetch_add(1, std::memory_order_acq_rel);
 }  // the writer replaced goes here, outside the guard
@@ -710,6 +711,12 @@ bool logger_writer_running() { return static_cast<bool>(load_writer()); }
 
 namespace {
 
+// In a forked child, the reference to the parent's writer, moved out of the
+// published one and kept as it was: the child never uses, changes or frees
+// that writer (its thread is not here), and the reference stays reachable.
+alignas(
+    std::shared_ptr<LogThread>) unsigned char s_parents_writer[sizeof(std::shared_ptr<LogThread>)];
+
 // What the prepare handler took, for the parent's handler to give back.
 // Forks run their handlers one at a time (the C library serialises them).
 bool s_fork_took_global = false;
@@ -754,7 +761,7 @@ void child_after_fork() {
     sys_mutex_init(&vorn_global_lock_r, 1);
     sys_mutex_init(&vorn_logger_lock, 1);
     pthread_mutex_init(&s_writer_mx, nullptr);
-    writer_holder() = new std::shared_ptr<LogThread>();  // the parent's reference is left as it is
+    new (s_parents_writer) std::shared_ptr<LogThread>(std::move(writer_ref()));
     g_log_state.writer_gen.fetch_add(1, std::memory_order_acq_rel);
     FILE* f = g_log_state.stream;
     if (f != nullptr && !is_std_stream(f)) __fpurge(f);
@@ -769,7 +776,7 @@ namespace Detail {
 void logger_track_forks() {
     static std::atomic<bool> s_tracked{false};
     if (s_tracked.load(std::memory_order_acquire) || s_tracked.exchange(true)) return;
-    writer_holder();  // made before any fork needs it
+    writer_ref();  // made before any fork needs it
     const int err = pthread_atfork(prepare_fork, parent_after_fork, child_after_fork);
     if (err != 0) VORN_ERROR("pthread_atfork() err = " << err);
 }

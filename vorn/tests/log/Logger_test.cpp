@@ -29,6 +29,7 @@
 #include "vorn/log/vorn_LogSink.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/logwrite/internal/vorn_LoggerAccess.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 
 namespace {
 
@@ -728,8 +729,9 @@ TEST_F(vorn_FileLog, TwoProcessesPastTheLimitRollTheSharedFileOnce) {
 }
 
 // Another process holds the file's lock, as for a roll of its own: after a
-// bounded wait the batch goes into the current file, unrolled, and the next
-// batch, with the lock free, rolls it.
+// bounded wait (made here with vorn_global_lock_r held, as a caller may) the
+// batch goes into the current file, unrolled, and the next batch, with the
+// lock free, rolls it.
 TEST_F(vorn_FileLog, FileLockedByAnotherRollTakesTheBatchUnrolled) {
     Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
     Logger::set_max_size(30);
@@ -741,7 +743,9 @@ TEST_F(vorn_FileLog, FileLockedByAnotherRollTakesTheBatchUnrolled) {
     ASSERT_GE(lock, 0);
     {
         qv_test::HangGuard guard("a batch while the log is locked");
+        pthread_mutex_lock(&vorn::vorn_global_lock_r);
         vorn::log_write_default(&second, 1);
+        pthread_mutex_unlock(&vorn::vorn_global_lock_r);
     }
     EXPECT_EQ("INFO  conn.cpp:42 past the limit\nINFO  conn.cpp:42 while locked\n", content());
     EXPECT_FALSE(std::filesystem::exists(m_path + ".old"));
