@@ -208,7 +208,8 @@ TEST(vorn_LogFork, ChildThatOpensItsOwnLogFindsItsLinesThere) {
 
 // A thread forks while it holds vorn_logger_lock (inside a sink, say) and
 // another thread holds vorn_global_lock_r and waits for vorn_logger_lock:
-// the fork waits for neither past its bound, and the child can log.
+// the fork waits for neither past its bound, and in the child both locks are
+// usable (as Logger::open there needs them) and it can log.
 TEST(vorn_LogFork, ForkUnderTheLoggerLockWhileAnotherHoldsTheGlobalLock) {
     qv_test::TempDir dir;
     const std::string path = dir.str() + "/app.log";
@@ -228,6 +229,8 @@ TEST(vorn_LogFork, ForkUnderTheLoggerLockWhileAnotherHoldsTheGlobalLock) {
         qv_test::HangGuard guard("fork under the logger lock");
         child = fork();
         if (child == 0) {  // before the guard's scope ends: its thread is not here
+            pthread_mutex_lock(&vorn::vorn_global_lock_r);
+            pthread_mutex_unlock(&vorn::vorn_global_lock_r);
             VORN_ERROR("child under the lock");
             Logger::log(vorn::VORN_LOG_ERROR, "child direct");
             _exit(0);
@@ -297,4 +300,59 @@ TEST(vorn_LogFork, WriterStalledOnAFullPipeDelaysAForkOnlyUpToItsBound) {
     size_t lines = 0;
     for (size_t at = got.find(text); at != std::string::npos; at = got.find(text, at + 1)) ++lines;
     EXPECT_EQ(200u, lines);
+}
+
+// A direct line of the parent's is stuck in the stream's buffer, its flush
+// blocked on a full pipe, when the fork gives up waiting for it: the child
+// writes its own line, never the parent's a second time.
+TEST(vorn_LogFork, ParentsBufferedLineIsNotWrittenAgainByTheChild) {
+    qv_test::TempDir dir;
+    const std::string fifo = dir.str() + "/pipe";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, '-');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    close(filler);
+    ASSERT_EQ(0, vorn::Detail::logger_set_destination(fifo, true));
+    std::atomic<bool> written{false};
+    std::thread parent_line([&] {
+        Logger::log(vorn::VORN_LOG_INFO, "the parent's line");  // waits in its flush
+        written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Logger::log(vorn::VORN_LOG_INFO, "the child's line");
+        _exit(0);
+    }
+    std::string got;
+    char buf[65536];
+    bool child_done = false;
+    int status = -1;
+    {
+        qv_test::HangGuard guard("draining the pipe", 20);
+        for (;;) {
+            const bool done = written && child_done;
+            const ssize_t n = read(reader, buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (done) break;
+            if (!child_done) child_done = waitpid(child, &status, WNOHANG) == child;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    parent_line.join();
+    vorn::Detail::logger_close_destination();
+    close(reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(1, count_line_tails(got, {"the parent's line"}).at("the parent's line"));
+    EXPECT_EQ(1, count_line_tails(got, {"the child's line"}).at("the child's line"));
 }
