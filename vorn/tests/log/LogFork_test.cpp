@@ -85,6 +85,47 @@ private:
     std::thread m_thread;
 };
 
+// A named pipe as the log's destination, read by the test.
+class PipeLog {
+public:
+    PipeLog() : m_path(m_dir.str() + "/pipe") {
+        if (mkfifo(m_path.c_str(), 0600) == 0)
+            m_reader = open(m_path.c_str(), O_RDONLY | O_NONBLOCK);
+    }
+    ~PipeLog() {
+        if (m_reader >= 0) close(m_reader);
+    }
+    PipeLog(const PipeLog&) = delete;
+    PipeLog& operator=(const PipeLog&) = delete;
+
+    bool ok() const { return m_reader >= 0; }
+    const std::string& path() const { return m_path; }
+
+    // Reads what comes until `done` holds and the pipe is empty; `done` is
+    // asked before each read, so nothing written before it held is missed.
+    template <class Done>
+    std::string drain_until(Done done) {
+        std::string got;
+        char buf[65536];
+        qv_test::HangGuard guard("draining the pipe", 20);
+        for (;;) {
+            const bool finished = done();
+            const ssize_t n = read(m_reader, buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (finished) return got;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+private:
+    qv_test::TempDir m_dir;
+    std::string m_path;
+    int m_reader = -1;
+};
+
 // Waits for a child that should end at once; false (and the child killed)
 // when it hangs.
 bool child_ended_well(pid_t child) {
@@ -251,12 +292,9 @@ TEST(vorn_LogFork, ForkUnderTheLoggerLockWhileAnotherHoldsTheGlobalLock) {
 // for that batch only up to its bound, and the parent's lines are all written
 // once the pipe is read again.
 TEST(vorn_LogFork, WriterStalledOnAFullPipeDelaysAForkOnlyUpToItsBound) {
-    qv_test::TempDir dir;
-    const std::string fifo = dir.str() + "/pipe";
-    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    ASSERT_EQ(0, vorn::Detail::logger_set_destination(fifo, true));
+    PipeLog pipe_log;
+    ASSERT_TRUE(pipe_log.ok());
+    ASSERT_EQ(0, vorn::Detail::logger_set_destination(pipe_log.path(), true));
     ASSERT_EQ(0, vorn::Detail::logger_start_writer());
     const std::string text(1000, 'x');
     for (int i = 0; i < 200; ++i) VORN_INFO(text);  // more than the pipe holds
@@ -273,30 +311,15 @@ TEST(vorn_LogFork, WriterStalledOnAFullPipeDelaysAForkOnlyUpToItsBound) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_TRUE(child_ended_well(child));
 
-    // Drain the pipe until the writer has written everything and stopped.
+    // The pipe is read until the writer has written everything and stopped.
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         vorn::Detail::logger_stop_writer();
         stopped = true;
     });
-    std::string got;
-    char buf[65536];
-    {
-        qv_test::HangGuard guard("draining the stalled writer", 20);
-        for (;;) {
-            const bool done = stopped;  // read before the last read, so nothing is left
-            const ssize_t n = read(reader, buf, sizeof buf);
-            if (n > 0) {
-                got.append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            if (done) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
+    const std::string got = pipe_log.drain_until([&] { return stopped.load(); });
     stopper.join();
     vorn::Detail::logger_close_destination();
-    close(reader);
     size_t lines = 0;
     for (size_t at = got.find(text); at != std::string::npos; at = got.find(text, at + 1)) ++lines;
     EXPECT_EQ(200u, lines);
@@ -306,18 +329,15 @@ TEST(vorn_LogFork, WriterStalledOnAFullPipeDelaysAForkOnlyUpToItsBound) {
 // blocked on a full pipe, when the fork gives up waiting for it: the child
 // writes its own line, never the parent's a second time.
 TEST(vorn_LogFork, ParentsBufferedLineIsNotWrittenAgainByTheChild) {
-    qv_test::TempDir dir;
-    const std::string fifo = dir.str() + "/pipe";
-    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    const int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    PipeLog pipe_log;
+    ASSERT_TRUE(pipe_log.ok());
+    const int filler = open(pipe_log.path().c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(filler, 0);
     const std::string block(4096, '-');
     while (write(filler, block.data(), block.size()) > 0) {
     }
     close(filler);
-    ASSERT_EQ(0, vorn::Detail::logger_set_destination(fifo, true));
+    ASSERT_EQ(0, vorn::Detail::logger_set_destination(pipe_log.path(), true));
     std::atomic<bool> written{false};
     std::thread parent_line([&] {
         Logger::log(vorn::VORN_LOG_INFO, "the parent's line");  // waits in its flush
@@ -331,27 +351,14 @@ TEST(vorn_LogFork, ParentsBufferedLineIsNotWrittenAgainByTheChild) {
         Logger::log(vorn::VORN_LOG_INFO, "the child's line");
         _exit(0);
     }
-    std::string got;
-    char buf[65536];
-    bool child_done = false;
     int status = -1;
-    {
-        qv_test::HangGuard guard("draining the pipe", 20);
-        for (;;) {
-            const bool done = written && child_done;
-            const ssize_t n = read(reader, buf, sizeof buf);
-            if (n > 0) {
-                got.append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            if (done) break;
-            if (!child_done) child_done = waitpid(child, &status, WNOHANG) == child;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
+    bool child_done = false;
+    const std::string got = pipe_log.drain_until([&] {
+        if (!child_done) child_done = waitpid(child, &status, WNOHANG) == child;
+        return written && child_done;
+    });
     parent_line.join();
     vorn::Detail::logger_close_destination();
-    close(reader);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(1, count_line_tails(got, {"the parent's line"}).at("the parent's line"));
     EXPECT_EQ(1, count_line_tails(got, {"the child's line"}).at("the child's line"));
