@@ -1,14 +1,15 @@
 // Output of the logger: delivery to the installed sink (installing one is in
 // vorn_LogSinks.cpp), the asynchronous writer thread with its bounded queue,
-// and the log file with its size check and roll; also the logger's lock and
-// the one state object its units share.
+// and the log file with its size check and roll (the roll's lock across
+// processes is in vorn_LogRollLock.cpp, the fork handlers in
+// vorn_LogFork.cpp); also the logger's lock and the one state object its
+// units share.
 //
 // Owns: vorn_logger_lock (recursive, statically initialised so that logging
 // works before the first constructor and after the last destructor); the
 // shared LoggerState (logwrite/internal/vorn_LoggerState.h); the writer
 // state, shared between producers and the writer thread "vorn_Logger" and
-// kept alive by whoever still holds a reference; the logger's fork handlers,
-// which make its locks and vorn_global_lock_r anew in a forked child.
+// kept alive by whoever still holds a reference.
 // Threads: every logging thread (producers queue or deliver), the writer
 // thread, and whichever thread opens, closes or changes settings. The sink is
 // called with no lock held by the writer; the default sink takes
@@ -30,8 +31,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <stdio_ext.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,7 +51,6 @@
 #include "vorn/logwrite/internal/vorn_LoggerAccess.h"
 #include "vorn/logwrite/internal/vorn_LoggerState.h"
 #include "vorn/sys/vorn_Lockable.h"
-#include "vorn/sys/vorn_sys_mutex.h"
 #include "vorn/sys/vorn_sys_thread.h"
 
 namespace vorn {
@@ -67,6 +65,7 @@ using Detail::g_log_state;
 using Detail::LoggerGuard;
 using Detail::LogThread;
 using Detail::now_text;
+using Detail::RollLock;
 
 namespace {
 
@@ -178,91 +177,18 @@ void reopen_file() {
     reopen_failed();
 }
 
-// ---- the roll across processes --------------------------------------------
-//
-// Processes that share the log (a parent and its forked children) each check
-// the size and may each roll. The check "does the name still name my file"
-// and the roll are made one step across them by an exclusive flock on the
-// file under the name, held from the check until the new file exists: a
-// second process that finds the file past its limit waits for the lock, then
-// sees that the name names another file and opens that one instead of
-// rolling again. Each attempt opens the name afresh: forked processes share
-// the stream's open file description, and a lock on it would be everyone's.
-
-// The descriptor of the roll's lock (or of an attempt at it) while open,
-// under vorn_logger_lock. A forked child closes its copy, so that the lock
-// ends with the roll that took it (atomic: the child reads it even when the
-// fork could not wait for vorn_logger_lock).
-std::atomic<int> s_roll_lock_fd{-1};
-
-// How long a batch waits for another process's roll, and between attempts.
-const long kRollLockWaitNs = 1000000000L;
-const long kRollLockRetryNs = 1000000L;
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-enum RollLock {
-    kRollLockTaken,        // s_roll_lock_fd holds it
-    kRollLockBusy,         // another process's roll held it until the deadline
-    kRollLockUnsupported,  // no lock to be had: the name cannot be opened, or
-                           // the file system has no flock
-};
-
-void release_roll_lock() {
-    close(s_roll_lock_fd.exchange(-1));  // ends the lock
-}
-
-// Opens `name` for the roll's lock, into s_roll_lock_fd; false when it does
-// not open.
-bool open_for_roll_lock(const char* name) {
-    s_roll_lock_fd = open(name, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    return s_roll_lock_fd >= 0;
-}
-
-// Locks the file under the log's name, retrying for about a second while
-// another process holds it. While the name is missing because another
-// process is between moving the stream's file (`own`) aside and making the
-// new one, that process holds the lock on `own`, now under the rolled name:
-// that lock is taken instead, and `at_rolled_name` set.
-// The wait is for other processes only: no thread of this one holds the lock
-// (it is taken and released under vorn_logger_lock, which the caller holds,
-// perhaps with vorn_global_lock_r), and a forked child drops its copy.
-RollLock take_roll_lock(const struct stat& own, bool& at_rolled_name) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t deadline = now.tv_sec * 1000000000LL + now.tv_nsec + kRollLockWaitNs;
-    for (;;) {
-        at_rolled_name = false;
-        if (!open_for_roll_lock(g_log_state.file_name) && errno == ENOENT &&
-            open_for_roll_lock(g_log_state.rolled_name)) {
-            struct stat st;
-            at_rolled_name = fstat(s_roll_lock_fd, &st) == 0 && same_file(st, own);
-            if (!at_rolled_name) release_roll_lock();
-        }
-        if (s_roll_lock_fd < 0) return kRollLockUnsupported;
-        if (flock(s_roll_lock_fd, LOCK_EX | LOCK_NB) == 0) return kRollLockTaken;
-        const int e = errno;
-        release_roll_lock();
-        if (e != EWOULDBLOCK && e != EINTR) return kRollLockUnsupported;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec * 1000000000LL + now.tv_nsec >= deadline) return kRollLockBusy;
-        const timespec pause{0, kRollLockRetryNs};
-        nanosleep(&pause, nullptr);
-    }
-}
-
 // The file is past its limit: roll it, or take the file another process's
 // roll put under the name. Called with vorn_logger_lock held and a file as
 // the stream.
 void roll_or_follow(FILE* f) {
+    using Detail::roll_lock_fd;
+    using Detail::same_file;
     struct stat own;
     bool at_rolled_name = false;
-    const RollLock lock =
-        fstat(fileno(f), &own) == 0 ? take_roll_lock(own, at_rolled_name) : kRollLockUnsupported;
-    if (lock == kRollLockBusy) return;  // this batch goes on here; the next checks again
-    if (lock == kRollLockUnsupported) {
+    const RollLock lock = fstat(fileno(f), &own) == 0 ? Detail::take_roll_lock(own, at_rolled_name)
+                                                      : RollLock::kUnsupported;
+    if (lock == RollLock::kBusy) return;  // this batch goes on here; the next checks again
+    if (lock == RollLock::kUnsupported) {
         if (rolled_elsewhere(f))
             reopen_file();
         else
@@ -273,12 +199,12 @@ void roll_or_follow(FILE* f) {
     // process rolled it (or the name went: no roll is under way, since its
     // lock was free) and the file now under the name is taken.
     struct stat locked, named;
-    if (!at_rolled_name && fstat(s_roll_lock_fd, &locked) == 0 && same_file(locked, own) &&
+    if (!at_rolled_name && fstat(roll_lock_fd(), &locked) == 0 && same_file(locked, own) &&
         stat(g_log_state.file_name, &named) == 0 && same_file(named, own))
         roll_file(true);
     else
         reopen_file();
-    release_roll_lock();  // the new file exists now
+    Detail::release_roll_lock();  // the new file exists now
 }
 
 }  // namespace
@@ -707,8 +633,6 @@ bool logger_writer_running() { return static_cast<bool>(load_writer()); }
 
 }  // namespace Detail
 
-// ---- forks ----------------------------------------------------------------
-
 namespace {
 
 // In a forked child, the reference to the parent's writer, moved out of the
@@ -717,69 +641,17 @@ namespace {
 alignas(
     std::shared_ptr<LogThread>) unsigned char s_parents_writer[sizeof(std::shared_ptr<LogThread>)];
 
-// What the prepare handler took, for the parent's handler to give back.
-// Forks run their handlers one at a time (the C library serialises them).
-bool s_fork_took_global = false;
-bool s_fork_took_logger = false;
-
-// Longest a fork waits for the logger's locks: a batch being written holds
-// vorn_logger_lock, and a writer stalled on a full pipe must not hold up
-// every fork.
-const long kForkWaitNs = 1000000000L;
-
-// Takes vorn_global_lock_r, then vorn_logger_lock, so that the child gets
-// them with no change half made, and no line half written into the stream.
-// The forking thread may already hold either (both are recursive, so it gets
-// them at once), including vorn_logger_lock while another thread holds
-// vorn_global_lock_r and waits for it, against the lock order: so each wait
-// ends at one deadline, and the child makes both locks anew whatever was
-// taken. The queue's lock is not taken: the child never uses the parent's
-// queue.
-void prepare_fork() {
-    timespec until{};
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += kForkWaitNs;
-    until.tv_sec += until.tv_nsec / 1000000000L;
-    until.tv_nsec %= 1000000000L;
-    s_fork_took_global = pthread_mutex_timedlock(&vorn_global_lock_r, &until) == 0;
-    s_fork_took_logger = pthread_mutex_timedlock(&vorn_logger_lock, &until) == 0;
-}
-
-void parent_after_fork() {
-    if (s_fork_took_logger) pthread_mutex_unlock(&vorn_logger_lock);
-    if (s_fork_took_global) pthread_mutex_unlock(&vorn_global_lock_r);
-}
-
-// The child has only the forking thread. A lock another thread held stays
-// held for ever, and one this process took in prepare_fork cannot be released
-// here (the owner's thread id changed): all are made anew. The parent's writer
-// thread is not here: the child forgets it (leaving its state and the records
-// it queued untouched, so none is written twice), and every record is then
-// written directly until the child opens its log and starts a writer of its
-// own. Bytes the stream still buffered are the parent's to write.
-void child_after_fork() {
-    sys_mutex_init(&vorn_global_lock_r, 1);
-    sys_mutex_init(&vorn_logger_lock, 1);
-    pthread_mutex_init(&s_writer_mx, nullptr);
-    new (s_parents_writer) std::shared_ptr<LogThread>(std::move(writer_ref()));
-    g_log_state.writer_gen.fetch_add(1, std::memory_order_acq_rel);
-    FILE* f = g_log_state.stream;
-    if (f != nullptr && !is_std_stream(f)) __fpurge(f);
-    const int roll_lock = s_roll_lock_fd.exchange(-1);
-    if (roll_lock >= 0) close(roll_lock);  // a roll of the parent's holds it
-}
-
 }  // namespace
 
 namespace Detail {
 
-void logger_track_forks() {
-    static std::atomic<bool> s_tracked{false};
-    if (s_tracked.load(std::memory_order_acquire) || s_tracked.exchange(true)) return;
-    writer_ref();  // made before any fork needs it
-    const int err = pthread_atfork(prepare_fork, parent_after_fork, child_after_fork);
-    if (err != 0) VORN_ERROR("pthread_atfork() err = " << err);
+void logger_forget_writer_in_child() {
+    pthread_mutex_init(&s_writer_mx, nullptr);
+    new (s_parents_writer) std::shared_ptr<LogThread>(std::move(writer_ref()));
+    g_log_state.writer_gen.fetch_add(1, std::memory_order_acq_rel);
 }
+
+void logger_make_writer_ref() { writer_ref(); }
 
 }  // namespace Detail
 
