@@ -1,13 +1,15 @@
-// Output of the logger: the installed sink, the asynchronous writer thread
-// with its bounded queue, and the log file with its size check and roll; also
-// the logger's lock and the one state object its units share.
+// Output of the logger: delivery to the installed sink (installing one is in
+// vorn_LogSinks.cpp), the asynchronous writer thread with its bounded queue,
+// and the log file with its size check and roll (the roll's lock across
+// processes is in vorn_LogRollLock.cpp, the fork handlers in
+// vorn_LogFork.cpp); also the logger's lock and the one state object its
+// units share.
 //
 // Owns: vorn_logger_lock (recursive, statically initialised so that logging
 // works before the first constructor and after the last destructor); the
-// shared LoggerState (logwrite/internal/vorn_LoggerState.h); the function
-// sinks behind set_log_sink and the functions it hands back for objects (both
-// bound for good, 64 of each); the writer state, shared between producers and the writer
-// thread "vorn_Logger" and kept alive by whoever still holds a reference.
+// shared LoggerState (logwrite/internal/vorn_LoggerState.h); the writer
+// state, shared between producers and the writer thread "vorn_Logger" and
+// kept alive by whoever still holds a reference.
 // Threads: every logging thread (producers queue or deliver), the writer
 // thread, and whichever thread opens, closes or changes settings. The sink is
 // called with no lock held by the writer; the default sink takes
@@ -32,7 +34,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -41,6 +42,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +65,7 @@ using Detail::g_log_state;
 using Detail::LoggerGuard;
 using Detail::LogThread;
 using Detail::now_text;
+using Detail::RollLock;
 
 namespace {
 
@@ -116,8 +119,10 @@ void reopen_failed() {
 
 // Moves the log file aside to its ".old" name and starts it again. Called
 // with vorn_logger_lock held and a file as the stream. These lines go straight
-// into the file and never reach a sink.
-void roll_file() {
+// into the file and never reach a sink. `locked`: under the roll's lock
+// (below), where a file found under the name after the move is another
+// process's new log, appended to and never emptied.
+void roll_file(bool locked) {
     fprintf(g_log_state.stream, "INFO [%s] %s:%i [pid:%i] Rolling Log\n",
             now_text(g_log_state.time_flags).c_str(), __FILE__, __LINE__,
             static_cast<int>(getpid()));
@@ -128,8 +133,8 @@ void roll_file() {
     bool renamed = move_aside(g_log_state.file_name, g_log_state.rolled_name);
     if (!renamed) g_log_state.roll_disabled = true;
 
-    FILE* f = renamed && !g_log_state.append ? open_emptied(g_log_state.file_name)
-                                             : fopen(g_log_state.file_name, "a");
+    FILE* f = renamed && !g_log_state.append && !locked ? open_emptied(g_log_state.file_name)
+                                                        : fopen(g_log_state.file_name, "a");
     if (f != nullptr) {
         g_log_state.stream = f;
         if (renamed)
@@ -172,11 +177,42 @@ void reopen_file() {
     reopen_failed();
 }
 
+// The file is past its limit: roll it, or take the file another process's
+// roll put under the name. Called with vorn_logger_lock held and a file as
+// the stream.
+void roll_or_follow(FILE* f) {
+    using Detail::roll_lock_fd;
+    using Detail::same_file;
+    struct stat own;
+    bool at_rolled_name = false;
+    const RollLock lock = fstat(fileno(f), &own) == 0 ? Detail::take_roll_lock(own, at_rolled_name)
+                                                      : RollLock::kUnsupported;
+    if (lock == RollLock::kBusy) return;  // this batch goes on here; the next checks again
+    if (lock == RollLock::kUnsupported) {
+        if (rolled_elsewhere(f))
+            reopen_file();
+        else
+            roll_file(false);
+        return;
+    }
+    // Roll only when the name still names the stream's file; else another
+    // process rolled it (or the name went: no roll is under way, since its
+    // lock was free) and the file now under the name is taken.
+    struct stat locked, named;
+    if (!at_rolled_name && fstat(roll_lock_fd(), &locked) == 0 && same_file(locked, own) &&
+        stat(g_log_state.file_name, &named) == 0 && same_file(named, own))
+        roll_file(true);
+    else
+        reopen_file();
+    Detail::release_roll_lock();  // the new file exists now
+}
+
 }  // namespace
 
 namespace Detail {
 
 FILE* current_stream() {
+    logger_track_forks();
     if (g_log_state.stream == nullptr) g_log_state.stream = stderr;
     return g_log_state.stream;
 }
@@ -191,10 +227,7 @@ void check_limit() {
     fflush(f);
     const off_t pos = lseek(fileno(f), 0, SEEK_CUR);
     if (pos < 0 || static_cast<uint64_t>(pos) <= g_log_state.size_limit) return;
-    if (rolled_elsewhere(f))
-        reopen_file();
-    else
-        roll_file();
+    roll_or_follow(f);
 }
 
 // Built here for both its users (the writer's drop count and the default
@@ -380,102 +413,31 @@ private:
 
 namespace {
 
-// The published writer. The holder is never destroyed, so producers logging
-// from static destructors still find a valid (empty) reference.
+// The published writer, guarded by s_writer_mx, a leaf held only to copy or
+// replace the reference. (The standard atomic functions for shared_ptr take a
+// mutex of the C++ runtime's that a forked child may find held for ever by a
+// thread of its parent's; this one the child makes anew.) The holder is never
+// destroyed, so producers logging from static destructors still find a
+// valid (empty) reference.
+pthread_mutex_t s_writer_mx = PTHREAD_MUTEX_INITIALIZER;
+
 std::shared_ptr<LogThread>& writer_ref() {
     static std::shared_ptr<LogThread>* ref = new std::shared_ptr<LogThread>();
     return *ref;
 }
 
+std::shared_ptr<LogThread> load_writer() {
+    ScopedLock<pthread_mutex_t> guard(s_writer_mx);
+    return writer_ref();
+}
+
 void publish_writer(std::shared_ptr<LogThread> lq) {
-    std::atomic_store(&writer_ref(), std::move(lq));
+    {
+        ScopedLock<pthread_mutex_t> guard(s_writer_mx);
+        writer_ref().swap(lq);
+    }
     g_log_state.writer_gen.fetch_add(1, std::memory_order_acq_rel);
-}
-
-// The sinks behind set_log_sink: one object per function, bound for good to
-// the first function installed through it, so that what set_sink hands back
-// for a function installs that same function again. Past the last slot one
-// shared object serves every further function, replaced in place (a delivery
-// that already holds it calls either the old function or the new one).
-class LogFunctionSink final : public LogSink {
-public:
-    constexpr LogFunctionSink() : m_fn(nullptr) {}
-    void write(const Logger::Message* records, size_t count) override {
-        m_fn.load(std::memory_order_acquire)(records, count);
-    }
-    Logger::LoggingFunction get() const { return m_fn.load(std::memory_order_acquire); }
-    Logger::LoggingFunction exchange(Logger::LoggingFunction fn) {
-        return m_fn.exchange(fn, std::memory_order_acq_rel);
-    }
-    // Binds a free object to `fn`; true when it is (now or already) `fn`'s.
-    bool bind(Logger::LoggingFunction fn) {
-        Logger::LoggingFunction bound = nullptr;
-        return m_fn.compare_exchange_strong(bound, fn, std::memory_order_acq_rel) || bound == fn;
-    }
-
-private:
-    std::atomic<Logger::LoggingFunction> m_fn;
-};
-constexpr size_t kFunctionSinkSlots = 64;
-LogFunctionSink s_function_sinks[kFunctionSinkSlots];
-LogFunctionSink s_shared_function_sink;
-
-// The object bound to `fn` (slots fill in order and are never freed, so a
-// bound one is found before any free one); null once every slot is another's.
-LogFunctionSink* bound_function_sink(Logger::LoggingFunction fn) {
-    for (LogFunctionSink& sink : s_function_sinks)
-        if (sink.bind(fn)) return &sink;
-    return nullptr;
-}
-
-LogFunctionSink* as_bound_function_sink(LogSink* sink) {
-    for (LogFunctionSink& bound : s_function_sinks)
-        if (sink == &bound) return &bound;
-    return nullptr;
-}
-
-// Functions that stand for objects installed with set_sink, so that
-// set_log_sink can hand back any sink it replaces as a function: the
-// function of slot I delivers to the object bound to slot I. A slot, once
-// bound, stays bound to its object's address for the life of the process, so
-// a function handed out keeps naming its object. Binding is lock-free, like
-// the swaps themselves.
-constexpr size_t kObjectSinkSlots = 64;
-std::atomic<LogSink*> s_object_sinks[kObjectSinkSlots];
-
-template <size_t I>
-void object_sink_function(const Logger::Message* records, size_t count) {
-    s_object_sinks[I].load(std::memory_order_acquire)->write(records, count);
-}
-
-template <size_t... I>
-constexpr std::array<Logger::LoggingFunction, sizeof...(I)> object_sink_functions(
-    std::index_sequence<I...>) {
-    return {{&object_sink_function<I>...}};
-}
-constexpr std::array<Logger::LoggingFunction, kObjectSinkSlots> s_object_sink_functions =
-    object_sink_functions(std::make_index_sequence<kObjectSinkSlots>());
-
-// The function bound to `sink`, binding the first free slot on first use
-// (slots fill in order and are never freed, so a bound object is found
-// before any free slot); null once every slot is bound to another object.
-Logger::LoggingFunction function_for_object(LogSink* sink) {
-    for (size_t i = 0; i < kObjectSinkSlots; ++i) {
-        LogSink* bound = nullptr;
-        if (s_object_sinks[i].compare_exchange_strong(bound, sink, std::memory_order_acq_rel) ||
-            bound == sink)
-            return s_object_sink_functions[i];
-    }
-    return nullptr;
-}
-
-// The object a function of function_for_object stands for, or null.
-LogSink* object_for_function(Logger::LoggingFunction fn) {
-    for (size_t i = 0; i < kObjectSinkSlots; ++i)
-        if (s_object_sink_functions[i] == fn)
-            return s_object_sinks[i].load(std::memory_order_acquire);
-    return nullptr;
-}
+}  // the writer replaced goes here, outside the guard
 
 void deliver(const Logger::Message* records, size_t count) {
     g_log_state.sink.load(std::memory_order_acquire)->write(records, count);
@@ -486,12 +448,12 @@ void deliver(const Logger::Message* records, size_t count) {
 bool queue_record(const Logger::Message& msg) {
     Detail::LogWriterRef* ref = Detail::thread_writer_ref();
     if (ref == nullptr) {
-        std::shared_ptr<LogThread> lq = std::atomic_load(&writer_ref());
+        std::shared_ptr<LogThread> lq = load_writer();
         return lq && lq->write(msg);
     }
     const uint64_t gen = g_log_state.writer_gen.load(std::memory_order_acquire);
     if (gen != ref->gen) {
-        ref->writer = std::atomic_load(&writer_ref());
+        ref->writer = load_writer();
         ref->gen = gen;
     }
     LogThread* lq = ref->writer.get();
@@ -529,47 +491,6 @@ unsigned int vorn_logthrd_p(void* arg) {
 
 }  // namespace
 
-// ---- sinks ----------------------------------------------------------------
-
-// The sink reference is one word, swapped atomically without any lock: an
-// installer may hold a lock that a sink takes, while a record is delivered
-// under vorn_logger_lock on another thread.
-LogSink* Logger::set_sink(LogSink* sink) {
-    if (sink == nullptr) sink = &Detail::g_log_file_sink;
-    return g_log_state.sink.exchange(sink, std::memory_order_acq_rel);
-}
-
-// Lock-free like set_sink: the sink word is swapped once, so a delivery
-// calls the old sink or the new. What it returns, called, delivers to the sink it replaced and,
-// passed back, installs exactly that sink again.
-Logger::LoggingFunction Logger::set_log_sink(LoggingFunction sink) {
-    LogSink* installed;
-    LoggingFunction shared_prev = nullptr;
-    bool shared_swapped = false;
-    LogSink* object = sink != nullptr ? object_for_function(sink) : nullptr;
-    if (object != nullptr) {
-        // A function standing for an object: the object itself goes back.
-        installed = object;
-    } else if (sink == nullptr || sink == log_write_default) {
-        // A null function would crash the next delivery: it selects the
-        // default file sink, as set_sink(nullptr) does.
-        installed = &Detail::g_log_file_sink;
-    } else {
-        installed = bound_function_sink(sink);
-        if (installed == nullptr) {
-            shared_prev = s_shared_function_sink.exchange(sink);
-            shared_swapped = true;
-            installed = &s_shared_function_sink;
-        }
-    }
-    LogSink* prev = g_log_state.sink.exchange(installed, std::memory_order_acq_rel);
-    if (prev == &s_shared_function_sink)
-        return shared_swapped ? shared_prev : s_shared_function_sink.get();
-    if (LogFunctionSink* bound = as_bound_function_sink(prev)) return bound->get();
-    if (prev == &Detail::g_log_file_sink) return log_write_default;
-    return function_for_object(prev);
-}
-
 void Logger::log_now_p(const Message& msg) { deliver(&msg, 1); }
 
 void Logger::log_async_p(const Message& msg) {
@@ -581,6 +502,7 @@ void Logger::log_async_p(const Message& msg) {
 namespace Detail {
 
 int logger_set_destination(const std::string& file_name, bool append) {
+    logger_track_forks();
     LoggerGuard guard(vorn_logger_lock);
     g_log_state.append = append;
     if (file_name == "stderr" || file_name == "stdout") {
@@ -661,8 +583,9 @@ bool logger_async() {
 void logger_set_async(bool on) { exchange_setting(g_log_state.async, on); }
 
 int logger_start_writer() {
+    logger_track_forks();
     LoggerGuard guard(vorn_logger_lock);
-    if (std::atomic_load(&writer_ref())) return 0;
+    if (load_writer()) return 0;
     auto lq = std::make_shared<LogThread>(1024);
     auto* arg = new std::shared_ptr<LogThread>(lq);
     int e = sys_thread_create(&lq->m_thrd, vorn_logthrd_p, arg);
@@ -680,7 +603,7 @@ void logger_stop_writer(int wait_ms) {
     std::shared_ptr<LogThread> lq;
     {
         LoggerGuard guard(vorn_logger_lock);
-        lq = std::atomic_load(&writer_ref());
+        lq = load_writer();
         publish_writer(nullptr);
     }
     if (!lq) return;
@@ -706,7 +629,29 @@ void logger_stop_writer(int wait_ms) {
     if (pthread_timedjoin_np(lq->m_thrd, nullptr, &until) != 0) sys_thread_detach(lq->m_thrd);
 }
 
-bool logger_writer_running() { return static_cast<bool>(std::atomic_load(&writer_ref())); }
+bool logger_writer_running() { return static_cast<bool>(load_writer()); }
+
+}  // namespace Detail
+
+namespace {
+
+// In a forked child, the reference to the parent's writer, moved out of the
+// published one and kept as it was: the child never uses, changes or frees
+// that writer (its thread is not here), and the reference stays reachable.
+alignas(
+    std::shared_ptr<LogThread>) unsigned char s_parents_writer[sizeof(std::shared_ptr<LogThread>)];
+
+}  // namespace
+
+namespace Detail {
+
+void logger_forget_writer_in_child() {
+    pthread_mutex_init(&s_writer_mx, nullptr);
+    new (s_parents_writer) std::shared_ptr<LogThread>(std::move(writer_ref()));
+    g_log_state.writer_gen.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void logger_make_writer_ref() { writer_ref(); }
 
 }  // namespace Detail
 

@@ -1,8 +1,10 @@
 // The logger's records, levels and statement shape, the line format, the
 // default sink and replacement sinks, the direct writers, the file roll and
 // writes that fail.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -27,6 +29,7 @@
 #include "vorn/log/vorn_LogSink.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/logwrite/internal/vorn_LoggerAccess.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 
 namespace {
 
@@ -657,6 +660,134 @@ TEST_F(vorn_FileLog, LinesOfBothProcessesStayInAFileTheOtherRolled) {
                                                                     "INFO  conn.cpp:42 parent\n"
                                                                     "INFO  conn.cpp:42 child 2\n")))
         << content();
+}
+
+namespace {
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Takes an exclusive lock on `path` through an open of its own, as another
+// process's roll would; -1 when the file cannot be opened or locked.
+int lock_like_a_roll(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+}  // namespace
+
+// Two processes that share a log past its limit write at the same moment:
+// one rolls, the other then writes into the fresh file (or, while the roll
+// is under way, on into the file just moved aside). The log before the roll
+// stays whole under ".old", the file is rolled once, and no line is lost.
+TEST_F(vorn_FileLog, TwoProcessesPastTheLimitRollTheSharedFileOnce) {
+    Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+    Logger::set_max_size(2000);
+    Logger::Message line = fixed_record(vorn::VORN_LOG_INFO, "a line of the log before the roll");
+    for (int attempt = 0; attempt < 50 && !HasFailure(); ++attempt) {
+        const std::string path = m_dir.str() + "/t" + std::to_string(attempt) + ".log";
+        ASSERT_EQ(0, vorn::Detail::logger_set_destination(path, false));
+        while (read_file(path).size() <= 2000) vorn::log_write_default(&line, 1);
+        const std::string before = read_file(path);
+
+        int go[2];
+        ASSERT_EQ(0, pipe(go));
+        pid_t children[2];
+        for (int k = 0; k < 2; ++k) {
+            children[k] = fork();
+            ASSERT_GE(children[k], 0);
+            if (children[k] == 0) {
+                char c;
+                close(go[1]);
+                if (read(go[0], &c, 1) != 0) _exit(1);  // the parent's close starts both
+                Logger::Message m = fixed_record(vorn::VORN_LOG_INFO, "child " + std::to_string(k));
+                vorn::log_write_default(&m, 1);
+                _exit(0);
+            }
+        }
+        close(go[0]);
+        close(go[1]);
+        for (pid_t child : children) {
+            int status = -1;
+            EXPECT_TRUE(qv_test::wait_child(child, 10000, &status));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+
+        const std::string old = read_file(path + ".old");
+        ASSERT_EQ(before, old.substr(0, before.size())) << "attempt " << attempt;
+        const std::string after = old.substr(before.size()) + read_file(path);
+        EXPECT_EQ(1u, count_of(after, "] Rolling Log\n")) << attempt << ":\n" << after;
+        EXPECT_EQ(1u, count_of(after, "] Log file rolled\n")) << attempt << ":\n" << after;
+        EXPECT_EQ(1u, count_of(after, "INFO  conn.cpp:42 child 0\n")) << attempt << ":\n" << after;
+        EXPECT_EQ(1u, count_of(after, "INFO  conn.cpp:42 child 1\n")) << attempt << ":\n" << after;
+    }
+}
+
+// Another process holds the file's lock, as for a roll of its own: after a
+// bounded wait (made here with vorn_global_lock_r held, as a caller may) the
+// batch goes into the current file, unrolled, and the next batch, with the
+// lock free, rolls it.
+TEST_F(vorn_FileLog, FileLockedByAnotherRollTakesTheBatchUnrolled) {
+    Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+    Logger::set_max_size(30);
+    Logger::Message first = fixed_record(vorn::VORN_LOG_INFO, "past the limit");
+    Logger::Message second = fixed_record(vorn::VORN_LOG_INFO, "while locked");
+    Logger::Message third = fixed_record(vorn::VORN_LOG_INFO, "after");
+    vorn::log_write_default(&first, 1);
+    const int lock = lock_like_a_roll(m_path);
+    ASSERT_GE(lock, 0);
+    {
+        qv_test::HangGuard guard("a batch while the log is locked");
+        pthread_mutex_lock(&vorn::vorn_global_lock_r);
+        vorn::log_write_default(&second, 1);
+        pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+    }
+    EXPECT_EQ("INFO  conn.cpp:42 past the limit\nINFO  conn.cpp:42 while locked\n", content());
+    EXPECT_FALSE(std::filesystem::exists(m_path + ".old"));
+    close(lock);
+    vorn::log_write_default(&third, 1);
+    EXPECT_TRUE(std::regex_match(read_file(m_path + ".old"),
+                                 std::regex("INFO  conn.cpp:42 past the limit\n"
+                                            "INFO  conn.cpp:42 while locked\n" +
+                                            roll_line("Rolling Log", getpid(), kTimeSecs))))
+        << read_file(m_path + ".old");
+    EXPECT_TRUE(
+        std::regex_match(content(), std::regex(roll_line("Log file rolled", getpid(), kTimeSecs) +
+                                               "INFO  conn.cpp:42 after\n")))
+        << content();
+}
+
+// Another process has moved the file aside and not yet made the new one (it
+// holds the moved file's lock until then): the batch goes on into the moved
+// file and the name is left for the other to make. Once the lock is free and
+// the name still missing, the next batch makes it.
+TEST_F(vorn_FileLog, NameMissingDuringAnotherRollIsLeftToThatRoll) {
+    Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+    Logger::set_max_size(30);
+    Logger::Message first = fixed_record(vorn::VORN_LOG_INFO, "past the limit");
+    Logger::Message second = fixed_record(vorn::VORN_LOG_INFO, "during the roll");
+    Logger::Message third = fixed_record(vorn::VORN_LOG_INFO, "after");
+    vorn::log_write_default(&first, 1);
+    ASSERT_EQ(0, rename(m_path.c_str(), (m_path + ".old").c_str()));
+    const int lock = lock_like_a_roll(m_path + ".old");
+    ASSERT_GE(lock, 0);
+    {
+        qv_test::HangGuard guard("a batch while the name is missing");
+        vorn::log_write_default(&second, 1);
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_path));
+    EXPECT_EQ("INFO  conn.cpp:42 past the limit\nINFO  conn.cpp:42 during the roll\n",
+              read_file(m_path + ".old"));
+    close(lock);
+    vorn::log_write_default(&third, 1);
+    EXPECT_EQ("INFO  conn.cpp:42 after\n", content());
+    EXPECT_EQ("INFO  conn.cpp:42 past the limit\nINFO  conn.cpp:42 during the roll\n",
+              read_file(m_path + ".old"));
 }
 
 TEST_F(vorn_FileLog, RollFailureDisablesRollingAndKeepsTheFile) {

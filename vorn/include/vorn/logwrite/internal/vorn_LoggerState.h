@@ -1,6 +1,7 @@
 // The logger's shared state and the few helpers its units call across each
 // other. For the logger's output units only (src/logwrite/vorn_Logger.cpp,
-// vorn_LogFormat.cpp, vorn_LogDebug.cpp); the statement path
+// vorn_LogFormat.cpp, vorn_LogDebug.cpp, vorn_LogFork.cpp,
+// vorn_LogRollLock.cpp, vorn_LogSinks.cpp); the statement path
 // (src/log/vorn_LogRecord.cpp) shares only log/internal/vorn_LogRecord.h, and the
 // rest of the framework goes through logwrite/internal/vorn_LoggerAccess.h.
 //
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstddef>
@@ -110,6 +112,45 @@ FILE* current_stream();
 void check_limit();
 // The report of `count` lost records, at ERROR: the logger's own record.
 Logger::Message log_drop_report(size_t count);
+// In a forked child: makes the published writer's guard anew and forgets the
+// parent's writer, leaving it untouched; records are then written directly.
+void logger_forget_writer_in_child();
+// Makes the published writer's holder, before any fork handler needs it.
+void logger_make_writer_ref();
+
+// ---- vorn_LogFork.cpp -----------------------------------------------------
+
+// Registers, once, the logger's fork handlers: a fork waits a bounded time for
+// vorn_global_lock_r and vorn_logger_lock, and the child makes both anew,
+// forgets the parent's writer and writes its records directly. Called by
+// everything that writes the stream or starts the writer.
+void logger_track_forks();
+
+// ---- vorn_LogRollLock.cpp: the roll's lock across processes ---------------
+
+inline bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+enum class RollLock {
+    kTaken,        // roll_lock_fd() holds it
+    kBusy,         // another process's roll held it until the deadline
+    kUnsupported,  // no lock to be had: the name cannot be opened, or the
+                   // file system has no flock
+};
+
+// Locks the log file for a roll (vorn_logger_lock held), waiting at most
+// about 1 s for another process's roll. `own` is the stream's file: while the
+// name is missing because another process is between moving it aside and
+// making the new file, the lock on `own` under the rolled name is taken
+// instead and `at_rolled_name` set.
+RollLock take_roll_lock(const struct stat& own, bool& at_rolled_name);
+// The descriptor of the lock taken; release_roll_lock ends the lock.
+int roll_lock_fd();
+void release_roll_lock();
+// In a forked child: closes the child's copy of a lock a roll of the parent's
+// holds, so that the lock ends with that roll.
+void forget_roll_lock_in_child();
 
 // The writer state LogThread, a thread's reference to it (LogWriterRef) and
 // thread_writer_ref() are declared in log/internal/vorn_LogRecord.h.

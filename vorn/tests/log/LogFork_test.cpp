@@ -1,0 +1,365 @@
+// The logger in a forked child: the child has no writer thread and none of
+// the parent's other threads, so it writes its own records directly, finds
+// the logger's locks usable, and never writes what the parent had queued.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv_hang_guard.h"
+#include "qv_test_util.h"
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/logwrite/internal/vorn_LoggerAccess.h"
+#include "vorn/sys/vorn_sys_mutex.h"
+
+namespace {
+
+using vorn::Logger;
+
+std::string fork_test_read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+// How many lines of `text` end with " " and each of `tails`.
+std::map<std::string, int> count_line_tails(const std::string& text,
+                                            const std::vector<std::string>& tails) {
+    std::map<std::string, int> counts;
+    for (const std::string& t : tails) counts[t] = 0;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        for (auto& c : counts) {
+            const std::string tail = " " + c.first;
+            if (line.size() >= tail.size() &&
+                line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+                ++c.second;
+        }
+    }
+    return counts;
+}
+
+// Logs numbered lines through statements until stopped, as a busy
+// application thread does while another thread forks. Ready once a few
+// hundred lines are out: by then the thread and the writer have made what
+// they keep (a fork while another thread is inside the address sanitizer's
+// allocator leaves the child's allocations waiting for ever).
+class SteadyLogger {
+public:
+    SteadyLogger()
+        : m_thread([this] {
+              for (long i = 0; !m_stop; ++i) {
+                  VORN_INFO("steady " << i);
+                  m_count = i;
+                  std::this_thread::sleep_for(std::chrono::microseconds(20));
+              }
+          }) {
+        while (m_count < 500) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~SteadyLogger() { stop(); }
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_count{0};
+    std::thread m_thread;
+};
+
+// A named pipe as the log's destination, read by the test.
+class PipeLog {
+public:
+    PipeLog() : m_path(m_dir.str() + "/pipe") {
+        if (mkfifo(m_path.c_str(), 0600) == 0)
+            m_reader = open(m_path.c_str(), O_RDONLY | O_NONBLOCK);
+    }
+    ~PipeLog() {
+        if (m_reader >= 0) close(m_reader);
+    }
+    PipeLog(const PipeLog&) = delete;
+    PipeLog& operator=(const PipeLog&) = delete;
+
+    bool ok() const { return m_reader >= 0; }
+    const std::string& path() const { return m_path; }
+
+    // Reads what comes until `done` holds and the pipe is empty; `done` is
+    // asked before each read, so nothing written before it held is missed.
+    template <class Done>
+    std::string drain_until(Done done) {
+        std::string got;
+        char buf[65536];
+        qv_test::HangGuard guard("draining the pipe", 20);
+        for (;;) {
+            const bool finished = done();
+            const ssize_t n = read(m_reader, buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (finished) return got;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+private:
+    qv_test::TempDir m_dir;
+    std::string m_path;
+    int m_reader = -1;
+};
+
+// Waits for a child that should end at once; false (and the child killed)
+// when it hangs.
+bool child_ended_well(pid_t child) {
+    int status = -1;
+    if (!qv_test::wait_child(child, 5000, &status)) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+// While a thread logs steadily through the writer, each child of a loop of
+// forks logs one line through a statement and one through the direct writer:
+// none hangs on a lock another thread held at the fork, each child's lines are
+// in the file exactly once, and no line the parent queued is written twice.
+TEST(vorn_LogFork, ChildrenOfABusyLoggerWriteTheirOwnLinesOnce) {
+    qv_test::TempDir dir;
+    const std::string path = dir.str() + "/app.log";
+    vorn::Detail::logger_set_async(true);
+    ASSERT_EQ(0, Logger::open(path, false));
+    ASSERT_TRUE(vorn::Detail::logger_writer_running());
+
+    // The children run side by side, so that the loop costs little more than
+    // its forks; each is waited for, with a bound, once all are forked.
+    const int kForks = 200;
+    std::vector<pid_t> children;
+    // Another thread reads shared pointers atomically (as the consumer's
+    // delivery does): the C++ runtime's locks for that must not be what a
+    // child's first record waits on.
+    std::atomic<bool> stop_sharing{false};
+    std::vector<std::shared_ptr<int>> shared(64);
+    for (auto& p : shared) p = std::make_shared<int>(1);
+    std::thread sharer([&] {
+        while (!stop_sharing)
+            for (auto& p : shared) std::atomic_load(&p);
+    });
+    {
+        SteadyLogger steady;
+        for (int i = 0; i < kForks; ++i) {
+            const pid_t child = fork();
+            if (child < 0) {
+                ADD_FAILURE() << "fork: " << errno;
+                break;
+            }
+            if (child == 0) {
+                VORN_INFO("child " << i << " statement");
+                Logger::log(vorn::VORN_LOG_INFO, "child %d direct", i);
+                _exit(0);
+            }
+            children.push_back(child);
+        }
+    }
+    stop_sharing = true;
+    sharer.join();
+    // One bound for all: a child still running at its end has hung.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int failed = 0;
+    for (size_t i = 0; i < children.size(); ++i) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        int status = -1;
+        const bool ended = qv_test::wait_child(
+            children[i], static_cast<int>(std::max<long long>(0, left.count())), &status);
+        if (!(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) && ++failed <= 5)
+            ADD_FAILURE() << "child " << i << (ended ? " failed" : " hung");
+    }
+    ASSERT_EQ(0, failed) << "children that hung or failed";
+    Logger::close();
+
+    const std::string text = fork_test_read(path);
+    std::vector<std::string> tails;
+    for (int i = 0; i < kForks; ++i) {
+        tails.push_back("child " + std::to_string(i) + " statement");
+        tails.push_back("child " + std::to_string(i) + " direct");
+    }
+    const std::map<std::string, int> counts = count_line_tails(text, tails);
+    int wrong = 0;
+    for (const auto& c : counts)
+        if (c.second != 1 && ++wrong <= 5) ADD_FAILURE() << "\"" << c.first << "\" " << c.second;
+    EXPECT_EQ(0, wrong) << "lines not written exactly once";
+
+    // Every steady line the parent wrote appears once.
+    std::map<std::string, int> steady;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t at = line.find(" steady ");
+        if (at != std::string::npos) ++steady[line.substr(at)];
+    }
+    EXPECT_FALSE(steady.empty());
+    for (const auto& s : steady) EXPECT_EQ(1, s.second) << s.first;
+}
+
+// A child that opens a log of its own writes its lines there. (It writes
+// them directly: a thread started in the child of a process with threads may
+// wait for ever on a sanitizer's own lock that a thread of the parent held.)
+TEST(vorn_LogFork, ChildThatOpensItsOwnLogFindsItsLinesThere) {
+    qv_test::TempDir dir;
+    const std::string path = dir.str() + "/parent.log";
+    const std::string child_path = dir.str() + "/child.log";
+    vorn::Detail::logger_set_async(true);
+    ASSERT_EQ(0, Logger::open(path, false));
+    SteadyLogger steady;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        vorn::Detail::logger_set_async(false);
+        if (Logger::open(child_path, false) != 0) _exit(2);
+        VORN_INFO("in the child's own log");
+        Logger::close();
+        _exit(0);
+    }
+    EXPECT_TRUE(child_ended_well(child));
+    steady.stop();
+    Logger::close();
+    EXPECT_EQ(1, count_line_tails(fork_test_read(child_path), {"in the child's own log"})
+                     .at("in the child's own log"))
+        << fork_test_read(child_path);
+    EXPECT_EQ(0, count_line_tails(fork_test_read(path), {"in the child's own log"})
+                     .at("in the child's own log"));
+}
+
+// A thread forks while it holds vorn_logger_lock (inside a sink, say) and
+// another thread holds vorn_global_lock_r and waits for vorn_logger_lock:
+// the fork waits for neither past its bound, and in the child both locks are
+// usable (as Logger::open there needs them) and it can log.
+TEST(vorn_LogFork, ForkUnderTheLoggerLockWhileAnotherHoldsTheGlobalLock) {
+    qv_test::TempDir dir;
+    const std::string path = dir.str() + "/app.log";
+    ASSERT_EQ(0, vorn::Detail::logger_set_destination(path, false));
+    pthread_mutex_lock(&vorn::vorn_logger_lock);
+    std::atomic<bool> holding{false};
+    std::thread other([&] {
+        pthread_mutex_lock(&vorn::vorn_global_lock_r);
+        holding = true;
+        pthread_mutex_lock(&vorn::vorn_logger_lock);  // waits for the forking thread
+        pthread_mutex_unlock(&vorn::vorn_logger_lock);
+        pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+    });
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pid_t child;
+    {
+        qv_test::HangGuard guard("fork under the logger lock");
+        child = fork();
+        if (child == 0) {  // before the guard's scope ends: its thread is not here
+            pthread_mutex_lock(&vorn::vorn_global_lock_r);
+            pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+            VORN_ERROR("child under the lock");
+            Logger::log(vorn::VORN_LOG_ERROR, "child direct");
+            _exit(0);
+        }
+    }
+    ASSERT_GE(child, 0);
+    pthread_mutex_unlock(&vorn::vorn_logger_lock);
+    other.join();
+    EXPECT_TRUE(child_ended_well(child));
+    vorn::Detail::logger_close_destination();
+    const std::map<std::string, int> counts =
+        count_line_tails(fork_test_read(path), {"child under the lock", "child direct"});
+    EXPECT_EQ(1, counts.at("child under the lock"));
+    EXPECT_EQ(1, counts.at("child direct"));
+}
+
+// The writer is stalled inside a batch on a pipe nobody reads: a fork waits
+// for that batch only up to its bound, and the parent's lines are all written
+// once the pipe is read again.
+TEST(vorn_LogFork, WriterStalledOnAFullPipeDelaysAForkOnlyUpToItsBound) {
+    PipeLog pipe_log;
+    ASSERT_TRUE(pipe_log.ok());
+    ASSERT_EQ(0, vorn::Detail::logger_set_destination(pipe_log.path(), true));
+    ASSERT_EQ(0, vorn::Detail::logger_start_writer());
+    const std::string text(1000, 'x');
+    for (int i = 0; i < 200; ++i) VORN_INFO(text);  // more than the pipe holds
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const auto start = std::chrono::steady_clock::now();
+    pid_t child;
+    {
+        qv_test::HangGuard guard("fork while the writer is stalled");
+        child = fork();
+        if (child == 0) _exit(0);
+    }
+    ASSERT_GE(child, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(child_ended_well(child));
+
+    // The pipe is read until the writer has written everything and stopped.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        vorn::Detail::logger_stop_writer();
+        stopped = true;
+    });
+    const std::string got = pipe_log.drain_until([&] { return stopped.load(); });
+    stopper.join();
+    vorn::Detail::logger_close_destination();
+    size_t lines = 0;
+    for (size_t at = got.find(text); at != std::string::npos; at = got.find(text, at + 1)) ++lines;
+    EXPECT_EQ(200u, lines);
+}
+
+// A direct line of the parent's is stuck in the stream's buffer, its flush
+// blocked on a full pipe, when the fork gives up waiting for it: the child
+// writes its own line, never the parent's a second time.
+TEST(vorn_LogFork, ParentsBufferedLineIsNotWrittenAgainByTheChild) {
+    PipeLog pipe_log;
+    ASSERT_TRUE(pipe_log.ok());
+    const int filler = open(pipe_log.path().c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, '-');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    close(filler);
+    ASSERT_EQ(0, vorn::Detail::logger_set_destination(pipe_log.path(), true));
+    std::atomic<bool> written{false};
+    std::thread parent_line([&] {
+        Logger::log(vorn::VORN_LOG_INFO, "the parent's line");  // waits in its flush
+        written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Logger::log(vorn::VORN_LOG_INFO, "the child's line");
+        _exit(0);
+    }
+    int status = -1;
+    bool child_done = false;
+    const std::string got = pipe_log.drain_until([&] {
+        if (!child_done) child_done = waitpid(child, &status, WNOHANG) == child;
+        return written && child_done;
+    });
+    parent_line.join();
+    vorn::Detail::logger_close_destination();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(1, count_line_tails(got, {"the parent's line"}).at("the parent's line"));
+    EXPECT_EQ(1, count_line_tails(got, {"the child's line"}).at("the child's line"));
+}
