@@ -1,8 +1,10 @@
 // A scoped capture of framework log records for tests: while the object
 // lives, every record of at least the given level reaches `lines()` (its
 // text) instead of the log; the previous sink is put back afterwards. One
-// capture at a time per process.
+// capture at a time per process. Also a plain sink for forked children.
 #pragma once
+
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -66,5 +68,15 @@ private:
     std::vector<std::string> m_lines;
     std::vector<vorn::LogLevel> m_levels;
 };
+
+// A sink for a forked child whose stderr is a pipe to its parent: the text
+// of every WARN record and above, one a line, to descriptor 2.
+inline void warnings_to_stderr_sink(const vorn::Logger::Message* records, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (records[i].m_level >= vorn::VORN_LOG_WARN) {
+            const std::string line = records[i].m_msg + "\n";
+            if (::write(2, line.data(), line.size()) < 0) return;
+        }
+}
 
 }  // namespace qv_test

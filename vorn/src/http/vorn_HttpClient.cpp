@@ -9,7 +9,9 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <exception>
 #include <iterator>
+#include <new>
 #include <vector>
 
 #include "vorn/http/internal/vorn_NetThreadCheck.h"
@@ -32,6 +34,10 @@ HttpClient::DPC::~DPC() {
 
 namespace {
 
+// How long a destructor whose cancel could not be posted waits for the
+// request's end before it tries again.
+constexpr unsigned kCancelRetryMs = 10;
+
 // A blocking call on the network thread would wait for a task (or an answer)
 // that only this thread can run: refused there.
 bool refused_on_network_thread(const char* call) {
@@ -45,7 +51,25 @@ bool refused_on_network_thread(const char* call) {
 HttpClient::HttpClient() : m_async_client(nullptr), m_rsp_header_rcvd(false) {}
 
 HttpClient::~HttpClient() {
-    cancel();
+    // The pool client calls this object back until the cancel has run or
+    // the request has ended: a cancel that cannot be posted (an allocation
+    // failed) is tried again, each time after a short wait for the request's
+    // end, which drops the pool client (a final event, or the network
+    // thread's stop). The caller may hold vorn_global_lock_r here: the
+    // network thread's tasks and callbacks take only m_lock.
+    for (;;) {
+        try {
+            cancel();
+            break;
+        } catch (const std::bad_alloc&) {
+            // On the network thread the pool's own cancel failed part-way,
+            // with m_lock held: nothing is left to wait for or try again.
+            if (net_thread_is_current()) std::terminate();
+            m_lock.lock();
+            if (m_async_client != nullptr) m_lock.timedwait(kCancelRetryMs);
+            m_lock.unlock();
+        }
+    }
     m_response.body().attach_lock(nullptr);
 }
 

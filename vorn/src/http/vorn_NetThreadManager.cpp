@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <new>
 
 #include "vorn/http/internal/vorn_HttpPoolImpl.h"
 #include "vorn/http/internal/vorn_NetThreadCheck.h"
@@ -100,7 +101,20 @@ NetworkManagerCleaner s_cleaner VORN_LOAD_STEP(load_order::NETWORK_THREAD);
 
 NetworkManagerCleaner::~NetworkManagerCleaner() {
     s_process_exiting = true;
-    NetThreadManager::cleanup();
+    try {
+        NetThreadManager::cleanup();
+    } catch (const std::bad_alloc&) {
+        // No caller can take the failure here: the thread is left running as
+        // after a missed deadline (cleanup() freed nothing it uses), and the
+        // process ends with its status. A line that cannot be allocated
+        // either is lost.
+        try {
+            VORN_WARN(
+                "the network thread could not be stopped at exit (out of memory): left "
+                "running");
+        } catch (const std::bad_alloc&) {
+        }
+    }
 }
 
 NetThreadManager::NetThreadManager() : m_selector(false), m_pool(&m_selector), m_thread_id() {}

@@ -4,14 +4,15 @@
 // Owns: the epoll descriptor and the records (see the header).
 // Threads: whoever its loop lets in; nothing here locks.
 // Must not: free a removed record before the end of the next dispatch, run
-// an event whose tag names no record in the table, or touch the manager after
-// a callback destroyed it.
+// an event whose tag names no record in the table, touch the manager after a
+// callback destroyed it, or allocate while removing.
 #include "vorn/loop/vorn_EpollSocketManager.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_errno.h"
@@ -147,16 +148,20 @@ EpollSocketManager::~EpollSocketManager() {
 }
 
 int EpollSocketManager::add_notify(sys_socket_t s, int which, SocketManagerCB cb, void* closure) {
-    const watch_list_t::iterator it = m_watch_list.find(s);
+    watch_list_t::iterator it = m_watch_list.find(s);
     if (it == m_watch_list.end()) {
-        EpollData* record = new EpollData(s);
+        // The table's entry is made before the kernel hears of the record:
+        // an allocation that fails leaves neither a record nor a descriptor
+        // in the epoll set behind.
+        std::unique_ptr<EpollData> record(new EpollData(s));
         record->m_generation = m_next_generation++;
+        it = m_watch_list.emplace(s, record.get()).first;
         const int rc = record->watch(m_epfd, which, cb, closure);
         if (rc != 0) {
-            delete record;
+            m_watch_list.erase(it);
             return rc;
         }
-        m_watch_list.emplace(s, record);
+        record.release();
     } else {
         const int rc = it->second->watch(m_epfd, which, cb, closure);
         if (rc != 0) return rc;
@@ -186,7 +191,8 @@ void EpollSocketManager::remove_notify(sys_socket_t s, int which) {
     if (affected & kAffectedRead) --m_reader_count;
     if (affected & kAffectedWrite) --m_writer_count;
     if (closed_first || !record->is_being_watched(EpollData::OP_BOTH)) {
-        m_delete_list.push_back(record);
+        record->m_next_removed = m_delete_list;
+        m_delete_list = record;
         m_watch_list.erase(it);
     }
 }
@@ -238,8 +244,11 @@ void EpollSocketManager::dispatch(sys_time_t curr_time) {
 }
 
 void EpollSocketManager::erase_delete_list() {
-    for (EpollData* record : m_delete_list) delete record;
-    m_delete_list.clear();
+    while (m_delete_list != nullptr) {
+        EpollData* record = m_delete_list;
+        m_delete_list = record->m_next_removed;
+        delete record;
+    }
 }
 
 }  // namespace vorn

@@ -57,6 +57,9 @@ void selector_panic(const std::string& text) {
 template <class T>
 SelectorPimpl<T>::SelectorPimpl(T* parent, bool use_locking)
     : SelectorLock(use_locking), m_parent(parent), m_creator_pid(::getpid()) {
+    // Room for the watch of the destruction's last batch: a loop never run
+    // (no watch yet) is destroyed without allocating.
+    m_watches.reserve(1);
     const int rc = sys_pipe_open(&m_r_wakeup, &m_w_wakeup, true, false);
     if (rc != 0) {
         std::ostringstream os;
@@ -64,7 +67,14 @@ SelectorPimpl<T>::SelectorPimpl(T* parent, bool use_locking)
            << " write_fd:" << m_w_wakeup;
         selector_panic(os.str());
     }
-    const int reg = m_sockets.add_read_notify(m_r_wakeup, &drain_wakeup_pipe, nullptr);
+    int reg;
+    try {
+        reg = m_sockets.add_read_notify(m_r_wakeup, &drain_wakeup_pipe, nullptr);
+    } catch (...) {
+        // An allocation failed: the registration left nothing, the pipe goes.
+        sys_pipe_close(m_r_wakeup, m_w_wakeup, true);
+        throw;
+    }
     if (reg != 0) {
         std::ostringstream os;
         os << "Selector::add_read_notify() err:" << reg << " read_fd:" << m_r_wakeup

@@ -450,15 +450,6 @@ struct ChildEnd {
     std::string out;
 };
 
-int g_stderr_fd = 2;
-void sink_to_stderr(const vorn::Logger::Message* records, size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        if (records[i].m_level >= vorn::VORN_LOG_WARN) {
-            const std::string line = records[i].m_msg + "\n";
-            if (::write(g_stderr_fd, line.data(), line.size()) < 0) return;
-        }
-}
-
 // Runs `body` in a forked child (which starts a network thread of its own)
 // with its stderr and its log records in a pipe; waits up to 30 s for it (a
 // loaded machine may take seconds before the exit's own 3 s wait).
@@ -472,7 +463,7 @@ ChildEnd run_exit_child(const std::function<void()>& body) {
     if (pid == 0) {
         ::close(fds[0]);
         ::dup2(fds[1], 2);
-        vorn::Logger::set_log_sink(&sink_to_stderr);
+        vorn::Logger::set_log_sink(&qv_test::warnings_to_stderr_sink);
         body();
         std::_Exit(99);  // the body ends with exit()
     }

@@ -40,6 +40,9 @@ public:
     typedef HttpResponse2 Response;
 
     HttpClient();
+    // Cancels the request in progress; a cancel that cannot be posted (an
+    // allocation fails) is tried again until it is, or until the request
+    // has ended, so the network thread never calls back a freed client.
     ~HttpClient() override;
 
     // Hands the request to the pool: 0, or the pool client's error code (or

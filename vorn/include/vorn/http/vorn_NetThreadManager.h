@@ -71,7 +71,8 @@ private:
     sys_thread_t m_thread_id;
 };
 
-// Runs NetThreadManager::cleanup() when destroyed (at process exit).
+// Runs NetThreadManager::cleanup() when destroyed (at process exit); a stop
+// that cannot allocate leaves the thread running, with a WARN line.
 class NetworkManagerCleaner {
 public:
     ~NetworkManagerCleaner();

@@ -12,6 +12,8 @@
 // Threads: none of its own and no lock; its loop serialises every call (the
 // owner thread, or the process-wide recursive lock of a locking loop, which
 // is released only around poll()).
+// Removal allocates nothing (removed records are linked through
+// themselves), so a loop's destruction cannot fail.
 // Must not: be copied, or run poll()/dispatch() from inside one of its own
 // callbacks; it never closes a watched descriptor.
 #pragma once
@@ -71,6 +73,8 @@ private:
 
     sys_socket_t m_fd;
     uint32_t m_generation = 0;
+    // The next removed record waiting for the end of a dispatch.
+    EpollData* m_next_removed = nullptr;
     SocketManagerCB m_read_callback = nullptr;
     void* m_read_closure = nullptr;
     SocketManagerCB m_write_callback = nullptr;
@@ -116,8 +120,9 @@ public:
 private:
     typedef std::unordered_map<int, EpollData*> watch_list_t;
     typedef std::vector<struct epoll_event> ready_list_t;
-    typedef std::vector<EpollData*> delete_list_t;
 
+    // 0 or the registration's error; an allocation failure passes on, the
+    // manager left as it was.
     int add_notify(sys_socket_t s, int which, SocketManagerCB cb, void* closure);
     void remove_notify(sys_socket_t s, int which);
     bool is_notify_set(sys_socket_t s, int which) const;
@@ -129,7 +134,8 @@ private:
     size_t m_writer_count = 0;
     watch_list_t m_watch_list;
     ready_list_t m_ready_list;
-    delete_list_t m_delete_list;
+    // The records removed since the last dispatch, most recent first.
+    EpollData* m_delete_list = nullptr;
     // The generation of the next record made: a record that replaces a
     // removed one of the same descriptor never answers the old one's events.
     uint32_t m_next_generation = 1;
