@@ -593,6 +593,10 @@ TEST_F(LoggerControl, FilenameIsStderrWhenARollCannotReopenAfterStdout) {
     const std::string path = dir.str() + "/app.log";
     ASSERT_EQ(Logger::open(path, false), 0);
     EXPECT_EQ(Logger::get_filename(), path);
+    // The writer thread's batch of the opening lines checks the size too: it
+    // is written before the limit drops, so the roll is the capture's.
+    ASSERT_TRUE(qv_test::wait_until(
+        [&] { return control_read_file(path).find("@(#)") != std::string::npos; }));
     // A directory in the file's place can be neither moved aside nor opened.
     std::filesystem::remove(path);
     std::filesystem::create_directory(path);
