@@ -779,10 +779,9 @@ TYPED_TEST(PoolHook, DeletionWaitsForAnotherThreadsJoinOfAWorkerWhoseThreadEndUs
 
 // ---- A forked child: the pool's workers started in the parent ----
 
-// Runs one task to its completion: the loop's pool keeps an idle worker. A
-// worker that handed its completion over takes the pool's lock once more
-// before it waits: it is given a moment to get there, since the child would
-// inherit that lock held.
+// Runs one task to its completion: the loop's pool keeps an idle worker,
+// which may still be taking the pool's lock again on its way to wait when
+// the test forks.
 template <class L>
 void run_one_task_to_completion(L* loop) {
     HookTask task(loop->get_apc_scheduler());
@@ -790,7 +789,6 @@ void run_one_task_to_completion(L* loop) {
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (!task.completed && Clock::now() < deadline) loop->dispatch(100, nullptr);
     ASSERT_TRUE(task.completed);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 // The child deletes a loop whose pool's worker started in the parent, which
