@@ -18,7 +18,8 @@
 // the process they were started in. A forked child has none of them: the
 // first call that counts or waits for threads there forgets them (none is
 // counted, joined or waited for), and the next task starts a worker of the
-// child's own.
+// child's own. The pool's locks are made anew in the child as it is forked
+// (vorn_APCSchedulerRegistry.h): a worker of the parent may have held one.
 #include "vorn/loop/vorn_APCScheduler.h"
 
 #include <pthread.h>
@@ -35,6 +36,7 @@
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/loop/internal/vorn_APCSchedulerLoop.h"
+#include "vorn/loop/internal/vorn_APCSchedulerRegistry.h"
 #include "vorn/loop/internal/vorn_SelectorPimpl.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/sys/vorn_Lockable.h"
@@ -80,7 +82,10 @@ struct APCGroupMap {
 class APCSchedulerImpl {
 public:
     APCSchedulerImpl();
-    ~APCSchedulerImpl() { delete m_groupings; }
+    ~APCSchedulerImpl() {
+        apc_registry::remove(&m_registry_entry);
+        delete m_groupings;
+    }
     APCSchedulerImpl(const APCSchedulerImpl&) = delete;
     APCSchedulerImpl& operator=(const APCSchedulerImpl&) = delete;
 
@@ -167,8 +172,10 @@ public:
     pid_t m_pid = ::getpid();
     size_t m_thread_shares = 0;
     std::atomic<int> m_refs{1};  // the handle's
+    apc_registry::Entry m_registry_entry;
 
 private:
+    static void renew_locks(void* self);
     void check_owner(const char* text) const;
     void check_pool(const apc* task) const;
     void push_task(apc* task);
@@ -200,15 +207,30 @@ thread_local APCSchedulerImpl* t_worker_pool = nullptr;
 
 }  // namespace
 
-APCSchedulerImpl::APCSchedulerImpl() : m_left(static_cast<const Lock&>(m_lock)) {}
+APCSchedulerImpl::APCSchedulerImpl() : m_left(static_cast<const Lock&>(m_lock)) {
+    m_registry_entry.renew = &APCSchedulerImpl::renew_locks;
+    m_registry_entry.owner = this;
+    apc_registry::add(&m_registry_entry);
+}
+
+// In a forked child, inside fork(): no thread of the child uses the pool yet.
+// Once every task has completed, a worker of the parent may still have held
+// the lock at the fork: after it hands a completion over it takes the lock
+// again to look for work, may log and clear the caught-up count or end
+// grouping mode there (the table is unhooked before it is freed), then
+// waits. The lock is free again here, and the conditions forget the
+// parent's waiters, which would otherwise hold up a signal or the pool's
+// destruction for ever.
+void APCSchedulerImpl::renew_locks(void* self) {
+    APCSchedulerImpl* impl = static_cast<APCSchedulerImpl*>(self);
+    impl->m_lock.renew_after_fork();
+    impl->m_left.renew_after_fork();
+}
 
 // Under the lock, with a share of the state held. In a forked child the
 // workers and joining shutdowns counted here live only in the parent (joining
 // a thread id of another process is undefined): none is counted, joined or
-// waited for any more, and their shares are given back. The conditions
-// forget the parent's waiters, which would otherwise hold up a signal or the
-// pool's destruction for ever. The child forks at a quiet point: a worker
-// that held the lock at the fork would leave it held here.
+// waited for any more, and their shares are given back.
 void APCSchedulerImpl::forget_threads_of_another_process() {
     const pid_t pid = ::getpid();
     if (pid == m_pid) return;
@@ -220,8 +242,6 @@ void APCSchedulerImpl::forget_threads_of_another_process() {
     m_detached_worker = 0;
     m_refs.fetch_sub(static_cast<int>(m_thread_shares), std::memory_order_acq_rel);
     m_thread_shares = 0;
-    m_lock.forget_waiters();
-    m_left.forget_waiters();
 }
 
 void APCSchedulerImpl::check_owner(const char* text) const {
@@ -312,8 +332,11 @@ apc* APCSchedulerImpl::take_task() {
             VORN_INFO("Grouping mode off, reverting to FIFO");
             VORN_INFO("tasks grouped while grouping mode was on: "
                       << m_groupings->m_tasks_seen << " in " << groups.size() << " groups");
-            delete m_groupings;
+            // Unhooked first: a child forked meanwhile finds the table whole
+            // or gone, never half freed.
+            APCGroupMap* const ended = m_groupings;
             m_groupings = nullptr;
+            delete ended;
         }
     }
     if (task != nullptr) {

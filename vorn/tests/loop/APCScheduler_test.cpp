@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,8 @@
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/loop/vorn_APCScheduler.h"
 #include "vorn/loop/vorn_Selector2.h"
+#include "vorn/sys/vorn_Lockable.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 
 namespace {
 
@@ -821,11 +824,154 @@ TEST(APCSchedulerFork, ChildDeletesAPoolWhoseWorkerRanInTheParent) {
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_EQ(t.m_completed, 1);
-    // The worker reaches its wait: the child must not inherit the pool's
-    // lock held.
-    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(0, qv_test::forked_child_deleting(pool, 20000));
     delete pool;
+}
+
+// The moment after the last complete() has run, held open on a pool with one
+// thread: a worker that handed a completion over takes the pool's lock once
+// more to look for work, and logs there that the pool caught up (once a task
+// waited for a thread) or that grouping mode ends. The notify function holds
+// the worker until the test has dispatched the completion it announced; the
+// sink holds it on the line that begins with `hold_on`, inside the pool's
+// lock, until let go (at the latest when the pool goes, with this object).
+struct LockHeldAfterCompletion {
+    explicit LockHeldAfterCompletion(std::string line) : hold_on(std::move(line)) {
+        current() = this;
+        old_level = vorn::Logger::log_level(vorn::VORN_LOG_INFO);
+        old_sink = vorn::Logger::set_log_sink(&LockHeldAfterCompletion::sink);
+        pool->set_max_threads(1);
+        pool->set_notify_function(&LockHeldAfterCompletion::notify, this, nullptr);
+    }
+    ~LockHeldAfterCompletion() {
+        let_go();
+        delete pool;
+        vorn::Logger::set_log_sink(old_sink);
+        vorn::Logger::log_level(old_level);
+        current() = nullptr;
+    }
+    // Hands the test each completion the worker announces, until `n` ran.
+    bool dispatch_until(int n) {
+        for (int i = 1; i <= n; ++i) {
+            if (!wait([&] { return notified >= i; })) return false;
+            pool->dispatch();
+            set(&dispatched, i);
+        }
+        return true;
+    }
+    void let_go() {
+        std::lock_guard<std::mutex> l(mx);
+        released = true;
+        dispatched = std::numeric_limits<int>::max();
+        cv.notify_all();
+    }
+
+    vorn::APCScheduler* const pool = new vorn::APCScheduler;
+    const std::string hold_on;
+    vorn::LogLevel old_level;
+    vorn::Logger::LoggingFunction old_sink;
+    std::mutex mx;
+    std::condition_variable cv;
+    int notified = 0, dispatched = 0;
+    bool in_lock = false, released = false;
+    pthread_t held_thread{};
+
+    static LockHeldAfterCompletion*& current() {
+        static LockHeldAfterCompletion* c = nullptr;
+        return c;
+    }
+    static void notify(void* arg) {
+        LockHeldAfterCompletion* self = static_cast<LockHeldAfterCompletion*>(arg);
+        std::unique_lock<std::mutex> l(self->mx);
+        const int n = ++self->notified;
+        self->cv.notify_all();
+        self->cv.wait(l, [&] { return self->dispatched >= n; });
+    }
+    static void sink(const vorn::Logger::Message* records, size_t count) {
+        LockHeldAfterCompletion* self = current();
+        for (size_t i = 0; self != nullptr && i < count; ++i) {
+            if (records[i].m_msg.compare(0, self->hold_on.size(), self->hold_on) != 0) continue;
+            std::unique_lock<std::mutex> l(self->mx);
+            self->held_thread = pthread_self();
+            self->in_lock = true;
+            self->cv.notify_all();
+            self->cv.wait(l, [self] { return self->released; });
+        }
+    }
+    template <class Pred>
+    bool wait(Pred pred) {
+        std::unique_lock<std::mutex> l(mx);
+        return cv.wait_for(l, kWait, pred);
+    }
+    void set(int* field, int value) {
+        std::lock_guard<std::mutex> l(mx);
+        *field = value;
+        cv.notify_all();
+    }
+};
+
+// A child forked once every complete() has run, while the worker is back in
+// the pool's lock (it hung for ever on that lock, held by a thread the child
+// does not have): the child counts no worker and deletes the pool. The
+// forking thread holds vorn_global_lock_r, as any caller may.
+TEST(APCSchedulerFork, ChildForkedWhileTheWorkerRetakesThePoolsLockAfterTheLastCompletion) {
+    Gate gate;
+    std::unique_ptr<Task> first, second;  // outlive the pool
+    LockHeldAfterCompletion h("worker pool caught up");
+    vorn::APCScheduler* pool = h.pool;
+    first.reset(new Task(pool, &gate));
+    second.reset(new Task(pool));
+    first->schedule();
+    second->schedule();  // waits for the only thread
+    gate.open();
+    ASSERT_TRUE(h.dispatch_until(2));
+    EXPECT_EQ(first->m_completed, 1);
+    EXPECT_EQ(second->m_completed, 1);
+    ASSERT_TRUE(h.wait([&] { return h.in_lock; }));
+    EXPECT_TRUE(pthread_equal(h.held_thread, second->m_exec_thread));
+    vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+    const int code = qv_test::forked_child_exit_code(
+        [pool] {
+            if (pool->worker_count() != 0) return 1;
+            delete pool;
+            return 0;
+        },
+        20000);
+    EXPECT_EQ(0, code);
+}
+
+// Grouping mode ends at a quiet point too: once the last complete() has run,
+// the worker that finds the pool idle frees the group table under the pool's
+// lock. A child forked while it does so (let go just before the fork) finds
+// the table whole or gone and deletes the pool (AddressSanitizer saw it free
+// a half-freed table). Maximum 1: a task scheduled while one runs is grouped.
+TEST(APCSchedulerFork, ChildForkedWhileTheWorkerEndsGroupingMode) {
+    constexpr int kGroups = 5000;
+    Gate gate;
+    std::vector<std::unique_ptr<Task>> grouped;  // outlive the pool
+    LockHeldAfterCompletion h("tasks grouped while grouping mode was on");
+    vorn::APCScheduler* pool = h.pool;
+    grouped.emplace_back(new Task(pool, &gate));
+    grouped.back()->schedule();
+    ASSERT_TRUE(gate.wait_inside(1));
+    vorn::Logger::log_level(vorn::VORN_LOG_ERROR);  // a WARN line per group
+    for (int i = 0; i < kGroups; ++i) {
+        grouped.emplace_back(new Task(pool, nullptr, "g" + std::to_string(i)));
+        grouped.back()->schedule();
+    }
+    vorn::Logger::log_level(vorn::VORN_LOG_INFO);
+    gate.open();
+    ASSERT_TRUE(h.dispatch_until(kGroups + 1));
+    for (const std::unique_ptr<Task>& t : grouped) ASSERT_EQ(t->m_completed, 1);
+    ASSERT_TRUE(h.wait([&] { return h.in_lock; }));
+    h.let_go();
+    const int code = qv_test::forked_child_exit_code(
+        [pool] {
+            delete pool;
+            return 0;
+        },
+        20000);
+    EXPECT_EQ(0, code);
 }
 
 // PANIC paths: the line goes to standard error, so no capture here. The

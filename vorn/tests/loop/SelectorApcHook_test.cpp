@@ -472,6 +472,8 @@ struct ShutdownUnderway {
     std::condition_variable cv;
     bool shutting = false, stepper_in = false, deleting = false, deleted = false;
     bool shutdown_returned = false, step_ran = false, found_loop_gone = false;
+    // The shutter waits for it inside its task before it shuts the pool down.
+    bool shutter_in = false, may_shut = true;
     std::thread::id step_ran_on;
 
     void set(bool& flag) {
@@ -487,6 +489,8 @@ struct ShutdownUnderway {
     struct Shutter : vorn::apc {
         Shutter(APCScheduler* pool, ShutdownUnderway* s) : vorn::apc(pool), m_pool(pool), m_s(s) {}
         void execute() override {
+            m_s->set(m_s->shutter_in);
+            m_s->wait(m_s->may_shut);
             m_s->set(m_s->shutting);
             m_pool->shutdown();
             m_s->set(m_s->shutdown_returned);
@@ -571,6 +575,9 @@ TYPED_TEST(PoolHook, DeletionDuringATasksShutdownOfItsPoolWaitsForTheWorkers) {
 // A task deletes the loop while another task's shutdown of the loop's pool
 // waits for that worker: neither waits for the other. The task queued behind
 // them (both threads busy at the maximum) is never executed: its loop is gone.
+// It is scheduled while the shutter waits in its task, before the pool is
+// shut down (scheduling on a shut pool is a PANIC: the test aborted so when
+// the shutter's worker ran before the test had scheduled it).
 TYPED_TEST(PoolHook, TaskDeletingTheLoopDuringASiblingsShutdownOfThePool) {
     typedef ShutdownUnderway<TypeParam> U;
     struct Tasks {
@@ -593,9 +600,12 @@ TYPED_TEST(PoolHook, TaskDeletingTheLoopDuringASiblingsShutdownOfThePool) {
         loop->get_apc_scheduler()->set_max_threads(2);
         kept->emplace_back(new Tasks(loop->get_apc_scheduler(), loop));
         Tasks& t = *kept->back();
+        t.s.may_shut = false;
         t.deleter.schedule();
         t.shutter.schedule();
+        ASSERT_TRUE(t.s.wait(t.s.shutter_in));
         t.queued.schedule();
+        t.s.set(t.s.may_shut);
         std::unique_lock<std::mutex> l(t.s.mx);
         t.s.cv.wait(l, [&] { return t.s.deleted && t.s.shutdown_returned; });
         // That shutdown returned once the deleting worker had left.
@@ -779,10 +789,9 @@ TYPED_TEST(PoolHook, DeletionWaitsForAnotherThreadsJoinOfAWorkerWhoseThreadEndUs
 
 // ---- A forked child: the pool's workers started in the parent ----
 
-// Runs one task to its completion: the loop's pool keeps an idle worker. A
-// worker that handed its completion over takes the pool's lock once more
-// before it waits: it is given a moment to get there, since the child would
-// inherit that lock held.
+// Runs one task to its completion: the loop's pool keeps an idle worker,
+// which may still be taking the pool's lock again on its way to wait when
+// the test forks.
 template <class L>
 void run_one_task_to_completion(L* loop) {
     HookTask task(loop->get_apc_scheduler());
@@ -790,7 +799,6 @@ void run_one_task_to_completion(L* loop) {
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (!task.completed && Clock::now() < deadline) loop->dispatch(100, nullptr);
     ASSERT_TRUE(task.completed);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 // The child deletes a loop whose pool's worker started in the parent, which

@@ -530,9 +530,7 @@ void World::idle_check_deletes_gen1_loop() {
 
 // Runs the loop until every task scheduled on the world's pool has completed
 // (no completion schedules a follow-up meanwhile): its workers then wait for
-// work. A worker that handed its completion over
-// takes the pool's lock once more before it waits: it is given a moment to
-// get there, since a child forked meanwhile would inherit that lock held.
+// work, or are on their way there, holding the pool's lock once more.
 bool World::quiesce() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     calming = true;
@@ -544,7 +542,6 @@ bool World::quiesce() {
         loop->dispatch(1, nullptr);
     }
     calming = false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return true;
 }
 

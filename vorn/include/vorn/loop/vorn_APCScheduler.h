@@ -20,8 +20,10 @@
 // once that task is done (tasks still queued are then never executed).
 // Processes: a forked child has none of the parent's workers; there the pool
 // counts, joins and waits for none of them, and its next task starts a worker
-// of the child's own. Fork while no task is queued or running: a lock a
-// worker holds at the fork stays held in the child.
+// of the child's own. Fork once every scheduled task has completed (a task
+// queued or running at the fork never completes in the child); the pool's
+// locks are made anew in the child, so a worker of the parent that held one
+// at the fork, on its way back to wait, leaves nothing held there.
 #pragma once
 
 #include <ctime>

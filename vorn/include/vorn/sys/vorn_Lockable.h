@@ -63,11 +63,16 @@ public:
     void timedwait(unsigned int ms) { sys_cond_timedwait(&m_cv, m_lock_p, ms); }
     void signal() { pthread_cond_signal(&m_cv); }
     void broadcast() { pthread_cond_broadcast(&m_cv); }
-    // In a forked child, before any other use: the condition forgets the
-    // waiters it counted in the parent, threads the child does not have
-    // (they would hold up a signal or its destruction for ever). No thread
-    // of this process may be waiting on it.
-    void forget_waiters() { pthread_cond_init(&m_cv, nullptr); }
+    // In a forked child, while no thread of the child can be using the lock
+    // (a pthread_atfork child handler): the mutex, when this lock owns it, is
+    // free again even if a thread of the parent held it at the fork, and the
+    // condition forgets the waiters it counted in the parent, threads the
+    // child does not have (they would hold up a signal or its destruction
+    // for ever). A borrowed mutex is its owner's to make anew.
+    void renew_after_fork() {
+        if (m_lock_p == &m_lock) sys_mutex_init(&m_lock, 0);
+        pthread_cond_init(&m_cv, nullptr);
+    }
 
 private:
     // Not copyable (declared here, and not defined, because Lock's own copy
