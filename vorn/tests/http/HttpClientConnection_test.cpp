@@ -149,9 +149,13 @@ TEST_F(HttpClientConnectionTest, CloseRuleDecidesReuse) {
 
 TEST_F(HttpClientConnectionTest, SplitChunkedResponseGivesHeaderThenPieces) {
     HttpScriptServer srv;
-    const std::string rsp =
-        "HTTP/1.1 200\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
-    srv.on_connection().read_request().send(rsp, 1, 1);
+    // The header block alone first: the pause keeps the first piece out of
+    // the read that takes it, also on a loaded machine.
+    srv.on_connection()
+        .read_request()
+        .send("HTTP/1.1 200\r\nTransfer-Encoding: chunked\r\n\r\n", 1, 1)
+        .pause_ms(200)
+        .send("3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 1, 1);
     srv.start();
     HttpClientConnection conn(&rec, &loop);
     ASSERT_EQ(conn.send_request(get(srv.url())), 0);

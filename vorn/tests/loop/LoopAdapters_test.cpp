@@ -447,8 +447,8 @@ TEST(AdaptersLocking, IdleClearNeverWipesTheFunctionOfATimerBeingSet) {
     std::atomic<int> done{0};
     std::thread setter([&] {
         for (int i = 1; i <= rounds; ++i) {
-            while (go.load() != i) {
-            }
+            // Yielding keeps the hand-over quick when the cores are shared.
+            while (go.load() != i) std::this_thread::yield();
             t.timer.set(60000, &RearmingTicker::on_tick, &mark);
             done.store(i);
         }
@@ -457,8 +457,7 @@ TEST(AdaptersLocking, IdleClearNeverWipesTheFunctionOfATimerBeingSet) {
     for (int i = 1; i <= rounds; ++i) {
         go.store(i);
         t.timer.clear(nullptr);
-        while (done.load() != i) {
-        }
+        while (done.load() != i) std::this_thread::yield();
         if ((t.timer.is_set() ? &mark : nullptr) != t.timer.get_closure()) ++wiped;
         t.timer.clear(nullptr);
     }
