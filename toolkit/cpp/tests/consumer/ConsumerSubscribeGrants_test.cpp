@@ -78,8 +78,10 @@ TEST_F(ConsumerSubscribeGrants, SubscribeThatTimedOutIsCleared) {
         m_cp.reset();
         m_cp = std::make_unique<ConsumerPeer>(peer_settings(), worker_count());
         set_failures([&](feed_peer::BusFailures& f) { f.subscribe_response_delay = late; });
-        consumer().timeout_sec(1);
         ASSERT_EQ(Error::NoError, cp().log_in());
+        // Only the SUBSCRIBE is to time out: the log-in keeps its own time
+        // (it can take longer than 1 s on a loaded machine).
+        consumer().timeout_sec(1);
         MessageCounter counter;
         ASSERT_EQ(Error::NoError, cp().count_messages(counter, FX));
         const auto asked = std::chrono::steady_clock::now();
