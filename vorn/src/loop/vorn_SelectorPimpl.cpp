@@ -9,6 +9,7 @@
 #include "vorn/loop/internal/vorn_SelectorPimpl.h"
 
 #include <algorithm>
+#include <new>
 #include <sstream>
 
 #include "vorn/gen1/vorn_Selector.h"
@@ -46,6 +47,15 @@ private:
     const bool m_locking;
     bool m_held = false;
 };
+
+// A destructor cannot pass a failure on: a warning whose line cannot be
+// allocated is lost, and the destruction goes on.
+void warn_while_destroying(const char* text) {
+    try {
+        VORN_WARN(text);
+    } catch (const std::bad_alloc&) {
+    }
+}
 
 }  // namespace
 
@@ -127,11 +137,12 @@ SelectorPimpl<T>::~SelectorPimpl() {
         m_apc_scheduler->set_notify_function(nullptr, nullptr, nullptr);
     }
     if (m_sockets.input_size() != 1 || m_sockets.output_size() != 0 || !m_timers.empty())
-        VORN_WARN("Selector being destroyed with subscriptions,  this program may crash!!");
+        warn_while_destroying(
+            "Selector being destroyed with subscriptions,  this program may crash!!");
     if (::getpid() == m_creator_pid)
         m_sockets.remove_read_notify(m_r_wakeup);
     else
-        VORN_WARN("Selector being shutdown in child process");
+        warn_while_destroying("Selector being shutdown in child process");
     sys_pipe_close(m_r_wakeup, m_w_wakeup, true);
     m_r_wakeup = m_w_wakeup = SYS_INVALID_SOCKET;
     // The last batch: the interrupted calls not run yet, then the queue as

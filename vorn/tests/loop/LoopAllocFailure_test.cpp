@@ -3,7 +3,9 @@
 // std::bad_alloc on and leaves nothing behind (no record, no epoll
 // registration, no descriptor), and removing registrations or destroying a
 // loop allocates nothing, so a destructor never meets a failure (also one
-// that a deferred call of the loop begins, with calls still to run). Allocations
+// that a deferred call of the loop begins, with calls still to run), save
+// the warning of a loop destroyed with registrations left, which is lost
+// when its line cannot be allocated. Allocations
 // of the calling thread are made to fail (or counted) through a global
 // operator new of this file (its own executable).
 #include <gtest/gtest.h>
@@ -156,6 +158,8 @@ TEST(LoopAllocFailure, LoopDestructionAllocatesNothing) {
     EXPECT_EQ(allocations_of([&] { delete loop; }), 0u) << "Selector2 after passes";
 }
 
+void no_timer(unsigned, void*, long, int) {}
+
 // Deletes `loop` with this thread's n-th allocation from now on failing;
 // whether that failure was met. *allocations: the deletion's count.
 bool delete_failing_at(vorn::Selector2* loop, long n, unsigned long* allocations) {
@@ -166,6 +170,29 @@ bool delete_failing_at(vorn::Selector2* loop, long n, unsigned long* allocations
     const bool fired = qv_test::t_allocations_before_failure == 0;
     qv_test::fail_allocation(0);
     return fired;
+}
+
+// A loop destroyed with a registration and a timer left, each allocation of
+// its destruction failing in turn: the warning's line is lost when it cannot
+// be allocated, and the destruction completes (its descriptors closed).
+TEST(LoopAllocFailure, LoopWithSubscriptionsLeftIsDestroyedWhateverFails) {
+    qv_test::TcpPair pair = qv_test::make_local_pair();
+    const int open_before = qv_test::open_fd_count();
+    int events = 0;
+    long failures = 0;
+    for (long n = 1;; ++n) {
+        ASSERT_LE(n, 100);
+        auto* loop = new vorn::Selector2(false);
+        unsigned id = 0;
+        ASSERT_EQ(loop->add_timer(1000, &no_timer, nullptr, &id), 0);
+        ASSERT_EQ(loop->add_read_notify(pair.client.get(), &count_event, &events), 0);
+        unsigned long allocations = 0;
+        const bool fired = delete_failing_at(loop, n, &allocations);
+        EXPECT_EQ(qv_test::open_fd_count(), open_before) << "allocation " << n;
+        if (!fired) break;
+        ++failures;
+    }
+    EXPECT_GT(failures, 0);  // the warning allocates: its failures were met
 }
 
 // A loop deleted by one of its deferred calls, with the destruction's n-th
