@@ -9,6 +9,7 @@
 #include "vorn/loop/internal/vorn_SelectorPimpl.h"
 
 #include <algorithm>
+#include <new>
 #include <sstream>
 
 #include "vorn/gen1/vorn_Selector.h"
@@ -46,6 +47,15 @@ private:
     const bool m_locking;
     bool m_held = false;
 };
+
+// A destructor cannot pass a failure on: a warning whose line cannot be
+// allocated is lost, and the destruction goes on.
+void warn_while_destroying(const char* text) {
+    try {
+        VORN_WARN(text);
+    } catch (const std::bad_alloc&) {
+    }
+}
 
 }  // namespace
 
@@ -91,20 +101,19 @@ SelectorPimpl<T>::~SelectorPimpl() {
         ScopedLock<Lock> guard(m_deferlist_guard);
         m_closing.store(true, std::memory_order_release);
         // A batch this thread runs (the destruction comes from one of its
-        // calls) stops: the calls it has not started go ahead of those queued
-        // since, and run with the destruction, seeing the loop closing.
-        DeferredCalls interrupted;
+        // calls) stops: the calls it has not started run with the
+        // destruction, ahead of those queued since, seeing the loop closing.
+        // They run where they are, in the batch's frame below this one, so
+        // that nothing is allocated here: a destructor cannot pass a failure.
+        AliveWatch** tail = &m_interrupted;
         for (AliveWatch* watch : m_watches) {
             watch->m_alive = false;
             if (watch->m_batch == nullptr || !pthread_equal(watch->m_thread, pthread_self()))
                 continue;
-            const DeferredCalls& batch = *watch->m_batch;
-            interrupted.insert(interrupted.end(),
-                               batch.begin() + static_cast<std::ptrdiff_t>(watch->m_next),
-                               batch.end());
+            *tail = watch;
+            tail = &watch->m_next_interrupted;
         }
         m_watches.clear();
-        m_deferred_calls.insert(m_deferred_calls.begin(), interrupted.begin(), interrupted.end());
     }
     if (m_apc_scheduler != nullptr) {
         // The destroying thread runs the pool's last completions (with the
@@ -128,14 +137,24 @@ SelectorPimpl<T>::~SelectorPimpl() {
         m_apc_scheduler->set_notify_function(nullptr, nullptr, nullptr);
     }
     if (m_sockets.input_size() != 1 || m_sockets.output_size() != 0 || !m_timers.empty())
-        VORN_WARN("Selector being destroyed with subscriptions,  this program may crash!!");
+        warn_while_destroying(
+            "Selector being destroyed with subscriptions,  this program may crash!!");
     if (::getpid() == m_creator_pid)
         m_sockets.remove_read_notify(m_r_wakeup);
     else
-        VORN_WARN("Selector being shutdown in child process");
+        warn_while_destroying("Selector being shutdown in child process");
     sys_pipe_close(m_r_wakeup, m_w_wakeup, true);
     m_r_wakeup = m_w_wakeup = SYS_INVALID_SOCKET;
-    execute_deferred_calls();
+    // The last batch: the interrupted calls not run yet, then the queue as
+    // it is now (calls these add are discarded with the queue).
+    DeferredCalls last;
+    {
+        ScopedLock<Lock> guard(m_deferlist_guard);
+        last.swap(m_deferred_calls);
+    }
+    run_interrupted(false);
+    bool alive = true;
+    run_batch(last, &alive);
     run_destruct_calls();
     // Completions of tasks finished during the shutdown ran with the batch above.
     delete m_apc_scheduler;
@@ -350,17 +369,44 @@ size_t SelectorPimpl<T>::run_batch(DeferredCalls& batch, bool* alive) {
 }
 
 template <class T>
+void SelectorPimpl<T>::run_interrupted(bool posted_only) {
+    for (AliveWatch* watch = m_interrupted; watch != nullptr; watch = watch->m_next_interrupted) {
+        DeferredCalls& batch = *watch->m_batch;
+        for (size_t i = watch->m_next; i < batch.size(); ++i) {
+            if (batch[i].cb == nullptr || (posted_only && !batch[i].posted)) continue;
+            const DeferredCall call = batch[i];
+            batch[i].cb = nullptr;  // run: never again
+            call.cb(m_parent, call.closure);
+        }
+    }
+}
+
+template <class T>
 void SelectorPimpl<T>::run_posted_calls() {
-    DeferredCalls posted;
+    const auto is_posted = [](const DeferredCall& c) { return c.posted; };
+    // Those queued now; the calls they post wait for the next round (or the
+    // last batch).
+    size_t queued;
     {
         ScopedLock<Lock> guard(m_deferlist_guard);
-        const auto rest = std::stable_partition(m_deferred_calls.begin(), m_deferred_calls.end(),
-                                                [](const DeferredCall& c) { return !c.posted; });
-        posted.assign(rest, m_deferred_calls.end());
-        m_deferred_calls.erase(rest, m_deferred_calls.end());
+        queued = static_cast<size_t>(
+            std::count_if(m_deferred_calls.begin(), m_deferred_calls.end(), is_posted));
     }
-    bool alive = true;
-    run_batch(posted, &alive);
+    run_interrupted(true);
+    // One at a time, each taken out of the queue where it is: a destructor
+    // runs this, and nothing here allocates.
+    for (; queued > 0; --queued) {
+        DeferredCall call{};
+        {
+            ScopedLock<Lock> guard(m_deferlist_guard);
+            const auto it =
+                std::find_if(m_deferred_calls.begin(), m_deferred_calls.end(), is_posted);
+            if (it == m_deferred_calls.end()) return;
+            call = *it;
+            m_deferred_calls.erase(it);
+        }
+        call.cb(m_parent, call.closure);
+    }
 }
 
 template <class T>

@@ -2,7 +2,10 @@
 // registration or a loop construction that cannot allocate passes
 // std::bad_alloc on and leaves nothing behind (no record, no epoll
 // registration, no descriptor), and removing registrations or destroying a
-// loop allocates nothing, so a destructor never meets a failure. Allocations
+// loop allocates nothing, so a destructor never meets a failure (also one
+// that a deferred call of the loop begins, with calls still to run), save
+// the warning of a loop destroyed with registrations left, which is lost
+// when its line cannot be allocated. Allocations
 // of the calling thread are made to fail (or counted) through a global
 // operator new of this file (its own executable).
 #include <gtest/gtest.h>
@@ -153,6 +156,125 @@ TEST(LoopAllocFailure, LoopDestructionAllocatesNothing) {
     EXPECT_EQ(events, 1);
     loop->remove_write_notify(pair.client.get());
     EXPECT_EQ(allocations_of([&] { delete loop; }), 0u) << "Selector2 after passes";
+}
+
+void no_timer(unsigned, void*, long, int) {}
+
+// Deletes `loop` with this thread's n-th allocation from now on failing;
+// whether that failure was met. *allocations: the deletion's count.
+bool delete_failing_at(vorn::Selector2* loop, long n, unsigned long* allocations) {
+    qv_test::fail_allocation(n);
+    const unsigned long before = qv_test::t_allocations;
+    delete loop;
+    *allocations = qv_test::t_allocations - before;
+    const bool fired = qv_test::t_allocations_before_failure == 0;
+    qv_test::fail_allocation(0);
+    return fired;
+}
+
+// A loop destroyed with a registration and a timer left, each allocation of
+// its destruction failing in turn: the warning's line is lost when it cannot
+// be allocated, and the destruction completes (its descriptors closed).
+TEST(LoopAllocFailure, LoopWithSubscriptionsLeftIsDestroyedWhateverFails) {
+    qv_test::TcpPair pair = qv_test::make_local_pair();
+    const int open_before = qv_test::open_fd_count();
+    int events = 0;
+    long failures = 0;
+    for (long n = 1;; ++n) {
+        ASSERT_LE(n, 100);
+        auto* loop = new vorn::Selector2(false);
+        unsigned id = 0;
+        ASSERT_EQ(loop->add_timer(1000, &no_timer, nullptr, &id), 0);
+        ASSERT_EQ(loop->add_read_notify(pair.client.get(), &count_event, &events), 0);
+        unsigned long allocations = 0;
+        const bool fired = delete_failing_at(loop, n, &allocations);
+        EXPECT_EQ(qv_test::open_fd_count(), open_before) << "allocation " << n;
+        if (!fired) break;
+        ++failures;
+    }
+    EXPECT_GT(failures, 0);  // the warning allocates: its failures were met
+}
+
+// A loop deleted by one of its deferred calls, with the destruction's n-th
+// allocation failing; what ran, in order, noted without allocating.
+struct BatchRun;
+struct BatchStep {
+    BatchRun* run;
+    char name;
+};
+struct BatchRun {
+    long fail_at = 0;
+    bool failure_fired = false;
+    unsigned long allocations = 0;  // the destruction's
+    char ran[16] = {};
+    size_t count = 0;
+    BatchStep a{this, 'A'}, d{this, 'D'}, b{this, 'B'}, p{this, 'P'}, q{this, 'Q'}, r{this, 'R'};
+    BatchStep refused{this, '!'};
+};
+
+void note_step(vorn::Selector2*, void* closure) {
+    const BatchStep* step = static_cast<BatchStep*>(closure);
+    if (step->run->count + 1 < sizeof(step->run->ran))
+        step->run->ran[step->run->count++] = step->name;
+}
+
+// Queues Q (plain) and R (posted) behind the batch that runs it.
+void queue_two_more(vorn::Selector2* loop, void* closure) {
+    note_step(loop, closure);
+    BatchRun* run = static_cast<BatchStep*>(closure)->run;
+    loop->add_deferred_call(&note_step, &run->q);
+    if (loop->post_deferred_call(&note_step, &run->r) != 0) note_step(loop, &run->refused);
+}
+
+void destroy_own_loop(vorn::Selector2* loop, void* closure) {
+    note_step(loop, closure);
+    BatchRun* run = static_cast<BatchStep*>(closure)->run;
+    run->failure_fired = delete_failing_at(loop, run->fail_at, &run->allocations);
+}
+
+// A loop deleted by its own deferred call, with calls behind it in the same
+// batch (B plain, P posted) and queued since (Q plain, R posted), and each
+// allocation of that destruction failing in turn: nothing ends the process,
+// and every call runs once; the batch's calls not started go ahead of the
+// queue, and with a worker pool the posted calls run first, before its
+// shutdown. The destruction allocates nothing at all.
+TEST(LoopAllocFailure, LoopDeletedByItsOwnDeferredCallRunsEveryCallOnce) {
+    struct Case {
+        const char* name;
+        bool pool;
+        bool calls_behind;
+        const char* order;
+    };
+    const Case cases[] = {
+        {"no pool", false, true, "ADBPQR"},
+        {"worker pool", true, true, "ADPRBQ"},
+        {"worker pool, nothing behind in the batch", true, false, "ADRQ"},
+    };
+    for (const Case& c : cases) {
+        for (long n = 1;; ++n) {
+            ASSERT_LE(n, 100) << c.name;
+            BatchRun run;
+            run.fail_at = n;
+            auto* loop = new vorn::Selector2(false);
+            if (c.pool) {
+                ASSERT_NE(loop->get_apc_scheduler(), nullptr);
+            }
+            loop->add_deferred_call(&queue_two_more, &run.a);
+            loop->add_deferred_call(&destroy_own_loop, &run.d);
+            if (c.calls_behind) {
+                loop->add_deferred_call(&note_step, &run.b);
+                ASSERT_EQ(loop->post_deferred_call(&note_step, &run.p), 0);
+            }
+            int code = 0;
+            EXPECT_EQ(loop->dispatch(0, &code), 0) << c.name;
+            const std::string at = std::string(c.name) + ", allocation " + std::to_string(n);
+            EXPECT_STREQ(run.ran, c.order) << at;
+            if (!run.failure_fired) {
+                EXPECT_EQ(run.allocations, 0u) << c.name;
+                break;
+            }
+        }
+    }
 }
 
 }  // namespace

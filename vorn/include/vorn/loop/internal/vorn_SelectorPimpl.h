@@ -190,7 +190,7 @@ private:
     // stop once a call it makes destroys the loop: while it lives it is
     // listed (under the queue mutex) for the destructor to clear its flag.
     // A batch's frame also shows the calls it has not run yet: when its own
-    // thread destroys the loop, the destruction runs them.
+    // thread destroys the loop, the destruction runs them there.
     class AliveWatch {
     public:
         explicit AliveWatch(SelectorPimpl& p, DeferredCalls* batch = nullptr);
@@ -206,6 +206,8 @@ private:
         DeferredCalls* m_batch;
         size_t m_next = 0;  // the batch's first call not started
         const sys_thread_id_t m_thread;
+        // The next batch the destruction interrupted on the same thread.
+        AliveWatch* m_next_interrupted = nullptr;
     };
 
     bool is_stranger() const;
@@ -217,7 +219,11 @@ private:
     // Runs `batch` in order; how many ran. Stops when a call destroyed the
     // loop, and then clears *alive.
     size_t run_batch(DeferredCalls& batch, bool* alive);
-    // At destruction: runs the posted calls queued so far, ahead of the rest.
+    // At destruction: runs the calls not started of the interrupted batches
+    // (all, or the posted ones only), in order, each once.
+    void run_interrupted(bool posted_only);
+    // At destruction: runs the posted calls not yet run (the interrupted
+    // batches' first, then those queued so far), ahead of the rest.
     void run_posted_calls();
     static void run_posted_calls_of(void* self);
     // At-destruct callbacks, most recent first, until none is left.
@@ -250,6 +256,9 @@ private:
     bool* m_alive = nullptr;
     // Under the queue mutex: the AliveWatch frames now running, outermost first.
     std::vector<AliveWatch*> m_watches;
+    // From the destruction on: the batches the destroying thread was running
+    // (outermost first), linked through their frames, which outlive it.
+    AliveWatch* m_interrupted = nullptr;
     // Set (under the queue mutex) when destruction begins: posts that need
     // the loop to run them are refused from then on.
     std::atomic<bool> m_closing{false};
