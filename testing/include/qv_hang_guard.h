@@ -75,6 +75,16 @@ constexpr bool kForkedChildMayStartThreads = false;
 constexpr bool kForkedChildMayStartThreads = true;
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator here keeps no lock over a fork: a child of a
+// process whose other threads were allocating may block for ever as its
+// first new thread allocates. Forks made at random moments of a busy process
+// start no thread in the child under it; a fork from a quiet process may.
+constexpr bool kChildOfABusyProcessMayStartThreads = false;
+#else
+constexpr bool kChildOfABusyProcessMayStartThreads = kForkedChildMayStartThreads;
+#endif
+
 // Runs `body` (which returns an exit code, or ends the process itself) in a
 // forked child that then leaves with _exit; waits up to max_ms for it. Its
 // exit code, or -1 when it did not exit in time (then killed) or died of a

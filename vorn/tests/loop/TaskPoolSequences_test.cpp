@@ -569,7 +569,8 @@ void run_a_task_on_the_default_loop(World& w) {
 // pool's shutdown, waiting for the parent's workers).
 void World::fork_when_quiet() {
     const bool exits = pick(3) == 0;
-    const bool child_task = !exits && !shut && qv_test::kForkedChildMayStartThreads && pick(2) == 0;
+    const bool child_task =
+        !exits && !shut && qv_test::kChildOfABusyProcessMayStartThreads && pick(2) == 0;
     const bool hold = pick(2) == 0;
     steps << " fork-then-"
           << (exits        ? "exit"
