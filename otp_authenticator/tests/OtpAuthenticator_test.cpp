@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/OtpFileWrite.h"
+#include "qv_hang_guard.h"
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
 
@@ -432,6 +433,20 @@ bool counter_file_reads(const std::string& content, std::string& key, int64_t& c
     return !key.empty();
 }
 
+// Carries out `step` on the text of a file; false when it would leave a
+// hole (a byte written past the end).
+bool apply_step(std::string& text, const vorn::otp_file::InPlaceStep& step) {
+    if (step.kind == vorn::otp_file::InPlaceStep::CUT)
+        text.resize(std::min(text.size(), step.at));
+    else if (step.at > text.size())
+        return false;
+    else if (step.at == text.size())
+        text += step.byte;
+    else
+        text[step.at] = step.byte;
+    return true;
+}
+
 }  // namespace
 
 // Every pair of short counter texts over bytes of each kind the reader
@@ -464,15 +479,9 @@ TEST(OtpAuthenticator, EveryCutPointOfEveryShortCounterTextReadsNoLower) {
             const char* fault = nullptr;
             for (const vorn::otp_file::InPlaceStep& step :
                  vorn::otp_file::counter_in_place_steps(old_text, new_text)) {
-                if (step.kind == vorn::otp_file::InPlaceStep::CUT) {
-                    text.resize(std::min(text.size(), step.at));
-                } else if (step.at > text.size()) {
+                if (!apply_step(text, step)) {
                     fault = "a hole";
                     break;
-                } else if (step.at == text.size()) {
-                    text += step.byte;
-                } else {
-                    text[step.at] = step.byte;
                 }
                 if (!counter_file_reads(text, read_key, value) || read_key != key) {
                     fault = "no key";
@@ -492,6 +501,32 @@ TEST(OtpAuthenticator, EveryCutPointOfEveryShortCounterTextReadsNoLower) {
     }
     faults.resize(std::min<size_t>(faults.size(), 20));
     EXPECT_TRUE(faults.empty()) << "the first faults: " << testing::PrintToString(faults);
+}
+
+// Planning an in-place rewrite reads the counter after each step it plays:
+// a counter text of half a megabyte (blanks or zeros, as a file edited by hand
+// may hold them) must not make that quadratic, minutes for one write.
+TEST(OtpAuthenticator, InPlaceRewriteOfALongCounterTextIsPlannedInTime) {
+    const size_t n = size_t{1} << 19;
+    const struct {
+        const char* what;
+        std::string old_counter, new_counter;
+    } cases[] = {
+        {"blanks before both", std::string(n, ' ') + "5", std::string(n / 2, ' ') + "12 "},
+        {"zeros before the new one", "5", std::string(n, '0') + "6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string old_text = "K\n" + c.old_counter, new_text = "K\n" + c.new_counter;
+        std::vector<vorn::otp_file::InPlaceStep> steps;
+        {
+            qv_test::HangGuard guard(std::string("planning with ") + c.what, 60);
+            steps = vorn::otp_file::counter_in_place_steps(old_text, new_text);
+        }
+        std::string text = old_text;
+        for (const vorn::otp_file::InPlaceStep& step : steps) ASSERT_TRUE(apply_step(text, step));
+        EXPECT_TRUE(text == new_text);
+    }
 }
 
 // A write that fails half-way (full disk, size limit) must leave the old

@@ -60,7 +60,8 @@ int64_t counter_value(const char* counter_text);
 // neither text go between: nines that join the old number when it is above
 // 0 ("   5" to "12 " passes through " 95", 995, 195 and 125), else a 0 in
 // front that no negative number reads through (" -1 " to "-1 9" through
-// "0-1 ", "011 ", "01  " and "01 9").
+// "0-1 ", "011 ", "01  " and "01 9"). Planning takes time near linear in
+// the texts' length.
 std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
                                                 const std::string& new_text);
 
