@@ -455,27 +455,44 @@ void order_through_nines(Replay& r, const std::string& target) {
     r.put_range(target, r.base, r.base + n.digits);
 }
 
-}  // namespace
+// Steps that first make the file one the reader takes no key from, a line
+// feed at its start (an empty key: refused, without a log line), then
+// write every other byte as in_place_steps does, and the first byte last.
+// Stopped on the way, the file is the old one, the new one or none the
+// reader takes: authenticating then takes the given details and a log-in
+// fails ("Failed to read counter file"); never a key of neither or a
+// counter lower than both. For a key the reader takes differently, whose
+// bytes mixed would read a wrong key ("A...A" to "B...B" passes through
+// "BA...A") or the new key with a lower counter ("A...AC\n5" to "A...A\n6"
+// through "A...A\n\n", counter 0); for an old file the reader does not
+// take; and for a lower counter the plain order would pass below.
+std::vector<InPlaceStep> through_no_counter_file(const std::string& old_text,
+                                                 const std::string& target) {
+    if (target.empty()) return in_place_steps(old_text, target);
+    std::vector<InPlaceStep> steps;
+    if (old_text.empty() || old_text[0] != '\n') steps.push_back({InPlaceStep::BYTE, 0, '\n'});
+    if (target.size() < old_text.size()) steps.push_back({InPlaceStep::CUT, target.size(), 0});
+    write_range(steps, old_text, target, 1, target.size(), false);
+    if (target[0] != '\n') steps.push_back({InPlaceStep::BYTE, 0, target[0]});
+    return steps;
+}
 
-int64_t counter_value(const char* counter_text) { return std::strtoll(counter_text, nullptr, 10); }
-
-// The first order that keeps every step readable and no lower: the one for
-// a number in the same place, four plain ones, then one through bytes of
-// neither text, which always does.
-std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
-                                                const std::string& new_text) {
-    const std::string target = counter_text_in_place(old_text, new_text);
+// The steps from `old_text` to `target` when both have the same key line
+// (ending at `base`) and a counter after it: the first order that keeps
+// every step readable and no lower: the one for a number in the same place,
+// four plain ones, then one through bytes of neither text, which always
+// does. A lower new counter keeps in_place_steps where no step of them
+// reads lower than it, else goes through no counter file.
+std::vector<InPlaceStep> same_key_line_steps(const std::string& old_text, const std::string& target,
+                                             size_t base) {
     std::vector<InPlaceStep> steps = same_place_steps(old_text, target);
-    // Nothing to keep without an old key the reader takes, with another
-    // key line or with a lower new counter.
-    const size_t lf = old_text.find('\n');
-    if (lf == std::string::npos || lf + 1 == old_text.size() || lf == 0 ||
-        (lf == 1 && old_text[0] == '\r') || target.size() <= lf + 1 ||
-        target.compare(0, lf + 1, old_text, 0, lf + 1) != 0)
-        return steps;
-    const size_t base = lf + 1;
     const int64_t old_counter = counter_value(old_text.c_str() + base);
-    if (counter_value(target.c_str() + base) < old_counter) return steps;
+    const int64_t new_counter = counter_value(target.c_str() + base);
+    if (new_counter < old_counter) {
+        Replay lower(old_text, base, new_counter);
+        for (const InPlaceStep& step : steps) lower.play(step);
+        return lower.reached(target) ? steps : through_no_counter_file(old_text, target);
+    }
     const Replay start(old_text, base, old_counter);
     Replay same = start;
     for (const InPlaceStep& step : steps) same.play(step);
@@ -492,7 +509,35 @@ std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
         order_through_nines(through, target);
     else
         order_through_no_sign(through, target);
-    return through.reached(target) ? through.steps : in_place_steps(old_text, target);
+    return through.reached(target) ? through.steps : through_no_counter_file(old_text, target);
+}
+
+}  // namespace
+
+int64_t counter_value(const char* counter_text) { return std::strtoll(counter_text, nullptr, 10); }
+
+std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
+                                                const std::string& new_text) {
+    const std::string target = counter_text_in_place(old_text, new_text);
+    // The old file gives a key and a counter (counter_text_in_place keeps
+    // its key line when the key is the same).
+    const size_t lf = old_text.find('\n');
+    const bool old_reads = lf != std::string::npos && lf + 1 < old_text.size() && lf > 0 &&
+                           !(lf == 1 && old_text[0] == '\r');
+    if (old_reads && target.size() > lf + 1 && target.compare(0, lf + 1, old_text, 0, lf + 1) == 0)
+        return same_key_line_steps(old_text, target, lf + 1);
+    // A new key given with one CR more before the line feed is the same key
+    // to the reader: the counter first goes in behind a second line feed
+    // (white space before it, read alike), whose first then becomes the CR.
+    if (old_reads && old_text[lf - 1] != '\r' && target.size() > lf + 2 &&
+        target.compare(0, lf, old_text, 0, lf) == 0 && target.compare(lf, 2, "\r\n") == 0) {
+        std::string between = target;
+        between[lf] = '\n';
+        std::vector<InPlaceStep> steps = same_key_line_steps(old_text, between, lf + 1);
+        steps.push_back({InPlaceStep::BYTE, lf, '\r'});
+        return steps;
+    }
+    return through_no_counter_file(old_text, target);
 }
 
 bool apply_in_place_steps(int fd, const std::vector<InPlaceStep>& steps) {
