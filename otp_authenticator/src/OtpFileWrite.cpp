@@ -266,54 +266,149 @@ std::vector<InPlaceStep> same_place_steps(const std::string& old_text, const std
     return steps;
 }
 
+// A counter file's text that changes a byte or a length at a time, and the
+// counter the reader takes from it after `base`, found without reading the
+// text again after each change: a tree over the kinds of its bytes (white
+// space, sign, zero, other digit, anything else) gives the first byte of
+// some kinds from a place on in a number of steps that grows with the
+// logarithm of the length, so long runs of blanks, zeros or digits cost no
+// more per change. Read again each time, a long counter text made planning
+// grow with the square of its length.
+class CounterText {
+public:
+    CounterText(const std::string& text, size_t base) : m_text(text), m_base(base) {
+        build(text.size() + 1);
+    }
+    const std::string& text() const { return m_text; }
+    // Writes `byte` at `at`, at most the length (one byte more).
+    void write(size_t at, char byte) {
+        if (at == m_text.size())
+            m_text += byte;
+        else
+            m_text[at] = byte;
+        if (at < m_leaves)
+            mark(at, kind_of(byte));
+        else
+            build(2 * m_leaves);
+    }
+    void cut(size_t size) {
+        for (size_t at = size; at < m_text.size(); ++at) mark(at, 0);
+        m_text.resize(std::min(size, m_text.size()));
+    }
+    // What counter_value() gives for the text from `base` on.
+    int64_t value() const {
+        const size_t start = first(m_base, SIGN | ZERO | DIGIT | OTHER);
+        if (start == std::string::npos) return 0;
+        const bool sign = kind_of(m_text[start]) == SIGN;
+        const bool negative = m_text[start] == '-';
+        const size_t digits = sign ? start + 1 : start;
+        const size_t end = std::min(first(digits, SPACE | SIGN | OTHER), m_text.size());
+        const size_t lead = std::min(first(digits, SPACE | SIGN | DIGIT | OTHER), end);
+        // Past 19 digits (less leading zeros) no number fits: the nearest bound.
+        if (end - lead > 19) return negative ? INT64_MIN : INT64_MAX;
+        return counter_value(
+            (std::string(negative ? "-" : "") + m_text.substr(lead, end - lead)).c_str());
+    }
+
+private:
+    enum : uint8_t { SPACE = 1, SIGN = 2, ZERO = 4, DIGIT = 8, OTHER = 16 };
+    static uint8_t kind_of(char c) {
+        if (c == '0') return ZERO;
+        if (c >= '1' && c <= '9') return DIGIT;
+        if (c == '+' || c == '-') return SIGN;
+        return c != '\0' && std::strchr(kSpace, c) != nullptr ? SPACE : OTHER;
+    }
+    // A leaf per byte (none past the end), each node the kinds below it.
+    void build(size_t room) {
+        m_leaves = 1;
+        while (m_leaves < room) m_leaves *= 2;
+        m_kinds.assign(2 * m_leaves, 0);
+        for (size_t at = 0; at < m_text.size(); ++at) m_kinds[m_leaves + at] = kind_of(m_text[at]);
+        for (size_t node = m_leaves - 1; node > 0; --node)
+            m_kinds[node] = m_kinds[2 * node] | m_kinds[2 * node + 1];
+    }
+    void mark(size_t at, uint8_t kind) {
+        size_t node = m_leaves + at;
+        m_kinds[node] = kind;
+        for (node /= 2; node > 0; node /= 2) {
+            const uint8_t below = m_kinds[2 * node] | m_kinds[2 * node + 1];
+            if (m_kinds[node] == below) break;  // nor any node above
+            m_kinds[node] = below;
+        }
+    }
+    // The first place from `from` on whose byte is of one of `kinds`; npos
+    // when none.
+    size_t first(size_t from, uint8_t kinds) const {
+        if (from >= m_leaves) return std::string::npos;
+        size_t node = m_leaves + from;
+        if ((m_kinds[node] & kinds) == 0) {
+            // Up to the first right neighbour that holds one, then down to
+            // its leftmost such leaf.
+            for (;;) {
+                if (node == 1) return std::string::npos;
+                if (node % 2 == 0 && (m_kinds[node + 1] & kinds) != 0) break;
+                node /= 2;
+            }
+            ++node;
+            while (node < m_leaves)
+                node = (m_kinds[2 * node] & kinds) != 0 ? 2 * node : 2 * node + 1;
+        }
+        return node - m_leaves;
+    }
+
+    std::string m_text;
+    size_t m_base;
+    size_t m_leaves = 1;
+    std::vector<uint8_t> m_kinds;
+};
+
 // Plays in-place steps on a copy of a counter file's text, recording them,
 // and notes whether every text it passes through keeps the key line (no
 // step before `base`, no cut to it), has no hole and reads a counter of at
 // least `floor`.
 struct Replay {
     Replay(const std::string& old_text, size_t first, int64_t lowest)
-        : text(old_text), base(first), floor(lowest) {}
-    std::string text;
+        : now(old_text, first), base(first), floor(lowest) {}
+    CounterText now;
     size_t base;    // the first byte after the key's line feed
-    int64_t floor;  // the old counter
+    int64_t floor;  // the lowest counter a step may read
     bool kept = true;
     std::vector<InPlaceStep> steps;
 
+    const std::string& text() const { return now.text(); }
     void play(const InPlaceStep& step) {
         steps.push_back(step);
         if (!kept) return;
         if (step.at < base ||
-            (step.kind == InPlaceStep::CUT ? step.at == base : step.at > text.size())) {
+            (step.kind == InPlaceStep::CUT ? step.at == base : step.at > text().size())) {
             kept = false;
             return;
         }
         if (step.kind == InPlaceStep::CUT)
-            text.resize(std::min(text.size(), step.at));
-        else if (step.at == text.size())
-            text += step.byte;
+            now.cut(step.at);
         else
-            text[step.at] = step.byte;
-        kept = counter_value(text.c_str() + base) >= floor;
+            now.write(step.at, step.byte);
+        kept = now.value() >= floor;
     }
     // Writes `byte` at `at` unless it is there already.
     void put(size_t at, char byte) {
-        if (at >= text.size() || text[at] != byte) play({InPlaceStep::BYTE, at, byte});
+        if (at >= text().size() || text()[at] != byte) play({InPlaceStep::BYTE, at, byte});
     }
     // Writes target[from, to) first to last.
     void put_range(const std::string& target, size_t from, size_t to) {
         for (size_t at = from; at < to; ++at) put(at, target[at]);
     }
     void cut(size_t size) {
-        if (size < text.size()) play({InPlaceStep::CUT, size, 0});
+        if (size < text().size()) play({InPlaceStep::CUT, size, 0});
     }
-    bool reached(const std::string& target) const { return kept && text == target; }
+    bool reached(const std::string& target) const { return kept && text() == target; }
 };
 
 // The bytes of `target` the old text has elsewhere, first to last or last
 // to first, and the length (the bytes past the old end, first to last, or
 // the cut) before or after them.
 void plain_order(Replay& r, const std::string& target, bool length_first, bool last_first) {
-    const size_t common = std::min(r.text.size(), target.size());
+    const size_t common = std::min(r.text().size(), target.size());
     const auto length = [&] {
         r.cut(target.size());
         r.put_range(target, common, target.size());
@@ -335,7 +430,8 @@ void order_through_no_sign(Replay& r, const std::string& target) {
         return c == '\0' || (c != '-' && std::strchr(kSpace, c) == nullptr);
     };
     const char first = target[r.base];
-    if (!starts_no_negative(r.text[r.base])) r.put(r.base, starts_no_negative(first) ? first : '0');
+    if (!starts_no_negative(r.text()[r.base]))
+        r.put(r.base, starts_no_negative(first) ? first : '0');
     r.put_range(target, r.base + 1, target.size());
     r.cut(target.size());
     r.put(r.base, first);
@@ -350,7 +446,7 @@ void order_through_no_sign(Replay& r, const std::string& target) {
 // space and plus sign before them, first to last (nines and the new digits
 // still read).
 void order_through_nines(Replay& r, const std::string& target) {
-    const CounterParts o = counter_parts(r.text.substr(r.base));
+    const CounterParts o = counter_parts(r.text().substr(r.base));
     const CounterParts n = counter_parts(target.substr(r.base));
     for (size_t at = r.base + o.digits; at-- > r.base;) r.put(at, '9');
     for (size_t at = r.base + o.digits; at < r.base + n.rest; ++at) r.put(at, '9');
@@ -359,27 +455,44 @@ void order_through_nines(Replay& r, const std::string& target) {
     r.put_range(target, r.base, r.base + n.digits);
 }
 
-}  // namespace
+// Steps that first make the file one the reader takes no key from, a line
+// feed at its start (an empty key: refused, without a log line), then
+// write every other byte as in_place_steps does, and the first byte last.
+// Stopped on the way, the file is the old one, the new one or none the
+// reader takes: authenticating then takes the given details and a log-in
+// fails ("Failed to read counter file"); never a key of neither or a
+// counter lower than both. For a key the reader takes differently, whose
+// bytes mixed would read a wrong key ("A...A" to "B...B" passes through
+// "BA...A") or the new key with a lower counter ("A...AC\n5" to "A...A\n6"
+// through "A...A\n\n", counter 0); for an old file the reader does not
+// take; and for a lower counter the plain order would pass below.
+std::vector<InPlaceStep> through_no_counter_file(const std::string& old_text,
+                                                 const std::string& target) {
+    if (target.empty()) return in_place_steps(old_text, target);
+    std::vector<InPlaceStep> steps;
+    if (old_text.empty() || old_text[0] != '\n') steps.push_back({InPlaceStep::BYTE, 0, '\n'});
+    if (target.size() < old_text.size()) steps.push_back({InPlaceStep::CUT, target.size(), 0});
+    write_range(steps, old_text, target, 1, target.size(), false);
+    if (target[0] != '\n') steps.push_back({InPlaceStep::BYTE, 0, target[0]});
+    return steps;
+}
 
-int64_t counter_value(const char* counter_text) { return std::strtoll(counter_text, nullptr, 10); }
-
-// The first order that keeps every step readable and no lower: the one for
-// a number in the same place, four plain ones, then one through bytes of
-// neither text, which always does.
-std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
-                                                const std::string& new_text) {
-    const std::string target = counter_text_in_place(old_text, new_text);
+// The steps from `old_text` to `target` when both have the same key line
+// (ending at `base`) and a counter after it: the first order that keeps
+// every step readable and no lower: the one for a number in the same place,
+// four plain ones, then one through bytes of neither text, which always
+// does. A lower new counter keeps in_place_steps where no step of them
+// reads lower than it, else goes through no counter file.
+std::vector<InPlaceStep> same_key_line_steps(const std::string& old_text, const std::string& target,
+                                             size_t base) {
     std::vector<InPlaceStep> steps = same_place_steps(old_text, target);
-    // Nothing to keep without an old key the reader takes, with another
-    // key line or with a lower new counter.
-    const size_t lf = old_text.find('\n');
-    if (lf == std::string::npos || lf + 1 == old_text.size() || lf == 0 ||
-        (lf == 1 && old_text[0] == '\r') || target.size() <= lf + 1 ||
-        target.compare(0, lf + 1, old_text, 0, lf + 1) != 0)
-        return steps;
-    const size_t base = lf + 1;
     const int64_t old_counter = counter_value(old_text.c_str() + base);
-    if (counter_value(target.c_str() + base) < old_counter) return steps;
+    const int64_t new_counter = counter_value(target.c_str() + base);
+    if (new_counter < old_counter) {
+        Replay lower(old_text, base, new_counter);
+        for (const InPlaceStep& step : steps) lower.play(step);
+        return lower.reached(target) ? steps : through_no_counter_file(old_text, target);
+    }
     const Replay start(old_text, base, old_counter);
     Replay same = start;
     for (const InPlaceStep& step : steps) same.play(step);
@@ -396,7 +509,35 @@ std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
         order_through_nines(through, target);
     else
         order_through_no_sign(through, target);
-    return through.reached(target) ? through.steps : in_place_steps(old_text, target);
+    return through.reached(target) ? through.steps : through_no_counter_file(old_text, target);
+}
+
+}  // namespace
+
+int64_t counter_value(const char* counter_text) { return std::strtoll(counter_text, nullptr, 10); }
+
+std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
+                                                const std::string& new_text) {
+    const std::string target = counter_text_in_place(old_text, new_text);
+    // The old file gives a key and a counter (counter_text_in_place keeps
+    // its key line when the key is the same).
+    const size_t lf = old_text.find('\n');
+    const bool old_reads = lf != std::string::npos && lf + 1 < old_text.size() && lf > 0 &&
+                           !(lf == 1 && old_text[0] == '\r');
+    if (old_reads && target.size() > lf + 1 && target.compare(0, lf + 1, old_text, 0, lf + 1) == 0)
+        return same_key_line_steps(old_text, target, lf + 1);
+    // A new key given with one CR more before the line feed is the same key
+    // to the reader: the counter first goes in behind a second line feed
+    // (white space before it, read alike), whose first then becomes the CR.
+    if (old_reads && old_text[lf - 1] != '\r' && target.size() > lf + 2 &&
+        target.compare(0, lf, old_text, 0, lf) == 0 && target.compare(lf, 2, "\r\n") == 0) {
+        std::string between = target;
+        between[lf] = '\n';
+        std::vector<InPlaceStep> steps = same_key_line_steps(old_text, between, lf + 1);
+        steps.push_back({InPlaceStep::BYTE, lf, '\r'});
+        return steps;
+    }
+    return through_no_counter_file(old_text, target);
 }
 
 bool apply_in_place_steps(int fd, const std::vector<InPlaceStep>& steps) {

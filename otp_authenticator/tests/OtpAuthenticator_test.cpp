@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/OtpFileWrite.h"
+#include "qv_hang_guard.h"
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
 
@@ -234,6 +235,37 @@ int64_t expect_readable_and_not_lower(vorn::OtpAuthenticator& reader, int64_t ol
 
 }  // namespace
 
+namespace {
+
+// Puts `old_text` in the counter file of `folder` (under `dir`), gives the
+// file to user and group 65534 and makes the folder read-only, so that a
+// writer running as that user can only rewrite the file in place; then runs
+// `write` so, in a child whose files may not grow past `limit` bytes
+// (SIGXFSZ ignored: a write past it fails as on a full disk). Gives the
+// child's exit status: `write`'s result, 2 when it could not be set up.
+int exit_status_of_in_place_write(qv_test::TempDir& dir, const std::filesystem::path& folder,
+                                  const std::string& old_text, size_t limit,
+                                  const std::function<int()>& write) {
+    ::chmod(folder.c_str(), 0755);
+    const auto file = dir.write(folder.lexically_relative(dir.path()) / "K1.data", old_text);
+    if (::chown(file.c_str(), 65534, 65534) != 0 || ::chmod(folder.c_str(), 0555) != 0) return 2;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(20);
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit cap{limit, limit};
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
+            ::setrlimit(RLIMIT_FSIZE, &cap) != 0)
+            ::_exit(2);
+        ::_exit(write());
+    }
+    int status = -1;
+    EXPECT_EQ(pid, ::waitpid(pid, &status, 0));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
 // When the folder takes no new file the counter file is rewritten in place:
 // a write cut short there (a size limit here, a crash alike) must still
 // leave the key and a counter no lower than the old one, or the next start
@@ -251,35 +283,69 @@ TEST(OtpAuthenticator, InPlaceWriteCutShortKeepsTheKeyAndNoLowerCounter) {
             if (limit > 2 && limit + 3 < old_text.size()) limit = old_text.size() - 3;
             SCOPED_TRACE(std::to_string(c.first) + " to " + std::to_string(c.second) +
                          ", files limited to " + std::to_string(limit) + " bytes");
-            ::chmod(folder.c_str(), 0755);
-            const auto file = dir.write("ro/K1.data", old_text);
-            ASSERT_EQ(0, ::chown(file.c_str(), 65534, 65534));
-            ASSERT_EQ(0, ::chmod(folder.c_str(), 0555));
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                ::alarm(20);
-                ::signal(SIGXFSZ, SIG_IGN);
-                const rlimit cap{limit, limit};
-                if (::setresgid(65534, 65534, 65534) != 0 ||
-                    ::setresuid(65534, 65534, 65534) != 0 || ::setrlimit(RLIMIT_FSIZE, &cap) != 0)
-                    ::_exit(2);
+            const int status = exit_status_of_in_place_write(dir, folder, old_text, limit, [&] {
                 vorn::OtpAuthenticator a;
                 a.set_connection_info(details(folder.string()), false);
-                ::_exit(a.write_counter_file(KEY.c_str(), c.second) ? 0 : 1);
-            }
-            int status = -1;
-            ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << status;
+                return a.write_counter_file(KEY.c_str(), c.second) ? 0 : 1;
+            });
+            ASSERT_LT(status, 2);
 
             vorn::OtpAuthenticator reader;
             reader.set_connection_info(details(folder.string()), false);
             const int64_t read = expect_readable_and_not_lower(reader, c.first);
             if (limit >= new_text.size()) {
-                EXPECT_EQ(0, WEXITSTATUS(status));
+                EXPECT_EQ(0, status);
                 EXPECT_EQ(c.second, read);
-                EXPECT_EQ(new_text, slurp(file));
+                EXPECT_EQ(new_text, slurp(folder / "K1.data"));
             }
             EXPECT_EQ(std::vector<std::string>{"K1.data"}, names_in(folder));
+        }
+    }
+    ::chmod(folder.c_str(), 0755);
+}
+
+// Re-synchronising with a new key (force_input) where the counter file can
+// only be rewritten in place, the disk full at any length on the way: the
+// write is reported failed and the file reads the old key or no counter
+// file, which the next authentication replaces by the given details; never
+// the new key with a lower counter ("a...a\n1" for 12), which later log-ins
+// would take.
+TEST(OtpAuthenticator, KeyChangeInPlaceCutShortIsReportedAndReadsNoLowerCounter) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the writer as another user";
+    qv_test::TempDir dir;
+    ASSERT_EQ(0, ::chmod(dir.str().c_str(), 0755));
+    const auto folder = dir.path() / "ro";
+    std::filesystem::create_directories(folder);
+    const std::string old_key = KEY.substr(1), path = (folder / "K1.data").string();
+    const std::string old_text = old_key + "\n5", new_text = KEY + "\n12";
+    for (size_t limit = old_text.size(); limit <= new_text.size(); ++limit) {
+        SCOPED_TRACE("files limited to " + std::to_string(limit) + " bytes");
+        // Set up first: on a file it cannot read it would write the details.
+        vorn::OtpAuthenticator reader;
+        reader.set_connection_info(details(folder.string()), true);
+        const int status = exit_status_of_in_place_write(dir, folder, old_text, limit, [&] {
+            qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+            vorn::OtpAuthenticator a;
+            a.set_connection_info(details(folder.string(), "12"), true);
+            return has_line(log, "Unable to write to counter file " + path) ? 1 : 0;
+        });
+        ASSERT_LT(status, 2);
+        std::string key;
+        int64_t counter = 0;
+        if (limit == new_text.size()) {
+            EXPECT_EQ(0, status);
+            EXPECT_EQ(new_text, slurp(path));
+        } else if (reader.read_counter_file(key, counter)) {
+            EXPECT_EQ(1, status);
+            EXPECT_EQ(old_key, key);
+            EXPECT_EQ(5, counter);
+        } else {
+            EXPECT_EQ(1, status);
+            qv_test::LogCapture log;
+            vorn::OtpAuthenticator next;
+            next.set_connection_info(details(folder.string(), "12"), false);
+            EXPECT_TRUE(has_line(log, "No existing counter file found"));
+            EXPECT_EQ(new_text, slurp(path));
         }
     }
     ::chmod(folder.c_str(), 0755);
@@ -432,6 +498,37 @@ bool counter_file_reads(const std::string& content, std::string& key, int64_t& c
     return !key.empty();
 }
 
+// Carries out `step` on the text of a file; false when it would leave a
+// hole (a byte written past the end).
+bool apply_step(std::string& text, const vorn::otp_file::InPlaceStep& step) {
+    if (step.kind == vorn::otp_file::InPlaceStep::CUT)
+        text.resize(std::min(text.size(), step.at));
+    else if (step.at > text.size())
+        return false;
+    else if (step.at == text.size())
+        text += step.byte;
+    else
+        text[step.at] = step.byte;
+    return true;
+}
+
+// Plays the in-place steps from `old_text` to `new_text` on `text` and
+// gives the first fault: a hole, what `fault_of` finds in a text a step
+// leaves, or final bytes other than the writer puts in place; null when
+// none. `text` is left where the fault showed.
+const char* first_fault(const std::string& old_text, const std::string& new_text,
+                        const std::function<const char*(const std::string&)>& fault_of,
+                        std::string& text) {
+    text = old_text;
+    for (const vorn::otp_file::InPlaceStep& step :
+         vorn::otp_file::counter_in_place_steps(old_text, new_text)) {
+        if (!apply_step(text, step)) return "a hole";
+        if (const char* fault = fault_of(text)) return fault;
+    }
+    return text != vorn::otp_file::counter_text_in_place(old_text, new_text) ? "other final bytes"
+                                                                             : nullptr;
+}
+
 }  // namespace
 
 // Every pair of short counter texts over bytes of each kind the reader
@@ -460,30 +557,15 @@ TEST(OtpAuthenticator, EveryCutPointOfEveryShortCounterTextReadsNoLower) {
             const std::string new_text = key + "\n" + new_counter;
             const std::string in_place = vorn::otp_file::counter_text_in_place(old_text, new_text);
             if (!counter_file_reads(in_place, read_key, value) || value < old_value) continue;
-            std::string text = old_text;
-            const char* fault = nullptr;
-            for (const vorn::otp_file::InPlaceStep& step :
-                 vorn::otp_file::counter_in_place_steps(old_text, new_text)) {
-                if (step.kind == vorn::otp_file::InPlaceStep::CUT) {
-                    text.resize(std::min(text.size(), step.at));
-                } else if (step.at > text.size()) {
-                    fault = "a hole";
-                    break;
-                } else if (step.at == text.size()) {
-                    text += step.byte;
-                } else {
-                    text[step.at] = step.byte;
-                }
-                if (!counter_file_reads(text, read_key, value) || read_key != key) {
-                    fault = "no key";
-                    break;
-                }
-                if (value < old_value) {
-                    fault = "a lower counter";
-                    break;
-                }
-            }
-            if (fault == nullptr && text != in_place) fault = "other final bytes";
+            std::string text;
+            const char* fault = first_fault(
+                old_text, new_text,
+                [&](const std::string& now) -> const char* {
+                    if (!counter_file_reads(now, read_key, value) || read_key != key)
+                        return "no key";
+                    return value < old_value ? "a lower counter" : nullptr;
+                },
+                text);
             if (fault != nullptr)
                 faults.push_back(testing::PrintToString(old_counter) + " to " +
                                  testing::PrintToString(new_counter) + ": " + fault + " at " +
@@ -492,6 +574,166 @@ TEST(OtpAuthenticator, EveryCutPointOfEveryShortCounterTextReadsNoLower) {
     }
     faults.resize(std::min<size_t>(faults.size(), 20));
     EXPECT_TRUE(faults.empty()) << "the first faults: " << testing::PrintToString(faults);
+}
+
+namespace {
+
+// Applies each prefix of the in-place steps that turn `old_text` into
+// `new_text` and checks what a reader then sees: the old key with a counter
+// no lower than the old one, the new key with one no lower than the new
+// one, or (only where `may_read_none`) no counter file at all, an empty key,
+// which a log-in refuses and authenticating replaces by the given details.
+// All steps give `new_text` itself.
+void expect_every_cut_point_old_new_or_none(qv_test::TempDir& dir, const std::string& old_text,
+                                            const std::string& new_text, bool may_read_none) {
+    const auto file = dir.path() / "K1.data";
+    std::string old_key, new_key;
+    int64_t old_counter = 0, new_counter = 0;
+    const bool old_reads = counter_file_reads(old_text, old_key, old_counter);
+    ASSERT_TRUE(counter_file_reads(new_text, new_key, new_counter));
+    const std::vector<vorn::otp_file::InPlaceStep> steps =
+        vorn::otp_file::counter_in_place_steps(old_text, new_text);
+    // Set up before the old text goes in: a file it cannot read it rewrites.
+    vorn::OtpAuthenticator reader;
+    reader.set_connection_info(details(dir.str()), false);
+    for (size_t done = 0; done <= steps.size(); ++done) {
+        SCOPED_TRACE(testing::PrintToString(old_text) + " to " + testing::PrintToString(new_text) +
+                     ", stopped after " + std::to_string(done) + " steps");
+        dir.write("K1.data", old_text);
+        const int fd = ::open(file.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(vorn::otp_file::apply_in_place_steps(
+            fd, std::vector<vorn::otp_file::InPlaceStep>(steps.begin(), steps.begin() + done)));
+        ::close(fd);
+        std::string key = "x";
+        int64_t counter = INT64_MIN;
+        if (reader.read_counter_file(key, counter)) {
+            const bool old_file = old_reads && key == old_key && counter >= old_counter;
+            const bool new_file = key == new_key && counter >= new_counter;
+            EXPECT_TRUE(old_file || new_file)
+                << "reads " << testing::PrintToString(key) << ", " << counter;
+        } else {
+            EXPECT_TRUE(may_read_none) << "no counter file";
+            EXPECT_EQ("", key);
+        }
+    }
+    EXPECT_EQ(new_text, slurp(file));
+}
+
+}  // namespace
+
+// A key that changes (authenticating with force_input and a new key, the way
+// to re-synchronise) can pass through no counter file at all, never through
+// a key of neither file (the key's bytes mixed, read as a valid key by later
+// log-ins) or the new key with a lower counter ("A...A\n\n" reads counter
+// 0). A new key that the reader takes as the old one (one CR more before the
+// line feed) is no change: the file stays readable. A file the reader did
+// not take, or a counter set lower, goes the same way as a new key.
+TEST(OtpAuthenticator, EveryCutPointOfAKeyChangeReadsTheOldFileTheNewOneOrNone) {
+    qv_test::TempDir dir;
+    const std::string A(128, 'A'), B(128, 'B');
+    const struct {
+        const char* what;
+        std::string old_text, new_text;
+        bool may_read_none;
+    } cases[] = {
+        {"same length", A + "\n5", B + "\n6", true},
+        {"same length, CR LF, lower counter", A + "\r\n42", B + "\n7", true},
+        {"one byte longer", A + "\n5", A + "C\n12", true},
+        {"one byte shorter", A + "C\n5", A + "\n6", true},
+        {"much shorter", A + B + "\n99", "K\n100", true},
+        {"one CR more", A + "\n5", A + "\r\n6", false},
+        {"one CR more, a longer counter", A + "\n99", A + "\r\n100", false},
+        {"one CR more, a counter with blanks", A + "\n 5 ", A + "\r\n6", false},
+        {"same key, lower counter", A + "\n100", A + "\n99", true},
+        {"old file without a counter", "AAAA\n", "BB\n12", true},
+        {"old file without a key", "\n5", A + "\n12", true},
+        {"old file empty", "", A + "\n12", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_every_cut_point_old_new_or_none(dir, c.old_text, c.new_text, c.may_read_none);
+    }
+}
+
+// Every pair of short counter files whose key lines may differ: old files
+// with the key K, K with CR LF, KK, L, an empty key or no line feed, new
+// keys K, K with a CR (the same key to the reader), KK, L and an empty one,
+// counter texts of up to two bytes. Stopped after any step, the file has no
+// hole and reads the old key with a counter no lower than the old one, the
+// new key with one no lower than the new one, or, where the key the reader
+// takes changes, the old file gives none or the counter goes down, nothing;
+// all steps give the text the writer puts in place.
+TEST(OtpAuthenticator, EveryCutPointOfEveryShortKeyChangeReadsTheOldFileTheNewOneOrNone) {
+    const std::string alphabet = " \n+-019x";
+    std::vector<std::string> texts = {""};
+    for (const char a : alphabet) {
+        texts.push_back(std::string(1, a));
+        for (const char b : alphabet) texts.push_back(std::string{a, b});
+    }
+    std::vector<std::string> faults;
+    for (const char* old_line : {"K\n", "K\r\n", "KK\n", "L\n", "\n", "K"}) {
+        for (const std::string& old_counter : texts) {
+            const std::string old_text = old_line + old_counter;
+            std::string old_key, new_key, key;
+            int64_t old_value = 0, new_value = 0, value = 0;
+            const bool old_reads = counter_file_reads(old_text, old_key, old_value);
+            for (const char* given_key : {"K", "K\r", "KK", "L", ""}) {
+                for (const std::string& new_counter : texts) {
+                    const std::string new_text = given_key + ("\n" + new_counter);
+                    const std::string in_place =
+                        vorn::otp_file::counter_text_in_place(old_text, new_text);
+                    const bool new_reads = counter_file_reads(in_place, new_key, new_value);
+                    const bool may_read_none =
+                        !old_reads || !new_reads || old_key != new_key || new_value < old_value;
+                    std::string text;
+                    const char* fault = first_fault(
+                        old_text, new_text,
+                        [&](const std::string& now) -> const char* {
+                            if (!counter_file_reads(now, key, value))
+                                return may_read_none ? nullptr : "no key";
+                            if (old_reads && key == old_key && value >= old_value) return nullptr;
+                            if (new_reads && key == new_key && value >= new_value) return nullptr;
+                            return "a key of neither or a lower counter";
+                        },
+                        text);
+                    if (fault != nullptr)
+                        faults.push_back(testing::PrintToString(old_text) + " to " +
+                                         testing::PrintToString(new_text) + ": " + fault + " at " +
+                                         testing::PrintToString(text));
+                }
+            }
+        }
+    }
+    const size_t count = faults.size();
+    faults.resize(std::min<size_t>(count, 20));
+    EXPECT_EQ(0u, count) << "the first faults: " << testing::PrintToString(faults);
+}
+
+// Planning an in-place rewrite reads the counter after each step it plays:
+// a counter text of half a megabyte (blanks or zeros, as a file edited by hand
+// may hold them) must not make that quadratic, minutes for one write.
+TEST(OtpAuthenticator, InPlaceRewriteOfALongCounterTextIsPlannedInTime) {
+    const size_t n = size_t{1} << 19;
+    const struct {
+        const char* what;
+        std::string old_counter, new_counter;
+    } cases[] = {
+        {"blanks before both", std::string(n, ' ') + "5", std::string(n / 2, ' ') + "12 "},
+        {"zeros before the new one", "5", std::string(n, '0') + "6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string old_text = "K\n" + c.old_counter, new_text = "K\n" + c.new_counter;
+        std::vector<vorn::otp_file::InPlaceStep> steps;
+        {
+            qv_test::HangGuard guard(std::string("planning with ") + c.what, 60);
+            steps = vorn::otp_file::counter_in_place_steps(old_text, new_text);
+        }
+        std::string text = old_text;
+        for (const vorn::otp_file::InPlaceStep& step : steps) ASSERT_TRUE(apply_step(text, step));
+        EXPECT_TRUE(text == new_text);
+    }
 }
 
 // A write that fails half-way (full disk, size limit) must leave the old

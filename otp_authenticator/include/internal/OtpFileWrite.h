@@ -2,7 +2,8 @@
 // OtpAuthenticator.h): a new file beside the old one, synced and renamed
 // over it; when no such file can be made or written, or the old owner and
 // group cannot be given to it, the old file is rewritten in place in an
-// order that keeps it readable at every byte. Any thread; no state kept.
+// order that leaves no hole, and in a counter file no wrong key or lower
+// counter, at any byte. Any thread; no state kept.
 // Shared between OtpFileWrite.cpp, OtpAuthenticator.cpp and their tests;
 // not installed.
 #pragma once
@@ -53,14 +54,24 @@ int64_t counter_value(const char* counter_text);
 
 // The steps that turn the counter file `old_text` into
 // counter_text_in_place(old_text, new_text) so that a write stopped after
-// any step leaves the key whole and, when the new counter is no lower, a
-// counter no lower than the old one, whatever texts the reader accepted
-// (09 to 100 passes through 090 and 190, -1 to 100 through 11 and 10, 1 to
-// " 2" through 12). Where no order of the changed bytes does, bytes of
-// neither text go between: nines that join the old number when it is above
-// 0 ("   5" to "12 " passes through " 95", 995, 195 and 125), else a 0 in
-// front that no negative number reads through (" -1 " to "-1 9" through
-// "0-1 ", "011 ", "01  " and "01 9").
+// any step reads, to the reader, the old key with a counter no lower than
+// the old one, the new key with one no lower than the new one, or, where
+// neither can be kept, no counter file; never a key of neither or a counter
+// lower than both. With the same key line and a new counter no lower, the
+// key stays whole and the counter no lower than the old one, whatever
+// texts the reader accepted (09 to 100 passes through 090 and 190, -1 to
+// 100 through 11 and 10, 1 to " 2" through 12). Where no order of the
+// changed bytes does, bytes of neither text go between: nines that join
+// the old number when it is above 0 ("   5" to "12 " passes through " 95",
+// 995, 195 and 125), else a 0 in front that no negative number reads
+// through (" -1 " to "-1 9" through "0-1 ", "011 ", "01  " and "01 9"). A
+// new key given with one CR more before the line feed is the same key to
+// the reader: "K\n5" to "K\r\n6" passes through "K\n\n6". A key the
+// reader takes differently, an old file it does not take, or a lower
+// counter that the plain order would pass below, goes through a file with a
+// line feed first (an empty key: no counter file to the reader), the other
+// bytes written first to last behind it and its first byte last. Planning
+// takes time near linear in the texts' length.
 std::vector<InPlaceStep> counter_in_place_steps(const std::string& old_text,
                                                 const std::string& new_text);
 
