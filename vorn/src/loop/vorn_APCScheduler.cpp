@@ -19,7 +19,7 @@
 // first call that counts or waits for threads there forgets them (none is
 // counted, joined or waited for), and the next task starts a worker of the
 // child's own. The pool's locks are made anew in the child as it is forked
-// (vorn_APCSchedulerRegistry.h): a worker of the parent may have held one.
+// (vorn_ForkRegistry.h): a worker of the parent may have held one.
 #include "vorn/loop/vorn_APCScheduler.h"
 
 #include <pthread.h>
@@ -36,7 +36,7 @@
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/loop/internal/vorn_APCSchedulerLoop.h"
-#include "vorn/loop/internal/vorn_APCSchedulerRegistry.h"
+#include "vorn/loop/internal/vorn_ForkRegistry.h"
 #include "vorn/loop/internal/vorn_SelectorPimpl.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/sys/vorn_Lockable.h"
@@ -83,7 +83,7 @@ class APCSchedulerImpl {
 public:
     APCSchedulerImpl();
     ~APCSchedulerImpl() {
-        apc_registry::remove(&m_registry_entry);
+        fork_registry::remove(&m_registry_entry);
         delete m_groupings;
     }
     APCSchedulerImpl(const APCSchedulerImpl&) = delete;
@@ -178,7 +178,7 @@ public:
     pid_t m_pid = ::getpid();
     size_t m_thread_shares = 0;
     std::atomic<int> m_refs{1};  // the handle's
-    apc_registry::Entry m_registry_entry;
+    fork_registry::Entry m_registry_entry;
 
 private:
     static void renew_locks(void* self);
@@ -217,7 +217,7 @@ thread_local APCSchedulerImpl* t_worker_pool = nullptr;
 APCSchedulerImpl::APCSchedulerImpl() : m_left(static_cast<const Lock&>(m_lock)) {
     m_registry_entry.renew = &APCSchedulerImpl::renew_locks;
     m_registry_entry.owner = this;
-    apc_registry::add(&m_registry_entry);
+    fork_registry::add(&m_registry_entry);
 }
 
 // In a forked child, inside fork(): no thread of the child uses the pool yet.
