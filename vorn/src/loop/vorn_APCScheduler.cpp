@@ -19,7 +19,7 @@
 // first call that counts or waits for threads there forgets them (none is
 // counted, joined or waited for), and the next task starts a worker of the
 // child's own. The pool's locks are made anew in the child as it is forked
-// (vorn_APCSchedulerRegistry.h): a worker of the parent may have held one.
+// (vorn_ForkRegistry.h): a worker of the parent may have held one.
 #include "vorn/loop/vorn_APCScheduler.h"
 
 #include <pthread.h>
@@ -36,7 +36,7 @@
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/loop/internal/vorn_APCSchedulerLoop.h"
-#include "vorn/loop/internal/vorn_APCSchedulerRegistry.h"
+#include "vorn/loop/internal/vorn_ForkRegistry.h"
 #include "vorn/loop/internal/vorn_SelectorPimpl.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/sys/vorn_Lockable.h"
@@ -83,7 +83,7 @@ class APCSchedulerImpl {
 public:
     APCSchedulerImpl();
     ~APCSchedulerImpl() {
-        apc_registry::remove(&m_registry_entry);
+        fork_registry::remove(&m_registry_entry);
         delete m_groupings;
     }
     APCSchedulerImpl(const APCSchedulerImpl&) = delete;
@@ -152,6 +152,12 @@ public:
     sys_thread_id_t m_detached_worker = 0;
     // Workers created and not yet out of their loop.
     size_t m_live_workers = 0;
+    // Per entry of m_workers: the worker is in its loop (WORKING), has left
+    // it while its thread may still be ending (LEFT), or was joined.
+    enum WorkerState : unsigned char { WORKING, LEFT, JOINED };
+    std::vector<WorkerState> m_worker_states;
+    // Workers the joining shutdown has joined so far.
+    size_t m_workers_joined = 0;
     // The loop whose own pool this is (apc_loop::attach); set before any
     // worker exists, cleared when the loop deletes the pool.
     std::atomic<const void*> m_loop{nullptr};
@@ -172,7 +178,7 @@ public:
     pid_t m_pid = ::getpid();
     size_t m_thread_shares = 0;
     std::atomic<int> m_refs{1};  // the handle's
-    apc_registry::Entry m_registry_entry;
+    fork_registry::Entry m_registry_entry;
 
 private:
     static void renew_locks(void* self);
@@ -183,6 +189,7 @@ private:
     void remove_from_completion(apc* task);
     void worker_loop();
     void finish_task(apc* task);
+    void join_workers();
     void forget_threads_of_another_process();
 };
 
@@ -210,7 +217,7 @@ thread_local APCSchedulerImpl* t_worker_pool = nullptr;
 APCSchedulerImpl::APCSchedulerImpl() : m_left(static_cast<const Lock&>(m_lock)) {
     m_registry_entry.renew = &APCSchedulerImpl::renew_locks;
     m_registry_entry.owner = this;
-    apc_registry::add(&m_registry_entry);
+    fork_registry::add(&m_registry_entry);
 }
 
 // In a forked child, inside fork(): no thread of the child uses the pool yet.
@@ -236,6 +243,8 @@ void APCSchedulerImpl::forget_threads_of_another_process() {
     if (pid == m_pid) return;
     m_pid = pid;
     m_workers.clear();
+    m_worker_states.clear();
+    m_workers_joined = 0;
     m_live_workers = 0;
     m_shutting_workers = 0;
     m_joins_under_way = 0;
@@ -285,11 +294,15 @@ void APCSchedulerImpl::push_task(apc* task) {
 
     if (m_running_tasks + m_scheduled_tasks <= m_workers.size()) return;
     if (m_workers.size() < m_max_workers) {
+        // Room first: a thread that runs is always listed.
+        m_workers.reserve(m_workers.size() + 1);
+        m_worker_states.reserve(m_workers.size() + 1);
         sys_thread_id_t tid = 0;
         add_ref();  // the worker's, released as it leaves
         const int err = sys_thread_create(&tid, &APCSchedulerImpl::worker_main, this);
         if (err == 0) {
             m_workers.push_back(tid);
+            m_worker_states.push_back(WORKING);
             ++m_live_workers;
             ++m_thread_shares;
         } else {
@@ -408,6 +421,9 @@ void APCSchedulerImpl::worker_loop() {
     }
     --m_live_workers;
     --m_thread_shares;  // given back by worker_main
+    const sys_thread_id_t self = pthread_self();
+    for (size_t i = 0; i < m_workers.size(); ++i)
+        if (pthread_equal(m_workers[i], self)) m_worker_states[i] = LEFT;
     m_left.broadcast();
     m_lock.unlock();
     VORN_INFO("worker exiting main loop");
@@ -596,18 +612,24 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
         const bool own_worker = t_worker_pool == this;
         if (own_worker && serve == nullptr) ++m_shutting_workers;
         const size_t stays = own_worker ? 1 : 0;
-        // The loop's deletion also waits until a join another thread has
-        // under way is done: the joined worker's thread may hand the loop a
-        // call as it ends (thread_local destructors). Neither needs a lock
+        // The loop's deletion also waits until a join another shutdown has
+        // under way is done: a joined worker's thread may hand the loop a
+        // call as it ends (thread_local destructors). A worker deleting the
+        // loop waits until that join has joined every other worker (but one
+        // inside that shutdown, which waits for it); the join takes the
+        // deleting worker last, once it has left. Neither wait needs a lock
         // the deleting thread may hold (vorn_global_lock_r): the thread's
         // end queues with the loop's queue mutex (the library's own
         // thread_local destructors take no lock), the join takes this pool's
-        // lock only. A worker deleting the loop does not wait: that join
-        // waits for it.
+        // lock only.
         const bool awaits_joins = serve != nullptr && !own_worker;
-        while (m_live_workers > stays + (own_worker && serve != nullptr ? m_shutting_workers : 0) ||
-               (awaits_joins && m_joins_under_way != 0)) {
-            if (serve != nullptr && m_serve_requested) {
+        const bool awaits_other_joins = serve != nullptr && own_worker;
+        while (serve != nullptr &&
+               (m_live_workers > stays + (own_worker ? m_shutting_workers : 0) ||
+                (awaits_joins && m_joins_under_way != 0) ||
+                (awaits_other_joins && m_joins_under_way != 0 &&
+                 m_workers_joined + stays + m_shutting_workers < m_workers.size()))) {
+            if (m_serve_requested) {
                 m_serve_requested = false;
                 guard.unlock();
                 serve(arg);
@@ -622,24 +644,7 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
         if (own_worker && serve != nullptr) m_detached_worker = pthread_self();
         if (!joins) return;
     }
-    // m_workers no longer changes: scheduling after shutdown is refused or
-    // aborts. A worker shutting its own pool down (a task's execute()
-    // deleting the loop that owns the pool) is not joined but detached; it
-    // leaves the shared state when its task returns. The caller may hold any lock,
-    // vorn_global_lock_r included (a locking loop's pass, or its owner): a worker takes only this
-    // pool's lock and, to hand a completion over, the loop's queue mutex (never held around a
-    // wait), so it never needs a lock held here; a task's own execute() that takes such a lock is
-    // the caller's to avoid.
-    const sys_thread_id_t self = pthread_self();
-    for (sys_thread_id_t tid : m_workers) {
-        if (!pthread_equal(tid, self)) {
-            sys_thread_join(tid, nullptr);
-        } else {
-            sys_thread_detach(tid);
-            ScopedLock<ConditionLock> guard(m_lock);
-            m_detached_worker = self;
-        }
-    }
+    join_workers();
     ScopedLock<ConditionLock> guard(m_lock);
     if (t_worker_pool == this && serve == nullptr) --m_shutting_workers;
     if (counted_join) {
@@ -650,6 +655,52 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
     if (m_groupings != nullptr && m_groupings->m_grouped_tasks == 0) {
         delete m_groupings;
         m_groupings = nullptr;
+    }
+}
+
+// The joining shutdown's joins, called without the lock, which it takes
+// between them. m_workers no longer changes: scheduling after shutdown is
+// refused or aborts. Each worker is joined once it has left its loop,
+// whichever leaves first: a worker whose task deletes the loop waits until
+// every other one is joined (their threads' ends may use the loop), so it is
+// joined last. A worker shutting its own pool down (a task's execute()) is
+// not joined but detached; it leaves the shared state when its task
+// returns. The caller may hold any lock, vorn_global_lock_r included (a
+// locking loop's pass, or its owner): a worker takes only this pool's lock
+// and, to hand a completion over, the loop's queue mutex (never held around
+// a wait), so it never needs a lock held here; a task's own execute() that
+// takes such a lock is the caller's to avoid.
+void APCSchedulerImpl::join_workers() {
+    const sys_thread_id_t self = pthread_self();
+    ScopedLock<ConditionLock> guard(m_lock);
+    for (;;) {
+        size_t next = m_workers.size();
+        bool working = false;
+        for (size_t i = 0; i < m_workers.size(); ++i) {
+            if (m_worker_states[i] == JOINED || pthread_equal(m_workers[i], self)) continue;
+            if (m_worker_states[i] == LEFT) {
+                next = i;
+                break;
+            }
+            working = true;
+        }
+        if (next == m_workers.size()) {
+            if (!working) break;
+            m_left.wait();
+            continue;
+        }
+        const sys_thread_id_t tid = m_workers[next];
+        guard.unlock();
+        sys_thread_join(tid, nullptr);
+        guard.lock();
+        m_worker_states[next] = JOINED;
+        ++m_workers_joined;
+        m_left.broadcast();  // a worker deleting the loop may wait for it
+    }
+    for (size_t i = 0; i < m_workers.size(); ++i) {
+        if (!pthread_equal(m_workers[i], self)) continue;
+        sys_thread_detach(self);
+        m_detached_worker = self;
     }
 }
 

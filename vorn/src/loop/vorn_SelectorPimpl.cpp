@@ -91,6 +91,33 @@ SelectorPimpl<T>::SelectorPimpl(T* parent, bool use_locking)
            << " write_fd:" << m_w_wakeup;
         selector_panic(os.str());
     }
+    m_fork_entry.take = &fork_take;
+    m_fork_entry.give_back = &fork_give_back;
+    m_fork_entry.renew = &fork_renew;
+    m_fork_entry.owner = this;
+    fork_registry::add(&m_fork_entry);
+}
+
+// Inside fork(), on the forking thread, with the registry's mutex held.
+// Nothing else is taken while the queue mutex is held, so its holder lets it
+// go soon; the bound covers a holder that is stopped, and the forking thread
+// itself when a signal handler forks while it queues a call.
+template <class T>
+bool SelectorPimpl<T>::fork_take(void* self, const timespec& until) {
+    return static_cast<SelectorPimpl*>(self)->m_deferlist_guard.lock_until(until);
+}
+
+template <class T>
+void SelectorPimpl<T>::fork_give_back(void* self) {
+    static_cast<SelectorPimpl*>(self)->m_deferlist_guard.unlock();
+}
+
+// In the child, before fork() returns there: the queue is whole when the
+// fork took the mutex, and the mutex is free either way (a thread of the
+// parent may have held it: a worker handing a completion over, say).
+template <class T>
+void SelectorPimpl<T>::fork_renew(void* self) {
+    static_cast<SelectorPimpl*>(self)->m_deferlist_guard.renew_after_fork();
 }
 
 template <class T>
@@ -159,6 +186,7 @@ SelectorPimpl<T>::~SelectorPimpl() {
     // Completions of tasks finished during the shutdown ran with the batch above.
     delete m_apc_scheduler;
     m_apc_scheduler = nullptr;
+    fork_registry::remove(&m_fork_entry);
 }
 
 template <class T>

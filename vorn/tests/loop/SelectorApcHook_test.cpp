@@ -726,11 +726,13 @@ struct ShutsDownElsewhere {
 };
 
 // Another thread shuts the loop's pool down while a task runs whose worker
-// hands the loop a call as its thread ends; the owner deletes the loop
-// meanwhile, holding vorn_global_lock_r. The deletion waits until that
-// shutdown has joined the worker, so the call reaches the loop while it
-// lives and runs with its last batch (AddressSanitizer saw it reach the
-// freed loop: the deletion waited only until the worker had left its loop).
+// hands the loop a call as its thread ends; the loop is deleted meanwhile,
+// by its owner holding vorn_global_lock_r or by a sibling task of the pool.
+// The deletion waits until that shutdown has joined the worker, so the call
+// reaches the loop while it lives and runs with its last batch, on the
+// deleting thread (AddressSanitizer saw it reach the freed loop: the owner's
+// deletion waited only until the worker had left its loop, and a task's did
+// not wait for the join at all).
 template <class L>
 struct ThreadEndCall {
     L* loop = nullptr;
@@ -738,7 +740,7 @@ struct ThreadEndCall {
     std::condition_variable cv;
     bool deleted = false;
     bool ran = false;
-    std::thread::id ran_on;
+    std::thread::id ran_on, deleted_on;
     static void call(L*, void* self) {
         ThreadEndCall* c = static_cast<ThreadEndCall*>(self);
         c->ran = true;
@@ -753,37 +755,72 @@ struct ThreadEndCall {
         }
         loop->add_deferred_call(&call, this);
     }
+    void delete_loop() {
+        {
+            vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+            delete loop;
+        }
+        std::lock_guard<std::mutex> l(mx);
+        deleted = true;
+        deleted_on = std::this_thread::get_id();
+        cv.notify_all();
+    }
+    bool wait_deleted() {
+        std::unique_lock<std::mutex> l(mx);
+        return cv.wait_for(l, std::chrono::seconds(10), [this] { return deleted; });
+    }
+};
+
+// A task that, once let go, deletes the loop of its pool.
+template <class L>
+struct DeletesTheLoopWhenLetGo : HeldTask {
+    DeletesTheLoopWhenLetGo(APCScheduler* pool, ThreadEndCall<L>* c) : HeldTask(pool), m_c(c) {}
+    void execute() override {
+        HeldTask::execute();
+        m_c->delete_loop();
+    }
+    ThreadEndCall<L>* m_c;
 };
 
 TYPED_TEST(PoolHook, DeletionWaitsForAnotherThreadsJoinOfAWorkerWhoseThreadEndUsesTheLoop) {
     // A deletion that does not wait hands the thread's end a freed loop: the
-    // call's record must outlive the test.
+    // call's record must outlive the test, and so must a deleting task, whose
+    // worker nobody waits for.
     static auto* kept = new std::vector<std::unique_ptr<ThreadEndCall<TypeParam>>>;
-    for (bool locking : {false, true}) {
-        SCOPED_TRACE(locking ? "locking" : "non-locking");
-        qv_test::HangGuard guard("a loop deleted while another thread joins its pool's worker", 20);
-        kept->emplace_back(new ThreadEndCall<TypeParam>);
-        ThreadEndCall<TypeParam>* c = kept->back().get();
-        c->loop = new TypeParam(locking);
-        c->loop->dispatch(0, nullptr);
-        APCScheduler* pool = c->loop->get_apc_scheduler();
-        SetsItsThreadEnd task(pool, [c] { c->at_thread_end(); });
-        task.schedule();
-        task.wait_inside();
-        ShutsDownElsewhere other(pool);
-        other.wait_under_way();
-        task.release();
-        {
-            vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
-            delete c->loop;
+    static auto* deleters = new std::vector<std::unique_ptr<DeletesTheLoopWhenLetGo<TypeParam>>>;
+    for (bool by_task : {false, true}) {
+        for (bool locking : {false, true}) {
+            SCOPED_TRACE(std::string(locking ? "locking" : "non-locking") +
+                         (by_task ? ", deleted by a task" : ", deleted by the owner"));
+            qv_test::HangGuard guard("a loop deleted while another thread joins its pool's worker",
+                                     20);
+            kept->emplace_back(new ThreadEndCall<TypeParam>);
+            ThreadEndCall<TypeParam>* c = kept->back().get();
+            c->loop = new TypeParam(locking);
+            c->loop->dispatch(0, nullptr);
+            APCScheduler* pool = c->loop->get_apc_scheduler();
+            SetsItsThreadEnd task(pool, [c] { c->at_thread_end(); });
+            task.schedule();
+            task.wait_inside();
+            DeletesTheLoopWhenLetGo<TypeParam>* deleter = nullptr;
+            if (by_task) {
+                deleters->emplace_back(new DeletesTheLoopWhenLetGo<TypeParam>(pool, c));
+                deleter = deleters->back().get();
+                deleter->schedule();
+                deleter->wait_inside();
+            }
+            ShutsDownElsewhere other(pool);
+            other.wait_under_way();
+            task.release();
+            if (by_task) {
+                deleter->release();
+                ASSERT_TRUE(c->wait_deleted());
+            } else {
+                c->delete_loop();
+            }
+            EXPECT_TRUE(c->ran);
+            EXPECT_EQ(c->deleted_on, c->ran_on);
         }
-        {
-            std::lock_guard<std::mutex> l(c->mx);
-            c->deleted = true;
-            c->cv.notify_all();
-        }
-        EXPECT_TRUE(c->ran);
-        EXPECT_EQ(std::this_thread::get_id(), c->ran_on);
     }
 }
 

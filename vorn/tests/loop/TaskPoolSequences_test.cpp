@@ -629,12 +629,14 @@ std::vector<std::unique_ptr<HandsACallAtThreadEnd>>& thread_end_graveyard() {
 
 // On the loop's own pool: another thread shuts the pool down while a task
 // runs whose worker hands the loop a call as its thread ends (once the
-// deletion returned, or after 100 ms), and the loop is deleted meanwhile.
-// The deletion waits until that shutdown has joined the worker, so the call
-// reaches the loop while it lives and runs with its last batch
-// (AddressSanitizer saw it reach the freed loop).
+// deletion returned, or after 100 ms), and the loop is deleted meanwhile,
+// by the test, another thread or a sibling task. The deletion waits until
+// that shutdown has joined the worker, so the call reaches the loop while it
+// lives and runs with its last batch (AddressSanitizer saw it reach the
+// freed loop).
 void World::thread_end_uses_loop_during_shutdown() {
     if (shut || built || !quiesce()) return;
+    const bool by_task = pick(3) == 0;
     static std::atomic<int> calls_ran{0};
     const int before = calls_ran.load();
     Selector2* l = loop;
@@ -652,6 +654,13 @@ void World::thread_end_uses_loop_during_shutdown() {
         std::unique_lock<std::mutex> g(t->mx);
         t->cv.wait(g, [t] { return t->inside; });
     }
+    if (by_task) {
+        // A second worker runs the task that will delete the loop.
+        pool->set_max_threads(2 + pick(2));
+        add_task(DELETES);
+        std::unique_lock<std::mutex> g(mx);
+        cv.wait(g, [this] { return deleter_started; });
+    }
     std::atomic<bool> started{false};
     APCScheduler* p = pool;
     std::thread other([p, &started] {
@@ -668,7 +677,19 @@ void World::thread_end_uses_loop_during_shutdown() {
     shut = true;
     hold_global = pick(2) == 0;
     steps << " thread-end-call-during-shutdown";
-    delete_loop(pick(2) == 0 ? FROM_TEST : FROM_OTHER_THREAD);
+    if (by_task) {
+        steps << " delete-from-a-sibling-task" << (hold_global ? "(global-lock)" : "");
+        {
+            std::lock_guard<std::mutex> g(mx);
+            deleter_go = true;
+            cv.notify_all();
+        }
+        EXPECT_TRUE(wait_deleted());
+        loop = nullptr;
+        pool = nullptr;
+    } else {
+        delete_loop(pick(2) == 0 ? FROM_TEST : FROM_OTHER_THREAD);
+    }
     other.join();
     EXPECT_EQ(before + 1, calls_ran.load());
     make();

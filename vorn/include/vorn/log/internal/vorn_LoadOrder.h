@@ -19,9 +19,19 @@ namespace vorn {
 namespace load_order {
 
 enum : int {
-    // The LOGGER_* settings (vorn_LoggerControl.cpp): first, so that every
-    // later step logs under them.
-    LOGGER_ENVIRONMENT = 1001,
+    // At load, installs the fork handlers of the live task pools and loops
+    // (vorn_ForkRegistry.cpp). First, before anything can use the logger:
+    // the logger installs its own fork handlers on its first use (and any
+    // step of its own must come later), so that a fork runs the logger's
+    // prepare handler, which takes vorn_global_lock_r, before the registry's,
+    // which takes the registry's mutex (prepare handlers run in the reverse
+    // order of installation). The other order stalls every fork for the
+    // logger's bound while a thread makes a pool under that lock. Logs
+    // nothing at load.
+    FORK_REGISTRY = 1001,
+    // The LOGGER_* settings (vorn_LoggerControl.cpp): so that every later
+    // step logs under them.
+    LOGGER_ENVIRONMENT,
     // At exit, frees the environment snapshot (vorn_Env.cpp); later calls
     // read the live environment. Last but one at exit.
     ENVIRONMENT_SNAPSHOT,

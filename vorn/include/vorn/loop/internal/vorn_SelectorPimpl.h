@@ -10,7 +10,8 @@
 // abort on a stranger. Other threads only queue deferred calls, raise
 // signals and read or set the owner; each such call writes one byte into the
 // wake-up pipe. Lock order: vorn_global_lock_r, then the queue mutex; no
-// callback runs under the queue mutex. Deferred calls are queued with the
+// callback runs under the queue mutex. A fork takes it too, after the
+// registry of live loops' mutex (vorn_ForkRegistry.h). Deferred calls are queued with the
 // queue mutex alone (a pool's worker queues while a thread waiting for it may
 // hold vorn_global_lock_r); while the loop is destroyed, a worker of its own
 // pool then wakes the destroying thread with the pool's lock alone, and that
@@ -32,6 +33,7 @@
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/loop/detail/vorn_SelectorHandle.h"
+#include "vorn/loop/internal/vorn_ForkRegistry.h"
 #include "vorn/loop/vorn_EpollSocketManager.h"
 #include "vorn/loop/vorn_TimerManager.h"
 #include "vorn/sys/vorn_Atomic.h"
@@ -74,6 +76,17 @@ public:
 
 private:
     const bool m_always_lock;
+};
+
+// A loop's deferred-call queue mutex (a plain Lock): a fork takes it within
+// a bound, so that the child finds the queue whole, and the child makes it
+// anew (vorn_ForkRegistry.h).
+class QueueLock : public Lock {
+public:
+    bool lock_until(const timespec& until) const {
+        return pthread_mutex_timedlock(m_lock_p, &until) == 0;
+    }
+    void renew_after_fork() { sys_mutex_init(m_lock_p, 0); }
 };
 
 // Writes the PANIC line at once and aborts, whatever the log level.
@@ -232,10 +245,14 @@ private:
     // refused, the last batch and the at-destruct callbacks run.
     void retire();
     static void drain_wakeup_pipe(sys_socket_t s, sys_time_t now, void* closure);
+    // The fork hooks of m_fork_entry: the queue mutex across a fork.
+    static bool fork_take(void* self, const timespec& until);
+    static void fork_give_back(void* self);
+    static void fork_renew(void* self);
 
     std::atomic<sys_thread_id_t> m_owning_thread{0};
     T* m_parent;
-    Lock m_deferlist_guard;
+    QueueLock m_deferlist_guard;
     int m_return_code = 0;
     bool m_exit_from_main_loop = false;
     pid_t m_creator_pid;
@@ -272,6 +289,9 @@ private:
     // cleared when a batch is taken. Later calls ride on that byte, so a
     // burst of calls costs one write and one read instead of one each.
     std::atomic<bool> m_wake_pending{false};
+    // Listed from the end of construction to the end of destruction: a
+    // worker, or any thread, may hold the queue mutex as the process forks.
+    fork_registry::Entry m_fork_entry;
 
     static T* default_selector;
 };
