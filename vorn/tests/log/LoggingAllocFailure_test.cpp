@@ -16,6 +16,7 @@
 
 #include "qv_alloc_failure.h"
 #include "qv_bus_test_util.h"
+#include "qv_hang_guard.h"
 #include "qv_test_util.h"
 #include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/log/vorn_Logger.h"
@@ -29,25 +30,11 @@ namespace {
 
 using vorn::Logger;
 
-// Another thread takes the lock within 2 s (the bus's own threads may hold
-// the global lock for a moment; one left held by a failure never comes free).
-bool lock_comes_free(pthread_mutex_t* lock) {
-    bool taken = false;
-    std::thread([&] {
-        timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 2;
-        if (pthread_mutex_timedlock(lock, &deadline) == 0) {
-            taken = true;
-            pthread_mutex_unlock(lock);
-        }
-    }).join();
-    return taken;
-}
-
 void expect_locks_free(const std::string& after) {
-    EXPECT_TRUE(lock_comes_free(&vorn::vorn_logger_lock)) << "vorn_logger_lock after " << after;
-    EXPECT_TRUE(lock_comes_free(&vorn::vorn_global_lock_r)) << "the bus lock after " << after;
+    EXPECT_TRUE(qv_test::lock_comes_free(&vorn::vorn_logger_lock))
+        << "vorn_logger_lock after " << after;
+    EXPECT_TRUE(qv_test::lock_comes_free(&vorn::vorn_global_lock_r))
+        << "the bus lock after " << after;
 }
 
 class LoggerControlAllocFailure : public ::testing::Test {
