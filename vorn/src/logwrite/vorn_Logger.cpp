@@ -195,6 +195,11 @@ void roll_or_follow(FILE* f) {
             roll_file(false);
         return;
     }
+    // Released once the new file exists, or when a failure (an allocation
+    // of the roll's lines) passes through.
+    struct Release {
+        ~Release() { Detail::release_roll_lock(); }
+    } release;
     // Roll only when the name still names the stream's file; else another
     // process rolled it (or the name went: no roll is under way, since its
     // lock was free) and the file now under the name is taken.
@@ -204,7 +209,6 @@ void roll_or_follow(FILE* f) {
         roll_file(true);
     else
         reopen_file();
-    Detail::release_roll_lock();  // the new file exists now
 }
 
 }  // namespace
