@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,6 +109,23 @@ int forked_child_deleting(T* object, int max_ms) {
             return 0;
         },
         max_ms);
+}
+
+// Whether another thread takes `lock` within `seconds` (a lock left held for
+// ever by a thread that has gone never comes free; one held for a moment by
+// a library thread does).
+inline bool lock_comes_free(pthread_mutex_t* lock, int seconds = 2) {
+    bool taken = false;
+    std::thread([&] {
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += seconds;
+        if (pthread_mutex_timedlock(lock, &deadline) == 0) {
+            taken = true;
+            pthread_mutex_unlock(lock);
+        }
+    }).join();
+    return taken;
 }
 
 // Logs one ERROR record after another, each while it holds vorn_logger_lock

@@ -25,15 +25,26 @@ using Detail::g_log_state;
 
 namespace {
 
-// What the prepare handler took, for the parent's handler to give back.
-// Forks run their handlers one at a time (the C library serialises them).
-bool s_fork_took_global = false;
-bool s_fork_took_logger = false;
+// What the forking thread's prepare handler took, for that fork's parent
+// handler to give back and its child handler to read. A fork runs all three
+// on the forking thread, but the C library runs the prepare handlers of
+// forks on several threads side by side: so each thread keeps its own. A
+// fork from a signal handler that interrupts its thread's own fork sets the
+// same two: where the interrupted fork took a lock, the nested one gets it
+// again (both are recursive) and sets the same; where it did not, the nested
+// one may, and the interrupted fork's parent handler then only tries to
+// release a lock it does not hold, which is refused.
+thread_local bool t_fork_took_global = false;
+thread_local bool t_fork_took_logger = false;
 
 // Longest a fork waits for the logger's locks: a batch being written holds
 // vorn_logger_lock, and a writer stalled on a full pipe must not hold up
 // every fork.
 const long kForkWaitNs = 1000000000L;
+
+}  // namespace
+
+namespace Detail {
 
 // Takes vorn_global_lock_r, then vorn_logger_lock, so that the child gets
 // them with no change half made, and no line half written into the stream.
@@ -43,34 +54,43 @@ const long kForkWaitNs = 1000000000L;
 // ends at one deadline, and the child makes both locks anew whatever was
 // taken. The queue's lock is not taken: the child never uses the parent's
 // queue.
-void prepare_fork() {
+void logger_prepare_fork() {
     timespec until{};
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_nsec += kForkWaitNs;
     until.tv_sec += until.tv_nsec / 1000000000L;
     until.tv_nsec %= 1000000000L;
-    s_fork_took_global = pthread_mutex_timedlock(&vorn_global_lock_r, &until) == 0;
-    s_fork_took_logger = pthread_mutex_timedlock(&vorn_logger_lock, &until) == 0;
+    t_fork_took_global = pthread_mutex_timedlock(&vorn_global_lock_r, &until) == 0;
+    t_fork_took_logger = pthread_mutex_timedlock(&vorn_logger_lock, &until) == 0;
 }
 
-void parent_after_fork() {
-    if (s_fork_took_logger) pthread_mutex_unlock(&vorn_logger_lock);
-    if (s_fork_took_global) pthread_mutex_unlock(&vorn_global_lock_r);
+void logger_parent_after_fork() {
+    if (t_fork_took_logger) pthread_mutex_unlock(&vorn_logger_lock);
+    if (t_fork_took_global) pthread_mutex_unlock(&vorn_global_lock_r);
 }
+
+}  // namespace Detail
+
+namespace {
 
 // The child has only the forking thread. A lock another thread held stays
-// held for ever, and one this process took in prepare_fork cannot be released
-// here (the owner's thread id changed): all are made anew. The parent's writer
-// thread is not here: the child forgets it (leaving its state and the records
-// it queued untouched, so none is written twice), and every record is then
-// written directly until the child opens its log and starts a writer of its
-// own. Bytes the stream still buffered are the parent's to write.
+// held for ever, and one this process took in the prepare handler cannot be
+// released here (the owner's thread id changed): all are made anew. The
+// parent's writer thread is not here: the child forgets it (leaving its state
+// and the records it queued untouched, so none is written twice), and every
+// record is then written directly until the child opens its log and starts a
+// writer of its own. Bytes a log file's stream still buffered are the
+// parent's to write. Standard output or error may hold the application's own
+// bytes too, which are the child's as after any fork; but when the prepare
+// handler did not get vorn_logger_lock, a line of the logger's may be among
+// them, stuck in a flush of the parent's: then they are dropped as well.
 void child_after_fork() {
     sys_mutex_init(&vorn_global_lock_r, 1);
     sys_mutex_init(&vorn_logger_lock, 1);
     Detail::logger_forget_writer_in_child();
     FILE* f = g_log_state.stream;
-    if (f != nullptr && f != stderr && f != stdout) __fpurge(f);
+    const bool standard = f == stderr || f == stdout;
+    if (f != nullptr && (!standard || !t_fork_took_logger)) __fpurge(f);
     Detail::forget_roll_lock_in_child();
 }
 
@@ -82,7 +102,7 @@ void logger_track_forks() {
     static std::atomic<bool> s_tracked{false};
     if (s_tracked.load(std::memory_order_acquire) || s_tracked.exchange(true)) return;
     logger_make_writer_ref();  // made before any fork needs it
-    const int err = pthread_atfork(prepare_fork, parent_after_fork, child_after_fork);
+    const int err = pthread_atfork(logger_prepare_fork, logger_parent_after_fork, child_after_fork);
     if (err != 0) VORN_ERROR("pthread_atfork() err = " << err);
 }
 

@@ -195,6 +195,11 @@ void roll_or_follow(FILE* f) {
             roll_file(false);
         return;
     }
+    // Released once the new file exists, or when a failure (an allocation
+    // of the roll's lines) passes through.
+    struct Release {
+        ~Release() { Detail::release_roll_lock(); }
+    } release;
     // Roll only when the name still names the stream's file; else another
     // process rolled it (or the name went: no roll is under way, since its
     // lock was free) and the file now under the name is taken.
@@ -204,7 +209,6 @@ void roll_or_follow(FILE* f) {
         roll_file(true);
     else
         reopen_file();
-    Detail::release_roll_lock();  // the new file exists now
 }
 
 }  // namespace
@@ -220,12 +224,17 @@ FILE* current_stream() {
 // The size check shared by the default sink and the direct writers, once
 // per batch or line; called with vorn_logger_lock held. The position is read
 // from the descriptor every time, so that what another process wrote
-// through it (a forked child) counts too.
+// through it (a forked child) counts too; and so is the file's size, which
+// also counts what others wrote through descriptors of their own (a process
+// that took the file another one rolled writes through its own, and its
+// position then stays where its last line ended).
 void check_limit() {
     FILE* f = current_stream();
     if (g_log_state.roll_disabled || is_std_stream(f) || g_log_state.file_name == nullptr) return;
     fflush(f);
-    const off_t pos = lseek(fileno(f), 0, SEEK_CUR);
+    off_t pos = lseek(fileno(f), 0, SEEK_CUR);
+    struct stat st;
+    if (pos >= 0 && fstat(fileno(f), &st) == 0 && st.st_size > pos) pos = st.st_size;
     if (pos < 0 || static_cast<uint64_t>(pos) <= g_log_state.size_limit) return;
     roll_or_follow(f);
 }

@@ -25,6 +25,7 @@
 #include "qv_test_util.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/logwrite/internal/vorn_LoggerAccess.h"
+#include "vorn/logwrite/internal/vorn_LoggerState.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 
 namespace {
@@ -325,10 +326,68 @@ TEST(vorn_LogFork, WriterStalledOnAFullPipeDelaysAForkOnlyUpToItsBound) {
     EXPECT_EQ(200u, lines);
 }
 
+// Two threads fork at once. The first fork's prepare step takes
+// vorn_global_lock_r and vorn_logger_lock; the second's gives up on them
+// after its bound while the first is still forking. Each fork's parent step
+// gives back what its own prepare took: both locks come free again.
+TEST(vorn_LogFork, ConcurrentForksEachGiveBackWhatTheirOwnPrepareTook) {
+    std::atomic<int> step{0};
+    auto wait_for = [&](int s) {
+        while (step < s) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    std::thread first([&] {
+        vorn::Detail::logger_prepare_fork();
+        step = 1;
+        wait_for(2);  // the second fork's prepare has given up meanwhile
+        vorn::Detail::logger_parent_after_fork();
+    });
+    wait_for(1);
+    std::thread second([&] {
+        qv_test::HangGuard guard("a fork's prepare while another fork holds the locks");
+        vorn::Detail::logger_prepare_fork();
+        vorn::Detail::logger_parent_after_fork();
+    });
+    second.join();
+    step = 2;
+    first.join();
+    EXPECT_TRUE(qv_test::lock_comes_free(&vorn::vorn_global_lock_r));
+    EXPECT_TRUE(qv_test::lock_comes_free(&vorn::vorn_logger_lock));
+}
+
+namespace {
+
+// Standard output goes into a pipe while the object lives.
+class StdoutIntoPipe {
+public:
+    explicit StdoutIntoPipe(const std::string& pipe_path) : m_saved(dup(1)) {
+        fflush(stdout);
+        const int w = open(pipe_path.c_str(), O_WRONLY);
+        m_ok = m_saved >= 0 && w >= 0 && dup2(w, 1) == 1;
+        if (w >= 0) close(w);
+    }
+    ~StdoutIntoPipe() { restore(); }
+    StdoutIntoPipe(const StdoutIntoPipe&) = delete;
+    StdoutIntoPipe& operator=(const StdoutIntoPipe&) = delete;
+
+    bool ok() const { return m_ok; }
+    // Standard output is the test's own again (bytes still buffered go there).
+    void restore() {
+        if (m_saved < 0) return;
+        dup2(m_saved, 1);
+        close(m_saved);
+        m_saved = -1;
+    }
+
+private:
+    int m_saved;
+    bool m_ok = false;
+};
+
 // A direct line of the parent's is stuck in the stream's buffer, its flush
 // blocked on a full pipe, when the fork gives up waiting for it: the child
-// writes its own line, never the parent's a second time.
-TEST(vorn_LogFork, ParentsBufferedLineIsNotWrittenAgainByTheChild) {
+// writes its own line, never the parent's a second time. The log is a file,
+// or standard output.
+void expect_stuck_line_not_written_by_the_child(bool on_stdout) {
     PipeLog pipe_log;
     ASSERT_TRUE(pipe_log.ok());
     const int filler = open(pipe_log.path().c_str(), O_WRONLY | O_NONBLOCK);
@@ -337,7 +396,13 @@ TEST(vorn_LogFork, ParentsBufferedLineIsNotWrittenAgainByTheChild) {
     while (write(filler, block.data(), block.size()) > 0) {
     }
     close(filler);
-    ASSERT_EQ(0, vorn::Detail::logger_set_destination(pipe_log.path(), true));
+    std::unique_ptr<StdoutIntoPipe> out;
+    if (on_stdout) {
+        out = std::make_unique<StdoutIntoPipe>(pipe_log.path());
+        ASSERT_TRUE(out->ok());
+    }
+    ASSERT_EQ(0,
+              vorn::Detail::logger_set_destination(on_stdout ? "stdout" : pipe_log.path(), true));
     std::atomic<bool> written{false};
     std::thread parent_line([&] {
         Logger::log(vorn::VORN_LOG_INFO, "the parent's line");  // waits in its flush
@@ -358,8 +423,48 @@ TEST(vorn_LogFork, ParentsBufferedLineIsNotWrittenAgainByTheChild) {
         return written && child_done;
     });
     parent_line.join();
+    if (out) out->restore();
     vorn::Detail::logger_close_destination();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(1, count_line_tails(got, {"the parent's line"}).at("the parent's line"));
     EXPECT_EQ(1, count_line_tails(got, {"the child's line"}).at("the child's line"));
+}
+
+}  // namespace
+
+TEST(vorn_LogFork, ParentsBufferedLineIsNotWrittenAgainByTheChild) {
+    expect_stuck_line_not_written_by_the_child(false);
+}
+
+TEST(vorn_LogFork, ParentsBufferedLineOnStandardOutputIsNotWrittenAgainByTheChild) {
+    expect_stuck_line_not_written_by_the_child(true);
+}
+
+// With the log on standard output and no line of the logger's in flight at
+// the fork, what the application itself left in standard output's buffer is
+// the child's too, as after any fork.
+TEST(vorn_LogFork, ApplicationsOwnBufferedOutputStaysWithTheChild) {
+    PipeLog pipe_log;
+    ASSERT_TRUE(pipe_log.ok());
+    StdoutIntoPipe out(pipe_log.path());
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(0, vorn::Detail::logger_set_destination("stdout", false));
+    fputs("[the application's bytes]", stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        fflush(stdout);
+        _exit(0);
+    }
+    const bool ended = child_ended_well(child);
+    fflush(stdout);
+    out.restore();
+    const std::string got = pipe_log.drain_until([] { return true; });
+    vorn::Detail::logger_close_destination();
+    EXPECT_TRUE(ended);
+    size_t copies = 0;
+    for (size_t at = got.find("[the application's bytes]"); at != std::string::npos;
+         at = got.find("[the application's bytes]", at + 1))
+        ++copies;
+    EXPECT_EQ(2u, copies) << got;
 }

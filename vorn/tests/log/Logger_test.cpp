@@ -681,6 +681,53 @@ int lock_like_a_roll(const std::string& path) {
 }
 }  // namespace
 
+// A forked child follows the parent's roll into the new file, then stays
+// quiet while the parent fills that file and rolls it, twice. The child's own
+// position in it is still below the limit, but the file is past it: the
+// child's next line goes to the file now under the name, not into one the
+// second roll removed.
+TEST_F(vorn_FileLog, QuietChildFollowsRollsThatOthersMadeOfItsFile) {
+    Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+    Logger::set_max_size(1000);
+    Logger::Message big = fixed_record(vorn::VORN_LOG_INFO, std::string(1000, 'x'));
+    Logger::Message parent = fixed_record(vorn::VORN_LOG_INFO, "parent");
+    Logger::Message child_one = fixed_record(vorn::VORN_LOG_INFO, "child one");
+    Logger::Message child_two = fixed_record(vorn::VORN_LOG_INFO, "child two");
+    vorn::log_write_default(&big, 1);  // past the limit
+    int go[2];
+    int done[2];
+    ASSERT_EQ(0, pipe(go));
+    ASSERT_EQ(0, pipe(done));
+    const pid_t child = fork();
+    if (child == 0) {
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(1);
+        vorn::log_write_default(&child_one, 1);  // follows the parent's roll
+        if (write(done[1], "d", 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+        vorn::log_write_default(&child_two, 1);
+        _exit(0);
+    }
+    char c = 0;
+    vorn::log_write_default(&parent, 1);  // rolls
+    ASSERT_EQ(1, write(go[1], "g", 1));
+    ASSERT_EQ(1, read(done[0], &c, 1));
+    ASSERT_EQ(1u, count_of(content(), "INFO  conn.cpp:42 child one\n")) << content();
+    for (int roll = 0; roll < 2; ++roll) {
+        vorn::log_write_default(&big, 1);     // fills the file the child writes to
+        vorn::log_write_default(&parent, 1);  // rolls it
+    }
+    ASSERT_EQ(1, write(go[1], "g", 1));
+    int status = -1;
+    EXPECT_TRUE(qv_test::wait_child(child, 30000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+
+    EXPECT_TRUE(std::regex_match(
+        content(), std::regex(roll_line("Log file rolled", getpid(), kTimeSecs) +
+                              "INFO  conn.cpp:42 parent\nINFO  conn.cpp:42 child two\n")))
+        << content();
+}
+
 // Two processes that share a log past its limit write at the same moment:
 // one rolls, the other then writes into the fresh file (or, while the roll
 // is under way, on into the file just moved aside). The log before the roll

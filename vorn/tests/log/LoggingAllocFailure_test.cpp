@@ -7,15 +7,18 @@
 // through a global operator new of this file (its own executable).
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <thread>
 
 #include "qv_alloc_failure.h"
 #include "qv_bus_test_util.h"
+#include "qv_hang_guard.h"
 #include "qv_test_util.h"
 #include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/log/vorn_Logger.h"
@@ -29,25 +32,11 @@ namespace {
 
 using vorn::Logger;
 
-// Another thread takes the lock within 2 s (the bus's own threads may hold
-// the global lock for a moment; one left held by a failure never comes free).
-bool lock_comes_free(pthread_mutex_t* lock) {
-    bool taken = false;
-    std::thread([&] {
-        timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 2;
-        if (pthread_mutex_timedlock(lock, &deadline) == 0) {
-            taken = true;
-            pthread_mutex_unlock(lock);
-        }
-    }).join();
-    return taken;
-}
-
 void expect_locks_free(const std::string& after) {
-    EXPECT_TRUE(lock_comes_free(&vorn::vorn_logger_lock)) << "vorn_logger_lock after " << after;
-    EXPECT_TRUE(lock_comes_free(&vorn::vorn_global_lock_r)) << "the bus lock after " << after;
+    EXPECT_TRUE(qv_test::lock_comes_free(&vorn::vorn_logger_lock))
+        << "vorn_logger_lock after " << after;
+    EXPECT_TRUE(qv_test::lock_comes_free(&vorn::vorn_global_lock_r))
+        << "the bus lock after " << after;
 }
 
 class LoggerControlAllocFailure : public ::testing::Test {
@@ -141,6 +130,50 @@ TEST(LogStatementAllocFailure, FailedStatementGivesItsScratchBack) {
         if (!r.reached) break;
     }
     EXPECT_GT(failures, 0);
+}
+
+// Descriptors this process has open.
+int open_descriptors() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A roll whose own lines cannot be allocated passes the failure on and lets
+// its lock on the file go: no descriptor stays open, and the log rolls again
+// the next time it is past its limit.
+TEST(LogRollAllocFailure, FailedRollLetsItsLockGo) {
+    qv_test::TempDir dir;
+    const std::string path = dir.str() + "/app.log";
+    ASSERT_EQ(0, vorn::Detail::logger_set_destination(path, false));
+    Logger::set_max_size(2000);
+    const std::string filler(100, 'x');
+    auto past_the_limit = [&] {
+        while (std::filesystem::file_size(path) <= 2000)
+            Logger::log(vorn::VORN_LOG_INFO, "%s", filler.c_str());
+    };
+    past_the_limit();
+    const int descriptors = open_descriptors();
+    const int failures = qv_test::sweep_allocation_failures(
+        [] { Logger::log(vorn::VORN_LOG_INFO, "a line that rolls"); },
+        [&](long n) {
+            EXPECT_EQ(descriptors, open_descriptors()) << "after allocation " << n;
+            past_the_limit();
+            const ino_t before = inode_of(path);
+            Logger::log(vorn::VORN_LOG_INFO, "the next line");
+            EXPECT_NE(before, inode_of(path)) << "no roll after allocation " << n;
+            past_the_limit();
+        });
+    EXPECT_GT(failures, 0);
+    vorn::Detail::logger_close_destination();
 }
 
 }  // namespace

@@ -125,6 +125,10 @@ void logger_make_writer_ref();
 // forgets the parent's writer and writes its records directly. Called by
 // everything that writes the stream or starts the writer.
 void logger_track_forks();
+// The handlers that run on the forking thread, before and (in the parent)
+// after the fork; tests run them by hand to order two forks' steps.
+void logger_prepare_fork();
+void logger_parent_after_fork();
 
 // ---- vorn_LogRollLock.cpp: the roll's lock across processes ---------------
 
