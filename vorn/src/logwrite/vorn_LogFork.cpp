@@ -19,6 +19,10 @@
 #include "vorn/logwrite/internal/vorn_LoggerState.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace vorn {
 
 using Detail::g_log_state;
@@ -84,7 +88,22 @@ namespace {
 // bytes too, which are the child's as after any fork; but when the prepare
 // handler did not get vorn_logger_lock, a line of the logger's may be among
 // them, stuck in a flush of the parent's: then they are dropped as well.
+// ThreadSanitizer goes on counting a lock the prepare handler took as held
+// by the child's thread after the lock is made anew: it is told of the
+// release, or the child's next lock taken in the opposite order reads as a
+// deadlock. Nothing to do in other builds.
+void forget_taken_in_child(pthread_mutex_t* m) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_mutex_pre_unlock(m, 0);
+    __tsan_mutex_post_unlock(m, 0);
+#else
+    (void)m;
+#endif
+}
+
 void child_after_fork() {
+    if (t_fork_took_logger) forget_taken_in_child(&vorn_logger_lock);
+    if (t_fork_took_global) forget_taken_in_child(&vorn_global_lock_r);
     sys_mutex_init(&vorn_global_lock_r, 1);
     sys_mutex_init(&vorn_logger_lock, 1);
     Detail::logger_forget_writer_in_child();
