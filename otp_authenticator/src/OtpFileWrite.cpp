@@ -164,8 +164,13 @@ std::string counter_text_in_place(const std::string& old_text, const std::string
     const size_t old_lf = old_text.find('\n');
     const size_t new_lf = new_text.find('\n');
     if (old_lf == std::string::npos || new_lf == std::string::npos) return new_text;
+    // The old key line is kept where the new line's bytes are the key the
+    // reader takes from it and from the new line alike (one trailing CR is
+    // not the key's: "K\r\r" gives "K\r", where "K\r" gives "K").
     const size_t old_key_size = old_lf > 0 && old_text[old_lf - 1] == '\r' ? old_lf - 1 : old_lf;
-    if (old_key_size != new_lf || old_text.compare(0, new_lf, new_text, 0, new_lf) != 0)
+    const bool new_line_cr = new_lf > 0 && new_text[new_lf - 1] == '\r';
+    if (new_line_cr || old_key_size != new_lf ||
+        old_text.compare(0, new_lf, new_text, 0, new_lf) != 0)
         return new_text;
     // Around the old number stays what the reader skips: white space and a
     // plus sign (kept for a counter that is not negative) before it, its

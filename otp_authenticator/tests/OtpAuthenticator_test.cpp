@@ -657,13 +657,15 @@ TEST(OtpAuthenticator, EveryCutPointOfAKeyChangeReadsTheOldFileTheNewOneOrNone) 
 }
 
 // Every pair of short counter files whose key lines may differ: old files
-// with the key K, K with CR LF, KK, L, an empty key or no line feed, new
+// with the key K, K with CR LF, K with two CRs (the reader takes "K\r"), KK,
+// L, an empty key or no line feed, new
 // keys K, K with a CR (the same key to the reader), KK, L and an empty one,
 // counter texts of up to two bytes. Stopped after any step, the file has no
 // hole and reads the old key with a counter no lower than the old one, the
 // new key with one no lower than the new one, or, where the key the reader
 // takes changes, the old file gives none or the counter goes down, nothing;
-// all steps give the text the writer puts in place.
+// all steps give the text the writer puts in place, which reads as the new
+// text does.
 TEST(OtpAuthenticator, EveryCutPointOfEveryShortKeyChangeReadsTheOldFileTheNewOneOrNone) {
     const std::string alphabet = " \n+-019x";
     std::vector<std::string> texts = {""};
@@ -672,7 +674,7 @@ TEST(OtpAuthenticator, EveryCutPointOfEveryShortKeyChangeReadsTheOldFileTheNewOn
         for (const char b : alphabet) texts.push_back(std::string{a, b});
     }
     std::vector<std::string> faults;
-    for (const char* old_line : {"K\n", "K\r\n", "KK\n", "L\n", "\n", "K"}) {
+    for (const char* old_line : {"K\n", "K\r\n", "K\r\r\n", "KK\n", "L\n", "\n", "K"}) {
         for (const std::string& old_counter : texts) {
             const std::string old_text = old_line + old_counter;
             std::string old_key, new_key, key;
@@ -684,6 +686,13 @@ TEST(OtpAuthenticator, EveryCutPointOfEveryShortKeyChangeReadsTheOldFileTheNewOn
                     const std::string in_place =
                         vorn::otp_file::counter_text_in_place(old_text, new_text);
                     const bool new_reads = counter_file_reads(in_place, new_key, new_value);
+                    std::string given_read_key;
+                    int64_t given_value = 0;
+                    if (counter_file_reads(new_text, given_read_key, given_value) &&
+                        (!new_reads || new_key != given_read_key || new_value != given_value))
+                        faults.push_back(testing::PrintToString(old_text) + " to " +
+                                         testing::PrintToString(new_text) +
+                                         ": the text put in place reads otherwise");
                     const bool may_read_none =
                         !old_reads || !new_reads || old_key != new_key || new_value < old_value;
                     std::string text;
