@@ -81,9 +81,13 @@ void parent_after_fork() {
 }
 
 // The child's only thread, inside fork(): nothing listed is in use here yet,
-// whatever the parent's threads were doing with it.
+// whatever the parent's threads were doing with it. What the fork took is
+// given back first, as in the parent (a plain mutex, which the child's
+// thread may release), so that a checker of lock use sees it released
+// before it is made anew.
 void child_after_fork() {
     for (Entry* e = s_head; e != nullptr; e = e->next) {
+        if (e->taken) e->give_back(e->owner);
         e->renew(e->owner);
         e->taken = false;
     }

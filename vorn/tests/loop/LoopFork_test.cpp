@@ -105,4 +105,31 @@ TEST(LoopFork, ChildForkedWhileAThreadQueuesCallsRunsThemAndDeletesTheLoop) {
     fork_beside_a_thread_queueing_calls<Selector>(true);
 }
 
+// A quiet fork: the child queues a call on its copy of the loop, runs it and
+// deletes the loop, with the queue's mutex the fork took given back (under
+// ThreadSanitizer the child reported it destroyed while locked, or, for a
+// locking loop, taken in the opposite order to vorn_global_lock_r).
+template <class L>
+int child_queues_runs_and_deletes(bool locking) {
+    L* loop = new L(locking);
+    loop->dispatch(0, nullptr);
+    const int code = qv_test::forked_child_exit_code(
+        [loop] {
+            std::atomic<long> ran{0};
+            loop->add_deferred_call(&QueuedCount<L>::call, &ran);
+            loop->dispatch(0, nullptr);
+            delete loop;
+            return ran.load() == 1 ? 0 : 1;
+        },
+        10000);
+    delete loop;
+    return code;
+}
+
+TEST(LoopFork, ChildQueuesRunsAndDeletesItsCopyOfTheLoop) {
+    EXPECT_EQ(0, child_queues_runs_and_deletes<Selector2>(false));
+    EXPECT_EQ(0, child_queues_runs_and_deletes<Selector2>(true));
+    EXPECT_EQ(0, child_queues_runs_and_deletes<Selector>(true));
+}
+
 }  // namespace

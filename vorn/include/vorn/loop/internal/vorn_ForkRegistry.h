@@ -26,7 +26,8 @@ struct Entry {
     // leaf mutex of `owner` that the child must find whole, waiting no later
     // than `until` (CLOCK_REALTIME); true when taken.
     bool (*take)(void* owner, const timespec& until) = nullptr;
-    // After the fork, in the parent: releases what take took.
+    // After the fork, in the parent, and in the child before renew:
+    // releases what take took.
     void (*give_back)(void* owner) = nullptr;
     // In the forked child before fork() returns there, when no other thread
     // of the child exists: makes the locks of `owner` anew (also the mutex
