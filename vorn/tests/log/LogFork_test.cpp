@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -383,11 +384,29 @@ private:
     bool m_ok = false;
 };
 
+// The child of a fork made by a signal handler, 0 until the handler ran.
+std::atomic<pid_t> s_handler_child{0};
+
+void fork_in_handler(int) {
+    const pid_t child = fork();
+    if (child == 0) {
+        Logger::log(vorn::VORN_LOG_INFO, "the child's line");
+        _exit(0);
+    }
+    s_handler_child = child;
+}
+
+// Where the fork comes from: another thread, whose fork gives up waiting for
+// the stuck line's lock; or a signal handler on the very thread whose line is
+// stuck, which holds vorn_logger_lock itself, so that the fork gets it at once.
+enum class ForkFrom { kOtherThread, kSignalHandlerOfTheLine };
+
 // A direct line of the parent's is stuck in the stream's buffer, its flush
-// blocked on a full pipe, when the fork gives up waiting for it: the child
-// writes its own line, never the parent's a second time. The log is a file,
-// or standard output.
-void expect_stuck_line_not_written_by_the_child(bool on_stdout) {
+// blocked on a full pipe, when the process forks: the child writes its own
+// line, never the parent's a second time. The log is a file, or standard
+// output.
+void expect_stuck_line_not_written_by_the_child(bool on_stdout,
+                                                ForkFrom from = ForkFrom::kOtherThread) {
     PipeLog pipe_log;
     ASSERT_TRUE(pipe_log.ok());
     const int filler = open(pipe_log.path().c_str(), O_WRONLY | O_NONBLOCK);
@@ -410,12 +429,26 @@ void expect_stuck_line_not_written_by_the_child(bool on_stdout) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        Logger::log(vorn::VORN_LOG_INFO, "the child's line");
-        _exit(0);
+    pid_t child;
+    struct sigaction saved {};
+    if (from == ForkFrom::kSignalHandlerOfTheLine) {
+        struct sigaction sa {};
+        sa.sa_handler = fork_in_handler;
+        sa.sa_flags = SA_RESTART;  // the line's write goes on after the handler
+        sigaction(SIGUSR1, &sa, &saved);
+        s_handler_child = 0;
+        pthread_kill(parent_line.native_handle(), SIGUSR1);
+        qv_test::HangGuard guard("a fork in the signal handler of the stuck line's thread");
+        while (s_handler_child == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        child = s_handler_child;
+    } else {
+        child = fork();
+        if (child == 0) {
+            Logger::log(vorn::VORN_LOG_INFO, "the child's line");
+            _exit(0);
+        }
     }
+    ASSERT_GT(child, 0);
     int status = -1;
     bool child_done = false;
     const std::string got = pipe_log.drain_until([&] {
@@ -423,6 +456,7 @@ void expect_stuck_line_not_written_by_the_child(bool on_stdout) {
         return written && child_done;
     });
     parent_line.join();
+    if (from == ForkFrom::kSignalHandlerOfTheLine) sigaction(SIGUSR1, &saved, nullptr);
     if (out) out->restore();
     vorn::Detail::logger_close_destination();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -438,6 +472,18 @@ TEST(vorn_LogFork, ParentsBufferedLineIsNotWrittenAgainByTheChild) {
 
 TEST(vorn_LogFork, ParentsBufferedLineOnStandardOutputIsNotWrittenAgainByTheChild) {
     expect_stuck_line_not_written_by_the_child(true);
+}
+
+// The stuck line's own thread forks, from a signal handler: it holds
+// vorn_logger_lock already, so the fork's wait for it ends at once, yet its
+// line is still in standard output's buffer.
+TEST(vorn_LogFork, ParentsBufferedLineIsNotWrittenAgainByAChildItsOwnSignalHandlerForked) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer runs a handler only once its thread leaves the
+    // write it is blocked in, which here is never.
+    GTEST_SKIP() << "the signal waits for the blocked write under ThreadSanitizer";
+#endif
+    expect_stuck_line_not_written_by_the_child(true, ForkFrom::kSignalHandlerOfTheLine);
 }
 
 // With the log on standard output and no line of the logger's in flight at
