@@ -98,13 +98,14 @@ namespace {
 // handler did not get it) or by the forking thread itself, a line of the
 // logger's may be among them, stuck in a flush of the parent's: then they
 // are dropped as well.
-// ThreadSanitizer goes on counting a lock the prepare handler took as held
-// by the child's thread after the lock is made anew: it is told of the
-// release, or the child's next lock taken in the opposite order reads as a
-// deadlock. Nothing to do in other builds.
+// ThreadSanitizer goes on counting a lock the forking thread held as held by
+// the child's thread after the lock is made anew: it is told that every
+// level is released (the prepare handler's and any the thread held before:
+// the lock made anew holds none), or the child's next lock taken in the
+// opposite order reads as a deadlock. Nothing to do in other builds.
 void forget_held_in_child(pthread_mutex_t* m) {
 #if defined(__SANITIZE_THREAD__)
-    __tsan_mutex_pre_unlock(m, 0);
+    __tsan_mutex_pre_unlock(m, __tsan_mutex_recursive_unlock);
     __tsan_mutex_post_unlock(m, 0);
 #else
     (void)m;

@@ -514,3 +514,48 @@ TEST(vorn_LogFork, ApplicationsOwnBufferedOutputStaysWithTheChild) {
         ++copies;
     EXPECT_EQ(2u, copies) << got;
 }
+
+// A thread forks while it holds one or both of the logger's locks (inside a
+// sink, say, or a command run under both); the child logs, then takes
+// vorn_global_lock_r and logs under it, in the usual order. Each child ends
+// well: under ThreadSanitizer, every level of the locks the forking thread
+// held is free in the child, so it does not read as taking them in the
+// opposite order.
+TEST(vorn_LogFork, ChildOfAThreadHoldingTheLoggersLocksTakesThemInTheUsualOrder) {
+    qv_test::TempDir dir;
+    const std::string path = dir.str() + "/app.log";
+    ASSERT_EQ(0, vorn::Detail::logger_set_destination(path, false));
+    std::thread([] {  // the usual order, seen in this process
+        pthread_mutex_lock(&vorn::vorn_global_lock_r);
+        Logger::log(vorn::VORN_LOG_INFO, "under the global lock");
+        pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+    })
+        .join();
+    struct Held {
+        const char* name;
+        bool global;
+        bool logger;
+    };
+    for (const Held held : {Held{"logger", false, true}, Held{"global", true, false},
+                            Held{"both", true, true}, Held{"none", false, false}}) {
+        SCOPED_TRACE(held.name);
+        if (held.global) pthread_mutex_lock(&vorn::vorn_global_lock_r);
+        if (held.logger) pthread_mutex_lock(&vorn::vorn_logger_lock);
+        const pid_t child = fork();
+        if (child == 0) {
+            Logger::log(vorn::VORN_LOG_INFO, "child direct %s", held.name);
+            VORN_INFO("child statement " << held.name);
+            pthread_mutex_lock(&vorn::vorn_global_lock_r);
+            Logger::log(vorn::VORN_LOG_INFO, "child under the global lock %s", held.name);
+            pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+            _exit(0);
+        }
+        if (held.logger) pthread_mutex_unlock(&vorn::vorn_logger_lock);
+        if (held.global) pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(child_ended_well(child));
+        const std::string tail = std::string("child under the global lock ") + held.name;
+        EXPECT_EQ(1, count_line_tails(fork_test_read(path), {tail}).at(tail));
+    }
+    vorn::Detail::logger_close_destination();
+}
