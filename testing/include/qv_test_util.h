@@ -1,11 +1,13 @@
 // Small helpers shared by the unit tests: a temporary directory that is
-// removed with its content, and a scoped environment variable.
+// removed with its content, a scoped environment variable, and a file's
+// whole content.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace qv_test {
@@ -66,5 +68,13 @@ private:
     std::string m_name;
     std::optional<std::string> m_old;
 };
+
+// The whole content of the file at `path`; empty when it cannot be read.
+inline std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
 
 }  // namespace qv_test

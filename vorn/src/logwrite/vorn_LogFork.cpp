@@ -40,6 +40,11 @@ namespace {
 // release a lock it does not hold, which is refused.
 thread_local bool t_fork_took_global = false;
 thread_local bool t_fork_took_logger = false;
+// Whether the forking thread held vorn_logger_lock already when its prepare
+// handler took it: then a line of the logger's may be half written by this
+// very thread (a fork from a signal handler that interrupted the line's
+// flush, or from a sink).
+thread_local bool t_fork_logger_was_held = false;
 
 // Longest a fork waits for the logger's locks: a batch being written holds
 // vorn_logger_lock, and a writer stalled on a full pipe must not hold up
@@ -66,6 +71,9 @@ void logger_prepare_fork() {
     until.tv_nsec %= 1000000000L;
     t_fork_took_global = pthread_mutex_timedlock(&vorn_global_lock_r, &until) == 0;
     t_fork_took_logger = pthread_mutex_timedlock(&vorn_logger_lock, &until) == 0;
+    // glibc keeps a recursive mutex's levels in __data.__count; read by the
+    // owner, under the lock: above one, this thread held it before.
+    t_fork_logger_was_held = t_fork_took_logger && vorn_logger_lock.__data.__count > 1;
 }
 
 void logger_parent_after_fork() {
@@ -85,16 +93,19 @@ namespace {
 // record is then written directly until the child opens its log and starts a
 // writer of its own. Bytes a log file's stream still buffered are the
 // parent's to write. Standard output or error may hold the application's own
-// bytes too, which are the child's as after any fork; but when the prepare
-// handler did not get vorn_logger_lock, a line of the logger's may be among
-// them, stuck in a flush of the parent's: then they are dropped as well.
-// ThreadSanitizer goes on counting a lock the prepare handler took as held
-// by the child's thread after the lock is made anew: it is told of the
-// release, or the child's next lock taken in the opposite order reads as a
-// deadlock. Nothing to do in other builds.
-void forget_taken_in_child(pthread_mutex_t* m) {
+// bytes too, which are the child's as after any fork; but when
+// vorn_logger_lock was held at the fork, by another thread (the prepare
+// handler did not get it) or by the forking thread itself, a line of the
+// logger's may be among them, stuck in a flush of the parent's: then they
+// are dropped as well.
+// ThreadSanitizer goes on counting a lock the forking thread held as held by
+// the child's thread after the lock is made anew: it is told that every
+// level is released (the prepare handler's and any the thread held before:
+// the lock made anew holds none), or the child's next lock taken in the
+// opposite order reads as a deadlock. Nothing to do in other builds.
+void forget_held_in_child(pthread_mutex_t* m) {
 #if defined(__SANITIZE_THREAD__)
-    __tsan_mutex_pre_unlock(m, 0);
+    __tsan_mutex_pre_unlock(m, __tsan_mutex_recursive_unlock);
     __tsan_mutex_post_unlock(m, 0);
 #else
     (void)m;
@@ -102,14 +113,17 @@ void forget_taken_in_child(pthread_mutex_t* m) {
 }
 
 void child_after_fork() {
-    if (t_fork_took_logger) forget_taken_in_child(&vorn_logger_lock);
-    if (t_fork_took_global) forget_taken_in_child(&vorn_global_lock_r);
+    // The forking thread held a lock exactly when its prepare handler got
+    // it: both are recursive, so their owner's timed lock succeeds at once.
+    if (t_fork_took_logger) forget_held_in_child(&vorn_logger_lock);
+    if (t_fork_took_global) forget_held_in_child(&vorn_global_lock_r);
     sys_mutex_init(&vorn_global_lock_r, 1);
     sys_mutex_init(&vorn_logger_lock, 1);
     Detail::logger_forget_writer_in_child();
     FILE* f = g_log_state.stream;
     const bool standard = f == stderr || f == stdout;
-    if (f != nullptr && (!standard || !t_fork_took_logger)) __fpurge(f);
+    const bool line_may_be_stuck = !t_fork_took_logger || t_fork_logger_was_held;
+    if (f != nullptr && (!standard || line_may_be_stuck)) __fpurge(f);
     Detail::forget_roll_lock_in_child();
 }
 

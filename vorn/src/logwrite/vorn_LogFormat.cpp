@@ -24,6 +24,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ namespace vorn {
 using Detail::check_limit;
 using Detail::current_stream;
 using Detail::g_log_state;
+using Detail::kTimeTextMax;
 using Detail::log_level_text;
 using Detail::LoggerGuard;
 using Detail::now_text;
@@ -43,9 +45,6 @@ using Detail::now_text;
 namespace {
 
 // ---- time text ------------------------------------------------------------
-
-// Longest text put_time writes.
-const size_t kTimeTextMax = 64;
 
 // Writes a fraction of 3 or 6 digits at `p`; `value` is below 10^digits
 // except in a hand-made record, which gets printf's rendering.
@@ -61,7 +60,7 @@ char* put_fraction(char* p, uint32_t value, int digits) {
 }
 
 // Writes "%02d/%02d %02d:%02d:%02d" with the fraction the precision bits ask
-// for at `p` (at most kTimeTextMax bytes) and returns its end. Called with
+// for at `p` (less than kTimeTextMax bytes) and returns its end. Called with
 // vorn_logger_lock held.
 char* put_time(char* p, int64_t secs, uint32_t usecs, uint32_t flags) {
     Detail::LogSecondText& second = g_log_state.second;
@@ -86,19 +85,16 @@ char* put_time(char* p, int64_t secs, uint32_t usecs, uint32_t flags) {
     return p;
 }
 
-std::string time_text(int64_t secs, uint32_t usecs, uint32_t flags) {
-    char buf[kTimeTextMax];
-    return std::string(buf, put_time(buf, secs, usecs, flags));
-}
-
 bool timestamps_on() { return (g_log_state.time_flags & VORN_LOG_TIME_ANY) != 0; }
 
 }  // namespace
 
-std::string Detail::now_text(uint32_t flags) {
+Detail::TimeText Detail::now_text(uint32_t flags) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    return time_text(tv.tv_sec, static_cast<uint32_t>(tv.tv_usec), flags);
+    TimeText t;
+    *put_time(t.text, tv.tv_sec, static_cast<uint32_t>(tv.tv_usec), flags) = '\0';
+    return t;
 }
 
 // ---- the default file sink ------------------------------------------------
@@ -150,9 +146,17 @@ struct BatchText {
     std::string text;
     std::vector<size_t> ends;
 
+    // Adds the line of `m`; when it cannot be allocated, std::bad_alloc
+    // passes with the lines as they were.
     void add(const Logger::Message& m) {
+        const size_t old = text.size();
         append_line(text, m);
-        ends.push_back(text.size());
+        try {
+            ends.push_back(text.size());
+        } catch (...) {
+            text.resize(old);
+            throw;
+        }
     }
     void clear() {
         text.clear();
@@ -184,12 +188,11 @@ void write_lines(FILE* f, BatchText& b, size_t reported) {
     b.clear();
 }
 
-}  // namespace
-
-Detail::LogFileSink Detail::g_log_file_sink;
-
-void Detail::LogFileSink::write(const Logger::Message* records, size_t count) {
-    LoggerGuard guard(vorn_logger_lock);
+// Writes the lines of a batch, led by the report of earlier losses. A
+// record whose line cannot be allocated is left out and counted in
+// `unformatted`; only the batch buffer's first making passes std::bad_alloc.
+// Called with vorn_logger_lock held.
+void write_batch(const Logger::Message* records, size_t count, size_t& unformatted) {
     // The batch's lines, written in pieces of about kChunk bytes; kept (and
     // never destroyed) so that its storage is reused and it works during
     // static destruction.
@@ -206,11 +209,21 @@ void Detail::LogFileSink::write(const Logger::Message* records, size_t count) {
         reported = 0;
     }
     if (reported != 0) {
-        if (g_log_state.partial_line) batch->text += '\n';
-        batch->add(Detail::log_drop_report(reported));
+        try {
+            if (g_log_state.partial_line) batch->text += '\n';
+            batch->add(Detail::log_drop_report(reported));
+        } catch (const std::bad_alloc&) {
+            batch->clear();  // the losses stay counted for a later batch
+            reported = 0;
+        }
     }
     for (size_t i = 0; i < count; ++i) {
-        batch->add(records[i]);
+        try {
+            batch->add(records[i]);
+        } catch (const std::bad_alloc&) {
+            ++unformatted;
+            continue;
+        }
         if (batch->text.size() >= kChunk) {
             write_lines(f, *batch, reported);
             reported = 0;
@@ -221,6 +234,25 @@ void Detail::LogFileSink::write(const Logger::Message* records, size_t count) {
         std::string().swap(batch->text);
         std::vector<size_t>().swap(batch->ends);
     }
+}
+
+}  // namespace
+
+Detail::LogFileSink Detail::g_log_file_sink;
+
+// A line that cannot be allocated is lost like one a failed write loses:
+// counted, and reported ahead of the next lines that land. No failure passes
+// on, so that the writer thread, or whichever thread delivers, goes on.
+void Detail::LogFileSink::write(const Logger::Message* records, size_t count) {
+    LoggerGuard guard(vorn_logger_lock);
+    size_t unformatted = 0;
+    try {
+        write_batch(records, count, unformatted);
+    } catch (const std::bad_alloc&) {
+        unformatted = count;
+    }
+    if (unformatted != 0)
+        g_log_state.write_loss.lost(unformatted, ENOMEM, now_text(g_log_state.time_flags).c_str());
 }
 
 void log_write_default(const Logger::Message* records, size_t count) {
@@ -263,7 +295,7 @@ bool Logger::log_lineno(bool should_log_line) {
 
 std::string Logger::formatted_time() {
     LoggerGuard guard(vorn_logger_lock);
-    return now_text(g_log_state.time_flags);
+    return now_text(g_log_state.time_flags).c_str();
 }
 
 // ---- direct writers -------------------------------------------------------

@@ -195,8 +195,8 @@ void roll_or_follow(FILE* f) {
             roll_file(false);
         return;
     }
-    // Released once the new file exists, or when a failure (an allocation
-    // of the roll's lines) passes through.
+    // Released once the new file exists, or when a failure passes through
+    // (the roll's own steps allocate nothing).
     struct Release {
         ~Release() { Detail::release_roll_lock(); }
     } release;
@@ -469,10 +469,36 @@ bool queue_record(const Logger::Message& msg) {
     return lq != nullptr && lq->write(msg);
 }
 
+// Counts records the writer thread lost for want of memory as the lines a
+// failed write loses are counted: the default sink reports them ahead of the
+// next lines it writes.
+void count_lost(size_t n) {
+    LoggerGuard guard(vorn_logger_lock);
+    g_log_state.write_loss.lost(n, ENOMEM, now_text(g_log_state.time_flags).c_str());
+}
+
+// Hands a batch to the sink on the writer thread. A failed allocation in a
+// sink must not end the thread, which serves every later batch: the batch is
+// lost, counted as the `stands_for` records it holds (a drop report stands
+// for the records it counts). The default sink counts what it cannot write
+// itself and passes no failure on.
+void deliver_from_writer(const Logger::Message* records, size_t count, size_t stands_for) {
+    try {
+        deliver(records, count);
+    } catch (const std::bad_alloc&) {
+        count_lost(stands_for);
+    }
+}
+
+// The writer's start and exit records; one that cannot be allocated is lost.
 void sink_one_if(LogLevel level, const char* text, int line) {
     if (!Logger::pass_minimum_log_setting_p(level)) return;
-    Logger::Message m(text, level, __FILE__, line);
-    deliver(&m, 1);
+    try {
+        Logger::Message m(text, level, __FILE__, line);
+        deliver_from_writer(&m, 1, 1);
+    } catch (const std::bad_alloc&) {
+        count_lost(1);
+    }
 }
 
 unsigned int vorn_logthrd_p(void* arg) {
@@ -487,9 +513,16 @@ unsigned int vorn_logthrd_p(void* arg) {
     for (;;) {
         size_t dropped = 0;
         bool run = lq->read(batch, count, dropped);
-        if (dropped != 0 && Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR))
-            put_record(batch, count, Detail::log_drop_report(dropped));
-        deliver(batch.data(), count);
+        size_t stands_for = count;
+        if (dropped != 0 && Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR)) {
+            try {
+                put_record(batch, count, Detail::log_drop_report(dropped));
+                stands_for += dropped;
+            } catch (const std::bad_alloc&) {
+                count_lost(dropped);
+            }
+        }
+        deliver_from_writer(batch.data(), count, stands_for);
         if (!run) break;
         trim_records(batch, count);
         count = 0;

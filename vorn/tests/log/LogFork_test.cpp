@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -383,11 +384,29 @@ private:
     bool m_ok = false;
 };
 
+// The child of a fork made by a signal handler, 0 until the handler ran.
+std::atomic<pid_t> s_handler_child{0};
+
+void fork_in_handler(int) {
+    const pid_t child = fork();
+    if (child == 0) {
+        Logger::log(vorn::VORN_LOG_INFO, "the child's line");
+        _exit(0);
+    }
+    s_handler_child = child;
+}
+
+// Where the fork comes from: another thread, whose fork gives up waiting for
+// the stuck line's lock; or a signal handler on the very thread whose line is
+// stuck, which holds vorn_logger_lock itself, so that the fork gets it at once.
+enum class ForkFrom { kOtherThread, kSignalHandlerOfTheLine };
+
 // A direct line of the parent's is stuck in the stream's buffer, its flush
-// blocked on a full pipe, when the fork gives up waiting for it: the child
-// writes its own line, never the parent's a second time. The log is a file,
-// or standard output.
-void expect_stuck_line_not_written_by_the_child(bool on_stdout) {
+// blocked on a full pipe, when the process forks: the child writes its own
+// line, never the parent's a second time. The log is a file, or standard
+// output.
+void expect_stuck_line_not_written_by_the_child(bool on_stdout,
+                                                ForkFrom from = ForkFrom::kOtherThread) {
     PipeLog pipe_log;
     ASSERT_TRUE(pipe_log.ok());
     const int filler = open(pipe_log.path().c_str(), O_WRONLY | O_NONBLOCK);
@@ -410,12 +429,26 @@ void expect_stuck_line_not_written_by_the_child(bool on_stdout) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        Logger::log(vorn::VORN_LOG_INFO, "the child's line");
-        _exit(0);
+    pid_t child;
+    struct sigaction saved {};
+    if (from == ForkFrom::kSignalHandlerOfTheLine) {
+        struct sigaction sa {};
+        sa.sa_handler = fork_in_handler;
+        sa.sa_flags = SA_RESTART;  // the line's write goes on after the handler
+        sigaction(SIGUSR1, &sa, &saved);
+        s_handler_child = 0;
+        pthread_kill(parent_line.native_handle(), SIGUSR1);
+        qv_test::HangGuard guard("a fork in the signal handler of the stuck line's thread");
+        while (s_handler_child == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        child = s_handler_child;
+    } else {
+        child = fork();
+        if (child == 0) {
+            Logger::log(vorn::VORN_LOG_INFO, "the child's line");
+            _exit(0);
+        }
     }
+    ASSERT_GT(child, 0);
     int status = -1;
     bool child_done = false;
     const std::string got = pipe_log.drain_until([&] {
@@ -423,6 +456,7 @@ void expect_stuck_line_not_written_by_the_child(bool on_stdout) {
         return written && child_done;
     });
     parent_line.join();
+    if (from == ForkFrom::kSignalHandlerOfTheLine) sigaction(SIGUSR1, &saved, nullptr);
     if (out) out->restore();
     vorn::Detail::logger_close_destination();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -438,6 +472,18 @@ TEST(vorn_LogFork, ParentsBufferedLineIsNotWrittenAgainByTheChild) {
 
 TEST(vorn_LogFork, ParentsBufferedLineOnStandardOutputIsNotWrittenAgainByTheChild) {
     expect_stuck_line_not_written_by_the_child(true);
+}
+
+// The stuck line's own thread forks, from a signal handler: it holds
+// vorn_logger_lock already, so the fork's wait for it ends at once, yet its
+// line is still in standard output's buffer.
+TEST(vorn_LogFork, ParentsBufferedLineIsNotWrittenAgainByAChildItsOwnSignalHandlerForked) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer runs a handler only once its thread leaves the
+    // write it is blocked in, which here is never.
+    GTEST_SKIP() << "the signal waits for the blocked write under ThreadSanitizer";
+#endif
+    expect_stuck_line_not_written_by_the_child(true, ForkFrom::kSignalHandlerOfTheLine);
 }
 
 // With the log on standard output and no line of the logger's in flight at
@@ -467,4 +513,49 @@ TEST(vorn_LogFork, ApplicationsOwnBufferedOutputStaysWithTheChild) {
          at = got.find("[the application's bytes]", at + 1))
         ++copies;
     EXPECT_EQ(2u, copies) << got;
+}
+
+// A thread forks while it holds one or both of the logger's locks (inside a
+// sink, say, or a command run under both); the child logs, then takes
+// vorn_global_lock_r and logs under it, in the usual order. Each child ends
+// well: under ThreadSanitizer, every level of the locks the forking thread
+// held is free in the child, so it does not read as taking them in the
+// opposite order.
+TEST(vorn_LogFork, ChildOfAThreadHoldingTheLoggersLocksTakesThemInTheUsualOrder) {
+    qv_test::TempDir dir;
+    const std::string path = dir.str() + "/app.log";
+    ASSERT_EQ(0, vorn::Detail::logger_set_destination(path, false));
+    std::thread([] {  // the usual order, seen in this process
+        pthread_mutex_lock(&vorn::vorn_global_lock_r);
+        Logger::log(vorn::VORN_LOG_INFO, "under the global lock");
+        pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+    })
+        .join();
+    struct Held {
+        const char* name;
+        bool global;
+        bool logger;
+    };
+    for (const Held held : {Held{"logger", false, true}, Held{"global", true, false},
+                            Held{"both", true, true}, Held{"none", false, false}}) {
+        SCOPED_TRACE(held.name);
+        if (held.global) pthread_mutex_lock(&vorn::vorn_global_lock_r);
+        if (held.logger) pthread_mutex_lock(&vorn::vorn_logger_lock);
+        const pid_t child = fork();
+        if (child == 0) {
+            Logger::log(vorn::VORN_LOG_INFO, "child direct %s", held.name);
+            VORN_INFO("child statement " << held.name);
+            pthread_mutex_lock(&vorn::vorn_global_lock_r);
+            Logger::log(vorn::VORN_LOG_INFO, "child under the global lock %s", held.name);
+            pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+            _exit(0);
+        }
+        if (held.logger) pthread_mutex_unlock(&vorn::vorn_logger_lock);
+        if (held.global) pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(child_ended_well(child));
+        const std::string tail = std::string("child under the global lock ") + held.name;
+        EXPECT_EQ(1, count_line_tails(fork_test_read(path), {tail}).at(tail));
+    }
+    vorn::Detail::logger_close_destination();
 }

@@ -3,13 +3,18 @@
 // each open. Each failure passes std::bad_alloc to the caller and leaves
 // neither the bus lock (vorn_global_lock_r) nor vorn_logger_lock held, so
 // other threads go on logging and locking, and a failed statement leaves its
-// thread's scratch free. Allocations of the calling thread are made to fail
-// through a global operator new of this file (its own executable).
+// thread's scratch free. The logger's own writing does not pass one on: a
+// roll allocates nothing, and the writer thread, whose allocations a sink of
+// this file makes fail, counts what it could not allocate as lost lines.
+// Allocations of the calling thread are made to fail through a global
+// operator new of this file (its own executable).
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -147,10 +152,13 @@ ino_t inode_of(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// A roll whose own lines cannot be allocated passes the failure on and lets
-// its lock on the file go: no descriptor stays open, and the log rolls again
-// the next time it is past its limit.
-TEST(LogRollAllocFailure, FailedRollLetsItsLockGo) {
+// A roll allocates nothing, its lines' time included, so that memory running
+// out cannot stop it half way: with each allocation of the thread failing in
+// turn, the line that rolls passes no failure on and the log rolls. Should a
+// roll allocate again, a failure must let its lock on the file go: no
+// descriptor stays open, and the log rolls again the next time it is past
+// its limit.
+TEST(LogRollAllocFailure, RollAllocatesNothingAndLetsItsLockGo) {
     qv_test::TempDir dir;
     const std::string path = dir.str() + "/app.log";
     ASSERT_EQ(0, vorn::Detail::logger_set_destination(path, false));
@@ -162,6 +170,7 @@ TEST(LogRollAllocFailure, FailedRollLetsItsLockGo) {
     };
     past_the_limit();
     const int descriptors = open_descriptors();
+    const ino_t first = inode_of(path);
     const int failures = qv_test::sweep_allocation_failures(
         [] { Logger::log(vorn::VORN_LOG_INFO, "a line that rolls"); },
         [&](long n) {
@@ -172,8 +181,111 @@ TEST(LogRollAllocFailure, FailedRollLetsItsLockGo) {
             EXPECT_NE(before, inode_of(path)) << "no roll after allocation " << n;
             past_the_limit();
         });
-    EXPECT_GT(failures, 0);
+    EXPECT_EQ(0, failures);
+    EXPECT_NE(first, inode_of(path)) << "no roll";
+    EXPECT_EQ(descriptors, open_descriptors());
     vorn::Detail::logger_close_destination();
+}
+
+// ---- the writer thread ------------------------------------------------------
+
+// Texts the writer's sink below watches for, each a bit of s_writer_seen once
+// the sink has handed its batch on.
+const char* const kArmTheWriter = "arm the writer";
+const char* const kRefusedBatch = "a batch the sink cannot take";
+const char* const kLaterLine = "a later line";
+const std::string kHugeRecord(300000, 'y');  // more than the sink's kept buffer
+std::atomic<unsigned> s_writer_seen{0};
+
+unsigned writer_mark(const std::string& text) {
+    if (text == kArmTheWriter) return 1;
+    if (text == kRefusedBatch) return 2;
+    if (text == kHugeRecord) return 4;
+    if (text == kLaterLine) return 8;
+    return 0;
+}
+
+// The application's sink, on the writer thread: it hands every batch to the
+// default sink, after which the writer thread's next allocation fails when
+// the batch held kArmTheWriter; a batch with kRefusedBatch it refuses with
+// std::bad_alloc, as a sink out of memory would.
+void arming_sink(const Logger::Message* records, size_t count) {
+    unsigned marks = 0;
+    for (size_t i = 0; i < count; ++i) marks |= writer_mark(records[i].m_msg);
+    if (marks & 2) {
+        s_writer_seen |= marks;
+        throw std::bad_alloc();
+    }
+    vorn::log_write_default(records, count);
+    if (marks & 1) qv_test::fail_allocation(1);
+    s_writer_seen |= marks;
+}
+
+// Logs `text` and waits until the writer has handed it to the sink.
+void log_through_the_writer(const std::string& text) {
+    const unsigned mark = writer_mark(text);
+    VORN_INFO(text);
+    qv_test::HangGuard guard("the writer's batch", 20);
+    while ((s_writer_seen & mark) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// An allocation on the writer thread "vorn_Logger" fails: in the roll of a
+// file past its limit, in the writer's exit line, in the line of a record
+// larger than the sink's buffer, or in an application's sink. The process
+// goes on, the writer serves the batches after it, neither lock stays held,
+// and what was lost is counted: the next lines the default sink writes are
+// led by the loss report.
+TEST(LogWriterAllocFailure, WriterThreadOutlivesAFailedAllocation) {
+    struct Case {
+        const char* name;
+        size_t limit;
+        const char* failing;  // logged after arming the writer; null: none
+        bool rolls;
+    };
+    const std::string huge = kHugeRecord;
+    for (const Case c : {Case{"the roll's lines", 2000, kLaterLine, true},
+                         Case{"the exit line", 1u << 30, nullptr, false},
+                         Case{"a huge record's line", 1u << 30, huge.c_str(), false},
+                         Case{"the application's sink", 1u << 30, kRefusedBatch, false}}) {
+        SCOPED_TRACE(c.name);
+        qv_test::TempDir dir;
+        const std::string path = dir.str() + "/app.log";
+        ASSERT_EQ(0, vorn::Detail::logger_set_destination(path, false));
+        Logger::set_log_sink(arming_sink);
+        s_writer_seen = 0;
+        ASSERT_EQ(0, vorn::Detail::logger_start_writer());
+        const std::string filler(100, 'x');
+        if (c.rolls)
+            while (std::filesystem::file_size(path) <= 2000)
+                Logger::log(vorn::VORN_LOG_INFO, "%s", filler.c_str());
+        log_through_the_writer(kArmTheWriter);
+        Logger::set_max_size(c.limit);  // the batch after the arming one rolls
+        if (c.failing != nullptr) log_through_the_writer(c.failing);
+        if (c.failing != kLaterLine) log_through_the_writer(kLaterLine);
+        vorn::Detail::logger_stop_writer();
+        Logger::set_log_sink(nullptr);
+        VORN_INFO("after the writer");
+        expect_locks_free(c.name);
+        vorn::Detail::logger_close_destination();
+        Logger::set_max_size(40000000);
+
+        const std::string text = qv_test::file_text(path);
+        EXPECT_EQ(1u, occurrences(text, kLaterLine)) << text;
+        EXPECT_EQ(1u, occurrences(text, "after the writer"));
+        EXPECT_EQ(0u, occurrences(text, kRefusedBatch));
+        EXPECT_EQ(0u, occurrences(text, "yyyyyyyyyy"));
+        EXPECT_EQ(c.rolls, text.find("Log file rolled") != std::string::npos) << text;
+        if (c.rolls) {
+            EXPECT_TRUE(std::filesystem::exists(path + ".old"));
+        }
+        EXPECT_EQ(1u, occurrences(text, "Log messages have been dropped. count=1\n")) << text;
+    }
 }
 
 }  // namespace

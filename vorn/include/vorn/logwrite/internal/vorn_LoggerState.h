@@ -161,9 +161,19 @@ void forget_roll_lock_in_child();
 
 // ---- vorn_LogFormat.cpp ---------------------------------------------------
 
+// Room for the longest time text of a line, its terminating zero included.
+constexpr size_t kTimeTextMax = 64;
+
+// A time text held in place: taking it allocates nothing, so that a roll and
+// the count of lost lines work when memory has run out.
+struct TimeText {
+    char text[kTimeTextMax];
+    const char* c_str() const { return text; }
+};
+
 // The current time as lines show it, with the precision `flags` ask for.
 // Called with vorn_logger_lock held.
-std::string now_text(uint32_t flags);
+TimeText now_text(uint32_t flags);
 
 }  // namespace Detail
 }  // namespace vorn
