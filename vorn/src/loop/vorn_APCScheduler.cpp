@@ -211,6 +211,9 @@ bool is_caller(sys_thread_id_t tid) { return tid != 0 && pthread_equal(tid, pthr
 
 // The pool the calling thread is a worker of (null on any other thread).
 thread_local APCSchedulerImpl* t_worker_pool = nullptr;
+// Once out of its worker loop: the loop whose own pool it served (null when
+// that loop deleted the pool first). Compared, never dereferenced.
+thread_local const void* t_former_worker_loop = nullptr;
 
 }  // namespace
 
@@ -365,7 +368,9 @@ unsigned APCSchedulerImpl::worker_main(void* arg) {
     self->worker_loop();
     // Out of the loop, the thread is no longer a worker: its share may be the
     // last, and what runs at the thread's end (thread_local destructors) must
-    // not find the freed pool.
+    // not find the freed pool. A call it hands its loop as it ends is still
+    // served by a deletion of that loop, which waits for the thread's join.
+    t_former_worker_loop = self->m_loop.load(std::memory_order_acquire);
     t_worker_pool = nullptr;
     self->release();
     return 0;
@@ -743,6 +748,8 @@ const void* worker_loop() {
     return t_worker_pool != nullptr ? t_worker_pool->m_loop.load(std::memory_order_acquire)
                                     : nullptr;
 }
+
+const void* former_worker_loop() { return t_former_worker_loop; }
 
 void shutdown_serving(APCScheduler* pool, void (*serve)(void*), void* arg) {
     APCSchedulerImpl::of(pool)->shutdown(serve, arg);

@@ -732,7 +732,12 @@ struct ShutsDownElsewhere {
 // reaches the loop while it lives and runs with its last batch, on the
 // deleting thread (AddressSanitizer saw it reach the freed loop: the owner's
 // deletion waited only until the worker had left its loop, and a task's did
-// not wait for the join at all).
+// not wait for the join at all). A thread's end that waits for its call
+// (bounded, so a fault reports instead of hanging) has it run by the
+// deletion meanwhile (nothing ran it: out of its worker loop the thread no
+// longer counted as the loop's worker, so its call waited for the last
+// batch while the join waited for the thread and the deletion for the join;
+// the thread's end gave up after its bound).
 template <class L>
 struct ThreadEndCall {
     L* loop = nullptr;
@@ -740,11 +745,14 @@ struct ThreadEndCall {
     std::condition_variable cv;
     bool deleted = false;
     bool ran = false;
+    bool gave_up = false;
     std::thread::id ran_on, deleted_on;
     static void call(L*, void* self) {
         ThreadEndCall* c = static_cast<ThreadEndCall*>(self);
+        std::lock_guard<std::mutex> l(c->mx);
         c->ran = true;
         c->ran_on = std::this_thread::get_id();
+        c->cv.notify_all();
     }
     // At the thread's end: hands the call once the deletion returned, or
     // after 300 ms, when the deletion waits for this thread.
@@ -754,6 +762,12 @@ struct ThreadEndCall {
             cv.wait_for(l, std::chrono::milliseconds(300), [this] { return deleted; });
         }
         loop->add_deferred_call(&call, this);
+    }
+    // At the thread's end: hands the call at once and waits until it ran.
+    void hand_over_and_wait() {
+        loop->add_deferred_call(&call, this);
+        std::unique_lock<std::mutex> l(mx);
+        gave_up = !cv.wait_for(l, std::chrono::seconds(5), [this] { return ran; });
     }
     void delete_loop() {
         {
@@ -788,39 +802,45 @@ TYPED_TEST(PoolHook, DeletionWaitsForAnotherThreadsJoinOfAWorkerWhoseThreadEndUs
     // worker nobody waits for.
     static auto* kept = new std::vector<std::unique_ptr<ThreadEndCall<TypeParam>>>;
     static auto* deleters = new std::vector<std::unique_ptr<DeletesTheLoopWhenLetGo<TypeParam>>>;
-    for (bool by_task : {false, true}) {
-        for (bool locking : {false, true}) {
-            SCOPED_TRACE(std::string(locking ? "locking" : "non-locking") +
-                         (by_task ? ", deleted by a task" : ", deleted by the owner"));
-            qv_test::HangGuard guard("a loop deleted while another thread joins its pool's worker",
-                                     20);
-            kept->emplace_back(new ThreadEndCall<TypeParam>);
-            ThreadEndCall<TypeParam>* c = kept->back().get();
-            c->loop = new TypeParam(locking);
-            c->loop->dispatch(0, nullptr);
-            APCScheduler* pool = c->loop->get_apc_scheduler();
-            SetsItsThreadEnd task(pool, [c] { c->at_thread_end(); });
-            task.schedule();
-            task.wait_inside();
-            DeletesTheLoopWhenLetGo<TypeParam>* deleter = nullptr;
-            if (by_task) {
-                deleters->emplace_back(new DeletesTheLoopWhenLetGo<TypeParam>(pool, c));
-                deleter = deleters->back().get();
-                deleter->schedule();
-                deleter->wait_inside();
-            }
-            ShutsDownElsewhere other(pool);
-            other.wait_under_way();
-            task.release();
-            if (by_task) {
-                deleter->release();
-                ASSERT_TRUE(c->wait_deleted());
-            } else {
-                c->delete_loop();
-            }
-            EXPECT_TRUE(c->ran);
-            EXPECT_EQ(c->deleted_on, c->ran_on);
+    for (int shape = 0; shape < 8; ++shape) {
+        const bool by_task = (shape & 1) != 0, locking = (shape & 2) != 0;
+        const bool end_waits = (shape & 4) != 0;
+        SCOPED_TRACE(std::string(locking ? "locking" : "non-locking") +
+                     (by_task ? ", deleted by a task" : ", deleted by the owner") +
+                     (end_waits ? ", the thread's end waits for its call" : ""));
+        qv_test::HangGuard guard("a loop deleted while another thread joins its pool's worker", 20);
+        kept->emplace_back(new ThreadEndCall<TypeParam>);
+        ThreadEndCall<TypeParam>* c = kept->back().get();
+        c->loop = new TypeParam(locking);
+        c->loop->dispatch(0, nullptr);
+        APCScheduler* pool = c->loop->get_apc_scheduler();
+        SetsItsThreadEnd task(pool, [c, end_waits] {
+            if (end_waits)
+                c->hand_over_and_wait();
+            else
+                c->at_thread_end();
+        });
+        task.schedule();
+        task.wait_inside();
+        DeletesTheLoopWhenLetGo<TypeParam>* deleter = nullptr;
+        if (by_task) {
+            deleters->emplace_back(new DeletesTheLoopWhenLetGo<TypeParam>(pool, c));
+            deleter = deleters->back().get();
+            deleter->schedule();
+            deleter->wait_inside();
         }
+        ShutsDownElsewhere other(pool);
+        other.wait_under_way();
+        task.release();
+        if (by_task) {
+            deleter->release();
+            ASSERT_TRUE(c->wait_deleted());
+        } else {
+            c->delete_loop();
+        }
+        EXPECT_FALSE(c->gave_up);
+        EXPECT_TRUE(c->ran);
+        EXPECT_EQ(c->deleted_on, c->ran_on);
     }
 }
 

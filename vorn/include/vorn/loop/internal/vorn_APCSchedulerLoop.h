@@ -22,6 +22,11 @@ void attach(APCScheduler* pool, const void* loop);
 // task deleted the loop is still running).
 const void* worker_loop();
 
+// On a thread that has left the worker loop of such a pool (what runs at its
+// end: thread_local destructors): the loop given to attach(), unless that
+// loop had deleted the pool by then; null on any other thread.
+const void* former_worker_loop();
+
 // The loop's destruction shuts its pool down: as APCScheduler::shutdown(),
 // and while a worker is still inside, each wake_serve() has `serve(arg)` run
 // on the calling thread (without the pool's lock) until every worker has
