@@ -113,12 +113,15 @@ public:
     // one, since nobody can wait for it to leave the loop alone.
     // A loop's pool goes with the loop: a worker still here no longer names
     // it, so a loop made later at its address never takes it for its own.
+    // A worker whose own shutdown joined the others and that no loop's
+    // deletion joined is detached now: nobody can join it any more.
     void mark_deleted() {
         ScopedLock<ConditionLock> guard(m_lock);
         m_deleted = true;
         m_notify_function = nullptr;
         m_notify_arg = nullptr;
         m_loop.store(nullptr, std::memory_order_release);
+        detach_unjoined(m_self_shutter);
     }
 
     static unsigned worker_main(void* arg);
@@ -146,17 +149,22 @@ public:
     // first only, the count when the episode ends.
     size_t m_waited_at_max = 0;
     bool m_deleted = false;
-    // The worker that shut the pool down from its task, or deleted the loop
-    // from it (0: none); it leaves when that task is done, detached unless
-    // a shutdown under way joins it.
-    sys_thread_id_t m_detached_worker = 0;
+    // The worker whose task deletes the loop (0: none); it leaves when that
+    // task is done. A join by another worker of the pool (one shutting its
+    // own pool down, which the deletion waits for) skips and detaches it; a
+    // join by another thread takes it last.
+    sys_thread_id_t m_loop_deleter = 0;
+    // The worker whose own shutdown joined the others (0: none); it leaves
+    // when that task is done and is joined by the loop's deletion (its
+    // thread's end may use the loop), or detached with the pool's handle.
+    sys_thread_id_t m_self_shutter = 0;
     // Workers created and not yet out of their loop.
     size_t m_live_workers = 0;
     // Per entry of m_workers: the worker is in its loop (WORKING), has left
     // it while its thread may still be ending (LEFT), or was joined.
     enum WorkerState : unsigned char { WORKING, LEFT, JOINED };
     std::vector<WorkerState> m_worker_states;
-    // Workers the joining shutdown has joined so far.
+    // Workers joined (or detached) so far.
     size_t m_workers_joined = 0;
     // The loop whose own pool this is (apc_loop::attach); set before any
     // worker exists, cleared when the loop deletes the pool.
@@ -166,8 +174,6 @@ public:
     bool m_loop_closing = false;
     // A worker handed the loop a call while shutdown_serving waits.
     bool m_serve_requested = false;
-    // Workers inside a shutdown() of their own pool (from a task).
-    size_t m_shutting_workers = 0;
     // Shutdowns (not a loop's deletion) joining the workers now: a loop's
     // deletion waits for them, since a worker's thread may use the loop
     // until it has ended.
@@ -189,7 +195,9 @@ private:
     void remove_from_completion(apc* task);
     void worker_loop();
     void finish_task(apc* task);
-    void join_workers();
+    void join_workers(bool first);
+    void detach_unjoined(sys_thread_id_t tid);
+    bool leaves_after_task() const;
     void forget_threads_of_another_process();
 };
 
@@ -216,6 +224,22 @@ thread_local APCSchedulerImpl* t_worker_pool = nullptr;
 thread_local const void* t_former_worker_loop = nullptr;
 
 }  // namespace
+
+// Under the lock: the calling worker takes no further task after this one.
+bool APCSchedulerImpl::leaves_after_task() const {
+    return is_caller(m_loop_deleter) || is_caller(m_self_shutter);
+}
+
+// Under the lock: `tid`, a worker nobody will join, unless joined already.
+void APCSchedulerImpl::detach_unjoined(sys_thread_id_t tid) {
+    if (tid == 0) return;
+    for (size_t i = 0; i < m_workers.size(); ++i) {
+        if (!pthread_equal(m_workers[i], tid) || m_worker_states[i] == JOINED) continue;
+        sys_thread_detach(tid);
+        m_worker_states[i] = JOINED;
+        ++m_workers_joined;
+    }
+}
 
 APCSchedulerImpl::APCSchedulerImpl() : m_left(static_cast<const Lock&>(m_lock)) {
     m_registry_entry.renew = &APCSchedulerImpl::renew_locks;
@@ -249,9 +273,9 @@ void APCSchedulerImpl::forget_threads_of_another_process() {
     m_worker_states.clear();
     m_workers_joined = 0;
     m_live_workers = 0;
-    m_shutting_workers = 0;
     m_joins_under_way = 0;
-    m_detached_worker = 0;
+    m_loop_deleter = 0;
+    m_self_shutter = 0;
     m_refs.fetch_sub(static_cast<int>(m_thread_shares), std::memory_order_acq_rel);
     m_thread_shares = 0;
 }
@@ -419,16 +443,16 @@ void APCSchedulerImpl::worker_loop() {
         }
         finish_task(task);
         // A worker its own task shut the pool down on (deleting the loop
-        // that owns it, or the pool) leaves now: it is detached (nobody
-        // waits for it) or joined by a shutdown already under way, and what
-        // is still queued may be freed once that deletion returned.
-        if (m_detached_worker != 0 && pthread_equal(m_detached_worker, pthread_self())) break;
+        // that owns it, or the pool) leaves now: what is still queued may be
+        // freed once that deletion returned.
+        if (leaves_after_task()) break;
     }
     --m_live_workers;
     --m_thread_shares;  // given back by worker_main
     const sys_thread_id_t self = pthread_self();
     for (size_t i = 0; i < m_workers.size(); ++i)
-        if (pthread_equal(m_workers[i], self)) m_worker_states[i] = LEFT;
+        if (pthread_equal(m_workers[i], self) && m_worker_states[i] == WORKING)
+            m_worker_states[i] = LEFT;
     m_left.broadcast();
     m_lock.unlock();
     VORN_INFO("worker exiting main loop");
@@ -593,6 +617,7 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
     // forked child gives the share back).
     const StateShare share(this);
     const bool counted_join = serve == nullptr;
+    bool joins;
     {
         ScopedLock<ConditionLock> guard(m_lock);
         forget_threads_of_another_process();
@@ -600,7 +625,7 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
         // A shutdown already under way (a task's, or another thread's) joins
         // the workers; the loop's deletion still waits for them to leave and
         // serves them meanwhile, since they may use the loop until then.
-        const bool joins = !m_shutdown;
+        joins = !m_shutdown;
         if (!joins && serve == nullptr) return;
         if (counted_join) {
             ++m_joins_under_way;
@@ -609,31 +634,31 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
         m_shutdown = true;
         m_lock.broadcast();
         // Until the workers have left (this thread aside, when its own task
-        // shuts the pool down), the calls they hand the loop are served here:
+        // deletes the loop), the calls they hand the loop are served here:
         // a worker may wait for one. The caller may hold vorn_global_lock_r
         // (see vorn_APCSchedulerLoop.h): a call served here runs on this
-        // thread, which holds it or may take it. A worker deleting the loop
-        // does not wait for workers inside a shutdown: they wait for it.
+        // thread, which holds it or may take it.
         const bool own_worker = t_worker_pool == this;
-        if (own_worker && serve == nullptr) ++m_shutting_workers;
+        if (own_worker && serve != nullptr) {
+            // A worker's own shutdown under way skips this one (see
+            // join_workers), so the deletion may wait for that worker.
+            m_loop_deleter = pthread_self();
+            m_left.broadcast();
+        }
         const size_t stays = own_worker ? 1 : 0;
         // The loop's deletion also waits until a join another shutdown has
         // under way is done: a joined worker's thread may hand the loop a
-        // call as it ends (thread_local destructors). A worker deleting the
-        // loop waits until that join has joined every other worker (but one
-        // inside that shutdown, which waits for it); the join takes the
-        // deleting worker last, once it has left. Neither wait needs a lock
-        // the deleting thread may hold (vorn_global_lock_r): the thread's
-        // end queues with the loop's queue mutex (the library's own
-        // thread_local destructors take no lock), the join takes this pool's
-        // lock only.
-        const bool awaits_joins = serve != nullptr && !own_worker;
-        const bool awaits_other_joins = serve != nullptr && own_worker;
+        // call as it ends (thread_local destructors), served here too. A
+        // worker deleting the loop waits until another thread's join has
+        // joined every other worker; that join takes the deleting worker
+        // last, once it has left. Neither wait needs a lock the deleting
+        // thread may hold (vorn_global_lock_r): the thread's end queues with
+        // the loop's queue mutex (the library's own thread_local destructors
+        // take no lock), the join takes this pool's lock only.
         while (serve != nullptr &&
-               (m_live_workers > stays + (own_worker ? m_shutting_workers : 0) ||
-                (awaits_joins && m_joins_under_way != 0) ||
-                (awaits_other_joins && m_joins_under_way != 0 &&
-                 m_workers_joined + stays + m_shutting_workers < m_workers.size()))) {
+               (m_live_workers > stays ||
+                (m_joins_under_way != 0 &&
+                 (!own_worker || m_workers_joined + stays < m_workers.size())))) {
             if (m_serve_requested) {
                 m_serve_requested = false;
                 guard.unlock();
@@ -643,15 +668,11 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
             }
             m_left.wait();
         }
-        // A worker deleting the loop takes no further task after this one,
-        // also when the shutdown under way joins it: what is still queued
-        // would run without its loop.
-        if (own_worker && serve != nullptr) m_detached_worker = pthread_self();
-        if (!joins) return;
     }
-    join_workers();
+    // The loop's deletion, after a shutdown that a worker of the pool made,
+    // joins that worker too (its thread's end may use the loop).
+    join_workers(joins);
     ScopedLock<ConditionLock> guard(m_lock);
-    if (t_worker_pool == this && serve == nullptr) --m_shutting_workers;
     if (counted_join) {
         --m_joins_under_way;
         --m_thread_shares;  // given back with this call's share
@@ -663,26 +684,34 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
     }
 }
 
-// The joining shutdown's joins, called without the lock, which it takes
-// between them. m_workers no longer changes: scheduling after shutdown is
-// refused or aborts. Each worker is joined once it has left its loop,
-// whichever leaves first: a worker whose task deletes the loop waits until
-// every other one is joined (their threads' ends may use the loop), so it is
-// joined last. A worker shutting its own pool down (a task's execute()) is
-// not joined but detached; it leaves the shared state when its task
-// returns. The caller may hold any lock, vorn_global_lock_r included (a
-// locking loop's pass, or its owner): a worker takes only this pool's lock
-// and, to hand a completion over, the loop's queue mutex (never held around
-// a wait), so it never needs a lock held here; a task's own execute() that
-// takes such a lock is the caller's to avoid.
-void APCSchedulerImpl::join_workers() {
+// The joining shutdown's joins (`first`), or the loop's deletion's joins of
+// the workers left (a shutdown's own worker), called without the lock, which
+// it takes between them. m_workers no longer changes: scheduling after
+// shutdown is refused or aborts. Each worker is joined once it has left its
+// loop, whichever leaves first: a worker whose task deletes the loop waits
+// until every other one is joined (their threads' ends may use the loop), so
+// another thread's join takes it last; a join by a worker of the pool (its
+// task shut the pool down) skips it, since the deleting worker waits for
+// that worker's thread too, and detaches it. No thread joins itself: a
+// worker whose task deletes the loop, or whose handle is gone, is detached;
+// one that shut its own pool down is left to the loop's deletion to join,
+// or detached with the handle, and leaves when its task returns. The caller
+// may hold any lock, vorn_global_lock_r included (a locking loop's pass, or
+// its owner): a worker takes only this pool's lock and, to hand a completion
+// over, the loop's queue mutex (never held around a wait), so it never needs
+// a lock held here; a task's own execute() that takes such a lock is the
+// caller's to avoid.
+void APCSchedulerImpl::join_workers(bool first) {
     const sys_thread_id_t self = pthread_self();
+    const bool by_worker = t_worker_pool == this;
     ScopedLock<ConditionLock> guard(m_lock);
     for (;;) {
         size_t next = m_workers.size();
         bool working = false;
         for (size_t i = 0; i < m_workers.size(); ++i) {
             if (m_worker_states[i] == JOINED || pthread_equal(m_workers[i], self)) continue;
+            if (by_worker && m_loop_deleter != 0 && pthread_equal(m_workers[i], m_loop_deleter))
+                continue;
             if (m_worker_states[i] == LEFT) {
                 next = i;
                 break;
@@ -702,11 +731,12 @@ void APCSchedulerImpl::join_workers() {
         ++m_workers_joined;
         m_left.broadcast();  // a worker deleting the loop may wait for it
     }
-    for (size_t i = 0; i < m_workers.size(); ++i) {
-        if (!pthread_equal(m_workers[i], self)) continue;
-        sys_thread_detach(self);
-        m_detached_worker = self;
-    }
+    if (!by_worker || !first) return;
+    if (!is_caller(m_loop_deleter)) detach_unjoined(m_loop_deleter);
+    if (is_caller(m_loop_deleter) || m_deleted)
+        detach_unjoined(self);
+    else
+        m_self_shutter = self;
 }
 
 size_t APCSchedulerImpl::set_max_threads(size_t n) {

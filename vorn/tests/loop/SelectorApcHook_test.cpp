@@ -796,12 +796,42 @@ struct DeletesTheLoopWhenLetGo : HeldTask {
     ThreadEndCall<L>* m_c;
 };
 
+// A loop whose pool's worker uses it as its thread ends, deleted by this
+// thread (holding vorn_global_lock_r) or by a sibling task. Made for each
+// case and kept to the end: a deletion that does not wait hands the thread's
+// end a freed loop, so the call's record must outlive the test, and so must
+// a deleting task, whose worker nobody waits for.
+template <class L>
+struct LoopDeletedBesideAThreadEnd {
+    static LoopDeletedBesideAThreadEnd* make(bool locking) {
+        static auto* kept = new std::vector<std::unique_ptr<LoopDeletedBesideAThreadEnd>>;
+        kept->emplace_back(new LoopDeletedBesideAThreadEnd);
+        LoopDeletedBesideAThreadEnd* d = kept->back().get();
+        d->c.loop = new L(locking);
+        d->c.loop->dispatch(0, nullptr);
+        d->pool = d->c.loop->get_apc_scheduler();
+        return d;
+    }
+    // Starts the sibling task that deletes the loop once let go.
+    void start_deleting_task() {
+        deleter.reset(new DeletesTheLoopWhenLetGo<L>(pool, &c));
+        deleter->schedule();
+        deleter->wait_inside();
+    }
+    bool delete_loop() {
+        if (deleter == nullptr) {
+            c.delete_loop();
+            return true;
+        }
+        deleter->release();
+        return c.wait_deleted();
+    }
+    ThreadEndCall<L> c;
+    APCScheduler* pool = nullptr;
+    std::unique_ptr<DeletesTheLoopWhenLetGo<L>> deleter;
+};
+
 TYPED_TEST(PoolHook, DeletionWaitsForAnotherThreadsJoinOfAWorkerWhoseThreadEndUsesTheLoop) {
-    // A deletion that does not wait hands the thread's end a freed loop: the
-    // call's record must outlive the test, and so must a deleting task, whose
-    // worker nobody waits for.
-    static auto* kept = new std::vector<std::unique_ptr<ThreadEndCall<TypeParam>>>;
-    static auto* deleters = new std::vector<std::unique_ptr<DeletesTheLoopWhenLetGo<TypeParam>>>;
     for (int shape = 0; shape < 8; ++shape) {
         const bool by_task = (shape & 1) != 0, locking = (shape & 2) != 0;
         const bool end_waits = (shape & 4) != 0;
@@ -809,12 +839,9 @@ TYPED_TEST(PoolHook, DeletionWaitsForAnotherThreadsJoinOfAWorkerWhoseThreadEndUs
                      (by_task ? ", deleted by a task" : ", deleted by the owner") +
                      (end_waits ? ", the thread's end waits for its call" : ""));
         qv_test::HangGuard guard("a loop deleted while another thread joins its pool's worker", 20);
-        kept->emplace_back(new ThreadEndCall<TypeParam>);
-        ThreadEndCall<TypeParam>* c = kept->back().get();
-        c->loop = new TypeParam(locking);
-        c->loop->dispatch(0, nullptr);
-        APCScheduler* pool = c->loop->get_apc_scheduler();
-        SetsItsThreadEnd task(pool, [c, end_waits] {
+        auto* d = LoopDeletedBesideAThreadEnd<TypeParam>::make(locking);
+        ThreadEndCall<TypeParam>* c = &d->c;
+        SetsItsThreadEnd task(d->pool, [c, end_waits] {
             if (end_waits)
                 c->hand_over_and_wait();
             else
@@ -822,25 +849,61 @@ TYPED_TEST(PoolHook, DeletionWaitsForAnotherThreadsJoinOfAWorkerWhoseThreadEndUs
         });
         task.schedule();
         task.wait_inside();
-        DeletesTheLoopWhenLetGo<TypeParam>* deleter = nullptr;
-        if (by_task) {
-            deleters->emplace_back(new DeletesTheLoopWhenLetGo<TypeParam>(pool, c));
-            deleter = deleters->back().get();
-            deleter->schedule();
-            deleter->wait_inside();
-        }
-        ShutsDownElsewhere other(pool);
+        if (by_task) d->start_deleting_task();
+        ShutsDownElsewhere other(d->pool);
         other.wait_under_way();
         task.release();
-        if (by_task) {
-            deleter->release();
-            ASSERT_TRUE(c->wait_deleted());
-        } else {
-            c->delete_loop();
-        }
+        ASSERT_TRUE(d->delete_loop());
         EXPECT_FALSE(c->gave_up);
         EXPECT_TRUE(c->ran);
         EXPECT_EQ(c->deleted_on, c->ran_on);
+    }
+}
+
+// A task shuts its own pool down and its worker's thread end hands the loop
+// a call; the loop is then deleted, by its owner holding vorn_global_lock_r
+// once that shutdown has returned, or by a sibling task while that shutdown
+// waits for it. The deletion waits for that thread's end and runs the call
+// (AddressSanitizer saw the call reach the freed loop: the worker was
+// detached, so neither deletion waited for its thread).
+struct ShutsItsOwnPoolDown : vorn::apc {
+    ShutsItsOwnPoolDown(APCScheduler* pool, std::function<void()> at_end)
+        : vorn::apc(pool), m_pool(pool), m_at_end(std::move(at_end)) {}
+    void execute() override {
+        t_hook_thread_end.run = m_at_end;
+        shutting = true;
+        m_pool->shutdown();
+        returned = true;
+    }
+    APCScheduler* m_pool;
+    std::function<void()> m_at_end;
+    std::atomic<bool> shutting{false}, returned{false};
+};
+
+TYPED_TEST(PoolHook, DeletionWaitsForTheThreadEndOfATaskThatShutItsPoolDown) {
+    static auto* shutters = new std::vector<std::unique_ptr<ShutsItsOwnPoolDown>>;
+    for (bool by_task : {false, true}) {
+        for (bool locking : {false, true}) {
+            SCOPED_TRACE(std::string(locking ? "locking" : "non-locking") +
+                         (by_task ? ", deleted by a task" : ", deleted by the owner"));
+            qv_test::HangGuard guard("a loop deleted after a task shut its pool down", 20);
+            auto* d = LoopDeletedBesideAThreadEnd<TypeParam>::make(locking);
+            ThreadEndCall<TypeParam>* c = &d->c;
+            if (by_task) d->start_deleting_task();
+            shutters->emplace_back(new ShutsItsOwnPoolDown(d->pool, [c] { c->at_thread_end(); }));
+            ShutsItsOwnPoolDown* shutter = shutters->back().get();
+            shutter->schedule();
+            const auto deadline = Clock::now() + std::chrono::seconds(10);
+            const std::atomic<bool>& ready = by_task ? shutter->shutting : shutter->returned;
+            while (!ready && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(ready);
+            // Most often that shutdown waits for the deleting worker by now.
+            if (by_task) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(d->delete_loop());
+            EXPECT_TRUE(c->ran);
+            EXPECT_EQ(c->deleted_on, c->ran_on);
+        }
     }
 }
 

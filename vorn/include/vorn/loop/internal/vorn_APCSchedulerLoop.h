@@ -32,7 +32,11 @@ const void* former_worker_loop();
 // on the calling thread (without the pool's lock) until every worker has
 // left, also when a shutdown begun before (which then joins them) runs on;
 // then, unless the caller is one of the pool's workers, until that join is
-// done (a joined thread may use the loop as it ends).
+// done (a joined thread may use the loop as it ends); a caller that is one
+// waits until another thread's join has taken every other worker. Then it
+// joins the workers nobody joined: all of them when no shutdown ran before,
+// else the one whose task shut the pool down (left joinable by its own
+// join, its thread's end may use the loop).
 // From now on a schedule() on the shut-down pool is refused with an ERROR
 // line instead of a PANIC (the loop's last batch may run completions that
 // schedule). The caller may hold vorn_global_lock_r: a worker leaves
