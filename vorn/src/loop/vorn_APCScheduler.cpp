@@ -125,6 +125,7 @@ public:
     }
 
     static unsigned worker_main(void* arg);
+    void thread_ended();
     static APCSchedulerImpl* of(APCScheduler* pool) { return pool->m_impl; }
 
     mutable ConditionLock m_lock;
@@ -161,8 +162,10 @@ public:
     // Workers created and not yet out of their loop.
     size_t m_live_workers = 0;
     // Per entry of m_workers: the worker is in its loop (WORKING), has left
-    // it while its thread may still be ending (LEFT), or was joined.
-    enum WorkerState : unsigned char { WORKING, LEFT, JOINED };
+    // it while its thread may still be ending (LEFT), has run its thread's
+    // end (ENDED: every thread_local destructor, see set_worker_end), or
+    // was joined (or detached).
+    enum WorkerState : unsigned char { WORKING, LEFT, ENDED, JOINED };
     std::vector<WorkerState> m_worker_states;
     // Workers joined (or detached) so far.
     size_t m_workers_joined = 0;
@@ -195,7 +198,7 @@ private:
     void remove_from_completion(apc* task);
     void worker_loop();
     void finish_task(apc* task);
-    void join_workers(bool first);
+    void join_workers(bool first, void (*serve)(void*), void* arg);
     void detach_unjoined(sys_thread_id_t tid);
     bool leaves_after_task() const;
     void forget_threads_of_another_process();
@@ -222,6 +225,27 @@ thread_local APCSchedulerImpl* t_worker_pool = nullptr;
 // Once out of its worker loop: the loop whose own pool it served (null when
 // that loop deleted the pool first). Compared, never dereferenced.
 thread_local const void* t_former_worker_loop = nullptr;
+
+// Run as a worker's thread ends, after every thread_local destructor (the
+// thread's keyed values go last): tells the pool the thread's end is done,
+// then gives back the worker's share of the pool's state. A key, not a
+// thread_local object: nothing is allocated for it, so a forked child,
+// which lacks the thread, finds nothing of it unreachable.
+// Without the key (none left), the worker reports its end as it leaves.
+bool set_worker_end(APCSchedulerImpl* pool) {
+    struct Key {
+        pthread_key_t key;
+        bool made;
+    };
+    static const Key k = [] {
+        Key made{};
+        made.made = pthread_key_create(&made.key, [](void* p) {
+                        static_cast<APCSchedulerImpl*>(p)->thread_ended();
+                    }) == 0;
+        return made;
+    }();
+    return k.made && pthread_setspecific(k.key, pool) == 0;
+}
 
 }  // namespace
 
@@ -388,16 +412,34 @@ apc* APCSchedulerImpl::take_task() {
 
 unsigned APCSchedulerImpl::worker_main(void* arg) {
     APCSchedulerImpl* self = static_cast<APCSchedulerImpl*>(arg);
+    const bool end_keyed = set_worker_end(self);
     t_worker_pool = self;
     self->worker_loop();
-    // Out of the loop, the thread is no longer a worker: its share may be the
-    // last, and what runs at the thread's end (thread_local destructors) must
-    // not find the freed pool. A call it hands its loop as it ends is still
-    // served by a deletion of that loop, which waits for the thread's join.
+    // Out of the loop, the thread is no longer a worker: what runs at the
+    // thread's end (thread_local destructors) may use any pool or loop. A
+    // call it hands its loop then is still served by a deletion of that
+    // loop, which waits for the thread's end. The worker's share is given
+    // back after that (set_worker_end).
     t_former_worker_loop = self->m_loop.load(std::memory_order_acquire);
     t_worker_pool = nullptr;
-    self->release();
+    if (!end_keyed) self->thread_ended();
     return 0;
+}
+
+// On a worker's thread, after every thread_local destructor: a
+// joining loop's deletion, which serves the calls that thread's end handed
+// the loop meanwhile, joins it from now on without waiting for it long.
+void APCSchedulerImpl::thread_ended() {
+    {
+        ScopedLock<ConditionLock> guard(m_lock);
+        const sys_thread_id_t self = pthread_self();
+        for (size_t i = 0; i < m_workers.size(); ++i)
+            if (pthread_equal(m_workers[i], self) && m_worker_states[i] == LEFT)
+                m_worker_states[i] = ENDED;
+        --m_thread_shares;  // given back below
+        m_left.broadcast();
+    }
+    release();
 }
 
 void APCSchedulerImpl::worker_loop() {
@@ -448,7 +490,6 @@ void APCSchedulerImpl::worker_loop() {
         if (leaves_after_task()) break;
     }
     --m_live_workers;
-    --m_thread_shares;  // given back by worker_main
     const sys_thread_id_t self = pthread_self();
     for (size_t i = 0; i < m_workers.size(); ++i)
         if (pthread_equal(m_workers[i], self) && m_worker_states[i] == WORKING)
@@ -671,7 +712,7 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
     }
     // The loop's deletion, after a shutdown that a worker of the pool made,
     // joins that worker too (its thread's end may use the loop).
-    join_workers(joins);
+    join_workers(joins, serve, arg);
     ScopedLock<ConditionLock> guard(m_lock);
     if (counted_join) {
         --m_joins_under_way;
@@ -686,7 +727,10 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
 
 // The joining shutdown's joins (`first`), or the loop's deletion's joins of
 // the workers left (a shutdown's own worker), called without the lock, which
-// it takes between them. m_workers no longer changes: scheduling after
+// it takes between them. The loop's deletion (`serve`) joins a worker once
+// its thread's end is done, running meanwhile the calls it hands the loop (a
+// thread's end may wait for one); a pthread key destructor, run after that,
+// gets no such service. m_workers no longer changes: scheduling after
 // shutdown is refused or aborts. Each worker is joined once it has left its
 // loop, whichever leaves first: a worker whose task deletes the loop waits
 // until every other one is joined (their threads' ends may use the loop), so
@@ -701,7 +745,7 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
 // over, the loop's queue mutex (never held around a wait), so it never needs
 // a lock held here; a task's own execute() that takes such a lock is the
 // caller's to avoid.
-void APCSchedulerImpl::join_workers(bool first) {
+void APCSchedulerImpl::join_workers(bool first, void (*serve)(void*), void* arg) {
     const sys_thread_id_t self = pthread_self();
     const bool by_worker = t_worker_pool == this;
     ScopedLock<ConditionLock> guard(m_lock);
@@ -712,7 +756,7 @@ void APCSchedulerImpl::join_workers(bool first) {
             if (m_worker_states[i] == JOINED || pthread_equal(m_workers[i], self)) continue;
             if (by_worker && m_loop_deleter != 0 && pthread_equal(m_workers[i], m_loop_deleter))
                 continue;
-            if (m_worker_states[i] == LEFT) {
+            if (m_worker_states[i] == ENDED || (serve == nullptr && m_worker_states[i] == LEFT)) {
                 next = i;
                 break;
             }
@@ -720,6 +764,13 @@ void APCSchedulerImpl::join_workers(bool first) {
         }
         if (next == m_workers.size()) {
             if (!working) break;
+            if (serve != nullptr && m_serve_requested) {
+                m_serve_requested = false;
+                guard.unlock();
+                serve(arg);
+                guard.lock();
+                continue;
+            }
             m_left.wait();
             continue;
         }

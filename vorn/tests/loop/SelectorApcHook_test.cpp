@@ -860,6 +860,33 @@ TYPED_TEST(PoolHook, DeletionWaitsForAnotherThreadsJoinOfAWorkerWhoseThreadEndUs
     }
 }
 
+// No shutdown before the loop's deletion: the deletion itself joins the
+// worker, whose thread's end hands the loop a call and waits until it ran.
+// The deletion waits for that thread's end, running the call meanwhile,
+// before it joins the thread (it joined at once, and the thread's end
+// waited in vain, as it hung without its bound). Deleted by this thread
+// holding vorn_global_lock_r, or by a sibling task.
+TYPED_TEST(PoolHook, DeletionsOwnJoinRunsTheCallAWorkersThreadEndWaitsFor) {
+    for (bool by_task : {false, true}) {
+        for (bool locking : {false, true}) {
+            SCOPED_TRACE(std::string(locking ? "locking" : "non-locking") +
+                         (by_task ? ", deleted by a task" : ", deleted by the owner"));
+            qv_test::HangGuard guard("a loop deleted while its worker's end waits for it", 20);
+            auto* d = LoopDeletedBesideAThreadEnd<TypeParam>::make(locking);
+            ThreadEndCall<TypeParam>* c = &d->c;
+            SetsItsThreadEnd task(d->pool, [c] { c->hand_over_and_wait(); });
+            task.schedule();
+            task.wait_inside();
+            if (by_task) d->start_deleting_task();
+            task.release();
+            ASSERT_TRUE(d->delete_loop());
+            EXPECT_FALSE(c->gave_up);
+            EXPECT_TRUE(c->ran);
+            EXPECT_EQ(c->deleted_on, c->ran_on);
+        }
+    }
+}
+
 // A task shuts its own pool down and its worker's thread end hands the loop
 // a call; the loop is then deleted, by its owner holding vorn_global_lock_r
 // once that shutdown has returned, or by a sibling task while that shutdown
@@ -882,28 +909,35 @@ struct ShutsItsOwnPoolDown : vorn::apc {
 
 TYPED_TEST(PoolHook, DeletionWaitsForTheThreadEndOfATaskThatShutItsPoolDown) {
     static auto* shutters = new std::vector<std::unique_ptr<ShutsItsOwnPoolDown>>;
-    for (bool by_task : {false, true}) {
-        for (bool locking : {false, true}) {
-            SCOPED_TRACE(std::string(locking ? "locking" : "non-locking") +
-                         (by_task ? ", deleted by a task" : ", deleted by the owner"));
-            qv_test::HangGuard guard("a loop deleted after a task shut its pool down", 20);
-            auto* d = LoopDeletedBesideAThreadEnd<TypeParam>::make(locking);
-            ThreadEndCall<TypeParam>* c = &d->c;
-            if (by_task) d->start_deleting_task();
-            shutters->emplace_back(new ShutsItsOwnPoolDown(d->pool, [c] { c->at_thread_end(); }));
-            ShutsItsOwnPoolDown* shutter = shutters->back().get();
-            shutter->schedule();
-            const auto deadline = Clock::now() + std::chrono::seconds(10);
-            const std::atomic<bool>& ready = by_task ? shutter->shutting : shutter->returned;
-            while (!ready && Clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ASSERT_TRUE(ready);
-            // Most often that shutdown waits for the deleting worker by now.
-            if (by_task) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            ASSERT_TRUE(d->delete_loop());
-            EXPECT_TRUE(c->ran);
-            EXPECT_EQ(c->deleted_on, c->ran_on);
-        }
+    for (int shape = 0; shape < 8; ++shape) {
+        const bool by_task = (shape & 1) != 0, locking = (shape & 2) != 0;
+        const bool end_waits = (shape & 4) != 0;
+        SCOPED_TRACE(std::string(locking ? "locking" : "non-locking") +
+                     (by_task ? ", deleted by a task" : ", deleted by the owner") +
+                     (end_waits ? ", the thread's end waits for its call" : ""));
+        qv_test::HangGuard guard("a loop deleted after a task shut its pool down", 20);
+        auto* d = LoopDeletedBesideAThreadEnd<TypeParam>::make(locking);
+        ThreadEndCall<TypeParam>* c = &d->c;
+        if (by_task) d->start_deleting_task();
+        shutters->emplace_back(new ShutsItsOwnPoolDown(d->pool, [c, end_waits] {
+            if (end_waits)
+                c->hand_over_and_wait();
+            else
+                c->at_thread_end();
+        }));
+        ShutsItsOwnPoolDown* shutter = shutters->back().get();
+        shutter->schedule();
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        const std::atomic<bool>& ready = by_task ? shutter->shutting : shutter->returned;
+        while (!ready && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(ready);
+        // Most often that shutdown waits for the deleting worker by now.
+        if (by_task) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(d->delete_loop());
+        EXPECT_FALSE(c->gave_up);
+        EXPECT_TRUE(c->ran);
+        EXPECT_EQ(c->deleted_on, c->ran_on);
     }
 }
 

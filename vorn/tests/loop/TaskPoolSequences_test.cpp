@@ -642,12 +642,16 @@ std::vector<std::unique_ptr<HandsACallAtThreadEnd>>& thread_end_graveyard() {
 // (AddressSanitizer saw it reach the freed loop), and runs a call the
 // thread's end waits for (that wait hung). Or the task itself shuts its pool
 // down: the deletion waits for its thread's end as well (AddressSanitizer
-// saw the call reach the freed loop: the worker was detached).
+// saw the call reach the freed loop: the worker was detached). Or nothing
+// shuts the pool down before the deletion, which joins the worker itself,
+// once its thread's end is done, running the call that end waits for
+// meanwhile (the join hung).
 void World::thread_end_uses_loop_during_shutdown() {
     if (shut || built || !quiesce()) return;
     const bool by_task = pick(3) == 0;
-    const unsigned how = pick(3);  // 2: the task shuts its own pool down
-    const bool end_waits = how == 1;
+    // 0, 1: another thread's shutdown; 2: the task's own; 3: the deletion's.
+    const unsigned how = pick(4);
+    const bool end_waits = how == 1 || how == 3 || (how == 2 && pick(2) == 0);
     static std::atomic<int> calls_ran{0};
     const int before = calls_ran.load();
     Selector2* l = loop;
@@ -694,7 +698,7 @@ void World::thread_end_uses_loop_during_shutdown() {
         std::unique_lock<std::mutex> g(mx);
         cv.wait(g, [this] { return deleter_started; });
     }
-    std::atomic<bool> started{how == 2};
+    std::atomic<bool> started{how >= 2};
     APCScheduler* p = pool;
     std::thread other([p, &started] {
         if (started) return;
@@ -712,9 +716,10 @@ void World::thread_end_uses_loop_during_shutdown() {
     if (how == 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     shut = true;
     hold_global = pick(2) == 0;
-    steps << (how == 2    ? " thread-end-call-after-a-task-shut-its-pool"
-              : end_waits ? " thread-end-waits-for-its-call-during-shutdown"
-                          : " thread-end-call-during-shutdown");
+    steps << " thread-end-" << (end_waits ? "waits-for-its-call" : "call")
+          << (how == 2   ? "-after-a-task-shut-its-pool"
+              : how == 3 ? "-joined-by-the-deletion"
+                         : "-during-shutdown");
     if (by_task) {
         steps << " delete-from-a-sibling-task" << (hold_global ? "(global-lock)" : "");
         {

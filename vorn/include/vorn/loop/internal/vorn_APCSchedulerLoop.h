@@ -36,7 +36,8 @@ const void* former_worker_loop();
 // waits until another thread's join has taken every other worker. Then it
 // joins the workers nobody joined: all of them when no shutdown ran before,
 // else the one whose task shut the pool down (left joinable by its own
-// join, its thread's end may use the loop).
+// join, its thread's end may use the loop), each once its thread's end is
+// done, `serve` running meanwhile as above.
 // From now on a schedule() on the shut-down pool is refused with an ERROR
 // line instead of a PANIC (the loop's last batch may run completions that
 // schedule). The caller may hold vorn_global_lock_r: a worker leaves
