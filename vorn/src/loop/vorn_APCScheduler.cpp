@@ -113,15 +113,19 @@ public:
     // one, since nobody can wait for it to leave the loop alone.
     // A loop's pool goes with the loop: a worker still here no longer names
     // it, so a loop made later at its address never takes it for its own.
+    // A worker whose own shutdown joined the others and that no loop's
+    // deletion joined is detached now: nobody can join it any more.
     void mark_deleted() {
         ScopedLock<ConditionLock> guard(m_lock);
         m_deleted = true;
         m_notify_function = nullptr;
         m_notify_arg = nullptr;
         m_loop.store(nullptr, std::memory_order_release);
+        detach_unjoined(m_self_shutter);
     }
 
     static unsigned worker_main(void* arg);
+    void thread_ended();
     static APCSchedulerImpl* of(APCScheduler* pool) { return pool->m_impl; }
 
     mutable ConditionLock m_lock;
@@ -146,17 +150,24 @@ public:
     // first only, the count when the episode ends.
     size_t m_waited_at_max = 0;
     bool m_deleted = false;
-    // The worker that shut the pool down from its task, or deleted the loop
-    // from it (0: none); it leaves when that task is done, detached unless
-    // a shutdown under way joins it.
-    sys_thread_id_t m_detached_worker = 0;
+    // The worker whose task deletes the loop (0: none); it leaves when that
+    // task is done. A join by another worker of the pool (one shutting its
+    // own pool down, which the deletion waits for) skips and detaches it; a
+    // join by another thread takes it last.
+    sys_thread_id_t m_loop_deleter = 0;
+    // The worker whose own shutdown joined the others (0: none); it leaves
+    // when that task is done and is joined by the loop's deletion (its
+    // thread's end may use the loop), or detached with the pool's handle.
+    sys_thread_id_t m_self_shutter = 0;
     // Workers created and not yet out of their loop.
     size_t m_live_workers = 0;
     // Per entry of m_workers: the worker is in its loop (WORKING), has left
-    // it while its thread may still be ending (LEFT), or was joined.
-    enum WorkerState : unsigned char { WORKING, LEFT, JOINED };
+    // it while its thread may still be ending (LEFT), has run its thread's
+    // end (ENDED: every thread_local destructor, see set_worker_end), or
+    // was joined (or detached).
+    enum WorkerState : unsigned char { WORKING, LEFT, ENDED, JOINED };
     std::vector<WorkerState> m_worker_states;
-    // Workers the joining shutdown has joined so far.
+    // Workers joined (or detached) so far.
     size_t m_workers_joined = 0;
     // The loop whose own pool this is (apc_loop::attach); set before any
     // worker exists, cleared when the loop deletes the pool.
@@ -166,8 +177,6 @@ public:
     bool m_loop_closing = false;
     // A worker handed the loop a call while shutdown_serving waits.
     bool m_serve_requested = false;
-    // Workers inside a shutdown() of their own pool (from a task).
-    size_t m_shutting_workers = 0;
     // Shutdowns (not a loop's deletion) joining the workers now: a loop's
     // deletion waits for them, since a worker's thread may use the loop
     // until it has ended.
@@ -189,7 +198,9 @@ private:
     void remove_from_completion(apc* task);
     void worker_loop();
     void finish_task(apc* task);
-    void join_workers();
+    void join_workers(bool first, void (*serve)(void*), void* arg);
+    void detach_unjoined(sys_thread_id_t tid);
+    bool leaves_after_task() const;
     void forget_threads_of_another_process();
 };
 
@@ -211,8 +222,48 @@ bool is_caller(sys_thread_id_t tid) { return tid != 0 && pthread_equal(tid, pthr
 
 // The pool the calling thread is a worker of (null on any other thread).
 thread_local APCSchedulerImpl* t_worker_pool = nullptr;
+// Once out of its worker loop: the loop whose own pool it served (null when
+// that loop deleted the pool first). Compared, never dereferenced.
+thread_local const void* t_former_worker_loop = nullptr;
+
+// Run as a worker's thread ends, after every thread_local destructor (the
+// thread's keyed values go last): tells the pool the thread's end is done,
+// then gives back the worker's share of the pool's state. A key, not a
+// thread_local object: nothing is allocated for it, so a forked child,
+// which lacks the thread, finds nothing of it unreachable.
+// Without the key (none left), the worker reports its end as it leaves.
+bool set_worker_end(APCSchedulerImpl* pool) {
+    struct Key {
+        pthread_key_t key;
+        bool made;
+    };
+    static const Key k = [] {
+        Key made{};
+        made.made = pthread_key_create(&made.key, [](void* p) {
+                        static_cast<APCSchedulerImpl*>(p)->thread_ended();
+                    }) == 0;
+        return made;
+    }();
+    return k.made && pthread_setspecific(k.key, pool) == 0;
+}
 
 }  // namespace
+
+// Under the lock: the calling worker takes no further task after this one.
+bool APCSchedulerImpl::leaves_after_task() const {
+    return is_caller(m_loop_deleter) || is_caller(m_self_shutter);
+}
+
+// Under the lock: `tid`, a worker nobody will join, unless joined already.
+void APCSchedulerImpl::detach_unjoined(sys_thread_id_t tid) {
+    if (tid == 0) return;
+    for (size_t i = 0; i < m_workers.size(); ++i) {
+        if (!pthread_equal(m_workers[i], tid) || m_worker_states[i] == JOINED) continue;
+        sys_thread_detach(tid);
+        m_worker_states[i] = JOINED;
+        ++m_workers_joined;
+    }
+}
 
 APCSchedulerImpl::APCSchedulerImpl() : m_left(static_cast<const Lock&>(m_lock)) {
     m_registry_entry.renew = &APCSchedulerImpl::renew_locks;
@@ -246,9 +297,9 @@ void APCSchedulerImpl::forget_threads_of_another_process() {
     m_worker_states.clear();
     m_workers_joined = 0;
     m_live_workers = 0;
-    m_shutting_workers = 0;
     m_joins_under_way = 0;
-    m_detached_worker = 0;
+    m_loop_deleter = 0;
+    m_self_shutter = 0;
     m_refs.fetch_sub(static_cast<int>(m_thread_shares), std::memory_order_acq_rel);
     m_thread_shares = 0;
 }
@@ -361,14 +412,34 @@ apc* APCSchedulerImpl::take_task() {
 
 unsigned APCSchedulerImpl::worker_main(void* arg) {
     APCSchedulerImpl* self = static_cast<APCSchedulerImpl*>(arg);
+    const bool end_keyed = set_worker_end(self);
     t_worker_pool = self;
     self->worker_loop();
-    // Out of the loop, the thread is no longer a worker: its share may be the
-    // last, and what runs at the thread's end (thread_local destructors) must
-    // not find the freed pool.
+    // Out of the loop, the thread is no longer a worker: what runs at the
+    // thread's end (thread_local destructors) may use any pool or loop. A
+    // call it hands its loop then is still served by a deletion of that
+    // loop, which waits for the thread's end. The worker's share is given
+    // back after that (set_worker_end).
+    t_former_worker_loop = self->m_loop.load(std::memory_order_acquire);
     t_worker_pool = nullptr;
-    self->release();
+    if (!end_keyed) self->thread_ended();
     return 0;
+}
+
+// On a worker's thread, after every thread_local destructor: a
+// joining loop's deletion, which serves the calls that thread's end handed
+// the loop meanwhile, joins it from now on without waiting for it long.
+void APCSchedulerImpl::thread_ended() {
+    {
+        ScopedLock<ConditionLock> guard(m_lock);
+        const sys_thread_id_t self = pthread_self();
+        for (size_t i = 0; i < m_workers.size(); ++i)
+            if (pthread_equal(m_workers[i], self) && m_worker_states[i] == LEFT)
+                m_worker_states[i] = ENDED;
+        --m_thread_shares;  // given back below
+        m_left.broadcast();
+    }
+    release();
 }
 
 void APCSchedulerImpl::worker_loop() {
@@ -414,16 +485,15 @@ void APCSchedulerImpl::worker_loop() {
         }
         finish_task(task);
         // A worker its own task shut the pool down on (deleting the loop
-        // that owns it, or the pool) leaves now: it is detached (nobody
-        // waits for it) or joined by a shutdown already under way, and what
-        // is still queued may be freed once that deletion returned.
-        if (m_detached_worker != 0 && pthread_equal(m_detached_worker, pthread_self())) break;
+        // that owns it, or the pool) leaves now: what is still queued may be
+        // freed once that deletion returned.
+        if (leaves_after_task()) break;
     }
     --m_live_workers;
-    --m_thread_shares;  // given back by worker_main
     const sys_thread_id_t self = pthread_self();
     for (size_t i = 0; i < m_workers.size(); ++i)
-        if (pthread_equal(m_workers[i], self)) m_worker_states[i] = LEFT;
+        if (pthread_equal(m_workers[i], self) && m_worker_states[i] == WORKING)
+            m_worker_states[i] = LEFT;
     m_left.broadcast();
     m_lock.unlock();
     VORN_INFO("worker exiting main loop");
@@ -588,6 +658,7 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
     // forked child gives the share back).
     const StateShare share(this);
     const bool counted_join = serve == nullptr;
+    bool joins;
     {
         ScopedLock<ConditionLock> guard(m_lock);
         forget_threads_of_another_process();
@@ -595,7 +666,7 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
         // A shutdown already under way (a task's, or another thread's) joins
         // the workers; the loop's deletion still waits for them to leave and
         // serves them meanwhile, since they may use the loop until then.
-        const bool joins = !m_shutdown;
+        joins = !m_shutdown;
         if (!joins && serve == nullptr) return;
         if (counted_join) {
             ++m_joins_under_way;
@@ -604,31 +675,31 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
         m_shutdown = true;
         m_lock.broadcast();
         // Until the workers have left (this thread aside, when its own task
-        // shuts the pool down), the calls they hand the loop are served here:
+        // deletes the loop), the calls they hand the loop are served here:
         // a worker may wait for one. The caller may hold vorn_global_lock_r
         // (see vorn_APCSchedulerLoop.h): a call served here runs on this
-        // thread, which holds it or may take it. A worker deleting the loop
-        // does not wait for workers inside a shutdown: they wait for it.
+        // thread, which holds it or may take it.
         const bool own_worker = t_worker_pool == this;
-        if (own_worker && serve == nullptr) ++m_shutting_workers;
+        if (own_worker && serve != nullptr) {
+            // A worker's own shutdown under way skips this one (see
+            // join_workers), so the deletion may wait for that worker.
+            m_loop_deleter = pthread_self();
+            m_left.broadcast();
+        }
         const size_t stays = own_worker ? 1 : 0;
         // The loop's deletion also waits until a join another shutdown has
         // under way is done: a joined worker's thread may hand the loop a
-        // call as it ends (thread_local destructors). A worker deleting the
-        // loop waits until that join has joined every other worker (but one
-        // inside that shutdown, which waits for it); the join takes the
-        // deleting worker last, once it has left. Neither wait needs a lock
-        // the deleting thread may hold (vorn_global_lock_r): the thread's
-        // end queues with the loop's queue mutex (the library's own
-        // thread_local destructors take no lock), the join takes this pool's
-        // lock only.
-        const bool awaits_joins = serve != nullptr && !own_worker;
-        const bool awaits_other_joins = serve != nullptr && own_worker;
+        // call as it ends (thread_local destructors), served here too. A
+        // worker deleting the loop waits until another thread's join has
+        // joined every other worker; that join takes the deleting worker
+        // last, once it has left. Neither wait needs a lock the deleting
+        // thread may hold (vorn_global_lock_r): the thread's end queues with
+        // the loop's queue mutex (the library's own thread_local destructors
+        // take no lock), the join takes this pool's lock only.
         while (serve != nullptr &&
-               (m_live_workers > stays + (own_worker ? m_shutting_workers : 0) ||
-                (awaits_joins && m_joins_under_way != 0) ||
-                (awaits_other_joins && m_joins_under_way != 0 &&
-                 m_workers_joined + stays + m_shutting_workers < m_workers.size()))) {
+               (m_live_workers > stays ||
+                (m_joins_under_way != 0 &&
+                 (!own_worker || m_workers_joined + stays < m_workers.size())))) {
             if (m_serve_requested) {
                 m_serve_requested = false;
                 guard.unlock();
@@ -638,15 +709,11 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
             }
             m_left.wait();
         }
-        // A worker deleting the loop takes no further task after this one,
-        // also when the shutdown under way joins it: what is still queued
-        // would run without its loop.
-        if (own_worker && serve != nullptr) m_detached_worker = pthread_self();
-        if (!joins) return;
     }
-    join_workers();
+    // The loop's deletion, after a shutdown that a worker of the pool made,
+    // joins that worker too (its thread's end may use the loop).
+    join_workers(joins, serve, arg);
     ScopedLock<ConditionLock> guard(m_lock);
-    if (t_worker_pool == this && serve == nullptr) --m_shutting_workers;
     if (counted_join) {
         --m_joins_under_way;
         --m_thread_shares;  // given back with this call's share
@@ -658,27 +725,38 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
     }
 }
 
-// The joining shutdown's joins, called without the lock, which it takes
-// between them. m_workers no longer changes: scheduling after shutdown is
-// refused or aborts. Each worker is joined once it has left its loop,
-// whichever leaves first: a worker whose task deletes the loop waits until
-// every other one is joined (their threads' ends may use the loop), so it is
-// joined last. A worker shutting its own pool down (a task's execute()) is
-// not joined but detached; it leaves the shared state when its task
-// returns. The caller may hold any lock, vorn_global_lock_r included (a
-// locking loop's pass, or its owner): a worker takes only this pool's lock
-// and, to hand a completion over, the loop's queue mutex (never held around
-// a wait), so it never needs a lock held here; a task's own execute() that
-// takes such a lock is the caller's to avoid.
-void APCSchedulerImpl::join_workers() {
+// The joining shutdown's joins (`first`), or the loop's deletion's joins of
+// the workers left (a shutdown's own worker), called without the lock, which
+// it takes between them. The loop's deletion (`serve`) joins a worker once
+// its thread's end is done, running meanwhile the calls it hands the loop (a
+// thread's end may wait for one); a pthread key destructor, run after that,
+// gets no such service. m_workers no longer changes: scheduling after
+// shutdown is refused or aborts. Each worker is joined once it has left its
+// loop, whichever leaves first: a worker whose task deletes the loop waits
+// until every other one is joined (their threads' ends may use the loop), so
+// another thread's join takes it last; a join by a worker of the pool (its
+// task shut the pool down) skips it, since the deleting worker waits for
+// that worker's thread too, and detaches it. No thread joins itself: a
+// worker whose task deletes the loop, or whose handle is gone, is detached;
+// one that shut its own pool down is left to the loop's deletion to join,
+// or detached with the handle, and leaves when its task returns. The caller
+// may hold any lock, vorn_global_lock_r included (a locking loop's pass, or
+// its owner): a worker takes only this pool's lock and, to hand a completion
+// over, the loop's queue mutex (never held around a wait), so it never needs
+// a lock held here; a task's own execute() that takes such a lock is the
+// caller's to avoid.
+void APCSchedulerImpl::join_workers(bool first, void (*serve)(void*), void* arg) {
     const sys_thread_id_t self = pthread_self();
+    const bool by_worker = t_worker_pool == this;
     ScopedLock<ConditionLock> guard(m_lock);
     for (;;) {
         size_t next = m_workers.size();
         bool working = false;
         for (size_t i = 0; i < m_workers.size(); ++i) {
             if (m_worker_states[i] == JOINED || pthread_equal(m_workers[i], self)) continue;
-            if (m_worker_states[i] == LEFT) {
+            if (by_worker && m_loop_deleter != 0 && pthread_equal(m_workers[i], m_loop_deleter))
+                continue;
+            if (m_worker_states[i] == ENDED || (serve == nullptr && m_worker_states[i] == LEFT)) {
                 next = i;
                 break;
             }
@@ -686,6 +764,13 @@ void APCSchedulerImpl::join_workers() {
         }
         if (next == m_workers.size()) {
             if (!working) break;
+            if (serve != nullptr && m_serve_requested) {
+                m_serve_requested = false;
+                guard.unlock();
+                serve(arg);
+                guard.lock();
+                continue;
+            }
             m_left.wait();
             continue;
         }
@@ -697,11 +782,12 @@ void APCSchedulerImpl::join_workers() {
         ++m_workers_joined;
         m_left.broadcast();  // a worker deleting the loop may wait for it
     }
-    for (size_t i = 0; i < m_workers.size(); ++i) {
-        if (!pthread_equal(m_workers[i], self)) continue;
-        sys_thread_detach(self);
-        m_detached_worker = self;
-    }
+    if (!by_worker || !first) return;
+    if (!is_caller(m_loop_deleter)) detach_unjoined(m_loop_deleter);
+    if (is_caller(m_loop_deleter) || m_deleted)
+        detach_unjoined(self);
+    else
+        m_self_shutter = self;
 }
 
 size_t APCSchedulerImpl::set_max_threads(size_t n) {
@@ -743,6 +829,8 @@ const void* worker_loop() {
     return t_worker_pool != nullptr ? t_worker_pool->m_loop.load(std::memory_order_acquire)
                                     : nullptr;
 }
+
+const void* former_worker_loop() { return t_former_worker_loop; }
 
 void shutdown_serving(APCScheduler* pool, void (*serve)(void*), void* arg) {
     APCSchedulerImpl::of(pool)->shutdown(serve, arg);

@@ -527,7 +527,10 @@ int SelectorPimpl<T>::queue_deferred_call(DeferredCB cb, void* closure, bool ref
     // its owner deleting it or shutting its pool down).
     // A worker of this loop's own pool may wait for its call: the loop's
     // destruction runs such calls before and while it waits for the pool.
-    const bool own_worker = apc_loop::worker_loop() == this;
+    // So also for such a worker's thread as it ends (thread_local
+    // destructors): the destruction waits for its join.
+    const bool own_worker =
+        apc_loop::worker_loop() == this || apc_loop::former_worker_loop() == this;
     bool serve;
     {
         ScopedLock<Lock> guard(m_deferlist_guard);
@@ -541,7 +544,8 @@ int SelectorPimpl<T>::queue_deferred_call(DeferredCB cb, void* closure, bool ref
         if (m_wake_pending.exchange(true, std::memory_order_seq_cst) && !serve) return 0;
     }
     // The pool exists from before its first worker until after the last has
-    // left: the destroying thread, waiting for them, runs this call.
+    // left and been joined: the destroying thread, waiting for them (and for
+    // a join under way), runs this call.
     if (serve) {
         apc_loop::wake_serve(m_apc_scheduler);
         return 0;

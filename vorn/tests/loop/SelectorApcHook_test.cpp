@@ -732,7 +732,12 @@ struct ShutsDownElsewhere {
 // reaches the loop while it lives and runs with its last batch, on the
 // deleting thread (AddressSanitizer saw it reach the freed loop: the owner's
 // deletion waited only until the worker had left its loop, and a task's did
-// not wait for the join at all).
+// not wait for the join at all). A thread's end that waits for its call
+// (bounded, so a fault reports instead of hanging) has it run by the
+// deletion meanwhile (nothing ran it: out of its worker loop the thread no
+// longer counted as the loop's worker, so its call waited for the last
+// batch while the join waited for the thread and the deletion for the join;
+// the thread's end gave up after its bound).
 template <class L>
 struct ThreadEndCall {
     L* loop = nullptr;
@@ -740,11 +745,14 @@ struct ThreadEndCall {
     std::condition_variable cv;
     bool deleted = false;
     bool ran = false;
+    bool gave_up = false;
     std::thread::id ran_on, deleted_on;
     static void call(L*, void* self) {
         ThreadEndCall* c = static_cast<ThreadEndCall*>(self);
+        std::lock_guard<std::mutex> l(c->mx);
         c->ran = true;
         c->ran_on = std::this_thread::get_id();
+        c->cv.notify_all();
     }
     // At the thread's end: hands the call once the deletion returned, or
     // after 300 ms, when the deletion waits for this thread.
@@ -754,6 +762,12 @@ struct ThreadEndCall {
             cv.wait_for(l, std::chrono::milliseconds(300), [this] { return deleted; });
         }
         loop->add_deferred_call(&call, this);
+    }
+    // At the thread's end: hands the call at once and waits until it ran.
+    void hand_over_and_wait() {
+        loop->add_deferred_call(&call, this);
+        std::unique_lock<std::mutex> l(mx);
+        gave_up = !cv.wait_for(l, std::chrono::seconds(5), [this] { return ran; });
     }
     void delete_loop() {
         {
@@ -782,45 +796,148 @@ struct DeletesTheLoopWhenLetGo : HeldTask {
     ThreadEndCall<L>* m_c;
 };
 
+// A loop whose pool's worker uses it as its thread ends, deleted by this
+// thread (holding vorn_global_lock_r) or by a sibling task. Made for each
+// case and kept to the end: a deletion that does not wait hands the thread's
+// end a freed loop, so the call's record must outlive the test, and so must
+// a deleting task, whose worker nobody waits for.
+template <class L>
+struct LoopDeletedBesideAThreadEnd {
+    static LoopDeletedBesideAThreadEnd* make(bool locking) {
+        static auto* kept = new std::vector<std::unique_ptr<LoopDeletedBesideAThreadEnd>>;
+        kept->emplace_back(new LoopDeletedBesideAThreadEnd);
+        LoopDeletedBesideAThreadEnd* d = kept->back().get();
+        d->c.loop = new L(locking);
+        d->c.loop->dispatch(0, nullptr);
+        d->pool = d->c.loop->get_apc_scheduler();
+        return d;
+    }
+    // Starts the sibling task that deletes the loop once let go.
+    void start_deleting_task() {
+        deleter.reset(new DeletesTheLoopWhenLetGo<L>(pool, &c));
+        deleter->schedule();
+        deleter->wait_inside();
+    }
+    bool delete_loop() {
+        if (deleter == nullptr) {
+            c.delete_loop();
+            return true;
+        }
+        deleter->release();
+        return c.wait_deleted();
+    }
+    ThreadEndCall<L> c;
+    APCScheduler* pool = nullptr;
+    std::unique_ptr<DeletesTheLoopWhenLetGo<L>> deleter;
+};
+
 TYPED_TEST(PoolHook, DeletionWaitsForAnotherThreadsJoinOfAWorkerWhoseThreadEndUsesTheLoop) {
-    // A deletion that does not wait hands the thread's end a freed loop: the
-    // call's record must outlive the test, and so must a deleting task, whose
-    // worker nobody waits for.
-    static auto* kept = new std::vector<std::unique_ptr<ThreadEndCall<TypeParam>>>;
-    static auto* deleters = new std::vector<std::unique_ptr<DeletesTheLoopWhenLetGo<TypeParam>>>;
+    for (int shape = 0; shape < 8; ++shape) {
+        const bool by_task = (shape & 1) != 0, locking = (shape & 2) != 0;
+        const bool end_waits = (shape & 4) != 0;
+        SCOPED_TRACE(std::string(locking ? "locking" : "non-locking") +
+                     (by_task ? ", deleted by a task" : ", deleted by the owner") +
+                     (end_waits ? ", the thread's end waits for its call" : ""));
+        qv_test::HangGuard guard("a loop deleted while another thread joins its pool's worker", 20);
+        auto* d = LoopDeletedBesideAThreadEnd<TypeParam>::make(locking);
+        ThreadEndCall<TypeParam>* c = &d->c;
+        SetsItsThreadEnd task(d->pool, [c, end_waits] {
+            if (end_waits)
+                c->hand_over_and_wait();
+            else
+                c->at_thread_end();
+        });
+        task.schedule();
+        task.wait_inside();
+        if (by_task) d->start_deleting_task();
+        ShutsDownElsewhere other(d->pool);
+        other.wait_under_way();
+        task.release();
+        ASSERT_TRUE(d->delete_loop());
+        EXPECT_FALSE(c->gave_up);
+        EXPECT_TRUE(c->ran);
+        EXPECT_EQ(c->deleted_on, c->ran_on);
+    }
+}
+
+// No shutdown before the loop's deletion: the deletion itself joins the
+// worker, whose thread's end hands the loop a call and waits until it ran.
+// The deletion waits for that thread's end, running the call meanwhile,
+// before it joins the thread (it joined at once, and the thread's end
+// waited in vain, as it hung without its bound). Deleted by this thread
+// holding vorn_global_lock_r, or by a sibling task.
+TYPED_TEST(PoolHook, DeletionsOwnJoinRunsTheCallAWorkersThreadEndWaitsFor) {
     for (bool by_task : {false, true}) {
         for (bool locking : {false, true}) {
             SCOPED_TRACE(std::string(locking ? "locking" : "non-locking") +
                          (by_task ? ", deleted by a task" : ", deleted by the owner"));
-            qv_test::HangGuard guard("a loop deleted while another thread joins its pool's worker",
-                                     20);
-            kept->emplace_back(new ThreadEndCall<TypeParam>);
-            ThreadEndCall<TypeParam>* c = kept->back().get();
-            c->loop = new TypeParam(locking);
-            c->loop->dispatch(0, nullptr);
-            APCScheduler* pool = c->loop->get_apc_scheduler();
-            SetsItsThreadEnd task(pool, [c] { c->at_thread_end(); });
+            qv_test::HangGuard guard("a loop deleted while its worker's end waits for it", 20);
+            auto* d = LoopDeletedBesideAThreadEnd<TypeParam>::make(locking);
+            ThreadEndCall<TypeParam>* c = &d->c;
+            SetsItsThreadEnd task(d->pool, [c] { c->hand_over_and_wait(); });
             task.schedule();
             task.wait_inside();
-            DeletesTheLoopWhenLetGo<TypeParam>* deleter = nullptr;
-            if (by_task) {
-                deleters->emplace_back(new DeletesTheLoopWhenLetGo<TypeParam>(pool, c));
-                deleter = deleters->back().get();
-                deleter->schedule();
-                deleter->wait_inside();
-            }
-            ShutsDownElsewhere other(pool);
-            other.wait_under_way();
+            if (by_task) d->start_deleting_task();
             task.release();
-            if (by_task) {
-                deleter->release();
-                ASSERT_TRUE(c->wait_deleted());
-            } else {
-                c->delete_loop();
-            }
+            ASSERT_TRUE(d->delete_loop());
+            EXPECT_FALSE(c->gave_up);
             EXPECT_TRUE(c->ran);
             EXPECT_EQ(c->deleted_on, c->ran_on);
         }
+    }
+}
+
+// A task shuts its own pool down and its worker's thread end hands the loop
+// a call; the loop is then deleted, by its owner holding vorn_global_lock_r
+// once that shutdown has returned, or by a sibling task while that shutdown
+// waits for it. The deletion waits for that thread's end and runs the call
+// (AddressSanitizer saw the call reach the freed loop: the worker was
+// detached, so neither deletion waited for its thread).
+struct ShutsItsOwnPoolDown : vorn::apc {
+    ShutsItsOwnPoolDown(APCScheduler* pool, std::function<void()> at_end)
+        : vorn::apc(pool), m_pool(pool), m_at_end(std::move(at_end)) {}
+    void execute() override {
+        t_hook_thread_end.run = m_at_end;
+        shutting = true;
+        m_pool->shutdown();
+        returned = true;
+    }
+    APCScheduler* m_pool;
+    std::function<void()> m_at_end;
+    std::atomic<bool> shutting{false}, returned{false};
+};
+
+TYPED_TEST(PoolHook, DeletionWaitsForTheThreadEndOfATaskThatShutItsPoolDown) {
+    static auto* shutters = new std::vector<std::unique_ptr<ShutsItsOwnPoolDown>>;
+    for (int shape = 0; shape < 8; ++shape) {
+        const bool by_task = (shape & 1) != 0, locking = (shape & 2) != 0;
+        const bool end_waits = (shape & 4) != 0;
+        SCOPED_TRACE(std::string(locking ? "locking" : "non-locking") +
+                     (by_task ? ", deleted by a task" : ", deleted by the owner") +
+                     (end_waits ? ", the thread's end waits for its call" : ""));
+        qv_test::HangGuard guard("a loop deleted after a task shut its pool down", 20);
+        auto* d = LoopDeletedBesideAThreadEnd<TypeParam>::make(locking);
+        ThreadEndCall<TypeParam>* c = &d->c;
+        if (by_task) d->start_deleting_task();
+        shutters->emplace_back(new ShutsItsOwnPoolDown(d->pool, [c, end_waits] {
+            if (end_waits)
+                c->hand_over_and_wait();
+            else
+                c->at_thread_end();
+        }));
+        ShutsItsOwnPoolDown* shutter = shutters->back().get();
+        shutter->schedule();
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        const std::atomic<bool>& ready = by_task ? shutter->shutting : shutter->returned;
+        while (!ready && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(ready);
+        // Most often that shutdown waits for the deleting worker by now.
+        if (by_task) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(d->delete_loop());
+        EXPECT_FALSE(c->gave_up);
+        EXPECT_TRUE(c->ran);
+        EXPECT_EQ(c->deleted_on, c->ran_on);
     }
 }
 

@@ -11,8 +11,9 @@
 // the loop they were set on, and a first-generation loop is deleted by the
 // idle callback of one of its connections. A fork once every task has
 // completed, the child then deleting the loop or calling exit(); another
-// thread's shutdown of the pool overlapping the loop's deletion while a
-// worker's thread end uses the loop. Seeds come from QV_SEQUENCE_SEEDS
+// thread's shutdown of the pool (or a task's of its own pool) overlapping
+// the loop's deletion while a worker's thread end uses the loop, or waits
+// for a call it handed the loop. Seeds come from QV_SEQUENCE_SEEDS
 // (comma-separated) or the built-in set; a failure names the seed and the
 // steps. Run under AddressSanitizer and ThreadSanitizer.
 #include <gtest/gtest.h>
@@ -605,18 +606,23 @@ struct SeqThreadEnd {
 thread_local SeqThreadEnd t_seq_thread_end;
 
 // A task whose worker, as its thread ends, hands the loop a call; it waits
-// until let go.
+// until let go, then shuts its own pool down when asked to.
 struct HandsACallAtThreadEnd : vorn::apc {
-    HandsACallAtThreadEnd(APCScheduler* pool, std::function<void()> at_end)
-        : vorn::apc(pool), m_at_end(std::move(at_end)) {}
+    HandsACallAtThreadEnd(APCScheduler* pool, std::function<void()> at_end, bool shuts)
+        : vorn::apc(pool), m_pool(pool), m_at_end(std::move(at_end)), m_shuts(shuts) {}
     void execute() override {
         t_seq_thread_end.run = m_at_end;
-        std::unique_lock<std::mutex> l(mx);
-        inside = true;
-        cv.notify_all();
-        cv.wait(l, [this] { return go; });
+        {
+            std::unique_lock<std::mutex> l(mx);
+            inside = true;
+            cv.notify_all();
+            cv.wait(l, [this] { return go; });
+        }
+        if (m_shuts) m_pool->shutdown();
     }
+    APCScheduler* m_pool;
     std::function<void()> m_at_end;
+    bool m_shuts;
     std::mutex mx;
     std::condition_variable cv;
     bool inside = false, go = false;
@@ -629,25 +635,56 @@ std::vector<std::unique_ptr<HandsACallAtThreadEnd>>& thread_end_graveyard() {
 
 // On the loop's own pool: another thread shuts the pool down while a task
 // runs whose worker hands the loop a call as its thread ends (once the
-// deletion returned, or after 100 ms), and the loop is deleted meanwhile,
-// by the test, another thread or a sibling task. The deletion waits until
-// that shutdown has joined the worker, so the call reaches the loop while it
-// lives and runs with its last batch (AddressSanitizer saw it reach the
-// freed loop).
+// deletion returned, or after 100 ms; or at once, waiting until it ran), and
+// the loop is deleted meanwhile, by the test, another thread or a sibling
+// task. The deletion waits until that shutdown has joined the worker, so the
+// call reaches the loop while it lives and runs with its last batch
+// (AddressSanitizer saw it reach the freed loop), and runs a call the
+// thread's end waits for (that wait hung). Or the task itself shuts its pool
+// down: the deletion waits for its thread's end as well (AddressSanitizer
+// saw the call reach the freed loop: the worker was detached). Or nothing
+// shuts the pool down before the deletion, which joins the worker itself,
+// once its thread's end is done, running the call that end waits for
+// meanwhile (the join hung).
 void World::thread_end_uses_loop_during_shutdown() {
     if (shut || built || !quiesce()) return;
     const bool by_task = pick(3) == 0;
+    // 0, 1: another thread's shutdown; 2: the task's own; 3: the deletion's.
+    const unsigned how = pick(4);
+    const bool end_waits = how == 1 || how == 3 || (how == 2 && pick(2) == 0);
     static std::atomic<int> calls_ran{0};
     const int before = calls_ran.load();
     Selector2* l = loop;
-    thread_end_graveyard().emplace_back(new HandsACallAtThreadEnd(pool, [this, l] {
-        {
-            std::unique_lock<std::mutex> g(mx);
-            cv.wait_for(g, std::chrono::milliseconds(100), [this] { return deleted; });
+    struct Call {
+        std::mutex mx;
+        std::condition_variable cv;
+        bool ran = false;
+        static void run(Selector2*, void* self) {
+            Call* c = static_cast<Call*>(self);
+            ++calls_ran;
+            std::lock_guard<std::mutex> g(c->mx);
+            c->ran = true;
+            c->cv.notify_all();
         }
-        l->add_deferred_call([](Selector2*, void* n) { ++*static_cast<std::atomic<int>*>(n); },
-                             &calls_ran);
-    }));
+    };
+    static auto* calls = new std::vector<std::unique_ptr<Call>>;
+    calls->emplace_back(new Call);
+    Call* call = calls->back().get();
+    thread_end_graveyard().emplace_back(new HandsACallAtThreadEnd(
+        pool,
+        [this, l, call, end_waits] {
+            if (!end_waits) {
+                std::unique_lock<std::mutex> g(mx);
+                cv.wait_for(g, std::chrono::milliseconds(100), [this] { return deleted; });
+            }
+            l->add_deferred_call(&Call::run, call);
+            if (!end_waits) return;
+            std::unique_lock<std::mutex> g(call->mx);
+            EXPECT_TRUE(call->cv.wait_for(g, std::chrono::seconds(10), [call] {
+                return call->ran;
+            })) << "the thread's end waited for its call in vain";
+        },
+        how == 2));
     HandsACallAtThreadEnd* t = thread_end_graveyard().back().get();
     t->schedule();
     {
@@ -661,9 +698,10 @@ void World::thread_end_uses_loop_during_shutdown() {
         std::unique_lock<std::mutex> g(mx);
         cv.wait(g, [this] { return deleter_started; });
     }
-    std::atomic<bool> started{false};
+    std::atomic<bool> started{how >= 2};
     APCScheduler* p = pool;
     std::thread other([p, &started] {
+        if (started) return;
         started = true;
         p->shutdown();
     });
@@ -674,9 +712,14 @@ void World::thread_end_uses_loop_during_shutdown() {
         t->go = true;
         t->cv.notify_all();
     }
+    // Most often the task's own shutdown waits for the deleting task by now.
+    if (how == 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     shut = true;
     hold_global = pick(2) == 0;
-    steps << " thread-end-call-during-shutdown";
+    steps << " thread-end-" << (end_waits ? "waits-for-its-call" : "call")
+          << (how == 2   ? "-after-a-task-shut-its-pool"
+              : how == 3 ? "-joined-by-the-deletion"
+                         : "-during-shutdown");
     if (by_task) {
         steps << " delete-from-a-sibling-task" << (hold_global ? "(global-lock)" : "");
         {

@@ -126,8 +126,10 @@ public:
     // The loop that owns the pool shuts it down as it is deleted, running
     // meanwhile what the workers hand it (a worker may wait for that).
     // A worker calling it, from a task (also by deleting the pool or the
-    // loop that owns it), is detached instead and leaves as soon as that
-    // task is done: tasks still queued then are never executed.
+    // loop that owns it), is not joined by it and leaves as soon as that
+    // task is done: tasks still queued then are never executed. The
+    // deletion of the loop that owns the pool joins it (its thread's end
+    // may use the loop); otherwise it is detached with the pool.
     void shutdown();
 
     // 1 to 1000; returns the previous maximum (the current one when refused).

@@ -22,12 +22,22 @@ void attach(APCScheduler* pool, const void* loop);
 // task deleted the loop is still running).
 const void* worker_loop();
 
+// On a thread that has left the worker loop of such a pool (what runs at its
+// end: thread_local destructors): the loop given to attach(), unless that
+// loop had deleted the pool by then; null on any other thread.
+const void* former_worker_loop();
+
 // The loop's destruction shuts its pool down: as APCScheduler::shutdown(),
 // and while a worker is still inside, each wake_serve() has `serve(arg)` run
 // on the calling thread (without the pool's lock) until every worker has
 // left, also when a shutdown begun before (which then joins them) runs on;
 // then, unless the caller is one of the pool's workers, until that join is
-// done (a joined thread may use the loop as it ends).
+// done (a joined thread may use the loop as it ends); a caller that is one
+// waits until another thread's join has taken every other worker. Then it
+// joins the workers nobody joined: all of them when no shutdown ran before,
+// else the one whose task shut the pool down (left joinable by its own
+// join, its thread's end may use the loop), each once its thread's end is
+// done, `serve` running meanwhile as above.
 // From now on a schedule() on the shut-down pool is refused with an ERROR
 // line instead of a PANIC (the loop's last batch may run completions that
 // schedule). The caller may hold vorn_global_lock_r: a worker leaves
