@@ -188,6 +188,12 @@ void write_lines(FILE* f, BatchText& b, size_t reported) {
     b.clear();
 }
 
+// How many lines a record of a batch stands for: the writer's report of
+// records its queue dropped stands for those, any other record for itself.
+size_t lines_of(const Logger::Message& m) {
+    return &m == Detail::t_drop_report.record ? Detail::t_drop_report.stands_for : 1;
+}
+
 // Writes the lines of a batch, led by the report of earlier losses. A
 // record whose line cannot be allocated is left out and counted in
 // `unformatted`; only the batch buffer's first making passes std::bad_alloc.
@@ -221,7 +227,7 @@ void write_batch(const Logger::Message* records, size_t count, size_t& unformatt
         try {
             batch->add(records[i]);
         } catch (const std::bad_alloc&) {
-            ++unformatted;
+            unformatted += lines_of(records[i]);
             continue;
         }
         if (batch->text.size() >= kChunk) {
@@ -239,6 +245,7 @@ void write_batch(const Logger::Message* records, size_t count, size_t& unformatt
 }  // namespace
 
 Detail::LogFileSink Detail::g_log_file_sink;
+thread_local Detail::DropReportMark Detail::t_drop_report;
 
 // A line that cannot be allocated is lost like one a failed write loses:
 // counted, and reported ahead of the next lines that land. No failure passes
@@ -249,7 +256,8 @@ void Detail::LogFileSink::write(const Logger::Message* records, size_t count) {
     try {
         write_batch(records, count, unformatted);
     } catch (const std::bad_alloc&) {
-        unformatted = count;
+        unformatted = 0;
+        for (size_t i = 0; i < count; ++i) unformatted += lines_of(records[i]);
     }
     if (unformatted != 0)
         g_log_state.write_loss.lost(unformatted, ENOMEM, now_text(g_log_state.time_flags).c_str());

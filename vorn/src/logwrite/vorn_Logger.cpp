@@ -518,11 +518,13 @@ unsigned int vorn_logthrd_p(void* arg) {
             try {
                 put_record(batch, count, Detail::log_drop_report(dropped));
                 stands_for += dropped;
+                Detail::t_drop_report = {&batch[count - 1], dropped};
             } catch (const std::bad_alloc&) {
                 count_lost(dropped);
             }
         }
         deliver_from_writer(batch.data(), count, stands_for);
+        Detail::t_drop_report = {};
         if (!run) break;
         trim_records(batch, count);
         count = 0;

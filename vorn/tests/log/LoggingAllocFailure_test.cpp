@@ -28,6 +28,7 @@
 #include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/logwrite/internal/vorn_LoggerAccess.h"
+#include "vorn/logwrite/internal/vorn_LoggerState.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 
 void* operator new(std::size_t size) { return qv_test::failing_new(size); }
@@ -286,6 +287,29 @@ TEST(LogWriterAllocFailure, WriterThreadOutlivesAFailedAllocation) {
         }
         EXPECT_EQ(1u, occurrences(text, "Log messages have been dropped. count=1\n")) << text;
     }
+}
+
+// The writer's report of records its queue dropped stands for all of them:
+// a default sink that cannot allocate its line counts every one of them
+// lost, so the next lines are led by a report of that many, not one.
+TEST(LogWriterAllocFailure, DropReportTheSinkCannotWriteCountsEveryDroppedLine) {
+    qv_test::TempDir dir;
+    const std::string path = dir.str() + "/app.log";
+    ASSERT_EQ(0, vorn::Detail::logger_set_destination(path, false));
+    const Logger::Message report(kHugeRecord, vorn::VORN_LOG_ERROR, __FILE__, __LINE__);
+    vorn::Detail::t_drop_report = {&report, 7};
+    qv_test::fail_allocation(1);
+    vorn::log_write_default(&report, 1);
+    qv_test::fail_allocation(0);
+    vorn::Detail::t_drop_report = {};
+    VORN_INFO("after the lost report");
+    expect_locks_free("the lost report");
+    vorn::Detail::logger_close_destination();
+
+    const std::string text = qv_test::file_text(path);
+    EXPECT_EQ(1u, occurrences(text, "Log messages have been dropped. count=7\n")) << text;
+    EXPECT_EQ(1u, occurrences(text, "after the lost report"));
+    EXPECT_EQ(0u, occurrences(text, "yyyyyyyyyy"));
 }
 
 }  // namespace

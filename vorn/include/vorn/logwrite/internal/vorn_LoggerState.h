@@ -175,5 +175,15 @@ struct TimeText {
 // Called with vorn_logger_lock held.
 TimeText now_text(uint32_t flags);
 
+// Set by the writer thread while it delivers a batch that ends with its
+// report of records the queue dropped: that record and how many lines it
+// stands for, so that a default sink that cannot write it counts them all
+// lost, not one. Null otherwise.
+struct DropReportMark {
+    const Logger::Message* record = nullptr;
+    size_t stands_for = 0;
+};
+extern thread_local DropReportMark t_drop_report;
+
 }  // namespace Detail
 }  // namespace vorn
