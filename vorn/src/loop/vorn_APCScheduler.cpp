@@ -27,7 +27,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <iterator>
 #include <map>
@@ -776,7 +778,27 @@ void APCSchedulerImpl::join_workers(bool first, void (*serve)(void*), void* arg)
         }
         const sys_thread_id_t tid = m_workers[next];
         guard.unlock();
-        sys_thread_join(tid, nullptr);
+        if (serve == nullptr) {
+            sys_thread_join(tid, nullptr);
+        } else {
+            // A deletion joins in short steps and serves between them: a
+            // thread whose end was reported as it left (no thread key was
+            // left for the pool) may still hand the loop a call and wait
+            // for it. Only the pool's lock is taken here, as above.
+            for (;;) {
+                timespec until{};
+                clock_gettime(CLOCK_REALTIME, &until);
+                until.tv_nsec += 10000000L;
+                until.tv_sec += until.tv_nsec / 1000000000L;
+                until.tv_nsec %= 1000000000L;
+                if (pthread_timedjoin_np(tid, nullptr, &until) != ETIMEDOUT) break;
+                guard.lock();
+                const bool requested = m_serve_requested;
+                m_serve_requested = false;
+                guard.unlock();
+                if (requested) serve(arg);
+            }
+        }
         guard.lock();
         m_worker_states[next] = JOINED;
         ++m_workers_joined;

@@ -887,6 +887,29 @@ TYPED_TEST(PoolHook, DeletionsOwnJoinRunsTheCallAWorkersThreadEndWaitsFor) {
     }
 }
 
+// The same with no thread key left for the pool (the application took every
+// one), so the worker reports its end as it leaves: the deletion's join
+// serves the call the thread's end waits for while it joins (it joined at
+// once, and the thread's end waited in vain).
+TYPED_TEST(PoolHook, DeletionsOwnJoinServesAThreadEndWithNoThreadKeyLeft) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            pthread_key_t key;
+            while (pthread_key_create(&key, nullptr) == 0) {
+            }
+            auto* d = LoopDeletedBesideAThreadEnd<TypeParam>::make(false);
+            ThreadEndCall<TypeParam>* c = &d->c;
+            SetsItsThreadEnd task(d->pool, [c] { c->hand_over_and_wait(); });
+            task.schedule();
+            task.wait_inside();
+            task.release();
+            const bool deleted = d->delete_loop();
+            std::_Exit(deleted && !c->gave_up && c->ran && c->deleted_on == c->ran_on ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // A task shuts its own pool down and its worker's thread end hands the loop
 // a call; the loop is then deleted, by its owner holding vorn_global_lock_r
 // once that shutdown has returned, or by a sibling task while that shutdown
