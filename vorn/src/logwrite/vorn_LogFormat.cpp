@@ -190,8 +190,15 @@ void write_lines(FILE* f, BatchText& b, size_t reported) {
 
 // How many lines a record of a batch stands for: the writer's report of
 // records its queue dropped stands for those, any other record for itself.
+// The report is known by its place in the writer's batch, or by its content
+// in a copy an application's sink hands on.
 size_t lines_of(const Logger::Message& m) {
-    return &m == Detail::t_drop_report.record ? Detail::t_drop_report.stands_for : 1;
+    const Logger::Message* r = Detail::t_drop_report.record;
+    if (r == nullptr) return 1;
+    const bool report =
+        &m == r || (m.m_time == r->m_time && m.m_time_us == r->m_time_us && m.m_tid == r->m_tid &&
+                    m.m_line == r->m_line && m.m_level == r->m_level && m.m_msg == r->m_msg);
+    return report ? Detail::t_drop_report.stands_for : 1;
 }
 
 // Writes the lines of a batch, led by the report of earlier losses. A

@@ -291,25 +291,34 @@ TEST(LogWriterAllocFailure, WriterThreadOutlivesAFailedAllocation) {
 
 // The writer's report of records its queue dropped stands for all of them:
 // a default sink that cannot allocate its line counts every one of them
-// lost, so the next lines are led by a report of that many, not one.
+// lost, so the next lines are led by a report of that many, not one; also
+// when an application's sink hands on a copy of the batch.
 TEST(LogWriterAllocFailure, DropReportTheSinkCannotWriteCountsEveryDroppedLine) {
     qv_test::TempDir dir;
     const std::string path = dir.str() + "/app.log";
     ASSERT_EQ(0, vorn::Detail::logger_set_destination(path, false));
-    const Logger::Message report(kHugeRecord, vorn::VORN_LOG_ERROR, __FILE__, __LINE__);
-    vorn::Detail::t_drop_report = {&report, 7};
-    qv_test::fail_allocation(1);
-    vorn::log_write_default(&report, 1);
-    qv_test::fail_allocation(0);
-    vorn::Detail::t_drop_report = {};
+    // Larger than any line before, so that its line needs an allocation.
+    const Logger::Message report(std::string(size_t{4} << 20, 'z'), vorn::VORN_LOG_ERROR, __FILE__,
+                                 __LINE__);
+    // As the writer hands it on, and as an application's sink that copies
+    // its batch first hands it on.
+    const Logger::Message copy = report;
+    for (const Logger::Message* handed : {&report, &copy}) {
+        VORN_INFO("a line that lands first");  // and any earlier loss's report
+        vorn::Detail::t_drop_report = {&report, 7};
+        qv_test::fail_allocation(1);
+        vorn::log_write_default(handed, 1);
+        qv_test::fail_allocation(0);
+        vorn::Detail::t_drop_report = {};
+    }
     VORN_INFO("after the lost report");
     expect_locks_free("the lost report");
     vorn::Detail::logger_close_destination();
 
     const std::string text = qv_test::file_text(path);
-    EXPECT_EQ(1u, occurrences(text, "Log messages have been dropped. count=7\n")) << text;
+    EXPECT_EQ(2u, occurrences(text, "Log messages have been dropped. count=7\n")) << text;
     EXPECT_EQ(1u, occurrences(text, "after the lost report"));
-    EXPECT_EQ(0u, occurrences(text, "yyyyyyyyyy"));
+    EXPECT_EQ(std::string::npos, text.find("zzzzzzzzzz"));
 }
 
 }  // namespace
