@@ -17,8 +17,10 @@
 // Processes: the worker threads and joining shutdowns counted here belong to
 // the process they were started in. A forked child has none of them: the
 // first call that counts or waits for threads there forgets them (none is
-// counted, joined or waited for), and the next task starts a worker of the
-// child's own. The pool's locks are made anew in the child as it is forked
+// counted, joined or waited for), and so does each wait that comes back from
+// running a call, which may have forked; the next task starts a worker of
+// the child's own. A worker of the pool whose task or served call forked
+// goes on in the child as that worker. The pool's locks are made anew in the child as it is forked
 // (vorn_ForkRegistry.h): a worker of the parent may have held one.
 #include "vorn/loop/vorn_APCScheduler.h"
 
@@ -203,7 +205,7 @@ private:
     void join_workers(bool first, void (*serve)(void*), void* arg);
     void detach_unjoined(sys_thread_id_t tid);
     bool leaves_after_task() const;
-    void forget_threads_of_another_process();
+    bool forget_threads_of_another_process();
 };
 
 namespace {
@@ -224,6 +226,9 @@ bool is_caller(sys_thread_id_t tid) { return tid != 0 && pthread_equal(tid, pthr
 
 // The pool the calling thread is a worker of (null on any other thread).
 thread_local APCSchedulerImpl* t_worker_pool = nullptr;
+// The pool whose state the calling worker holds a share of, from its start
+// until its thread's end is reported (thread_ended); null on other threads.
+thread_local APCSchedulerImpl* t_share_of = nullptr;
 // Once out of its worker loop: the loop whose own pool it served (null when
 // that loop deleted the pool first). Compared, never dereferenced.
 thread_local const void* t_former_worker_loop = nullptr;
@@ -287,23 +292,38 @@ void APCSchedulerImpl::renew_locks(void* self) {
     impl->m_left.renew_after_fork();
 }
 
-// Under the lock, with a share of the state held. In a forked child the
-// workers and joining shutdowns counted here live only in the parent (joining
-// a thread id of another process is undefined): none is counted, joined or
-// waited for any more, and their shares are given back.
-void APCSchedulerImpl::forget_threads_of_another_process() {
+// Under the lock, with a share of the state held; true when the process
+// changed. In a forked child the workers and joining shutdowns counted here
+// live only in the parent (joining a thread id of another process is
+// undefined): none is counted, joined or waited for any more, and their
+// shares are given back. The calling thread aside, when it is a worker of
+// this pool whose share is still held (its task, or a call it served,
+// forked): it goes on in the child and returns into its worker loop, so its
+// entry, its count, its share and the marks naming it stay. Called as a
+// call that counts or waits for threads begins, and again by each wait that
+// comes back from running a call, which may have forked.
+bool APCSchedulerImpl::forget_threads_of_another_process() {
     const pid_t pid = ::getpid();
-    if (pid == m_pid) return;
+    if (pid == m_pid) return false;
     m_pid = pid;
-    m_workers.clear();
-    m_worker_states.clear();
-    m_workers_joined = 0;
-    m_live_workers = 0;
+    size_t kept = 0;
+    for (size_t i = 0; i < m_workers.size(); ++i) {
+        if (t_share_of != this || !is_caller(m_workers[i])) continue;
+        m_workers[kept] = m_workers[i];
+        m_worker_states[kept] = m_worker_states[i];
+        ++kept;
+        break;
+    }
+    m_workers.resize(kept);
+    m_worker_states.resize(kept);
+    m_workers_joined = kept != 0 && m_worker_states[0] == JOINED ? 1 : 0;
+    m_live_workers = kept != 0 && t_worker_pool == this ? 1 : 0;
     m_joins_under_way = 0;
-    m_loop_deleter = 0;
-    m_self_shutter = 0;
-    m_refs.fetch_sub(static_cast<int>(m_thread_shares), std::memory_order_acq_rel);
-    m_thread_shares = 0;
+    if (!is_caller(m_loop_deleter)) m_loop_deleter = 0;
+    if (!is_caller(m_self_shutter)) m_self_shutter = 0;
+    m_refs.fetch_sub(static_cast<int>(m_thread_shares - kept), std::memory_order_acq_rel);
+    m_thread_shares = kept;
+    return true;
 }
 
 void APCSchedulerImpl::check_owner(const char* text) const {
@@ -415,6 +435,7 @@ apc* APCSchedulerImpl::take_task() {
 unsigned APCSchedulerImpl::worker_main(void* arg) {
     APCSchedulerImpl* self = static_cast<APCSchedulerImpl*>(arg);
     const bool end_keyed = set_worker_end(self);
+    t_share_of = self;
     t_worker_pool = self;
     self->worker_loop();
     // Out of the loop, the thread is no longer a worker: what runs at the
@@ -439,6 +460,7 @@ void APCSchedulerImpl::thread_ended() {
             if (pthread_equal(m_workers[i], self) && m_worker_states[i] == LEFT)
                 m_worker_states[i] = ENDED;
         --m_thread_shares;  // given back below
+        t_share_of = nullptr;
         m_left.broadcast();
     }
     release();
@@ -707,6 +729,7 @@ void APCSchedulerImpl::shutdown(void (*serve)(void*), void* arg) {
                 guard.unlock();
                 serve(arg);
                 guard.lock();
+                forget_threads_of_another_process();
                 continue;
             }
             m_left.wait();
@@ -771,6 +794,7 @@ void APCSchedulerImpl::join_workers(bool first, void (*serve)(void*), void* arg)
                 guard.unlock();
                 serve(arg);
                 guard.lock();
+                forget_threads_of_another_process();
                 continue;
             }
             m_left.wait();
@@ -778,14 +802,16 @@ void APCSchedulerImpl::join_workers(bool first, void (*serve)(void*), void* arg)
         }
         const sys_thread_id_t tid = m_workers[next];
         guard.unlock();
+        bool moved = false;
         if (serve == nullptr) {
             sys_thread_join(tid, nullptr);
         } else {
             // A deletion joins in short steps and serves between them: a
             // thread whose end was reported as it left (no thread key was
             // left for the pool) may still hand the loop a call and wait
-            // for it. Only the pool's lock is taken here, as above.
-            for (;;) {
+            // for it. Only the pool's lock is taken here, as above. A call
+            // that forked leaves the child here: the thread is the parent's.
+            while (!moved) {
                 timespec until{};
                 clock_gettime(CLOCK_REALTIME, &until);
                 until.tv_nsec += 10000000L;
@@ -796,10 +822,15 @@ void APCSchedulerImpl::join_workers(bool first, void (*serve)(void*), void* arg)
                 const bool requested = m_serve_requested;
                 m_serve_requested = false;
                 guard.unlock();
-                if (requested) serve(arg);
+                if (!requested) continue;
+                serve(arg);
+                guard.lock();
+                moved = forget_threads_of_another_process();
+                guard.unlock();
             }
         }
         guard.lock();
+        if (moved) continue;  // `next` names a thread the child does not have
         m_worker_states[next] = JOINED;
         ++m_workers_joined;
         m_left.broadcast();  // a worker deleting the loop may wait for it
