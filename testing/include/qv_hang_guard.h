@@ -100,6 +100,18 @@ int forked_child_exit_code(F body, int max_ms) {
     return WEXITSTATUS(status);
 }
 
+// In a forked child whose one thread goes on as a worker of a task pool (its
+// task, or a call it served, forked): the child ends with `code` as that
+// thread ends, running no exit clean-up (the parent's other threads, and what
+// only they reach, are not there).
+inline void end_child_as_its_thread_ends(int code) {
+    static int s_code;
+    static pthread_key_t key;
+    s_code = code;
+    if (pthread_key_create(&key, [](void*) { ::_exit(s_code); }) == 0)
+        pthread_setspecific(key, &s_code);
+}
+
 // The exit code of a forked child that deletes `object` (as above).
 template <class T>
 int forked_child_deleting(T* object, int max_ms) {

@@ -1056,6 +1056,186 @@ TEST(PoolHookFork, ExitInAChildWhoseDefaultLoopsPoolRanATask) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// ---- A fork from a call the loop's deletion serves ----
+
+// A call handed to a loop whose deletion serves it; the call forks, and the
+// child comes back from it into the deletion, on the thread that runs it.
+struct ForkingCall {
+    Selector2* loop = nullptr;
+    const pid_t parent = ::getpid();
+    std::atomic<pid_t> child{0};
+    std::mutex mx;
+    std::condition_variable cv;
+    bool ran = false;
+    bool gave_up = false;
+    static void call(Selector2*, void* self) {
+        ForkingCall* c = static_cast<ForkingCall*>(self);
+        const pid_t pid = ::fork();
+        if (pid > 0) c->child = pid;
+        std::lock_guard<std::mutex> l(c->mx);
+        c->ran = true;
+        c->cv.notify_all();
+    }
+    // Hands the call over and waits until it ran (bounded: a fault reports).
+    void hand_over_and_wait() {
+        loop->add_deferred_call(&call, this);
+        std::unique_lock<std::mutex> l(mx);
+        gave_up = !cv.wait_for(l, std::chrono::seconds(5), [this] { return ran; });
+    }
+    bool in_child() const { return ::getpid() != parent; }
+    // The child's exit code; -1 when it did not end within 20 s (or died of
+    // a signal), -2 when there was none.
+    int child_exit_code() {
+        int status = 0;
+        if (child == 0) return -2;
+        if (!qv_test::wait_child(child, 20000, &status) || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+};
+
+// A task that, once let go, runs `then`.
+struct RunsWhenLetGo : HeldTask {
+    RunsWhenLetGo(APCScheduler* pool, std::function<void()> then)
+        : HeldTask(pool), m_then(std::move(then)) {}
+    void execute() override {
+        HeldTask::execute();
+        m_then();
+    }
+    std::function<void()> m_then;
+};
+
+// The owner (holding vorn_global_lock_r) or a sibling task deletes a loop
+// whose own pool's worker hands it a call and waits for it, from its task
+// once the deletion began or as its thread ends; the call, served by the
+// deletion, forks. The child comes back into the deletion without the
+// parent's workers: it must leave it, and a sibling task's worker must go
+// on into its worker loop, the child ending with 0 (it hung for ever in the
+// shutdown's wait, or in the deletion's join, counting the parent's
+// worker).
+TEST(PoolHookFork, ChildOfACallTheDeletionServesLeavesTheDeletion) {
+    static auto* kept = new std::vector<std::unique_ptr<RunsWhenLetGo>>;
+    for (int shape = 0; shape < 4; ++shape) {
+        const bool at_thread_end = (shape & 1) != 0, by_task = (shape & 2) != 0;
+        SCOPED_TRACE(std::string(at_thread_end ? "the thread's end" : "a running task") +
+                     " hands the call, deleted by " + (by_task ? "a sibling task" : "the owner"));
+        qv_test::HangGuard guard("a loop deleted while serving a call that forks", 30);
+        ForkingCall fc;
+        Selector2* loop = new Selector2(false);
+        fc.loop = loop;
+        loop->dispatch(0, nullptr);
+        APCScheduler* pool = loop->get_apc_scheduler();
+        std::unique_ptr<HeldTask> task;
+        if (at_thread_end)
+            task.reset(new SetsItsThreadEnd(pool, [&fc] { fc.hand_over_and_wait(); }));
+        else
+            task.reset(new RunsWhenLetGo(pool, [&fc] {
+                // The deletion waits for this worker by now.
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                fc.hand_over_and_wait();
+            }));
+        task->schedule();
+        task->wait_inside();
+        std::atomic<bool> deleted{false};
+        auto delete_loop = [&fc, &deleted, loop] {
+            {
+                vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+                delete loop;
+            }
+            if (fc.in_child()) ::_exit(0);
+            deleted = true;
+        };
+        RunsWhenLetGo* deleter = nullptr;
+        if (by_task) {
+            // Its worker goes on in the child, back into its worker loop.
+            kept->emplace_back(new RunsWhenLetGo(pool, [&fc, &deleted, loop] {
+                {
+                    vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+                    delete loop;
+                }
+                if (fc.in_child())
+                    qv_test::end_child_as_its_thread_ends(0);
+                else
+                    deleted = true;
+            }));
+            deleter = kept->back().get();
+            deleter->schedule();
+            deleter->wait_inside();
+        }
+        task->release();
+        if (deleter != nullptr) {
+            deleter->release();
+            const auto deadline = Clock::now() + std::chrono::seconds(20);
+            while (!deleted && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            delete_loop();
+        }
+        ASSERT_TRUE(deleted);
+        EXPECT_TRUE(fc.ran);
+        EXPECT_FALSE(fc.gave_up);
+        EXPECT_EQ(0, fc.child_exit_code()) << "the forked child";
+    }
+}
+
+// The same with no thread key left for the pool: the thread's end, reported
+// as the worker leaves, hands the call while the deletion joins the thread
+// in steps (the child went on joining the parent's thread for ever).
+TEST(PoolHookFork, ChildOfACallTheDeletionsSteppedJoinServesLeavesTheDeletion) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            pthread_key_t key;
+            while (pthread_key_create(&key, nullptr) == 0) {
+            }
+            ForkingCall fc;
+            Selector2* loop = new Selector2(false);
+            fc.loop = loop;
+            loop->dispatch(0, nullptr);
+            SetsItsThreadEnd task(loop->get_apc_scheduler(), [&fc] { fc.hand_over_and_wait(); });
+            task.schedule();
+            task.wait_inside();
+            task.release();
+            delete loop;
+            if (fc.in_child()) ::_exit(0);
+            std::_Exit(fc.ran && !fc.gave_up && fc.child_exit_code() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A task forks; its child deletes the loop from execute() and returns into
+// its worker loop, which the pool's state must still be there for (the
+// child's worker loop locked a mutex the deletion had freed: the pool
+// forgot the calling worker with the parent's and gave back its share).
+TEST(PoolHookFork, ChildOfATaskDeletesTheLoopFromExecute) {
+    qv_test::HangGuard guard("a task forking, its child deleting the loop", 30);
+    struct ForksAndDeletes : vorn::apc {
+        ForksAndDeletes(APCScheduler* pool, Selector2* loop) : vorn::apc(pool), m_loop(loop) {}
+        void execute() override {
+            const pid_t pid = ::fork();
+            if (pid != 0) {
+                child = pid;
+                return;
+            }
+            delete m_loop;
+            qv_test::end_child_as_its_thread_ends(0);
+        }
+        Selector2* m_loop;
+        std::atomic<pid_t> child{0};
+    };
+    Selector2* loop = new Selector2(false);
+    loop->dispatch(0, nullptr);
+    ForksAndDeletes task(loop->get_apc_scheduler(), loop);
+    task.schedule();
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (task.is_active() && Clock::now() < deadline) loop->dispatch(10, nullptr);
+    EXPECT_FALSE(task.is_active());
+    int status = 0;
+    ASSERT_NE(0, task.child.load());
+    ASSERT_TRUE(qv_test::wait_child(task.child, 20000, &status)) << "the forked child hung";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    delete loop;
+}
+
 TEST(PoolHookDeath, CreationByAnotherThreadAbortsInBothModes) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (bool locking : {false, true}) {

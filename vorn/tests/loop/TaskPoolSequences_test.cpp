@@ -13,7 +13,9 @@
 // completed, the child then deleting the loop or calling exit(); another
 // thread's shutdown of the pool (or a task's of its own pool) overlapping
 // the loop's deletion while a worker's thread end uses the loop, or waits
-// for a call it handed the loop. Seeds come from QV_SEQUENCE_SEEDS
+// for a call it handed the loop. A fork from a call the loop's deletion
+// serves (a task's, or its worker's thread end's), the child coming back
+// into the deletion. Seeds come from QV_SEQUENCE_SEEDS
 // (comma-separated) or the built-in set; a failure names the seed and the
 // steps. Run under AddressSanitizer and ThreadSanitizer.
 #include <gtest/gtest.h>
@@ -215,6 +217,7 @@ struct World {
     bool quiesce();
     void fork_when_quiet();
     void thread_end_uses_loop_during_shutdown();
+    void fork_from_a_call_the_deletion_serves();
     bool gen1_ran = false;  // that step takes about a second: once a sequence
 };
 
@@ -738,8 +741,160 @@ void World::thread_end_uses_loop_during_shutdown() {
     make();
 }
 
+// A fork from a call the loop's deletion serves: a task of the loop's own
+// pool hands the loop a call once the deletion began and waits for it, or
+// its worker's thread end does; the call forks. The loop is deleted by the
+// test thread, another thread or a sibling task, with vorn_global_lock_r
+// held or not. The child comes back into the deletion without the parent's
+// workers (a sibling task's worker goes on there, back into its worker loop)
+// and must end with 0 within 20 s (it waited for ever for the parent's
+// worker).
+void World::fork_from_a_call_the_deletion_serves() {
+    if (shut || built || !quiesce()) return;
+    struct Call {
+        Selector2* loop;
+        const pid_t parent = ::getpid();
+        std::atomic<pid_t> child{0};
+        std::mutex mx;
+        std::condition_variable cv;
+        bool ran = false;
+        static void run(Selector2*, void* self) {
+            Call* c = static_cast<Call*>(self);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                g_seq_forked_child = true;
+            } else if (pid > 0) {
+                c->child = pid;
+            }
+            std::lock_guard<std::mutex> g(c->mx);
+            c->ran = true;
+            c->cv.notify_all();
+        }
+        void hand_over_and_wait() {
+            loop->add_deferred_call(&run, this);
+            std::unique_lock<std::mutex> g(mx);
+            EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [this] { return ran; }))
+                << "the call was never run";
+        }
+    };
+    static auto* calls = new std::vector<std::unique_ptr<Call>>;
+    calls->emplace_back(new Call);
+    Call* call = calls->back().get();
+    call->loop = loop;
+    const bool at_thread_end = pick(2) == 0;
+    const unsigned by = pick(3);  // the test, another thread, a sibling task
+    hold_global = pick(2) == 0;
+    steps << " fork-from-a-call-the-deletion-serves(" << (at_thread_end ? "thread end" : "task")
+          << ", deleted by "
+          << (by == 0   ? "the test"
+              : by == 1 ? "another thread"
+                        : "a sibling task")
+          << (hold_global ? ", global lock" : "") << ")";
+    // Held until the deletion is about to begin.
+    std::atomic<bool> deleting{false};
+    pool->set_max_threads(3);
+    thread_end_graveyard().emplace_back(new HandsACallAtThreadEnd(
+        pool,
+        [call, at_thread_end] {
+            if (at_thread_end) call->hand_over_and_wait();
+        },
+        false));
+    HandsACallAtThreadEnd* t = thread_end_graveyard().back().get();
+    t->schedule();
+    {
+        std::unique_lock<std::mutex> g(t->mx);
+        t->cv.wait(g, [t] { return t->inside; });
+    }
+    // The task's call: handed once the deletion waits for the worker.
+    struct HandsItsCall : SeqTask {
+        HandsItsCall(World* w, Call* c, std::atomic<bool>* deleting)
+            : SeqTask(w, w->pool, PLAIN, false), m_call(c), m_deleting(deleting) {}
+        void execute() override {
+            while (!*m_deleting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            m_call->hand_over_and_wait();
+        }
+        Call* m_call;
+        std::atomic<bool>* m_deleting;
+    };
+    if (!at_thread_end) {
+        graveyard().emplace_back(new HandsItsCall(this, call, &deleting));
+        graveyard().back()->schedule();
+    }
+    // Deletes the loop; in the child, ends it (with the thread for a task's).
+    Selector2* l = loop;
+    const bool hold = hold_global;
+    auto delete_it = [this, l, call, hold](bool on_worker) {
+        if (hold) {
+            vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+            delete l;
+        } else {
+            delete l;
+        }
+        if (::getpid() != call->parent) {
+            if (!on_worker) ::_exit(0);
+            qv_test::end_child_as_its_thread_ends(0);
+            return;
+        }
+        std::lock_guard<std::mutex> g(mx);
+        deleted = true;
+        cv.notify_all();
+    };
+    struct DeletesItsLoop : SeqTask {
+        DeletesItsLoop(World* w, std::function<void()> del)
+            : SeqTask(w, w->pool, PLAIN, false), m_del(std::move(del)) {}
+        void execute() override {
+            {
+                std::unique_lock<std::mutex> l(m_world->mx);
+                m_world->deleter_started = true;
+                m_world->cv.notify_all();
+                m_world->cv.wait(l, [this] { return m_world->deleter_go; });
+            }
+            m_del();
+        }
+        std::function<void()> m_del;
+    };
+    if (by == 2) {
+        graveyard().emplace_back(new DeletesItsLoop(this, [delete_it] { delete_it(true); }));
+        graveyard().back()->schedule();
+        std::unique_lock<std::mutex> g(mx);
+        cv.wait(g, [this] { return deleter_started; });
+    }
+    {
+        std::lock_guard<std::mutex> g(t->mx);
+        t->go = true;
+        t->cv.notify_all();
+    }
+    deleting = true;
+    if (by == 2) {
+        {
+            std::lock_guard<std::mutex> g(mx);
+            deleter_go = true;
+            cv.notify_all();
+        }
+        EXPECT_TRUE(wait_deleted());
+    } else if (by == 1) {
+        std::thread([delete_it] { delete_it(false); }).join();
+    } else {
+        delete_it(false);
+    }
+    loop = nullptr;
+    pool = nullptr;
+    EXPECT_TRUE(call->ran);
+    int status = 0;
+    if (call->child == 0) {
+        ADD_FAILURE() << "the call did not fork";
+    } else if (!qv_test::wait_child(call->child, 20000, &status)) {
+        ADD_FAILURE() << "the forked child did not end within 20 s";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the forked child, status " << status;
+    }
+    make();
+}
+
 void World::step() {
-    switch (pick(14)) {
+    switch (pick(15)) {
         case 0:
         case 1:
         case 2: {
@@ -792,6 +947,9 @@ void World::step() {
             break;
         case 11:
             thread_end_uses_loop_during_shutdown();
+            break;
+        case 12:
+            fork_from_a_call_the_deletion_serves();
             break;
         default:
             hold_global = pick(3) == 0;

@@ -2,7 +2,7 @@
 // (the pool a loop's get_apc_scheduler makes), for the loop's destruction:
 // telling the pool's workers apart from other threads, and a shutdown that
 // keeps running the calls those workers hand to the loop until every worker
-// has left. Implemented with the pool, in vorn_APCScheduler.cpp.
+// has left. Implemented with the pool, in vorn_APCSchedulerShutdown.cpp.
 // Threads: attach and shutdown_serving on the loop's owner or destroying
 // thread; worker_loop and wake_serve on any thread.
 #pragma once
