@@ -1248,6 +1248,21 @@ int check_log_level_form() {
     return l != vorn::VORN_LOG_WARN || again != vorn::VORN_LOG_WARN || os.str() != "WARN ";
 }
 
+// The debug bits as a plain unsigned 32-bit word: printed with "%u", its
+// address taken as a uint32_t*, and declared again as a user would.
+namespace vorn {
+extern uint32_t g_logDebugFlags;
+}  // namespace vorn
+
+int check_debug_flags_form() {
+    vorn::Logger::set_debug(vorn::DEB_TRACE);
+    uint32_t* p = &vorn::g_logDebugFlags;
+    std::printf("g_logDebugFlags %u\n", vorn::g_logDebugFlags);
+    const bool set = *p == static_cast<uint32_t>(vorn::DEB_TRACE);
+    vorn::Logger::clear_debug();
+    return !set || vorn::g_logDebugFlags != 0;
+}
+
 // The directory's enumerations through the text templates its header
 // brings in.
 int check_directory_enum_text_forms() {
@@ -1339,6 +1354,7 @@ int main() {
     failures += check_argument_flag_forms();
     failures += check_datetime_writer_forms();
     failures += check_log_level_form();
+    failures += check_debug_flags_form();
     failures += check_directory_enum_text_forms();
     failures += check_http_client_request_forms();
     std::printf("declared forms: %d failed\n", failures);
