@@ -541,12 +541,15 @@ void deliver_from_writer(const Logger::Message* records, size_t count, size_t st
     }
 }
 
-// The writer's start and exit records; one that cannot be allocated is lost.
-void sink_one_if(LogLevel level, const char* text, int line) {
+// The writer's start and exit records, delivered from the first place of
+// its batch (where a forked child still reaches it, as it does the rest of
+// the writer); one that cannot be allocated is lost.
+void sink_one_if(LogThread& lq, LogLevel level, const char* text, int line) {
     if (!Logger::pass_minimum_log_setting_p(level)) return;
     try {
-        Logger::Message m(text, level, __FILE__, line);
-        deliver_from_writer(&m, 1, 1);
+        size_t count = 0;
+        put_record(lq.m_batch, count, Logger::Message(text, level, __FILE__, line));
+        deliver_from_writer(lq.m_batch.data(), 1, 1);
     } catch (const std::bad_alloc&) {
         count_lost(1);
     }
@@ -558,7 +561,7 @@ unsigned int vorn_logthrd_p(void* arg) {
     // The creator names the thread too, but perhaps only after the start record.
     sys_thread_setname(pthread_self(), "vorn_Logger");
 
-    sink_one_if(VORN_LOG_INFO, "Starting logging thread.\n", __LINE__);
+    sink_one_if(*lq, VORN_LOG_INFO, "Starting logging thread.\n", __LINE__);
     std::vector<Logger::Message>& batch = lq->m_batch;
     size_t count = 0;  // records of `batch` in use; the rest are kept for reuse
     for (;;) {
@@ -580,7 +583,7 @@ unsigned int vorn_logthrd_p(void* arg) {
         trim_records(batch, count);
         count = 0;
     }
-    sink_one_if(VORN_LOG_INFO, "Exiting logging thread.\n", __LINE__);
+    sink_one_if(*lq, VORN_LOG_INFO, "Exiting logging thread.\n", __LINE__);
     return 0;
 }
 
