@@ -102,6 +102,11 @@
 #include "vorn/text/vorn_StreamUtils.h"
 #include "vorn/text/vorn_Zlib.h"
 
+// A user's own declaration of the debug bits, beside the header's.
+namespace vorn {
+extern uint32_t g_logDebugFlags;
+}  // namespace vorn
+
 namespace {
 
 // The consumer: a callback of the declared type, and init on a C handle.
@@ -1248,12 +1253,8 @@ int check_log_level_form() {
     return l != vorn::VORN_LOG_WARN || again != vorn::VORN_LOG_WARN || os.str() != "WARN ";
 }
 
-// The debug bits as a plain unsigned 32-bit word: printed with "%u", its
-// address taken as a uint32_t*, and declared again as a user would.
-namespace vorn {
-extern uint32_t g_logDebugFlags;
-}  // namespace vorn
-
+// The debug bits as a plain unsigned 32-bit word: printed with "%u" and its
+// address taken as a uint32_t* (declared again at the top, as a user would).
 int check_debug_flags_form() {
     vorn::Logger::set_debug(vorn::DEB_TRACE);
     uint32_t* p = &vorn::g_logDebugFlags;
