@@ -258,6 +258,13 @@ FILE* follow_if_unnamed(FILE* f) {
         return nullptr;
     FILE* named = fopen(g_log_state.file_name, "a");
     if (named == nullptr) return nullptr;
+    // A name that opens this very file (a removed file reached through a
+    // descriptor's path) has nothing to follow: the write stands.
+    struct stat by_name;
+    if (fstat(fileno(named), &by_name) != 0 || Detail::same_file(by_name, st)) {
+        fclose(named);
+        return nullptr;
+    }
     RollMark mark;
     fclose(f);
     g_log_state.stream = named;
@@ -602,12 +609,15 @@ namespace Detail {
 int logger_set_destination(const std::string& file_name, bool append) {
     logger_track_forks();
     LoggerGuard guard(vorn_logger_lock);
+    g_log_state.reopen_in_child = false;  // the destination given now replaces it
     g_log_state.append = append;
     if (file_name == "stderr" || file_name == "stdout") {
-        if (g_log_state.stream != nullptr && !is_std_stream(g_log_state.stream))
-            fclose(g_log_state.stream);
+        // The new stream is set before the old one is closed: a child forked
+        // meanwhile (without vorn_logger_lock) never finds a freed one.
+        FILE* old = g_log_state.stream;
         g_log_state.stream = file_name == "stderr" ? stderr : stdout;
         forget_names();
+        if (old != nullptr && !is_std_stream(old)) fclose(old);
         return 0;
     }
     char* name = strdup(file_name.c_str());
@@ -620,6 +630,9 @@ int logger_set_destination(const std::string& file_name, bool append) {
     }
     snprintf(rolled, file_name.size() + 5, "%s.old", name);
 
+    // As a roll: a child forked before the new file is the stream opens the
+    // log's name at its first line.
+    RollMark mark;
     if (g_log_state.stream != nullptr && !is_std_stream(g_log_state.stream))
         fclose(g_log_state.stream);
     g_log_state.stream = stderr;
@@ -648,10 +661,11 @@ int logger_set_destination(const std::string& file_name, bool append) {
 
 void logger_close_destination() {
     LoggerGuard guard(vorn_logger_lock);
-    if (g_log_state.stream != nullptr && !is_std_stream(g_log_state.stream))
-        fclose(g_log_state.stream);
+    FILE* old = g_log_state.stream;  // closed last, as above
     g_log_state.stream = stderr;
+    g_log_state.reopen_in_child = false;
     forget_names();
+    if (old != nullptr && !is_std_stream(old)) fclose(old);
 }
 
 std::string logger_file_name() {

@@ -663,3 +663,42 @@ TEST(vorn_LogFork, ChildForkedDuringASlowRollWritesToTheLogFile) {
         count_line_tails(fork_test_read(path + ".old"), tails);
     for (const std::string& t : tails) EXPECT_EQ(0, in_old.at(t)) << t;
 }
+
+// A thread forks while another thread's open of a new log file is slow to
+// move the old one aside; the fork gives up on vorn_logger_lock. The child's
+// lines, once the parent's open has ended, go to the new log file, once
+// each, not to standard error.
+TEST(vorn_LogFork, ChildForkedDuringASlowOpenWritesToTheNewLogFile) {
+    qv_test::TempDir dir;
+    const std::string first = dir.str() + "/first.log";
+    const std::string path = dir.str() + "/app.log";
+    ASSERT_EQ(0, vorn::Detail::logger_set_destination(first, false));
+    g_slow_moves = 0;
+    g_in_slow_move = false;
+    int opened[2];
+    ASSERT_EQ(0, pipe(opened));
+    vorn::Detail::g_log_move_aside_hook = slow_move_aside;
+    int result = -1;
+    std::thread opener([&] { result = vorn::Detail::logger_set_destination(path, false); });
+    while (!g_in_slow_move) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const pid_t child = fork();
+    if (child == 0) {
+        char c;
+        if (read(opened[0], &c, 1) != 1) _exit(3);
+        VORN_INFO("child statement");
+        Logger::log(vorn::VORN_LOG_INFO, "child direct");
+        _exit(0);
+    }
+    opener.join();
+    vorn::Detail::g_log_move_aside_hook = nullptr;
+    ASSERT_GE(child, 0);
+    EXPECT_EQ(0, result);
+    ASSERT_EQ(1, write(opened[1], "o", 1));
+    EXPECT_TRUE(child_ended_well(child));
+    close(opened[0]);
+    close(opened[1]);
+    vorn::Detail::logger_close_destination();
+    const std::vector<std::string> tails = {"child statement", "child direct"};
+    const std::map<std::string, int> in_log = count_line_tails(fork_test_read(path), tails);
+    for (const std::string& t : tails) EXPECT_EQ(1, in_log.at(t)) << t;
+}

@@ -934,6 +934,35 @@ TEST_F(vorn_FileLog, LinesWrittenIntoAFileRolledAwayAreWrittenAgainUnderTheName)
     EXPECT_EQ(0, doubled);
 }
 
+// A log named by a path that opens a file which has no name (a removed file
+// reached through its descriptor, as a user may hand one on): the name still
+// opens that same file, so a line found in a file without a name is not
+// written again there. Each line is in the file once.
+TEST(vorn_FileLogUnnamed, ALogOpenedThroughADescriptorOfARemovedFileHasEachLineOnce) {
+    qv_test::TempDir dir;
+    const std::string path = dir.str() + "/removed.log";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, unlink(path.c_str()));
+    Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+    ASSERT_EQ(0, vorn::Detail::logger_set_destination("/proc/self/fd/" + std::to_string(fd), true));
+    Logger::log(vorn::VORN_LOG_INFO, "%s", "direct line");
+    Logger::Message m = fixed_record(vorn::VORN_LOG_INFO, "batch line");
+    vorn::log_write_default(&m, 1);
+    vorn::Detail::logger_close_destination();
+    const std::string text = read_from(fd, 0, -1);
+    close(fd);
+    std::map<std::string, int> counts;
+    static const std::regex line_text("(direct line|batch line)$");
+    std::istringstream in(text);
+    std::string line;
+    std::smatch match;
+    while (std::getline(in, line))
+        if (std::regex_search(line, match, line_text)) ++counts[match[1]];
+    EXPECT_EQ(1, counts["direct line"]) << text;
+    EXPECT_EQ(1, counts["batch line"]) << text;
+}
+
 // Another process holds the file's lock, as for a roll of its own: after a
 // bounded wait (made here with vorn_global_lock_r held, as a caller may) the
 // batch goes into the current file, unrolled, and the next batch, with the
