@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <new>
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/logwrite/internal/vorn_LoggerAccess.h"
@@ -148,7 +149,12 @@ namespace Detail {
 void logger_track_forks() {
     static std::atomic<bool> s_tracked{false};
     if (s_tracked.load(std::memory_order_acquire) || s_tracked.exchange(true)) return;
-    logger_make_writer_ref();  // made before any fork needs it
+    try {
+        logger_make_writer_ref();  // made before any fork needs it
+    } catch (const std::bad_alloc&) {
+        s_tracked.store(false, std::memory_order_release);  // the next use tries again
+        throw;
+    }
     const int err = pthread_atfork(logger_prepare_fork, logger_parent_after_fork, child_after_fork);
     if (err != 0) VORN_ERROR("pthread_atfork() err = " << err);
 }
