@@ -102,6 +102,11 @@
 #include "vorn/text/vorn_StreamUtils.h"
 #include "vorn/text/vorn_Zlib.h"
 
+// A user's own declaration of the debug bits, beside the header's.
+namespace vorn {
+extern uint32_t g_logDebugFlags;
+}  // namespace vorn
+
 namespace {
 
 // The consumer: a callback of the declared type, and init on a C handle.
@@ -1248,6 +1253,17 @@ int check_log_level_form() {
     return l != vorn::VORN_LOG_WARN || again != vorn::VORN_LOG_WARN || os.str() != "WARN ";
 }
 
+// The debug bits as a plain unsigned 32-bit word: printed with "%u" and its
+// address taken as a uint32_t* (declared again at the top, as a user would).
+int check_debug_flags_form() {
+    vorn::Logger::set_debug(vorn::DEB_TRACE);
+    uint32_t* p = &vorn::g_logDebugFlags;
+    std::printf("g_logDebugFlags %u\n", vorn::g_logDebugFlags);
+    const bool set = *p == static_cast<uint32_t>(vorn::DEB_TRACE);
+    vorn::Logger::clear_debug();
+    return !set || vorn::g_logDebugFlags != 0;
+}
+
 // The directory's enumerations through the text templates its header
 // brings in.
 int check_directory_enum_text_forms() {
@@ -1339,6 +1355,7 @@ int main() {
     failures += check_argument_flag_forms();
     failures += check_datetime_writer_forms();
     failures += check_log_level_form();
+    failures += check_debug_flags_form();
     failures += check_directory_enum_text_forms();
     failures += check_http_client_request_forms();
     std::printf("declared forms: %d failed\n", failures);

@@ -165,11 +165,13 @@ private:
 class TraceOn {
 public:
     TraceOn() : m_level(vorn::g_currloglevel) {
-        vorn::g_logDebugFlags.fetch_or(vorn::DEB_TRACE);
+        __atomic_fetch_or(&vorn::g_logDebugFlags, static_cast<uint32_t>(vorn::DEB_TRACE),
+                          __ATOMIC_RELAXED);
         vorn::Logger::log_level(vorn::VORN_LOG_ALL);
     }
     ~TraceOn() {
-        vorn::g_logDebugFlags.fetch_and(~static_cast<uint32_t>(vorn::DEB_TRACE));
+        __atomic_fetch_and(&vorn::g_logDebugFlags, ~static_cast<uint32_t>(vorn::DEB_TRACE),
+                           __ATOMIC_RELAXED);
         vorn::Logger::log_level(m_level);
     }
 

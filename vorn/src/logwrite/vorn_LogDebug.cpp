@@ -27,7 +27,7 @@
 
 namespace vorn {
 
-std::atomic<uint32_t> g_logDebugFlags{0};
+uint32_t g_logDebugFlags = 0;  // constant-initialised: ready before any load-time code
 
 const std::pair<const char*, DebugCategory> _deb_categories[36] = {
     {"NONE", DEB_NONE},
@@ -106,7 +106,7 @@ std::string debug_listing() {
     out += "\nThe following DEBUGS are set for this process\n";
     out += s_dashes;
     out += "\n";
-    uint32_t flags = g_logDebugFlags.load(std::memory_order_relaxed);
+    uint32_t flags = __atomic_load_n(&g_logDebugFlags, __ATOMIC_RELAXED);
     for (int bit = 0; bit < 32; ++bit) {
         if ((flags & (1u << bit)) == 0) continue;
         out += "  Debug Cat: ";
@@ -131,7 +131,7 @@ void Logger::set_debug(DebugCategory category) {
         g_log_state.filters[bit] = nullptr;
         VORN_INFO("Debug set for category: " << bit_name(bit));
     }
-    g_logDebugFlags.fetch_or(category, std::memory_order_relaxed);
+    __atomic_fetch_or(&g_logDebugFlags, static_cast<uint32_t>(category), __ATOMIC_RELAXED);
 }
 
 void Logger::set_debug(DebugCategory category, const std::string& filter) {
@@ -152,12 +152,12 @@ void Logger::set_debug(DebugCategory category, const std::string& filter) {
     }
     if (upper == nullptr) VORN_ERROR("Logger::set_debug malloc err:" << errno);
     free(upper);
-    g_logDebugFlags.fetch_or(noted, std::memory_order_relaxed);
+    __atomic_fetch_or(&g_logDebugFlags, noted, __ATOMIC_RELAXED);
 }
 
 bool Logger::is_debug(DebugCategory category, const std::string& subject) {
     LoggerGuard guard(vorn_logger_lock);
-    if ((g_logDebugFlags.load(std::memory_order_relaxed) & category) == 0) return false;
+    if ((__atomic_load_n(&g_logDebugFlags, __ATOMIC_RELAXED) & category) == 0) return false;
     const char* filter = g_log_state.filters[lowest_bit(category)];
     if (filter == nullptr) return false;
     std::string upper(subject);
@@ -220,7 +220,7 @@ void logger_reset_debug() {
         g_log_state.filters[bit] = nullptr;
         g_log_state.filt_info[bit] = nullptr;
     }
-    g_logDebugFlags.store(0, std::memory_order_relaxed);
+    __atomic_store_n(&g_logDebugFlags, 0u, __ATOMIC_RELAXED);
 }
 
 std::string change_debug(const std::string& body) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <new>
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/logwrite/internal/vorn_LoggerAccess.h"
@@ -121,6 +122,20 @@ void child_after_fork() {
     sys_mutex_init(&vorn_logger_lock, 1);
     Detail::logger_forget_writer_in_child();
     FILE* f = g_log_state.stream;
+    if (g_log_state.rolling.load(std::memory_order_acquire)) {
+        // A roll was between closing the stream and making it anew: the
+        // stream may be freed, or standard error for the roll's while. When
+        // another thread rolled, the roll ends here: standard error is used,
+        // and the log's name, when one is set, is opened at the first line.
+        // When this thread rolled (a fork from a signal handler), its roll
+        // goes on in the child and makes the stream itself.
+        if (!t_fork_took_logger) {
+            g_log_state.rolling.store(false, std::memory_order_release);
+            g_log_state.stream = stderr;
+            g_log_state.reopen_in_child = g_log_state.file_name != nullptr;
+        }
+        f = t_fork_took_logger ? nullptr : stderr;
+    }
     const bool standard = f == stderr || f == stdout;
     const bool line_may_be_stuck = !t_fork_took_logger || t_fork_logger_was_held;
     if (f != nullptr && (!standard || line_may_be_stuck)) __fpurge(f);
@@ -134,7 +149,12 @@ namespace Detail {
 void logger_track_forks() {
     static std::atomic<bool> s_tracked{false};
     if (s_tracked.load(std::memory_order_acquire) || s_tracked.exchange(true)) return;
-    logger_make_writer_ref();  // made before any fork needs it
+    try {
+        logger_make_writer_ref();  // made before any fork needs it
+    } catch (const std::bad_alloc&) {
+        s_tracked.store(false, std::memory_order_release);  // the next use tries again
+        throw;
+    }
     const int err = pthread_atfork(logger_prepare_fork, logger_parent_after_fork, child_after_fork);
     if (err != 0) VORN_ERROR("pthread_atfork() err = " << err);
 }

@@ -164,12 +164,34 @@ struct BatchText {
     }
 };
 
+// Writes `len` bytes into the stream `f` and returns how many landed (errno
+// tells why when not all). When all landed in a file that another process's
+// roll had already removed, they are written again into the file under the
+// log's name, which becomes the stream (`f`), checking again, at most three
+// times: the copy in the removed file can never be read. Called with
+// vorn_logger_lock held.
+size_t write_named(FILE*& f, const char* data, size_t len) {
+    size_t done = Detail::log_stream_write(f, data, len);
+    for (int again = 0; again < 3 && done == len; ++again) {
+        FILE* named = Detail::follow_if_unnamed(f);
+        if (named == nullptr) break;
+        f = named;
+        // While the name names the file and the lock is held, no roll can
+        // move it aside (nor then remove it), however long this write waits.
+        const bool held = Detail::hold_named_file(f);
+        done = Detail::log_stream_write(f, data, len);
+        if (held) Detail::release_named_file(f);
+    }
+    return done;
+}
+
 // Writes the lines and empties `b`. Lines that do not land whole are counted
 // as lost; when `reported` is not 0 the first line is the report of that many
-// earlier losses, which they leave once it lands. Called with vorn_logger_lock
-// held.
-void write_lines(FILE* f, BatchText& b, size_t reported) {
-    const size_t done = Detail::log_stream_write(f, b.text.data(), b.text.size());
+// earlier losses, which they leave once it lands. `f` becomes the file under
+// the log's name when the lines were written again there. Called with
+// vorn_logger_lock held.
+void write_lines(FILE*& f, BatchText& b, size_t reported) {
+    const size_t done = write_named(f, b.text.data(), b.text.size());
     const int err = errno;
     const size_t landed =
         static_cast<size_t>(std::upper_bound(b.ends.begin(), b.ends.end(), done) - b.ends.begin());
@@ -317,13 +339,40 @@ std::string Logger::formatted_time() {
 
 namespace {
 
-// Flushes a line a direct writer put into the stream; a line that does not
-// reach it is counted as lost. Called with vorn_logger_lock held.
-void flush_direct(FILE* f) {
-    if (fflush(f) == 0 && !ferror(f)) return;
-    int e = errno;
-    clearerr(f);
-    g_log_state.write_loss.lost(1, e, now_text(g_log_state.time_flags).c_str());
+// Writes a direct writer's line into the stream, and again under the log's
+// name when its file was rolled away meanwhile; a line that does not land
+// whole is counted as lost. Called with vorn_logger_lock held.
+void write_direct(const char* data, size_t len) {
+    FILE* f = current_stream();
+    if (write_named(f, data, len) == len) return;
+    g_log_state.write_loss.lost(1, errno, now_text(g_log_state.time_flags).c_str());
+}
+
+// A direct writer's line that cannot be allocated is lost like one a failed
+// write loses. Called with vorn_logger_lock held.
+void lost_unformatted() {
+    g_log_state.write_loss.lost(1, ENOMEM, now_text(g_log_state.time_flags).c_str());
+}
+
+// Appends the printf rendering of `fmt` with `ap`.
+void append_vformat(std::string& out, const char* fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    char small[256];
+    const int n = vsnprintf(small, sizeof small, fmt, ap);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    if (static_cast<size_t>(n) < sizeof small) {
+        out.append(small, static_cast<size_t>(n));
+    } else {
+        const size_t old = out.size();
+        out.resize(old + static_cast<size_t>(n) + 1);
+        vsnprintf(&out[old], static_cast<size_t>(n) + 1, fmt, again);
+        out.resize(old + static_cast<size_t>(n));
+    }
+    va_end(again);
 }
 
 }  // namespace
@@ -333,37 +382,53 @@ void Logger::log(LogLevel level, const char* fmt, ...) {
     current_stream();
     if (!pass_minimum_log_setting_p(level)) return;
     check_limit();
-    FILE* f = current_stream();
-    if (level > VORN_LOG_INFO || timestamps_on())
-        fprintf(f, "%s[%s] ", log_level_text(level), now_text(g_log_state.time_flags).c_str());
-    else
-        fprintf(f, "%s ", log_level_text(level));
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(f, fmt, ap);
-    va_end(ap);
-    fputc('\n', f);
-    flush_direct(f);
+    try {
+        std::string line = log_level_text(level);
+        if (level > VORN_LOG_INFO || timestamps_on()) {
+            line += '[';
+            line += now_text(g_log_state.time_flags).c_str();
+            line += ']';
+        }
+        line += ' ';
+        va_list ap;
+        va_start(ap, fmt);
+        append_vformat(line, fmt, ap);
+        va_end(ap);
+        line += '\n';
+        write_direct(line.data(), line.size());
+    } catch (const std::bad_alloc&) {
+        lost_unformatted();
+    }
 }
 
 void Logger::log(const void* data, size_t size) {
     if (__atomic_load_n(&g_currloglevel, __ATOMIC_RELAXED) != VORN_LOG_ALL) return;
     LoggerGuard guard(vorn_logger_lock);
     check_limit();
-    FILE* f = current_stream();
-    fwrite(data, 1, size, f);
-    flush_direct(f);
+    write_direct(static_cast<const char*>(data), size);
 }
 
 void Logger::log_activity_p(const void* data, size_t size) {
     LoggerGuard guard(vorn_logger_lock);
     check_limit();
-    FILE* f = current_stream();
-    if (timestamps_on()) fprintf(f, "[%s] ", now_text(g_log_state.time_flags).c_str());
-    if (g_log_state.thread_ids) fprintf(f, "t:0x%lx ", static_cast<unsigned long>(pthread_self()));
-    fwrite(data, 1, size, f);
-    fputc('\n', f);
-    flush_direct(f);
+    try {
+        std::string line;
+        if (timestamps_on()) {
+            line += '[';
+            line += now_text(g_log_state.time_flags).c_str();
+            line += "] ";
+        }
+        if (g_log_state.thread_ids) {
+            char tid[32];
+            snprintf(tid, sizeof tid, "t:0x%lx ", static_cast<unsigned long>(pthread_self()));
+            line += tid;
+        }
+        line.append(static_cast<const char*>(data), size);
+        line += '\n';
+        write_direct(line.data(), line.size());
+    } catch (const std::bad_alloc&) {
+        lost_unformatted();
+    }
 }
 
 }  // namespace vorn

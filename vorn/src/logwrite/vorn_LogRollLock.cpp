@@ -91,5 +91,21 @@ RollLock take_roll_lock(const struct stat& own, bool& at_rolled_name) {
     }
 }
 
+// A roll takes its lock on the file under the name before it moves it: a
+// shared lock on the stream's own description, taken while the name names
+// that file, keeps every roll of it waiting (each waits about a second at
+// most, then writes unrolled). Never waits itself.
+bool hold_named_file(FILE* f) {
+    const int fd = fileno(f);
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0) return false;
+    struct stat own, named;
+    if (fstat(fd, &own) == 0 && stat(g_log_state.file_name, &named) == 0 && same_file(own, named))
+        return true;
+    flock(fd, LOCK_UN);
+    return false;
+}
+
+void release_named_file(FILE* f) { flock(fileno(f), LOCK_UN); }
+
 }  // namespace Detail
 }  // namespace vorn

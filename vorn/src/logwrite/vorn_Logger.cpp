@@ -59,6 +59,7 @@ sys_mutex_t vorn_logger_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 namespace Detail {
 LoggerState g_log_state;
+std::atomic<void (*)(const char* name, const char* rolled)> g_log_move_aside_hook{nullptr};
 }  // namespace Detail
 
 using Detail::g_log_state;
@@ -71,12 +72,25 @@ namespace {
 
 bool is_std_stream(FILE* f) { return f == stderr || f == stdout; }
 
+// The names are cleared before they are freed: a child forked meanwhile
+// (without vorn_logger_lock) finds a name or none, never a freed one.
 void forget_names() {
-    free(g_log_state.file_name);
-    free(g_log_state.rolled_name);
+    char* name = g_log_state.file_name;
+    char* rolled = g_log_state.rolled_name;
     g_log_state.file_name = nullptr;
     g_log_state.rolled_name = nullptr;
+    free(name);
+    free(rolled);
 }
+
+// Marks the stream as about to be closed, for a child forked while a roll
+// is under way, until the roll ends.
+struct RollMark {
+    RollMark() { g_log_state.rolling.store(true, std::memory_order_release); }
+    ~RollMark() { g_log_state.rolling.store(false, std::memory_order_release); }
+    RollMark(const RollMark&) = delete;
+    RollMark& operator=(const RollMark&) = delete;
+};
 
 // ---- the log file ---------------------------------------------------------
 
@@ -86,6 +100,8 @@ void forget_names() {
 bool move_aside(const char* name, const char* rolled) {
     struct stat st;
     if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) return false;
+    if (auto hook = Detail::g_log_move_aside_hook.load(std::memory_order_acquire))
+        hook(name, rolled);
     unlink(rolled);
     return rename(name, rolled) == 0;
 }
@@ -127,6 +143,7 @@ void roll_file(bool locked) {
             now_text(g_log_state.time_flags).c_str(), __FILE__, __LINE__,
             static_cast<int>(getpid()));
     fflush(g_log_state.stream);
+    RollMark mark;
     fclose(g_log_state.stream);
     g_log_state.stream = stderr;
 
@@ -136,7 +153,8 @@ void roll_file(bool locked) {
     FILE* f = renamed && !g_log_state.append && !locked ? open_emptied(g_log_state.file_name)
                                                         : fopen(g_log_state.file_name, "a");
     if (f != nullptr) {
-        g_log_state.stream = f;
+        // Flushed before it becomes the stream: a child forked meanwhile
+        // never holds these bytes.
         if (renamed)
             fprintf(f, "INFO [%s] %s:%i [pid:%i] Log file rolled\n",
                     now_text(g_log_state.time_flags).c_str(), __FILE__, __LINE__,
@@ -146,6 +164,7 @@ void roll_file(bool locked) {
                     now_text(g_log_state.time_flags).c_str(), __FILE__, __LINE__,
                     static_cast<int>(getpid()));
         fflush(f);
+        g_log_state.stream = f;
         return;
     }
     reopen_failed();
@@ -167,6 +186,7 @@ bool rolled_elsewhere(FILE* f) {
 void reopen_file() {
     FILE* f = fopen(g_log_state.file_name, "a");
     const int e = errno;
+    RollMark mark;
     fclose(g_log_state.stream);
     g_log_state.stream = stderr;
     if (f != nullptr) {
@@ -218,7 +238,37 @@ namespace Detail {
 FILE* current_stream() {
     logger_track_forks();
     if (g_log_state.stream == nullptr) g_log_state.stream = stderr;
+    if (g_log_state.reopen_in_child) {
+        g_log_state.reopen_in_child = false;
+        if (g_log_state.file_name != nullptr) {
+            FILE* f = fopen(g_log_state.file_name, "a");
+            if (f != nullptr)
+                g_log_state.stream = f;
+            else
+                reopen_failed();
+        }
+    }
     return g_log_state.stream;
+}
+
+FILE* follow_if_unnamed(FILE* f) {
+    struct stat st;
+    if (is_std_stream(f) || f != g_log_state.stream || g_log_state.file_name == nullptr ||
+        fstat(fileno(f), &st) != 0 || st.st_nlink != 0)
+        return nullptr;
+    FILE* named = fopen(g_log_state.file_name, "a");
+    if (named == nullptr) return nullptr;
+    // A name that opens this very file (a removed file reached through a
+    // descriptor's path) has nothing to follow: the write stands.
+    struct stat by_name;
+    if (fstat(fileno(named), &by_name) != 0 || Detail::same_file(by_name, st)) {
+        fclose(named);
+        return nullptr;
+    }
+    RollMark mark;
+    fclose(f);
+    g_log_state.stream = named;
+    return named;
 }
 
 // The size check shared by the default sink and the direct writers, once
@@ -399,6 +449,14 @@ public:
     QueueMutex m_mutex;
     ConditionLock m_lock;  // over m_mutex
     sys_thread_t m_thrd{};
+    // In a forked child's copy of an inherited writer: the writers inherited
+    // before it (see g_log_inherited_writers). Empty in the process that
+    // started the writer.
+    std::shared_ptr<LogThread> m_inherited;
+    // The writer thread's own batch (records past its count kept for reuse),
+    // held here rather than on the thread's stack, so that a forked child,
+    // which has no such thread, still reaches it through the writer.
+    std::vector<Logger::Message> m_batch;
 
 private:
     enum Wait { kAwake, kNapping, kSleeping };
@@ -490,12 +548,15 @@ void deliver_from_writer(const Logger::Message* records, size_t count, size_t st
     }
 }
 
-// The writer's start and exit records; one that cannot be allocated is lost.
-void sink_one_if(LogLevel level, const char* text, int line) {
+// The writer's start and exit records, delivered from the first place of
+// its batch (where a forked child still reaches it, as it does the rest of
+// the writer); one that cannot be allocated is lost.
+void sink_one_if(LogThread& lq, LogLevel level, const char* text, int line) {
     if (!Logger::pass_minimum_log_setting_p(level)) return;
     try {
-        Logger::Message m(text, level, __FILE__, line);
-        deliver_from_writer(&m, 1, 1);
+        size_t count = 0;
+        put_record(lq.m_batch, count, Logger::Message(text, level, __FILE__, line));
+        deliver_from_writer(lq.m_batch.data(), 1, 1);
     } catch (const std::bad_alloc&) {
         count_lost(1);
     }
@@ -507,8 +568,8 @@ unsigned int vorn_logthrd_p(void* arg) {
     // The creator names the thread too, but perhaps only after the start record.
     sys_thread_setname(pthread_self(), "vorn_Logger");
 
-    sink_one_if(VORN_LOG_INFO, "Starting logging thread.\n", __LINE__);
-    std::vector<Logger::Message> batch;
+    sink_one_if(*lq, VORN_LOG_INFO, "Starting logging thread.\n", __LINE__);
+    std::vector<Logger::Message>& batch = lq->m_batch;
     size_t count = 0;  // records of `batch` in use; the rest are kept for reuse
     for (;;) {
         size_t dropped = 0;
@@ -529,7 +590,7 @@ unsigned int vorn_logthrd_p(void* arg) {
         trim_records(batch, count);
         count = 0;
     }
-    sink_one_if(VORN_LOG_INFO, "Exiting logging thread.\n", __LINE__);
+    sink_one_if(*lq, VORN_LOG_INFO, "Exiting logging thread.\n", __LINE__);
     return 0;
 }
 
@@ -548,12 +609,15 @@ namespace Detail {
 int logger_set_destination(const std::string& file_name, bool append) {
     logger_track_forks();
     LoggerGuard guard(vorn_logger_lock);
+    g_log_state.reopen_in_child = false;  // the destination given now replaces it
     g_log_state.append = append;
     if (file_name == "stderr" || file_name == "stdout") {
-        if (g_log_state.stream != nullptr && !is_std_stream(g_log_state.stream))
-            fclose(g_log_state.stream);
+        // The new stream is set before the old one is closed: a child forked
+        // meanwhile (without vorn_logger_lock) never finds a freed one.
+        FILE* old = g_log_state.stream;
         g_log_state.stream = file_name == "stderr" ? stderr : stdout;
         forget_names();
+        if (old != nullptr && !is_std_stream(old)) fclose(old);
         return 0;
     }
     char* name = strdup(file_name.c_str());
@@ -566,6 +630,9 @@ int logger_set_destination(const std::string& file_name, bool append) {
     }
     snprintf(rolled, file_name.size() + 5, "%s.old", name);
 
+    // As a roll: a child forked before the new file is the stream opens the
+    // log's name at its first line.
+    RollMark mark;
     if (g_log_state.stream != nullptr && !is_std_stream(g_log_state.stream))
         fclose(g_log_state.stream);
     g_log_state.stream = stderr;
@@ -594,10 +661,11 @@ int logger_set_destination(const std::string& file_name, bool append) {
 
 void logger_close_destination() {
     LoggerGuard guard(vorn_logger_lock);
-    if (g_log_state.stream != nullptr && !is_std_stream(g_log_state.stream))
-        fclose(g_log_state.stream);
+    FILE* old = g_log_state.stream;  // closed last, as above
     g_log_state.stream = stderr;
+    g_log_state.reopen_in_child = false;
     forget_names();
+    if (old != nullptr && !is_std_stream(old)) fclose(old);
 }
 
 std::string logger_file_name() {
@@ -677,25 +745,37 @@ bool logger_writer_running() { return static_cast<bool>(load_writer()); }
 
 }  // namespace Detail
 
-namespace {
-
-// In a forked child, the reference to the parent's writer, moved out of the
-// published one and kept as it was: the child never uses, changes or frees
-// that writer (its thread is not here), and the reference stays reachable.
-alignas(
-    std::shared_ptr<LogThread>) unsigned char s_parents_writer[sizeof(std::shared_ptr<LogThread>)];
-
-}  // namespace
-
 namespace Detail {
 
+// In a forked child, the writers it inherited, newest first, chained through
+// LogThread::m_inherited: the parent's writer, and those the parent (as a
+// child itself) inherited. The child never uses, changes or frees them (their
+// threads are not here, and freeing one would destroy a condition a parent's
+// thread waited on): the chain is made before any fork and never destroyed,
+// so that each stays reachable. Global, so that its stores are not dropped as
+// unread.
+std::shared_ptr<LogThread>* g_log_inherited_writers = nullptr;
+
+// Moves the published writer, when there is one, to the head of the chain;
+// an empty reference moves nothing, so a grandchild of a process that never
+// started a writer keeps the chain it inherited.
 void logger_forget_writer_in_child() {
     pthread_mutex_init(&s_writer_mx, nullptr);
-    new (s_parents_writer) std::shared_ptr<LogThread>(std::move(writer_ref()));
+    std::shared_ptr<LogThread>& ref = writer_ref();
+    std::shared_ptr<LogThread>* kept = g_log_inherited_writers;  // made before the handler
+    if (ref) {
+        ref->m_inherited = std::move(*kept);  // a process's own writer has none
+        *kept = std::move(ref);
+        __asm__ __volatile__("" : : "r"(kept) : "memory");
+    }
     g_log_state.writer_gen.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void logger_make_writer_ref() { writer_ref(); }
+void logger_make_writer_ref() {
+    writer_ref();
+    if (g_log_inherited_writers == nullptr)
+        g_log_inherited_writers = new std::shared_ptr<LogThread>();
+}
 
 }  // namespace Detail
 

@@ -31,10 +31,12 @@ typedef std::vector<std::string> Texts;
 
 // Restores the process-wide level and debug word after a test that sets them.
 struct LogSettings {
-    LogSettings() : level(vorn::g_currloglevel), flags(vorn::g_logDebugFlags.load()) {}
+    LogSettings()
+        : level(vorn::g_currloglevel),
+          flags(__atomic_load_n(&vorn::g_logDebugFlags, __ATOMIC_RELAXED)) {}
     ~LogSettings() {
         vorn::Logger::log_level(level);
-        vorn::g_logDebugFlags.store(flags);
+        __atomic_store_n(&vorn::g_logDebugFlags, static_cast<uint32_t>(flags), __ATOMIC_RELAXED);
     }
     vorn::LogLevel level;
     uint32_t flags;

@@ -42,7 +42,7 @@ protected:
 
 TEST_F(vorn_LogDebug, SetDebugAllLogsEveryBitFromInitToOpen) {
     Logger::set_debug(DEB_ALL);
-    EXPECT_EQ(0xffffffffu, g_logDebugFlags.load());
+    EXPECT_EQ(0xffffffffu, __atomic_load_n(&g_logDebugFlags, __ATOMIC_RELAXED));
     ASSERT_EQ(32u, g_lines.size());
     EXPECT_EQ("INFO |Debug set for category: INIT", g_lines.front());
     EXPECT_EQ("INFO |Debug set for category: DB_LOOKUP", g_lines[16]);
@@ -52,7 +52,7 @@ TEST_F(vorn_LogDebug, SetDebugAllLogsEveryBitFromInitToOpen) {
     Logger::clear_debug();
     EXPECT_FALSE(Logger::is_debug());
     Logger::set_debug();
-    EXPECT_EQ(static_cast<uint32_t>(DEB_APP), g_logDebugFlags.load());
+    EXPECT_EQ(static_cast<uint32_t>(DEB_APP), __atomic_load_n(&g_logDebugFlags, __ATOMIC_RELAXED));
 }
 
 TEST_F(vorn_LogDebug, SubjectFilterIsUpperCasedAndMatchedInAnyCase) {
@@ -147,13 +147,13 @@ TEST_F(vorn_LogDebug, DebugTextCommand) {
     for (const auto& c : cases) {
         Detail::logger_reset_debug();
         EXPECT_EQ(c.reply, cmd(c.body)) << c.body;
-        EXPECT_EQ(c.bits, g_logDebugFlags.load()) << c.body;
+        EXPECT_EQ(c.bits, __atomic_load_n(&g_logDebugFlags, __ATOMIC_RELAXED)) << c.body;
         if (c.subject != nullptr) {
             EXPECT_TRUE(Logger::is_debug(cats(c.bits), c.subject)) << c.body;
         }
     }
     EXPECT_EQ("Debug's cleared", cmd("CLEAR"));
-    EXPECT_EQ(0u, g_logDebugFlags.load());
+    EXPECT_EQ(0u, __atomic_load_n(&g_logDebugFlags, __ATOMIC_RELAXED));
 }
 
 TEST_F(vorn_LogDebug, PrintListsDescriptionsAndEnabledCategories) {
@@ -195,8 +195,8 @@ TEST_F(vorn_LogDebug, ResetFreesFiltersAndDescriptions) {
     Logger::set_debug(DEB_TRACE, "A.B");
     Logger::set_filt_info(DEB_TRACE, "d");
     Detail::logger_reset_debug();
-    EXPECT_EQ(0u, g_logDebugFlags.load());
-    g_logDebugFlags.store(DEB_TRACE);
+    EXPECT_EQ(0u, __atomic_load_n(&g_logDebugFlags, __ATOMIC_RELAXED));
+    __atomic_store_n(&g_logDebugFlags, static_cast<uint32_t>(DEB_TRACE), __ATOMIC_RELAXED);
     EXPECT_FALSE(Logger::is_debug(DEB_TRACE, "A.B"));
     const std::string dashes(45, '-');
     EXPECT_EQ("The following filter descriptions are defined\n" + dashes +

@@ -559,3 +559,146 @@ TEST(vorn_LogFork, ChildOfAThreadHoldingTheLoggersLocksTakesThemInTheUsualOrder)
     }
     vorn::Detail::logger_close_destination();
 }
+
+// A child and a grandchild of a process whose asynchronous log is open end
+// with exit(0): the parent's writer they inherited stays reachable in each,
+// so neither reports it as leaked at exit (built with the leak checker, a
+// report makes the process exit non-zero).
+TEST(vorn_LogFork, ChildAndGrandchildOfAnAsynchronousLogExitCleanly) {
+    qv_test::TempDir dir;
+    const std::string path = dir.str() + "/app.log";
+    vorn::Detail::logger_set_async(true);
+    ASSERT_EQ(0, Logger::open(path, false));
+    ASSERT_TRUE(vorn::Detail::logger_writer_running());
+    VORN_INFO("before the fork");
+    // Forked once the writer has written the line and waits again (a fork
+    // while it is inside the sanitizer's allocator can hang the child).
+    {
+        qv_test::HangGuard guard("the writer writing a line");
+        while (fork_test_read(path).find("before the fork") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        VORN_INFO("in the child");
+        const pid_t grandchild = fork();
+        if (grandchild < 0) _exit(4);
+        if (grandchild == 0) {
+            VORN_INFO("in the grandchild");
+            exit(0);
+        }
+        int status = -1;
+        if (!qv_test::wait_child(grandchild, 20000, &status)) _exit(5);
+        if (!WIFEXITED(status)) _exit(6);
+        if (WEXITSTATUS(status) != 0) _exit(7);
+        exit(0);
+    }
+    int status = -1;
+    ASSERT_TRUE(qv_test::wait_child(child, 30000, &status));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "7: the grandchild failed; 0 expected";
+    Logger::close();
+    const std::map<std::string, int> counts =
+        count_line_tails(fork_test_read(path), {"in the child", "in the grandchild"});
+    EXPECT_EQ(1, counts.at("in the child"));
+    EXPECT_EQ(1, counts.at("in the grandchild"));
+}
+
+namespace {
+
+std::atomic<int> g_slow_moves{0};
+std::atomic<bool> g_in_slow_move{false};
+
+// Makes the first roll's move and reopen outlast a fork's wait for
+// vorn_logger_lock, as a slow file system would.
+void slow_move_aside(const char*, const char*) {
+    if (g_slow_moves++ != 0) return;
+    g_in_slow_move = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+}
+
+}  // namespace
+
+// A thread forks while another's roll is between closing the log file and
+// opening it again; the fork gives up on vorn_logger_lock. The child's lines
+// (a statement and a direct line, once the parent's roll has ended) go to
+// the file under the log's name, once each, not to standard error.
+TEST(vorn_LogFork, ChildForkedDuringASlowRollWritesToTheLogFile) {
+    qv_test::TempDir dir;
+    const std::string path = dir.str() + "/app.log";
+    ASSERT_EQ(0, vorn::Detail::logger_set_destination(path, false));
+    Logger::set_max_size(1000);
+    const Logger::Message big(std::string(1100, 'x'), vorn::VORN_LOG_INFO, "conn.cpp", 42);
+    vorn::log_write_default(&big, 1);  // past the limit: the next batch rolls
+    int rolled[2];
+    ASSERT_EQ(0, pipe(rolled));
+    vorn::Detail::g_log_move_aside_hook = slow_move_aside;
+    std::thread roller([] {
+        const Logger::Message m("parent rolls", vorn::VORN_LOG_INFO, "conn.cpp", 42);
+        vorn::log_write_default(&m, 1);
+    });
+    while (!g_in_slow_move) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const pid_t child = fork();
+    if (child == 0) {
+        char c;
+        if (read(rolled[0], &c, 1) != 1) _exit(3);
+        VORN_INFO("child statement");
+        Logger::log(vorn::VORN_LOG_INFO, "child direct");
+        _exit(0);
+    }
+    roller.join();
+    vorn::Detail::g_log_move_aside_hook = nullptr;
+    ASSERT_GE(child, 0);
+    ASSERT_EQ(1, write(rolled[1], "r", 1));
+    EXPECT_TRUE(child_ended_well(child));
+    close(rolled[0]);
+    close(rolled[1]);
+    vorn::Detail::logger_close_destination();
+    const std::vector<std::string> tails = {"parent rolls", "child statement", "child direct"};
+    const std::map<std::string, int> in_log = count_line_tails(fork_test_read(path), tails);
+    for (const std::string& t : tails) EXPECT_EQ(1, in_log.at(t)) << t;
+    const std::map<std::string, int> in_old =
+        count_line_tails(fork_test_read(path + ".old"), tails);
+    for (const std::string& t : tails) EXPECT_EQ(0, in_old.at(t)) << t;
+}
+
+// A thread forks while another thread's open of a new log file is slow to
+// move the old one aside; the fork gives up on vorn_logger_lock. The child's
+// lines, once the parent's open has ended, go to the new log file, once
+// each, not to standard error.
+TEST(vorn_LogFork, ChildForkedDuringASlowOpenWritesToTheNewLogFile) {
+    qv_test::TempDir dir;
+    const std::string first = dir.str() + "/first.log";
+    const std::string path = dir.str() + "/app.log";
+    ASSERT_EQ(0, vorn::Detail::logger_set_destination(first, false));
+    g_slow_moves = 0;
+    g_in_slow_move = false;
+    int opened[2];
+    ASSERT_EQ(0, pipe(opened));
+    vorn::Detail::g_log_move_aside_hook = slow_move_aside;
+    int result = -1;
+    std::thread opener([&] { result = vorn::Detail::logger_set_destination(path, false); });
+    while (!g_in_slow_move) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const pid_t child = fork();
+    if (child == 0) {
+        char c;
+        if (read(opened[0], &c, 1) != 1) _exit(3);
+        VORN_INFO("child statement");
+        Logger::log(vorn::VORN_LOG_INFO, "child direct");
+        _exit(0);
+    }
+    opener.join();
+    vorn::Detail::g_log_move_aside_hook = nullptr;
+    ASSERT_GE(child, 0);
+    EXPECT_EQ(0, result);
+    ASSERT_EQ(1, write(opened[1], "o", 1));
+    EXPECT_TRUE(child_ended_well(child));
+    close(opened[0]);
+    close(opened[1]);
+    vorn::Detail::logger_close_destination();
+    const std::vector<std::string> tails = {"child statement", "child direct"};
+    const std::map<std::string, int> in_log = count_line_tails(fork_test_read(path), tails);
+    for (const std::string& t : tails) EXPECT_EQ(1, in_log.at(t)) << t;
+}

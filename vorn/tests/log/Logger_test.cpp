@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -29,6 +30,7 @@
 #include "vorn/log/vorn_LogSink.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/logwrite/internal/vorn_LoggerAccess.h"
+#include "vorn/logwrite/internal/vorn_LoggerState.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 
 namespace {
@@ -141,6 +143,26 @@ TEST(vorn_LogRecord, CurrentLevelReadsAsALogLevel) {
     std::ostringstream os;
     os << vorn::g_currloglevel;
     EXPECT_EQ("WARN ", os.str());
+}
+
+// The debug bits are a plain unsigned 32-bit word: printed with "%u", its
+// address taken as a uint32_t*, and declared again as a user would.
+namespace vorn {
+extern uint32_t g_logDebugFlags;
+}  // namespace vorn
+static_assert(std::is_same<decltype(vorn::g_logDebugFlags), uint32_t>::value,
+              "g_logDebugFlags is a uint32_t");
+
+TEST(vorn_LogRecord, DebugFlagsReadAsAPlainWord) {
+    Logger::set_debug(vorn::DEB_TRACE);
+    uint32_t* p = &vorn::g_logDebugFlags;
+    char text[16];
+    snprintf(text, sizeof text, "%u", vorn::g_logDebugFlags);
+    EXPECT_EQ(std::to_string(static_cast<uint32_t>(vorn::DEB_TRACE)), text);
+    EXPECT_TRUE(Logger::is_debug(vorn::DEB_TRACE));
+    Logger::clear_debug();
+    EXPECT_EQ(0u, *p);
+    EXPECT_FALSE(Logger::is_debug());
 }
 
 // Statements read the level while another thread sets it (clean under TSan).
@@ -773,6 +795,172 @@ TEST_F(vorn_FileLog, TwoProcessesPastTheLimitRollTheSharedFileOnce) {
         EXPECT_EQ(1u, count_of(after, "INFO  conn.cpp:42 child 0\n")) << attempt << ":\n" << after;
         EXPECT_EQ(1u, count_of(after, "INFO  conn.cpp:42 child 1\n")) << attempt << ":\n" << after;
     }
+}
+
+namespace {
+
+// A ".old" file a roll replaced, kept open, and its size as it was replaced:
+// what was written into it after that has no name to be read by.
+struct ReplacedOld {
+    int fd;
+    off_t size;
+};
+std::vector<ReplacedOld>* g_replaced_olds = nullptr;
+
+// Keeps the ".old" file about to be replaced open, removes it (the roll's
+// own removal then finds it gone) and notes its size right after.
+void keep_replaced_old(const char*, const char* rolled) {
+    const int fd = open(rolled, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    g_replaced_olds->push_back({fd, 0});
+    unlink(rolled);
+    struct stat st;
+    g_replaced_olds->back().size = fstat(fd, &st) == 0 ? st.st_size : 0;
+}
+
+std::string read_from(int fd, off_t from, off_t to) {
+    std::string text;
+    char buf[65536];
+    for (off_t at = from; to < 0 || at < to;) {
+        const size_t want = to < 0 ? sizeof buf : std::min<size_t>(sizeof buf, to - at);
+        const ssize_t n = pread(fd, buf, want, at);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    return text;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// How often each line key ("c<child> l<line>") occurs in `text`.
+void count_keys(const std::string& text, std::map<std::string, int>& counts) {
+    static const std::regex key(" (c\\d+ l\\d+)$");
+    std::istringstream in(text);
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line))
+        if (std::regex_search(line, m, key)) ++counts[m[1]];
+}
+
+}  // namespace
+
+// Eight processes share one log at a small limit and roll it in turn. A
+// line written into a file after another process's roll removed its ".old"
+// name can never be read there: the writer finds the file without a name
+// and writes the line again into the file under the log's name. Every line
+// written into a replaced ".old" past its size at the replacement is found
+// in what stayed readable: the log, its ".old", and the replaced files up to
+// their size when replaced; and no line is twice in the log and its ".old".
+// (A line can be both in a replaced file up to its size and written again:
+// one written just before the file was removed and checked just after. That
+// first copy went with the file.)
+TEST_F(vorn_FileLog, LinesWrittenIntoAFileRolledAwayAreWrittenAgainUnderTheName) {
+    Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+    Logger::set_max_size(2000);
+    const int kChildren = 8;
+    const int kLines = 5000;
+    int done[2];
+    int go[2];
+    ASSERT_EQ(0, pipe(done));
+    ASSERT_EQ(0, pipe(go));
+    vorn::Detail::g_log_move_aside_hook = keep_replaced_old;
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildren; ++c) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(go[1]);
+            g_replaced_olds = new std::vector<ReplacedOld>;
+            for (int i = 0; i < kLines; ++i) {
+                const std::string key = "c" + std::to_string(c) + " l" + std::to_string(i);
+                if (i % 2 == 0) {
+                    Logger::Message m = fixed_record(vorn::VORN_LOG_INFO, key);
+                    vorn::log_write_default(&m, 1);
+                } else {
+                    Logger::log(vorn::VORN_LOG_INFO, "%s", key.c_str());
+                }
+            }
+            // Every process has written all it will before the files are read.
+            char b;
+            if (write(done[1], "d", 1) != 1 || read(go[0], &b, 1) != 0) _exit(2);
+            std::string readable, unnamed;
+            for (const ReplacedOld& r : *g_replaced_olds) {
+                readable += read_from(r.fd, 0, r.size);
+                unnamed += read_from(r.fd, r.size, -1);
+            }
+            const std::string base = m_dir.str() + "/" + std::to_string(c);
+            write_text(base + ".readable", readable);
+            write_text(base + ".unnamed", unnamed);
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    vorn::Detail::g_log_move_aside_hook = nullptr;
+    close(go[0]);
+    for (int c = 0; c < kChildren; ++c) {
+        char b;
+        if (read(done[0], &b, 1) != 1) break;
+    }
+    close(go[1]);
+    for (pid_t child : children) {
+        int status = -1;
+        EXPECT_TRUE(qv_test::wait_child(child, 120000, &status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    close(done[0]);
+    close(done[1]);
+
+    std::map<std::string, int> last;
+    std::map<std::string, int> readable;
+    std::map<std::string, int> unnamed;
+    count_keys(read_file(m_path) + read_file(m_path + ".old"), last);
+    readable = last;
+    for (int c = 0; c < kChildren; ++c) {
+        const std::string base = m_dir.str() + "/" + std::to_string(c);
+        count_keys(read_file(base + ".readable"), readable);
+        count_keys(read_file(base + ".unnamed"), unnamed);
+    }
+    int lost = 0;
+    for (const auto& u : unnamed)
+        if (readable.count(u.first) == 0 && ++lost <= 5) ADD_FAILURE() << u.first << " lost";
+    EXPECT_EQ(0, lost) << "of " << unnamed.size() << " lines written into unnamed files";
+    int doubled = 0;
+    for (const auto& l : last)
+        if (l.second != 1 && ++doubled <= 5)
+            ADD_FAILURE() << l.first << " " << l.second << " times";
+    EXPECT_EQ(0, doubled);
+}
+
+// A log named by a path that opens a file which has no name (a removed file
+// reached through its descriptor, as a user may hand one on): the name still
+// opens that same file, so a line found in a file without a name is not
+// written again there. Each line is in the file once.
+TEST(vorn_FileLogUnnamed, ALogOpenedThroughADescriptorOfARemovedFileHasEachLineOnce) {
+    qv_test::TempDir dir;
+    const std::string path = dir.str() + "/removed.log";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, unlink(path.c_str()));
+    Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+    ASSERT_EQ(0, vorn::Detail::logger_set_destination("/proc/self/fd/" + std::to_string(fd), true));
+    Logger::log(vorn::VORN_LOG_INFO, "%s", "direct line");
+    Logger::Message m = fixed_record(vorn::VORN_LOG_INFO, "batch line");
+    vorn::log_write_default(&m, 1);
+    vorn::Detail::logger_close_destination();
+    const std::string text = read_from(fd, 0, -1);
+    close(fd);
+    std::map<std::string, int> counts;
+    static const std::regex line_text("(direct line|batch line)$");
+    std::istringstream in(text);
+    std::string line;
+    std::smatch match;
+    while (std::getline(in, line))
+        if (std::regex_search(line, match, line_text)) ++counts[match[1]];
+    EXPECT_EQ(1, counts["direct line"]) << text;
+    EXPECT_EQ(1, counts["batch line"]) << text;
 }
 
 // Another process holds the file's lock, as for a roll of its own: after a

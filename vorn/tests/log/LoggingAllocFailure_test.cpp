@@ -45,6 +45,46 @@ void expect_locks_free(const std::string& after) {
         << "the bus lock after " << after;
 }
 
+// First in this file: the logger's first use in the process, whose set-up
+// of its fork handlers cannot allocate, passes the failure on; the next use
+// sets them up. A child forked while another thread holds vorn_logger_lock
+// then logs and ends (without the handlers it would wait for that lock for
+// ever).
+TEST(LogForkAllocFailure, FailedFirstUseStillSetsUpTheForkHandlers) {
+    bool threw = false;
+    qv_test::fail_allocation(1);
+    try {
+        vorn::Detail::logger_set_destination("stderr", false);
+    } catch (const std::bad_alloc&) {
+        threw = true;
+    }
+    qv_test::fail_allocation(0);
+    EXPECT_TRUE(threw);
+    ASSERT_EQ(0, vorn::Detail::logger_set_destination("stderr", false));
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        pthread_mutex_lock(&vorn::vorn_logger_lock);
+        held = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pthread_mutex_unlock(&vorn::vorn_logger_lock);
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const pid_t child = fork();
+    if (child == 0) {
+        Logger::log(vorn::VORN_LOG_INFO, "in the child");
+        _exit(0);
+    }
+    release = true;
+    holder.join();
+    ASSERT_GE(child, 0);
+    int status = -1;
+    const bool ended = qv_test::wait_child(child, 10000, &status);
+    if (!ended) kill(child, SIGKILL), qv_test::wait_child(child, 10000, &status);
+    EXPECT_TRUE(ended) << "the child waits for vorn_logger_lock";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 class LoggerControlAllocFailure : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,8 +98,8 @@ protected:
     qv_test::ScopedEnv m_thread_id{"LOGGER_THREAD_ID", std::string("no")};
 };
 
-// First in this file: the bus's list of free subscription ids grows (an
-// allocation) only at the process's first unsubscribe.
+// First of the bus's tests in this file: the bus's list of free subscription
+// ids grows (an allocation) only at the process's first unsubscribe.
 TEST_F(LoggerControlAllocFailure, FailedCloseLeavesBothLocksFree) {
     ASSERT_EQ(Logger::open("stderr", false), 0);
     const int failures = qv_test::sweep_allocation_failures(

@@ -212,9 +212,9 @@ TEST_F(LoggerControl, TimestampsThreadIdAndLineNumbers) {
 
 TEST_F(LoggerControl, DebugCommands) {
     EXPECT_EQ(command("LOGGER.DEBUG_ALL", "ignored"), "Debug set for DEB_ALL");
-    EXPECT_EQ(vorn::g_logDebugFlags.load(), 0xFFFFFFFFu);
+    EXPECT_EQ(__atomic_load_n(&vorn::g_logDebugFlags, __ATOMIC_RELAXED), 0xFFFFFFFFu);
     EXPECT_EQ(command("LOGGER.CLEAR", ""), "Debug's cleared");
-    EXPECT_EQ(vorn::g_logDebugFlags.load(), 0u);
+    EXPECT_EQ(__atomic_load_n(&vorn::g_logDebugFlags, __ATOMIC_RELAXED), 0u);
     EXPECT_EQ(command("LOGGER.DEBUG", "trace postoffice"),
               "Debug set for DEB_TRACE filter: POSTOFFICE");
     EXPECT_TRUE(Logger::is_debug(vorn::DEB_TRACE, "POSTOFFICE"));
@@ -274,7 +274,7 @@ TEST_F(LoggerControl, CloseClearsDebugFilters) {
     ASSERT_EQ(Logger::open(path, false), 0);
     Logger::set_debug(vorn::DEB_TRACE, "X");
     Logger::close();
-    EXPECT_EQ(vorn::g_logDebugFlags.load(), 0u);
+    EXPECT_EQ(__atomic_load_n(&vorn::g_logDebugFlags, __ATOMIC_RELAXED), 0u);
 }
 
 TEST_F(LoggerControl, OpenCommandOnlyReopensTheCurrentFile) {

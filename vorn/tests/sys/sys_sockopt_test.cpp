@@ -157,7 +157,8 @@ TEST_F(vorn_sys_sockopt, OpenersApplyDefaultBuffersReuseAndNodelay) {
 
 TEST_F(vorn_sys_sockopt, FailingBufferSizesAreDebugLinesAndIgnored) {
     const std::string prefix = vorn::Logger::to_string(vorn::DEB_APP, std::string());
-    vorn::g_logDebugFlags.store(vorn::DEB_APP);
+    __atomic_store_n(&vorn::g_logDebugFlags, static_cast<uint32_t>(vorn::DEB_APP),
+                     __ATOMIC_RELAXED);
     {
         fail(SOL_SOCKET, SO_SNDBUF, 105);
         LogCapture log;

@@ -96,9 +96,10 @@ extern const std::pair<const char*, DebugCategory> _deb_categories[36];
 // by every statement; written under the logger lock. The level is a plain
 // LogLevel word that the library reads and writes only atomically (relaxed
 // __atomic loads and stores), so a statement never sees a torn value; set it
-// through Logger::log_level.
+// through Logger::log_level. The debug bits are a plain unsigned 32-bit word
+// handled the same way (relaxed __atomic loads, stores and fetch-or).
 extern LogLevel g_currloglevel;
-extern std::atomic<uint32_t> g_logDebugFlags;
+extern uint32_t g_logDebugFlags;
 
 // Inserts the five-character level text for 0 to 5, nothing above.
 std::ostream& operator<<(std::ostream& os, LogLevel level);
@@ -138,13 +139,13 @@ public:
     static LogLevel log_level(LogLevel level);
 
     // Debug categories.
-    static bool is_debug() { return g_logDebugFlags.load(std::memory_order_relaxed) != 0; }
+    static bool is_debug() { return __atomic_load_n(&g_logDebugFlags, __ATOMIC_RELAXED) != 0; }
     static bool is_debug(DebugCategory category) {
-        return (g_logDebugFlags.load(std::memory_order_relaxed) &
+        return (__atomic_load_n(&g_logDebugFlags, __ATOMIC_RELAXED) &
                 static_cast<uint32_t>(category)) != 0;
     }
     static bool is_debug(DebugCategory category, const std::string& subject);
-    static void clear_debug() { g_logDebugFlags.store(0, std::memory_order_relaxed); }
+    static void clear_debug() { __atomic_store_n(&g_logDebugFlags, 0u, __ATOMIC_RELAXED); }
     static void set_debug();
     static void set_debug(DebugCategory category);
     static void set_debug(DebugCategory category, const std::string& filter);

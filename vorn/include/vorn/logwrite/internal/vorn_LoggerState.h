@@ -69,8 +69,17 @@ struct LoggerState {
     // cached reference is refreshed only then.
     std::atomic<uint64_t> writer_gen{0};
 
+    // Set by a roll (or a follow of another process's roll) from just before
+    // it closes the stream until it ends, whatever its result: meanwhile the
+    // stream may be freed, or standard error. Read by a forked child whose
+    // fork did not get vorn_logger_lock.
+    std::atomic<bool> rolling{false};
+
     // Output (vorn_Logger.cpp, vorn_LogFormat.cpp).
     alignas(64) FILE* stream = nullptr;  // none: standard error, taken on first use
+    // In a forked child of a roll under way: the log's name is opened for
+    // appending at the first line.
+    bool reopen_in_child = false;
     char* file_name = nullptr;
     char* rolled_name = nullptr;
     size_t size_limit = 40000000;
@@ -110,13 +119,27 @@ FILE* current_stream();
 // Rolls the log file when its position is past the size limit; when another
 // process rolled it already, takes the file now under its name instead.
 void check_limit();
+// After a write into the stream `f`: when the file has no name left (another
+// process's roll removed it), takes the file under the log's name as the
+// stream and returns it, for the write to be made again there; else null,
+// also when the name cannot be opened (the stream stays, and the next write
+// checks again). Called with vorn_logger_lock held.
+FILE* follow_if_unnamed(FILE* f);
+// For tests: when set, called as the log file is about to be moved aside
+// (at a roll, or an open that does not append), with the log's name and the
+// rolled name, before the file under the rolled name is replaced.
+extern std::atomic<void (*)(const char* name, const char* rolled)> g_log_move_aside_hook;
 // The report of `count` lost records, at ERROR: the logger's own record.
 Logger::Message log_drop_report(size_t count);
 // In a forked child: makes the published writer's guard anew and forgets the
 // parent's writer, leaving it untouched; records are then written directly.
 void logger_forget_writer_in_child();
-// Makes the published writer's holder, before any fork handler needs it.
+// Makes the published writer's holder and the chain below, before any fork
+// handler needs them.
 void logger_make_writer_ref();
+// In a forked child, the writers it inherited, newest first, each holding
+// the ones before it: kept, never used and never destroyed.
+extern std::shared_ptr<LogThread>* g_log_inherited_writers;
 
 // ---- vorn_LogFork.cpp -----------------------------------------------------
 
@@ -152,6 +175,11 @@ RollLock take_roll_lock(const struct stat& own, bool& at_rolled_name);
 // The descriptor of the lock taken; release_roll_lock ends the lock.
 int roll_lock_fd();
 void release_roll_lock();
+// Takes a shared hold of the roll's lock on the stream `f`, without waiting,
+// and keeps it only while the log's name still names the file: then no roll
+// moves it aside until release_named_file. False when not held.
+bool hold_named_file(FILE* f);
+void release_named_file(FILE* f);
 // In a forked child: closes the child's copy of a lock a roll of the parent's
 // holds, so that the lock ends with that roll.
 void forget_roll_lock_in_child();
