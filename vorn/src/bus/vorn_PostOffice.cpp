@@ -7,20 +7,25 @@
 // bus socket, the notify socket, and the heap copies handed to the detached
 // delivery threads of thread-safe subscriptions.
 // Threads: callers of the public operations, the reader thread, delivery
-// threads, and the owner thread in dispatch(). Everything in the state, and
-// whether a subscription is still live, is read and written under
-// vorn_global_lock_r.
+// threads, and the owner thread in dispatch(). Everything in the state is
+// read and written under vorn_global_lock_r; whether a subscription is still
+// live is written under it and read by its delivery threads without it.
+// Processes: a forked child drops its copies of the parent's sockets and
+// queue at its first bus call and brings a bus of its own up.
 // Must not: wait for the reader or for a delivery thread (a caller may hold
-// vorn_global_lock_r in any way, and both threads need it); hold the bus lock
-// while waiting in a receive; close the bus socket while a reader may still
-// receive on it; accept datagrams from outside the loopback network; log text
-// received from the bus without escaping its control bytes.
+// vorn_global_lock_r in any way, and the reader needs it); let a delivery
+// thread take the bus lock (dispatch holds it through callbacks that may wait
+// for a thread-safe one); hold the bus lock while waiting in a receive; close
+// the bus socket while a reader may still receive on it; accept datagrams
+// from outside the loopback network; log text received from the bus without
+// escaping its control bytes.
 #include "vorn/bus/vorn_PostOffice.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -83,13 +88,14 @@ const char* const k_reply_ack = "%REPLY.ACK.";
 const char* const k_reply_nak = "%REPLY.NAK.";
 
 // What a subscription shares with its deliveries, which nobody waits for:
-// whether it is still live (under the bus lock), so that a delivery that
-// starts after it ended does nothing, and, for a MailBox, the box's callback
+// whether it is still live (cleared under the bus lock, read by a delivery
+// thread without it), so that a delivery that starts after it ended does
+// nothing, and, for a MailBox, the box's callback
 // object. The bus owns that object from the subscription on and it goes with
 // the last holder, so that a delivery still running when the box is cleared
 // or destroyed never calls into freed memory.
 struct SubToken {
-    bool live = true;
+    std::atomic<bool> live{true};
     PostOffice::MessageVirtualCB* mail = nullptr;
     SubToken() = default;
     SubToken(const SubToken&) = delete;
@@ -135,6 +141,11 @@ struct PostOfficeImpl {
     sys_thread_t thr_id = 0;
     // Process that started the last reader (a forked child has none).
     int reader_pid = 0;
+    // Process that opened the bus socket or the notify socket; 0 while it has
+    // opened neither. Another process is a forked child (leave_parents_bus).
+    int sock_pid = 0;
+    // The child's bus is brought up at its first bus call, as the parent's was.
+    bool bring_up_after_fork = false;
     // Generation of the reader that serves in_sock; a reader whose
     // generation is no longer current has been retired and leaves.
     unsigned int reader_gen = 0;
@@ -154,6 +165,7 @@ struct PostOfficeImpl {
     std::vector<int> free_ids;
 
     void check_pid();
+    void leave_parents_bus();
     int open_socket();
     int start_thread();
     int bring_up();
@@ -174,12 +186,19 @@ alignas(PostOfficeImpl) unsigned char s_storage[sizeof(PostOfficeImpl)];
 PostOfficeImpl* s_impl = nullptr;
 bool s_post_office_shutdown = false;
 
-// Called with the bus lock held.
-PostOfficeImpl* getPostOfficeImpl() {
-    if (s_impl != nullptr) return s_impl;
-    if (s_post_office_shutdown) return nullptr;
-    s_impl = new (s_storage) PostOfficeImpl();
-    s_impl->check_pid();
+// Called with the bus lock held. In a forked child, the first call leaves
+// the parent's bus and, with `bring_up` and unless the parent had no bus
+// socket open, brings one of the child's own up (a failure is logged; the
+// next call tries again).
+PostOfficeImpl* getPostOfficeImpl(bool bring_up = true) {
+    if (s_impl == nullptr) {
+        if (s_post_office_shutdown) return nullptr;
+        s_impl = new (s_storage) PostOfficeImpl();
+        s_impl->check_pid();
+    }
+    s_impl->leave_parents_bus();
+    if (bring_up && s_impl->bring_up_after_fork && s_impl->bring_up() == 0)
+        s_impl->bring_up_after_fork = false;
     return s_impl;
 }
 
@@ -201,6 +220,34 @@ void PostOfficeImpl::check_pid() {
     char name[64];
     snprintf(name, sizeof name, "?%iunknown%i?", pid, static_cast<int>(time(nullptr)));
     app_name = name;
+}
+
+// A forked child has copies of the parent's sockets but not its reader: the
+// parent's reader would read what is addressed to the child, and the parent's
+// notify packets would wake the child's loop. The child closes its copies
+// (closing, unlike shutdown(), leaves the parent's socket as it is), drops
+// the queued deliveries, which are the parent's to run, and keeps the
+// subscriptions, which are its own too. Runs in the child's first bus call,
+// not in a fork handler.
+void PostOfficeImpl::leave_parents_bus() {
+    const int current = static_cast<int>(getpid());
+    if (sock_pid == 0 || sock_pid == current) return;
+    sock_pid = 0;
+    if (in_sock != SYS_INVALID_SOCKET) {
+        sys_close_socket(in_sock);
+        in_sock = SYS_INVALID_SOCKET;
+        bring_up_after_fork = !s_post_office_shutdown;
+    }
+    if (notify_sock != SYS_INVALID_SOCKET) {
+        sys_close_socket(notify_sock);
+        notify_sock = SYS_INVALID_SOCKET;
+        notify_port = 0;
+    }
+    sync_cbs.clear();
+    ++reader_gen;
+    recv_gen = 0;
+    thr_id = 0;
+    reader_pid = 0;
 }
 
 int PostOfficeImpl::open_socket() {
@@ -227,6 +274,7 @@ int PostOfficeImpl::open_socket() {
         }
     }
     in_sock = s;
+    sock_pid = static_cast<int>(getpid());
     mcast_ip = g;
     port = p;
     return 0;
@@ -457,16 +505,12 @@ unsigned int read_socket_loop(void* arg) {
 }
 
 // One delivery to a thread-safe subscription, on a detached thread of its
-// own. It takes the bus lock only to see whether its subscription is still
-// live; the callback runs without it.
+// own. It takes no bus lock, not even to see whether its subscription is
+// still live: dispatch() holds that lock through synchronous callbacks,
+// which may wait for this one.
 unsigned int start_cb(void* arg) {
     std::unique_ptr<Callback> cb(static_cast<Callback*>(arg));
-    bool live;
-    {
-        BusGuard guard;
-        live = cb->token->live;
-    }
-    if (live) run_delivery(*cb);
+    if (cb->token->live.load(std::memory_order_acquire)) run_delivery(*cb);
     return 0;
 }
 
@@ -559,15 +603,20 @@ int PostOffice::unsubscribe(unsigned int subscription_id) {
     if (subscription_id >= po->subs_by_id.size() ||
         po->subs_by_id[subscription_id] == po->subs.end())
         return 22;
+    // Room for the freed id first: an allocation that fails leaves the
+    // subscription as it was, never removed with its id lost.
+    std::vector<int>& free_ids = po->free_ids;
+    if (free_ids.size() == free_ids.capacity())
+        free_ids.reserve(free_ids.empty() ? 8 : 2 * free_ids.capacity());
     po->sync_cbs.remove_if(
         [subscription_id](const Callback& c) { return c.sid == subscription_id; });
     // Deliveries already running on their own threads are not waited for;
     // one that has not yet started does nothing.
     SubList::iterator it = po->subs_by_id[subscription_id];
-    it->token->live = false;
+    it->token->live.store(false, std::memory_order_release);
     po->subs.erase(it);
     po->subs_by_id[subscription_id] = po->subs.end();
-    po->free_ids.push_back(static_cast<int>(subscription_id));
+    free_ids.push_back(static_cast<int>(subscription_id));
     if (s_post_office_shutdown && po->subs.empty()) cleanup_post_office();
     return 0;
 }
@@ -619,7 +668,7 @@ int PostOffice::set_internal_message_handing(bool enable) {
 
 int PostOffice::shutdown() {
     BusGuard guard;
-    PostOfficeImpl* po = getPostOfficeImpl();
+    PostOfficeImpl* po = getPostOfficeImpl(false);
     if (po == nullptr || s_post_office_shutdown) {
         VORN_DEB(DEB_TRACE, "PostOffice: shutdown called already");
         return 0;
@@ -677,6 +726,7 @@ int PostOffice::get_notify_socket(sys_socket_t* sock) {
         return e;
     }
     po->notify_sock = s;
+    po->sock_pid = static_cast<int>(getpid());
     po->notify_port = local_port;
     *sock = s;
     return 0;

@@ -5,12 +5,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <mutex>
@@ -204,6 +207,56 @@ TEST_F(Bus, ThreadSafeAndQueuedSubscriptionsOfOneSubject) {
         return queued.size() == 1;
     }));
     EXPECT_EQ(queued.at(0).thread, std::this_thread::get_id());
+}
+
+// One subject, a thread-safe and a synchronous subscription; the synchronous
+// callback, run by dispatch under the bus lock, waits (bounded) for the
+// thread-safe delivery of the same datagram, which takes no bus lock and so
+// runs meanwhile.
+struct WaitedFor {
+    std::mutex mx;
+    std::condition_variable cv;
+    int threaded = 0;
+    int dispatched = 0;
+    int seen_while_waiting = 0;
+};
+
+void threaded_arrival(unsigned int, const std::string&, const std::string&, const std::string&,
+                      void* closure) {
+    WaitedFor* w = static_cast<WaitedFor*>(closure);
+    std::lock_guard<std::mutex> g(w->mx);
+    ++w->threaded;
+    w->cv.notify_all();
+}
+
+void wait_for_threaded(unsigned int, const std::string&, const std::string&, const std::string&,
+                       void* closure) {
+    WaitedFor* w = static_cast<WaitedFor*>(closure);
+    std::unique_lock<std::mutex> g(w->mx);
+    const int want = ++w->dispatched;
+    if (w->cv.wait_for(g, std::chrono::seconds(2), [&] { return w->threaded >= want; }))
+        ++w->seen_while_waiting;
+}
+
+TEST_F(Bus, ThreadSafeDeliveryRunsWhileDispatchHoldsTheBusLock) {
+    qv_test::HangGuard guard("dispatch waiting for thread-safe deliveries", 90);
+    static WaitedFor w;
+    unsigned int id = 0;
+    ASSERT_EQ(PostOffice::subscribe("both", "", threaded_arrival, &w, &id, true, true), 0);
+    ASSERT_EQ(PostOffice::subscribe("both", "", wait_for_threaded, &w, &id, true, false), 0);
+    vorn::sys_socket_t ns = -1;
+    ASSERT_EQ(PostOffice::get_notify_socket(&ns), 0);
+    const int rounds = 20;
+    for (int i = 0; i < rounds; ++i) {
+        send_all("both", std::to_string(i));
+        ASSERT_TRUE(qv_test::wait_until([&] {
+            dispatch_when_notified(ns);
+            std::lock_guard<std::mutex> g(w.mx);
+            return w.dispatched == i + 1;
+        }));
+    }
+    std::lock_guard<std::mutex> g(w.mx);
+    EXPECT_EQ(w.seen_while_waiting, rounds);
 }
 
 TEST_F(Bus, UnmatchedSubjectsAndReplies) {
@@ -823,6 +876,120 @@ TEST_F(Bus, ForkedChildMayShutDownItsCopyOfTheBus) {
     EXPECT_EQ(p.revents & POLLRDHUP, 0);  // its receiving side is not shut
     send_all("after.fork");
     ASSERT_TRUE(qv_test::wait_until([&] { return in.size() == 1; }));
+}
+
+// Waits (bounded) for a forked child; its exit code, or -1 when it did not
+// end by itself (it is then killed) or ended by a signal.
+int child_exit_code(pid_t child) {
+    int status = 0;
+    if (!qv_test::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 20000)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Lets the reader go idle before a fork (see ForkedChildTakesAFreshDefaultName).
+void reader_idle_before_fork(BusPeer& peer) {
+    ASSERT_EQ(PostOffice::post("", "%BEFORE.FORK", ""), 0);
+    Message m;
+    ASSERT_TRUE(peer.receive(&m, "%BEFORE.FORK"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+unsigned short local_port(vorn::sys_socket_t s) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    return ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
+}
+
+// A child of a process whose bus is up has no reader of its own: its first
+// bus call brings a bus of its own up, which receives what is addressed to
+// the child, while the parent's bus goes on receiving what is addressed to
+// the parent.
+TEST_F(Bus, ForkedChildSubscribesOnABusOfItsOwn) {
+    Inbox parent_in;
+    sub("to.parent", &parent_in, true, true);
+    reader_idle_before_fork(*peer);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        Inbox in;
+        unsigned int id = 0;
+        const int rc = PostOffice::subscribe("to.child", "", record, &in, &id, true, true);
+        const char c = rc == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        if (rc != 0) _exit(2);
+        if (!qv_test::wait_until([&] { return in.size() == 1; }, 10000)) _exit(3);
+        _exit(in.at(0).body == "for the child" && parent_in.size() == 0 ? 0 : 4);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    peer->send(BusPeer::make(std::to_string(child), "", "to.child", "for the child"));
+    peer->send(BusPeer::make(my_pid(), "", "to.parent", "for the parent"));
+    EXPECT_EQ(child_exit_code(child), 0);
+    ASSERT_TRUE(qv_test::wait_until([&] { return parent_in.size() == 1; }));
+    EXPECT_EQ(parent_in.at(0).body, "for the parent");
+}
+
+// A child whose first bus call asks for the notify socket gets one of its
+// own (not the parent's) and a bus of its own behind it: a queued delivery
+// to the subscription it inherited reaches its dispatch. The parent's notify
+// socket and queue go on as before.
+TEST_F(Bus, ForkedChildFirstAsksForTheNotifySocket) {
+    static Inbox queued;
+    sub("to.child", &queued, true, false);
+    vorn::sys_socket_t parent_ns = -1;
+    ASSERT_EQ(PostOffice::get_notify_socket(&parent_ns), 0);
+    const unsigned short parent_port = local_port(parent_ns);
+    reader_idle_before_fork(*peer);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        vorn::sys_socket_t ns = -1;
+        const int rc = PostOffice::get_notify_socket(&ns);
+        const char c = rc == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        if (rc != 0) _exit(2);
+        if (local_port(ns) == parent_port) _exit(3);
+        const bool got = qv_test::wait_until(
+            [&] {
+                pollfd p{ns, POLLIN, 0};
+                if (::poll(&p, 1, 100) == 1) PostOffice::dispatch(0);
+                return queued.size() == 1;
+            },
+            10000);
+        _exit(got && queued.at(0).body == "for the child" ? 0 : 4);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    peer->send(BusPeer::make(std::to_string(child), "", "to.child", "for the child"));
+    EXPECT_EQ(child_exit_code(child), 0);
+    peer->send(BusPeer::make(my_pid(), "", "to.child", "for the parent"));
+    ASSERT_EQ(dispatch_when_notified(parent_ns), 0);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued.at(0).body, "for the parent");
+}
+
+// The notify socket asked for before the bus is first brought up (a service
+// without statistics) is kept when the first subscription brings it up.
+TEST_F(Bus, NotifySocketAskedForBeforeTheFirstSubscription) {
+    vorn::sys_socket_t ns = -1;
+    ASSERT_EQ(PostOffice::get_notify_socket(&ns), 0);
+    Inbox in;
+    sub("early.notify", &in, true, false);
+    vorn::sys_socket_t again = -1;
+    ASSERT_EQ(PostOffice::get_notify_socket(&again), 0);
+    EXPECT_EQ(again, ns);
+    send_all("early.notify", "x");
+    ASSERT_EQ(dispatch_when_notified(ns), 0);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in.at(0).body, "x");
 }
 
 // Child: serves "ECHO.*" until told to stop; answers with reply().

@@ -58,15 +58,51 @@ protected:
     qv_test::ScopedEnv m_thread_id{"LOGGER_THREAD_ID", std::string("no")};
 };
 
-// First in this file: the bus's list of free subscription ids grows (an
-// allocation) only at the process's first unsubscribe.
+// Runs `body` in a process of its own (the thread-safe death-test style runs
+// this case again alone in a fresh process), where the log's close is the
+// process's first release of a bus subscription, so that the bus must make
+// room for the freed id (an allocation), whatever ran before in this file.
+template <class Body>
+void in_a_fresh_process(Body body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(LoggerControlAllocFailure, FailedCloseLeavesBothLocksFree) {
-    ASSERT_EQ(Logger::open("stderr", false), 0);
-    const int failures = qv_test::sweep_allocation_failures(
-        [] { Logger::close(); },
-        [](long n) { expect_locks_free("close's allocation " + std::to_string(n)); });
-    EXPECT_GT(failures, 0);
-    expect_locks_free("a close that ran");
+    in_a_fresh_process([] {
+        ASSERT_EQ(Logger::open("stderr", false), 0);
+        const int failures = qv_test::sweep_allocation_failures(
+            [] { Logger::close(); },
+            [](long n) { expect_locks_free("close's allocation " + std::to_string(n)); });
+        EXPECT_GT(failures, 0);
+        expect_locks_free("a close that ran");
+    });
+}
+
+// After a close that failed, the next open leaves the log subscribed to its
+// bus commands: LOGGER.SEVERITY sent to this process changes the level.
+TEST_F(LoggerControlAllocFailure, BusCommandsWorkAfterAFailedClose) {
+    in_a_fresh_process([] {
+        ASSERT_EQ(Logger::open("stderr", false), 0);
+        const int failures = qv_test::sweep_allocation_failures(
+            [] { Logger::close(); },
+            [](long n) {
+                SCOPED_TRACE("close's allocation " + std::to_string(n));
+                ASSERT_EQ(Logger::open("stderr", false), 0);
+                Logger::log_level(vorn::VORN_LOG_INFO);
+                ASSERT_EQ(vorn::PostOffice::post("", "LOGGER.SEVERITY", "ERROR"), 0);
+                EXPECT_TRUE(qv_test::wait_until([] {
+                    return __atomic_load_n(&vorn::g_currloglevel, __ATOMIC_RELAXED) ==
+                           vorn::VORN_LOG_ERROR;
+                }));
+            });
+        EXPECT_GT(failures, 0);
+    });
 }
 
 // From a closed log (the open subscribes to the bus) and from an open one
