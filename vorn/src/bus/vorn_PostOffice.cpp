@@ -35,6 +35,7 @@
 #include <memory>
 #include <new>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "vorn/bus/internal/vorn_PostOfficeMessage.h"
@@ -166,6 +167,7 @@ struct PostOfficeImpl {
 
     void check_pid();
     void leave_parents_bus();
+    void bring_up_after_leaving();
     int open_socket();
     int start_thread();
     int bring_up();
@@ -187,9 +189,8 @@ PostOfficeImpl* s_impl = nullptr;
 bool s_post_office_shutdown = false;
 
 // Called with the bus lock held. In a forked child, the first call leaves
-// the parent's bus and, with `bring_up` and unless the parent had no bus
-// socket open, brings one of the child's own up (a failure is logged; the
-// next call tries again).
+// the parent's bus and, with `bring_up`, brings one of the child's own up
+// (see bring_up_after_leaving).
 PostOfficeImpl* getPostOfficeImpl(bool bring_up = true) {
     if (s_impl == nullptr) {
         if (s_post_office_shutdown) return nullptr;
@@ -197,8 +198,7 @@ PostOfficeImpl* getPostOfficeImpl(bool bring_up = true) {
         s_impl->check_pid();
     }
     s_impl->leave_parents_bus();
-    if (bring_up && s_impl->bring_up_after_fork && s_impl->bring_up() == 0)
-        s_impl->bring_up_after_fork = false;
+    if (bring_up) s_impl->bring_up_after_leaving();
     return s_impl;
 }
 
@@ -248,6 +248,12 @@ void PostOfficeImpl::leave_parents_bus() {
     recv_gen = 0;
     thr_id = 0;
     reader_pid = 0;
+}
+
+// A child whose parent's bus was up brings its own up: a failure is logged
+// and the next bus call tries again.
+void PostOfficeImpl::bring_up_after_leaving() {
+    if (bring_up_after_fork && bring_up() == 0) bring_up_after_fork = false;
 }
 
 int PostOfficeImpl::open_socket() {
@@ -376,22 +382,29 @@ void PostOfficeImpl::send_answer(const Message& msg, const char* subject_prefix,
     send_message(a);
 }
 
+// A log line may reach a sink that calls the bus (the lock is recursive): it
+// may end a subscription, or the whole state. So the subscriptions are read
+// whole before the first line, and the state is looked up again after it.
 void PostOfficeImpl::handle_internal_message(const Message& msg) {
     if (!handle_internal) return;
     std::ostringstream answer;
     if (msg.subject == "_HELP") {
         answer << "Application [" << app_name << "] with pid [" << pid
                << "] subscribed to subjects: \n";
+        std::vector<std::string> lines;
         for (const SubEntry& s : subs) {
             const char* reply = s.sends_reply ? "true" : "false";
             const char* mt = s.mtsafe ? "true>" : "false>";
             answer << std::left << std::setw(20) << s.subject << " <reply: " << reply
                    << " mt: " << mt << "\n"
                    << s.help << "\n";
-            VORN_INFO("PO:" << std::left << std::setw(15) << s.subject << " <reply: " << reply
-                            << " mt: " << mt << "\n"
-                            << s.help);
+            std::ostringstream line;
+            line << "PO:" << std::left << std::setw(15) << s.subject << " <reply: " << reply
+                 << " mt: " << mt << "\n"
+                 << s.help;
+            lines.push_back(line.str());
         }
+        for (const std::string& line : lines) VORN_INFO(line);
     } else if (msg.subject == "_HEARTBEAT") {
         answer << "I am alive\n";
     } else {
@@ -400,6 +413,7 @@ void PostOfficeImpl::handle_internal_message(const Message& msg) {
         VORN_WARN(escape_control_chars(text));
         answer << text << "\n";
     }
+    if (s_impl != this) return;  // ended by a line just logged
     send_answer(msg, k_reply_ack, answer.str());
 }
 
@@ -420,7 +434,10 @@ void PostOfficeImpl::start_delivery(const Callback& cb, const Message& msg) {
     if (d != 0) VORN_WARN("ThreadDetach E:" << d);
 }
 
-// One accepted, normalised datagram.
+// One accepted, normalised datagram. The matches are taken before anything
+// is logged or sent (see handle_internal_message): one whose subscription a
+// sink ended meanwhile gets nothing, and nothing more is done once a sink
+// ended the state.
 void PostOfficeImpl::deliver(const Message& msg) {
     if (!msg.subject.empty() && msg.subject[0] == '_') {
         handle_internal_message(msg);
@@ -428,18 +445,24 @@ void PostOfficeImpl::deliver(const Message& msg) {
     }
     const bool is_reply = !msg.subject.empty() && msg.subject[0] == '%';
     const std::string from = msg.src_pid + ":" + msg.src_app;
-    bool matched = false;
+    std::vector<std::pair<Callback, bool>> matches;  // with sends_reply
     for (const SubEntry& s : subs) {
         if (!subjcmp(msg.subject.c_str(), s.subject.c_str())) continue;
-        matched = true;
-        Callback cb{s.sid, s.cb, s.closure, s.mtsafe, from, msg.subject, msg.body, s.token};
-        if (s.mtsafe)
+        matches.emplace_back(
+            Callback{s.sid, s.cb, s.closure, s.mtsafe, from, msg.subject, msg.body, s.token},
+            s.sends_reply);
+    }
+    for (std::pair<Callback, bool>& m : matches) {
+        if (s_impl != this) return;
+        Callback& cb = m.first;
+        if (!cb.token->live.load(std::memory_order_relaxed)) continue;
+        if (cb.mtsafe)
             start_delivery(cb, msg);
         else
             sync_cbs.push_back(std::move(cb));
-        if (!s.sends_reply && !is_reply) send_nak(msg, nullptr);
+        if (!m.second && !is_reply && s_impl == this) send_nak(msg, nullptr);
     }
-    if (!matched && !is_reply) send_nak(msg, "ERROR: No subscriptions for this subject");
+    if (matches.empty() && !is_reply) send_nak(msg, "ERROR: No subscriptions for this subject");
 }
 
 void PostOfficeImpl::notify() {
@@ -498,7 +521,11 @@ unsigned int read_socket_loop(void* arg) {
         }
         postoffice::normalise(msg);
         po->check_pid();
-        if (postoffice::is_addressed_to(msg, po->pid, po->app_name)) po->deliver(msg);
+        if (postoffice::is_addressed_to(msg, po->pid, po->app_name)) {
+            po->deliver(msg);
+            po = s_impl;  // a sink of a line logged there may have ended the state
+            if (po == nullptr) break;
+        }
         po->notify();
     }
     return 0;
@@ -595,7 +622,8 @@ int PostOffice::subscribe(const std::string& subj, const std::string& help_strin
 
 int PostOffice::unsubscribe(unsigned int subscription_id) {
     BusGuard guard;
-    PostOfficeImpl* po = getPostOfficeImpl();
+    // A child that gives up its last subscription needs no bus of its own.
+    PostOfficeImpl* po = getPostOfficeImpl(false);
     if (po == nullptr) {
         VORN_ERROR("PostOffice: cleaned up invalid subid:" << subscription_id);
         return -1;
@@ -617,6 +645,7 @@ int PostOffice::unsubscribe(unsigned int subscription_id) {
     po->subs.erase(it);
     po->subs_by_id[subscription_id] = po->subs.end();
     free_ids.push_back(static_cast<int>(subscription_id));
+    if (!po->subs.empty()) po->bring_up_after_leaving();
     if (s_post_office_shutdown && po->subs.empty()) cleanup_post_office();
     return 0;
 }
@@ -674,6 +703,7 @@ int PostOffice::shutdown() {
         return 0;
     }
     s_post_office_shutdown = true;
+    po->bring_up_after_fork = false;
     VORN_DEB(DEB_TRACE, "PostOffice is shutting down...");
     if (po->notify_sock != SYS_INVALID_SOCKET) {
         sys_close_socket(po->notify_sock);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -592,16 +593,23 @@ TEST_F(Bus, UnsubscribeWaitsForNoRunningDelivery) {
     EXPECT_TRUE(qv_test::wait_until([&] { return cb.done.load(); }));
 }
 
-// The delivery's thread starts while the reader holds the bus lock; the
-// reader itself ends the subscription, from the debug line of the negative
-// acknowledgement it sends for a second subscription right after, so the
-// delivery gets going only after its subscription has ended.
+// The reader itself ends a subscription right after it started the thread
+// of a delivery to it: from the debug line of the negative acknowledgement
+// it sends for a second subscription of the same subject. A delivery thread
+// takes no bus lock, so whether it starts before that end is up to the
+// scheduler; with every thread of the process on one processor the reader
+// usually gets there first. One that starts after its subscription ended
+// does nothing: within a few rounds one does nothing.
 TEST_F(Bus, DeliveryThatStartsAfterItsSubscriptionEndedDoesNothing) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's thread creation lets the new thread run first";
+#endif
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+    sched_setaffinity(0, sizeof one, &one);  // the reader and its deliveries inherit it
     static std::atomic<unsigned int> late_id{PostOffice::INVALID_SUBSCRIPTION_ID};
     static std::atomic<int> ended{-100};
-    Inbox late, other;
-    late_id = sub("late", &late, true, true);
-    sub("late", &other, false, true);
     vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
     vorn::Logger::set_debug(vorn::DEB_OUTPUT, "POSTOFFICE");
     vorn::Logger::LoggingFunction old =
@@ -610,12 +618,22 @@ TEST_F(Bus, DeliveryThatStartsAfterItsSubscriptionEndedDoesNothing) {
                 if (r[i].m_msg.find("post() sock:") != std::string::npos && ended == -100)
                     ended = PostOffice::unsubscribe(late_id);
         });
-    send_all("late");
-    ASSERT_TRUE(qv_test::wait_until([&] { return other.size() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bool did_nothing = false;
+    for (int round = 0; round < 40 && !did_nothing; ++round) {
+        Inbox late, other;
+        ended = -200;  // no end while subscribing
+        late_id = sub("late", &late, false, true);
+        const unsigned int other_id = sub("late", &other, true, true);
+        ended = -100;
+        send_all("late");
+        ASSERT_TRUE(qv_test::wait_until([&] { return other.size() == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(ended.load(), 0);
+        did_nothing = late.size() == 0;
+        ASSERT_EQ(PostOffice::unsubscribe(other_id), 0);
+    }
     vorn::Logger::set_log_sink(old);
-    EXPECT_EQ(ended.load(), 0);
-    EXPECT_EQ(late.size(), 0u);
+    EXPECT_TRUE(did_nothing);
 }
 
 TEST_F(Bus, DeliveryMayUnsubscribeItsOwnSubscription) {
@@ -827,6 +845,8 @@ TEST_F(Bus, ShutdownFromTheReadersOwnLogLine) {
 }
 
 TEST_F(Bus, ForkedChildTakesAFreshDefaultName) {
+    if (!qv_test::kForkedChildMayStartThreads)
+        GTEST_SKIP() << "the child's bus starts a reader thread";
     // A reply subject draws no answer, so the reader is idle again (waiting
     // in its receive, the bus lock free) soon after the peer sees it: a fork
     // must not copy a lock held by another thread.
@@ -909,6 +929,8 @@ unsigned short local_port(vorn::sys_socket_t s) {
 // the child, while the parent's bus goes on receiving what is addressed to
 // the parent.
 TEST_F(Bus, ForkedChildSubscribesOnABusOfItsOwn) {
+    if (!qv_test::kForkedChildMayStartThreads)
+        GTEST_SKIP() << "the child's bus starts a reader thread";
     Inbox parent_in;
     sub("to.parent", &parent_in, true, true);
     reader_idle_before_fork(*peer);
@@ -940,6 +962,8 @@ TEST_F(Bus, ForkedChildSubscribesOnABusOfItsOwn) {
 // to the subscription it inherited reaches its dispatch. The parent's notify
 // socket and queue go on as before.
 TEST_F(Bus, ForkedChildFirstAsksForTheNotifySocket) {
+    if (!qv_test::kForkedChildMayStartThreads)
+        GTEST_SKIP() << "the child's bus starts a reader thread";
     static Inbox queued;
     sub("to.child", &queued, true, false);
     vorn::sys_socket_t parent_ns = -1;
@@ -990,6 +1014,44 @@ TEST_F(Bus, NotifySocketAskedForBeforeTheFirstSubscription) {
     ASSERT_EQ(dispatch_when_notified(ns), 0);
     ASSERT_EQ(in.size(), 1u);
     EXPECT_EQ(in.at(0).body, "x");
+}
+
+// A sink of the reader's own lines ends the whole bus while the reader is
+// delivering a datagram (a negative acknowledgement's line) or answering
+// "_HELP" (its line for a subscription): the reader touches nothing of the
+// ended state and leaves.
+TEST_F(Bus, ReaderDeliveringWhenItsOwnLineEndsTheBus) {
+    for (const char* subject : {"ends.bus", "_HELP"}) {
+        SCOPED_TRACE(subject);
+        pid_t child = fork();
+        if (child == 0) {
+            static unsigned int ids[2];
+            static std::atomic<int> ended{0};
+            Inbox in;
+            PostOffice::subscribe("ends.bus", "", record, &in, &ids[0], false, true);
+            PostOffice::subscribe("ends.bus", "", record, &in, &ids[1], false, false);
+            vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
+            vorn::Logger::set_debug(vorn::DEB_OUTPUT, "POSTOFFICE");
+            vorn::Logger::set_log_sink([](const vorn::Logger::Message* r, size_t n) {
+                for (size_t i = 0; i < n; ++i)
+                    if ((r[i].m_msg.find("post() sock:") != std::string::npos ||
+                         r[i].m_msg.find("PO:ENDS.BUS") != std::string::npos) &&
+                        ended.exchange(1) == 0) {
+                        PostOffice::shutdown();
+                        PostOffice::unsubscribe(ids[0]);
+                        PostOffice::unsubscribe(ids[1]);
+                    }
+            });
+            BusPeer p(PostOffice::listen_port);
+            p.send(BusPeer::make(my_pid(), "", subject, ""));
+            const bool gone = qv_test::wait_until([] { return readers().empty(); }, 10000);
+            unsigned int id = 0;
+            _exit(gone && PostOffice::subscribe("x", "", record, nullptr, &id, true, true) == -1
+                      ? 0
+                      : 1);
+        }
+        EXPECT_EQ(child_exit_code(child), 0);
+    }
 }
 
 // Child: serves "ECHO.*" until told to stop; answers with reply().

@@ -16,7 +16,8 @@
 // the bus while holding a lock that a bus callback takes.
 // Processes: a forked child keeps the subscriptions it inherited but not the
 // parent's sockets or queued deliveries: its first bus call (any of them,
-// get_notify_socket included) brings a bus of its own up. A loop that
+// get_notify_socket included, but shutdown and the release of its last
+// subscription) brings a bus of its own up. A loop that
 // registered the parent's notify socket before the fork must ask for it
 // again in the child.
 #pragma once
