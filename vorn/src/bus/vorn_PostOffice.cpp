@@ -777,6 +777,9 @@ int PostOffice::dispatch(int /*max_wait_time_in_ms*/) {
             VORN_ERROR("PostOffice: shutdown called during dispatch");
             return -1;
         }
+        // A callback that forked comes back here in the child too, where the
+        // rest of the queue is the parent's.
+        po->leave_parents_bus();
     }
     if (po->notify_sock == SYS_INVALID_SOCKET) return 0;
     unsigned char packet[64];

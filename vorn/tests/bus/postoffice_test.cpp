@@ -1054,6 +1054,43 @@ TEST_F(Bus, ReaderDeliveringWhenItsOwnLineEndsTheBus) {
     }
 }
 
+// A synchronous callback forks: the child comes back into dispatch, where
+// the rest of the queue is the parent's, which runs it; the child does not.
+struct ForkingDispatch {
+    pid_t parent = 0;
+    bool forked_here = false;  // in the child
+    std::vector<std::string> ran;
+};
+ForkingDispatch s_forking;
+
+void fork_or_record(unsigned int, const std::string&, const std::string&, const std::string& body,
+                    void*) {
+    s_forking.ran.push_back(body);
+    if (body == "fork" && fork() == 0) s_forking.forked_here = true;
+}
+
+TEST_F(Bus, CallbackThatForksLeavesTheRestOfTheQueueToTheParent) {
+    s_forking.parent = getpid();
+    unsigned int id = 0;
+    ASSERT_EQ(PostOffice::subscribe("forks", "", fork_or_record, nullptr, &id, true, false), 0);
+    vorn::sys_socket_t ns = -1;
+    ASSERT_EQ(PostOffice::get_notify_socket(&ns), 0);
+    send_all("forks", "fork");
+    send_all("forks", "after");
+    ASSERT_TRUE(qv_test::wait_until([&] {
+        pollfd p{ns, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }));
+    reader_idle_before_fork(*peer);  // both datagrams read and queued
+    PostOffice::dispatch(0);
+    if (s_forking.forked_here) _exit(s_forking.ran == std::vector<std::string>{"fork"} ? 0 : 1);
+    int status = 0;
+    ASSERT_TRUE(qv_test::wait_until([&] { return waitpid(-1, &status, WNOHANG) > 0; }, 10000));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child ran the parent's queue";
+    EXPECT_EQ(s_forking.ran, (std::vector<std::string>{"fork", "after"}));
+}
+
 // Child: serves "ECHO.*" until told to stop; answers with reply().
 void echo(unsigned int, const std::string& from, const std::string& subj, const std::string& body,
           void*) {
