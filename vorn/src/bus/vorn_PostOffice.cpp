@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "vorn/bus/internal/vorn_PostOfficeMessage.h"
+#include "vorn/bus/internal/vorn_PostOfficeTestHook.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_io.h"
@@ -51,6 +52,10 @@
 #include "vorn/text/vorn_SubjectPattern.h"
 
 namespace vorn {
+
+namespace postoffice {
+std::atomic<void (*)()> g_before_delivery_live_check{nullptr};
+}  // namespace postoffice
 
 int PostOffice::listen_mcast_ip = static_cast<int>(0xE0004C1Eu);  // 224.0.76.30
 int PostOffice::listen_port = 30256;
@@ -537,6 +542,7 @@ unsigned int read_socket_loop(void* arg) {
 // which may wait for this one.
 unsigned int start_cb(void* arg) {
     std::unique_ptr<Callback> cb(static_cast<Callback*>(arg));
+    if (void (*hook)() = postoffice::g_before_delivery_live_check.load()) hook();
     if (cb->token->live.load(std::memory_order_acquire)) run_delivery(*cb);
     return 0;
 }

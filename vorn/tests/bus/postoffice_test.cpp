@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "qv_bus_test_util.h"
 #include "qv_hang_guard.h"
 #include "qv_log_capture.h"
+#include "vorn/bus/internal/vorn_PostOfficeTestHook.h"
 #include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_mutex.h"
@@ -595,21 +595,24 @@ TEST_F(Bus, UnsubscribeWaitsForNoRunningDelivery) {
 
 // The reader itself ends a subscription right after it started the thread
 // of a delivery to it: from the debug line of the negative acknowledgement
-// it sends for a second subscription of the same subject. A delivery thread
-// takes no bus lock, so whether it starts before that end is up to the
-// scheduler; with every thread of the process on one processor the reader
-// usually gets there first. One that starts after its subscription ended
-// does nothing: within a few rounds one does nothing.
+// it sends for that subscription. A delivery thread takes no bus lock, so the
+// test holds every delivery thread, before it looks at its subscription,
+// until that end has returned. One that starts after its subscription ended
+// does nothing.
 TEST_F(Bus, DeliveryThatStartsAfterItsSubscriptionEndedDoesNothing) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer's thread creation lets the new thread run first";
-#endif
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
-    sched_setaffinity(0, sizeof one, &one);  // the reader and its deliveries inherit it
     static std::atomic<unsigned int> late_id{PostOffice::INVALID_SUBSCRIPTION_ID};
     static std::atomic<int> ended{-100};
+    struct HoldDeliveries {
+        HoldDeliveries() {
+            vorn::postoffice::g_before_delivery_live_check = [] {
+                qv_test::wait_until([] { return ended.load() != -100; }, 10000);
+            };
+        }
+        ~HoldDeliveries() { vorn::postoffice::g_before_delivery_live_check = nullptr; }
+    } hold;
+    Inbox late, other;
+    late_id = sub("late", &late, false, true);
+    sub("late", &other, true, true);
     vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
     vorn::Logger::set_debug(vorn::DEB_OUTPUT, "POSTOFFICE");
     vorn::Logger::LoggingFunction old =
@@ -618,22 +621,12 @@ TEST_F(Bus, DeliveryThatStartsAfterItsSubscriptionEndedDoesNothing) {
                 if (r[i].m_msg.find("post() sock:") != std::string::npos && ended == -100)
                     ended = PostOffice::unsubscribe(late_id);
         });
-    bool did_nothing = false;
-    for (int round = 0; round < 40 && !did_nothing; ++round) {
-        Inbox late, other;
-        ended = -200;  // no end while subscribing
-        late_id = sub("late", &late, false, true);
-        const unsigned int other_id = sub("late", &other, true, true);
-        ended = -100;
-        send_all("late");
-        ASSERT_TRUE(qv_test::wait_until([&] { return other.size() == 1; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(ended.load(), 0);
-        did_nothing = late.size() == 0;
-        ASSERT_EQ(PostOffice::unsubscribe(other_id), 0);
-    }
+    send_all("late");
+    ASSERT_TRUE(qv_test::wait_until([&] { return other.size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     vorn::Logger::set_log_sink(old);
-    EXPECT_TRUE(did_nothing);
+    EXPECT_EQ(ended.load(), 0);
+    EXPECT_EQ(late.size(), 0u);
 }
 
 TEST_F(Bus, DeliveryMayUnsubscribeItsOwnSubscription) {
