@@ -903,6 +903,42 @@ int child_exit_code(pid_t child) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A fork while another thread holds the bus lock (the reader handling a
+// datagram, a user's lock()), in a process that has written no log line: the
+// child's first bus call does not wait for a thread it does not have.
+TEST_F(Bus, ForkWhileAnotherThreadHoldsTheBusLock) {
+    Inbox in;
+    sub("held", &in, true, true);
+    std::mutex mx;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::thread holder([&] {
+        PostOffice::lock();
+        {
+            std::unique_lock<std::mutex> g(mx);
+            held = true;
+            cv.notify_all();
+            cv.wait(g, [&] { return release; });
+        }
+        PostOffice::unlock();
+    });
+    {
+        std::unique_lock<std::mutex> g(mx);
+        cv.wait(g, [&] { return held; });
+    }
+    pid_t child = fork();
+    if (child == 0) _exit(PostOffice::shutdown() == 0 ? 0 : 1);
+    {
+        std::lock_guard<std::mutex> g(mx);
+        release = true;
+        cv.notify_all();
+    }
+    holder.join();
+    EXPECT_EQ(child_exit_code(child), 0);
+    send_all("held");
+    EXPECT_TRUE(qv_test::wait_until([&] { return in.size() == 1; }));
+}
+
 // Lets the reader go idle before a fork (see ForkedChildTakesAFreshDefaultName).
 void reader_idle_before_fork(BusPeer& peer) {
     ASSERT_EQ(PostOffice::post("", "%BEFORE.FORK", ""), 0);
