@@ -609,6 +609,11 @@ int PostOffice::subscribe(const std::string& subj, const std::string& help_strin
     // SubToken and MailBox::clear).
     if (cb == &MailBox::on_message && closure != nullptr)
         token->mail = static_cast<MailBox*>(closure)->cb;
+    // Room for a new id first: an allocation that fails leaves no
+    // subscription without an id behind, live for good.
+    std::vector<SubList::iterator>& by_id = po->subs_by_id;
+    if (po->free_ids.empty() && by_id.size() == by_id.capacity())
+        by_id.reserve(by_id.empty() ? 8 : 2 * by_id.capacity());
     po->subs.push_back(SubEntry{INVALID_SUBSCRIPTION_ID, pattern, help_string, cb, closure, mtsafe,
                                 sends_reply, std::move(token)});
     SubList::iterator it = std::prev(po->subs.end());

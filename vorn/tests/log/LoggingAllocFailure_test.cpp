@@ -105,6 +105,42 @@ TEST_F(LoggerControlAllocFailure, BusCommandsWorkAfterAFailedClose) {
     });
 }
 
+// A bus subscription that failed (as the log's open makes one) leaves none
+// behind: a message to its subject reaches no callback, where a subscription
+// left without an id would go on getting every message for good.
+TEST_F(LoggerControlAllocFailure, FailedSubscribeLeavesNoSubscription) {
+    in_a_fresh_process([] {
+        static int calls = 0;
+        static bool sentinel = false;
+        using vorn::PostOffice;
+        const PostOffice::MessageCB count = [](unsigned int, const std::string&, const std::string&,
+                                               const std::string&, void*) { ++calls; };
+        unsigned int id = PostOffice::INVALID_SUBSCRIPTION_ID;
+        const int failures = qv_test::sweep_allocation_failures(
+            [&] { PostOffice::subscribe("FAILED.SUB", "", count, nullptr, &id, true, false); },
+            [](long) {});
+        EXPECT_GT(failures, 0);
+        ASSERT_NE(id, PostOffice::INVALID_SUBSCRIPTION_ID);
+        ASSERT_EQ(PostOffice::unsubscribe(id), 0);
+        ASSERT_EQ(PostOffice::subscribe(
+                      "SENTINEL", "",
+                      [](unsigned int, const std::string&, const std::string&, const std::string&,
+                         void*) { sentinel = true; },
+                      nullptr, &id, true, false),
+                  0);
+        vorn::sys_socket_t notify = vorn::SYS_INVALID_SOCKET;
+        ASSERT_EQ(PostOffice::get_notify_socket(&notify), 0);
+        ASSERT_EQ(PostOffice::post("", "FAILED.SUB", ""), 0);
+        ASSERT_EQ(PostOffice::post("", "SENTINEL", ""), 0);
+        // Deliveries run in the order the messages came.
+        EXPECT_TRUE(qv_test::wait_until([] {
+            PostOffice::dispatch(0);
+            return sentinel;
+        }));
+        EXPECT_EQ(calls, 0);
+    });
+}
+
 // From a closed log (the open subscribes to the bus) and from an open one
 // (the environment's commands only).
 TEST_F(LoggerControlAllocFailure, FailedOpenLeavesBothLocksFree) {
