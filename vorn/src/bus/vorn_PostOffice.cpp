@@ -7,20 +7,25 @@
 // bus socket, the notify socket, and the heap copies handed to the detached
 // delivery threads of thread-safe subscriptions.
 // Threads: callers of the public operations, the reader thread, delivery
-// threads, and the owner thread in dispatch(). Everything in the state, and
-// whether a subscription is still live, is read and written under
-// vorn_global_lock_r.
+// threads, and the owner thread in dispatch(). Everything in the state is
+// read and written under vorn_global_lock_r; whether a subscription is still
+// live is written under it and read by its delivery threads without it.
+// Processes: a forked child drops its copies of the parent's sockets and
+// queue at its first bus call and brings a bus of its own up.
 // Must not: wait for the reader or for a delivery thread (a caller may hold
-// vorn_global_lock_r in any way, and both threads need it); hold the bus lock
-// while waiting in a receive; close the bus socket while a reader may still
-// receive on it; accept datagrams from outside the loopback network; log text
-// received from the bus without escaping its control bytes.
+// vorn_global_lock_r in any way, and the reader needs it); let a delivery
+// thread take the bus lock (dispatch holds it through callbacks that may wait
+// for a thread-safe one); hold the bus lock while waiting in a receive; close
+// the bus socket while a reader may still receive on it; accept datagrams
+// from outside the loopback network; log text received from the bus without
+// escaping its control bytes.
 #include "vorn/bus/vorn_PostOffice.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -30,9 +35,11 @@
 #include <memory>
 #include <new>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "vorn/bus/internal/vorn_PostOfficeMessage.h"
+#include "vorn/bus/internal/vorn_PostOfficeTestHook.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_io.h"
@@ -45,6 +52,10 @@
 #include "vorn/text/vorn_SubjectPattern.h"
 
 namespace vorn {
+
+namespace postoffice {
+std::atomic<void (*)()> g_before_delivery_live_check{nullptr};
+}  // namespace postoffice
 
 int PostOffice::listen_mcast_ip = static_cast<int>(0xE0004C1Eu);  // 224.0.76.30
 int PostOffice::listen_port = 30256;
@@ -83,13 +94,14 @@ const char* const k_reply_ack = "%REPLY.ACK.";
 const char* const k_reply_nak = "%REPLY.NAK.";
 
 // What a subscription shares with its deliveries, which nobody waits for:
-// whether it is still live (under the bus lock), so that a delivery that
-// starts after it ended does nothing, and, for a MailBox, the box's callback
+// whether it is still live (cleared under the bus lock, read by a delivery
+// thread without it), so that a delivery that starts after it ended does
+// nothing, and, for a MailBox, the box's callback
 // object. The bus owns that object from the subscription on and it goes with
 // the last holder, so that a delivery still running when the box is cleared
 // or destroyed never calls into freed memory.
 struct SubToken {
-    bool live = true;
+    std::atomic<bool> live{true};
     PostOffice::MessageVirtualCB* mail = nullptr;
     SubToken() = default;
     SubToken(const SubToken&) = delete;
@@ -135,6 +147,11 @@ struct PostOfficeImpl {
     sys_thread_t thr_id = 0;
     // Process that started the last reader (a forked child has none).
     int reader_pid = 0;
+    // Process that opened the bus socket or the notify socket; 0 while it has
+    // opened neither. Another process is a forked child (leave_parents_bus).
+    int sock_pid = 0;
+    // The child's bus is brought up at its first bus call, as the parent's was.
+    bool bring_up_after_fork = false;
     // Generation of the reader that serves in_sock; a reader whose
     // generation is no longer current has been retired and leaves.
     unsigned int reader_gen = 0;
@@ -154,6 +171,8 @@ struct PostOfficeImpl {
     std::vector<int> free_ids;
 
     void check_pid();
+    void leave_parents_bus();
+    void bring_up_after_leaving();
     int open_socket();
     int start_thread();
     int bring_up();
@@ -174,12 +193,17 @@ alignas(PostOfficeImpl) unsigned char s_storage[sizeof(PostOfficeImpl)];
 PostOfficeImpl* s_impl = nullptr;
 bool s_post_office_shutdown = false;
 
-// Called with the bus lock held.
-PostOfficeImpl* getPostOfficeImpl() {
-    if (s_impl != nullptr) return s_impl;
-    if (s_post_office_shutdown) return nullptr;
-    s_impl = new (s_storage) PostOfficeImpl();
-    s_impl->check_pid();
+// Called with the bus lock held. In a forked child, the first call leaves
+// the parent's bus and, with `bring_up`, brings one of the child's own up
+// (see bring_up_after_leaving).
+PostOfficeImpl* getPostOfficeImpl(bool bring_up = true) {
+    if (s_impl == nullptr) {
+        if (s_post_office_shutdown) return nullptr;
+        s_impl = new (s_storage) PostOfficeImpl();
+        s_impl->check_pid();
+    }
+    s_impl->leave_parents_bus();
+    if (bring_up) s_impl->bring_up_after_leaving();
     return s_impl;
 }
 
@@ -201,6 +225,40 @@ void PostOfficeImpl::check_pid() {
     char name[64];
     snprintf(name, sizeof name, "?%iunknown%i?", pid, static_cast<int>(time(nullptr)));
     app_name = name;
+}
+
+// A forked child has copies of the parent's sockets but not its reader: the
+// parent's reader would read what is addressed to the child, and the parent's
+// notify packets would wake the child's loop. The child closes its copies
+// (closing, unlike shutdown(), leaves the parent's socket as it is), drops
+// the queued deliveries, which are the parent's to run, and keeps the
+// subscriptions, which are its own too. Runs in the child's first bus call,
+// not in a fork handler.
+void PostOfficeImpl::leave_parents_bus() {
+    const int current = static_cast<int>(getpid());
+    if (sock_pid == 0 || sock_pid == current) return;
+    sock_pid = 0;
+    if (in_sock != SYS_INVALID_SOCKET) {
+        sys_close_socket(in_sock);
+        in_sock = SYS_INVALID_SOCKET;
+        bring_up_after_fork = !s_post_office_shutdown;
+    }
+    if (notify_sock != SYS_INVALID_SOCKET) {
+        sys_close_socket(notify_sock);
+        notify_sock = SYS_INVALID_SOCKET;
+        notify_port = 0;
+    }
+    sync_cbs.clear();
+    ++reader_gen;
+    recv_gen = 0;
+    thr_id = 0;
+    reader_pid = 0;
+}
+
+// A child whose parent's bus was up brings its own up: a failure is logged
+// and the next bus call tries again.
+void PostOfficeImpl::bring_up_after_leaving() {
+    if (bring_up_after_fork && bring_up() == 0) bring_up_after_fork = false;
 }
 
 int PostOfficeImpl::open_socket() {
@@ -227,6 +285,7 @@ int PostOfficeImpl::open_socket() {
         }
     }
     in_sock = s;
+    sock_pid = static_cast<int>(getpid());
     mcast_ip = g;
     port = p;
     return 0;
@@ -328,22 +387,29 @@ void PostOfficeImpl::send_answer(const Message& msg, const char* subject_prefix,
     send_message(a);
 }
 
+// A log line may reach a sink that calls the bus (the lock is recursive): it
+// may end a subscription, or the whole state. So the subscriptions are read
+// whole before the first line, and the state is looked up again after it.
 void PostOfficeImpl::handle_internal_message(const Message& msg) {
     if (!handle_internal) return;
     std::ostringstream answer;
     if (msg.subject == "_HELP") {
         answer << "Application [" << app_name << "] with pid [" << pid
                << "] subscribed to subjects: \n";
+        std::vector<std::string> lines;
         for (const SubEntry& s : subs) {
             const char* reply = s.sends_reply ? "true" : "false";
             const char* mt = s.mtsafe ? "true>" : "false>";
             answer << std::left << std::setw(20) << s.subject << " <reply: " << reply
                    << " mt: " << mt << "\n"
                    << s.help << "\n";
-            VORN_INFO("PO:" << std::left << std::setw(15) << s.subject << " <reply: " << reply
-                            << " mt: " << mt << "\n"
-                            << s.help);
+            std::ostringstream line;
+            line << "PO:" << std::left << std::setw(15) << s.subject << " <reply: " << reply
+                 << " mt: " << mt << "\n"
+                 << s.help;
+            lines.push_back(line.str());
         }
+        for (const std::string& line : lines) VORN_INFO(line);
     } else if (msg.subject == "_HEARTBEAT") {
         answer << "I am alive\n";
     } else {
@@ -352,6 +418,7 @@ void PostOfficeImpl::handle_internal_message(const Message& msg) {
         VORN_WARN(escape_control_chars(text));
         answer << text << "\n";
     }
+    if (s_impl != this) return;  // ended by a line just logged
     send_answer(msg, k_reply_ack, answer.str());
 }
 
@@ -372,7 +439,10 @@ void PostOfficeImpl::start_delivery(const Callback& cb, const Message& msg) {
     if (d != 0) VORN_WARN("ThreadDetach E:" << d);
 }
 
-// One accepted, normalised datagram.
+// One accepted, normalised datagram. The matches are taken before anything
+// is logged or sent (see handle_internal_message): one whose subscription a
+// sink ended meanwhile gets nothing, and nothing more is done once a sink
+// ended the state.
 void PostOfficeImpl::deliver(const Message& msg) {
     if (!msg.subject.empty() && msg.subject[0] == '_') {
         handle_internal_message(msg);
@@ -380,18 +450,24 @@ void PostOfficeImpl::deliver(const Message& msg) {
     }
     const bool is_reply = !msg.subject.empty() && msg.subject[0] == '%';
     const std::string from = msg.src_pid + ":" + msg.src_app;
-    bool matched = false;
+    std::vector<std::pair<Callback, bool>> matches;  // with sends_reply
     for (const SubEntry& s : subs) {
         if (!subjcmp(msg.subject.c_str(), s.subject.c_str())) continue;
-        matched = true;
-        Callback cb{s.sid, s.cb, s.closure, s.mtsafe, from, msg.subject, msg.body, s.token};
-        if (s.mtsafe)
+        matches.emplace_back(
+            Callback{s.sid, s.cb, s.closure, s.mtsafe, from, msg.subject, msg.body, s.token},
+            s.sends_reply);
+    }
+    for (std::pair<Callback, bool>& m : matches) {
+        if (s_impl != this) return;
+        Callback& cb = m.first;
+        if (!cb.token->live.load(std::memory_order_relaxed)) continue;
+        if (cb.mtsafe)
             start_delivery(cb, msg);
         else
             sync_cbs.push_back(std::move(cb));
-        if (!s.sends_reply && !is_reply) send_nak(msg, nullptr);
+        if (!m.second && !is_reply && s_impl == this) send_nak(msg, nullptr);
     }
-    if (!matched && !is_reply) send_nak(msg, "ERROR: No subscriptions for this subject");
+    if (matches.empty() && !is_reply) send_nak(msg, "ERROR: No subscriptions for this subject");
 }
 
 void PostOfficeImpl::notify() {
@@ -450,23 +526,24 @@ unsigned int read_socket_loop(void* arg) {
         }
         postoffice::normalise(msg);
         po->check_pid();
-        if (postoffice::is_addressed_to(msg, po->pid, po->app_name)) po->deliver(msg);
+        if (postoffice::is_addressed_to(msg, po->pid, po->app_name)) {
+            po->deliver(msg);
+            po = s_impl;  // a sink of a line logged there may have ended the state
+            if (po == nullptr) break;
+        }
         po->notify();
     }
     return 0;
 }
 
 // One delivery to a thread-safe subscription, on a detached thread of its
-// own. It takes the bus lock only to see whether its subscription is still
-// live; the callback runs without it.
+// own. It takes no bus lock, not even to see whether its subscription is
+// still live: dispatch() holds that lock through synchronous callbacks,
+// which may wait for this one.
 unsigned int start_cb(void* arg) {
     std::unique_ptr<Callback> cb(static_cast<Callback*>(arg));
-    bool live;
-    {
-        BusGuard guard;
-        live = cb->token->live;
-    }
-    if (live) run_delivery(*cb);
+    if (void (*hook)() = postoffice::g_before_delivery_live_check.load()) hook();
+    if (cb->token->live.load(std::memory_order_acquire)) run_delivery(*cb);
     return 0;
 }
 
@@ -532,6 +609,11 @@ int PostOffice::subscribe(const std::string& subj, const std::string& help_strin
     // SubToken and MailBox::clear).
     if (cb == &MailBox::on_message && closure != nullptr)
         token->mail = static_cast<MailBox*>(closure)->cb;
+    // Room for a new id first: an allocation that fails leaves no
+    // subscription without an id behind, live for good.
+    std::vector<SubList::iterator>& by_id = po->subs_by_id;
+    if (po->free_ids.empty() && by_id.size() == by_id.capacity())
+        by_id.reserve(by_id.empty() ? 8 : 2 * by_id.capacity());
     po->subs.push_back(SubEntry{INVALID_SUBSCRIPTION_ID, pattern, help_string, cb, closure, mtsafe,
                                 sends_reply, std::move(token)});
     SubList::iterator it = std::prev(po->subs.end());
@@ -551,7 +633,8 @@ int PostOffice::subscribe(const std::string& subj, const std::string& help_strin
 
 int PostOffice::unsubscribe(unsigned int subscription_id) {
     BusGuard guard;
-    PostOfficeImpl* po = getPostOfficeImpl();
+    // A child that gives up its last subscription needs no bus of its own.
+    PostOfficeImpl* po = getPostOfficeImpl(false);
     if (po == nullptr) {
         VORN_ERROR("PostOffice: cleaned up invalid subid:" << subscription_id);
         return -1;
@@ -559,15 +642,21 @@ int PostOffice::unsubscribe(unsigned int subscription_id) {
     if (subscription_id >= po->subs_by_id.size() ||
         po->subs_by_id[subscription_id] == po->subs.end())
         return 22;
+    // Room for the freed id first: an allocation that fails leaves the
+    // subscription as it was, never removed with its id lost.
+    std::vector<int>& free_ids = po->free_ids;
+    if (free_ids.size() == free_ids.capacity())
+        free_ids.reserve(free_ids.empty() ? 8 : 2 * free_ids.capacity());
     po->sync_cbs.remove_if(
         [subscription_id](const Callback& c) { return c.sid == subscription_id; });
     // Deliveries already running on their own threads are not waited for;
     // one that has not yet started does nothing.
     SubList::iterator it = po->subs_by_id[subscription_id];
-    it->token->live = false;
+    it->token->live.store(false, std::memory_order_release);
     po->subs.erase(it);
     po->subs_by_id[subscription_id] = po->subs.end();
-    po->free_ids.push_back(static_cast<int>(subscription_id));
+    free_ids.push_back(static_cast<int>(subscription_id));
+    if (!po->subs.empty()) po->bring_up_after_leaving();
     if (s_post_office_shutdown && po->subs.empty()) cleanup_post_office();
     return 0;
 }
@@ -619,12 +708,13 @@ int PostOffice::set_internal_message_handing(bool enable) {
 
 int PostOffice::shutdown() {
     BusGuard guard;
-    PostOfficeImpl* po = getPostOfficeImpl();
+    PostOfficeImpl* po = getPostOfficeImpl(false);
     if (po == nullptr || s_post_office_shutdown) {
         VORN_DEB(DEB_TRACE, "PostOffice: shutdown called already");
         return 0;
     }
     s_post_office_shutdown = true;
+    po->bring_up_after_fork = false;
     VORN_DEB(DEB_TRACE, "PostOffice is shutting down...");
     if (po->notify_sock != SYS_INVALID_SOCKET) {
         sys_close_socket(po->notify_sock);
@@ -677,6 +767,7 @@ int PostOffice::get_notify_socket(sys_socket_t* sock) {
         return e;
     }
     po->notify_sock = s;
+    po->sock_pid = static_cast<int>(getpid());
     po->notify_port = local_port;
     *sock = s;
     return 0;
@@ -697,6 +788,9 @@ int PostOffice::dispatch(int /*max_wait_time_in_ms*/) {
             VORN_ERROR("PostOffice: shutdown called during dispatch");
             return -1;
         }
+        // A callback that forked comes back here in the child too, where the
+        // rest of the queue is the parent's.
+        po->leave_parents_bus();
     }
     if (po->notify_sock == SYS_INVALID_SOCKET) return 0;
     unsigned char packet[64];

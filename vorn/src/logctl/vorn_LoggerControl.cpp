@@ -266,6 +266,9 @@ void Logger::close() {
         id = s_sub_id;
     }
     if (id != PostOffice::INVALID_SUBSCRIPTION_ID) {
+        // An unsubscribe that throws (an allocation) has changed nothing, so
+        // the id is kept; once it returned, the id is given up whatever it
+        // said, and the next open subscribes again.
         PostOffice::unsubscribe(id);
         Guard guard(vorn_logger_lock);
         s_sub_id = PostOffice::INVALID_SUBSCRIPTION_ID;

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <new>
 
+#include "vorn/log/internal/vorn_LoadOrder.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/logwrite/internal/vorn_LoggerAccess.h"
 #include "vorn/logwrite/internal/vorn_LoggerState.h"
@@ -160,5 +161,16 @@ void logger_track_forks() {
 }
 
 }  // namespace Detail
+
+namespace {
+
+// Also installed at load, not only on the logger's first use: a child forked
+// while another thread held vorn_global_lock_r would otherwise wait for it
+// for ever.
+struct TrackForksAtLoad {
+    TrackForksAtLoad() { Detail::logger_track_forks(); }
+} s_track_forks_at_load VORN_LOAD_STEP(load_order::LOGGER_FORKS);
+
+}  // namespace
 
 }  // namespace vorn

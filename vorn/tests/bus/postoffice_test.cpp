@@ -5,12 +5,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <mutex>
@@ -21,6 +24,7 @@
 #include "qv_bus_test_util.h"
 #include "qv_hang_guard.h"
 #include "qv_log_capture.h"
+#include "vorn/bus/internal/vorn_PostOfficeTestHook.h"
 #include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_mutex.h"
@@ -204,6 +208,56 @@ TEST_F(Bus, ThreadSafeAndQueuedSubscriptionsOfOneSubject) {
         return queued.size() == 1;
     }));
     EXPECT_EQ(queued.at(0).thread, std::this_thread::get_id());
+}
+
+// One subject, a thread-safe and a synchronous subscription; the synchronous
+// callback, run by dispatch under the bus lock, waits (bounded) for the
+// thread-safe delivery of the same datagram, which takes no bus lock and so
+// runs meanwhile.
+struct WaitedFor {
+    std::mutex mx;
+    std::condition_variable cv;
+    int threaded = 0;
+    int dispatched = 0;
+    int seen_while_waiting = 0;
+};
+
+void threaded_arrival(unsigned int, const std::string&, const std::string&, const std::string&,
+                      void* closure) {
+    WaitedFor* w = static_cast<WaitedFor*>(closure);
+    std::lock_guard<std::mutex> g(w->mx);
+    ++w->threaded;
+    w->cv.notify_all();
+}
+
+void wait_for_threaded(unsigned int, const std::string&, const std::string&, const std::string&,
+                       void* closure) {
+    WaitedFor* w = static_cast<WaitedFor*>(closure);
+    std::unique_lock<std::mutex> g(w->mx);
+    const int want = ++w->dispatched;
+    if (w->cv.wait_for(g, std::chrono::seconds(2), [&] { return w->threaded >= want; }))
+        ++w->seen_while_waiting;
+}
+
+TEST_F(Bus, ThreadSafeDeliveryRunsWhileDispatchHoldsTheBusLock) {
+    qv_test::HangGuard guard("dispatch waiting for thread-safe deliveries", 90);
+    static WaitedFor w;
+    unsigned int id = 0;
+    ASSERT_EQ(PostOffice::subscribe("both", "", threaded_arrival, &w, &id, true, true), 0);
+    ASSERT_EQ(PostOffice::subscribe("both", "", wait_for_threaded, &w, &id, true, false), 0);
+    vorn::sys_socket_t ns = -1;
+    ASSERT_EQ(PostOffice::get_notify_socket(&ns), 0);
+    const int rounds = 20;
+    for (int i = 0; i < rounds; ++i) {
+        send_all("both", std::to_string(i));
+        ASSERT_TRUE(qv_test::wait_until([&] {
+            dispatch_when_notified(ns);
+            std::lock_guard<std::mutex> g(w.mx);
+            return w.dispatched == i + 1;
+        }));
+    }
+    std::lock_guard<std::mutex> g(w.mx);
+    EXPECT_EQ(w.seen_while_waiting, rounds);
 }
 
 TEST_F(Bus, UnmatchedSubjectsAndReplies) {
@@ -539,16 +593,26 @@ TEST_F(Bus, UnsubscribeWaitsForNoRunningDelivery) {
     EXPECT_TRUE(qv_test::wait_until([&] { return cb.done.load(); }));
 }
 
-// The delivery's thread starts while the reader holds the bus lock; the
-// reader itself ends the subscription, from the debug line of the negative
-// acknowledgement it sends for a second subscription right after, so the
-// delivery gets going only after its subscription has ended.
+// The reader itself ends a subscription right after it started the thread
+// of a delivery to it: from the debug line of the negative acknowledgement
+// it sends for that subscription. A delivery thread takes no bus lock, so the
+// test holds every delivery thread, before it looks at its subscription,
+// until that end has returned. One that starts after its subscription ended
+// does nothing.
 TEST_F(Bus, DeliveryThatStartsAfterItsSubscriptionEndedDoesNothing) {
     static std::atomic<unsigned int> late_id{PostOffice::INVALID_SUBSCRIPTION_ID};
     static std::atomic<int> ended{-100};
+    struct HoldDeliveries {
+        HoldDeliveries() {
+            vorn::postoffice::g_before_delivery_live_check = [] {
+                qv_test::wait_until([] { return ended.load() != -100; }, 10000);
+            };
+        }
+        ~HoldDeliveries() { vorn::postoffice::g_before_delivery_live_check = nullptr; }
+    } hold;
     Inbox late, other;
-    late_id = sub("late", &late, true, true);
-    sub("late", &other, false, true);
+    late_id = sub("late", &late, false, true);
+    sub("late", &other, true, true);
     vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
     vorn::Logger::set_debug(vorn::DEB_OUTPUT, "POSTOFFICE");
     vorn::Logger::LoggingFunction old =
@@ -774,6 +838,8 @@ TEST_F(Bus, ShutdownFromTheReadersOwnLogLine) {
 }
 
 TEST_F(Bus, ForkedChildTakesAFreshDefaultName) {
+    if (!qv_test::kForkedChildMayStartThreads)
+        GTEST_SKIP() << "the child's bus starts a reader thread";
     // A reply subject draws no answer, so the reader is idle again (waiting
     // in its receive, the bus lock free) soon after the peer sees it: a fork
     // must not copy a lock held by another thread.
@@ -823,6 +889,235 @@ TEST_F(Bus, ForkedChildMayShutDownItsCopyOfTheBus) {
     EXPECT_EQ(p.revents & POLLRDHUP, 0);  // its receiving side is not shut
     send_all("after.fork");
     ASSERT_TRUE(qv_test::wait_until([&] { return in.size() == 1; }));
+}
+
+// Waits (bounded) for a forked child; its exit code, or -1 when it did not
+// end by itself (it is then killed) or ended by a signal.
+int child_exit_code(pid_t child) {
+    int status = 0;
+    if (!qv_test::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 20000)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A fork while another thread holds the bus lock (the reader handling a
+// datagram, a user's lock()), in a process that has written no log line: the
+// child's first bus call does not wait for a thread it does not have.
+TEST_F(Bus, ForkWhileAnotherThreadHoldsTheBusLock) {
+    Inbox in;
+    sub("held", &in, true, true);
+    std::mutex mx;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::thread holder([&] {
+        PostOffice::lock();
+        {
+            std::unique_lock<std::mutex> g(mx);
+            held = true;
+            cv.notify_all();
+            cv.wait(g, [&] { return release; });
+        }
+        PostOffice::unlock();
+    });
+    {
+        std::unique_lock<std::mutex> g(mx);
+        cv.wait(g, [&] { return held; });
+    }
+    pid_t child = fork();
+    if (child == 0) _exit(PostOffice::shutdown() == 0 ? 0 : 1);
+    {
+        std::lock_guard<std::mutex> g(mx);
+        release = true;
+        cv.notify_all();
+    }
+    holder.join();
+    EXPECT_EQ(child_exit_code(child), 0);
+    send_all("held");
+    EXPECT_TRUE(qv_test::wait_until([&] { return in.size() == 1; }));
+}
+
+// Lets the reader go idle before a fork (see ForkedChildTakesAFreshDefaultName).
+void reader_idle_before_fork(BusPeer& peer) {
+    ASSERT_EQ(PostOffice::post("", "%BEFORE.FORK", ""), 0);
+    Message m;
+    ASSERT_TRUE(peer.receive(&m, "%BEFORE.FORK"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+unsigned short local_port(vorn::sys_socket_t s) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    return ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
+}
+
+// A child of a process whose bus is up has no reader of its own: its first
+// bus call brings a bus of its own up, which receives what is addressed to
+// the child, while the parent's bus goes on receiving what is addressed to
+// the parent.
+TEST_F(Bus, ForkedChildSubscribesOnABusOfItsOwn) {
+    if (!qv_test::kForkedChildMayStartThreads)
+        GTEST_SKIP() << "the child's bus starts a reader thread";
+    Inbox parent_in;
+    sub("to.parent", &parent_in, true, true);
+    reader_idle_before_fork(*peer);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        Inbox in;
+        unsigned int id = 0;
+        const int rc = PostOffice::subscribe("to.child", "", record, &in, &id, true, true);
+        const char c = rc == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        if (rc != 0) _exit(2);
+        if (!qv_test::wait_until([&] { return in.size() == 1; }, 10000)) _exit(3);
+        _exit(in.at(0).body == "for the child" && parent_in.size() == 0 ? 0 : 4);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    peer->send(BusPeer::make(std::to_string(child), "", "to.child", "for the child"));
+    peer->send(BusPeer::make(my_pid(), "", "to.parent", "for the parent"));
+    EXPECT_EQ(child_exit_code(child), 0);
+    ASSERT_TRUE(qv_test::wait_until([&] { return parent_in.size() == 1; }));
+    EXPECT_EQ(parent_in.at(0).body, "for the parent");
+}
+
+// A child whose first bus call asks for the notify socket gets one of its
+// own (not the parent's) and a bus of its own behind it: a queued delivery
+// to the subscription it inherited reaches its dispatch. The parent's notify
+// socket and queue go on as before.
+TEST_F(Bus, ForkedChildFirstAsksForTheNotifySocket) {
+    if (!qv_test::kForkedChildMayStartThreads)
+        GTEST_SKIP() << "the child's bus starts a reader thread";
+    static Inbox queued;
+    sub("to.child", &queued, true, false);
+    vorn::sys_socket_t parent_ns = -1;
+    ASSERT_EQ(PostOffice::get_notify_socket(&parent_ns), 0);
+    const unsigned short parent_port = local_port(parent_ns);
+    reader_idle_before_fork(*peer);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        vorn::sys_socket_t ns = -1;
+        const int rc = PostOffice::get_notify_socket(&ns);
+        const char c = rc == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        if (rc != 0) _exit(2);
+        if (local_port(ns) == parent_port) _exit(3);
+        const bool got = qv_test::wait_until(
+            [&] {
+                pollfd p{ns, POLLIN, 0};
+                if (::poll(&p, 1, 100) == 1) PostOffice::dispatch(0);
+                return queued.size() == 1;
+            },
+            10000);
+        _exit(got && queued.at(0).body == "for the child" ? 0 : 4);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    peer->send(BusPeer::make(std::to_string(child), "", "to.child", "for the child"));
+    EXPECT_EQ(child_exit_code(child), 0);
+    peer->send(BusPeer::make(my_pid(), "", "to.child", "for the parent"));
+    ASSERT_EQ(dispatch_when_notified(parent_ns), 0);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued.at(0).body, "for the parent");
+}
+
+// The notify socket asked for before the bus is first brought up (a service
+// without statistics) is kept when the first subscription brings it up.
+TEST_F(Bus, NotifySocketAskedForBeforeTheFirstSubscription) {
+    vorn::sys_socket_t ns = -1;
+    ASSERT_EQ(PostOffice::get_notify_socket(&ns), 0);
+    Inbox in;
+    sub("early.notify", &in, true, false);
+    vorn::sys_socket_t again = -1;
+    ASSERT_EQ(PostOffice::get_notify_socket(&again), 0);
+    EXPECT_EQ(again, ns);
+    send_all("early.notify", "x");
+    ASSERT_EQ(dispatch_when_notified(ns), 0);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in.at(0).body, "x");
+}
+
+// A sink of the reader's own lines ends the whole bus while the reader is
+// delivering a datagram (a negative acknowledgement's line) or answering
+// "_HELP" (its line for a subscription): the reader touches nothing of the
+// ended state and leaves.
+TEST_F(Bus, ReaderDeliveringWhenItsOwnLineEndsTheBus) {
+    for (const char* subject : {"ends.bus", "_HELP"}) {
+        SCOPED_TRACE(subject);
+        pid_t child = fork();
+        if (child == 0) {
+            static unsigned int ids[2];
+            static std::atomic<int> ended{0};
+            Inbox in;
+            PostOffice::subscribe("ends.bus", "", record, &in, &ids[0], false, true);
+            PostOffice::subscribe("ends.bus", "", record, &in, &ids[1], false, false);
+            vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
+            vorn::Logger::set_debug(vorn::DEB_OUTPUT, "POSTOFFICE");
+            vorn::Logger::set_log_sink([](const vorn::Logger::Message* r, size_t n) {
+                for (size_t i = 0; i < n; ++i)
+                    if ((r[i].m_msg.find("post() sock:") != std::string::npos ||
+                         r[i].m_msg.find("PO:ENDS.BUS") != std::string::npos) &&
+                        ended.exchange(1) == 0) {
+                        PostOffice::shutdown();
+                        PostOffice::unsubscribe(ids[0]);
+                        PostOffice::unsubscribe(ids[1]);
+                    }
+            });
+            BusPeer p(PostOffice::listen_port);
+            p.send(BusPeer::make(my_pid(), "", subject, ""));
+            const bool gone = qv_test::wait_until([] { return readers().empty(); }, 10000);
+            unsigned int id = 0;
+            _exit(gone && PostOffice::subscribe("x", "", record, nullptr, &id, true, true) == -1
+                      ? 0
+                      : 1);
+        }
+        EXPECT_EQ(child_exit_code(child), 0);
+    }
+}
+
+// A synchronous callback forks: the child comes back into dispatch, where
+// the rest of the queue is the parent's, which runs it; the child does not.
+struct ForkingDispatch {
+    pid_t parent = 0;
+    bool forked_here = false;  // in the child
+    std::vector<std::string> ran;
+};
+ForkingDispatch s_forking;
+
+void fork_or_record(unsigned int, const std::string&, const std::string&, const std::string& body,
+                    void*) {
+    s_forking.ran.push_back(body);
+    if (body == "fork" && fork() == 0) s_forking.forked_here = true;
+}
+
+TEST_F(Bus, CallbackThatForksLeavesTheRestOfTheQueueToTheParent) {
+    s_forking.parent = getpid();
+    unsigned int id = 0;
+    ASSERT_EQ(PostOffice::subscribe("forks", "", fork_or_record, nullptr, &id, true, false), 0);
+    vorn::sys_socket_t ns = -1;
+    ASSERT_EQ(PostOffice::get_notify_socket(&ns), 0);
+    send_all("forks", "fork");
+    send_all("forks", "after");
+    ASSERT_TRUE(qv_test::wait_until([&] {
+        pollfd p{ns, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }));
+    reader_idle_before_fork(*peer);  // both datagrams read and queued
+    PostOffice::dispatch(0);
+    if (s_forking.forked_here) _exit(s_forking.ran == std::vector<std::string>{"fork"} ? 0 : 1);
+    int status = 0;
+    ASSERT_TRUE(qv_test::wait_until([&] { return waitpid(-1, &status, WNOHANG) > 0; }, 10000));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child ran the parent's queue";
+    EXPECT_EQ(s_forking.ran, (std::vector<std::string>{"fork", "after"}));
 }
 
 // Child: serves "ECHO.*" until told to stop; answers with reply().

@@ -98,15 +98,87 @@ protected:
     qv_test::ScopedEnv m_thread_id{"LOGGER_THREAD_ID", std::string("no")};
 };
 
-// First of the bus's tests in this file: the bus's list of free subscription
-// ids grows (an allocation) only at the process's first unsubscribe.
+// Runs `body` in a process of its own (the thread-safe death-test style runs
+// this case again alone in a fresh process), where the log's close is the
+// process's first release of a bus subscription, so that the bus must make
+// room for the freed id (an allocation), whatever ran before in this file.
+template <class Body>
+void in_a_fresh_process(Body body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(LoggerControlAllocFailure, FailedCloseLeavesBothLocksFree) {
-    ASSERT_EQ(Logger::open("stderr", false), 0);
-    const int failures = qv_test::sweep_allocation_failures(
-        [] { Logger::close(); },
-        [](long n) { expect_locks_free("close's allocation " + std::to_string(n)); });
-    EXPECT_GT(failures, 0);
-    expect_locks_free("a close that ran");
+    in_a_fresh_process([] {
+        ASSERT_EQ(Logger::open("stderr", false), 0);
+        const int failures = qv_test::sweep_allocation_failures(
+            [] { Logger::close(); },
+            [](long n) { expect_locks_free("close's allocation " + std::to_string(n)); });
+        EXPECT_GT(failures, 0);
+        expect_locks_free("a close that ran");
+    });
+}
+
+// After a close that failed, the next open leaves the log subscribed to its
+// bus commands: LOGGER.SEVERITY sent to this process changes the level.
+TEST_F(LoggerControlAllocFailure, BusCommandsWorkAfterAFailedClose) {
+    in_a_fresh_process([] {
+        ASSERT_EQ(Logger::open("stderr", false), 0);
+        const int failures = qv_test::sweep_allocation_failures(
+            [] { Logger::close(); },
+            [](long n) {
+                SCOPED_TRACE("close's allocation " + std::to_string(n));
+                ASSERT_EQ(Logger::open("stderr", false), 0);
+                Logger::log_level(vorn::VORN_LOG_INFO);
+                ASSERT_EQ(vorn::PostOffice::post("", "LOGGER.SEVERITY", "ERROR"), 0);
+                EXPECT_TRUE(qv_test::wait_until([] {
+                    return __atomic_load_n(&vorn::g_currloglevel, __ATOMIC_RELAXED) ==
+                           vorn::VORN_LOG_ERROR;
+                }));
+            });
+        EXPECT_GT(failures, 0);
+    });
+}
+
+// A bus subscription that failed (as the log's open makes one) leaves none
+// behind: a message to its subject reaches no callback, where a subscription
+// left without an id would go on getting every message for good.
+TEST_F(LoggerControlAllocFailure, FailedSubscribeLeavesNoSubscription) {
+    in_a_fresh_process([] {
+        static int calls = 0;
+        static bool sentinel = false;
+        using vorn::PostOffice;
+        const PostOffice::MessageCB count = [](unsigned int, const std::string&, const std::string&,
+                                               const std::string&, void*) { ++calls; };
+        unsigned int id = PostOffice::INVALID_SUBSCRIPTION_ID;
+        const int failures = qv_test::sweep_allocation_failures(
+            [&] { PostOffice::subscribe("FAILED.SUB", "", count, nullptr, &id, true, false); },
+            [](long) {});
+        EXPECT_GT(failures, 0);
+        ASSERT_NE(id, PostOffice::INVALID_SUBSCRIPTION_ID);
+        ASSERT_EQ(PostOffice::unsubscribe(id), 0);
+        ASSERT_EQ(PostOffice::subscribe(
+                      "SENTINEL", "",
+                      [](unsigned int, const std::string&, const std::string&, const std::string&,
+                         void*) { sentinel = true; },
+                      nullptr, &id, true, false),
+                  0);
+        vorn::sys_socket_t notify = vorn::SYS_INVALID_SOCKET;
+        ASSERT_EQ(PostOffice::get_notify_socket(&notify), 0);
+        ASSERT_EQ(PostOffice::post("", "FAILED.SUB", ""), 0);
+        ASSERT_EQ(PostOffice::post("", "SENTINEL", ""), 0);
+        // Deliveries run in the order the messages came.
+        EXPECT_TRUE(qv_test::wait_until([] {
+            PostOffice::dispatch(0);
+            return sentinel;
+        }));
+        EXPECT_EQ(calls, 0);
+    });
 }
 
 // From a closed log (the open subscribes to the bus) and from an open one

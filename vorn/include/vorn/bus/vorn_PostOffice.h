@@ -11,8 +11,15 @@
 // recursive global lock vorn_global_lock_r, which is also the lock of
 // lock()/unlock(). Non-thread-safe callbacks run in dispatch(), under that
 // lock, on the owner's thread.
+// Thread-safe callbacks run on threads of their own without that lock.
 // Lock order: vorn_global_lock_r before any lock of the logger; never call into
 // the bus while holding a lock that a bus callback takes.
+// Processes: a forked child keeps the subscriptions it inherited but not the
+// parent's sockets or queued deliveries: its first bus call (any of them,
+// get_notify_socket included, but shutdown and the release of its last
+// subscription) brings a bus of its own up. A loop that
+// registered the parent's notify socket before the fork must ask for it
+// again in the child.
 #pragma once
 
 #include <string>
@@ -129,6 +136,7 @@ public:
     static void get_listen_address(unsigned int* ip, unsigned short* port);
 
     // A descriptor that becomes readable while deliveries wait for dispatch().
+    // A forked child gets one of its own, not the parent's.
     static int get_notify_socket(sys_socket_t* sock);
     // Runs the queued deliveries and drains the notify socket; never waits.
     static int dispatch(int max_wait_time_in_ms);
