@@ -354,14 +354,14 @@ TEST(HttpPoolHandler, WorkerRunsWhileTheLoopThreadHoldsTheGlobalLock) {
 
 // A worker holds vorn_global_lock_r while its answer waits for the loop (a
 // loop not in locking mode). Meanwhile the loop accepts two more clients,
-// builds their requests' contexts, makes a pool handler and a loop handler
-// and deletes the latter: none of it may wait for the lock, or no request
-// is ever answered again.
+// builds their requests' contexts, makes a pool handler and loop handlers,
+// a loop handler asks for its service, and the loop handlers are deleted:
+// none of it may wait for the lock, or no request is ever answered again.
 TEST(HttpPoolHandler, OtherRequestsAreServedWhileAWorkerHoldsTheGlobalLockAroundItsAnswer) {
     std::unique_ptr<HxpService> svc = hxp_service();
     ASSERT_FALSE(svc->get_selector()->always_locks());
     qv_test::HangGuard hang("requests while a worker holds vorn_global_lock_r", 20);
-    qv_test::HttpReply held, pooled, looped;
+    qv_test::HttpReply held, pooled, looped, stats;
     qv_test::drive_service(*svc, [&] {
         qv_test::HttpTestClient holder(svc->port(0));
         holder.send("GET /holder HTTP/1.1\r\n\r\n");
@@ -370,12 +370,14 @@ TEST(HttpPoolHandler, OtherRequestsAreServedWhileAWorkerHoldsTheGlobalLockAround
             pooled = second.get("/lockfree");
             qv_test::HttpTestClient third(svc->port(0));
             looped = third.get("/query?p=3");
+            stats = third.get("/_/stats");  // the loop handler asks for its service()
         }
         HxpLockHolder::others_done = true;
         holder.read_reply(&held);
     });
     EXPECT_EQ(std::to_string(pooled.status) + " " + pooled.body, "200 w");
     EXPECT_EQ(std::to_string(looped.status) + " " + looped.body, "200 q:3");
+    EXPECT_EQ(std::to_string(stats.status) + " " + stats.body, "200 connection count : 3\n");
     EXPECT_EQ(std::to_string(held.status) + " " + held.body, "200 held");
     EXPECT_EQ(HxpQueryHandler::destroyed, 1);
 }
