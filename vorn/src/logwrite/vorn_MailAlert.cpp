@@ -226,6 +226,9 @@ int Mail::send() {
     if (rc != 0) return rc;
     if (waited < 0) {
         rc = errno_or(-1);
+        // The application reaps its children (SIGCHLD ignored, or its own
+        // waits): the whole mail was written and no status is left to check.
+        if (rc == ECHILD) return 0;
         VORN_ERROR("mailx error err: " << rc);
         return rc;
     }

@@ -173,7 +173,13 @@ bool SysAsyncCommand::reap(CompletionInfo* info) {
     const pid_t r = ::waitpid(m_c_pid, &status, WNOHANG);
     if (r == 0) return false;
     if (r < 0) {
-        VORN_ERROR("waitpid(" << m_c_pid << ") err = " << errno_or_minus_one());
+        const int err = errno_or_minus_one();
+        // ECHILD: the application reaps its children (SIGCHLD ignored, or
+        // its own waits); the completion goes out without a status.
+        if (err == ECHILD)
+            VORN_LOG(VORN_LOG_DEBUG, "waitpid(" << m_c_pid << ") err = " << err);
+        else
+            VORN_ERROR("waitpid(" << m_c_pid << ") err = " << err);
     } else if (WIFEXITED(status)) {
         *info = CompletionInfo(0, false, WEXITSTATUS(status));
     } else if (WIFSIGNALED(status)) {

@@ -16,6 +16,7 @@
 #include "vorn/server/vorn_HxqaHttpServerConnection.h"
 #include "vorn/server/vorn_LogEvent.h"
 #include "vorn/server/vorn_WuxLogger.h"
+#include "vorn/service/internal/vorn_Service2Rep.h"
 
 namespace vorn {
 
@@ -85,7 +86,9 @@ HttpContext::Impl::Impl(HXQA_HttpServerConnection* conn, HttpUrlHandler* handler
     m_req_tstamp_us = usecs;
     if (conn != nullptr) m_request_version = conn->request_version();
 
-    HttpService* service = HttpService::instance();
+    // Not Service2::get_default(): this runs on the loop thread, which must
+    // not wait for vorn_global_lock_r (see vorn_HttpContextLink.h).
+    HttpService* service = conn != nullptr ? conn->service() : detail::process_http_service();
     if (service != nullptr && service->logger() != nullptr) {
         HttpLogEvent* event = create_log();
         event->source(service->hostname());
@@ -194,6 +197,24 @@ bool HttpContext::get_peer_addr(std::string* out) const {
 void detail::detach_context_connection(HttpContext::Impl& impl) {
     std::lock_guard<std::mutex> guard(conn_link_lock());
     impl.m_conn = nullptr;
+}
+
+HttpService* detail::process_http_service() {
+    return dynamic_cast<HttpService*>(Service2Rep::default_service.load(std::memory_order_acquire));
+}
+
+HttpService* detail::context_service(const HttpContext::Impl& impl) {
+    {
+        std::lock_guard<std::mutex> guard(conn_link_lock());
+        if (impl.m_conn != nullptr) return impl.m_conn->service();
+    }
+    return process_http_service();
+}
+
+Selector2* detail::context_loop(const HttpContext::Impl& impl) {
+    HttpService* service = context_service(impl);
+    Selector2* loop = service != nullptr ? service->get_selector() : nullptr;
+    return loop != nullptr ? loop : Selector2::get_default();
 }
 
 int HttpContext::send_header(const Response& rsp, HttpContentStatus status) {

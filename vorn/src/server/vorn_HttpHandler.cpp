@@ -4,7 +4,10 @@
 // are posted to the loop (DPC) and waited for under the handler's lock,
 // completed and destroyed on the loop.
 // Loop thread except HttpHandler::execute and what it calls (one worker).
-// The handler's lock is a leaf: nothing is called while it is held.
+// The handler's lock is a leaf: nothing is called while it is held. The
+// loop thread never takes vorn_global_lock_r here: a handler finds its loop
+// and service through its request (vorn_HttpContextLink.h), as a pool
+// handler holding that lock may be waiting for the loop to write for it.
 #include "vorn/server/vorn_HttpHandler.h"
 
 #include <cxxabi.h>
@@ -19,6 +22,7 @@
 #include <typeinfo>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/server/internal/vorn_HttpContextLink.h"
 #include "vorn/server/internal/vorn_HttpReasons.h"
 #include "vorn/server/internal/vorn_HttpServiceDetail.h"
 #include "vorn/server/vorn_HttpService.h"
@@ -28,22 +32,13 @@
 
 namespace vorn {
 
-namespace {
-
-// The loop the handlers of this process answer on: the HTTP service's, else
-// the default loop (a handler made without a service).
-Selector2* handler_loop() {
-    HttpService* service = HttpService::instance();
-    Selector2* loop = service != nullptr ? service->get_selector() : nullptr;
-    return loop != nullptr ? loop : Selector2::get_default();
-}
-
-}  // namespace
-
 // ---- HttpAsyncHandler ----
 
 HttpAsyncHandler::HttpAsyncHandler(const HttpContext& ctx)
-    : HttpUrlHandler("deprecate"), m_context(ctx), m_deferred_delete_scheduled(false) {}
+    : HttpUrlHandler("deprecate"),
+      m_context(ctx),
+      m_deferred_delete_scheduled(false),
+      m_loop(detail::context_loop(*ctx.impl())) {}
 
 HttpAsyncHandler::~HttpAsyncHandler() {
     HttpContext::Impl* impl = m_context.impl();
@@ -212,18 +207,19 @@ void HttpAsyncHandler::deferred_delete() {
         return;
     }
     m_deferred_delete_scheduled = true;
-    handler_loop()->deferred_delete(this, "HttpHandler", __FILE__, __LINE__);
+    m_loop->deferred_delete(this, "HttpHandler", __FILE__, __LINE__);
 }
 
-HttpService* HttpAsyncHandler::service() const { return HttpService::instance(); }
+HttpService* HttpAsyncHandler::service() const {
+    return detail::context_service(*m_context.impl());
+}
 
 // ---- HttpHandler ----
 
 HttpHandler::HttpHandler(const HttpContext& ctx)
     : HttpAsyncHandler(ctx),
-      apc(handler_loop()->get_apc_scheduler()),
+      apc(m_loop->get_apc_scheduler()),
       m_worker_writes(WROTE_NOTHING),
-      m_loop(handler_loop()),
       m_cancelled(false) {
     m_context.request().body().attach_lock(&m_lock);
 }

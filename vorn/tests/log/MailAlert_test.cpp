@@ -1,7 +1,9 @@
 // Mail alerts against a fake mail program that records its argument vector
 // and its standard input: argv and body exact, refusals, failures of the
-// program, and the interval of send_mail with its log lines.
+// program, a mail program the application reaps itself, and the interval of
+// send_mail with its log lines.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +63,10 @@ TEST(vorn_MailSettings, DefaultsAndEnquote) {
 class vorn_MailAlert : public ::testing::Test {
 protected:
     void SetUp() override {
+        {
+            std::lock_guard<std::mutex> guard(g_log_lock);
+            g_log.clear();
+        }
         vorn::Logger::set_log_sink(mail_capture_sink);
         const fs::path program = tmp.path() / "fake_mailx.sh";
         fs::copy_file(fs::path(QV_TESTING_DIR) / "fake_mailx.sh", program);
@@ -144,6 +150,28 @@ TEST_F(vorn_MailAlert, FailuresOfTheMailProgram) {
     vorn::Mail::set_mail_program((tmp.path() / "no_such_mailx").string());
     EXPECT_EQ(vorn::Mail("ops", "s", "b").send(), ENOENT);
     EXPECT_TRUE(logged_line("mailx error err: " + std::to_string(ENOENT)));
+}
+
+// An application that ignores SIGCHLD: the system reaps the mail program,
+// so no exit status is left to wait for. A mail written whole is sent; a
+// body the program did not take is still the write's error.
+TEST_F(vorn_MailAlert, AMailProgramTheApplicationReapsIsNotAnError) {
+    struct sigaction ignore = {}, old = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+    EXPECT_EQ(vorn::Mail("ops", "reaped", "whole body\n").send(), 0);
+    int not_read = 0;
+    {
+        qv_test::ScopedEnv noread_env("FAKE_MAILX_NOREAD", std::string("1"));
+        not_read = vorn::Mail("ops", "s", std::string(1 << 20, 'x')).send();
+    }
+    ::sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(not_read, EPIPE);
+    const std::vector<Recorded> runs = recorded();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].args.at(1), "reaped");
+    EXPECT_EQ(runs[0].body, "whole body\n");
+    EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(vorn_MailAlert, SendMailKeepsTheIntervalAndReportsFromItsThread) {

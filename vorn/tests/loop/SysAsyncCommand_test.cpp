@@ -1,20 +1,24 @@
 // Asynchronous child command on a vorn::Selector2 driven by the test's own
 // thread, with /bin/sh children: output handed over with partial
-// consumption, the completion as the last call once the output ends, writes
+// consumption, the completion as the last call once the output ends (also
+// for a child the application reaps itself), writes
 // queued while the child does not read (a write wait that cannot be
 // registered dropped quietly), and the failures of start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv_log_capture.h"
@@ -123,6 +127,46 @@ TEST(SysAsyncCommand, CompletionCarriesHowTheChildEnded) {
     }
     EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG));  // no child left unreaped
     EXPECT_TRUE(sel.is_empty());
+}
+
+// An application that ignores SIGCHLD: the system reaps the child, so the
+// command's wait finds none. The completion still comes, with exit code -1,
+// and the missing child is noted at DEBUG, not as an error.
+TEST(SysAsyncCommand, AChildTheApplicationReapsCompletesWithoutAnError) {
+    qv_test::LogCapture log(vorn::VORN_LOG_ALL);
+    const vorn::LogLevel old_level = vorn::Logger::log_level(vorn::VORN_LOG_ALL);
+    struct sigaction ignore = {}, old = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(0, ::sigaction(SIGCHLD, &ignore, &old));
+    Selector2 sel;
+    CommandRecorder r(&sel);
+    const bool done = shell(r, "echo $$; exit 3") == 0 && pump(sel, [&] { return r.done(); });
+    ::sigaction(SIGCHLD, &old, nullptr);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(-1, r.calls.back().exit_code);
+    EXPECT_EQ(0, r.calls.back().crash);
+
+    std::string pid = r.output();  // the child's own pid, as it printed it
+    if (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    const std::string line = "waitpid(" + pid + ") err = " + std::to_string(ECHILD);
+    std::vector<std::string> lines;
+    std::vector<vorn::LogLevel> levels;
+    for (int i = 0; i < 300; ++i) {  // the logger may write on a thread of its own
+        lines = log.snapshot();
+        levels = log.levels();
+        if (std::find(lines.begin(), lines.end(), line) != lines.end()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    vorn::Logger::log_level(old_level);
+    ASSERT_EQ(lines.size(), levels.size());
+    int waits = 0;  // the end of the output has its own ERROR "sys_read: " line
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].rfind("waitpid(", 0) == 0) {
+            ++waits;
+            EXPECT_EQ(line, lines[i]);
+            EXPECT_EQ(vorn::VORN_LOG_DEBUG, levels[i]) << lines[i];
+        }
+    EXPECT_EQ(1, waits);
 }
 
 // A command that deletes itself in a call of on_data: on output (the read

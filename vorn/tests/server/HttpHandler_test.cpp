@@ -3,8 +3,9 @@
 // worker (through the loop) with the worker's log line starting with the
 // request key, one that never writes (complete 200), one that leaves its
 // answer open (ends in error), one that throws, one cancelled while it runs,
-// one run while the loop's thread holds vorn_global_lock_r, one that runs
-// on after the service is destroyed, and the grouping key. Loop handlers:
+// one run while the loop's thread holds vorn_global_lock_r, one that holds
+// that lock around its answer while other clients' requests come in, one
+// that runs on after the service is destroyed, and the grouping key. Loop handlers:
 // on_query through GET and form POSTs, a body that ends in error, a second
 // deferred_delete, and name() and is_async() overridden in their declared
 // form.
@@ -18,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "http_service_test_util.h"
 #include "hxqa_test_client.h"
+#include "qv_hang_guard.h"
 #include "qv_log_capture.h"
 #include "vorn/server/vorn_HttpHandler.h"
 #include "vorn/server/vorn_HttpService.h"
@@ -127,6 +130,21 @@ public:
 };
 std::atomic<int> HxpLockFreeWorker::destroyed(0);
 
+// Holds vorn_global_lock_r around its answer (any code may hold it) and
+// answers once the requests sent meanwhile have been answered (3 s at most).
+class HxpLockHolder : public vorn::HttpHandler {
+public:
+    using vorn::HttpHandler::HttpHandler;
+    static std::atomic<bool> holding, others_done;
+    void on_get() override {
+        vorn::ScopedLock<pthread_mutex_t> guard(vorn::vorn_global_lock_r);
+        holding = true;
+        qv_test::wait_until([] { return others_done.load(); });
+        context().send_body("held", 4, kHxpComplete);
+    }
+};
+std::atomic<bool> HxpLockHolder::holding(false), HxpLockHolder::others_done(false);
+
 // A loop handler with on_query only.
 class HxpQueryHandler : public vorn::HttpAsyncHandler {
 public:
@@ -193,6 +211,7 @@ std::unique_ptr<HxpService> hxp_service() {
     hxp_register(*svc, "/twice", &vorn::hxqa_handler_factory<HxpTwiceHandler>);
     hxp_register(*svc, "/named", &vorn::hxqa_handler_factory<HxpNamedThrower>);
     hxp_register(*svc, "/lockfree", &vorn::hxqa_handler_factory<HxpLockFreeWorker>);
+    hxp_register(*svc, "/holder", &vorn::hxqa_handler_factory<HxpLockHolder>);
     return svc;
 }
 
@@ -331,6 +350,36 @@ TEST(HttpPoolHandler, WorkerRunsWhileTheLoopThreadHoldsTheGlobalLock) {
     EXPECT_EQ(r.status_line + "|" + r.body, "HTTP/1.1 200 OK|w");
     EXPECT_TRUE(
         qv_hxqa_test::pump_until(*svc, [] { return HxpLockFreeWorker::destroyed.load() == 1; }));
+}
+
+// A worker holds vorn_global_lock_r while its answer waits for the loop (a
+// loop not in locking mode). Meanwhile the loop accepts two more clients,
+// builds their requests' contexts, makes a pool handler and loop handlers,
+// a loop handler asks for its service, and the loop handlers are deleted:
+// none of it may wait for the lock, or no request is ever answered again.
+TEST(HttpPoolHandler, OtherRequestsAreServedWhileAWorkerHoldsTheGlobalLockAroundItsAnswer) {
+    std::unique_ptr<HxpService> svc = hxp_service();
+    ASSERT_FALSE(svc->get_selector()->always_locks());
+    qv_test::HangGuard hang("requests while a worker holds vorn_global_lock_r", 20);
+    qv_test::HttpReply held, pooled, looped, stats;
+    qv_test::drive_service(*svc, [&] {
+        qv_test::HttpTestClient holder(svc->port(0));
+        holder.send("GET /holder HTTP/1.1\r\n\r\n");
+        if (qv_test::wait_until([] { return HxpLockHolder::holding.load(); })) {
+            qv_test::HttpTestClient second(svc->port(0));
+            pooled = second.get("/lockfree");
+            qv_test::HttpTestClient third(svc->port(0));
+            looped = third.get("/query?p=3");
+            stats = third.get("/_/stats");  // the loop handler asks for its service()
+        }
+        HxpLockHolder::others_done = true;
+        holder.read_reply(&held);
+    });
+    EXPECT_EQ(std::to_string(pooled.status) + " " + pooled.body, "200 w");
+    EXPECT_EQ(std::to_string(looped.status) + " " + looped.body, "200 q:3");
+    EXPECT_EQ(std::to_string(stats.status) + " " + stats.body, "200 connection count : 3\n");
+    EXPECT_EQ(std::to_string(held.status) + " " + held.body, "200 held");
+    EXPECT_EQ(HxpQueryHandler::destroyed, 1);
 }
 
 TEST(HttpLoopHandler, QueriesBodiesInErrorAndASecondDeletion) {

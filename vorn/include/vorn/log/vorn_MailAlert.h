@@ -20,10 +20,12 @@ public:
 
     // Runs the mail program with the subject and the recipients as its
     // arguments and the body on its standard input, and waits for it.
-    // Returns 0 when the program took the whole body and exited with status 0;
-    // 22 when no recipient is left or one begins with '-'; the errno of a
-    // failed start or write (-1 when errno is 0); -1 when the program exited
-    // with a non-zero status or was killed. Failures are logged at ERROR.
+    // Returns 0 when the program took the whole body and exited with status
+    // 0, or took it and left no status to wait for (the application reaps
+    // its children: SIGCHLD ignored, or its own waits); 22 when no recipient
+    // is left or one begins with '-'; the errno of a failed start or write
+    // (-1 when errno is 0); -1 when the program exited with a non-zero
+    // status or was killed. Failures are logged at ERROR.
     int send();
 
     // The text in double quotes, each backslash and double quote inside it

@@ -15,8 +15,14 @@
 // execute() and what it calls on one worker at a time; complete(),
 // destruct(), cancellation and destruction on the loop. Lock order: the
 // handler's lock is a leaf (no callback runs while it is held).
+// A handler finds its loop and service through its request (the request's
+// connection, else the process's service), never waiting for
+// vorn_global_lock_r on the loop thread; it keeps the loop it was made with.
 // Must not: a pool handler's writes never come from the loop thread (the
-// loop would wait for itself).
+// loop would wait for itself). On a loop in locking mode, which holds
+// vorn_global_lock_r for each pass, a pool handler that writes while it
+// holds that lock waits for ever: the loop cannot run the write until the
+// handler lets the lock go.
 #pragma once
 
 #include <atomic>
@@ -80,7 +86,8 @@ public:
 
     HttpContext& context() { return m_context; }
     const HttpContext& context() const { return m_context; }
-    // The process's service when it is an HTTP service, else null.
+    // The request's service (its connection's, else the process's) when it
+    // is an HTTP service, else null. Takes no vorn_global_lock_r.
     HttpService* service() const;
 
 protected:
@@ -91,6 +98,9 @@ protected:
 
     HttpContext m_context;
     bool m_deferred_delete_scheduled;
+    // The loop the handler was made on: its deletion (and a pool handler's
+    // task and writes) go there.
+    Selector2* const m_loop;
 };
 
 // One write posted from a worker to the loop. Lives on the worker's stack
@@ -107,8 +117,9 @@ struct DPC {
 
 class HttpHandler : public HttpAsyncHandler, public apc {
 public:
-    // The task belongs to the worker pool of the service's loop; its lock
-    // becomes the request body's lock.
+    // The task belongs to the worker pool of the handler's loop; its lock
+    // becomes the request body's lock. Writes while holding
+    // vorn_global_lock_r wait for ever on a loop in locking mode (above).
     HttpHandler(const HttpContext& ctx);
     // Takes the lock off the request body, then as HttpAsyncHandler.
     ~HttpHandler() override;
@@ -160,8 +171,6 @@ private:
 
     ConditionLock m_lock;
     WorkerWrites m_worker_writes;
-    // The loop the handler was made on: its writes go there.
-    Selector2* const m_loop;
     // Set on the loop when the request is cancelled; read by the worker.
     std::atomic<bool> m_cancelled;
 };

@@ -91,7 +91,8 @@ public:
     StatsManager::StatCB<Service2Rep> stat_cb;
 
     // The process's service: set and cleared under vorn_global_lock_r, read
-    // without it only by the raw signal handler.
+    // without it by the raw signal handler and by the HTTP server's loop-side
+    // lookups (a loop thread must not wait for a holder of that lock).
     static std::atomic<Service2*> default_service;
     // The loop the raw signal handler raises signals on (null: none); set
     // by tie_signals, cleared by untie_signals.
