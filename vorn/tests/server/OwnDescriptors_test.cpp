@@ -29,6 +29,7 @@
 #include "vorn/loop/vorn_TcpConnection2.h"
 #include "vorn/server/vorn_HttpHandler.h"
 #include "vorn/server/vorn_HttpService.h"
+#include "vorn/server/vorn_HttpServiceHandlers.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_tcp.h"
 
