@@ -1,15 +1,20 @@
 // Loopback helpers for socket tests: a listener on 127.0.0.1 with an
 // ephemeral port, a connected TCP pair made without the library's own pair
 // function, a connected local stream pair that takes no port, an owning
-// descriptor holder and a count of open descriptors.
+// descriptor holder, a count of open descriptors and the sockets and pipes
+// a program the process starts would inherit.
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -121,6 +126,34 @@ inline int open_fd_count() {
     for (int fd = 0; fd < 4096; ++fd)
         if (::fcntl(fd, F_GETFD) != -1) ++n;
     return n;
+}
+
+// This process's sockets and pipes above standard error that a program it
+// starts inherits (not close-on-exec), as "fd=socket" and "fd=pipe"; with a
+// `peer_port`, only the sockets connected to that port.
+inline std::set<std::string> inheritable_sockets_and_pipes(unsigned short peer_port = 0) {
+    std::set<std::string> out;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return out;
+    while (const struct dirent* e = ::readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        struct stat st;
+        if (fd <= 2 || fd == ::dirfd(dir) || ::fstat(fd, &st) != 0 ||
+            (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0)
+            continue;
+        if (peer_port != 0) {
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            if (!S_ISSOCK(st.st_mode) ||
+                ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+                peer.sin_family != AF_INET || ntohs(peer.sin_port) != peer_port)
+                continue;
+        }
+        if (S_ISSOCK(st.st_mode)) out.insert(std::to_string(fd) + "=socket");
+        if (S_ISFIFO(st.st_mode)) out.insert(std::to_string(fd) + "=pipe");
+    }
+    ::closedir(dir);
+    return out;
 }
 
 }  // namespace qv_test

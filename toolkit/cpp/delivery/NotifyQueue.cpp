@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/internal/vorn_sys_cloexec.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_tcp.h"
 
@@ -89,7 +90,8 @@ bool NotifyQueue<T>::init() {
 template <class T>
 bool NotifyQueue<T>::init_self() {
     std::lock_guard<std::mutex> guard(m_lock);
-    const int err = vorn::sys_tcp_pipe_open(&m_notify_socket, &m_drain_socket, false);
+    const int err =
+        vorn::sys_tcp_pipe_open(&m_notify_socket, &m_drain_socket, false, vorn::SYS_CLOSE_ON_EXEC);
     if (err != 0) {
         VORN_ERROR("Unable to open tcp pipe: error " << err);
         return false;

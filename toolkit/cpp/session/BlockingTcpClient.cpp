@@ -4,10 +4,14 @@
 // would-block marker, which no completed operation reports.
 #include "private/session/BlockingTcpClient.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/algorithm/string/split.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <vector>
 
 #include "vorn/log/vorn_Logger.h"
@@ -18,6 +22,22 @@ namespace Quillora {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
+
+namespace {
+
+// Opens `sock` for `protocol` close-on-exec from its creation (the
+// connect would open it without): no program the process starts holds it.
+void open_close_on_exec(tcp::socket& sock, const tcp& protocol, error_code& ec) {
+    const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+    if (fd < 0) {
+        ec = error_code(errno, boost::system::system_category());
+        return;
+    }
+    sock.assign(protocol, fd, ec);
+    if (ec) ::close(fd);
+}
+
+}  // namespace
 
 BlockingTcpClient::BlockingTcpClient()
     : m_socket(m_io_service), m_deadline(m_io_service), m_input_buffer(MAX_INPUT_BYTES) {
@@ -76,6 +96,8 @@ Error BlockingTcpClient::connect(const std::string& host, time_duration timeout)
         error_code ec = asio::error::host_not_found;
         for (const auto& entry : endpoints) {
             if (m_socket.is_open()) m_socket.close();
+            open_close_on_exec(m_socket, entry.endpoint().protocol(), ec);
+            if (ec) continue;
             ec = asio::error::would_block;
             m_socket.async_connect(entry.endpoint(), [&ec](const error_code& e) { ec = e; });
             run_until_complete(ec);

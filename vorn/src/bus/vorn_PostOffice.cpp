@@ -41,6 +41,7 @@
 #include "vorn/bus/internal/vorn_PostOfficeMessage.h"
 #include "vorn/bus/internal/vorn_PostOfficeTestHook.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/internal/vorn_sys_cloexec.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_mutex.h"
@@ -265,7 +266,7 @@ int PostOfficeImpl::open_socket() {
     unsigned short p = static_cast<unsigned short>(PostOffice::listen_port);
     unsigned int g = static_cast<unsigned int>(PostOffice::listen_mcast_ip);
     sys_socket_t s = SYS_INVALID_SOCKET;
-    int e = sys_udp_open(&s, p, true);
+    int e = sys_udp_open(&s, p, true, SYS_CLOSE_ON_EXEC);
     if (e != 0) {
         VORN_ERROR("PostOffice: unable to open udp port " << p << " E:" << e);
         return e;
@@ -750,7 +751,7 @@ int PostOffice::get_notify_socket(sys_socket_t* sock) {
     }
     // Bound to loopback only: the packets come from this process.
     sys_socket_t s = SYS_INVALID_SOCKET;
-    int e = sys_udp_bind(&s, SYS_LOCALHOST, 0, false);
+    int e = sys_udp_bind(&s, SYS_LOCALHOST, 0, false, SYS_CLOSE_ON_EXEC);
     if (e != 0) {
         VORN_ERROR("PostOffice: unable to open notify sock. E:" << e);
         return e;

@@ -8,6 +8,7 @@
 #include "vorn/http/vorn_HttpClient2.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -43,6 +44,13 @@ public:
 };
 
 CURLGlobalInitializer g_curl_initializer VORN_LOAD_STEP(load_order::CURL);
+
+// Opens each connection of the client close-on-exec from its creation: the
+// connection kept for the next request is the client's own, and a program
+// the process starts must not hold it open.
+curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* addr) {
+    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
 
 // libcurl's own trace on standard error, only when the environment asks
 // for it ("CURLOPT_VERBOSE" present, any value); read once.
@@ -150,6 +158,7 @@ int HttpClient2Impl::curl_perform(const char* url, int max_inactivity_sec, HttpM
     curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m_err_buff);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpClient2Impl::header_callback);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpClient2Impl::write_callback);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &HttpClient2Impl::read_callback);

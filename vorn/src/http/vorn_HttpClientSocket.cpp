@@ -8,6 +8,7 @@
 
 #include "vorn/http/internal/vorn_HttpCensor.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/internal/vorn_sys_cloexec.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_io.h"
@@ -98,7 +99,8 @@ int HttpClientSocket::connect_impl(const PeerAddress& peer, int max_inactivity_m
     VORN_SOCK_ASSERT(is_closed());
     VORN_DEB_SUBJ(DEB_SOCKET_OUT, m_peer_address.host(),
                   "(" << peer.host() << ") HttpClient sys_tcp_connect() to peer:" << peer);
-    int err = sys_tcp_connect(&m_sock, peer.ip().addr, peer.ip().port, max_inactivity_ms, 0, 0);
+    int err = sys_tcp_connect(&m_sock, peer.ip().addr, peer.ip().port, max_inactivity_ms, 0, 0,
+                              SYS_CLOSE_ON_EXEC);
     if (err != 0) {
         VORN_ERROR("HttpClient sys_tcp_connect() failed e:" << err << ", peer:" << peer);
         m_sock = SYS_INVALID_SOCKET;

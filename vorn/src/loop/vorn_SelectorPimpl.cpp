@@ -18,6 +18,7 @@
 #include "vorn/loop/vorn_APCScheduler.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/sys/internal/vorn_ExitWait.h"
+#include "vorn/sys/internal/vorn_sys_cloexec.h"
 #include "vorn/text/vorn_StringUtils.h"
 
 namespace vorn {
@@ -70,7 +71,7 @@ SelectorPimpl<T>::SelectorPimpl(T* parent, bool use_locking)
     // Room for the watch of the destruction's last batch: a loop never run
     // (no watch yet) is destroyed without allocating.
     m_watches.reserve(1);
-    const int rc = sys_pipe_open(&m_r_wakeup, &m_w_wakeup, true, false);
+    const int rc = sys_pipe_open(&m_r_wakeup, &m_w_wakeup, true, false, SYS_CLOSE_ON_EXEC);
     if (rc != 0) {
         std::ostringstream os;
         os << "sys_pipe_open() err:" << rc << " read_fd:" << m_r_wakeup

@@ -12,6 +12,7 @@
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/proc/vorn_Process.h"
+#include "vorn/sys/internal/vorn_sys_cloexec.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_tcp.h"
@@ -80,7 +81,8 @@ int SysAsyncCommand::start(const std::string& command, const std::vector<std::st
     (void)read;
     sys_socket_t parent_end = SYS_INVALID_SOCKET;
     sys_socket_t child_end = SYS_INVALID_SOCKET;
-    const int err = setup_pipe(&parent_end, &child_end);
+    // The command's own pair, close-on-exec: no other program holds an end.
+    const int err = sys_tcp_pipe_open(&parent_end, &child_end, false, SYS_CLOSE_ON_EXEC);
     if (err != 0) return err;
 
     m_timer.clear(nullptr);
@@ -97,6 +99,13 @@ int SysAsyncCommand::start(const std::string& command, const std::vector<std::st
     // read that would block for a failure and end.
     const int berr = sys_so_set_blocking(child_end, true);
     if (berr != 0) VORN_WARN("sys_so_set_blocking() err = " << berr << " socket = " << child_end);
+    // The pair is close-on-exec. The child gets its end by duplication, which
+    // the child skips when the end already is the standard descriptor (the
+    // application closed it): that one must survive the exec.
+    if (child_end <= 2) {
+        const int cerr = sys_so_set_close_on_exec(child_end, false);
+        if (cerr != 0) VORN_WARN("sys_so_set_close_on_exec() err = " << cerr);
+    }
     CreateProcessOptions options;
     options.path(command).args(args).fd_dup(0, child_end).fd_dup(1, child_end).fd_dup(2, child_end);
     errno = 0;

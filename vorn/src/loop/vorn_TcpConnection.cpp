@@ -12,6 +12,7 @@
 
 #include "vorn/gen1/vorn_InactivityMonitor.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/internal/vorn_sys_cloexec.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_io.h"
@@ -217,7 +218,7 @@ int TcpConnection::connect_async_helper(unsigned int ip, unsigned short port) {
     if (!end_pending_flush()) return 0;
     Selector* const select = selector();
     sys_socket_t s = SYS_INVALID_SOCKET;
-    const int err = sys_tcp_connect_async(&s, ip, port, 0, 0);
+    const int err = sys_tcp_connect_async(&s, ip, port, 0, 0, SYS_CLOSE_ON_EXEC);
     if (err != 0) {
         VORN_ERROR("sys_tcp_connect_async(" << sys_ip_port_to_string(ip, port)
                                             << ") err = " << err);

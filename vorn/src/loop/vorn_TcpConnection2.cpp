@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/internal/vorn_sys_cloexec.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_errno.h"
@@ -186,7 +187,7 @@ int TcpConnection2::connect_async_helper(unsigned ip, unsigned short port) {
         return SYS_ERROR_EINVAL;
     }
     sys_socket_t s = SYS_INVALID_SOCKET;
-    int rc = sys_tcp_connect_async(&s, ip, port, m_send_size, m_recv_size);
+    int rc = sys_tcp_connect_async(&s, ip, port, m_send_size, m_recv_size, SYS_CLOSE_ON_EXEC);
     if (rc != 0) {
         VORN_ERROR("sys_tcp_connect_async(" << sys_ip_port_to_string(ip, port) << ") err = " << rc);
         return rc;

@@ -28,6 +28,7 @@
 
 #include "vorn/crypto/vorn_SymmetricCipher.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/internal/vorn_sys_cloexec.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_tcp.h"
 
@@ -227,7 +228,7 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
         return RT_E_INVAL;
     }
     if (app_comm_sock == SYS_INVALID_SOCKET) {
-        const int rc = sys_tcp_pipe_open(&app_comm_sock, &thrd_comm_sock, false);
+        const int rc = sys_tcp_pipe_open(&app_comm_sock, &thrd_comm_sock, false, SYS_CLOSE_ON_EXEC);
         if (rc != 0) {
             VORN_ERROR("RT: ConsumerConnection(), Error creating TCP pipe e: " << rc);
             app_comm_sock = SYS_INVALID_SOCKET;

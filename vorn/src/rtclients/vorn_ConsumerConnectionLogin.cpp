@@ -21,6 +21,7 @@
 #include "vorn/rt/vorn_RT_Control.h"
 #include "vorn/rt/vorn_RT_Fids.h"
 #include "vorn/rtclients/internal/vorn_ConsumerConnection.h"
+#include "vorn/sys/internal/vorn_sys_cloexec.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_io.h"
@@ -263,7 +264,8 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     const std::string address = ccl_address_text(entry.host, ip, port);
 
     sys_socket_t sock = SYS_INVALID_SOCKET;
-    rc = sys_tcp_connect_async(&sock, ip, port, kCclSocketBufferSize, kCclSocketBufferSize);
+    rc = sys_tcp_connect_async(&sock, ip, port, kCclSocketBufferSize, kCclSocketBufferSize,
+                               SYS_CLOSE_ON_EXEC);
     if (rc != 0) {
         VORN_ERROR("RT: connecting to " << address << ": " << sys_error_text(rc));
         VORN_ERROR("RT: connect() failed: " << address << " e:" << rc);

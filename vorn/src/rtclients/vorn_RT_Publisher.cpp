@@ -26,6 +26,7 @@
 #include "vorn/rtclients/internal/vorn_RT_RouterBacklog.h"
 #include "vorn/rtclients/vorn_RT_PublisherImpl.h"
 #include "vorn/service/vorn_Service.h"
+#include "vorn/sys/internal/vorn_sys_cloexec.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_io.h"
@@ -108,7 +109,8 @@ int RT_PublisherImpl::connect() {
     unsigned short port = 0;
     const int parse_rc = sys_parse_ip_port(text.c_str(), &ip, &port, RT_DEFAULT_PUBLISH_PORT);
     sys_socket_t s = SYS_INVALID_SOCKET;
-    const int connect_rc = parse_rc == 0 ? sys_tcp_connect(&s, ip, port, wait_ms, 0, 0) : 0;
+    const int connect_rc =
+        parse_rc == 0 ? sys_tcp_connect(&s, ip, port, wait_ms, 0, 0, SYS_CLOSE_ON_EXEC) : 0;
     lock();
 
     if (parse_rc != 0) {

@@ -19,6 +19,7 @@
 #include "vorn/server/vorn_HxqaHttpServerConnection.h"
 #include "vorn/server/vorn_TcpServer3Impl.h"
 #include "vorn/server/vorn_WuxLogger.h"
+#include "vorn/sys/internal/vorn_sys_cloexec.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_tcp.h"
@@ -252,7 +253,7 @@ int HttpService::listen(unsigned short& port) {
 
     // The socket first: the creator hands the bound port to its connections.
     sys_socket_t sock = SYS_INVALID_SOCKET;
-    int rc = sys_tcp_server_open(&sock, port, true, 0, 0, 0);
+    int rc = sys_tcp_server_open(&sock, port, true, 0, 0, 0, SYS_CLOSE_ON_EXEC);
     if (rc != 0) {
         VORN_ERROR("Failed to open server on port " << port << ". e = " << rc);
         VORN_ERROR("Unable to listen on port: " << port << " err: " << rc);

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/internal/vorn_sys_cloexec.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_tcp.h"
 #include "vorn/sys/vorn_sys_time.h"
@@ -216,9 +217,14 @@ int sys_close_socket(sys_socket_t sock) {
     return 0;
 }
 
-int sys_pipe_open(sys_socket_t* r, sys_socket_t* w, bool /*selectable*/, bool should_block) {
+int sys_pipe_open(sys_socket_t* r, sys_socket_t* w, bool selectable, bool should_block) {
+    return sys_pipe_open(r, w, selectable, should_block, SYS_INHERITABLE);
+}
+
+int sys_pipe_open(sys_socket_t* r, sys_socket_t* w, bool /*selectable*/, bool should_block,
+                  SysCloseOnExec cloexec) {
     int fds[2];
-    if (::pipe(fds) != 0) return sys_get_socket_errno(-1);
+    if (::pipe2(fds, cloexec ? O_CLOEXEC : 0) != 0) return sys_get_socket_errno(-1);
     int rc = sys_so_set_blocking(fds[0], should_block);
     if (rc == 0) rc = sys_so_set_blocking(fds[1], should_block);
     if (rc != 0) {

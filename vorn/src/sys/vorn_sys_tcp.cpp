@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/internal/vorn_sys_cloexec.h"
 #include "vorn/sys/internal/vorn_sys_sockinet.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_errno.h"
@@ -88,9 +89,10 @@ void set_nodelay(sys_socket_t sock, const char* what) {
 // buffer sizes, non-blocking when asked, with TCP_NODELAY. Logs failures
 // with the caller's texts.
 int open_client_socket(sys_socket_t* sock, bool nonblocking, int send_size, int recv_size,
-                       const char* socket_err_text, const char* blocking_err_text) {
+                       SysCloseOnExec cloexec, const char* socket_err_text,
+                       const char* blocking_err_text) {
     sys_socket_t s = SYS_INVALID_SOCKET;
-    int rc = sys_socket(&s, true);
+    int rc = sys_socket(&s, true, cloexec);
     if (rc != 0) {
         VORN_ERROR(socket_err_text << rc);
         return rc;
@@ -130,9 +132,10 @@ sock_address_t sys_make_sock_address(unsigned int ip, unsigned short port) {
     return addr;
 }
 
-int sys_socket(sys_socket_t* sock, bool is_stream_type) {
-    int s = is_stream_type ? ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)
-                           : ::socket(AF_INET, SOCK_DGRAM, 0);
+int sys_socket(sys_socket_t* sock, bool is_stream_type, SysCloseOnExec cloexec) {
+    const int flag = cloexec ? SOCK_CLOEXEC : 0;
+    int s = is_stream_type ? ::socket(AF_INET, SOCK_STREAM | flag, IPPROTO_TCP)
+                           : ::socket(AF_INET, SOCK_DGRAM | flag, 0);
     if (s < 0) return sys_get_socket_errno(-1);
     *sock = s;
     return 0;
@@ -140,8 +143,14 @@ int sys_socket(sys_socket_t* sock, bool is_stream_type) {
 
 int sys_tcp_connect(sys_socket_t* sock, unsigned int ip_address, unsigned short port,
                     int max_wait_ms, int send_size, int recv_size) {
+    return sys_tcp_connect(sock, ip_address, port, max_wait_ms, send_size, recv_size,
+                           SYS_INHERITABLE);
+}
+
+int sys_tcp_connect(sys_socket_t* sock, unsigned int ip_address, unsigned short port,
+                    int max_wait_ms, int send_size, int recv_size, SysCloseOnExec cloexec) {
     int rc = open_client_socket(
-        sock, max_wait_ms > 0, send_size, recv_size,
+        sock, max_wait_ms > 0, send_size, recv_size, cloexec,
         "socket() in sys_tcp_connect errno: ", "sys_so_set_blocking() in sys_tcp_connect errno:");
     if (rc != 0) return rc;
     sys_socket_t s = *sock;
@@ -191,7 +200,12 @@ int sys_tcp_connect(sys_socket_t* sock, unsigned int ip_address, unsigned short 
 
 int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip_address, unsigned short port,
                           int send_size, int recv_size) {
-    int rc = open_client_socket(sock, true, send_size, recv_size,
+    return sys_tcp_connect_async(sock, ip_address, port, send_size, recv_size, SYS_INHERITABLE);
+}
+
+int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip_address, unsigned short port,
+                          int send_size, int recv_size, SysCloseOnExec cloexec) {
+    int rc = open_client_socket(sock, true, send_size, recv_size, cloexec,
                                 "sys_tcp_connect_async socket() errno:",
                                 "sys_so_set_blocking() in sys_tcp_connect_async errno:");
     if (rc != 0) return rc;
@@ -206,8 +220,13 @@ int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip_address, unsigned 
 
 int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag, unsigned int ip,
                         int send_size, int recv_size) {
+    return sys_tcp_server_open(sock, port, reuse_flag, ip, send_size, recv_size, SYS_INHERITABLE);
+}
+
+int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag, unsigned int ip,
+                        int send_size, int recv_size, SysCloseOnExec cloexec) {
     sys_socket_t s = SYS_INVALID_SOCKET;
-    int rc = sys_socket(&s, true);
+    int rc = sys_socket(&s, true, cloexec);
     if (rc != 0) {
         VORN_ERROR("sys_tcp_server_open socket() errno:" << rc);
         return rc;
@@ -235,7 +254,7 @@ int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag
 
 int allocate_ephemeral_port(unsigned short* port_out) {
     sys_socket_t listener = SYS_INVALID_SOCKET;
-    int rc = sys_tcp_server_open(&listener, 0, true, 0, 0, 0);
+    int rc = sys_tcp_server_open(&listener, 0, true, 0, 0, 0, SYS_CLOSE_ON_EXEC);
     if (rc != 0) {
         VORN_ERROR("sys_tcp_server_open() in allocate_ephemeral errno:" << rc);
         return rc;
@@ -253,13 +272,18 @@ int allocate_ephemeral_port(unsigned short* port_out) {
 }
 
 int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block) {
+    return sys_tcp_pipe_open(sock1, sock2, should_block, SYS_INHERITABLE);
+}
+
+int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block,
+                      SysCloseOnExec cloexec) {
     *sock1 = SYS_INVALID_SOCKET;
     *sock2 = SYS_INVALID_SOCKET;
 
     // The listener is reachable from this host only, and only the connection
     // made by our own connecting socket is taken (see the accept loop).
     sys_socket_t listener = SYS_INVALID_SOCKET;
-    int rc = sys_tcp_server_open(&listener, 0, true, SYS_LOCALHOST, 0, 0);
+    int rc = sys_tcp_server_open(&listener, 0, true, SYS_LOCALHOST, 0, 0, SYS_CLOSE_ON_EXEC);
     if (rc != 0) {
         VORN_ERROR("sys_tcp_server_open() in sys_tcp_pipe_open errno:" << rc);
         return rc;
@@ -274,11 +298,12 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
         failed = "sys_getsockname() in sys_tcp_pipe_open errno:";
     } else if ((rc = sys_so_set_blocking(listener, false)) != 0) {
         failed = "sys_so_set_blocking() in sys_tcp_pipe_open errno:";
-    } else if ((rc = sys_tcp_connect(&connector, SYS_LOCALHOST, listen_port, -1, 0, 0)) != 0) {
+    } else if ((rc = sys_tcp_connect(&connector, SYS_LOCALHOST, listen_port, -1, 0, 0, cloexec)) !=
+               0) {
         failed = "sys_tcp_connect() in sys_tcp_pipe_open errno:";
     } else if ((rc = sys_getsockname(connector, &ip, &own_port)) != 0) {
         failed = "sys_getsockname() in sys_tcp_pipe_open errno:";
-    } else if ((rc = sys_tcp_accept_peer(listener, &accepted, ip, own_port)) != 0) {
+    } else if ((rc = sys_tcp_accept_peer(listener, &accepted, ip, own_port, cloexec)) != 0) {
         failed = "sys_tcp_accept() in sys_tcp_pipe_open errno:";
     }
     sys_close_socket(listener);
@@ -295,13 +320,13 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
 }
 
 int sys_tcp_accept_peer(sys_socket_t listener, sys_socket_t* new_sock, unsigned int peer_ip,
-                        unsigned short peer_port) {
+                        unsigned short peer_port, SysCloseOnExec cloexec) {
     for (;;) {
         int ready = 0;
         sys_poll1(listener, POLLIN, &ready, 1000);  // outcome ignored: the accept tells
         unsigned int ip = 0;
         unsigned short port = 0;
-        int rc = sys_tcp_accept(listener, new_sock, &ip, &port);
+        int rc = sys_tcp_accept(listener, new_sock, &ip, &port, cloexec);
         if (rc != 0) return rc;
         if (ip == peer_ip && port == peer_port) return 0;
         VORN_WARN("sys_tcp_pipe_open closed a foreign connection from " << ip_address(ip, port));
@@ -312,11 +337,16 @@ int sys_tcp_accept_peer(sys_socket_t listener, sys_socket_t* new_sock, unsigned 
 
 int sys_tcp_accept(sys_socket_t sock, sys_socket_t* new_sock, unsigned int* peer_ip,
                    unsigned short* peer_port) {
+    return sys_tcp_accept(sock, new_sock, peer_ip, peer_port, SYS_INHERITABLE);
+}
+
+int sys_tcp_accept(sys_socket_t sock, sys_socket_t* new_sock, unsigned int* peer_ip,
+                   unsigned short* peer_port, SysCloseOnExec cloexec) {
     sock_address_t addr;
     std::memset(&addr, 0, sizeof(addr));
     socklen_t len = sizeof(addr.sin);
     errno = 0;
-    sys_socket_t s = ::accept(sock, &addr.sa, &len);
+    sys_socket_t s = ::accept4(sock, &addr.sa, &len, cloexec ? SOCK_CLOEXEC : 0);
     *new_sock = s;
     if (s < 0) {
         *new_sock = SYS_INVALID_SOCKET;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/internal/vorn_sys_cloexec.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_io.h"
@@ -45,8 +46,8 @@ const UdpOpenTexts k_bind_texts = {
     "sys_udp_open socket() errno:", "sys_udp_open SO_REUSEADDR errno:", "sys_udp_open bind("};
 
 int udp_open_bound(sys_socket_t* sock, unsigned int ip, unsigned short port, bool reuse_flag,
-                   const UdpOpenTexts& texts) {
-    sys_socket_t s = ::socket(AF_INET, SOCK_DGRAM, 0);
+                   SysCloseOnExec cloexec, const UdpOpenTexts& texts) {
+    sys_socket_t s = ::socket(AF_INET, SOCK_DGRAM | (cloexec ? SOCK_CLOEXEC : 0), 0);
     if (s < 0) {
         int err = sys_get_socket_errno(-1);
         VORN_ERROR(texts.socket_failed << err);
@@ -96,11 +97,20 @@ int mcast_membership(sys_socket_t sock, unsigned int mcast_ip, unsigned int ifac
 }  // namespace
 
 int sys_udp_open(sys_socket_t* sock, unsigned short port, bool reuse_flag) {
-    return udp_open_bound(sock, INADDR_ANY, port, reuse_flag, k_open_texts);
+    return udp_open_bound(sock, INADDR_ANY, port, reuse_flag, SYS_INHERITABLE, k_open_texts);
+}
+
+int sys_udp_open(sys_socket_t* sock, unsigned short port, bool reuse_flag, SysCloseOnExec cloexec) {
+    return udp_open_bound(sock, INADDR_ANY, port, reuse_flag, cloexec, k_open_texts);
 }
 
 int sys_udp_bind(sys_socket_t* sock, unsigned int ip, unsigned short port, bool reuse_flag) {
-    return udp_open_bound(sock, ip, port, reuse_flag, k_bind_texts);
+    return udp_open_bound(sock, ip, port, reuse_flag, SYS_INHERITABLE, k_bind_texts);
+}
+
+int sys_udp_bind(sys_socket_t* sock, unsigned int ip, unsigned short port, bool reuse_flag,
+                 SysCloseOnExec cloexec) {
+    return udp_open_bound(sock, ip, port, reuse_flag, cloexec, k_bind_texts);
 }
 
 int sys_sendto(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written,

@@ -1,9 +1,9 @@
 // The libcurl client against the scripted server on 127.0.0.1: completed
 // exchanges of every status, the request bytes it sends per method, refused
 // methods and versions, transport failures and time-outs, the response size
-// bound set by the caller (none by default), connection reuse, proxies from
-// the environment, opt-in verbose output with credentials censored, and HTTPS
-// verified against a test CA.
+// bound set by the caller (none by default), connection reuse (the kept
+// connection close-on-exec), proxies from the environment, opt-in verbose
+// output with credentials censored, and HTTPS verified against a test CA.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -14,6 +14,7 @@
 
 #include "qv_http_script_server.h"
 #include "qv_log_capture.h"
+#include "qv_socket_test_util.h"
 #include "vorn/http/vorn_HttpClient2.h"
 
 namespace {
@@ -266,6 +267,19 @@ TEST(HttpClient2, ConsecutiveRequestsReuseTheConnection) {
     ASSERT_EQ(0, client.get(server.url("/2"), &rsp, 10));
     EXPECT_EQ("two", body_of(rsp));
     EXPECT_EQ(1, server.accept_count());
+}
+
+// The connection the client keeps for the next request is its own: a
+// program the process starts meanwhile does not hold it.
+TEST(HttpClient2, KeptConnectionIsCloseOnExec) {
+    HttpScriptServer server;
+    server.on_connection().respond(HttpScriptServer::response("HTTP/1.1 200 OK", {}, "one"));
+    server.start();
+    HttpClient2 client;
+    HttpResponse2 rsp;
+    ASSERT_EQ(0, client.get(server.url("/1"), &rsp, 10));
+    EXPECT_EQ("one", body_of(rsp));
+    EXPECT_TRUE(qv_test::inheritable_sockets_and_pipes(server.port()).empty());
 }
 
 TEST(HttpClient2, EmptyProxyGoesDirectWhateverTheEnvironmentSays) {

@@ -101,6 +101,29 @@ TEST(SysAsyncCommand, OutputIsOfferedAgainUntilConsumed) {
     EXPECT_TRUE(sel.is_empty());
 }
 
+// The command's end of its pair is close-on-exec for every other program;
+// in a process whose standard descriptors are closed it lands on one of
+// them and is still the command's standard output and error.
+TEST(SysAsyncCommand, ChildEndOnAStandardDescriptorStaysTheChilds) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(20);
+        Selector2 sel;
+        CommandRecorder r(&sel);
+        ::close(0);
+        ::close(1);
+        ::close(2);
+        if (shell(r, "printf out; printf err >&2") != 0) ::_exit(2);
+        if (!pump(sel, [&] { return r.done(); })) ::_exit(3);
+        ::_exit(r.output() == "outerr" ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
 // At the end of the output the buffered bytes come with the completion, as
 // the last call, and the child is reaped.
 TEST(SysAsyncCommand, CompletionCarriesHowTheChildEnded) {

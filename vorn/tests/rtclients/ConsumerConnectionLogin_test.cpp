@@ -4,6 +4,7 @@
 // server decrypts (the three group sizes), the token login and every way it
 // falls back, every failure's code and description, the attempt's time limit,
 // and connection cycles with their retries and posted messages.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -268,6 +269,17 @@ TEST_F(ConsumerConnectionLoginTest, DiffieHellmanCredentialDecryptsToTheLayout) 
 
 // The generator, prime and public-key texts are read as their leading hex
 // digits: what follows them is passed over and the login goes through.
+// The record connection is the consumer's own: a program the process
+// starts does not hold it.
+TEST_F(ConsumerConnectionLoginTest, RecordConnectionIsCloseOnExec) {
+    RecordServer server(ccl_script());
+    ASSERT_TRUE(server.start());
+    RT_Message msg;
+    ASSERT_EQ(ccl_login(server.host(), &msg), 0);
+    ASSERT_NE(m_conn.server_sock, -1);
+    EXPECT_NE(0, ::fcntl(m_conn.server_sock, F_GETFD) & FD_CLOEXEC);
+}
+
 TEST_F(ConsumerConnectionLoginTest, DiffieHellmanTextsAreReadAsTheirLeadingHexDigits) {
     const std::string tails[] = {std::string(1, '\0'), "\n", std::string("\0\n", 2), "xyz"};
     for (const std::string& tail : tails) {

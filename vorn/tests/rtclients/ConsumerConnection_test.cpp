@@ -4,6 +4,7 @@
 // server going away, close waking the application, lost framing against the
 // record server (dropped, reported, the next connection read from a clean
 // inflate stream), and KILL ending the process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -362,6 +363,14 @@ TEST_F(ConsumerConnThread, RequestsOutMessagesInAndTheServerGoingAway) {
     m_conn.close(false);
     EXPECT_EQ(1, counts[0]);
     EXPECT_EQ(1, counts[1]);
+}
+
+// The notify pair is the connection's own: a program the process starts
+// holds neither end.
+TEST_F(ConsumerConnThread, NotifyPairIsCloseOnExec) {
+    attach_and_open();
+    for (vorn::sys_socket_t fd : {m_conn.app_comm_sock, m_conn.thrd_comm_sock})
+        EXPECT_NE(0, ::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
 }
 
 TEST_F(ConsumerConnThread, SilentServerGetsKeepalivesThenTheIdleDrop) {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "qv_bytes.h"
 #include "qv_hang_guard.h"
 #include "qv_log_capture.h"
+#include "qv_socket_test_util.h"
 #include "qv_test_util.h"
 #include "rt_pub1_test_util.h"
 #include "rt_router.h"
@@ -139,6 +141,17 @@ TEST(RtPublisherConnection, LoginAnnouncementsAndLogoutFrames) {
     EXPECT_FALSE(pub.is_connected());
     EXPECT_EQ(0, pub.disconnect());
     EXPECT_EQ(1, router.connections());
+}
+
+// The connection to the router is the publisher's own: a program the
+// process starts does not hold it.
+TEST(RtPublisherConnection, ConnectionIsCloseOnExec) {
+    RtRouter router;
+    ASSERT_TRUE(router.ok());
+    const std::set<std::string> before = qv_test::inheritable_sockets_and_pipes();
+    ProbePublisher pub;
+    connect_pub(pub, router);
+    EXPECT_EQ(before, qv_test::inheritable_sockets_and_pipes());
 }
 
 TEST(RtPublisherConnection, FailuresAndOutputQueuedWhileNotConnected) {

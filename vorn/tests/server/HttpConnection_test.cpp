@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,19 @@ TEST(Gen1HttpConnection, LargeAnswerWaitsForTheReader) {
     ASSERT_EQ(head.size() + BIG_BODY, big.bytes.size());
     EXPECT_EQ(head, big.bytes.substr(0, head.size()));
     EXPECT_EQ(std::string::npos, big.bytes.find_first_not_of('b', head.size()));
+}
+
+// The acceptor's listening socket and the sockets it accepts are its own: a
+// program the process starts holds neither.
+TEST(Gen1HttpConnection, ListeningAndAcceptedSocketsAreCloseOnExec) {
+    ScriptedServer server;
+    const std::set<std::string> before = qv_test::inheritable_sockets_and_pipes();
+    ASSERT_EQ(0, server.open(0x7F000001u, 0));
+    qv_test::Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = qv_test::loopback_addr(server.port());
+    ASSERT_EQ(0, ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    ASSERT_TRUE(pump_until([&] { return server.client_count() == 1; }));
+    EXPECT_EQ(before, qv_test::inheritable_sockets_and_pipes());
 }
 
 // With a limit of 2 the second client stops the accepting; the third waits

@@ -302,7 +302,9 @@ TEST(vorn_sys_tcp, PairAcceptTakesOnlyItsOwnConnector) {
 
     qv_test::LogCapture log;
     Fd accepted;
-    ASSERT_EQ(vorn::sys_tcp_accept_peer(l.get(), accepted.out(), own_ip, own_port), 0);
+    ASSERT_EQ(
+        vorn::sys_tcp_accept_peer(l.get(), accepted.out(), own_ip, own_port, vorn::SYS_INHERITABLE),
+        0);
     unsigned int pip = 0;
     unsigned short pport = 0;
     ASSERT_EQ(vorn::sys_getpeername(accepted.get(), &pip, &pport), 0);
@@ -321,7 +323,7 @@ TEST(vorn_sys_tcp, PairAcceptTakesOnlyItsOwnConnector) {
     Fd stranger2;
     ASSERT_EQ(vorn::sys_tcp_connect(stranger2.out(), vorn::SYS_LOCALHOST, lport, -1, 0, 0), 0);
     vorn::sys_socket_t none = 77;
-    EXPECT_EQ(vorn::sys_tcp_accept_peer(l.get(), &none, own_ip, own_port),
+    EXPECT_EQ(vorn::sys_tcp_accept_peer(l.get(), &none, own_ip, own_port, vorn::SYS_INHERITABLE),
               vorn::SYS_ERROR_EWOULDBLOCK);
     EXPECT_EQ(none, -1);
 }

@@ -13,6 +13,7 @@
 #include "../consumer_test_util.h"
 #include "private/delivery/SourcedDataQueue.h"
 #include "qv_log_capture.h"
+#include "qv_socket_test_util.h"
 #include "vorn/sys/vorn_sys_io.h"
 
 using namespace Tervane::Quillora;
@@ -58,6 +59,16 @@ TEST_F(NotifyQueueTest, DefaultLimits) {
     EXPECT_EQ(MsgNotifyQueue::get_notify_queue_message_limit(), 100u);
     EXPECT_EQ(MsgNotifyQueue::get_notify_queue_time_limit_ms(), 10);
     EXPECT_EQ(MsgNotifyQueue::get_notify_queue_capacity(), 250000u);
+}
+
+// The queue's socket pair is its own: a program the process starts holds
+// neither end.
+TEST_F(NotifyQueueTest, PairIsCloseOnExec) {
+    const auto before = qv_test::inheritable_sockets_and_pipes();
+    MsgNotifyQueue q;
+    ASSERT_TRUE(q.init());
+    EXPECT_NE(-1, q.get_fd());
+    EXPECT_EQ(before, qv_test::inheritable_sockets_and_pipes());
 }
 
 TEST_F(NotifyQueueTest, SinglePushSignalsAfterTheTimer) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qv_log_capture.h"
+#include "qv_socket_test_util.h"
 #include "qv_tcp_peer.h"
 
 using qv_test::TcpPeer;
@@ -115,3 +116,14 @@ TEST(BlockingTcpClient, ConnectFailures) {
 }
 
 TEST(BlockingTcpClient, DestroyedRightAfterConstruction) { BlockingTcpClient c; }
+
+// The client's connection is its own: a program the process starts does not
+// hold it.
+TEST(BlockingTcpClient, ConnectionIsCloseOnExec) {
+    TcpPeer peer;
+    peer.on_connection([&](int fd) { TcpPeer::wait_closed(fd); });
+    peer.start();
+    BlockingTcpClient c;
+    ASSERT_EQ(Error::NoError, c.connect(peer.host_port(), LONG));
+    EXPECT_TRUE(qv_test::inheritable_sockets_and_pipes(peer.port()).empty());
+}

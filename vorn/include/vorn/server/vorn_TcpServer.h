@@ -22,6 +22,7 @@
 
 #include "vorn/gen1/vorn_Selector.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/server/vorn_AcceptorSockets.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_tcp.h"
@@ -52,7 +53,7 @@ public:
     // starts accepting: 0, the socket's error, or the loop's refusal.
     int open(unsigned ip, unsigned short port) {
         sys_socket_t s = SYS_INVALID_SOCKET;
-        int rc = sys_tcp_server_open(&s, port, true, ip, 0, 0);
+        int rc = detail::acceptor_listen(&s, ip, port);
         if (rc != 0) return rc;
         // Accepting must not block when another process took the client.
         sys_so_set_blocking(s, false);
@@ -88,7 +89,7 @@ public:
         sys_socket_t sock = SYS_INVALID_SOCKET;
         unsigned ip = 0;
         unsigned short peer_port = 0;
-        const int rc = sys_tcp_accept(m_socket, &sock, &ip, &peer_port);
+        const int rc = detail::acceptor_accept(m_socket, &sock, &ip, &peer_port);
         if (rc == SYS_ERROR_EINTR || rc == SYS_ERROR_EWOULDBLOCK) return;
         if (rc == EMFILE || rc == ENFILE) {
             VORN_ERROR("TCP accept failed: " << rc << "; not accepting for " << m_backoff_ms

@@ -18,6 +18,7 @@
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/loop/vorn_Selector2.h"
+#include "vorn/server/vorn_AcceptorSockets.h"
 #include "vorn/server/vorn_IDList.h"
 #include "vorn/server/vorn_TcpServer3.h"
 #include "vorn/sys/vorn_sys_errno.h"
@@ -169,7 +170,7 @@ private:
     void on_connect(sys_time_t, void*) {
         do {
             sys_socket_t sock = SYS_INVALID_SOCKET;
-            const int rc = sys_tcp_accept(m_acceptor, &sock, nullptr, nullptr);
+            const int rc = detail::acceptor_accept(m_acceptor, &sock, nullptr, nullptr);
             if (rc == SYS_ERROR_EINTR) return;
             if (rc == EMFILE || rc == ENFILE) {
                 start_backoff(rc);

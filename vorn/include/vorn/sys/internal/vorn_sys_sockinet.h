@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "vorn/sys/internal/vorn_sys_cloexec.h"
 #include "vorn/sys/vorn_sys_socket.h"
 
 namespace vorn {
@@ -21,14 +22,15 @@ union sock_address_t {
 sock_address_t sys_make_sock_address(unsigned int ip, unsigned short port);
 
 // Creates an AF_INET socket: SOCK_STREAM with protocol TCP, or SOCK_DGRAM with
-// protocol 0. Writes *sock only on success; returns 0 or errno/-1.
-int sys_socket(sys_socket_t* sock, bool is_stream_type);
+// protocol 0, close-on-exec as asked. Writes *sock only on success; returns 0
+// or errno/-1.
+int sys_socket(sys_socket_t* sock, bool is_stream_type, SysCloseOnExec cloexec);
 
 // Accepts from `listener` until the connection from peer_ip:peer_port
 // arrives, closing (with a WARN line) every other connector on the way;
 // waits up to 1000 ms for readiness before each accept. 0 with that
 // connection in *new_sock, or the accept error with -1 there.
 int sys_tcp_accept_peer(sys_socket_t listener, sys_socket_t* new_sock, unsigned int peer_ip,
-                        unsigned short peer_port);
+                        unsigned short peer_port, SysCloseOnExec cloexec);
 
 }  // namespace vorn
