@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -149,11 +151,20 @@ protected:
         m_consumer->dispatch(100);
         m_ctrl.keys.clear();
     }
+    // Takes whatever a failed case left queued, so the next starts clean.
+    void settle() {
+        const vorn::ConsumerConnection& conn = vorn::rt_consumer_engine(*m_consumer)->connection;
+        for (int i = 0; i < 1000 && conn.get_num_messages() != 0; ++i) m_consumer->dispatch(0);
+    }
     // A request; its wire request as the server read it.
     vorn::RT_RequestRep request(const char* key, bool snap, RtcdLog* log, int* tag) {
+        return request(key, snap, &rtcd_record_cb, log, tag);
+    }
+    vorn::RT_RequestRep request(const char* key, bool snap, RT_Consumer::MesgCB cb, void* closure,
+                                int* tag) {
         const size_t before = m_server->frames().size();
         EXPECT_EQ(vorn::RT_NO_ERROR,
-                  m_consumer->request(RT_Request("IDN", key, snap), &rtcd_record_cb, log, tag));
+                  m_consumer->request(RT_Request("IDN", key, snap), cb, closure, tag));
         EXPECT_TRUE(m_server->wait_frames(before + 1, 2000));
         return m_server->frames().back().request;
     }
@@ -618,8 +629,9 @@ TEST_F(RtcdDispatch, FasterServerThanCallbacksDispatchKeepsToItsLimit) {
 
     // Updates before any image go to the callback one by one (the
     // subscription waits for its image); each call returns within its 100
-    // ms and a batch of 20 callbacks. Five calls at least, more while the
-    // stream has not yet given more than one batch (a loaded machine).
+    // ms, the callbacks of what was queued when its wait ended (at most the
+    // 500 of the bound) and a batch of 20. Five calls at least, more while
+    // the stream has not yet given more than one batch (a loaded machine).
     std::chrono::milliseconds longest(0);
     for (int i = 0; i < 100 && !slow.overran && (i < 5 || slow.calls <= 20); ++i) {
         slow.call_started = std::chrono::steady_clock::now();
@@ -646,6 +658,121 @@ TEST_F(RtcdDispatch, FasterServerThanCallbacksDispatchKeepsToItsLimit) {
     EXPECT_GE(m_consumer->stat_get_num_queue_pauses(), 1u);
     EXPECT_EQ(0u, m_consumer->stat_get_num_output_pauses());
     m_server->stop_stream();
+}
+
+// ---- the notify function and what dispatch leaves queued --------------------
+
+// The notify calls made so far, and those the application's thread has
+// answered with a dispatch.
+struct RtcdNotifies {
+    std::mutex mx;
+    std::condition_variable cv;
+    size_t calls = 0;
+    size_t answered = 0;
+    // Nothing is queued: a call not yet answered was for messages taken.
+    void idle() {
+        std::lock_guard<std::mutex> g(mx);
+        answered = calls;
+    }
+};
+
+void rtcd_count_notify(void* closure) {
+    RtcdNotifies* n = static_cast<RtcdNotifies*>(closure);
+    std::lock_guard<std::mutex> g(n->mx);
+    ++n->calls;
+    n->cv.notify_all();
+}
+
+// The application the notify function is there for: one dispatch(wait) per
+// notify call, until `done` holds or no call has come for 3 s.
+void rtcd_dispatch_per_notify(RT_Consumer& c, RtcdNotifies& n, int wait,
+                              const std::function<bool()>& done) {
+    while (!done()) {
+        {
+            std::unique_lock<std::mutex> lk(n.mx);
+            if (!n.cv.wait_for(lk, std::chrono::seconds(3), [&] { return n.calls > n.answered; }))
+                return;
+            ++n.answered;
+        }
+        c.dispatch(wait);
+    }
+}
+
+// A callback that counts its calls and may take a while.
+struct RtcdCounted {
+    size_t calls = 0;
+    std::chrono::microseconds pause{0};
+};
+
+void rtcd_counted_cb(int, const RT_Message*, const RT_Record*, void* closure) {
+    RtcdCounted* counted = static_cast<RtcdCounted*>(closure);
+    ++counted->calls;
+    if (counted->pause.count() != 0) std::this_thread::sleep_for(counted->pause);
+}
+
+// An image and 150 updates in one write, more than a batch: an application
+// that dispatches once per notify call gets all of them, and a notify call
+// for the next update once it is idle.
+TEST_F(RtcdDispatch, BurstOverABatchLeavesNothingQueuedWithoutANotifyCall) {
+    RtcdNotifies notifies;
+    m_consumer->set_notify_function(&rtcd_count_notify, &notifies, nullptr, nullptr, nullptr);
+    for (int wait : {0, -1, 10}) {
+        SCOPED_TRACE(wait);
+        qv_test::HangGuard guard("dispatch once per notify call", 30);
+        RtcdCounted counted;
+        int tag = 0;
+        const std::string key = "BURST" + std::to_string(wait);
+        const int srv = request(key.c_str(), false, &rtcd_counted_cb, &counted, &tag).tag;
+        std::vector<rt_peer::OutFrame> burst;
+        burst.push_back(RecordServer::out_frame(
+            'R', rtcd_data(srv, key, RT_Message::MSG_COMPLETE, {{22, "100"}})));
+        for (int i = 1; i <= 150; ++i)
+            burst.push_back(
+                RecordServer::out_frame('R', rtcd_data(srv, "", 0, {{22, std::to_string(i)}})));
+        m_server->send_frames(burst);
+        rtcd_dispatch_per_notify(*m_consumer, notifies, wait, [&] { return counted.calls == 151; });
+        EXPECT_EQ(151u, counted.calls);
+
+        m_server->send_message(rtcd_data(srv, "", 0, {{22, "151"}}));
+        rtcd_dispatch_per_notify(*m_consumer, notifies, wait, [&] { return counted.calls == 152; });
+        EXPECT_EQ(152u, counted.calls);
+        m_consumer->cancel(tag, nullptr);
+        settle();
+        notifies.idle();
+    }
+    m_consumer->set_notify_function(nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// A stream faster than the callbacks, the reader pausing at a small queue:
+// an application that dispatches once per notify call gets every message,
+// and no dispatch holds it for ever.
+TEST_F(RtcdDispatch, FloodFasterThanTheCallbacksIsDeliveredWholeThroughTheNotifyCalls) {
+    RT_Consumer::Limits limits = m_consumer->get_limits();
+    limits.max_queued_messages = 500;
+    m_consumer->set_limits(limits);
+    RtcdNotifies notifies;
+    m_consumer->set_notify_function(&rtcd_count_notify, &notifies, nullptr, nullptr, nullptr);
+    const size_t kFrames = 3000;
+    for (int wait : {0, -1, 10}) {
+        SCOPED_TRACE(wait);
+        qv_test::HangGuard guard("dispatch once per notify call of a flood", 60);
+        RtcdCounted counted;
+        counted.pause = std::chrono::microseconds(20);
+        int tag = 0;
+        const std::string key = "FLOOD" + std::to_string(wait);
+        rt_peer::StreamSettings stream;
+        stream.key = key;
+        stream.tag = request(key.c_str(), false, &rtcd_counted_cb, &counted, &tag).tag;
+        stream.frames = kFrames;
+        m_server->start_stream(stream);
+        rtcd_dispatch_per_notify(*m_consumer, notifies, wait,
+                                 [&] { return counted.calls == kFrames; });
+        EXPECT_EQ(kFrames, counted.calls);
+        m_consumer->cancel(tag, nullptr);
+        settle();
+        notifies.idle();
+    }
+    m_consumer->set_notify_function(nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 class RtcdKill : public ::testing::Test {
