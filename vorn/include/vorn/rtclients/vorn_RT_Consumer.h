@@ -117,8 +117,8 @@ public:
         // nothing queued without a notify call made for it. Another batch
         // is taken only while the time limit lasts, so a dispatch with a
         // time limit returns within about it plus the callbacks of what was
-        // queued when its wait ended (at most max_queued_messages) and of
-        // one batch.
+        // queued when its wait ended (about max_queued_messages at most)
+        // and of one batch.
         size_t dispatch_batch_limit;
         // Bytes of requests and keepalive answers the server has not taken
         // (4 MiB). Past it the connection stops reading the server until
