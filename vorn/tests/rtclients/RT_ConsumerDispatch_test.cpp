@@ -151,8 +151,13 @@ protected:
         m_consumer->dispatch(100);
         m_ctrl.keys.clear();
     }
-    // Takes whatever a failed case left queued, so the next starts clean.
-    void settle() {
+    // Cancels `tag`, waits until the server has read the cancel (so that the
+    // next request's frame is the last one read), and takes whatever a
+    // failed case left queued, so the next case starts clean.
+    void end_case(int tag) {
+        const size_t before = m_server->frames().size();
+        m_consumer->cancel(tag, nullptr);
+        EXPECT_TRUE(m_server->wait_frames(before + 1, 2000));
         const vorn::ConsumerConnection& conn = vorn::rt_consumer_engine(*m_consumer)->connection;
         for (int i = 0; i < 1000 && conn.get_num_messages() != 0; ++i) m_consumer->dispatch(0);
     }
@@ -736,8 +741,7 @@ TEST_F(RtcdDispatch, BurstOverABatchLeavesNothingQueuedWithoutANotifyCall) {
         m_server->send_message(rtcd_data(srv, "", 0, {{22, "151"}}));
         rtcd_dispatch_per_notify(*m_consumer, notifies, wait, [&] { return counted.calls == 152; });
         EXPECT_EQ(152u, counted.calls);
-        m_consumer->cancel(tag, nullptr);
-        settle();
+        end_case(tag);
         notifies.idle();
     }
     m_consumer->set_notify_function(nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -768,8 +772,7 @@ TEST_F(RtcdDispatch, FloodFasterThanTheCallbacksIsDeliveredWholeThroughTheNotify
         rtcd_dispatch_per_notify(*m_consumer, notifies, wait,
                                  [&] { return counted.calls == kFrames; });
         EXPECT_EQ(kFrames, counted.calls);
-        m_consumer->cancel(tag, nullptr);
-        settle();
+        end_case(tag);
         notifies.idle();
     }
     m_consumer->set_notify_function(nullptr, nullptr, nullptr, nullptr, nullptr);
