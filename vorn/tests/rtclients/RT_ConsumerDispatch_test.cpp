@@ -617,7 +617,9 @@ TEST_F(RtcdDispatch, FasterServerThanCallbacksDispatchKeepsToItsLimit) {
     EXPECT_EQ(65536u, limits.max_queued_messages);
     EXPECT_EQ(100u, limits.dispatch_batch_limit);
     EXPECT_EQ(size_t(4) << 20, limits.max_unsent_bytes);
-    limits.max_queued_messages = 500;
+    // A small queue bound: a dispatch's first take (every message queued
+    // when its wait ended) stays a few callbacks of 1 ms on a loaded machine.
+    limits.max_queued_messages = 50;
     limits.dispatch_batch_limit = 20;
     m_consumer->set_limits(limits);
 
@@ -635,7 +637,7 @@ TEST_F(RtcdDispatch, FasterServerThanCallbacksDispatchKeepsToItsLimit) {
     // Updates before any image go to the callback one by one (the
     // subscription waits for its image); each call returns within its 100
     // ms, the callbacks of what was queued when its wait ended (at most the
-    // 500 of the bound) and a batch of 20. Five calls at least, more while
+    // 50 of the bound) and a batch of 20. Five calls at least, more while
     // the stream has not yet given more than one batch (a loaded machine).
     std::chrono::milliseconds longest(0);
     for (int i = 0; i < 100 && !slow.overran && (i < 5 || slow.calls <= 20); ++i) {
@@ -655,7 +657,7 @@ TEST_F(RtcdDispatch, FasterServerThanCallbacksDispatchKeepsToItsLimit) {
     EXPECT_FALSE(slow.overran);
     EXPECT_LT(longest.count(), 1500);
     EXPECT_GT(slow.calls, 20u);
-    // The stream outruns the callbacks: the reader pauses once 500 messages
+    // The stream outruns the callbacks: the reader pauses once 50 messages
     // wait (on a loaded machine perhaps only after the calls above).
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (m_consumer->stat_get_num_queue_pauses() < 1u && std::chrono::steady_clock::now() < limit)
