@@ -156,8 +156,12 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             }
         }
         connection.recycle_messages(done);
-        if (max_wait_time_in_ms <= 0 || std::chrono::steady_clock::now() - started >=
-                                            std::chrono::milliseconds(max_wait_time_in_ms))
+        // A callback that closed the consumer (disconnect(true)) left only
+        // its DISCONNECTED queued, which no dispatch takes before the next
+        // connect: it is handled here whatever the wait and the time.
+        if (is_opened &&
+            (max_wait_time_in_ms <= 0 || std::chrono::steady_clock::now() - started >=
+                                             std::chrono::milliseconds(max_wait_time_in_ms)))
             break;
         connection.take_messages(batch, batch_limit);
     }

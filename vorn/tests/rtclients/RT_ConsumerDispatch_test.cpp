@@ -385,6 +385,33 @@ TEST_F(RtcdDispatch, TerminateHandledAndUnhandled) {
     EXPECT_EQ(vorn::RT_E_SHUTDOWN, m_consumer->dispatch(0));  // not opened
 }
 
+// A callback that disconnects keeping its registrations: the DISCONNECTED
+// that disconnect posts is handled by the same dispatch, whatever its wait
+// and however long the callbacks took (no later dispatch can take it before
+// the next connect).
+TEST_F(RtcdDispatch, DisconnectKeepingRegistrationsInACallbackIsHandledInTheSameDispatch) {
+    const vorn::ConsumerConnection& conn = vorn::rt_consumer_engine(*m_consumer)->connection;
+    m_ctrl.then = [&](const std::string& key) {
+        if (key != "TERMINATE") return;
+        m_consumer->disconnect(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past a wait of 20
+    };
+    for (int wait : {0, -1, 20}) {
+        SCOPED_TRACE(wait);
+        qv_test::HangGuard guard("dispatch after a disconnect in its callback", 10);
+        m_server->send_message(RecordServer::control_message("TERMINATE"));
+        for (int i = 0; i < 400 && conn.get_num_messages() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(1u, conn.get_num_messages());
+        EXPECT_EQ(vorn::RT_E_NO_CONN, m_consumer->dispatch(wait));
+        EXPECT_EQ((std::vector<std::string>{"TERMINATE up", "DISCONNECTED down"}), m_ctrl.keys);
+        EXPECT_EQ(0u, conn.get_num_messages());
+        ASSERT_EQ(vorn::RT_NO_ERROR, m_consumer->connect(false, "2.1", "gcc7_x86_linux64"));
+        ASSERT_TRUE(m_server->wait_connected(2000));
+        drain();
+    }
+}
+
 // A notify function that dispatches on the communication thread, keeping
 // the first result that is not RT_NO_ERROR.
 struct RtcdNotifyDispatch {
