@@ -14,6 +14,7 @@
 // twice at once for one engine.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <sstream>
@@ -66,14 +67,18 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     }
     in_dispatch = true;
 
-    // A bounded batch at a time, and another only while the time limit
+    // The first take (after the wait) takes every queued message: the queue
+    // is then empty, so the next arrival calls the notify function, and
+    // nothing this call leaves queued goes without a call. That take is
+    // bounded by the connection's queue bound, past which it stops reading.
+    // Later takes are a bounded batch each, and only while the time limit
     // lasts: a server faster than the callbacks must not hold dispatch.
     const auto started = std::chrono::steady_clock::now();
     const size_t batch_limit = std::max<size_t>(dispatch_batch_limit, 1);
     std::list<RT_Message*> batch;
     if (max_wait_time_in_ms == 0) {
         drain_notify_sock(notify_fd);
-        connection.take_messages(batch, batch_limit);
+        connection.take_messages(batch, SIZE_MAX);
     } else {
         while (true) {
             const sys_socket_t fd = notify_fd;
@@ -93,7 +98,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
                 return RT_E_NO_CONN;
             }
             drain_notify_sock(notify_fd);
-            connection.take_messages(batch, batch_limit);
+            connection.take_messages(batch, SIZE_MAX);
             if (!batch.empty()) break;
             if (ready == 0) {
                 in_dispatch = false;
@@ -151,12 +156,18 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             }
         }
         connection.recycle_messages(done);
-        if (max_wait_time_in_ms <= 0 || std::chrono::steady_clock::now() - started >=
-                                            std::chrono::milliseconds(max_wait_time_in_ms))
+        // A callback that closed the consumer (disconnect(true)) left only
+        // its DISCONNECTED queued, which no dispatch takes before the next
+        // connect: it is handled here whatever the wait and the time.
+        if (is_opened &&
+            (max_wait_time_in_ms <= 0 || std::chrono::steady_clock::now() - started >=
+                                             std::chrono::milliseconds(max_wait_time_in_ms)))
             break;
         connection.take_messages(batch, batch_limit);
     }
-    // What stays queued keeps the notify socket readable for the next call.
+    // What a later take left queued came after the first take emptied the
+    // queue, so its notify call is made; it also keeps the notify socket
+    // readable for the next call.
     if (connection.get_num_messages() != 0) connection.renotify();
 
     in_dispatch = false;

@@ -5,13 +5,15 @@
 //
 // Threads: the application's threads under the engine's mutex; the
 // statistics writer calls on_print_stats and on_clear_stats under
-// vorn_global_lock_r, never under this mutex. Must not: take the engine's
+// vorn_global_lock_r, never under this mutex; get_default from any thread,
+// holding that lock or not. Must not: take the engine's
 // mutex in the statistics hooks (the destructor unsubscribes after
 // releasing it), or leave the connection's thread running past destruction.
 #include "vorn/rtclients/internal/vorn_RT_ConsumerImpl.h"
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 #include <ostream>
 
@@ -26,7 +28,10 @@ const char* const RT_CONSUMER_PLATFORM = "gcc7_x86_linux64";
 
 namespace {
 
-RT_Consumer* default_consumer = nullptr;
+// Constant-initialised, read without a lock: a function-local static's
+// guard would be a lock taken before vorn_global_lock_r, which a caller
+// holding that lock would wait for while the first call waits for it.
+std::atomic<RT_Consumer*> default_consumer{nullptr};
 
 bool rtc_same(const char* given, const char* wanted) {
     return given != nullptr && std::strcmp(given, wanted) == 0;
@@ -35,12 +40,15 @@ bool rtc_same(const char* given, const char* wanted) {
 }  // namespace
 
 RT_Consumer* RT_Consumer::get_default() {
-    static RT_Consumer* const the_default = [] {
-        ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
-        if (!default_consumer) default_consumer = new RT_Consumer;
-        return default_consumer;
-    }();
-    return the_default;
+    RT_Consumer* consumer = default_consumer.load(std::memory_order_acquire);
+    if (consumer != nullptr) return consumer;
+    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
+    consumer = default_consumer.load(std::memory_order_relaxed);
+    if (consumer == nullptr) {
+        consumer = new RT_Consumer;
+        default_consumer.store(consumer, std::memory_order_release);
+    }
+    return consumer;
 }
 
 RT_ConsumerImpl::RT_ConsumerImpl()

@@ -175,11 +175,11 @@ unsigned RT_ConsumerImpl::num_tags(unsigned* num_srv_subs) const {
 
 int RT_ConsumerImpl::get_next_tag(int tag_after, unsigned* srv_tag) const {
     ScopedLock<Lockable> guard(*this);
-    const int n = static_cast<int>(clnt_subs.size());
-    for (int t = std::max(tag_after, 0) + 1; t < n; ++t) {
+    // In size_t: the tag after INT_MAX is past every table, not below it.
+    for (size_t t = static_cast<size_t>(std::max(tag_after, 0)) + 1; t < clnt_subs.size(); ++t) {
         if (clnt_subs[t]->tag == -1) continue;
         if (srv_tag != nullptr) *srv_tag = static_cast<unsigned>(clnt_subs[t]->srv_tag);
-        return t;
+        return static_cast<int>(t);
     }
     return 0;
 }

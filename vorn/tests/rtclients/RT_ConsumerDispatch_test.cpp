@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -149,11 +151,25 @@ protected:
         m_consumer->dispatch(100);
         m_ctrl.keys.clear();
     }
+    // Cancels `tag`, waits until the server has read the cancel (so that the
+    // next request's frame is the last one read), and takes whatever a
+    // failed case left queued, so the next case starts clean.
+    void end_case(int tag) {
+        const size_t before = m_server->frames().size();
+        m_consumer->cancel(tag, nullptr);
+        EXPECT_TRUE(m_server->wait_frames(before + 1, 2000));
+        const vorn::ConsumerConnection& conn = vorn::rt_consumer_engine(*m_consumer)->connection;
+        for (int i = 0; i < 1000 && conn.get_num_messages() != 0; ++i) m_consumer->dispatch(0);
+    }
     // A request; its wire request as the server read it.
     vorn::RT_RequestRep request(const char* key, bool snap, RtcdLog* log, int* tag) {
+        return request(key, snap, &rtcd_record_cb, log, tag);
+    }
+    vorn::RT_RequestRep request(const char* key, bool snap, RT_Consumer::MesgCB cb, void* closure,
+                                int* tag) {
         const size_t before = m_server->frames().size();
         EXPECT_EQ(vorn::RT_NO_ERROR,
-                  m_consumer->request(RT_Request("IDN", key, snap), &rtcd_record_cb, log, tag));
+                  m_consumer->request(RT_Request("IDN", key, snap), cb, closure, tag));
         EXPECT_TRUE(m_server->wait_frames(before + 1, 2000));
         return m_server->frames().back().request;
     }
@@ -367,6 +383,33 @@ TEST_F(RtcdDispatch, TerminateHandledAndUnhandled) {
                          "Client didn't handle TERMINATE control message.  Disconnecting and "
                          "returning RT_E_SHUTDOWN from dispatch()"));
     EXPECT_EQ(vorn::RT_E_SHUTDOWN, m_consumer->dispatch(0));  // not opened
+}
+
+// A callback that disconnects keeping its registrations: the DISCONNECTED
+// that disconnect posts is handled by the same dispatch, whatever its wait
+// and however long the callbacks took (no later dispatch can take it before
+// the next connect).
+TEST_F(RtcdDispatch, DisconnectKeepingRegistrationsInACallbackIsHandledInTheSameDispatch) {
+    const vorn::ConsumerConnection& conn = vorn::rt_consumer_engine(*m_consumer)->connection;
+    m_ctrl.then = [&](const std::string& key) {
+        if (key != "TERMINATE") return;
+        m_consumer->disconnect(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past a wait of 20
+    };
+    for (int wait : {0, -1, 20}) {
+        SCOPED_TRACE(wait);
+        qv_test::HangGuard guard("dispatch after a disconnect in its callback", 10);
+        m_server->send_message(RecordServer::control_message("TERMINATE"));
+        for (int i = 0; i < 400 && conn.get_num_messages() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(1u, conn.get_num_messages());
+        EXPECT_EQ(vorn::RT_E_NO_CONN, m_consumer->dispatch(wait));
+        EXPECT_EQ((std::vector<std::string>{"TERMINATE up", "DISCONNECTED down"}), m_ctrl.keys);
+        EXPECT_EQ(0u, conn.get_num_messages());
+        ASSERT_EQ(vorn::RT_NO_ERROR, m_consumer->connect(false, "2.1", "gcc7_x86_linux64"));
+        ASSERT_TRUE(m_server->wait_connected(2000));
+        drain();
+    }
 }
 
 // A notify function that dispatches on the communication thread, keeping
@@ -601,7 +644,9 @@ TEST_F(RtcdDispatch, FasterServerThanCallbacksDispatchKeepsToItsLimit) {
     EXPECT_EQ(65536u, limits.max_queued_messages);
     EXPECT_EQ(100u, limits.dispatch_batch_limit);
     EXPECT_EQ(size_t(4) << 20, limits.max_unsent_bytes);
-    limits.max_queued_messages = 500;
+    // A small queue bound: a dispatch's first take (every message queued
+    // when its wait ended) stays a few callbacks of 1 ms on a loaded machine.
+    limits.max_queued_messages = 50;
     limits.dispatch_batch_limit = 20;
     m_consumer->set_limits(limits);
 
@@ -618,8 +663,9 @@ TEST_F(RtcdDispatch, FasterServerThanCallbacksDispatchKeepsToItsLimit) {
 
     // Updates before any image go to the callback one by one (the
     // subscription waits for its image); each call returns within its 100
-    // ms and a batch of 20 callbacks. Five calls at least, more while the
-    // stream has not yet given more than one batch (a loaded machine).
+    // ms, the callbacks of what was queued when its wait ended (at most the
+    // 50 of the bound) and a batch of 20. Five calls at least, more while
+    // the stream has not yet given more than one batch (a loaded machine).
     std::chrono::milliseconds longest(0);
     for (int i = 0; i < 100 && !slow.overran && (i < 5 || slow.calls <= 20); ++i) {
         slow.call_started = std::chrono::steady_clock::now();
@@ -638,7 +684,7 @@ TEST_F(RtcdDispatch, FasterServerThanCallbacksDispatchKeepsToItsLimit) {
     EXPECT_FALSE(slow.overran);
     EXPECT_LT(longest.count(), 1500);
     EXPECT_GT(slow.calls, 20u);
-    // The stream outruns the callbacks: the reader pauses once 500 messages
+    // The stream outruns the callbacks: the reader pauses once 50 messages
     // wait (on a loaded machine perhaps only after the calls above).
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (m_consumer->stat_get_num_queue_pauses() < 1u && std::chrono::steady_clock::now() < limit)
@@ -646,6 +692,119 @@ TEST_F(RtcdDispatch, FasterServerThanCallbacksDispatchKeepsToItsLimit) {
     EXPECT_GE(m_consumer->stat_get_num_queue_pauses(), 1u);
     EXPECT_EQ(0u, m_consumer->stat_get_num_output_pauses());
     m_server->stop_stream();
+}
+
+// ---- the notify function and what dispatch leaves queued --------------------
+
+// The notify calls made so far, and those the application's thread has
+// answered with a dispatch.
+struct RtcdNotifies {
+    std::mutex mx;
+    std::condition_variable cv;
+    size_t calls = 0;
+    size_t answered = 0;
+    // Nothing is queued: a call not yet answered was for messages taken.
+    void idle() {
+        std::lock_guard<std::mutex> g(mx);
+        answered = calls;
+    }
+};
+
+void rtcd_count_notify(void* closure) {
+    RtcdNotifies* n = static_cast<RtcdNotifies*>(closure);
+    std::lock_guard<std::mutex> g(n->mx);
+    ++n->calls;
+    n->cv.notify_all();
+}
+
+// The application the notify function is there for: one dispatch(wait) per
+// notify call, until `done` holds or no call has come for 3 s.
+void rtcd_dispatch_per_notify(RT_Consumer& c, RtcdNotifies& n, int wait,
+                              const std::function<bool()>& done) {
+    while (!done()) {
+        {
+            std::unique_lock<std::mutex> lk(n.mx);
+            if (!n.cv.wait_for(lk, std::chrono::seconds(3), [&] { return n.calls > n.answered; }))
+                return;
+            ++n.answered;
+        }
+        c.dispatch(wait);
+    }
+}
+
+// A callback that counts its calls and may take a while.
+struct RtcdCounted {
+    size_t calls = 0;
+    std::chrono::microseconds pause{0};
+};
+
+void rtcd_counted_cb(int, const RT_Message*, const RT_Record*, void* closure) {
+    RtcdCounted* counted = static_cast<RtcdCounted*>(closure);
+    ++counted->calls;
+    if (counted->pause.count() != 0) std::this_thread::sleep_for(counted->pause);
+}
+
+// An image and 150 updates in one write, more than a batch: an application
+// that dispatches once per notify call gets all of them, and a notify call
+// for the next update once it is idle.
+TEST_F(RtcdDispatch, BurstOverABatchLeavesNothingQueuedWithoutANotifyCall) {
+    RtcdNotifies notifies;
+    m_consumer->set_notify_function(&rtcd_count_notify, &notifies, nullptr, nullptr, nullptr);
+    for (int wait : {0, -1, 10}) {
+        SCOPED_TRACE(wait);
+        qv_test::HangGuard guard("dispatch once per notify call", 30);
+        RtcdCounted counted;
+        int tag = 0;
+        const std::string key = "BURST" + std::to_string(wait);
+        const int srv = request(key.c_str(), false, &rtcd_counted_cb, &counted, &tag).tag;
+        std::vector<rt_peer::OutFrame> burst;
+        burst.push_back(RecordServer::out_frame(
+            'R', rtcd_data(srv, key, RT_Message::MSG_COMPLETE, {{22, "100"}})));
+        for (int i = 1; i <= 150; ++i)
+            burst.push_back(
+                RecordServer::out_frame('R', rtcd_data(srv, "", 0, {{22, std::to_string(i)}})));
+        m_server->send_frames(burst);
+        rtcd_dispatch_per_notify(*m_consumer, notifies, wait, [&] { return counted.calls == 151; });
+        EXPECT_EQ(151u, counted.calls);
+
+        m_server->send_message(rtcd_data(srv, "", 0, {{22, "151"}}));
+        rtcd_dispatch_per_notify(*m_consumer, notifies, wait, [&] { return counted.calls == 152; });
+        EXPECT_EQ(152u, counted.calls);
+        end_case(tag);
+        notifies.idle();
+    }
+    m_consumer->set_notify_function(nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// A stream faster than the callbacks, the reader pausing at a small queue:
+// an application that dispatches once per notify call gets every message,
+// and no dispatch holds it for ever.
+TEST_F(RtcdDispatch, FloodFasterThanTheCallbacksIsDeliveredWholeThroughTheNotifyCalls) {
+    RT_Consumer::Limits limits = m_consumer->get_limits();
+    limits.max_queued_messages = 500;
+    m_consumer->set_limits(limits);
+    RtcdNotifies notifies;
+    m_consumer->set_notify_function(&rtcd_count_notify, &notifies, nullptr, nullptr, nullptr);
+    const size_t kFrames = 3000;
+    for (int wait : {0, -1, 10}) {
+        SCOPED_TRACE(wait);
+        qv_test::HangGuard guard("dispatch once per notify call of a flood", 60);
+        RtcdCounted counted;
+        counted.pause = std::chrono::microseconds(20);
+        int tag = 0;
+        const std::string key = "FLOOD" + std::to_string(wait);
+        rt_peer::StreamSettings stream;
+        stream.key = key;
+        stream.tag = request(key.c_str(), false, &rtcd_counted_cb, &counted, &tag).tag;
+        stream.frames = kFrames;
+        m_server->start_stream(stream);
+        rtcd_dispatch_per_notify(*m_consumer, notifies, wait,
+                                 [&] { return counted.calls == kFrames; });
+        EXPECT_EQ(kFrames, counted.calls);
+        end_case(tag);
+        notifies.idle();
+    }
+    m_consumer->set_notify_function(nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 class RtcdKill : public ::testing::Test {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <list>
 #include <sstream>
@@ -121,6 +122,24 @@ TEST(RtConsumerSubsTags, AllocationLifoReuseAndIteration) {
     rig.consumer.cancel(1, nullptr);
     EXPECT_EQ(rig.eng->take_srv_tag(), s1);
     EXPECT_EQ(rig.eng->take_srv_tag(), s5);
+}
+
+// Iteration from the last tag in use and from the top of the int range
+// ends at 0, leaving the server tag untouched.
+TEST(RtConsumerSubsTags, IterationPastTheLastTagEndsAtZero) {
+    SubsRig rig;
+    ASSERT_EQ(rig.watch("K"), 1);
+    ASSERT_EQ(rig.watch("L"), 2);
+    ASSERT_EQ(rig.watch("M"), 3);
+    for (int after : {3, INT_MAX - 1, INT_MAX}) {
+        SCOPED_TRACE(after);
+        unsigned srv = 77;
+        EXPECT_EQ(rig.consumer.get_next_tag(after, &srv), 0);
+        EXPECT_EQ(srv, 77u);
+    }
+    unsigned srv = 0;
+    EXPECT_EQ(rig.consumer.get_next_tag(2, &srv), 3);
+    EXPECT_EQ(srv, 3u);
 }
 
 TEST(RtConsumerSubsTags, InvalidTagsAreRefusedAndChangeNothing) {

@@ -42,7 +42,8 @@ public:
     RT_Consumer(const RT_Consumer&) = delete;
     RT_Consumer& operator=(const RT_Consumer&) = delete;
 
-    // The process's default consumer, created on first use, never destroyed.
+    // The process's default consumer, created on first use (under
+    // vorn_global_lock_r, which the caller may hold), never destroyed.
     static RT_Consumer* get_default();
 
     // `version` must be "2.1" and `platform` "gcc7_x86_linux64" exactly
@@ -110,9 +111,14 @@ public:
         // reading the server, whom TCP then holds back, until dispatch has
         // taken half of them; nothing is lost.
         size_t max_queued_messages;
-        // Messages one dispatch takes at a time (100); it takes another
-        // batch only while its time limit lasts, so a dispatch with a time
-        // limit returns within about it plus one batch of callbacks.
+        // Messages one dispatch takes at a time after its first take (100).
+        // The first take (after the wait) takes every queued message, so
+        // the next arrival calls the notify function: a dispatch leaves
+        // nothing queued without a notify call made for it. Another batch
+        // is taken only while the time limit lasts, so a dispatch with a
+        // time limit returns within about it plus the callbacks of what was
+        // queued when its wait ended (about max_queued_messages at most)
+        // and of one batch.
         size_t dispatch_batch_limit;
         // Bytes of requests and keepalive answers the server has not taken
         // (4 MiB). Past it the connection stops reading the server until
@@ -139,7 +145,9 @@ public:
     int get_next_tag(int tag_after, unsigned* srv_tag) const;
 
     // Waits at most `max_wait_time_in_ms` (0: not at all, negative: no limit)
-    // and handles everything queued, calling the callbacks.
+    // and handles everything queued then, calling the callbacks; with a
+    // positive limit, also what arrives meanwhile while the limit lasts
+    // (Limits::dispatch_batch_limit).
     rt_errno dispatch(int max_wait_time_in_ms);
 
 private:
