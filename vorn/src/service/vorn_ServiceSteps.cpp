@@ -260,7 +260,9 @@ const int kLockRetryMs = 10;
 
 template <class Loop>
 void LoopLockSteps<Loop>::dispatch_bus(sys_socket_t* po_sock, BusReadCB cb, void* closure) {
-    if (pthread_mutex_trylock(&vorn_global_lock_r) != 0) {
+    // An owed report goes first (a STATS.WRITE dispatched now would precede
+    // it with a later time): the dispatch waits for the retry with it.
+    if (m_report_owed || pthread_mutex_trylock(&vorn_global_lock_r) != 0) {
         m_retry.get_selector()->remove_read_notify(*po_sock);
         m_owed_sock = po_sock;
         m_cb = cb;
@@ -280,6 +282,7 @@ void LoopLockSteps<Loop>::write_stats(long now) {
         owe();
         return;
     }
+    m_report_owed = false;  // this report covers the period of one owed
     service_steps::write_stats(now);
     pthread_mutex_unlock(&vorn_global_lock_r);
 }

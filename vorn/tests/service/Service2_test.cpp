@@ -426,6 +426,62 @@ TEST_F(Service2Test, LoopWritesTheReportOnceTheGlobalLockIsFreeServingItsCallsMe
     EXPECT_EQ(svc.stop(), 0);
 }
 
+// A report owed while the lock was held, and a STATS.WRITE the reader
+// queued meanwhile: once the lock is free the loop could dispatch the
+// command before its retry wrote the owed report, which then went out
+// second with an earlier time and a negative delta. Reports keep their order.
+TEST_F(Service2Test, ReportOwedWhileTheLockWasHeldPrecedesALaterStatsWrite) {
+    struct Reports : TestService {
+        using TestService::TestService;
+        void on_print_stats(std::ostream& os, vorn::sys_time_t now, int delta) override {
+            std::lock_guard<std::mutex> guard(lock);
+            seen.push_back({static_cast<long>(now), delta});
+            at.push_back(std::chrono::steady_clock::now());
+            os << "served\n";
+        }
+        size_t count() {
+            std::lock_guard<std::mutex> guard(lock);
+            return seen.size();
+        }
+        std::vector<std::pair<long, int>> seen;
+        std::vector<std::chrono::steady_clock::time_point> at;
+    };
+    Argv a{"svc", "--service"};
+    Reports svc(Service2::Options(a.argc(), a.argv()));
+    svc.set_stat_timer_interval(2);
+    ASSERT_EQ(svc.start(), 0);
+    qv_test::HangGuard hang("owed report and STATS.WRITE", 30);
+    EXPECT_EQ(
+        run_loop(svc,
+                 [&] {
+                     ASSERT_TRUE(qv_test::wait_until([&] { return svc.count() >= 1; }, 5000));
+                     std::chrono::steady_clock::time_point first;
+                     {
+                         std::lock_guard<std::mutex> guard(svc.lock);
+                         first = svc.at[0];
+                     }
+                     // The next report falls due while the lock is held; the
+                     // command comes more than a second after it.
+                     std::this_thread::sleep_until(first + std::chrono::milliseconds(1500));
+                     {
+                         vorn::ScopedLock<pthread_mutex_t> guard(vorn::vorn_global_lock_r);
+                         std::this_thread::sleep_until(first + std::chrono::milliseconds(3300));
+                         send("svc", "STATS.WRITE", "");
+                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                     }
+                     EXPECT_TRUE(qv_test::wait_until([&] { return svc.count() >= 3; }));
+                     svc.exit(0);
+                 }),
+        0);
+    EXPECT_EQ(svc.stop(), 0);
+    std::lock_guard<std::mutex> guard(svc.lock);
+    ASSERT_GE(svc.seen.size(), 3u);
+    for (size_t i = 1; i < svc.seen.size(); ++i) {
+        EXPECT_LE(svc.seen[i - 1].first, svc.seen[i].first) << "report " << i;
+        EXPECT_GE(svc.seen[i].second, 0) << "report " << i;
+    }
+}
+
 TEST_F(Service2Test, StatisticsOffMeansNoFileNoTimerAndNoStatsSubject) {
     TestService& svc = started();
     EXPECT_EQ(run_loop(svc,

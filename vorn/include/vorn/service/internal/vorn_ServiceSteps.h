@@ -142,11 +142,13 @@ public:
     LoopLockSteps(const LoopLockSteps&) = delete;
     LoopLockSteps& operator=(const LoopLockSteps&) = delete;
 
-    // The notify socket's read callback: dispatch_bus now, or owed. `cb`
+    // The notify socket's read callback: dispatch_bus now, or owed (also
+    // while a report is owed, which keeps reports in time order). `cb`
     // and `closure` are what tie_bus registered. A handler may destroy the
     // skeleton: nothing of it is touched after the dispatch.
     void dispatch_bus(sys_socket_t* po_sock, BusReadCB cb, void* closure);
-    // The statistics timer: write_stats now, or owed with its time.
+    // The statistics timer: write_stats now (an owed report is then
+    // dropped: this one covers its period), or owed with its time.
     void write_stats(long now);
     // Stops the retry and forgets what is owed (a socket off the loop is
     // marked untied), then untie_bus.
