@@ -1,8 +1,8 @@
 // vorn_InactivityMonitor: per-selector idle checks of first-generation TCP
 // connections and the process-wide registry of monitors. The registry is
-// guarded by vorn_global_lock_r; a monitor's set and timer by its selector's
-// lock. A selector's monitor is destroyed when the selector is, so the
-// clean-up at exit only meets live selectors (the default one is never
+// guarded by a leaf mutex of its own (a fork takes it and the child makes it
+// anew); a monitor's set and timer by its selector's lock. A selector's monitor is destroyed when
+// the selector is, so the clean-up at exit only meets live selectors (the default one is never
 // destroyed); it leaves the monitors of non-locking loops that another
 // thread owns, which may still be running, and all of them when the global
 // lock is not free within the exit bound.
@@ -13,6 +13,7 @@
 
 #include "vorn/gen1/vorn_TcpConnection.h"
 #include "vorn/log/internal/vorn_LoadOrder.h"
+#include "vorn/loop/internal/vorn_ForkRegistry.h"
 #include "vorn/sys/internal/vorn_ExitWait.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_mutex.h"
@@ -24,9 +25,28 @@ namespace {
 
 typedef HashMap<Selector*, InactivityMonitor*> MonitorsMap_t;
 
+// The registry's mutex, a leaf: held only around the map's own operations
+// (no call out, no wait), so that a loop's thread never waits for
+// vorn_global_lock_r to look its monitor up (a thread holding that lock may
+// be waiting for the loop). A fork takes it and the child makes it anew.
+pthread_mutex_t s_registry_mx = PTHREAD_MUTEX_INITIALIZER;
 MonitorsMap_t* m_map = nullptr;
 
+bool fork_take(void*, const timespec& until) {
+    return pthread_mutex_timedlock(&s_registry_mx, &until) == 0;
+}
+void fork_give_back(void*) { pthread_mutex_unlock(&s_registry_mx); }
+void fork_renew(void*) { sys_mutex_init(&s_registry_mx, 0); }
+
+fork_registry::Entry s_fork_entry;
+
 struct InactivityMonitorCleaner {
+    InactivityMonitorCleaner() {
+        s_fork_entry.take = &fork_take;
+        s_fork_entry.give_back = &fork_give_back;
+        s_fork_entry.renew = &fork_renew;
+        fork_registry::add(&s_fork_entry);
+    }
     ~InactivityMonitorCleaner() { InactivityMonitor::cleanup_monitors(); }
 };
 InactivityMonitorCleaner inactivity_monitor_cleaner VORN_LOAD_STEP(load_order::INACTIVITY_MONITORS);
@@ -97,59 +117,82 @@ InactivityMonitor::~InactivityMonitor() {
 }
 
 InactivityMonitor* InactivityMonitor::get_monitor(Selector* select) {
-    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
-    if (m_map == nullptr) m_map = new MonitorsMap_t();
-    MonitorsMap_t::iterator it = m_map->find(select);
-    if (it != m_map->end()) return it->second;
-    InactivityMonitor* monitor = new InactivityMonitor(select);
-    (*m_map)[select] = monitor;
+    if (InactivityMonitor* found = find_monitor(select)) return found;
+    // Made outside the registry's mutex: a monitor of the default selector
+    // (null) looks that selector up under vorn_global_lock_r.
+    InactivityMonitor* made = new InactivityMonitor(select);
+    InactivityMonitor* found = nullptr;
+    {
+        ScopedLock<pthread_mutex_t> guard(s_registry_mx);
+        if (m_map == nullptr) m_map = new MonitorsMap_t();
+        MonitorsMap_t::iterator it = m_map->find(select);
+        if (it != m_map->end())
+            found = it->second;
+        else
+            (*m_map)[select] = made;
+    }
+    if (found != nullptr) {
+        delete made;
+        return found;
+    }
     // A destroyed selector takes its monitor with it (the default selector,
     // also reached through null, is never destroyed).
     if (select != nullptr) select->at_destruct(&InactivityMonitor::forget_selector, select);
-    return monitor;
+    return made;
 }
 
 InactivityMonitor* InactivityMonitor::find_monitor(Selector* select) {
-    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
+    ScopedLock<pthread_mutex_t> guard(s_registry_mx);
     if (m_map == nullptr) return nullptr;
     MonitorsMap_t::iterator it = m_map->find(select);
     return it != m_map->end() ? it->second : nullptr;
 }
 
 void InactivityMonitor::forget_selector(void* select) {
-    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
-    if (m_map == nullptr) return;
-    MonitorsMap_t::iterator it = m_map->find(static_cast<Selector*>(select));
-    if (it == m_map->end()) return;
-    InactivityMonitor* monitor = it->second;
-    m_map->erase(it);
+    InactivityMonitor* monitor;
+    {
+        ScopedLock<pthread_mutex_t> guard(s_registry_mx);
+        if (m_map == nullptr) return;
+        MonitorsMap_t::iterator it = m_map->find(static_cast<Selector*>(select));
+        if (it == m_map->end()) return;
+        monitor = it->second;
+        m_map->erase(it);
+    }
     delete monitor;
 }
 
 void InactivityMonitor::cleanup_monitors() {
     // Bounded: at exit another thread may hold the lock while it waits,
-    // without bound, for the exiting one; the monitors then stay.
+    // without bound, for the exiting one; the monitors then stay. Held
+    // while the monitors go: a locking loop's timer is cleared under it.
     if (!exit_wait::lock_global("the inactivity monitors")) return;
-    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r, true);
-    if (m_map == nullptr) return;
-    // A non-locking loop that another thread owns may still be running: its
-    // monitor's timer is the owner's alone, and its connections still find
-    // the monitor here. Such entries stay; the rest go.
-    std::vector<Selector*> gone;
-    for (MonitorsMap_t::value_type& entry : *m_map) {
-        const Selector* sel = entry.second->m_checker.get_selector();
-        const sys_thread_id_t owner = sel->get_thread_owner();
-        if (!sel->always_locks() && owner != 0 && !pthread_equal(owner, pthread_self())) continue;
-        gone.push_back(entry.first);
+    ScopedLock<pthread_mutex_t> global(vorn_global_lock_r, true);
+    std::vector<InactivityMonitor*> gone;
+    {
+        ScopedLock<pthread_mutex_t> guard(s_registry_mx);
+        if (m_map == nullptr) return;
+        // A non-locking loop that another thread owns may still be running:
+        // its monitor's timer is the owner's alone, and its connections
+        // still find the monitor here. Such entries stay; the rest go.
+        std::vector<Selector*> keys;
+        for (MonitorsMap_t::value_type& entry : *m_map) {
+            const Selector* sel = entry.second->m_checker.get_selector();
+            const sys_thread_id_t owner = sel->get_thread_owner();
+            if (!sel->always_locks() && owner != 0 && !pthread_equal(owner, pthread_self()))
+                continue;
+            keys.push_back(entry.first);
+        }
+        for (Selector* key : keys) {
+            MonitorsMap_t::iterator it = m_map->find(key);
+            gone.push_back(it->second);
+            m_map->erase(it);
+        }
+        if (m_map->empty()) {
+            delete m_map;
+            m_map = nullptr;
+        }
     }
-    for (Selector* key : gone) {
-        MonitorsMap_t::iterator it = m_map->find(key);
-        delete it->second;
-        m_map->erase(it);
-    }
-    if (!m_map->empty()) return;
-    delete m_map;
-    m_map = nullptr;
+    for (InactivityMonitor* monitor : gone) delete monitor;
 }
 
 void InactivityMonitor::rearm() {

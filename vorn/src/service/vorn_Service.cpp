@@ -68,7 +68,7 @@ ArgumentParser printable_args(const ArgumentParser& args, const ConfigFile& secr
 class ServiceRep {
 public:
     ServiceRep(Service* svc, Selector* sel)
-        : service(svc), m_pSelector(sel), stat_timer(this, sel), stat_cb(this) {}
+        : service(svc), m_pSelector(sel), stat_timer(this, sel), lock_steps(sel), stat_cb(this) {}
     // Unties the bus and the timer from the loop before anything else goes,
     // so a service destroyed while started leaves no callback behind. A
     // stopped or never-started one has nothing there and makes no call to
@@ -115,6 +115,7 @@ public:
     unsigned int num_inits = 0;
     Selector* m_pSelector;
     Selector::Timer<ServiceRep> stat_timer;
+    service_steps::LoopLockSteps<Selector> lock_steps;
     PostOffice::MailBox stat_mb;
     PostOffice::MailBox term_mb;
     PostOffice::MailBox config_mb;
@@ -142,17 +143,17 @@ int ServiceRep::tie_po_to_select() {
     return service_steps::tie_bus(m_pSelector, &ServiceRep::call_po_dispatch, this, &po_sock);
 }
 
-void ServiceRep::untie_po_to_select() { service_steps::untie_bus(m_pSelector, &po_sock); }
+void ServiceRep::untie_po_to_select() { lock_steps.untie_bus(&po_sock); }
 
 void ServiceRep::call_po_dispatch(sys_socket_t, sys_time_t, void* closure) {
     ServiceRep* self = static_cast<ServiceRep*>(closure);
-    service_steps::dispatch_bus(self->m_pSelector, &self->po_sock);
+    self->lock_steps.dispatch_bus(&self->po_sock, &ServiceRep::call_po_dispatch, self);
 }
 
 // ---- statistics and bus commands -------------------------------------------
 
 void ServiceRep::on_stats(sys_time_t ctime, int, void*) {
-    service_steps::write_stats(static_cast<long>(ctime));
+    lock_steps.write_stats(static_cast<long>(ctime));
 }
 
 void ServiceRep::on_stats_msg(const std::string& from, const std::string& subj,

@@ -126,11 +126,11 @@ int Service2Rep::tie_po_to_select() {
     return service_steps::tie_bus(m_pSelector, &Service2Rep::call_po_dispatch, this, &po_sock);
 }
 
-void Service2Rep::untie_po_to_select() { service_steps::untie_bus(m_pSelector, &po_sock); }
+void Service2Rep::untie_po_to_select() { lock_steps.untie_bus(&po_sock); }
 
 void Service2Rep::call_po_dispatch(sys_socket_t, sys_time_t, void* closure) {
     Service2Rep* self = static_cast<Service2Rep*>(closure);
-    service_steps::dispatch_bus(self->m_pSelector, &self->po_sock);
+    self->lock_steps.dispatch_bus(&self->po_sock, &Service2Rep::call_po_dispatch, self);
 }
 
 // ---------------------------------------------------------------------------
@@ -275,7 +275,7 @@ void Service2Rep::on_terminate_msg(const std::string& from, const std::string& s
 }
 
 void Service2Rep::on_stats(sys_time_t ctime, int, void*) {
-    service_steps::write_stats(static_cast<long>(ctime));
+    lock_steps.write_stats(static_cast<long>(ctime));
 }
 
 void Service2Rep::on_print_stats_cb(std::ostream& os, long ctime, int delta) {

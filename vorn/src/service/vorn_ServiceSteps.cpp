@@ -1,10 +1,13 @@
 // The steps both service skeletons share: configuration files and overrides,
 // the masked command line, the log and statistics outputs with their
 // fallback names, the verify-failed line, TERMINATE bodies, the bus
-// commands and the bus's notify socket on either loop. Owns nothing and no
-// lock; runs on the skeleton's thread. Values of secret keys never reach the
-// log.
+// commands and the bus's notify socket on either loop, with the loop's bus
+// dispatch and report that never wait for vorn_global_lock_r. Owns nothing
+// but that retry timer and no lock; runs on the skeleton's thread. Values of
+// secret keys never reach the log.
 #include "vorn/service/internal/vorn_ServiceSteps.h"
+
+#include <pthread.h>
 
 #include <cctype>
 #include <ctime>
@@ -18,6 +21,7 @@
 #include "vorn/proc/vorn_StatsManager.h"
 #include "vorn/sys/vorn_sys_addr.h"
 #include "vorn/sys/vorn_sys_errno.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 #include "vorn/sys/vorn_sys_thread.h"
 #include "vorn/text/vorn_StreamUtils.h"
 #include "vorn/text/vorn_StringUtils.h"
@@ -247,7 +251,81 @@ void dispatch_bus(Loop* loop, sys_socket_t* po_sock) {
     untie_bus(loop, po_sock);
 }
 
+namespace {
+
+// How often owed loop work tries vorn_global_lock_r again.
+const int kLockRetryMs = 10;
+
+}  // namespace
+
+template <class Loop>
+void LoopLockSteps<Loop>::dispatch_bus(sys_socket_t* po_sock, BusReadCB cb, void* closure) {
+    // An owed report goes first (a STATS.WRITE dispatched now would precede
+    // it with a later time): the dispatch waits for the retry with it.
+    if (m_report_owed || pthread_mutex_trylock(&vorn_global_lock_r) != 0) {
+        m_retry.get_selector()->remove_read_notify(*po_sock);
+        m_owed_sock = po_sock;
+        m_cb = cb;
+        m_closure = closure;
+        owe();
+        return;
+    }
+    service_steps::dispatch_bus(m_retry.get_selector(), po_sock);
+    pthread_mutex_unlock(&vorn_global_lock_r);
+}
+
+template <class Loop>
+void LoopLockSteps<Loop>::write_stats(long now) {
+    if (pthread_mutex_trylock(&vorn_global_lock_r) != 0) {
+        m_report_owed = true;
+        m_report_time = now;
+        owe();
+        return;
+    }
+    m_report_owed = false;  // this report covers the period of one owed
+    service_steps::write_stats(now);
+    pthread_mutex_unlock(&vorn_global_lock_r);
+}
+
+template <class Loop>
+void LoopLockSteps<Loop>::untie_bus(sys_socket_t* po_sock) {
+    m_retry.clear(nullptr);
+    m_report_owed = false;
+    if (m_owed_sock != nullptr) *m_owed_sock = SYS_INVALID_SOCKET;
+    m_owed_sock = nullptr;
+    service_steps::untie_bus(m_retry.get_selector(), po_sock);
+}
+
+template <class Loop>
+void LoopLockSteps<Loop>::owe() {
+    if (m_retry.is_set()) return;
+    const int rc = m_retry.set(kLockRetryMs, &LoopLockSteps::on_retry, nullptr);
+    if (rc != 0) VORN_ERROR("Service: lock retry timer e:" << rc);
+}
+
+// The report goes last: its callbacks may destroy the skeleton.
+template <class Loop>
+void LoopLockSteps<Loop>::on_retry(sys_time_t, int, void*) {
+    if (pthread_mutex_trylock(&vorn_global_lock_r) != 0) return;
+    m_retry.clear(nullptr);
+    if (m_owed_sock != nullptr) {
+        sys_socket_t* const sock = m_owed_sock;
+        m_owed_sock = nullptr;
+        const int e = m_retry.get_selector()->add_read_notify(*sock, m_cb, m_closure);
+        if (e != 0) {
+            VORN_ERROR("Unable to add to Selector. E:" << e);
+            *sock = SYS_INVALID_SOCKET;
+        }
+    }
+    const bool report = m_report_owed;
+    m_report_owed = false;
+    if (report) service_steps::write_stats(m_report_time);
+    pthread_mutex_unlock(&vorn_global_lock_r);
+}
+
 // The two loops the skeletons run on.
+template class LoopLockSteps<Selector>;
+template class LoopLockSteps<Selector2>;
 template int tie_bus<Selector>(Selector*, BusReadCB, void*, sys_socket_t*);
 template int tie_bus<Selector2>(Selector2*, BusReadCB, void*, sys_socket_t*);
 template void untie_bus<Selector>(Selector*, sys_socket_t*);

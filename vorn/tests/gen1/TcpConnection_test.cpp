@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -18,10 +19,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "qv_hang_guard.h"
 #include "qv_log_capture.h"
 #include "qv_socket_test_util.h"
 #include "vorn/gen1/vorn_InactivityMonitor.h"
 #include "vorn/gen1/vorn_TcpClientConnection.h"
+#include "vorn/sys/vorn_Lockable.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 #include "vorn/sys/vorn_sys_socket.h"
 
 using vorn::InactivityMonitor;
@@ -867,4 +871,73 @@ TEST(TcpConnection, ServerSetupAfterACloserWhoseNewConnectionFlushes) {
     char c = 0;
     EXPECT_EQ(0, ::recv(outer.client.get(), &c, 1, 0));
     server.set_func(nullptr, 0, nullptr);
+}
+
+// A connection closed on the thread of a loop that does not lock looked its
+// inactivity monitor up under vorn_global_lock_r: with the lock held by a
+// thread waiting for a call on that loop, neither went on. Here the peer's
+// end comes while the loop is held busy, then the lock is taken: the loop
+// closes the connection and runs the call while the lock is held.
+TEST(InactivityMonitor, LookedUpWithoutWaitingForTheGlobalLock) {
+    static std::atomic<int> s_stage{0};  // 1: the loop is held busy, 2: the lock is held
+    static std::atomic<int> s_calls{0};
+    static int s_peer = -1;
+    const auto until = [](const std::function<bool()>& cond) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!cond())
+            if (std::chrono::steady_clock::now() > limit) return false;
+        return true;
+    };
+    Selector sel;
+    ServerPair s(sel);
+    s.server.max_inactivity(60);
+    s_peer = s.peer.release();
+    sel.add_deferred_call(
+        [](Selector*, void*) {
+            ::close(s_peer);
+            s_stage = 1;
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (s_stage.load() != 2 && std::chrono::steady_clock::now() < limit)
+                std::this_thread::yield();
+        },
+        nullptr);
+    bool ran_while_held = false;
+    std::thread holder([&] {
+        if (!until([] { return s_stage.load() == 1; })) return;
+        vorn::ScopedLock<pthread_mutex_t> guard(vorn::vorn_global_lock_r);
+        s_stage = 2;
+        sel.add_deferred_call([](Selector*, void*) { ++s_calls; }, nullptr);
+        ran_while_held = until([] { return s_calls.load() == 1; });
+    });
+    EXPECT_TRUE(pump(sel, [&] { return s_calls.load() == 1 && !s.server.ev.closes.empty(); }));
+    holder.join();
+    EXPECT_TRUE(ran_while_held);
+    EXPECT_EQ(TcpConnection::DEAD, s.server.state());
+}
+
+// The monitors' registry mutex across a fork: a child forked while another
+// thread looks monitors up finds the registry usable.
+TEST(InactivityMonitor, ChildForkedDuringLookupsUsesTheRegistry) {
+    Selector sel;
+    ServerPair s(sel);
+    s.server.max_inactivity(60);
+    std::atomic<bool> stop{false};
+    std::thread looker([&] {
+        while (!stop) InactivityMonitor::find_monitor(&sel);
+    });
+    int bad = 0;
+    for (int i = 0; i < 20; ++i)
+        if (qv_test::forked_child_exit_code(
+                [&] {
+                    Selector mine;
+                    return InactivityMonitor::find_monitor(&sel) != nullptr &&
+                                   InactivityMonitor::get_monitor(&mine) != nullptr
+                               ? 0
+                               : 1;
+                },
+                5000) != 0)
+            ++bad;
+    stop = true;
+    looker.join();
+    EXPECT_EQ(0, bad);
 }

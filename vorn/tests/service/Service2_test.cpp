@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,6 +35,7 @@
 #include "vorn/loop/internal/vorn_ExitSignalGate.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/service/vorn_Service2.h"
+#include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 
 namespace fs = std::filesystem;
@@ -356,6 +358,128 @@ TEST_F(Service2Test, StatisticsTimerReportsAndAServiceWithoutStatsLeavesAfterOne
     svc.stop();
     EXPECT_TRUE(contains(read_file("stat/svc.stat"), "Module: svc"));
     EXPECT_TRUE(contains(log_of("svc"), "svc setting stat timer to 1"));
+}
+
+// The loop's thread waited for vorn_global_lock_r in its bus dispatch and
+// its statistics report while the thread holding the lock waited for a call
+// on that loop (as a pool worker writes an answer through it): the call
+// never ran. Here the loop is held busy until the lock is taken, with a
+// CONFIG.REOPEN queued (bus) or past a report's time (report): the call runs
+// while the lock is held, and the command or the report once it is free.
+namespace {
+
+void run_beside_the_held_lock(Service2& svc, bool bus, const std::function<bool()>& served,
+                              const std::function<void(const std::string&)>& send_config) {
+    vorn::Selector2* loop = svc.get_selector();
+    static std::atomic<bool> s_held{false};
+    static std::atomic<int> s_calls{0};
+    loop->add_deferred_call(
+        [](vorn::Selector2*, void*) { qv_test::wait_until([] { return s_held.load(); }, 5000); },
+        nullptr);
+    if (bus) send_config("CONFIG.REOPEN");
+    {
+        vorn::ScopedLock<pthread_mutex_t> guard(vorn::vorn_global_lock_r);
+        s_held = true;
+        // A report is due every second.
+        if (!bus) std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        loop->add_deferred_call([](vorn::Selector2*, void*) { ++s_calls; }, nullptr);
+        EXPECT_TRUE(qv_test::wait_until([] { return s_calls.load() == 1; }, 5000));
+    }
+    EXPECT_TRUE(qv_test::wait_until(served));
+    svc.exit(0);
+}
+
+}  // namespace
+
+TEST_F(Service2Test, LoopDispatchesTheBusOnceTheGlobalLockIsFreeServingItsCallsMeanwhile) {
+    TestService& svc = started();
+    EXPECT_EQ(run_loop(svc,
+                       [&] {
+                           ASSERT_TRUE(wait_log("svc", "svc initialized successfully!!!"));
+                           run_beside_the_held_lock(
+                               svc, true,
+                               [&] { return contains(log_of("svc"), "config file reopened"); },
+                               [&](const std::string& subject) {
+                                   send("svc", subject, "");
+                                   BusPeer::Message nak;  // the reader has queued it
+                                   EXPECT_TRUE(m_peer->receive(&nak, "%REPLY.NAK." + subject));
+                               });
+                       }),
+              0);
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST_F(Service2Test, LoopWritesTheReportOnceTheGlobalLockIsFreeServingItsCallsMeanwhile) {
+    Argv a{"svc", "--service"};
+    TestService svc(Service2::Options(a.argc(), a.argv()));
+    svc.keeps_stats = true;
+    svc.set_stat_timer_interval(1);
+    ASSERT_EQ(svc.start(), 0);
+    EXPECT_EQ(run_loop(svc,
+                       [&] {
+                           ASSERT_TRUE(wait_log("svc", "svc initialized successfully!!!"));
+                           const int before = svc.reports.load();
+                           run_beside_the_held_lock(
+                               svc, false, [&] { return svc.reports.load() > before; }, nullptr);
+                       }),
+              0);
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+// A report owed while the lock was held, and a STATS.WRITE the reader
+// queued meanwhile: once the lock is free the loop could dispatch the
+// command before its retry wrote the owed report, which then went out
+// second with an earlier time and a negative delta. Reports keep their order.
+TEST_F(Service2Test, ReportOwedWhileTheLockWasHeldPrecedesALaterStatsWrite) {
+    struct Reports : TestService {
+        using TestService::TestService;
+        void on_print_stats(std::ostream& os, vorn::sys_time_t now, int delta) override {
+            std::lock_guard<std::mutex> guard(lock);
+            seen.push_back({static_cast<long>(now), delta});
+            at.push_back(std::chrono::steady_clock::now());
+            os << "served\n";
+        }
+        size_t count() {
+            std::lock_guard<std::mutex> guard(lock);
+            return seen.size();
+        }
+        std::vector<std::pair<long, int>> seen;
+        std::vector<std::chrono::steady_clock::time_point> at;
+    };
+    Argv a{"svc", "--service"};
+    Reports svc(Service2::Options(a.argc(), a.argv()));
+    svc.set_stat_timer_interval(2);
+    ASSERT_EQ(svc.start(), 0);
+    qv_test::HangGuard hang("owed report and STATS.WRITE", 30);
+    EXPECT_EQ(
+        run_loop(svc,
+                 [&] {
+                     ASSERT_TRUE(qv_test::wait_until([&] { return svc.count() >= 1; }, 5000));
+                     std::chrono::steady_clock::time_point first;
+                     {
+                         std::lock_guard<std::mutex> guard(svc.lock);
+                         first = svc.at[0];
+                     }
+                     // The next report falls due while the lock is held; the
+                     // command comes more than a second after it.
+                     std::this_thread::sleep_until(first + std::chrono::milliseconds(1500));
+                     {
+                         vorn::ScopedLock<pthread_mutex_t> guard(vorn::vorn_global_lock_r);
+                         std::this_thread::sleep_until(first + std::chrono::milliseconds(3300));
+                         send("svc", "STATS.WRITE", "");
+                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                     }
+                     EXPECT_TRUE(qv_test::wait_until([&] { return svc.count() >= 3; }));
+                     svc.exit(0);
+                 }),
+        0);
+    EXPECT_EQ(svc.stop(), 0);
+    std::lock_guard<std::mutex> guard(svc.lock);
+    ASSERT_GE(svc.seen.size(), 3u);
+    for (size_t i = 1; i < svc.seen.size(); ++i) {
+        EXPECT_LE(svc.seen[i - 1].first, svc.seen[i].first) << "report " << i;
+        EXPECT_GE(svc.seen[i].second, 0) << "report " << i;
+    }
 }
 
 TEST_F(Service2Test, StatisticsOffMeansNoFileNoTimerAndNoStatsSubject) {

@@ -28,7 +28,9 @@
 #include "vorn/gen1/vorn_Selector.h"
 #include "vorn/proc/vorn_StatsManager.h"
 #include "vorn/service/vorn_Service.h"
+#include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_addr.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 
 namespace {
 
@@ -63,8 +65,8 @@ std::string my_pid() { return std::to_string(::getpid()); }
 // A service whose hooks record what reached them and answer as told.
 class Probe : public Service {
 public:
-    Probe(const std::string& name, Argv& argv, bool allow = true)
-        : Service(name, argv.argc(), argv.argv(), allow, nullptr) {}
+    Probe(const std::string& name, Argv& argv, bool allow = true, vorn::Selector* loop = nullptr)
+        : Service(name, argv.argc(), argv.argv(), allow, loop) {}
 
     int initialize() override { return init_result; }
     int _initialize() override { return service_init_result; }
@@ -367,6 +369,43 @@ TEST_F(ServiceTest, StatisticsTimerWritesTheReport) {
     driver.join();
     EXPECT_EQ(svc.clears, 1);
     EXPECT_TRUE(log_has("ticker start, setting stat timer to 1", "log/ticker.log"));
+    svc.stop();
+}
+
+// On a loop that does not lock, the loop's thread waited for
+// vorn_global_lock_r in its bus dispatch while the thread holding the lock
+// waited for a call on that loop: the call never ran. Here the loop is held
+// busy until a CONFIG.REOPEN is queued and the lock taken: the call runs
+// while the lock is held, the command once it is free.
+TEST_F(ServiceTest, LoopThatDoesNotLockServesItsCallsWhileTheGlobalLockIsHeld) {
+    vorn::Selector loop(false);
+    Argv argv({"svc"});
+    Probe svc("svc", argv, true, &loop);
+    ASSERT_EQ(svc.start(), 0);
+    static std::atomic<int> s_stage{0};  // 1: the loop is held busy, 2: the lock is held
+    static std::atomic<int> s_calls{0};
+    std::thread driver([&] {
+        loop.add_deferred_call(
+            [](vorn::Selector*, void*) {
+                s_stage = 1;
+                qv_test::wait_until([] { return s_stage.load() == 2; }, 5000);
+            },
+            nullptr);
+        ASSERT_TRUE(qv_test::wait_until([] { return s_stage.load() == 1; }));
+        send("CONFIG.REOPEN", "");
+        BusPeer::Message nak;  // the reader has queued it
+        EXPECT_TRUE(m_peer->receive(&nak, "%REPLY.NAK.CONFIG.REOPEN"));
+        {
+            vorn::ScopedLock<pthread_mutex_t> guard(vorn::vorn_global_lock_r);
+            s_stage = 2;
+            loop.add_deferred_call([](vorn::Selector*, void*) { ++s_calls; }, nullptr);
+            EXPECT_TRUE(qv_test::wait_until([] { return s_calls.load() == 1; }, 5000));
+        }
+        EXPECT_TRUE(qv_test::wait_until([&] { return svc.config_changes.load() == 1; }));
+        EXPECT_EQ(svc.terminate("DONE", 3), 0);
+    });
+    EXPECT_EQ(svc.main_loop(nullptr), 3);
+    driver.join();
     svc.stop();
 }
 

@@ -4,7 +4,8 @@
 // added since the set was last empty, that finds the idle ones.
 //
 // Owns: its timer and the set (not the connections). The process-wide
-// registry from selector to monitor is guarded by vorn_global_lock_r; a
+// registry from selector to monitor is guarded by a leaf mutex of its own
+// (never vorn_global_lock_r, which a thread waiting for the loop may hold); a
 // monitor is destroyed with its selector (at the selector's destruction) or
 // at process exit, whichever comes first. Threads: add, remove and the checks
 // run on the selector's owner thread, under the selector's lock.

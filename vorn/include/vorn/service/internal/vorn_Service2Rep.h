@@ -17,6 +17,7 @@
 #include "vorn/config/vorn_ConfigFile.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/proc/vorn_StatsManager.h"
+#include "vorn/service/internal/vorn_ServiceSteps.h"
 #include "vorn/service/vorn_Service2.h"
 
 extern "C" void vorn_raw_os_signal_handler(int sig);
@@ -38,6 +39,7 @@ public:
 
     // The bus's notify socket on the loop: 0 or the error.
     int tie_po_to_select();
+    // Also drops the bus dispatch and report lock_steps still owes.
     void untie_po_to_select();
     static void call_po_dispatch(sys_socket_t sock, sys_time_t current_time, void* closure);
 
@@ -85,6 +87,7 @@ public:
     unsigned num_inits = 0;
     Selector2* m_pSelector;
     Selector2::Timer<Service2Rep> stat_timer;
+    service_steps::LoopLockSteps<Selector2> lock_steps{m_pSelector};
     PostOffice::MailBox stat_mb;
     PostOffice::MailBox term_mb;
     PostOffice::MailBox config_mb;

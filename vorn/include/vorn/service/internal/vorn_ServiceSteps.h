@@ -5,9 +5,11 @@
 // under its fallback name, opening the statistics output under its fallback
 // name, the verify-failed line, the exit code of a TERMINATE body, the bus
 // commands ("STATS.", "CONFIG.", "TERMINATE" and stop's answer to it) and
-// the bus's notify socket on the loop. Owns nothing; no lock. Each step runs on the thread
-// that owns the skeleton (its constructor's thread, then its loop's thread);
-// nothing here may log a secret key's value.
+// the bus's notify socket on the loop, and the loop's bus dispatch and
+// report without waiting for vorn_global_lock_r (LoopLockSteps). Owns
+// nothing but that retry timer; no lock of its own. Each step runs on the
+// thread that owns the skeleton (its constructor's thread, then its loop's
+// thread); nothing here may log a secret key's value.
 #pragma once
 
 #include <functional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "vorn/config/vorn_ConfigFile.h"
+#include "vorn/loop/detail/vorn_LoopAdapters.h"
 #include "vorn/sys/vorn_sys_socket.h"
 #include "vorn/sys/vorn_sys_time.h"
 
@@ -123,6 +126,45 @@ void untie_bus(Loop* loop, sys_socket_t* po_sock);
 // so no later message reaches the skeleton.
 template <class Loop>
 void dispatch_bus(Loop* loop, sys_socket_t* po_sock);
+
+// The loop's bus dispatch and statistics report, which take
+// vorn_global_lock_r, without the loop's thread ever waiting for it: a
+// thread holding it may be waiting for the loop (a pool worker writing an
+// answer through it, a task waiting for a deferred call). Each takes the
+// lock only when it is free at once (always on a locking loop, whose pass
+// holds it); otherwise the work is owed: the notify socket goes off the loop
+// (it stays readable) and a timer tries again every 10 ms, then puts the
+// socket back (its next readiness dispatches) and writes the report.
+template <class Loop>
+class LoopLockSteps {
+public:
+    explicit LoopLockSteps(Loop* loop) : m_retry(this, loop) {}
+    LoopLockSteps(const LoopLockSteps&) = delete;
+    LoopLockSteps& operator=(const LoopLockSteps&) = delete;
+
+    // The notify socket's read callback: dispatch_bus now, or owed (also
+    // while a report is owed, which keeps reports in time order). `cb`
+    // and `closure` are what tie_bus registered. A handler may destroy the
+    // skeleton: nothing of it is touched after the dispatch.
+    void dispatch_bus(sys_socket_t* po_sock, BusReadCB cb, void* closure);
+    // The statistics timer: write_stats now (an owed report is then
+    // dropped: this one covers its period), or owed with its time.
+    void write_stats(long now);
+    // Stops the retry and forgets what is owed (a socket off the loop is
+    // marked untied), then untie_bus.
+    void untie_bus(sys_socket_t* po_sock);
+
+private:
+    void owe();
+    void on_retry(sys_time_t now, int ms, void* closure);
+
+    detail::LoopTimer<Loop, LoopLockSteps> m_retry;
+    sys_socket_t* m_owed_sock = nullptr;  // the socket off the loop, or null
+    BusReadCB m_cb = nullptr;
+    void* m_closure = nullptr;
+    bool m_report_owed = false;
+    long m_report_time = 0;
+};
 
 }  // namespace service_steps
 }  // namespace vorn
