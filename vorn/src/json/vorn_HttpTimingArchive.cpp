@@ -38,7 +38,17 @@ namespace vorn {
 namespace {
 
 pthread_mutex_t g_http_timing_lock = PTHREAD_MUTEX_INITIALIZER;
-std::ofstream* g_har_output_stream = nullptr;
+
+// The archive's output: its file, with a buffer of its own so that opening
+// the file allocates nothing, and the stream the writer writes to (the file,
+// or standard error's buffer when the file cannot be opened).
+struct HarOutput {
+    char buffer[BUFSIZ];
+    std::filebuf file;
+    std::ostream stream{nullptr};
+};
+
+HarOutput* g_har_output_stream = nullptr;
 JsonWriter* g_har_writer = nullptr;
 // Set by the first close: a later entry would reopen and truncate the file,
 // losing every entry written before, so it is dropped instead.
@@ -54,19 +64,18 @@ bool open_archive_file(const std::string& name) {
     return true;
 }
 
-// Kept only once complete: an allocation that fails on the way leaves no
-// archive, and the next entry opens (and truncates) the file again.
+// Everything the archive's opening allocates (the output, the writer, its
+// token stack, the header text in the writer's own buffer) is made before
+// the file is opened or truncated: an allocation that fails leaves the file
+// untouched, and the next entry tries again. Once opened, nothing here
+// allocates, and the header reaches the file whole, with the first entry, at
+// its flush.
 void open_archive() {
     const char* env = std::getenv("HTTP_TIMING_ARCHIVE_FILENAME");
     const std::string name = env != nullptr ? env : "http_outgoing.har";
-    std::unique_ptr<std::ofstream> out(new std::ofstream());
-    if (open_archive_file(name)) out->open(name, std::ios::out | std::ios::trunc);
-    std::ostream* target = out.get();
-    if (!out->is_open()) {
-        std::cerr << "HTTP_TIMING: Error opening " << name << std::endl;
-        target = &std::cerr;
-    }
-    std::unique_ptr<JsonWriter> w(new JsonStreamWriter(*target));
+    std::unique_ptr<HarOutput> out(new HarOutput());
+    out->file.pubsetbuf(out->buffer, sizeof(out->buffer));
+    std::unique_ptr<JsonWriter> w(new JsonStreamWriter(out->stream));
     w->object_begin();
     w->key("version").value("1.2");
     w->key("creator").object_begin();
@@ -74,6 +83,13 @@ void open_archive() {
     w->key("version").value("1.1");
     w->object_end();
     w->key("entries").array_begin();
+    if (open_archive_file(name) &&
+        out->file.open(name, std::ios::out | std::ios::trunc) != nullptr) {
+        out->stream.rdbuf(&out->file);
+    } else {
+        std::cerr << "HTTP_TIMING: Error opening " << name << std::endl;
+        out->stream.rdbuf(std::cerr.rdbuf());
+    }
     g_har_output_stream = out.release();
     g_har_writer = w.release();
 }
