@@ -18,12 +18,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <streambuf>
 #include <string>
 
 #include "vorn/http/internal/vorn_HttpCensor.h"
@@ -39,12 +40,52 @@ namespace {
 
 pthread_mutex_t g_http_timing_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// The archive's output: its file, with a buffer of its own so that opening
-// the file allocates nothing, and the stream the writer writes to (the file,
-// or standard error's buffer when the file cannot be opened).
+// The archive file's buffer, over the descriptor the archive opened, with
+// room of its own: opening, writing and closing allocate nothing (a file
+// buffer of the standard library allocates its C stream only once the file
+// is truncated). A write that fails drops what was buffered.
+class HarFileBuffer : public std::streambuf {
+public:
+    HarFileBuffer() { setp(m_room, m_room + sizeof(m_room)); }
+    ~HarFileBuffer() override {
+        if (m_fd < 0) return;
+        sync();
+        ::close(m_fd);
+    }
+    HarFileBuffer(const HarFileBuffer&) = delete;
+    HarFileBuffer& operator=(const HarFileBuffer&) = delete;
+    void attach(int fd) { m_fd = fd; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (sync() != 0) return traits_type::eof();
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+        return c;
+    }
+    int sync() override {
+        const char* p = pbase();
+        const char* const end = pptr();
+        while (p < end) {
+            const ssize_t n = ::write(m_fd, p, static_cast<size_t>(end - p));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            p += n;
+        }
+        setp(m_room, m_room + sizeof(m_room));
+        return p == end ? 0 : -1;
+    }
+
+private:
+    int m_fd = -1;
+    char m_room[BUFSIZ];
+};
+
+// The archive's output: its file and the stream the writer writes to (the
+// file, or standard error's buffer when the file cannot be opened).
 struct HarOutput {
-    char buffer[BUFSIZ];
-    std::filebuf file;
+    HarFileBuffer file;
     std::ostream stream{nullptr};
 };
 
@@ -56,12 +97,9 @@ bool g_har_closed = false;
 
 // Creates the file owner-only, or truncates an existing one that opens for
 // writing and leaves its mode as it is (a file shared on purpose stays
-// shared); false when it cannot be opened.
-bool open_archive_file(const std::string& name) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+// shared): its descriptor, or -1 when it cannot be opened.
+int open_archive_file(const std::string& name) {
+    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
 // Everything the archive's opening allocates (the output, the writer, its
@@ -74,7 +112,6 @@ void open_archive() {
     const char* env = std::getenv("HTTP_TIMING_ARCHIVE_FILENAME");
     const std::string name = env != nullptr ? env : "http_outgoing.har";
     std::unique_ptr<HarOutput> out(new HarOutput());
-    out->file.pubsetbuf(out->buffer, sizeof(out->buffer));
     std::unique_ptr<JsonWriter> w(new JsonStreamWriter(out->stream));
     w->object_begin();
     w->key("version").value("1.2");
@@ -83,8 +120,9 @@ void open_archive() {
     w->key("version").value("1.1");
     w->object_end();
     w->key("entries").array_begin();
-    if (open_archive_file(name) &&
-        out->file.open(name, std::ios::out | std::ios::trunc) != nullptr) {
+    const int fd = open_archive_file(name);
+    if (fd >= 0) {
+        out->file.attach(fd);
         out->stream.rdbuf(&out->file);
     } else {
         std::cerr << "HTTP_TIMING: Error opening " << name << std::endl;

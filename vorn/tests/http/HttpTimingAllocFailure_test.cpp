@@ -4,9 +4,12 @@
 // exit still get through, and writes nothing of itself. Allocations of the
 // reporting thread are made to fail through a global operator new of this
 // file (its own executable).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -24,6 +27,25 @@
 
 void* operator new(std::size_t size) { return qv_test::failing_new(size); }
 QV_FAILING_NEW_COMPANIONS
+
+// The C library's stream allocation failing: while armed, fopen returns null
+// with ENOMEM before it opens anything, as it does when its FILE cannot be
+// allocated.
+namespace {
+thread_local bool t_fail_stream_alloc = false;
+}  // namespace
+
+extern "C" FILE* fopen64(const char* name, const char* mode) {
+    if (t_fail_stream_alloc) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    using Fn = FILE* (*)(const char*, const char*);
+    static const Fn next = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fopen64"));
+    return next(name, mode);
+}
+
+extern "C" FILE* fopen(const char* name, const char* mode) { return fopen64(name, mode); }
 
 namespace {
 
@@ -95,6 +117,44 @@ TEST(HttpTimingAllocFailure, FirstEntryFailingThenExitLeavesNoArchiveOrAWholeOne
                 << text;
         }
         EXPECT_TRUE(reached_every_step);
+    }
+}
+
+// The first entry of a process while the C library cannot allocate a stream,
+// then the process ends: the file the user had there is unchanged, or the
+// archive is whole (or absent when there was none); never emptied.
+TEST(HttpTimingAllocFailure, FirstEntryWithoutRoomForAStreamLeavesTheFileWhole) {
+    qv_test::TempDir dir;
+    const std::string users_text = "the user's own file\n";
+    for (const bool file_before : {false, true}) {
+        SCOPED_TRACE(file_before ? "a file of the user's there before" : "no file before");
+        const std::string file = dir.str() + "/nostream" + std::to_string(file_before) + ".har";
+        if (file_before) std::ofstream(file) << users_text;
+        const int code = qv_test::forked_child_exit_code(
+            [&] {
+                ::setenv("HTTP_TIMING_ARCHIVE_FILENAME", file.c_str(), 1);
+                HttpTimingData entry("GET", "http://127.0.0.1/nostream");
+                t_fail_stream_alloc = true;
+                try {
+                    entry.print_har_entry();
+                } catch (const std::bad_alloc&) {
+                }
+                t_fail_stream_alloc = false;
+                std::exit(0);
+                return 0;
+            },
+            20000);
+        ASSERT_EQ(code, 0);
+        std::ifstream in(file);
+        if (!in) {
+            EXPECT_FALSE(file_before) << "the user's file was removed";
+            continue;
+        }
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        if (file_before && text == users_text) continue;
+        expect_whole_archive(text);
+        EXPECT_EQ(har_count(text, "\"url\":\"http://127.0.0.1/nostream\""), 1) << text;
     }
 }
 
