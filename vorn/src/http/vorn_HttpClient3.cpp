@@ -53,12 +53,18 @@ void skip_interim_answers(HttpResponse2& response, DynBuffer& buf) {
     }
 }
 
-// Seconds to milliseconds without overflow: the widest int of the same sign.
+// Seconds to milliseconds without overflow: a product that does not fit an
+// int becomes the widest int of the same sign, reported with the value that
+// then applies (a wrapped product could keep its sign and still be wrong).
 int to_ms(int sec) {
-    int64_t ms = static_cast<int64_t>(sec) * 1000;
-    if (ms > INT_MAX) return INT_MAX;
-    if (ms < INT_MIN) return INT_MIN;
-    return static_cast<int>(ms);
+    const int64_t ms = static_cast<int64_t>(sec) * 1000;
+    if (ms >= INT_MIN && ms <= INT_MAX) return static_cast<int>(ms);
+    const int applied = ms > INT_MAX ? INT_MAX : INT_MIN;
+    VORN_ERROR("max_inactivity_sec:" << sec << ", max_inactivity_ms:" << applied
+                                     << " verify failed {(max_inactivity_sec < 0 && "
+                                        "max_inactivity_ms < 0) || (max_inactivity_sec >= 0 "
+                                        "&& max_inactivity_ms >= 0)}");
+    return applied;
 }
 
 }  // namespace

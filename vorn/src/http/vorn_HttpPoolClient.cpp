@@ -127,18 +127,23 @@ int HttpConnectionPool::Client::send_body(const void* body, size_t size, HttpCon
     return 22;
 }
 
+// Any state to idle. A request chained from the final callback is queued
+// while the finished one's connection is still bound: the queued copy leaves
+// its group's queue first (its group still known), then the connection goes
+// back, which may start another client's queued request.
 void HttpConnectionPool::Client::cancel() {
-    if (m_group != nullptr) m_pool->deallocate_group(m_group);
-    if (m_connection != nullptr) {
-        m_connection->m_connection.cancel();
-        deallocate_connection();
-    } else if (m_request != nullptr) {
+    if (m_request != nullptr) {
         m_pool->erase_queued_request(m_group, this);
         m_pool->selector()->deferred_delete(m_request, "HttpConnectionPool Request", __FILE__,
                                             __LINE__);
         m_request = nullptr;
     }
+    if (m_group != nullptr) m_pool->deallocate_group(m_group);
     m_group = nullptr;
+    if (m_connection != nullptr) {
+        m_connection->m_connection.cancel();
+        deallocate_connection();
+    }
 }
 
 int HttpConnectionPool::Client::send_request(const HttpRequest2& req) {

@@ -18,12 +18,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <streambuf>
 #include <string>
 
 #include "vorn/http/internal/vorn_HttpCensor.h"
@@ -38,7 +39,57 @@ namespace vorn {
 namespace {
 
 pthread_mutex_t g_http_timing_lock = PTHREAD_MUTEX_INITIALIZER;
-std::ofstream* g_har_output_stream = nullptr;
+
+// The archive file's buffer, over the descriptor the archive opened, with
+// room of its own: opening, writing and closing allocate nothing (a file
+// buffer of the standard library allocates its C stream only once the file
+// is truncated). A write that fails drops what was buffered.
+class HarFileBuffer : public std::streambuf {
+public:
+    HarFileBuffer() { setp(m_room, m_room + sizeof(m_room)); }
+    ~HarFileBuffer() override {
+        if (m_fd < 0) return;
+        sync();
+        ::close(m_fd);
+    }
+    HarFileBuffer(const HarFileBuffer&) = delete;
+    HarFileBuffer& operator=(const HarFileBuffer&) = delete;
+    void attach(int fd) { m_fd = fd; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (sync() != 0) return traits_type::eof();
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+        return c;
+    }
+    int sync() override {
+        const char* p = pbase();
+        const char* const end = pptr();
+        while (p < end) {
+            const ssize_t n = ::write(m_fd, p, static_cast<size_t>(end - p));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            p += n;
+        }
+        setp(m_room, m_room + sizeof(m_room));
+        return p == end ? 0 : -1;
+    }
+
+private:
+    int m_fd = -1;
+    char m_room[BUFSIZ];
+};
+
+// The archive's output: its file and the stream the writer writes to (the
+// file, or standard error's buffer when the file cannot be opened).
+struct HarOutput {
+    HarFileBuffer file;
+    std::ostream stream{nullptr};
+};
+
+HarOutput* g_har_output_stream = nullptr;
 JsonWriter* g_har_writer = nullptr;
 // Set by the first close: a later entry would reopen and truncate the file,
 // losing every entry written before, so it is dropped instead.
@@ -46,27 +97,22 @@ bool g_har_closed = false;
 
 // Creates the file owner-only, or truncates an existing one that opens for
 // writing and leaves its mode as it is (a file shared on purpose stays
-// shared); false when it cannot be opened.
-bool open_archive_file(const std::string& name) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+// shared): its descriptor, or -1 when it cannot be opened.
+int open_archive_file(const std::string& name) {
+    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
-// Kept only once complete: an allocation that fails on the way leaves no
-// archive, and the next entry opens (and truncates) the file again.
+// Everything the archive's opening allocates (the output, the writer, its
+// token stack, the header text in the writer's own buffer) is made before
+// the file is opened or truncated: an allocation that fails leaves the file
+// untouched, and the next entry tries again. Once opened, nothing here
+// allocates, and the header reaches the file whole, with the first entry, at
+// its flush.
 void open_archive() {
     const char* env = std::getenv("HTTP_TIMING_ARCHIVE_FILENAME");
     const std::string name = env != nullptr ? env : "http_outgoing.har";
-    std::unique_ptr<std::ofstream> out(new std::ofstream());
-    if (open_archive_file(name)) out->open(name, std::ios::out | std::ios::trunc);
-    std::ostream* target = out.get();
-    if (!out->is_open()) {
-        std::cerr << "HTTP_TIMING: Error opening " << name << std::endl;
-        target = &std::cerr;
-    }
-    std::unique_ptr<JsonWriter> w(new JsonStreamWriter(*target));
+    std::unique_ptr<HarOutput> out(new HarOutput());
+    std::unique_ptr<JsonWriter> w(new JsonStreamWriter(out->stream));
     w->object_begin();
     w->key("version").value("1.2");
     w->key("creator").object_begin();
@@ -74,6 +120,14 @@ void open_archive() {
     w->key("version").value("1.1");
     w->object_end();
     w->key("entries").array_begin();
+    const int fd = open_archive_file(name);
+    if (fd >= 0) {
+        out->file.attach(fd);
+        out->stream.rdbuf(&out->file);
+    } else {
+        std::cerr << "HTTP_TIMING: Error opening " << name << std::endl;
+        out->stream.rdbuf(std::cerr.rdbuf());
+    }
     g_har_output_stream = out.release();
     g_har_writer = w.release();
 }

@@ -214,8 +214,12 @@ int TcpConnection::connect_async_helper(unsigned int ip, unsigned short port) {
         VORN_ERROR("Cannot make a connection when one is already established.");
         return SYS_ERROR_EINVAL;
     }
-    // Its closer may start the new attempt itself.
-    if (!end_pending_flush()) return 0;
+    // A closer that set up a connection of its own leaves this one
+    // established: the address asked for is not tried.
+    if (!end_pending_flush()) {
+        VORN_ERROR("Cannot make a connection when one is already established.");
+        return SYS_ERROR_EINVAL;
+    }
     Selector* const select = selector();
     sys_socket_t s = SYS_INVALID_SOCKET;
     const int err = sys_tcp_connect_async(&s, ip, port, 0, 0, SYS_CLOSE_ON_EXEC);

@@ -130,14 +130,21 @@ void TimerManager::dispatch(int time_elapsed_ms) {
     m_now += static_cast<unsigned>(time_elapsed_ms);
     // A callback may destroy the manager, here or in a dispatch nested inside
     // this one: nothing is touched after that. A frame still alive on the way
-    // out (also by an exception) is the innermost and unlinks itself.
+    // out (also by an exception) unlinks itself wherever it sits: two threads
+    // taking turns can leave this dispatch while a later one is still linked.
     DispatchFrame frame{true, m_dispatch_frames};
     m_dispatch_frames = &frame;
     struct Unlink {
         DispatchFrame* frame;
         DispatchFrame** head;
         ~Unlink() {
-            if (frame->alive) *head = frame->outer;
+            if (!frame->alive) return;
+            for (DispatchFrame** p = head; *p != nullptr; p = &(*p)->outer) {
+                if (*p == frame) {
+                    *p = frame->outer;
+                    return;
+                }
+            }
         }
     } unlink{&frame, &m_dispatch_frames};
     while (!m_heap.empty() && m_heap[0].due <= m_now) {

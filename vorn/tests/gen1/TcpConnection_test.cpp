@@ -447,19 +447,21 @@ std::string bytes_after_reconnect(Selector& sel, Client& c, qv_test::LoopbackLis
 // Connecting again while a flushing close still sends: the old flush ends
 // as a failed one (its bytes dropped, the closer called once, the old peer
 // sees the end), and none of the old bytes reach the new peer. A closer
-// that connects again itself makes the outer connect start nothing more.
+// that connects elsewhere itself leaves the connection established: the
+// outer connect is refused (22, as on an open connection) and never tried.
 TEST(TcpConnection, ConnectingAgainEndsTheFlushOfTheClosedConnection) {
     for (const bool closer_reconnects : {false, true}) {
         SCOPED_TRACE(closer_reconnects ? "the closer connects" : "the caller connects");
         Selector sel;
         qv_test::LoopbackListener second;
+        qv_test::LoopbackListener third;  // the closer's own peer
         // Before the client: its destruction calls the closer.
         struct Ctx {
             Client* client;
             unsigned short port;
             bool reconnect;
             std::vector<int> results;
-        } ctx{nullptr, second.port(), closer_reconnects, {}};
+        } ctx{nullptr, third.port(), closer_reconnects, {}};
         ClientPair first(sel);
         ctx.client = &first.client;
         first.client.set_func(
@@ -475,11 +477,24 @@ TEST(TcpConnection, ConnectingAgainEndsTheFlushOfTheClosedConnection) {
         first.client.close();
         ASSERT_EQ(TcpConnection::PEND_CLOSE, first.client.state());
 
-        ASSERT_EQ(0, first.client.connect(address(second.port())));
+        {
+            qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+            EXPECT_EQ(closer_reconnects ? 22 : 0, first.client.connect(address(second.port())));
+            EXPECT_EQ(closer_reconnects ? std::vector<std::string>{"Cannot make a connection when "
+                                                                   "one is already established."}
+                                        : std::vector<std::string>{},
+                      log.lines());
+        }
         EXPECT_EQ(0u, first.client.write_buffer_size());
         EXPECT_EQ(closer_reconnects ? std::vector<int>({0, -100}) : std::vector<int>({-100}),
                   ctx.results);
-        EXPECT_EQ("new", bytes_after_reconnect(sel, first.client, second));
+        EXPECT_EQ("new",
+                  bytes_after_reconnect(sel, first.client, closer_reconnects ? third : second));
+        // The refused address was never tried.
+        if (closer_reconnects) {
+            pollfd pf{second.fd(), POLLIN, 0};
+            EXPECT_EQ(0, ::poll(&pf, 1, 100));
+        }
         // The old peer reads what was sent before the cut, then the end.
         std::string old;
         char buf[65536];

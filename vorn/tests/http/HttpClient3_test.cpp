@@ -331,6 +331,38 @@ TEST(HttpClient3, TimeOuts) {
     }
 }
 
+// A time-out whose milliseconds do not fit an int: the verify line with the
+// milliseconds that then apply (the int of the same sign nearest the
+// product), and the request goes on. Also where a wrapped product would keep
+// its sign (4294968 s); a time-out that fits writes no line.
+TEST(HttpClient3, TimeOutBeyondTheIntRangeIsReportedAndSaturated) {
+    const std::string condition =
+        " verify failed {(max_inactivity_sec < 0 && max_inactivity_ms < 0) || "
+        "(max_inactivity_sec >= 0 && max_inactivity_ms >= 0)}";
+    const struct {
+        int sec;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {3000000, {"max_inactivity_sec:3000000, max_inactivity_ms:2147483647" + condition}},
+        {-3000000, {"max_inactivity_sec:-3000000, max_inactivity_ms:-2147483648" + condition}},
+        {4294968, {"max_inactivity_sec:4294968, max_inactivity_ms:2147483647" + condition}},
+        {2147483, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sec);
+        HttpScriptServer server;
+        server.on_connection().respond(
+            HttpScriptServer::response("HTTP/1.1 200 OK", {"Connection: close"}, "ok"));
+        server.start();
+        HttpClient3 client;
+        HttpResponse2 rsp;
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        EXPECT_EQ(0, client.send_request(rsp, get_request(server), c.sec));
+        EXPECT_EQ(vorn::HTTPSTATUS_OK, rsp.status());
+        EXPECT_EQ(c.lines, log.lines());
+    }
+}
+
 // The request's own time-out, retry count and proxy are not consulted: an
 // answer paced over longer than its time-out is read whole, from the server
 // itself, on one connection. Only a deadline that the caller sets on the

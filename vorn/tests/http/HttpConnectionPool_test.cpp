@@ -175,6 +175,54 @@ TEST_F(HttpConnectionPoolTest, CancelledQueuedRequestLeavesTheQueue) {
     b->decrement_reference();
 }
 
+// A delegate chains its next request from its final callback, at the pool's
+// limit: the connection is still bound there, so the new request is queued.
+// Cancelling it then (by cancel(), or by a second send_request, which cancels
+// first) leaves the client idle, out of the queue, its group's count right:
+// the client's next request is sent, every request is either sent or
+// replaced, and deleting the client touches no queue.
+TEST_F(HttpConnectionPoolTest, RequestChainedFromTheLastCallbackThenCancelled) {
+    struct Case {
+        const char* name;
+        bool second_send;  // a second send_request in the callback, else cancel()
+    };
+    for (const Case& k :
+         {Case{"cancel() after chaining", false}, Case{"two chained send_request calls", true}}) {
+        SCOPED_TRACE(k.name);
+        HttpScriptServer srv;
+        for (int i = 0; i < 2; ++i) srv.on_connection().respond(ok("1")).respond(ok("2"));
+        srv.start();
+        HttpConnectionPool pool(&loop, vorn::HttpConnectionPoolOptions().connections_max(1));
+        Collector d;
+        Client* c = pool.create_client(&d);
+        std::vector<int> chained;
+        d.hook = [&](Client& cl) {
+            if (d.responses.size() != 1) return;
+            chained.push_back(cl.send_request(get(srv.url("/b"))));
+            EXPECT_EQ(pool.impl().total_queued(), 1u);
+            if (k.second_send) {
+                chained.push_back(cl.send_request(get(srv.url("/c"))));
+            } else {
+                cl.cancel();
+            }
+        };
+        ASSERT_EQ(c->send_request(get(srv.url("/a"))), 0);
+        ASSERT_TRUE(run_until([&] { return d.responses.size() == 1; }));
+        EXPECT_EQ(chained, std::vector<int>(k.second_send ? 2 : 1, 0));
+        EXPECT_EQ(pool.impl().total_queued(), 0u);
+        if (!k.second_send) {
+            ASSERT_EQ(c->send_request(get(srv.url("/c"))), 0);
+        }
+        ASSERT_TRUE(run_until([&] { return d.responses.size() == 2; }, 3000));
+        EXPECT_EQ(pool.impl().total_queued(), 0u);
+        std::vector<std::string> lines;
+        for (const std::string& r : srv.requests()) lines.push_back(r.substr(0, r.find(' ', 4)));
+        EXPECT_EQ(lines, (std::vector<std::string>{"GET /a", "GET /c"}));
+        c->decrement_reference();
+        spin(50);
+    }
+}
+
 // The server closes the kept connection: the idle connection's own close
 // callback removes it from the pool; it is deleted only after returning.
 TEST_F(HttpConnectionPoolTest, IdleConnectionClosedByServerLeavesPool) {

@@ -4,8 +4,12 @@
 // exit still get through, and writes nothing of itself. Allocations of the
 // reporting thread are made to fail through a global operator new of this
 // file (its own executable).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -24,6 +28,25 @@
 void* operator new(std::size_t size) { return qv_test::failing_new(size); }
 QV_FAILING_NEW_COMPANIONS
 
+// The C library's stream allocation failing: while armed, fopen returns null
+// with ENOMEM before it opens anything, as it does when its FILE cannot be
+// allocated.
+namespace {
+thread_local bool t_fail_stream_alloc = false;
+}  // namespace
+
+extern "C" FILE* fopen64(const char* name, const char* mode) {
+    if (t_fail_stream_alloc) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    using Fn = FILE* (*)(const char*, const char*);
+    static const Fn next = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fopen64"));
+    return next(name, mode);
+}
+
+extern "C" FILE* fopen(const char* name, const char* mode) { return fopen64(name, mode); }
+
 namespace {
 
 using vorn::HttpTimingData;
@@ -34,8 +57,109 @@ int har_count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// A whole archive: its opening, then one JSON value with nothing after it.
+void expect_whole_archive(const std::string& text) {
+    EXPECT_EQ(text.find("{\"version\":\"1.2\",\"creator\":{\"name\":\"vorn\",\"version\":\"1.1\"},"
+                        "\"entries\":["),
+              0u)
+        << text;
+    vorn::JsonMemoryReader reader(text.data(), text.size());
+    vorn::JsonValue archive;
+    reader >> archive;
+    EXPECT_FALSE(reader.error()) << reader.error_description() << "\n" << text;
+}
+
+// The first entry of a process, each of its allocations failing in turn, and
+// then the process ends (a child per step, which reports no entry after the
+// failure): the archive is absent, or the file the user had left there
+// unchanged, or whole JSON; never an empty or cut archive. Runs before any
+// other entry of this process, whose archive its children would inherit.
+TEST(HttpTimingAllocFailure, FirstEntryFailingThenExitLeavesNoArchiveOrAWholeOne) {
+    qv_test::TempDir dir;
+    const std::string users_text = "the user's own file\n";
+    for (const bool file_before : {false, true}) {
+        SCOPED_TRACE(file_before ? "a file of the user's there before" : "no file before");
+        bool reached_every_step = false;
+        for (long n = 1; n < 200 && !reached_every_step; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+            const std::string file = dir.str() + "/first" + std::to_string(file_before) + "-" +
+                                     std::to_string(n) + ".har";
+            if (file_before) std::ofstream(file) << users_text;
+            const int code = qv_test::forked_child_exit_code(
+                [&] {
+                    ::setenv("HTTP_TIMING_ARCHIVE_FILENAME", file.c_str(), 1);
+                    HttpTimingData entry("GET", "http://127.0.0.1/first");
+                    qv_test::fail_allocation(n);
+                    try {
+                        entry.print_har_entry();
+                    } catch (const std::bad_alloc&) {
+                    }
+                    const bool reached = qv_test::t_allocations_before_failure == 0;
+                    qv_test::fail_allocation(0);
+                    std::exit(reached ? 0 : 3);  // the archive's close at exit runs
+                    return 0;
+                },
+                20000);
+            ASSERT_TRUE(code == 0 || code == 3) << code;
+            reached_every_step = code == 3;
+            std::ifstream in(file);
+            if (!in) {
+                EXPECT_FALSE(file_before) << "the user's file was removed";
+                EXPECT_FALSE(reached_every_step) << "an entry that did not fail left no archive";
+                continue;
+            }
+            const std::string text((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            if (file_before && text == users_text && !reached_every_step) continue;
+            expect_whole_archive(text);
+            EXPECT_EQ(har_count(text, "\"url\":\"http://127.0.0.1/first\""),
+                      reached_every_step ? 1 : 0)
+                << text;
+        }
+        EXPECT_TRUE(reached_every_step);
+    }
+}
+
+// The first entry of a process while the C library cannot allocate a stream,
+// then the process ends: the file the user had there is unchanged, or the
+// archive is whole (or absent when there was none); never emptied.
+TEST(HttpTimingAllocFailure, FirstEntryWithoutRoomForAStreamLeavesTheFileWhole) {
+    qv_test::TempDir dir;
+    const std::string users_text = "the user's own file\n";
+    for (const bool file_before : {false, true}) {
+        SCOPED_TRACE(file_before ? "a file of the user's there before" : "no file before");
+        const std::string file = dir.str() + "/nostream" + std::to_string(file_before) + ".har";
+        if (file_before) std::ofstream(file) << users_text;
+        const int code = qv_test::forked_child_exit_code(
+            [&] {
+                ::setenv("HTTP_TIMING_ARCHIVE_FILENAME", file.c_str(), 1);
+                HttpTimingData entry("GET", "http://127.0.0.1/nostream");
+                t_fail_stream_alloc = true;
+                try {
+                    entry.print_har_entry();
+                } catch (const std::bad_alloc&) {
+                }
+                t_fail_stream_alloc = false;
+                std::exit(0);
+                return 0;
+            },
+            20000);
+        ASSERT_EQ(code, 0);
+        std::ifstream in(file);
+        if (!in) {
+            EXPECT_FALSE(file_before) << "the user's file was removed";
+            continue;
+        }
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        if (file_before && text == users_text) continue;
+        expect_whole_archive(text);
+        EXPECT_EQ(har_count(text, "\"url\":\"http://127.0.0.1/nostream\""), 1) << text;
+    }
+}
+
 // The first entry of the process, each of its allocations failing in turn
-// (the entry's text, then the archive's opening): every failed run leaves
+// (the entry's text, then the archive's opening), in one process: every failed run leaves
 // neither the lock held (the next run, on the same thread, would wait for
 // ever) nor a part of an archive or of an entry behind.
 TEST(HttpTimingAllocFailure, FailedEntryLeavesTheArchiveLockFreeAndTheArchiveWhole) {
@@ -64,14 +188,8 @@ TEST(HttpTimingAllocFailure, FailedEntryLeavesTheArchiveLockFreeAndTheArchiveWho
     }
     std::ifstream in(file);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text.find("{\"version\":\"1.2\",\"creator\":{\"name\":\"vorn\",\"version\":\"1.1\"},"
-                        "\"entries\":[{\"startedDateTime\":"),
-              0u)
-        << text;
-    vorn::JsonMemoryReader reader(text.data(), text.size());
-    vorn::JsonValue archive;
-    reader >> archive;
-    ASSERT_FALSE(reader.error()) << reader.error_description() << "\n" << text;
+    expect_whole_archive(text);
+    EXPECT_NE(text.find("\"entries\":[{\"startedDateTime\":"), std::string::npos) << text;
     // Whole entries only, each with its whole response text.
     EXPECT_EQ(har_count(text, "\"url\":\"http://127.0.0.1/entry\""), 1) << text;
     EXPECT_EQ(har_count(text, "\"response\":\"HTTP/1.1 200 OK\\nContent-Type: text/plain\\n"), 1)

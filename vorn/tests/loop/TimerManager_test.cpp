@@ -5,16 +5,21 @@
 // about order, so nothing here depends on how fast the machine runs.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <iterator>
 #include <list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "qv_hang_guard.h"
 #include "qv_log_capture.h"
 #include "vorn/loop/vorn_TimerManager.h"
 
@@ -395,6 +400,78 @@ TEST(TimerManagerDeleteTest, CallbackDeletesManagerAtAnyNestingDepth) {
         std::vector<std::string> want{"fire 1"};
         if (c.nest) want.insert(want.end(), {"fire 0", "inner returned"});
         EXPECT_EQ(run.seen, want);
+    }
+}
+
+// Two threads may take turns inside one manager's dispatch: A's callback hands
+// over to B and waits, B dispatches the same manager and its callback hands
+// back, so A's dispatch returns (normally or by its callback's exception)
+// while B's is still in progress. Each must leave the manager as it found it:
+// a further dispatch and the deletion return.
+struct TmTurns {
+    vorn::TimerManager tm;
+    std::mutex mx;
+    std::condition_variable cv;
+    int turn = 0;  // 0: A's, 1: B's
+    bool a_throws = false;
+    bool taking_turns = true;
+    std::thread::id a_thread;
+
+    void hand_to(int who) {
+        std::unique_lock<std::mutex> lock(mx);
+        turn = who;
+        cv.notify_all();
+    }
+    void wait_for(int who) {
+        std::unique_lock<std::mutex> lock(mx);
+        cv.wait(lock, [&] { return turn == who; });
+    }
+};
+
+struct TmTurnsError {};
+
+void tm_turns_cb(unsigned, void* closure, vorn::sys_time_t, int) {
+    TmTurns* t = static_cast<TmTurns*>(closure);
+    if (!t->taking_turns) return;
+    if (std::this_thread::get_id() == t->a_thread) {
+        t->hand_to(1);
+        t->wait_for(0);
+        if (t->a_throws) throw TmTurnsError();
+    } else {
+        t->hand_to(0);
+        t->wait_for(1);
+    }
+}
+
+TEST(TimerManagerTurnsTest, DispatchesTakingTurnsOnTwoThreads) {
+    for (bool a_throws : {false, true}) {
+        SCOPED_TRACE(a_throws ? "A's callback throws" : "A's dispatch returns");
+        std::unique_ptr<TmTurns> t(new TmTurns);
+        t->a_throws = a_throws;
+        unsigned a = 0, b = 0;
+        ASSERT_EQ(t->tm.add_timer(100, &tm_turns_cb, t.get(), &a), 0);
+        ASSERT_EQ(t->tm.add_timer(100, &tm_turns_cb, t.get(), &b), 0);
+        bool a_caught = false;
+        std::thread thread_a([&] {
+            t->a_thread = std::this_thread::get_id();
+            try {
+                t->tm.dispatch(100);  // runs one timer; the other waits for B
+            } catch (const TmTurnsError&) {
+                a_caught = true;
+            }
+            t->hand_to(1);
+        });
+        std::thread thread_b([&] {
+            t->wait_for(1);
+            t->tm.dispatch(0);  // runs the other due timer
+        });
+        thread_a.join();
+        thread_b.join();
+        EXPECT_EQ(a_caught, a_throws);
+        t->taking_turns = false;
+        qv_test::HangGuard guard("a dispatch and the deletion after two threads took turns");
+        t->tm.dispatch(100);
+        t.reset();
     }
 }
 

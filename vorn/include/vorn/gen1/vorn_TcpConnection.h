@@ -88,7 +88,8 @@ public:
     // Starts connecting to an IPv4 address and port in host byte order: 0,
     // 22 when not dead, or the error of starting. A flushing close still
     // under way ends first as a failed flush does (its bytes dropped, the
-    // closer called); when the closer connects, nothing more is started.
+    // closer called); when the closer sets up a connection of its own, the
+    // connection is no longer dead: 22, and nothing more is started.
     int connect_async_helper(unsigned int ip, unsigned short port);
     // Adopts a connected socket (PEND_OPEN), then finishes the set-up (OPEN,
     // on_open): 0 or the error of registering for reads.

@@ -110,8 +110,9 @@ private:
     unsigned m_curr_time_ms;
     // One dispatch() in progress, on the dispatching thread's stack, linked to
     // the dispatch it interrupted (a callback may dispatch the same manager
-    // again). The destructor clears `alive` in every linked frame; a dispatch
-    // that returns normally unlinks its own.
+    // again, or two threads may take turns inside it). The destructor clears
+    // `alive` in every linked frame; a dispatch that returns, normally or by
+    // an exception, unlinks its own wherever it sits in the list.
     struct DispatchFrame {
         bool alive;
         DispatchFrame* outer;
