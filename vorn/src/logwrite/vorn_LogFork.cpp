@@ -166,9 +166,15 @@ namespace {
 
 // Also installed at load, not only on the logger's first use: a child forked
 // while another thread held vorn_global_lock_r would otherwise wait for it
-// for ever.
+// for ever. A set-up that cannot allocate here would end the process at
+// load: it is left to the first use, which passes the failure on.
 struct TrackForksAtLoad {
-    TrackForksAtLoad() { Detail::logger_track_forks(); }
+    TrackForksAtLoad() {
+        try {
+            Detail::logger_track_forks();
+        } catch (const std::bad_alloc&) {
+        }
+    }
 } s_track_forks_at_load VORN_LOAD_STEP(load_order::LOGGER_FORKS);
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -31,7 +32,28 @@
 #include "vorn/logwrite/internal/vorn_LoggerState.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 
-void* operator new(std::size_t size) { return qv_test::failing_new(size); }
+namespace {
+
+// In a process of this file started with QV_FAIL_FIRST_LOAD_ALLOCATION set,
+// the first allocation of a shared_ptr's size at load fails: the logger's
+// set-up of its fork handlers. The library's load steps run before this
+// executable's static objects, the first of which ends the load.
+std::atomic<bool> s_load_over{false};
+bool fail_this_load_allocation(std::size_t size) {
+    static std::atomic<bool> s_failed{false};
+    return size == sizeof(std::shared_ptr<int>) && !s_load_over.load() && !s_failed.load() &&
+           std::getenv("QV_FAIL_FIRST_LOAD_ALLOCATION") != nullptr && !s_failed.exchange(true);
+}
+struct EndLoad {
+    EndLoad() { s_load_over = true; }
+} s_end_load __attribute__((init_priority(101)));
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (fail_this_load_allocation(size)) throw std::bad_alloc();
+    return qv_test::failing_new(size);
+}
 QV_FAILING_NEW_COMPANIONS
 
 namespace {
@@ -43,46 +65,6 @@ void expect_locks_free(const std::string& after) {
         << "vorn_logger_lock after " << after;
     EXPECT_TRUE(qv_test::lock_comes_free(&vorn::vorn_global_lock_r))
         << "the bus lock after " << after;
-}
-
-// First in this file: the logger's first use in the process, whose set-up
-// of its fork handlers cannot allocate, passes the failure on; the next use
-// sets them up. A child forked while another thread holds vorn_logger_lock
-// then logs and ends (without the handlers it would wait for that lock for
-// ever).
-TEST(LogForkAllocFailure, FailedFirstUseStillSetsUpTheForkHandlers) {
-    bool threw = false;
-    qv_test::fail_allocation(1);
-    try {
-        vorn::Detail::logger_set_destination("stderr", false);
-    } catch (const std::bad_alloc&) {
-        threw = true;
-    }
-    qv_test::fail_allocation(0);
-    EXPECT_TRUE(threw);
-    ASSERT_EQ(0, vorn::Detail::logger_set_destination("stderr", false));
-    std::atomic<bool> held{false};
-    std::atomic<bool> release{false};
-    std::thread holder([&] {
-        pthread_mutex_lock(&vorn::vorn_logger_lock);
-        held = true;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        pthread_mutex_unlock(&vorn::vorn_logger_lock);
-    });
-    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const pid_t child = fork();
-    if (child == 0) {
-        Logger::log(vorn::VORN_LOG_INFO, "in the child");
-        _exit(0);
-    }
-    release = true;
-    holder.join();
-    ASSERT_GE(child, 0);
-    int status = -1;
-    const bool ended = qv_test::wait_child(child, 10000, &status);
-    if (!ended) kill(child, SIGKILL), qv_test::wait_child(child, 10000, &status);
-    EXPECT_TRUE(ended) << "the child waits for vorn_logger_lock";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 class LoggerControlAllocFailure : public ::testing::Test {
@@ -111,6 +93,50 @@ void in_a_fresh_process(Body body) {
             std::exit(::testing::Test::HasFailure() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A process whose set-up of the logger's fork handlers at load cannot
+// allocate still starts; its first use of the logger, which cannot allocate
+// either, passes the failure on, and the next use sets them up. A child
+// forked while another thread holds vorn_logger_lock then logs and ends
+// (without the handlers it would wait for that lock for ever).
+TEST(LogForkAllocFailure, FailedSetUpAtLoadIsMadeAtTheNextUse) {
+    qv_test::ScopedEnv fail_at_load("QV_FAIL_FIRST_LOAD_ALLOCATION", std::string("1"));
+    in_a_fresh_process([] {
+        ASSERT_EQ(nullptr, vorn::Detail::g_log_inherited_writers) << "the set-up at load was made";
+        bool threw = false;
+        qv_test::fail_allocation(1);
+        try {
+            vorn::Detail::logger_set_destination("stderr", false);
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        qv_test::fail_allocation(0);
+        EXPECT_TRUE(threw);
+        ASSERT_EQ(0, vorn::Detail::logger_set_destination("stderr", false));
+        std::atomic<bool> held{false};
+        std::atomic<bool> release{false};
+        std::thread holder([&] {
+            pthread_mutex_lock(&vorn::vorn_logger_lock);
+            held = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            pthread_mutex_unlock(&vorn::vorn_logger_lock);
+        });
+        while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const pid_t child = fork();
+        if (child == 0) {
+            Logger::log(vorn::VORN_LOG_INFO, "in the child");
+            _exit(0);
+        }
+        release = true;
+        holder.join();
+        ASSERT_GE(child, 0);
+        int status = -1;
+        const bool ended = qv_test::wait_child(child, 10000, &status);
+        if (!ended) kill(child, SIGKILL), qv_test::wait_child(child, 10000, &status);
+        EXPECT_TRUE(ended) << "the child waits for vorn_logger_lock";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    });
 }
 
 TEST_F(LoggerControlAllocFailure, FailedCloseLeavesBothLocksFree) {
