@@ -94,6 +94,9 @@ JsonWriter* g_har_writer = nullptr;
 // Set by the first close: a later entry would reopen and truncate the file,
 // losing every entry written before, so it is dropped instead.
 bool g_har_closed = false;
+// The process that opened the archive: only it writes the closing (a forked
+// child's exit would close the shared file under its parent's entries).
+pid_t g_har_opener = 0;
 
 // Creates the file owner-only, or truncates an existing one that opens for
 // writing and leaves its mode as it is (a file shared on purpose stays
@@ -130,6 +133,7 @@ void open_archive() {
     }
     g_har_output_stream = out.release();
     g_har_writer = w.release();
+    g_har_opener = ::getpid();
 }
 
 struct HttpTimingCleanup {
@@ -235,7 +239,7 @@ JsonWriter& operator<<(JsonWriter& w, const HttpTimingData& t) {
 void HttpTiming::close_archive() {
     ScopedLock<pthread_mutex_t> guard(g_http_timing_lock);
     g_har_closed = true;
-    if (g_har_writer != nullptr) {
+    if (g_har_writer != nullptr && g_har_opener == ::getpid()) {
         g_har_writer->array_end();
         g_har_writer->object_end();
         g_har_writer->flush();

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "qv_hang_guard.h"
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
 #include "vorn/http/vorn_HttpTiming.h"
@@ -176,6 +178,34 @@ TEST(HttpTimingTest, ClosedArchiveIsNeverReopened) {
     after.print_har_entry();
     struct stat st;
     EXPECT_NE(::stat(other.c_str(), &st), 0);
+}
+
+// A forked child that exits leaves the archive to the process that opened
+// it: the child's entries go in, and the closing is written once, by the
+// opener.
+TEST(HttpTimingTest, ForkedChildExitLeavesTheArchiveOpen) {
+    qv_test::TempDir dir;
+    const std::string file = dir.str() + "/fork.har";
+    qv_test::ScopedEnv env("HTTP_TIMING_ARCHIVE_FILENAME", file);
+    HttpTimingData first("GET", "http://127.0.0.1/first");
+    first.print_har_entry();
+    const int code = qv_test::forked_child_exit_code(
+        [] {
+            HttpTimingData child("GET", "http://127.0.0.1/child");
+            child.print_har_entry();
+            std::exit(0);  // the archive's close at exit runs
+            return 0;
+        },
+        20000);
+    ASSERT_EQ(code, 0);
+    HttpTimingData last("GET", "http://127.0.0.1/last");
+    last.print_har_entry();
+    HttpTiming::close_archive();
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("http://127.0.0.1/child"), std::string::npos) << text;
+    EXPECT_NE(text.find("http://127.0.0.1/last"), std::string::npos) << text;
+    EXPECT_EQ(text.find("]}"), text.size() - 2) << text;
 }
 
 }  // namespace
