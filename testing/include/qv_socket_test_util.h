@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -130,27 +131,32 @@ inline int open_fd_count() {
 
 // This process's sockets and pipes above standard error that a program it
 // starts inherits (not close-on-exec), as "fd=socket" and "fd=pipe"; with a
-// `peer_port`, only the sockets connected to that port.
+// `peer_port`, only the sockets connected to that port. The kind is read from
+// the descriptor's link, not with fstat, which ThreadSanitizer counts as a
+// use of a descriptor another thread of the test may own.
 inline std::set<std::string> inheritable_sockets_and_pipes(unsigned short peer_port = 0) {
     std::set<std::string> out;
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) return out;
     while (const struct dirent* e = ::readdir(dir)) {
         const int fd = std::atoi(e->d_name);
-        struct stat st;
-        if (fd <= 2 || fd == ::dirfd(dir) || ::fstat(fd, &st) != 0 ||
-            (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0)
-            continue;
+        if (fd <= 2 || fd == ::dirfd(dir)) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags == -1 || (flags & FD_CLOEXEC) != 0) continue;
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
+        const bool socket = std::strncmp(target, "socket:", 7) == 0;
+        const bool pipe = std::strncmp(target, "pipe:", 5) == 0;
         if (peer_port != 0) {
             sockaddr_in peer{};
             socklen_t len = sizeof peer;
-            if (!S_ISSOCK(st.st_mode) ||
-                ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+            if (!socket || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
                 peer.sin_family != AF_INET || ntohs(peer.sin_port) != peer_port)
                 continue;
         }
-        if (S_ISSOCK(st.st_mode)) out.insert(std::to_string(fd) + "=socket");
-        if (S_ISFIFO(st.st_mode)) out.insert(std::to_string(fd) + "=pipe");
+        if (socket) out.insert(std::to_string(fd) + "=socket");
+        if (pipe) out.insert(std::to_string(fd) + "=pipe");
     }
     ::closedir(dir);
     return out;
