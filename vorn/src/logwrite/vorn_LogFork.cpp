@@ -1,7 +1,7 @@
-// The logger's fork handlers: a fork waits a bounded time for
-// vorn_global_lock_r and vorn_logger_lock, and the child makes them anew,
-// forgets the parent's writer (vorn_Logger.cpp) and the roll's lock
-// (vorn_LogRollLock.cpp), and drops what the log stream still buffered.
+// The logger's fork handlers (its slot of the library's fork hooks): a fork waits a bounded time
+// for vorn_global_lock_r and vorn_logger_lock, and the child makes them anew, forgets the parent's
+// writer (vorn_Logger.cpp) and the roll's lock (vorn_LogRollLock.cpp), and drops what the log
+// stream still buffered.
 //
 // Owns: the handlers and what the prepare handler took.
 // Threads: the forking thread (any thread, a signal handler's included); in
@@ -19,6 +19,7 @@
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/logwrite/internal/vorn_LoggerAccess.h"
 #include "vorn/logwrite/internal/vorn_LoggerState.h"
+#include "vorn/sys/internal/vorn_sys_fork_hooks.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -156,7 +157,8 @@ void logger_track_forks() {
         s_tracked.store(false, std::memory_order_release);  // the next use tries again
         throw;
     }
-    const int err = pthread_atfork(logger_prepare_fork, logger_parent_after_fork, child_after_fork);
+    const int err = sys_fork_hooks::set(sys_fork_hooks::LOGGER, logger_prepare_fork,
+                                        logger_parent_after_fork, child_after_fork);
     if (err != 0) VORN_ERROR("pthread_atfork() err = " << err);
 }
 

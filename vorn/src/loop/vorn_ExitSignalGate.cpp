@@ -1,7 +1,7 @@
 // vorn_ExitSignalGate: the gate between raw signal handlers and the loops
 // freed at exit or cleared by their owner. Constant-initialised atomics,
-// never destroyed, and a pthread_atfork child handler registered on first
-// use.
+// never destroyed, and a child fork hook (its slot of the library's fork
+// hooks) set on first use.
 #include "vorn/loop/internal/vorn_ExitSignalGate.h"
 
 #include <pthread.h>
@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/internal/vorn_sys_fork_hooks.h"
 
 namespace vorn {
 namespace exit_signal_gate {
@@ -43,7 +44,8 @@ void count_own_frames_only() {
 
 void track_forks() {
     static const bool registered = [] {
-        const int err = pthread_atfork(nullptr, nullptr, &count_own_frames_only);
+        const int err = sys_fork_hooks::set(sys_fork_hooks::EXIT_GATE, nullptr, nullptr,
+                                            &count_own_frames_only);
         if (err != 0) VORN_ERROR("pthread_atfork() err = " << err);
         return err == 0;
     }();

@@ -4,8 +4,8 @@
 //
 // Owns: the list's head and its mutex (constant-initialised, never
 // destroyed: a fork during the exit clean-up still finds them), the fork
-// handlers' installation (at load, a step of vorn_LoadOrder.h) and what a
-// fork under way took. The entries are their owners'.
+// handlers' installation in the library's fork hooks (at load, a step of
+// vorn_LoadOrder.h) and what a fork under way took. The entries are their owners'.
 // Must not: allocate, log or call out under the mutex (a fork waits for it),
 // hold it with signals open (a handler that forks on this thread would wait
 // for it for ever), or install the handlers under it (the C library holds
@@ -19,6 +19,7 @@
 
 #include "vorn/log/internal/vorn_LoadOrder.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/internal/vorn_sys_fork_hooks.h"
 
 namespace vorn {
 namespace fork_registry {
@@ -95,15 +96,14 @@ void child_after_fork() {
 }
 
 void install_handlers() {
-    s_install_err = pthread_atfork(&prepare_fork, &parent_after_fork, &child_after_fork);
+    s_install_err = sys_fork_hooks::set(sys_fork_hooks::FORK_REGISTRY, &prepare_fork,
+                                        &parent_after_fork, &child_after_fork);
 }
 
-// Installed at load, before anything of the library can use the logger, so
-// that the logger's handlers (installed on its first use) come later: prepare
-// handlers run in the reverse order of installation, and this prepare must
-// run after the logger's (the lock order: vorn_global_lock_r, then this
-// registry's mutex). A load-time step of the logger's own must come after
-// this one for the same reason.
+// Installed at load. The registry's slot is the lowest of the library's fork
+// hooks, so that its prepare runs after the logger's (the lock order:
+// vorn_global_lock_r, then this registry's mutex), and its child hook before
+// the logger's, whatever order the two are installed in.
 struct InstallAtLoad {
     InstallAtLoad() { pthread_once(&s_handlers_once, &install_handlers); }
 } s_install_at_load VORN_LOAD_STEP(load_order::FORK_REGISTRY);

@@ -20,20 +20,15 @@ namespace load_order {
 
 enum : int {
     // At load, installs the fork handlers of the live task pools and loops
-    // (vorn_ForkRegistry.cpp). First, before anything can use the logger:
-    // the logger installs its own fork handlers at load (LOGGER_FORKS) and on
-    // its first use (and any step of its own must come later), so that a
-    // fork runs the logger's prepare handler, which takes
-    // vorn_global_lock_r, before the registry's,
-    // which takes the registry's mutex (prepare handlers run in the reverse
-    // order of installation). The other order stalls every fork for the
-    // logger's bound while a thread makes a pool under that lock. Logs
-    // nothing at load.
+    // (vorn_ForkRegistry.cpp), in their slot of the library's fork hooks
+    // (vorn_sys_fork_hooks.h): the slots, not this order, make a fork run
+    // the logger's prepare handler, which takes vorn_global_lock_r, before
+    // the registry's, which takes the registry's mutex. Logs nothing at load.
     FORK_REGISTRY = 1001,
     // The LOGGER_* settings (vorn_LoggerControl.cpp): so that every later
     // step logs under them.
     LOGGER_ENVIRONMENT,
-    // At load, installs the logger's fork handlers (vorn_LogFork.cpp), which
+    // At load, sets the logger's fork hooks (vorn_LogFork.cpp), which
     // also make vorn_global_lock_r anew in a child: library threads (the
     // control bus's reader, a locking loop) hold that lock in processes that
     // have not used the logger yet.

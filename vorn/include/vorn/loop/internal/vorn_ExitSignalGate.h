@@ -14,7 +14,7 @@ namespace vorn {
 namespace exit_signal_gate {
 
 // Before installing a handler that enters the gate (any thread, not from a
-// handler; the first call registers a pthread_atfork child handler, later
+// handler; the first call sets the gate's child fork hook, later
 // ones do nothing): a forked child then counts only the forking thread's own
 // frames inside the gate, not those of threads it does not have.
 void track_forks();

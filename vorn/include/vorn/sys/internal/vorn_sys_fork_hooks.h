@@ -1,0 +1,35 @@
+// The library's one pthread_atfork registration, shared by every part that
+// needs fork handlers: the C library's exit clean-up unregisters a shared
+// library's handlers while a fork on another thread may be running one, and
+// with more than one registration of the library's the fork then ends the
+// process. Each user owns a slot; a fork runs the prepare hooks from the
+// highest slot down and the parent and child hooks from the lowest up, as
+// separate registrations made in slot order would run.
+// Any thread; constant-initialised and never destroyed (a fork during the
+// exit clean-up still finds the slots). The hooks run on the forking thread
+// (a signal handler's included) and must not allocate or log.
+#pragma once
+
+namespace vorn {
+namespace sys_fork_hooks {
+
+using Hook = void (*)();
+
+enum Slot : int {
+    // The registry of live task pools and loops (vorn_ForkRegistry.cpp).
+    FORK_REGISTRY = 0,
+    // The logger (vorn_LogFork.cpp): its prepare runs before the registry's.
+    LOGGER = 1,
+    // The gate of signal handlers against the exit clean-up
+    // (vorn_ExitSignalGate.cpp): a child hook only.
+    EXIT_GATE = 2,
+    SLOT_COUNT
+};
+
+// Sets a slot's hooks (each may be null), once per slot; the first call of
+// the process makes the registration. Returns pthread_atfork's error, 0 when
+// the hooks are registered; the caller logs it.
+int set(Slot slot, Hook prepare, Hook parent, Hook child);
+
+}  // namespace sys_fork_hooks
+}  // namespace vorn
