@@ -204,15 +204,11 @@ TEST_F(LoggerControlAllocFailure, FailedSubscribeLeavesNoSubscription) {
         ASSERT_EQ(PostOffice::get_notify_socket(&notify), 0);
         ASSERT_EQ(PostOffice::post("", "FAILED.SUB", ""), 0);
         ASSERT_EQ(PostOffice::post("", "SENTINEL", ""), 0);
-        // Deliveries run in the order the messages came. The bound is
-        // generous: with the whole suite running beside it, the bus's reader
-        // may take seconds to start.
-        EXPECT_TRUE(qv_test::wait_until(
-            [] {
-                PostOffice::dispatch(0);
-                return sentinel;
-            },
-            30000));
+        // Deliveries run in the order the messages came.
+        EXPECT_TRUE(qv_test::wait_until([] {
+            PostOffice::dispatch(0);
+            return sentinel;
+        }));
         EXPECT_EQ(calls, 0);
     });
 }
