@@ -32,12 +32,6 @@
 #include "vorn/logwrite/internal/vorn_LoggerState.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 
-// The bus's reader is started by a subscribe; a process of this file may end
-// before that thread has run far enough to take its start record from the
-// thread's creator (only the new thread frees it), which the leak checker
-// would then count as lost.
-extern "C" const char* __lsan_default_suppressions() { return "leak:vorn::sys_thread_create\n"; }
-
 namespace {
 
 // In a process of this file started with QV_FAIL_FIRST_LOAD_ALLOCATION set,
