@@ -11,21 +11,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
-#include <string>
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                               void* arg) {
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     // The next definition: the sanitizer's interceptor, or the C library's.
     static const auto next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    // Built without the heap: a test may make this thread's allocations fail,
+    // and a pthread_create never throws.
     static const bool noted = [] {
         if (const char* dir = std::getenv("QV_THREAD_PROBE_DIR")) {
             const char* test = std::getenv("QV_TEST_NAME");
-            const std::string path =
-                std::string(dir) + "/" + (test != nullptr ? test : program_invocation_short_name);
-            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-            if (fd >= 0) close(fd);
+            char path[4096];
+            const int n = std::snprintf(path, sizeof path, "%s/%s", dir,
+                                        test != nullptr ? test : program_invocation_short_name);
+            if (n > 0 && static_cast<std::size_t>(n) < sizeof path) {
+                const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (fd >= 0) close(fd);
+            }
         }
         return true;
     }();
