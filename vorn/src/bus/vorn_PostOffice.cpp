@@ -606,10 +606,6 @@ int PostOffice::subscribe(const std::string& subj, const std::string& help_strin
     std::string pattern = subj;
     for (char& c : pattern) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     std::shared_ptr<SubToken> token = std::make_shared<SubToken>();
-    // A MailBox's callback object now belongs to the subscription (see
-    // SubToken and MailBox::clear).
-    if (cb == &MailBox::on_message && closure != nullptr)
-        token->mail = static_cast<MailBox*>(closure)->cb;
     // Room for a new id first: an allocation that fails leaves no
     // subscription without an id behind, live for good.
     std::vector<SubList::iterator>& by_id = po->subs_by_id;
@@ -627,6 +623,11 @@ int PostOffice::subscribe(const std::string& subj, const std::string& help_strin
         po->subs_by_id.push_back(it);
         id = static_cast<unsigned int>(po->subs_by_id.size() - 1);
     }
+    // Nothing can fail from here: a MailBox's callback object now belongs to
+    // the subscription (see SubToken and MailBox::clear). A failure above
+    // left it the box's, which still frees it.
+    if (cb == &MailBox::on_message && closure != nullptr)
+        it->token->mail = static_cast<MailBox*>(closure)->cb;
     it->sid = id;
     if (subscription_id != nullptr) *subscription_id = id;
     return 0;

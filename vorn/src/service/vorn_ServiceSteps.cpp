@@ -303,7 +303,7 @@ void LoopLockSteps<Loop>::owe() {
     if (rc != 0) VORN_ERROR("Service: lock retry timer e:" << rc);
 }
 
-// The report goes last: its callbacks may destroy the skeleton.
+// The socket goes back on the loop first, then the owed report is written.
 template <class Loop>
 void LoopLockSteps<Loop>::on_retry(sys_time_t, int, void*) {
     if (pthread_mutex_trylock(&vorn_global_lock_r) != 0) return;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vorn/sys/vorn_Lockable.h"
+#include "vorn/text/internal/vorn_HexDumpLines.h"
 
 namespace vorn {
 
@@ -191,8 +192,7 @@ std::wostream& operator<<(std::wostream& os, const hex_dump& hd) {
 int hexdump_file(const void* buff, int size, int start, FILE* fp) {
     const unsigned char* p = static_cast<const unsigned char*>(buff);
     char chars[17];
-    for (int line = 0; line < size; line += 16) {
-        const int n = std::min(16, size - line);
+    detail::for_each_dump_line(size, 0, [&](std::int64_t line, int n) {
         fprintf(fp, "%.4x    ", static_cast<unsigned int>(start) + static_cast<unsigned int>(line));
         for (int j = 0; j < n; ++j) {
             const unsigned char b = p[line + j];
@@ -209,7 +209,7 @@ int hexdump_file(const void* buff, int size, int start, FILE* fp) {
         }
         chars[16] = '\0';
         fprintf(fp, "  |%s|\n", chars);
-    }
+    });
     return fflush(fp);
 }
 

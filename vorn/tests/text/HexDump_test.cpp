@@ -2,14 +2,18 @@
 // pattern cache under concurrent use, and the FILE writer.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iomanip>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "vorn/text/internal/vorn_HexDumpLines.h"
 #include "vorn/text/vorn_HexDump.h"
 
 namespace {
@@ -170,15 +174,19 @@ TEST(vorn_HexDump, ConcurrentHighlightedDumpsShareTheCache) {
             EXPECT_EQ(results[t * 50 + i], dump(bytes, 0, 0xFFFFFFFFu, patterns[(t + i) % 8]));
 }
 
-std::string file_dump(const std::string& bytes, int start, int* rc) {
+std::string file_dump(const char* bytes, int size, int start, int* rc) {
     char* buf = nullptr;
     size_t len = 0;
     FILE* fp = open_memstream(&buf, &len);
-    *rc = vorn::hexdump_file(bytes.data(), static_cast<int>(bytes.size()), start, fp);
+    *rc = vorn::hexdump_file(bytes, size, start, fp);
     fclose(fp);
     std::string out(buf, len);
     free(buf);
     return out;
+}
+
+std::string file_dump(const std::string& bytes, int start, int* rc) {
+    return file_dump(bytes.data(), static_cast<int>(bytes.size()), start, rc);
 }
 
 TEST(vorn_HexDump, FileWriterHasTheSameLayout) {
@@ -190,9 +198,28 @@ TEST(vorn_HexDump, FileWriterHasTheSameLayout) {
         const std::string bytes = seq(0x28, n);
         EXPECT_EQ(file_dump(bytes, 0x20, &rc), dump(bytes, 0x20)) << n;
     }
-    rc = -1;
-    EXPECT_EQ(file_dump("", 0, &rc), "");
-    EXPECT_EQ(rc, 0);
+    for (const int size : {0, -1, INT_MIN}) {
+        rc = -1;
+        EXPECT_EQ(file_dump("ABC", size, 0, &rc), "") << size;
+        EXPECT_EQ(rc, 0);
+    }
+}
+
+// The writer's steps for sizes at the top of the int range, from the last
+// full line on (checked on the steps alone, without a buffer that large):
+// that line, then the rest, and no step past the end.
+TEST(vorn_HexDump, FileWriterStepsUpToIntMax) {
+    typedef std::vector<std::pair<std::int64_t, int>> Lines;
+    const int last_full = INT_MAX - 31;
+    for (int rest = 0; rest < 16; ++rest) {
+        const int size = INT_MAX - 15 + rest;
+        Lines lines;
+        vorn::detail::for_each_dump_line(
+            size, last_full, [&](std::int64_t at, int n) { lines.emplace_back(at, n); });
+        Lines expected{{last_full, 16}};
+        if (rest > 0) expected.emplace_back(std::int64_t{last_full} + 16, rest);
+        EXPECT_EQ(lines, expected) << size;
+    }
 }
 
 }  // namespace

@@ -144,8 +144,10 @@ public:
 
     // The notify socket's read callback: dispatch_bus now, or owed (also
     // while a report is owed, which keeps reports in time order). `cb`
-    // and `closure` are what tie_bus registered. A handler may destroy the
-    // skeleton: nothing of it is touched after the dispatch.
+    // and `closure` are what tie_bus registered. The bus handlers run inside
+    // it and a failed dispatch unties *po_sock after them, so a started
+    // skeleton is not destroyed inside its own handlers: it is destroyed
+    // after `stop`, on the thread that started it.
     void dispatch_bus(sys_socket_t* po_sock, BusReadCB cb, void* closure);
     // The statistics timer: write_stats now (an owed report is then
     // dropped: this one covers its period), or owed with its time.
