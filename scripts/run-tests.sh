@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, checks the sources' layout against
-# .clang-format, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer (warnings as errors), and runs every test. Then builds the tests whose
+# .clang-format, compiles the libraries, tests and examples as an optimised
+# gcc release build (warnings as errors; nothing run), builds everything with
+# AddressSanitizer and UndefinedBehaviorSanitizer (warnings as errors), and
+# runs every test. Then builds the tests whose
 # processes started a thread in that run with ThreadSanitizer and runs them. Then builds the README's
 # libFuzzer configuration with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer (only the two libraries, the
@@ -30,6 +32,18 @@ python3 scripts/check-layers.py
 jobs=$(nproc)
 # Many cases wait on sockets and timers: run twice as many as there are cores.
 test_jobs=$((jobs * 2))
+
+# gcc diagnoses some faults only when it optimises (a free() inlined from an
+# operator delete into a caller whose pointer came from operator new, say),
+# and the sanitizer builds below do not: the libraries, tests and examples
+# compiled as a release build, warnings as errors, nothing run. First, so
+# that a warning fails before the long builds.
+release_build=${RELEASE_BUILD_DIR:-build/gcc-release}
+stage "gcc release build"
+CC=gcc CXX=g++ cmake -S . -B "$release_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DQV_WERROR=ON -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=OFF -DQV_BUILD_EXAMPLES=ON
+cmake --build "$release_build" -j "$jobs"
+
 # Line tables are all the sanitizers' reports need; full debug information
 # only makes the builds slower.
 debug_flags=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)

@@ -19,7 +19,8 @@ inline thread_local long t_allocations_before_failure = 0;
 // Allocations this thread asked for so far, failed ones included.
 inline thread_local unsigned long t_allocations = 0;
 
-inline void* failing_new(std::size_t size) {
+// Not inlined (nor the deletes below): see QV_FAILING_NEW_COMPANIONS.
+[[gnu::noinline]] inline void* failing_new(std::size_t size) {
     ++t_allocations;
     long& left = t_allocations_before_failure;
     if (left > 0 && --left == 0) throw std::bad_alloc();
@@ -68,10 +69,16 @@ int sweep_allocation_failures(Call call, Check after_failure) {
 }  // namespace qv_test
 
 // The nothrow form (it counts too, and answers null) and the deletes that go
-// with a malloc-based operator new.
-#define QV_FAILING_NEW_COMPANIONS                                          \
-    void* operator new(std::size_t size, const std::nothrow_t&) noexcept { \
-        return qv_test::failing_new_nothrow(size);                         \
-    }                                                                      \
-    void operator delete(void* p) noexcept { std::free(p); }               \
-    void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// with a malloc-based operator new. The replaced operator new and these
+// deletes are a matched pair, but gcc at -O2 inlines a delete into a caller
+// that got its pointer from a call of operator new and warns that free()
+// takes a pointer from a mismatched allocation function
+// (-Wmismatched-new-delete); the reverse, malloc() seen through an inlined
+// operator new, would warn at a call of operator delete. Kept out of line
+// (failing_new too), the caller sees only operator new and operator delete.
+#define QV_FAILING_NEW_COMPANIONS                                              \
+    void* operator new(std::size_t size, const std::nothrow_t&) noexcept {     \
+        return qv_test::failing_new_nothrow(size);                             \
+    }                                                                          \
+    [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); } \
+    [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
