@@ -37,10 +37,13 @@ test_jobs=$((jobs * 2))
 # operator delete into a caller whose pointer came from operator new, say),
 # and the sanitizer builds below do not: the libraries, tests and examples
 # compiled as a release build, warnings as errors, nothing run. First, so
-# that a warning fails before the long builds.
+# that a warning fails before the long builds. At -O2, where gcc makes those
+# diagnoses: -O3 only makes the build slower.
 release_build=${RELEASE_BUILD_DIR:-build/gcc-release}
+release_flags="-O2 -DNDEBUG"
 stage "gcc release build"
 CC=gcc CXX=g++ cmake -S . -B "$release_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS_RELEASE="$release_flags" -DCMAKE_CXX_FLAGS_RELEASE="$release_flags" \
   -DQV_WERROR=ON -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=OFF -DQV_BUILD_EXAMPLES=ON
 cmake --build "$release_build" -j "$jobs"
 
@@ -78,8 +81,9 @@ cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_flags[@]}
   -DQV_TSAN_TESTS="$(ls "$probe_dir" | paste -sd ';')"
 cmake --build "$tsan_build" -j "$jobs"
 stage "TSan tests"
+# These wait on sockets and timers as much as the tests above: as many at once.
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/testing/tsan.supp} \
-  ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs"
+  ctest --test-dir "$tsan_build" --output-on-failure -j "$test_jobs"
 
 # Optimised as a release build (libFuzzer's speed) with line tables only,
 # which is all the sanitizers' reports need. AddressSanitizer and
