@@ -60,6 +60,7 @@ sys_mutex_t vorn_logger_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 namespace Detail {
 LoggerState g_log_state;
 std::atomic<void (*)(const char* name, const char* rolled)> g_log_move_aside_hook{nullptr};
+std::atomic<void (*)(const char* name)> g_log_moved_aside_hook{nullptr};
 }  // namespace Detail
 
 using Detail::g_log_state;
@@ -94,16 +95,22 @@ struct RollMark {
 
 // ---- the log file ---------------------------------------------------------
 
+// What moving the log file aside did: moved it, found no file under the
+// name, or left what is there (a file that could not be moved, a directory,
+// a device).
+enum class MoveAside { kMoved, kAbsent, kStays };
+
 // Moves the log file aside to its rolled name, replacing an earlier rolled
 // file. Only a file is moved or removed: a directory or device found under
 // either name stays where it is.
-bool move_aside(const char* name, const char* rolled) {
+MoveAside move_aside(const char* name, const char* rolled) {
     struct stat st;
-    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) return false;
+    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) return MoveAside::kStays;
     if (auto hook = Detail::g_log_move_aside_hook.load(std::memory_order_acquire))
         hook(name, rolled);
     unlink(rolled);
-    return rename(name, rolled) == 0;
+    if (rename(name, rolled) == 0) return MoveAside::kMoved;
+    return errno == ENOENT ? MoveAside::kAbsent : MoveAside::kStays;
 }
 
 // Opens the log's name emptied, as fopen "w" does, but with every write
@@ -135,10 +142,12 @@ void reopen_failed() {
 
 // Moves the log file aside to its ".old" name and starts it again. Called
 // with vorn_logger_lock held and a file as the stream. These lines go straight
-// into the file and never reach a sink. `locked`: under the roll's lock
-// (below), where a file found under the name after the move is another
-// process's new log, appended to and never emptied.
-void roll_file(bool locked) {
+// into the file and never reach a sink. The name is opened for appending:
+// once the file is moved aside, whatever is under the name came from another
+// process that shares the log (a child forked meanwhile opens the name at its
+// first line; another process rolled), and is never emptied; and a file that
+// could not be moved aside keeps its content.
+void roll_file() {
     fprintf(g_log_state.stream, "INFO [%s] %s:%i [pid:%i] Rolling Log\n",
             now_text(g_log_state.time_flags).c_str(), __FILE__, __LINE__,
             static_cast<int>(getpid()));
@@ -147,11 +156,13 @@ void roll_file(bool locked) {
     fclose(g_log_state.stream);
     g_log_state.stream = stderr;
 
-    bool renamed = move_aside(g_log_state.file_name, g_log_state.rolled_name);
+    const bool renamed =
+        move_aside(g_log_state.file_name, g_log_state.rolled_name) == MoveAside::kMoved;
     if (!renamed) g_log_state.roll_disabled = true;
+    if (auto hook = Detail::g_log_moved_aside_hook.load(std::memory_order_acquire))
+        hook(g_log_state.file_name);
 
-    FILE* f = renamed && !g_log_state.append && !locked ? open_emptied(g_log_state.file_name)
-                                                        : fopen(g_log_state.file_name, "a");
+    FILE* f = fopen(g_log_state.file_name, "a");
     if (f != nullptr) {
         // Flushed before it becomes the stream: a child forked meanwhile
         // never holds these bytes.
@@ -212,7 +223,7 @@ void roll_or_follow(FILE* f) {
         if (rolled_elsewhere(f))
             reopen_file();
         else
-            roll_file(false);
+            roll_file();
         return;
     }
     // Released once the new file exists, or when a failure passes through
@@ -226,7 +237,7 @@ void roll_or_follow(FILE* f) {
     struct stat locked, named;
     if (!at_rolled_name && fstat(roll_lock_fd(), &locked) == 0 && same_file(locked, own) &&
         stat(g_log_state.file_name, &named) == 0 && same_file(named, own))
-        roll_file(true);
+        roll_file();
     else
         reopen_file();
 }
@@ -645,8 +656,14 @@ int logger_set_destination(const std::string& file_name, bool append) {
     if (append) {
         f = fopen(name, "a");
     } else {
-        moved = move_aside(name, rolled);
-        f = open_emptied(name);
+        const MoveAside step = move_aside(name, rolled);
+        moved = step == MoveAside::kMoved;
+        if (auto hook = Detail::g_log_moved_aside_hook.load(std::memory_order_acquire)) hook(name);
+        // Only a file that could not be moved aside is emptied. Once the old
+        // file is moved (or none was there), what is under the name came
+        // from a process that shares the log: a child forked meanwhile opens
+        // the name at its first line. Its lines stay.
+        f = step == MoveAside::kStays ? open_emptied(name) : fopen(name, "a");
     }
     if (f != nullptr) {
         g_log_state.stream = f;

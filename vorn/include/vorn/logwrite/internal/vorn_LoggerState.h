@@ -129,6 +129,9 @@ FILE* follow_if_unnamed(FILE* f);
 // (at a roll, or an open that does not append), with the log's name and the
 // rolled name, before the file under the rolled name is replaced.
 extern std::atomic<void (*)(const char* name, const char* rolled)> g_log_move_aside_hook;
+// For tests: when set, called after that move-aside step (whether the file
+// moved or not) and before the log's name is opened again, with the name.
+extern std::atomic<void (*)(const char* name)> g_log_moved_aside_hook;
 // The report of `count` lost records, at ERROR: the logger's own record.
 Logger::Message log_drop_report(size_t count);
 // In a forked child: makes the published writer's guard anew and forgets the
