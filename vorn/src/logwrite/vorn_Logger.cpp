@@ -129,6 +129,41 @@ FILE* open_emptied(const char* name) {
     return f;
 }
 
+// Opens the log's name again for appending, creating it, as every open after
+// Logger::open does (a follow, a take-over, a roll, a forked child's first
+// line). Only a regular file is taken: the user or another process may have
+// put a FIFO, a directory or a device under the name, and a plain open of a
+// FIFO without a reader would wait for ever with vorn_logger_lock held. Such a
+// name is refused (errno EISDIR for a directory, else ENXIO) without being
+// opened; one replaced between the check and the open is opened without
+// waiting and without becoming a terminal, and refused after it. The
+// descriptor is then made blocking, and, as the log's other opens, is left
+// open across exec.
+FILE* open_regular_for_append(const char* name) {
+    struct stat st;
+    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+        return nullptr;
+    }
+    const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0) return nullptr;
+    int e = 0;
+    int flags = 0;
+    if (fstat(fd, &st) != 0)
+        e = errno;
+    else if (!S_ISREG(st.st_mode))
+        e = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    else if ((flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        e = errno;
+    FILE* f = e == 0 ? fdopen(fd, "a") : nullptr;
+    if (f == nullptr) {
+        if (e == 0) e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
+}
+
 // The log's name could not be opened again: standard error stays the
 // stream and both names are forgotten. errno tells why.
 void reopen_failed() {
@@ -162,7 +197,7 @@ void roll_file() {
     if (auto hook = Detail::g_log_moved_aside_hook.load(std::memory_order_acquire))
         hook(g_log_state.file_name);
 
-    FILE* f = fopen(g_log_state.file_name, "a");
+    FILE* f = open_regular_for_append(g_log_state.file_name);
     if (f != nullptr) {
         // Flushed before it becomes the stream: a child forked meanwhile
         // never holds these bytes.
@@ -195,7 +230,7 @@ bool rolled_elsewhere(FILE* f) {
 // in place of a roll: the other process's fresh file and its ".old" stay.
 // Called with vorn_logger_lock held and a file as the stream.
 void reopen_file() {
-    FILE* f = fopen(g_log_state.file_name, "a");
+    FILE* f = open_regular_for_append(g_log_state.file_name);
     const int e = errno;
     RollMark mark;
     fclose(g_log_state.stream);
@@ -252,7 +287,7 @@ FILE* current_stream() {
     if (g_log_state.reopen_in_child) {
         g_log_state.reopen_in_child = false;
         if (g_log_state.file_name != nullptr) {
-            FILE* f = fopen(g_log_state.file_name, "a");
+            FILE* f = open_regular_for_append(g_log_state.file_name);
             if (f != nullptr)
                 g_log_state.stream = f;
             else
@@ -267,7 +302,7 @@ FILE* follow_if_unnamed(FILE* f) {
     if (is_std_stream(f) || f != g_log_state.stream || g_log_state.file_name == nullptr ||
         fstat(fileno(f), &st) != 0 || st.st_nlink != 0)
         return nullptr;
-    FILE* named = fopen(g_log_state.file_name, "a");
+    FILE* named = open_regular_for_append(g_log_state.file_name);
     if (named == nullptr) return nullptr;
     // A name that opens this very file (a removed file reached through a
     // descriptor's path) has nothing to follow: the write stands.

@@ -122,8 +122,8 @@ void check_limit();
 // After a write into the stream `f`: when the file has no name left (another
 // process's roll removed it), takes the file under the log's name as the
 // stream and returns it, for the write to be made again there; else null,
-// also when the name cannot be opened (the stream stays, and the next write
-// checks again). Called with vorn_logger_lock held.
+// also when the name cannot be opened or is not a regular file (the stream
+// stays, and the next write checks again). Called with vorn_logger_lock held.
 FILE* follow_if_unnamed(FILE* f);
 // For tests: when set, called as the log file is about to be moved aside
 // (at a roll, or an open that does not append), with the log's name and the
