@@ -460,7 +460,11 @@ public:
         ScopedLock<ConditionLock> guard(m_lock);
         if (m_run && m_busy && m_count < m_wake_at) {
             m_wait = kNapping;
-            guard.wait(kNapMs);
+            // On the monotonic clock: a step of the wall clock back would
+            // otherwise stretch the nap by the step and hold back every
+            // record queued meanwhile. Only the queue's leaf lock is held
+            // here, on the writer's own thread.
+            guard.monotonic_wait(kNapMs);
         }
         if (m_run && m_count == 0) {
             m_wait = kSleeping;
