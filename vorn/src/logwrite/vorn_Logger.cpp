@@ -60,6 +60,7 @@ sys_mutex_t vorn_logger_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 namespace Detail {
 LoggerState g_log_state;
 std::atomic<void (*)(const char* name, const char* rolled)> g_log_move_aside_hook{nullptr};
+std::atomic<void (*)(const char* name)> g_log_moved_aside_hook{nullptr};
 }  // namespace Detail
 
 using Detail::g_log_state;
@@ -94,16 +95,22 @@ struct RollMark {
 
 // ---- the log file ---------------------------------------------------------
 
+// What moving the log file aside did: moved it, found no file under the
+// name, or left what is there (a file that could not be moved, a directory,
+// a device).
+enum class MoveAside { kMoved, kAbsent, kStays };
+
 // Moves the log file aside to its rolled name, replacing an earlier rolled
 // file. Only a file is moved or removed: a directory or device found under
 // either name stays where it is.
-bool move_aside(const char* name, const char* rolled) {
+MoveAside move_aside(const char* name, const char* rolled) {
     struct stat st;
-    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) return false;
+    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) return MoveAside::kStays;
     if (auto hook = Detail::g_log_move_aside_hook.load(std::memory_order_acquire))
         hook(name, rolled);
     unlink(rolled);
-    return rename(name, rolled) == 0;
+    if (rename(name, rolled) == 0) return MoveAside::kMoved;
+    return errno == ENOENT ? MoveAside::kAbsent : MoveAside::kStays;
 }
 
 // Opens the log's name emptied, as fopen "w" does, but with every write
@@ -116,6 +123,41 @@ FILE* open_emptied(const char* name) {
     FILE* f = fdopen(fd, "a");
     if (f == nullptr) {
         const int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
+}
+
+// Opens the log's name again for appending, creating it, as every open after
+// Logger::open does (a follow, a take-over, a roll, a forked child's first
+// line). Only a regular file is taken: the user or another process may have
+// put a FIFO, a directory or a device under the name, and a plain open of a
+// FIFO without a reader would wait for ever with vorn_logger_lock held. Such a
+// name is refused (errno EISDIR for a directory, else ENXIO) without being
+// opened; one replaced between the check and the open is opened without
+// waiting and without becoming a terminal, and refused after it. The
+// descriptor is then made blocking, and, as the log's other opens, is left
+// open across exec.
+FILE* open_regular_for_append(const char* name) {
+    struct stat st;
+    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+        return nullptr;
+    }
+    const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0) return nullptr;
+    int e = 0;
+    int flags = 0;
+    if (fstat(fd, &st) != 0)
+        e = errno;
+    else if (!S_ISREG(st.st_mode))
+        e = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    else if ((flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        e = errno;
+    FILE* f = e == 0 ? fdopen(fd, "a") : nullptr;
+    if (f == nullptr) {
+        if (e == 0) e = errno;
         close(fd);
         errno = e;
     }
@@ -135,10 +177,12 @@ void reopen_failed() {
 
 // Moves the log file aside to its ".old" name and starts it again. Called
 // with vorn_logger_lock held and a file as the stream. These lines go straight
-// into the file and never reach a sink. `locked`: under the roll's lock
-// (below), where a file found under the name after the move is another
-// process's new log, appended to and never emptied.
-void roll_file(bool locked) {
+// into the file and never reach a sink. The name is opened for appending:
+// once the file is moved aside, whatever is under the name came from another
+// process that shares the log (a child forked meanwhile opens the name at its
+// first line; another process rolled), and is never emptied; and a file that
+// could not be moved aside keeps its content.
+void roll_file() {
     fprintf(g_log_state.stream, "INFO [%s] %s:%i [pid:%i] Rolling Log\n",
             now_text(g_log_state.time_flags).c_str(), __FILE__, __LINE__,
             static_cast<int>(getpid()));
@@ -147,11 +191,13 @@ void roll_file(bool locked) {
     fclose(g_log_state.stream);
     g_log_state.stream = stderr;
 
-    bool renamed = move_aside(g_log_state.file_name, g_log_state.rolled_name);
+    const bool renamed =
+        move_aside(g_log_state.file_name, g_log_state.rolled_name) == MoveAside::kMoved;
     if (!renamed) g_log_state.roll_disabled = true;
+    if (auto hook = Detail::g_log_moved_aside_hook.load(std::memory_order_acquire))
+        hook(g_log_state.file_name);
 
-    FILE* f = renamed && !g_log_state.append && !locked ? open_emptied(g_log_state.file_name)
-                                                        : fopen(g_log_state.file_name, "a");
+    FILE* f = open_regular_for_append(g_log_state.file_name);
     if (f != nullptr) {
         // Flushed before it becomes the stream: a child forked meanwhile
         // never holds these bytes.
@@ -184,7 +230,7 @@ bool rolled_elsewhere(FILE* f) {
 // in place of a roll: the other process's fresh file and its ".old" stay.
 // Called with vorn_logger_lock held and a file as the stream.
 void reopen_file() {
-    FILE* f = fopen(g_log_state.file_name, "a");
+    FILE* f = open_regular_for_append(g_log_state.file_name);
     const int e = errno;
     RollMark mark;
     fclose(g_log_state.stream);
@@ -212,7 +258,7 @@ void roll_or_follow(FILE* f) {
         if (rolled_elsewhere(f))
             reopen_file();
         else
-            roll_file(false);
+            roll_file();
         return;
     }
     // Released once the new file exists, or when a failure passes through
@@ -226,7 +272,7 @@ void roll_or_follow(FILE* f) {
     struct stat locked, named;
     if (!at_rolled_name && fstat(roll_lock_fd(), &locked) == 0 && same_file(locked, own) &&
         stat(g_log_state.file_name, &named) == 0 && same_file(named, own))
-        roll_file(true);
+        roll_file();
     else
         reopen_file();
 }
@@ -241,7 +287,7 @@ FILE* current_stream() {
     if (g_log_state.reopen_in_child) {
         g_log_state.reopen_in_child = false;
         if (g_log_state.file_name != nullptr) {
-            FILE* f = fopen(g_log_state.file_name, "a");
+            FILE* f = open_regular_for_append(g_log_state.file_name);
             if (f != nullptr)
                 g_log_state.stream = f;
             else
@@ -256,7 +302,7 @@ FILE* follow_if_unnamed(FILE* f) {
     if (is_std_stream(f) || f != g_log_state.stream || g_log_state.file_name == nullptr ||
         fstat(fileno(f), &st) != 0 || st.st_nlink != 0)
         return nullptr;
-    FILE* named = fopen(g_log_state.file_name, "a");
+    FILE* named = open_regular_for_append(g_log_state.file_name);
     if (named == nullptr) return nullptr;
     // A name that opens this very file (a removed file reached through a
     // descriptor's path) has nothing to follow: the write stands.
@@ -414,7 +460,11 @@ public:
         ScopedLock<ConditionLock> guard(m_lock);
         if (m_run && m_busy && m_count < m_wake_at) {
             m_wait = kNapping;
-            guard.wait(kNapMs);
+            // On the monotonic clock: a step of the wall clock back would
+            // otherwise stretch the nap by the step and hold back every
+            // record queued meanwhile. Only the queue's leaf lock is held
+            // here, on the writer's own thread.
+            guard.monotonic_wait(kNapMs);
         }
         if (m_run && m_count == 0) {
             m_wait = kSleeping;
@@ -645,8 +695,14 @@ int logger_set_destination(const std::string& file_name, bool append) {
     if (append) {
         f = fopen(name, "a");
     } else {
-        moved = move_aside(name, rolled);
-        f = open_emptied(name);
+        const MoveAside step = move_aside(name, rolled);
+        moved = step == MoveAside::kMoved;
+        if (auto hook = Detail::g_log_moved_aside_hook.load(std::memory_order_acquire)) hook(name);
+        // Only a file that could not be moved aside is emptied. Once the old
+        // file is moved (or none was there), what is under the name came
+        // from a process that shares the log: a child forked meanwhile opens
+        // the name at its first line. Its lines stay.
+        f = step == MoveAside::kStays ? open_emptied(name) : fopen(name, "a");
     }
     if (f != nullptr) {
         g_log_state.stream = f;

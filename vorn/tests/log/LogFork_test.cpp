@@ -3,6 +3,7 @@
 // the logger's locks usable, and never writes what the parent had queued.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -701,4 +702,56 @@ TEST(vorn_LogFork, ChildForkedDuringASlowOpenWritesToTheNewLogFile) {
     const std::vector<std::string> tails = {"child statement", "child direct"};
     const std::map<std::string, int> in_log = count_line_tails(fork_test_read(path), tails);
     for (const std::string& t : tails) EXPECT_EQ(1, in_log.at(t)) << t;
+}
+
+namespace {
+
+// The child's report that it has logged, awaited by the parent's open
+// between its move-aside step and its open of the name.
+int g_child_logged_fd = -1;
+std::atomic<bool> g_moved_aside{false};
+
+void wait_for_child_line(const char*) {
+    g_moved_aside = true;
+    pollfd p{g_child_logged_fd, POLLIN, 0};
+    poll(&p, 1, 10000);
+}
+
+}  // namespace
+
+// A thread opens a log without append; after the old file is moved aside and
+// before the new one is opened, another thread forks and the child logs at
+// once: it makes the log's name and writes its line there. The open then
+// appends to that file and does not empty it, so the child's line is in the
+// new log once.
+TEST(vorn_LogFork, ChildLineWrittenWhileAnOpenMovedTheOldFileAsideStaysInTheNewLog) {
+    qv_test::TempDir dir;
+    const std::string path = dir.str() + "/app.log";
+    dir.write("app.log", "old content\n");
+    int logged[2];
+    ASSERT_EQ(0, pipe(logged));
+    g_child_logged_fd = logged[0];
+    vorn::Detail::g_log_moved_aside_hook = wait_for_child_line;
+    int result = -1;
+    std::thread opener([&] { result = vorn::Detail::logger_set_destination(path, false); });
+    while (!g_moved_aside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const pid_t child = fork();
+    if (child == 0) {
+        VORN_INFO("child line");
+        _exit(write(logged[1], "l", 1) == 1 ? 0 : 3);
+    }
+    opener.join();
+    vorn::Detail::g_log_moved_aside_hook = nullptr;
+    ASSERT_GE(child, 0);
+    EXPECT_EQ(0, result);
+    EXPECT_TRUE(child_ended_well(child));
+    close(logged[0]);
+    close(logged[1]);
+    VORN_INFO("parent line");
+    vorn::Detail::logger_close_destination();
+    const std::vector<std::string> tails = {"child line", "parent line"};
+    const std::string text = fork_test_read(path);
+    const std::map<std::string, int> in_log = count_line_tails(text, tails);
+    for (const std::string& t : tails) EXPECT_EQ(1, in_log.at(t)) << t << " in:\n" << text;
+    EXPECT_EQ("old content\n", fork_test_read(path + ".old"));
 }

@@ -6,11 +6,13 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -1073,6 +1075,74 @@ TEST_F(vorn_FileLog, RollNeverMovesADirectoryAside) {
         << err;
     EXPECT_EQ("kept", read_file(m_path + "/keep"));
     EXPECT_FALSE(std::filesystem::exists(m_path + ".old"));
+}
+
+// The log's name, once its file is gone, names something that is not a
+// regular file: a FIFO without a reader (which a plain open waits on for
+// ever, with the logger's lock held) or a directory. A write into the removed
+// file does not follow the name and the stream stays: later lines go on into
+// that file. A batch past the limit does not take the name over: "Unable to
+// re-open" and the line go to standard error, the stream from then on.
+TEST_F(vorn_FileLog, NameReplacedByAFifoOrADirectoryIsNeitherFollowedNorTakenOver) {
+    Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+    struct Kind {
+        const char* what;
+        int (*make)(const char* path);
+        int err;
+    };
+    const Kind kinds[] = {
+        {"a FIFO", [](const char* p) { return mkfifo(p, 0600); }, ENXIO},
+        {"a directory", [](const char* p) { return mkdir(p, 0700); }, EISDIR},
+    };
+    Logger::Message before = fixed_record(vorn::VORN_LOG_INFO, "before");
+    Logger::Message after = fixed_record(vorn::VORN_LOG_INFO, "after");
+    Logger::Message later = fixed_record(vorn::VORN_LOG_INFO, "later");
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        const std::string path = m_dir.str() + "/follow.log";
+        ASSERT_EQ(0, vorn::Detail::logger_set_destination(path, true));
+        Logger::set_max_size(40000000);
+        vorn::log_write_default(&before, 1);
+        const int removed = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(removed, 0);
+        ASSERT_EQ(0, unlink(path.c_str()));
+        ASSERT_EQ(0, kind.make(path.c_str()));
+        {
+            qv_test::HangGuard guard(std::string("a write after the name became ") + kind.what);
+            vorn::log_write_default(&after, 1);
+            Logger::log(vorn::VORN_LOG_INFO, "%s", "direct");
+        }
+        vorn::log_write_default(&later, 1);
+        EXPECT_EQ(
+            "INFO  conn.cpp:42 before\nINFO  conn.cpp:42 after\nINFO  direct\n"
+            "INFO  conn.cpp:42 later\n",
+            read_from(removed, 0, -1));
+        EXPECT_EQ(path, vorn::Detail::logger_file_name());
+        close(removed);
+        std::filesystem::remove(path);
+
+        const std::string limited = m_dir.str() + "/limit.log";
+        ASSERT_EQ(0, vorn::Detail::logger_set_destination(limited, false));
+        Logger::set_max_size(10);
+        vorn::log_write_default(&before, 1);  // past the limit
+        ASSERT_EQ(0, unlink(limited.c_str()));
+        ASSERT_EQ(0, kind.make(limited.c_str()));
+        testing::internal::CaptureStderr();
+        {
+            qv_test::HangGuard guard(std::string("a batch past the limit under ") + kind.what);
+            vorn::log_write_default(&after, 1);
+        }
+        vorn::log_write_default(&later, 1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(std::regex_match(
+            err,
+            std::regex("ERROR\\[" + kTimeSecs + "\\] \\S*vorn_Logger\\.cpp:\\d+ t:0x[0-9a-f]+ " +
+                       "Unable to re-open e:" + std::to_string(kind.err) +
+                       "\nINFO  conn.cpp:42 after\nINFO  conn.cpp:42 later\n")))
+            << err;
+        EXPECT_EQ("", vorn::Detail::logger_file_name());
+        std::filesystem::remove(limited);
+    }
 }
 
 // ---- failing writes -------------------------------------------------------

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 #include <cstddef>
 
@@ -61,6 +62,20 @@ public:
     // Waits at most `ms` milliseconds; wake-up and time-out look the same, so
     // the caller re-checks its own condition.
     void timedwait(unsigned int ms) { sys_cond_timedwait(&m_cv, m_lock_p, ms); }
+    // The same wait timed on the monotonic clock, so that a step of the wall
+    // clock neither lengthens nor shortens it; the condition keeps its
+    // default clock, which timedwait needs.
+    void monotonic_wait(unsigned int ms) {
+        timespec until{};
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += ms / 1000;
+        until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+        if (until.tv_nsec > 999999999L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        pthread_cond_clockwait(&m_cv, m_lock_p, CLOCK_MONOTONIC, &until);
+    }
     void signal() { pthread_cond_signal(&m_cv); }
     void broadcast() { pthread_cond_broadcast(&m_cv); }
     // In a forked child, while no thread of the child can be using the lock
@@ -181,6 +196,7 @@ public:
 
     void wait() { m_lock.wait(); }
     void wait(unsigned int ms) { m_lock.timedwait(ms); }
+    void monotonic_wait(unsigned int ms) { m_lock.monotonic_wait(ms); }
     void signal() { m_lock.signal(); }
     void broadcast() { m_lock.broadcast(); }
 };

@@ -122,13 +122,16 @@ void check_limit();
 // After a write into the stream `f`: when the file has no name left (another
 // process's roll removed it), takes the file under the log's name as the
 // stream and returns it, for the write to be made again there; else null,
-// also when the name cannot be opened (the stream stays, and the next write
-// checks again). Called with vorn_logger_lock held.
+// also when the name cannot be opened or is not a regular file (the stream
+// stays, and the next write checks again). Called with vorn_logger_lock held.
 FILE* follow_if_unnamed(FILE* f);
 // For tests: when set, called as the log file is about to be moved aside
 // (at a roll, or an open that does not append), with the log's name and the
 // rolled name, before the file under the rolled name is replaced.
 extern std::atomic<void (*)(const char* name, const char* rolled)> g_log_move_aside_hook;
+// For tests: when set, called after that move-aside step (whether the file
+// moved or not) and before the log's name is opened again, with the name.
+extern std::atomic<void (*)(const char* name)> g_log_moved_aside_hook;
 // The report of `count` lost records, at ERROR: the logger's own record.
 Logger::Message log_drop_report(size_t count);
 // In a forked child: makes the published writer's guard anew and forgets the
