@@ -33,7 +33,9 @@ RoomCount room_counted(Call call) {
 }
 }  // namespace
 
-void* operator new(std::size_t size) {
+// A matched pair kept out of line: gcc at -O2 otherwise sees the malloc() or
+// free() inside and warns of a mismatched new and delete.
+[[gnu::noinline]] void* operator new(std::size_t size) {
     if (g_room_counting.load()) {
         g_room_bytes += size;
         ++g_room_allocations;
@@ -41,8 +43,8 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

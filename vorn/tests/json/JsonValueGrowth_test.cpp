@@ -21,7 +21,9 @@ constexpr std::size_t kGrowthHugeAllocation = std::size_t(1) << 30;
 std::atomic<long> g_growth_allocations_left{-1};
 }  // namespace
 
-void* operator new(std::size_t size) {
+// A matched pair kept out of line: gcc at -O2 otherwise sees the malloc() or
+// free() inside and warns of a mismatched new and delete.
+[[gnu::noinline]] void* operator new(std::size_t size) {
     if (size > kGrowthHugeAllocation) throw std::bad_alloc();
     long left = g_growth_allocations_left.load();
     while (left >= 0 && !g_growth_allocations_left.compare_exchange_weak(left, left - 1)) {
@@ -30,8 +32,8 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
