@@ -3,6 +3,7 @@
 #include "private/channels/RecoveryChannel.h"
 
 #include <cstring>
+#include <vector>
 
 #include "private/channels/XsubRequests.h"
 #include "private/messages/ServerMessages.h"
@@ -90,13 +91,7 @@ Error RecoveryChannel::handle_control_message(zmq::multipart_t& request,
             const std::string topic = request[1].to_string();
             // The recovery is over for this channel whether or not the
             // frame leaves: its count goes back to the requester.
-            uint32_t received = 0;
-            const auto it = m_message_count.find(topic);
-            if (it != m_message_count.end()) {
-                received = it->second;
-                m_message_count.erase(it);
-            }
-            results.addtyp<uint32_t>(received);
+            results.addtyp<uint32_t>(take_count(topic));
             return send_subscription(*m_recovery_sock, false, topic,
                                      "Recovery channel " + std::to_string(id()) + " ");
         }
@@ -148,8 +143,34 @@ void RecoveryChannel::on_recovery_update(zmq::multipart_t& message) {
         VORN_ERROR("Cannot parse message topic: " << msg->topic);
         return;
     }
-    ++m_message_count[m_ott];
-    m_local_queue.push(std::move(msg));
+    const auto counted = m_message_count.try_emplace(m_ott);
+    Count& count = counted.first->second;
+    if (counted.second) {
+        count.recovery = ++m_last_recovery;
+        m_counts_by_recovery.emplace(count.recovery, counted.first);
+    }
+    ++count.received;
+    msg->recovery = count.recovery;
+    std::vector<Message::ptr> dropped;  // no allocation when nothing is dropped
+    m_local_queue.push(std::move(msg), dropped);
+    // What the queue dropped was counted, each update for its own recovery:
+    // a count still held loses it, so the completion shows the loss; a
+    // completion already handed on keeps what it said.
+    for (const Message::ptr& lost : dropped) {
+        const auto held = m_counts_by_recovery.find(lost->recovery);
+        if (held == m_counts_by_recovery.end()) continue;
+        uint32_t& received = held->second->second.received;
+        if (received != 0) --received;
+    }
+}
+
+uint32_t RecoveryChannel::take_count(const std::string& one_time_topic) {
+    const auto it = m_message_count.find(one_time_topic);
+    if (it == m_message_count.end()) return 0;
+    const uint32_t received = it->second.received;
+    m_counts_by_recovery.erase(it->second.recovery);
+    m_message_count.erase(it);
+    return received;
 }
 
 void RecoveryChannel::on_recovery_complete(zmq::multipart_t& message) {
@@ -167,11 +188,7 @@ void RecoveryChannel::on_recovery_complete(zmq::multipart_t& message) {
         VORN_DEB(vorn::DEB_TRACE, "Bad message from server: " << message.str());
         return;
     }
-    const auto it = m_message_count.find(complete->get_topic());
-    if (it != m_message_count.end()) {
-        complete->set_actual_message_count(it->second);
-        m_message_count.erase(it);
-    }
+    complete->set_actual_message_count(take_count(complete->get_topic()));
     if (m_on_server_message) m_on_server_message(complete);
 }
 

@@ -129,6 +129,7 @@ Message* MessagePoolCore::draw() {
     msg->topic.clear();
     msg->msg_genesis = 0;
     msg->toolkit_genesis = 0;
+    msg->recovery = 0;
     return msg;
 }
 

@@ -133,6 +133,11 @@ void NotifyQueue<T>::set_label(const std::string& label) {
 template <class T>
 bool NotifyQueue<T>::push(T&& message) {
     std::vector<T> dropped;  // destroyed after the lock is released; no allocation when empty
+    return push(std::move(message), dropped);
+}
+
+template <class T>
+bool NotifyQueue<T>::push(T&& message, std::vector<T>& dropped) {
     uint64_t report = 0;
     std::string label;
     const size_t capacity = s_capacity.load();

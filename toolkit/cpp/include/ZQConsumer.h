@@ -162,7 +162,11 @@ public:
     void set_notify_queue_time_limit_ms(int limit);
     // Messages a notify queue (a worker's, the recovery channel's, a
     // callback's) holds at most; a full queue drops its oldest message.
-    // 0 sets no limit.
+    // 0 sets no limit. The count of a RECOVERY_COMPLETE ("MessageCount")
+    // leaves out the updates the recovery channel's queue dropped before
+    // the completion was handed on, so the event reports the mismatch; it
+    // does not cover later drops in that queue, nor drops in the
+    // collector's per-callback queues.
     size_t get_notify_queue_capacity() const;
     void set_notify_queue_capacity(size_t capacity);
     // Messages dropped at that capacity by every notify queue so far.

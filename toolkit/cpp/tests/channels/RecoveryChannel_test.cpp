@@ -1,14 +1,17 @@
 // The recovery channel against a stand-in feed recovery endpoint (an XPUB
 // on 127.0.0.1): updates become topic-and-payload messages and are counted
 // per one-time topic, completions carry both counts, ending a recovery
-// unsubscribes its one-time topic and hands back its count, malformed input (a
-// completion whose topic is no UUID included) is dropped without ending the
-// channel, and its socket lingers 0 ms.
+// unsubscribes its one-time topic and hands back its count, an update that
+// the channel's queue drops at its capacity before its completion is taken
+// off its own recovery's count, malformed input (a completion whose topic is
+// no UUID included) is dropped without ending the channel, and its socket
+// lingers 0 ms.
 #include "private/channels/RecoveryChannel.h"
 
 #include <gtest/gtest.h>
 
 #include "../channel_test_util.h"
+#include "private/delivery/NotifyQueue.h"
 
 using namespace Tervane::Quillora;
 using namespace channel_test;
@@ -66,6 +69,18 @@ protected:
         if (seen.size() < n) return nullptr;
         return std::dynamic_pointer_cast<SM::RecoveryComplete>(seen[n - 1]);
     }
+};
+
+// The process's notify-queue capacity for one test.
+class QueueCapacity {
+public:
+    explicit QueueCapacity(size_t capacity) : m_old(MsgNotifyQueue::get_notify_queue_capacity()) {
+        MsgNotifyQueue::set_notify_queue_capacity(capacity);
+    }
+    ~QueueCapacity() { MsgNotifyQueue::set_notify_queue_capacity(m_old); }
+
+private:
+    size_t m_old;
 };
 
 std::string uuid_text(char c) {
@@ -133,6 +148,37 @@ TEST_F(RecoveryChannelTest, EndingARecoveryUnsubscribesAndReturnsItsCount) {
     received = 99;
     ASSERT_EQ(Error::NoError, channel->end_recovery(sender, uuid_text(5), received));
     EXPECT_EQ(0u, received);
+}
+
+TEST_F(RecoveryChannelTest, UpdatesDroppedBeforeTheirCompletionAreTakenOffTheirCount) {
+    const QueueCapacity capacity(2);  // nothing reads the queue meanwhile
+    open_road();
+    const std::string a = uuid_text(6);
+    const std::string b = uuid_text(7);
+    update(a, "T", payload(1));
+    update(b, "T", payload(2));
+    update(a, "T", payload(3));  // drops a's first
+    update(b, "T", payload(4));  // drops b's first
+    complete(a, 2);
+    // A drop after its recovery's completion was handed on changes neither
+    // the next count of the same one-time topic nor another recovery's.
+    update(a, "T", payload(5));  // drops a's second, already reported
+    update(b, "T", payload(6));  // drops b's second
+    complete(b, 3);
+    complete(a, 1);
+
+    ASSERT_TRUE(completion(3));
+    const std::vector<std::pair<std::string, uint32_t>> want = {{a, 1}, {b, 1}, {a, 1}};
+    for (size_t i = 0; i < want.size(); ++i) {
+        const auto done = completion(i + 1);
+        EXPECT_EQ(want[i].first, done->get_topic()) << i;
+        EXPECT_EQ(want[i].second, done->get_actual_message_count()) << i;
+    }
+    EXPECT_FALSE(completion(1)->received_all_messages());
+    EXPECT_TRUE(completion(3)->received_all_messages());
+    std::vector<int> kept;
+    for (const auto& m : take(*channel, 2)) kept.push_back(volume_of(*m));
+    EXPECT_EQ((std::vector<int>{5, 6}), kept);
 }
 
 TEST_F(RecoveryChannelTest, MalformedMessagesAreDroppedAndTheChannelGoesOn) {

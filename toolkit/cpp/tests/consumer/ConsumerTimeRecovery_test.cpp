@@ -3,6 +3,8 @@
 // event carrying ZQ_E_TIMEOUT and the count received, its one-time topic is
 // unsubscribed on the recovery channel, and the next recovery completes as
 // usual. The time-out is set to one second; the waits are bounds only.
+// Updates that the recovery channel's queue drops at its capacity before
+// the completion make the completion a mismatch.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 
 #include "../channel_test_util.h"
 #include "consumer_peer_fixture.h"
+#include "private/consumer/ConsumerAccess.h"
 
 using namespace consumer_peer;
 
@@ -25,6 +28,22 @@ bool recovery_starts_with(const std::string& text, const std::string& prefix) {
 bool recovery_ends_with(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The one-time topic that the recovery channel (id 1) subscribed to, read
+// from its trace line, where it is written in hexadecimal.
+std::string subscribed_one_time_topic(const channel_test::LogLines& log) {
+    const std::string mark = "Recovery channel 1 subscribing to ";
+    for (const std::string& line : log.lines()) {
+        const size_t at = line.find(mark);
+        if (at == std::string::npos) continue;
+        const std::string hex = line.substr(at + mark.size(), 2 * 36);
+        std::string text;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        return text;
+    }
+    return "";
 }
 
 class ConsumerTimeRecovery : public ConsumerPeerTest {
@@ -93,4 +112,31 @@ TEST_F(ConsumerTimeRecovery, NoTimeoutWaitsForTheCompletion) {
     ASSERT_EQ(Error::NoError, recover());
     EXPECT_TRUE(
         events().wait_for(Event::RECOVERY_COMPLETE, 1, std::chrono::milliseconds(2000)).empty());
+}
+
+TEST_F(ConsumerTimeRecovery, UpdatesDroppedBeforeTheCompletionMakeItAMismatch) {
+    // No collector takes from the recovery channel's queue (a C consumer
+    // made without one), so at a capacity of 1 two of the three updates of
+    // one instrument are dropped before their completion.
+    Tervane::Quillora::ConsumerAccess::remove_collector(consumer());
+    const size_t capacity = consumer().get_notify_queue_capacity();
+    consumer().set_notify_queue_capacity(1);
+    ASSERT_EQ(Error::NoError, cp().log_in());
+    const std::string topic = "2|EQ|USD|ACME|";
+    channel_test::TraceOn trace;
+    channel_test::LogLines log;
+    const time_t now = std::time(nullptr);
+    ASSERT_EQ(Error::NoError, consumer().recover(topic, now - 3600, now, ZQConsumer::LIVE));
+    const auto ended = events().wait_for(Event::RECOVERY_COMPLETE);
+    consumer().set_notify_queue_capacity(capacity);
+    ASSERT_EQ(1u, ended.size());
+    const std::string one_time = subscribed_one_time_topic(log);
+    ASSERT_EQ(36u, one_time.size());
+    EXPECT_EQ(Error::ZQ_E_PROTOCOL, ended[0].error.code());
+    EXPECT_EQ(
+        "Received 1 recovery messages for " + topic + " (" + one_time + "), but was expecting 3",
+        ended[0].error.description());
+    EXPECT_EQ(topic, ended[0].event.get_value("Topic"));
+    EXPECT_EQ("1", ended[0].event.get_value("MessageCount"));
+    EXPECT_TRUE(log.lacks("Received all "));
 }

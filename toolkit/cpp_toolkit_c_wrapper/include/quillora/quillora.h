@@ -293,7 +293,11 @@ bool ZQConsumer_set_notify_queue_message_limit(const ZQConsumerHandle* h, size_t
 bool ZQConsumer_get_notify_queue_time_limit_ms(const ZQConsumerHandle* h, int* result_out);
 bool ZQConsumer_set_notify_queue_time_limit_ms(const ZQConsumerHandle* h, int limit);
 /* Process-wide: messages a notify queue holds at most before it drops its
- * oldest (0: no limit), and the messages dropped at that limit so far. */
+ * oldest (0: no limit), and the messages dropped at that limit so far.
+ * The count of a RECOVERY_COMPLETE ("MessageCount") leaves out the updates
+ * the recovery channel's queue dropped before the completion was handed on,
+ * so the event reports the mismatch; it does not cover later drops in that
+ * queue, nor drops in the collector's per-callback queues. */
 bool ZQConsumer_get_notify_queue_capacity(const ZQConsumerHandle* h, size_t* result_out);
 bool ZQConsumer_set_notify_queue_capacity(const ZQConsumerHandle* h, size_t capacity);
 bool ZQConsumer_get_notify_queue_dropped_count(const ZQConsumerHandle* h, uint64_t* result_out);

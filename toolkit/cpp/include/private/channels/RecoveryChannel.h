@@ -3,8 +3,11 @@
 // subscription frames; each recovery update becomes a Message in its notify
 // queue (topic and payload only), updates are counted per one-time topic,
 // and each completion goes to the consumer as a server message carrying the
-// announced and the received count. A recovery whose completion never comes
-// is ended by the consumer (end_recovery): its one-time topic is
+// announced and the received count. An update that the notify queue drops
+// at its capacity (always in a push on the channel thread) is taken off its
+// own recovery's count while that count is still held; once the completion
+// was handed on, a drop changes nothing. A recovery whose completion never
+// comes is ended by the consumer (end_recovery): its one-time topic is
 // unsubscribed and its count forgotten. A monitor thread reports the
 // socket's connection state.
 //
@@ -56,12 +59,25 @@ private:
     void on_recovery_message(zmq::multipart_t& message);
     void on_recovery_update(zmq::multipart_t& message);
     void on_recovery_complete(zmq::multipart_t& message);
+    // The updates counted for the one-time topic (0 when none); the count
+    // is forgotten.
+    uint32_t take_count(const std::string& one_time_topic);
+
+    // The updates received for one recovery, and the number that tags them.
+    struct Count {
+        uint32_t received = 0;
+        uint64_t recovery = 0;
+    };
+    typedef std::map<std::string, Count> Counts;
 
     ServerMessageCallback m_on_server_message;
     qdx::ISocketMonitor::Callback m_on_connection_change;
     qdx::ISocket::ptr m_recovery_sock;
     MonitorThread m_monitor;
-    std::map<std::string, uint32_t> m_message_count;
+    Counts m_message_count;
+    // Each held count by its recovery's number, for the drops of the queue.
+    std::map<uint64_t, Counts::iterator> m_counts_by_recovery;
+    uint64_t m_last_recovery = 0;
     MsgNotifyQueue m_local_queue;
     MD::MD_Message::Allocator m_allocator;
     MessagePool m_message_pool;

@@ -49,6 +49,9 @@ struct Message {
     // The dictionary generation `data` was decoded under: a kept `data` is
     // bound to that dictionary, which the application may since have freed.
     uint64_t data_generation = 0;
+    // The recovery channel's number of the recovery an update belongs to,
+    // so that a drop of it is taken off that recovery's count; 0 otherwise.
+    uint64_t recovery = 0;
     MessagePoolLink link;
 
     void assign_topic(const zmq::message_t& frame);

@@ -63,6 +63,9 @@ public:
     // Appends; a full queue first drops its oldest message (counted). False
     // only when a due signal could not be written.
     bool push(T&& message);
+    // The same, but the dropped messages are appended to `dropped`, handed
+    // to the caller after the lock instead of destroyed.
+    bool push(T&& message, std::vector<T>& dropped);
     // Appends every message in order under one lock, as that many pushes
     // would; `messages` is left empty. False when a due signal failed.
     bool push_all(std::vector<T>& messages);
