@@ -5,9 +5,9 @@
 // connection also holds from its lookup to its add or remove. A selector's
 // monitor is destroyed when the selector is, so the clean-up at exit only
 // meets live selectors (the default one is never destroyed); it leaves the
-// monitors of non-locking loops that another thread owns, which may still be
-// running, and all of them when the global lock is not free within the exit
-// bound.
+// monitors of non-locking loops that the exiting thread does not own, which
+// other threads may still use, and all of them when the global lock is not
+// free within the exit bound.
 #include "vorn/gen1/vorn_InactivityMonitor.h"
 
 #include <algorithm>
@@ -205,15 +205,16 @@ void InactivityMonitor::cleanup_monitors() {
     {
         ScopedLock<pthread_mutex_t> guard(s_registry_mx);
         if (m_map == nullptr) return;
-        // A non-locking loop that another thread owns may still be running:
-        // its monitor's timer is the owner's alone, and its connections
-        // still find the monitor here. Such entries stay; the rest go.
+        // A non-locking loop that the exiting thread does not own may still
+        // be in use: run by its owner, whose timer it is alone, or, with no
+        // owner (not run yet, or left), by any thread, whose connections
+        // still find the monitor here (its lock takes nothing). Such entries
+        // stay; the rest go.
         std::vector<Selector*> keys;
         for (MonitorsMap_t::value_type& entry : *m_map) {
             const Selector* sel = entry.second->m_checker.get_selector();
             const sys_thread_id_t owner = sel->get_thread_owner();
-            if (!sel->always_locks() && owner != 0 && !pthread_equal(owner, pthread_self()))
-                continue;
+            if (!sel->always_locks() && !pthread_equal(owner, pthread_self())) continue;
             keys.push_back(entry.first);
         }
         for (Selector* key : keys) {

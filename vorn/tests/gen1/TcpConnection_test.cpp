@@ -963,11 +963,12 @@ TEST(InactivityMonitor, ChildForkedDuringLookupsUsesTheRegistry) {
     EXPECT_EQ(0, bad);
 }
 
-// The exit clean-up of the monitors against a connection on the default
-// (locking) selector that another thread adds to or removes from its monitor
-// without holding vorn_global_lock_r. The hook holds that thread between its
-// lookup and the change until the clean-up has deleted the monitor (300 ms at
-// most): the change must not reach the deleted monitor.
+// The exit clean-up of the monitors against a connection that another thread
+// adds to or removes from its monitor without holding vorn_global_lock_r: on
+// the default (locking) selector, or on a loop that does not lock and has no
+// owner (not run yet, or left). The hook holds that thread between its lookup
+// and the change until the clean-up has deleted the monitor (300 ms at most):
+// the change must not reach the deleted monitor.
 namespace {
 
 enum class ExitRaceStep { LIMIT_0, LIMIT_30, CLOSE };
@@ -987,10 +988,11 @@ void hold_after_lookup() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-int clean_up_monitors_during_a_change(ExitRaceStep step, bool caller_locks) {
-    Selector* const def = Selector::get_default();
-    s_exit_race_selector = def;
-    ServerPair s(*def);
+int clean_up_monitors_during_a_change(ExitRaceStep step, bool caller_locks, bool own_loop) {
+    Selector own;
+    Selector* const sel = own_loop ? &own : Selector::get_default();
+    s_exit_race_selector = sel;
+    ServerPair s(*sel);
     s.server.max_inactivity(30);
     if (step == ExitRaceStep::LIMIT_30) s.server.max_inactivity(0);  // the monitor stays
     vorn::inactivity_monitor::g_between_lookup_and_change = &hold_after_lookup;
@@ -1027,15 +1029,19 @@ TEST(InactivityMonitor, ExitCleanUpDuringAnAddOrRemove) {
         const char* name;
         ExitRaceStep step;
         bool caller_locks;
+        bool own_loop;
     } cases[] = {
-        {"max_inactivity(0)", ExitRaceStep::LIMIT_0, false},
-        {"max_inactivity(30)", ExitRaceStep::LIMIT_30, false},
-        {"close()", ExitRaceStep::CLOSE, false},
-        {"max_inactivity(0) under vorn_global_lock_r", ExitRaceStep::LIMIT_0, true},
+        {"max_inactivity(0)", ExitRaceStep::LIMIT_0, false, false},
+        {"max_inactivity(30)", ExitRaceStep::LIMIT_30, false, false},
+        {"close()", ExitRaceStep::CLOSE, false, false},
+        {"max_inactivity(0) under vorn_global_lock_r", ExitRaceStep::LIMIT_0, true, false},
+        {"a loop without owner: max_inactivity(0)", ExitRaceStep::LIMIT_0, false, true},
+        {"a loop without owner: max_inactivity(30)", ExitRaceStep::LIMIT_30, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EXIT(std::exit(clean_up_monitors_during_a_change(c.step, c.caller_locks)),
-                    ::testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(
+            std::exit(clean_up_monitors_during_a_change(c.step, c.caller_locks, c.own_loop)),
+            ::testing::ExitedWithCode(0), "");
     }
 }
