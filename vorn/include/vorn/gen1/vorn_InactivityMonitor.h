@@ -32,7 +32,9 @@ public:
     static InactivityMonitor* get_monitor(Selector* select);
     // The monitor of `select` when one exists, else null.
     static InactivityMonitor* find_monitor(Selector* select);
-    // Destroys every monitor and the registry (run at process exit).
+    // Destroys every monitor but those of non-locking loops that the calling
+    // thread does not own, and the registry once empty (run at process exit;
+    // nothing when vorn_global_lock_r is not free within the exit bound).
     static void cleanup_monitors();
 
     // Watches a connection with a non-zero limit; the period only shrinks.
