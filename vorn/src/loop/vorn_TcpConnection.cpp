@@ -161,10 +161,11 @@ bool TcpConnection::inactive(sys_time_t cur_time) const {
 }
 
 void TcpConnection::unwatch_inactivity() {
-    // A connection never given a selector has no monitor (and its
-    // placeholder no lock to take).
-    Selector* const select = m_sock.get_selector();
-    if (select != placeholder_selector()) InactivityMonitor::unwatch(select, this);
+    // A dead connection is in no monitor (close() and a failed connect remove
+    // it before it dies) and its selector may be gone, or a placeholder when
+    // it never had one: its lock is not taken.
+    if (dead()) return;
+    InactivityMonitor::unwatch(m_sock.get_selector(), this);
 }
 
 void TcpConnection::begin_setup(sys_socket_t sock) {

@@ -756,6 +756,21 @@ TEST(InactivityMonitor, DestroyedSelectorIsForgotten) {
     EXPECT_EQ(2000, InactivityMonitor::find_monitor(&other)->period_ms());
 }
 
+// A closed connection is in no monitor: changing its limit after its
+// selector (and the monitor with it) is gone touches neither.
+TEST(InactivityMonitor, ClosedConnectionOutlivesItsSelector) {
+    Selector* sel = new Selector();
+    ServerPair s(*sel);
+    s.server.max_inactivity(5);
+    s.server.close();
+    ASSERT_TRUE(s.server.dead());
+    delete sel;
+    s.server.max_inactivity(0);
+    EXPECT_EQ(0u, s.server.max_inactivity());
+    s.server.max_inactivity(5);
+    EXPECT_EQ(5u, s.server.max_inactivity());
+}
+
 // A loop that runs on a thread of its own, with a connection it watches for
 // idleness: the process exits normally from another thread, and the
 // clean-up at exit leaves that loop's monitor alone (its timer may only be
@@ -903,6 +918,8 @@ TEST(InactivityMonitor, LookedUpWithoutWaitingForTheGlobalLock) {
     static std::atomic<int> s_stage{0};  // 1: the loop is held busy, 2: the lock is held
     static std::atomic<int> s_calls{0};
     static int s_peer = -1;
+    s_stage = 0;  // fresh for each repeat of the case
+    s_calls = 0;
     const auto until = [](const std::function<bool()>& cond) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!cond())
