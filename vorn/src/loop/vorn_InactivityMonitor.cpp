@@ -1,19 +1,23 @@
 // vorn_InactivityMonitor: per-selector idle checks of first-generation TCP
 // connections and the process-wide registry of monitors. The registry is
 // guarded by a leaf mutex of its own (a fork takes it and the child makes it
-// anew); a monitor's set and timer by its selector's lock. A selector's monitor is destroyed when
-// the selector is, so the clean-up at exit only meets live selectors (the default one is never
-// destroyed); it leaves the monitors of non-locking loops that another
-// thread owns, which may still be running, and all of them when the global
-// lock is not free within the exit bound.
+// anew); a monitor's set and timer by its selector's lock, which a
+// connection also holds from its lookup to its add or remove. A selector's
+// monitor is destroyed when the selector is, so the clean-up at exit only
+// meets live selectors (the default one is never destroyed); it leaves the
+// monitors of non-locking loops that the exiting thread does not own, which
+// other threads may still use, and all of them when the global lock is not
+// free within the exit bound.
 #include "vorn/gen1/vorn_InactivityMonitor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "vorn/gen1/vorn_TcpConnection.h"
 #include "vorn/log/internal/vorn_LoadOrder.h"
 #include "vorn/loop/internal/vorn_ForkRegistry.h"
+#include "vorn/loop/internal/vorn_InactivityMonitorTestHook.h"
 #include "vorn/sys/internal/vorn_ExitWait.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_mutex.h"
@@ -21,7 +25,16 @@
 
 namespace vorn {
 
+namespace inactivity_monitor {
+std::atomic<void (*)()> g_between_lookup_and_change{nullptr};
+}  // namespace inactivity_monitor
+
 namespace {
+
+void between_lookup_and_change() {
+    if (auto hook = inactivity_monitor::g_between_lookup_and_change.load(std::memory_order_acquire))
+        hook();
+}
 
 typedef HashMap<Selector*, InactivityMonitor*> MonitorsMap_t;
 
@@ -148,6 +161,27 @@ InactivityMonitor* InactivityMonitor::find_monitor(Selector* select) {
     return it != m_map->end() ? it->second : nullptr;
 }
 
+// The lookup and the change are one step under the loop's lock. On a
+// locking loop that is vorn_global_lock_r, under which the exit clean-up
+// deletes the monitors: it never deletes one between the two. The caller may
+// hold that lock already (recursive); the step calls nothing out and waits for
+// no thread, so the exit clean-up's bounded wait for it ends. A loop that does
+// not lock takes nothing: its thread never waits for the global lock here.
+void InactivityMonitor::watch(Selector* select, TcpConnection* con) {
+    ScopedLock<Selector> guard(select != nullptr ? *select : *Selector::get_default());
+    InactivityMonitor* const monitor = get_monitor(select);
+    between_lookup_and_change();
+    monitor->add(con);
+}
+
+void InactivityMonitor::unwatch(Selector* select, TcpConnection* con) {
+    ScopedLock<Selector> guard(select != nullptr ? *select : *Selector::get_default());
+    InactivityMonitor* const monitor = find_monitor(select);
+    if (monitor == nullptr) return;
+    between_lookup_and_change();
+    monitor->remove(con);
+}
+
 void InactivityMonitor::forget_selector(void* select) {
     InactivityMonitor* monitor;
     {
@@ -171,15 +205,16 @@ void InactivityMonitor::cleanup_monitors() {
     {
         ScopedLock<pthread_mutex_t> guard(s_registry_mx);
         if (m_map == nullptr) return;
-        // A non-locking loop that another thread owns may still be running:
-        // its monitor's timer is the owner's alone, and its connections
-        // still find the monitor here. Such entries stay; the rest go.
+        // A non-locking loop that the exiting thread does not own may still
+        // be in use: run by its owner, whose timer it is alone, or, with no
+        // owner (not run yet, or left), by any thread, whose connections
+        // still find the monitor here (its lock takes nothing). Such entries
+        // stay; the rest go.
         std::vector<Selector*> keys;
         for (MonitorsMap_t::value_type& entry : *m_map) {
             const Selector* sel = entry.second->m_checker.get_selector();
             const sys_thread_id_t owner = sel->get_thread_owner();
-            if (!sel->always_locks() && owner != 0 && !pthread_equal(owner, pthread_self()))
-                continue;
+            if (!sel->always_locks() && !pthread_equal(owner, pthread_self())) continue;
             keys.push_back(entry.first);
         }
         for (Selector* key : keys) {

@@ -152,7 +152,7 @@ void TcpConnection::max_inactivity(unsigned seconds) {
     if (m_max_inactive == NO_INACTIVITY_CHECKING)
         unwatch_inactivity();
     else if (!dead())
-        InactivityMonitor::get_monitor(selector())->add(this);
+        InactivityMonitor::watch(selector(), this);
 }
 
 bool TcpConnection::inactive(sys_time_t cur_time) const {
@@ -161,8 +161,11 @@ bool TcpConnection::inactive(sys_time_t cur_time) const {
 }
 
 void TcpConnection::unwatch_inactivity() {
-    if (InactivityMonitor* monitor = InactivityMonitor::find_monitor(m_sock.get_selector()))
-        monitor->remove(this);
+    // A dead connection is in no monitor (close() and a failed connect remove
+    // it before it dies) and its selector may be gone, or a placeholder when
+    // it never had one: its lock is not taken.
+    if (dead()) return;
+    InactivityMonitor::unwatch(m_sock.get_selector(), this);
 }
 
 void TcpConnection::begin_setup(sys_socket_t sock) {
@@ -171,7 +174,7 @@ void TcpConnection::begin_setup(sys_socket_t sock) {
     m_state = PEND_OPEN;
     m_last_read = m_last_write = 0;
     m_w_last_act = now();
-    if (m_max_inactive != NO_INACTIVITY_CHECKING) InactivityMonitor::get_monitor(select)->add(this);
+    if (m_max_inactive != NO_INACTIVITY_CHECKING) InactivityMonitor::watch(select, this);
     const int err = sys_so_set_blocking(sock, false);
     if (err != 0) VORN_WARN("sys_so_set_blocking() err = " << err << " socket = " << sock);
 }

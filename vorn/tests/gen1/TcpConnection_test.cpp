@@ -24,6 +24,7 @@
 #include "qv_socket_test_util.h"
 #include "vorn/gen1/vorn_InactivityMonitor.h"
 #include "vorn/gen1/vorn_TcpClientConnection.h"
+#include "vorn/loop/internal/vorn_InactivityMonitorTestHook.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 #include "vorn/sys/vorn_sys_socket.h"
@@ -156,6 +157,11 @@ TEST(TcpConnection, NewConnectionDefaults) {
     EXPECT_EQ(2048u, c.read_size());
     c.max_inactivity(4000000);
     EXPECT_EQ(2147483u, c.max_inactivity());
+    // Set before the connection has a selector (before server_setup).
+    Server unset;
+    unset.max_inactivity(30);
+    unset.max_inactivity(0);
+    EXPECT_EQ(0u, unset.max_inactivity());
 }
 
 TEST(TcpConnection, ClientConnectsReadsAndWrites) {
@@ -750,6 +756,21 @@ TEST(InactivityMonitor, DestroyedSelectorIsForgotten) {
     EXPECT_EQ(2000, InactivityMonitor::find_monitor(&other)->period_ms());
 }
 
+// A closed connection is in no monitor: changing its limit after its
+// selector (and the monitor with it) is gone touches neither.
+TEST(InactivityMonitor, ClosedConnectionOutlivesItsSelector) {
+    Selector* sel = new Selector();
+    ServerPair s(*sel);
+    s.server.max_inactivity(5);
+    s.server.close();
+    ASSERT_TRUE(s.server.dead());
+    delete sel;
+    s.server.max_inactivity(0);
+    EXPECT_EQ(0u, s.server.max_inactivity());
+    s.server.max_inactivity(5);
+    EXPECT_EQ(5u, s.server.max_inactivity());
+}
+
 // A loop that runs on a thread of its own, with a connection it watches for
 // idleness: the process exits normally from another thread, and the
 // clean-up at exit leaves that loop's monitor alone (its timer may only be
@@ -897,6 +918,8 @@ TEST(InactivityMonitor, LookedUpWithoutWaitingForTheGlobalLock) {
     static std::atomic<int> s_stage{0};  // 1: the loop is held busy, 2: the lock is held
     static std::atomic<int> s_calls{0};
     static int s_peer = -1;
+    s_stage = 0;  // fresh for each repeat of the case
+    s_calls = 0;
     const auto until = [](const std::function<bool()>& cond) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!cond())
@@ -955,4 +978,87 @@ TEST(InactivityMonitor, ChildForkedDuringLookupsUsesTheRegistry) {
     stop = true;
     looker.join();
     EXPECT_EQ(0, bad);
+}
+
+// The exit clean-up of the monitors against a connection that another thread
+// adds to or removes from its monitor without holding vorn_global_lock_r: on
+// the default (locking) selector, or on a loop that does not lock and has no
+// owner (not run yet, or left). The hook holds that thread between its lookup
+// and the change until the clean-up has deleted the monitor (300 ms at most):
+// the change must not reach the deleted monitor.
+namespace {
+
+enum class ExitRaceStep { LIMIT_0, LIMIT_30, CLOSE };
+
+std::atomic<int> s_exit_race_stage{0};  // 1: looked up, 2: the clean-up begins
+Selector* s_exit_race_selector = nullptr;
+
+void hold_after_lookup() {
+    int expected = 0;
+    if (!s_exit_race_stage.compare_exchange_strong(expected, 1)) return;
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (s_exit_race_stage.load() != 2 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (InactivityMonitor::find_monitor(s_exit_race_selector) != nullptr &&
+           std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+int clean_up_monitors_during_a_change(ExitRaceStep step, bool caller_locks, bool own_loop) {
+    Selector own;
+    Selector* const sel = own_loop ? &own : Selector::get_default();
+    s_exit_race_selector = sel;
+    ServerPair s(*sel);
+    s.server.max_inactivity(30);
+    if (step == ExitRaceStep::LIMIT_30) s.server.max_inactivity(0);  // the monitor stays
+    vorn::inactivity_monitor::g_between_lookup_and_change = &hold_after_lookup;
+    std::thread changer([&] {
+        vorn::ScopedLock<pthread_mutex_t> guard(vorn::vorn_global_lock_r);
+        if (!caller_locks) guard.unlock();
+        switch (step) {
+            case ExitRaceStep::LIMIT_0:
+                s.server.max_inactivity(0);
+                break;
+            case ExitRaceStep::LIMIT_30:
+                s.server.max_inactivity(30);
+                break;
+            case ExitRaceStep::CLOSE:
+                s.server.close();
+                break;
+        }
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (s_exit_race_stage.load() != 1 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    const int looked_up = s_exit_race_stage.exchange(2);
+    InactivityMonitor::cleanup_monitors();  // the process exit's step
+    changer.join();
+    vorn::inactivity_monitor::g_between_lookup_and_change = nullptr;
+    return looked_up == 1 ? 0 : 4;
+}
+
+}  // namespace
+
+TEST(InactivityMonitor, ExitCleanUpDuringAnAddOrRemove) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* name;
+        ExitRaceStep step;
+        bool caller_locks;
+        bool own_loop;
+    } cases[] = {
+        {"max_inactivity(0)", ExitRaceStep::LIMIT_0, false, false},
+        {"max_inactivity(30)", ExitRaceStep::LIMIT_30, false, false},
+        {"close()", ExitRaceStep::CLOSE, false, false},
+        {"max_inactivity(0) under vorn_global_lock_r", ExitRaceStep::LIMIT_0, true, false},
+        {"a loop without owner: max_inactivity(0)", ExitRaceStep::LIMIT_0, false, true},
+        {"a loop without owner: max_inactivity(30)", ExitRaceStep::LIMIT_30, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            std::exit(clean_up_monitors_during_a_change(c.step, c.caller_locks, c.own_loop)),
+            ::testing::ExitedWithCode(0), "");
+    }
 }

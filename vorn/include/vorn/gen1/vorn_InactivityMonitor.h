@@ -8,7 +8,10 @@
 // (never vorn_global_lock_r, which a thread waiting for the loop may hold); a
 // monitor is destroyed with its selector (at the selector's destruction) or
 // at process exit, whichever comes first. Threads: add, remove and the checks
-// run on the selector's owner thread, under the selector's lock.
+// run on the selector's owner thread, under the selector's lock; a
+// connection's lookup and its add or remove are one step under that lock
+// (on a locking loop vorn_global_lock_r, under which the exit clean-up
+// deletes the monitors).
 #pragma once
 
 #include <set>
@@ -29,7 +32,9 @@ public:
     static InactivityMonitor* get_monitor(Selector* select);
     // The monitor of `select` when one exists, else null.
     static InactivityMonitor* find_monitor(Selector* select);
-    // Destroys every monitor and the registry (run at process exit).
+    // Destroys every monitor but those of non-locking loops that the calling
+    // thread does not own, and the registry once empty (run at process exit;
+    // nothing when vorn_global_lock_r is not free within the exit bound).
     static void cleanup_monitors();
 
     // Watches a connection with a non-zero limit; the period only shrinks.
@@ -57,6 +62,10 @@ private:
     InactivityMonitor& operator=(const InactivityMonitor&) = delete;
 
     void rearm();
+    // A connection's add to, or remove from, its selector's monitor (`select`
+    // null: the default selector), looked up and changed in one step.
+    static void watch(Selector* select, TcpConnection* con);
+    static void unwatch(Selector* select, TcpConnection* con);
     static void forget_selector(void* select);
     // A connection is being destroyed: a check on this thread that closed it
     // and has still to report it reports nothing.
