@@ -6,6 +6,8 @@
 // once closed stays closed (each case runs in a process of its own).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +18,8 @@
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
 #include "vorn/http/vorn_HttpTiming.h"
+#include "vorn/json/vorn_JsonReader.h"
+#include "vorn/json/vorn_JsonValue.h"
 #include "vorn/json/vorn_JsonWriter.h"
 
 namespace {
@@ -59,6 +63,20 @@ TEST(HttpTimingTest, ResponseTwiceLogsOnceThenCompletionEnds) {
     EXPECT_EQ(t->data().m_reason, "OK");
     EXPECT_EQ(t->response(200, "OK", true), nullptr);  // completes and deletes
     EXPECT_EQ(HttpTiming::create("http://127.0.0.1/")->complete(7), nullptr);
+}
+
+std::string file_text(const std::string& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The archive's text parsed as one JSON value.
+vorn::JsonValue parsed_archive(const std::string& text) {
+    vorn::JsonMemoryReader reader(text.data(), text.size());
+    vorn::JsonValue archive;
+    reader >> archive;
+    EXPECT_FALSE(reader.error()) << reader.error_description();
+    return archive;
 }
 
 std::string entry_of(const HttpTimingData& d) {
@@ -206,6 +224,45 @@ TEST(HttpTimingTest, ForkedChildExitLeavesTheArchiveOpen) {
     EXPECT_NE(text.find("http://127.0.0.1/child"), std::string::npos) << text;
     EXPECT_NE(text.find("http://127.0.0.1/last"), std::string::npos) << text;
     EXPECT_EQ(text.find("]}"), text.size() - 2) << text;
+}
+
+// A forked child writes its entries into the archive file its parent opened,
+// at the same time as the parent: each entry, with the comma before it,
+// reaches the file in one write, so entries far larger than any buffer of
+// the archive's stay whole and the file stays JSON.
+TEST(HttpTimingTest, LargeEntriesOfParentAndForkedChildStayWhole) {
+    qv_test::TempDir dir;
+    const std::string file = dir.str() + "/large.har";
+    qv_test::ScopedEnv env("HTTP_TIMING_ARCHIVE_FILENAME", file);
+    // Larger than the writer's usual room, which it then gives back.
+    HttpTimingData first("GET", "http://127.0.0.1/" + std::string(300000, 'f'));
+    first.print_har_entry();
+    const int kEach = 300;
+    auto write_entries = [](char who) {
+        const std::string url = "http://127.0.0.1/" + std::string(10000, who);
+        for (int i = 0; i < kEach; ++i) HttpTimingData("GET", url).print_har_entry();
+    };
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        write_entries('c');
+        ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    write_entries('p');
+    int status = 0;
+    ASSERT_TRUE(qv_test::wait_child(pid, 60000, &status));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    HttpTiming::close_archive();
+    const vorn::JsonValue archive = parsed_archive(file_text(file));
+    const vorn::JsonValue& entries = archive["entries"];
+    ASSERT_EQ(entries.size(), 2u * kEach + 1);
+    size_t from_child = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const vorn::JsonValue& url = entries[i].select("request.url");
+        ASSERT_EQ(url.type(), vorn::JsonValue::type_string);
+        if (url.string_ref().back() == 'c') ++from_child;
+    }
+    EXPECT_EQ(from_child, static_cast<size_t>(kEach));
 }
 
 }  // namespace
