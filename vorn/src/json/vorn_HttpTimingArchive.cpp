@@ -10,8 +10,12 @@
 // entry reaches the file in one write call (a forked child shares the file).
 // Threads: entries from any thread, under g_http_timing_lock (a leaf), held
 // through a scoped guard: an allocation failure passes to the reporting
-// thread with the lock released, and with nothing of its entry written.
-// Must not: let a credential header value reach the archive (values are
+// thread with the lock released, and with nothing of its entry written. A
+// fork takes the lock within its bound and the child makes it anew; a child
+// whose fork did not get it treats the archive as closed.
+// Must not: take another lock or log while g_http_timing_lock is held (a
+// fork holding the library's other locks waits for it).
+// Nor let a credential header value reach the archive (values are
 // censored first), or create the file other than owner-only (0600); an
 // existing file keeps its mode.
 #include <fcntl.h>
@@ -34,7 +38,9 @@
 #include "vorn/json/vorn_JsonMemoryWriter.h"
 #include "vorn/json/vorn_JsonWriter.h"
 #include "vorn/log/internal/vorn_LoadOrder.h"
+#include "vorn/loop/internal/vorn_ForkRegistry.h"
 #include "vorn/sys/vorn_Lockable.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 
 namespace vorn {
 
@@ -162,7 +168,46 @@ void open_archive(size_t first_entry_size) {
     g_har_opener = ::getpid();
 }
 
+// A fork takes g_http_timing_lock, so that a child gets the archive whole,
+// through the loops' fork registry: its prepare handler runs after the
+// logger's and takes this lock last, within the registry's bound. While it
+// waits here the forking thread holds, in this order, vorn_global_lock_r and
+// vorn_logger_lock (those the logger's handler got within its bound), the
+// registry's mutex and the listed loops' and monitors' mutexes it got, and
+// any lock its own caller holds (vorn_global_lock_r above all). The holder
+// of g_http_timing_lock needs none of them: under it an entry or the close
+// only allocates, opens the file and writes it (or standard error's buffer),
+// and takes no lock of the library's (no log line, which would take
+// vorn_logger_lock). One stuck in a write is waited for until the bound.
+// Set by the fork under way (its prepare runs under the registry's mutex).
+bool s_fork_took_lock = false;
+
+bool fork_take(void*, const timespec& until) {
+    s_fork_took_lock = pthread_mutex_timedlock(&g_http_timing_lock, &until) == 0;
+    return s_fork_took_lock;
+}
+
+void fork_give_back(void*) { pthread_mutex_unlock(&g_http_timing_lock); }
+
+// In the child. When the fork did not get the lock, a thread the child does
+// not have was opening, writing or closing the archive: the child treats it
+// as closed, so its entries are dropped, what the writer held is never
+// written, and the file is never reopened (which would truncate the
+// parent's archive).
+void fork_renew(void*) {
+    if (!s_fork_took_lock) g_har_closed = true;
+    sys_mutex_init(&g_http_timing_lock, 0);
+}
+
+fork_registry::Entry s_fork_entry;
+
 struct HttpTimingCleanup {
+    HttpTimingCleanup() {
+        s_fork_entry.take = &fork_take;
+        s_fork_entry.give_back = &fork_give_back;
+        s_fork_entry.renew = &fork_renew;
+        fork_registry::add(&s_fork_entry);
+    }
     ~HttpTimingCleanup() { HttpTiming::close_archive(); }
 };
 
