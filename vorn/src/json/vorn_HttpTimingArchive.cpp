@@ -206,6 +206,7 @@ struct HttpTimingCleanup {
         s_fork_entry.take = &fork_take;
         s_fork_entry.give_back = &fork_give_back;
         s_fork_entry.renew = &fork_renew;
+        s_fork_entry.last = true;
         fork_registry::add(&s_fork_entry);
     }
     ~HttpTimingCleanup() { HttpTiming::close_archive(); }
