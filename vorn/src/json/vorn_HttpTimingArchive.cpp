@@ -29,6 +29,7 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -53,7 +54,8 @@ pthread_mutex_t g_http_timing_lock = PTHREAD_MUTEX_INITIALIZER;
 // opening, and each flush hands the window to the file in one write call
 // (looping only over a short write) and empties it: an entry reaches the
 // file whole in one call, whatever its size, and nothing stays buffered
-// between entries. A forked child writes into the same open file (sharing
+// between entries; a window grown for a large entry is given back right
+// after its write. A forked child writes into the same open file (sharing
 // its offset), and the two processes' entries never cut into each other.
 // A write that fails drops what the window held. Deleting the writer writes
 // nothing: it closes the file.
@@ -67,13 +69,13 @@ public:
     void attach(int fd) { m_fd = fd; }
     void attach(std::streambuf* other) { m_other = other; }
 
-    // Makes room for n more bytes in the window, keeping what it holds; a
-    // room left larger than kKeptRoom by a large entry is given back. Throws
-    // std::bad_alloc with the writer unchanged.
+    // Makes room for n more bytes in the window, keeping what it holds: it
+    // only grows, so an entry that fits in the room held allocates nothing.
+    // Throws std::bad_alloc with the writer unchanged.
     void reserve(size_t n) {
         const size_t used = m_room ? static_cast<size_t>(m_dest - m_begin) : 0;
         const size_t need = used + n;
-        if (need <= m_size && (m_size <= kKeptRoom || need > kKeptRoom)) return;
+        if (need <= m_size) return;
         const size_t size = need > kKeptRoom ? need : kKeptRoom;
         std::unique_ptr<char[]> room(new char[size]);
         if (used != 0) std::memcpy(room.get(), m_begin, used);
@@ -81,6 +83,19 @@ public:
         m_size = size;
         set_buffer(m_room.get(), m_room.get() + size);
         m_dest += used;
+    }
+
+    // After an entry's write, with the window empty: a room grown larger
+    // than kKeptRoom for a large entry is given back at once. When the
+    // smaller room cannot be allocated the large one is kept (nothing is
+    // lost, the next entry fits in it).
+    void give_back_room() {
+        if (m_size <= kKeptRoom || m_dest != m_begin) return;
+        char* const room = new (std::nothrow) char[kKeptRoom];
+        if (room == nullptr) return;
+        m_room.reset(room);
+        m_size = kKeptRoom;
+        set_buffer(room, room + kKeptRoom);
     }
 
 protected:
@@ -257,6 +272,7 @@ void HttpTimingData::print_har_entry() {
         g_har_writer->reserve(1 + entry.size());
     g_har_writer->write_value_helper(entry.data(), entry.size());
     g_har_writer->flush();
+    g_har_writer->give_back_room();
 }
 
 JsonWriter& operator<<(JsonWriter& w, const HttpTimingData& t) {
