@@ -4,13 +4,18 @@
 // itself lives in the http area; the JSON writing sits here, on the json
 // side, which is above http.
 //
-// Owns: the archive's process-wide state (g_http_timing_lock, the output
-// stream and its JSON writer) and its closing at exit; once closed, the
-// archive stays closed for the rest of the process (later entries dropped).
+// Owns: the archive's process-wide state (g_http_timing_lock, its JSON
+// writer over the file) and its closing at exit; once closed, the archive
+// stays closed for the rest of the process (later entries dropped). Each
+// entry reaches the file in one write call (a forked child shares the file).
 // Threads: entries from any thread, under g_http_timing_lock (a leaf), held
 // through a scoped guard: an allocation failure passes to the reporting
-// thread with the lock released, and with nothing of its entry written.
-// Must not: let a credential header value reach the archive (values are
+// thread with the lock released, and with nothing of its entry written. A
+// fork takes the lock within its bound and the child makes it anew; a child
+// whose fork did not get it treats the archive as closed.
+// Must not: take another lock or log while g_http_timing_lock is held (a
+// fork holding the library's other locks waits for it).
+// Nor let a credential header value reach the archive (values are
 // censored first), or create the file other than owner-only (0600); an
 // existing file keeps its mode.
 #include <fcntl.h>
@@ -20,9 +25,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -32,7 +39,9 @@
 #include "vorn/json/vorn_JsonMemoryWriter.h"
 #include "vorn/json/vorn_JsonWriter.h"
 #include "vorn/log/internal/vorn_LoadOrder.h"
+#include "vorn/loop/internal/vorn_ForkRegistry.h"
 #include "vorn/sys/vorn_Lockable.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 
 namespace vorn {
 
@@ -40,57 +49,98 @@ namespace {
 
 pthread_mutex_t g_http_timing_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// The archive file's buffer, over the descriptor the archive opened, with
-// room of its own: opening, writing and closing allocate nothing (a file
-// buffer of the standard library allocates its C stream only once the file
-// is truncated). A write that fails drops what was buffered.
-class HarFileBuffer : public std::streambuf {
+// The archive's writer. Its window is made large enough, before each entry,
+// for the entry, the comma before it and (at the first) the archive's
+// opening, and each flush hands the window to the file in one write call
+// (looping only over a short write) and empties it: an entry reaches the
+// file whole in one call, whatever its size, and nothing stays buffered
+// between entries; a window grown for a large entry is given back right
+// after its write. A forked child writes into the same open file (sharing
+// its offset), and the two processes' entries never cut into each other.
+// A write that fails drops what the window held. Deleting the writer writes
+// nothing: it closes the file.
+class HarWriter : public JsonWriter {
 public:
-    HarFileBuffer() { setp(m_room, m_room + sizeof(m_room)); }
-    ~HarFileBuffer() override {
-        if (m_fd < 0) return;
-        sync();
-        ::close(m_fd);
+    HarWriter() = default;
+    ~HarWriter() override {
+        if (m_fd >= 0) ::close(m_fd);
     }
-    HarFileBuffer(const HarFileBuffer&) = delete;
-    HarFileBuffer& operator=(const HarFileBuffer&) = delete;
+    // The file, or (when it cannot be opened) standard error's buffer.
     void attach(int fd) { m_fd = fd; }
+    void attach(std::streambuf* other) { m_other = other; }
+
+    // Makes room for n more bytes in the window, keeping what it holds: it
+    // only grows, so an entry that fits in the room held allocates nothing.
+    // Throws std::bad_alloc with the writer unchanged.
+    void reserve(size_t n) {
+        const size_t used = m_room ? static_cast<size_t>(m_dest - m_begin) : 0;
+        const size_t need = used + n;
+        if (need <= m_size) return;
+        const size_t size = need > kKeptRoom ? need : kKeptRoom;
+        std::unique_ptr<char[]> room(new char[size]);
+        if (used != 0) std::memcpy(room.get(), m_begin, used);
+        m_room.swap(room);
+        m_size = size;
+        set_buffer(m_room.get(), m_room.get() + size);
+        m_dest += used;
+    }
+
+    // After an entry's write, with the window empty: a room grown larger
+    // than kKeptRoom for a large entry is given back at once. When the
+    // smaller room cannot be allocated the large one is kept (nothing is
+    // lost, the next entry fits in it).
+    void give_back_room() {
+        if (m_size <= kKeptRoom || m_dest != m_begin) return;
+        char* const room = new (std::nothrow) char[kKeptRoom];
+        if (room == nullptr) return;
+        m_room.reset(room);
+        m_size = kKeptRoom;
+        set_buffer(room, room + kKeptRoom);
+    }
 
 protected:
-    int_type overflow(int_type c) override {
-        if (sync() != 0) return traits_type::eof();
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        *pptr() = traits_type::to_char_type(c);
-        pbump(1);
-        return c;
+    // Not reached while each entry reserves its room first.
+    void overflow() override {
+        if (m_room)
+            deliver();
+        else
+            reserve(kKeptRoom);
     }
-    int sync() override {
-        const char* p = pbase();
-        const char* const end = pptr();
+    void do_flush() override { deliver(); }
+
+private:
+    static constexpr size_t kKeptRoom = 65536;
+
+    void deliver() {
+        const char* p = m_begin;
+        const char* const end = m_dest;
+        m_dest = m_begin;
+        if (p == end) return;
+        if (m_fd < 0) {
+            if (m_other != nullptr) {
+                m_other->sputn(p, end - p);
+                m_other->pubsync();
+            }
+            return;
+        }
         while (p < end) {
             const ssize_t n = ::write(m_fd, p, static_cast<size_t>(end - p));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             p += n;
         }
-        setp(m_room, m_room + sizeof(m_room));
-        return p == end ? 0 : -1;
     }
 
-private:
     int m_fd = -1;
-    char m_room[BUFSIZ];
+    std::streambuf* m_other = nullptr;
+    std::unique_ptr<char[]> m_room;
+    size_t m_size = 0;
 };
 
-// The archive's output: its file and the stream the writer writes to (the
-// file, or standard error's buffer when the file cannot be opened).
-struct HarOutput {
-    HarFileBuffer file;
-    std::ostream stream{nullptr};
-};
+// Room for the archive's opening, which comes before the first entry.
+const size_t kOpeningRoom = 128;
 
-HarOutput* g_har_output_stream = nullptr;
-JsonWriter* g_har_writer = nullptr;
+HarWriter* g_har_writer = nullptr;
 // Set by the first close: a later entry would reopen and truncate the file,
 // losing every entry written before, so it is dropped instead.
 bool g_har_closed = false;
@@ -105,17 +155,16 @@ int open_archive_file(const std::string& name) {
     return ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
-// Everything the archive's opening allocates (the output, the writer, its
-// token stack, the header text in the writer's own buffer) is made before
-// the file is opened or truncated: an allocation that fails leaves the file
-// untouched, and the next entry tries again. Once opened, nothing here
-// allocates, and the header reaches the file whole, with the first entry, at
-// its flush.
-void open_archive() {
+// Everything the archive's opening allocates (the writer, its token stack,
+// its window with room for the first entry, the opening in that window) is
+// made before the file is opened or truncated: an allocation that fails
+// leaves the file untouched, and the next entry tries again. The opening
+// reaches the file with the first entry, in the same write.
+void open_archive(size_t first_entry_size) {
     const char* env = std::getenv("HTTP_TIMING_ARCHIVE_FILENAME");
     const std::string name = env != nullptr ? env : "http_outgoing.har";
-    std::unique_ptr<HarOutput> out(new HarOutput());
-    std::unique_ptr<JsonWriter> w(new JsonStreamWriter(out->stream));
+    std::unique_ptr<HarWriter> w(new HarWriter());
+    w->reserve(kOpeningRoom + 1 + first_entry_size);
     w->object_begin();
     w->key("version").value("1.2");
     w->key("creator").object_begin();
@@ -125,18 +174,56 @@ void open_archive() {
     w->key("entries").array_begin();
     const int fd = open_archive_file(name);
     if (fd >= 0) {
-        out->file.attach(fd);
-        out->stream.rdbuf(&out->file);
+        w->attach(fd);
     } else {
         std::cerr << "HTTP_TIMING: Error opening " << name << std::endl;
-        out->stream.rdbuf(std::cerr.rdbuf());
+        w->attach(std::cerr.rdbuf());
     }
-    g_har_output_stream = out.release();
     g_har_writer = w.release();
     g_har_opener = ::getpid();
 }
 
+// A fork takes g_http_timing_lock, so that a child gets the archive whole,
+// through the loops' fork registry: its prepare handler runs after the
+// logger's and takes this lock last, within the registry's bound. While it
+// waits here the forking thread holds, in this order, vorn_global_lock_r and
+// vorn_logger_lock (those the logger's handler got within its bound), the
+// registry's mutex and the listed loops' and monitors' mutexes it got, and
+// any lock its own caller holds (vorn_global_lock_r above all). The holder
+// of g_http_timing_lock needs none of them: under it an entry or the close
+// only allocates, opens the file and writes it (or standard error's buffer),
+// and takes no lock of the library's (no log line, which would take
+// vorn_logger_lock). One stuck in a write is waited for until the bound.
+// Set by the fork under way (its prepare runs under the registry's mutex).
+bool s_fork_took_lock = false;
+
+bool fork_take(void*, const timespec& until) {
+    s_fork_took_lock = pthread_mutex_timedlock(&g_http_timing_lock, &until) == 0;
+    return s_fork_took_lock;
+}
+
+void fork_give_back(void*) { pthread_mutex_unlock(&g_http_timing_lock); }
+
+// In the child. When the fork did not get the lock, a thread the child does
+// not have was opening, writing or closing the archive: the child treats it
+// as closed, so its entries are dropped, what the writer held is never
+// written, and the file is never reopened (which would truncate the
+// parent's archive).
+void fork_renew(void*) {
+    if (!s_fork_took_lock) g_har_closed = true;
+    sys_mutex_init(&g_http_timing_lock, 0);
+}
+
+fork_registry::Entry s_fork_entry;
+
 struct HttpTimingCleanup {
+    HttpTimingCleanup() {
+        s_fork_entry.take = &fork_take;
+        s_fork_entry.give_back = &fork_give_back;
+        s_fork_entry.renew = &fork_renew;
+        s_fork_entry.last = true;
+        fork_registry::add(&s_fork_entry);
+    }
     ~HttpTimingCleanup() { HttpTiming::close_archive(); }
 };
 
@@ -179,9 +266,13 @@ void HttpTimingData::print_har_entry() {
     const std::string entry = har_entry_text(*this);
     ScopedLock<pthread_mutex_t> guard(g_http_timing_lock);
     if (g_har_closed) return;
-    if (g_har_writer == nullptr) open_archive();
+    if (g_har_writer == nullptr)
+        open_archive(entry.size());
+    else
+        g_har_writer->reserve(1 + entry.size());
     g_har_writer->write_value_helper(entry.data(), entry.size());
     g_har_writer->flush();
+    g_har_writer->give_back_room();
 }
 
 JsonWriter& operator<<(JsonWriter& w, const HttpTimingData& t) {
@@ -244,9 +335,7 @@ void HttpTiming::close_archive() {
         g_har_writer->object_end();
         g_har_writer->flush();
         delete g_har_writer;
-        delete g_har_output_stream;
         g_har_writer = nullptr;
-        g_har_output_stream = nullptr;
     }
 }
 

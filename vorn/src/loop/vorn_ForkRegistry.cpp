@@ -61,7 +61,9 @@ private:
 // vorn_global_lock_r (within its bound): a thread that makes or deletes a
 // pool or a loop under that lock is out of add() and remove() by then, so
 // the mutex is free or soon free. The forking thread never holds it here
-// (held only inside add() and remove(), with signals blocked).
+// (held only inside add() and remove(), with signals blocked). The entries
+// marked last are taken after all the others, whatever their place in the
+// list: one whose holder is stuck then leaves the others the whole bound.
 void prepare_fork() {
     pthread_mutex_lock(&s_mx);
     timespec until{};
@@ -69,8 +71,9 @@ void prepare_fork() {
     until.tv_nsec += kForkWaitNs;
     until.tv_sec += until.tv_nsec / 1000000000L;
     until.tv_nsec %= 1000000000L;
-    for (Entry* e = s_head; e != nullptr; e = e->next)
-        e->taken = e->take != nullptr && e->take(e->owner, until);
+    for (const bool last : {false, true})
+        for (Entry* e = s_head; e != nullptr; e = e->next)
+            if (e->last == last) e->taken = e->take != nullptr && e->take(e->owner, until);
 }
 
 void parent_after_fork() {

@@ -27,6 +27,14 @@
 
 void* operator new(std::size_t size) { return qv_test::failing_new(size); }
 QV_FAILING_NEW_COMPANIONS
+// The array forms too (the archive's room), which a sanitizer's own would
+// otherwise serve without this file's operator new.
+void* operator new[](std::size_t size) { return qv_test::failing_new(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return qv_test::failing_new_nothrow(size);
+}
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 // The C library's stream allocation failing: while armed, fopen returns null
 // with ENOMEM before it opens anything, as it does when its FILE cannot be
@@ -196,6 +204,55 @@ TEST(HttpTimingAllocFailure, FailedEntryLeavesTheArchiveLockFreeAndTheArchiveWho
         << text;
     EXPECT_EQ(har_count(text, "\"url\":\"http://127.0.0.1/other\""), 1) << text;
     EXPECT_EQ(text.substr(text.size() - 2), "]}");
+}
+
+// Entries larger than the archive's usual room, and small ones after them:
+// the large room is given back right after the large entry's write (kept
+// when that allocation fails), and a small entry that fits in the room held
+// allocates nothing for it, so it is never lost to a failure there.
+TEST(HttpTimingAllocFailure, SmallEntryAfterALargeOneNeedsNoNewRoom) {
+    qv_test::TempDir dir;
+    const std::string file = dir.str() + "/rooms.har";
+    qv_test::ScopedEnv env("HTTP_TIMING_ARCHIVE_FILENAME", file);
+    HttpTimingData small("GET", "http://127.0.0.1/small");
+    HttpTimingData large("GET", "http://127.0.0.1/large/" + std::string(100000, 'l'));
+    auto allocations_of = [](HttpTimingData& entry) {
+        const unsigned long before = qv_test::t_allocations;
+        entry.print_har_entry();
+        return qv_test::t_allocations - before;
+    };
+    allocations_of(small);  // opens the archive
+    const unsigned long small_allocations = allocations_of(small);
+    const unsigned long large_allocations = allocations_of(large);
+    // Whether the entry threw with its n-th allocation failing, and whether
+    // it got that far.
+    auto print_failing = [](HttpTimingData& entry, unsigned long n, bool* reached) {
+        qv_test::fail_allocation(static_cast<long>(n));
+        bool threw = false;
+        try {
+            entry.print_har_entry();
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        *reached = qv_test::t_allocations_before_failure == 0;
+        qv_test::fail_allocation(0);
+        return threw;
+    };
+    bool reached = false;
+    EXPECT_FALSE(print_failing(large, large_allocations, &reached))
+        << "its last allocation failing";
+    EXPECT_TRUE(reached) << "the large room is given back with the large entry";
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "the large room kept" : "the large room given back");
+        EXPECT_FALSE(print_failing(small, small_allocations + 1, &reached));
+        EXPECT_NO_THROW(large.print_har_entry());
+    }
+    vorn::HttpTiming::close_archive();
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    expect_whole_archive(text);
+    EXPECT_EQ(har_count(text, "\"url\":\"http://127.0.0.1/small\""), 4);
+    EXPECT_EQ(har_count(text, "\"url\":\"http://127.0.0.1/large/"), 4);
 }
 
 }  // namespace

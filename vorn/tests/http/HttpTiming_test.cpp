@@ -6,17 +6,28 @@
 // once closed stays closed (each case runs in a process of its own).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <thread>
 
 #include "qv_hang_guard.h"
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
 #include "vorn/http/vorn_HttpTiming.h"
+#include "vorn/json/vorn_JsonReader.h"
+#include "vorn/json/vorn_JsonValue.h"
 #include "vorn/json/vorn_JsonWriter.h"
+#include "vorn/sys/vorn_Lockable.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 
 namespace {
 
@@ -59,6 +70,20 @@ TEST(HttpTimingTest, ResponseTwiceLogsOnceThenCompletionEnds) {
     EXPECT_EQ(t->data().m_reason, "OK");
     EXPECT_EQ(t->response(200, "OK", true), nullptr);  // completes and deletes
     EXPECT_EQ(HttpTiming::create("http://127.0.0.1/")->complete(7), nullptr);
+}
+
+std::string file_text(const std::string& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The archive's text parsed as one JSON value.
+vorn::JsonValue parsed_archive(const std::string& text) {
+    vorn::JsonMemoryReader reader(text.data(), text.size());
+    vorn::JsonValue archive;
+    reader >> archive;
+    EXPECT_FALSE(reader.error()) << reader.error_description();
+    return archive;
 }
 
 std::string entry_of(const HttpTimingData& d) {
@@ -206,6 +231,177 @@ TEST(HttpTimingTest, ForkedChildExitLeavesTheArchiveOpen) {
     EXPECT_NE(text.find("http://127.0.0.1/child"), std::string::npos) << text;
     EXPECT_NE(text.find("http://127.0.0.1/last"), std::string::npos) << text;
     EXPECT_EQ(text.find("]}"), text.size() - 2) << text;
+}
+
+// A forked child writes its entries into the archive file its parent opened,
+// at the same time as the parent: each entry, with the comma before it,
+// reaches the file in one write, so entries far larger than any buffer of
+// the archive's stay whole and the file stays JSON.
+TEST(HttpTimingTest, LargeEntriesOfParentAndForkedChildStayWhole) {
+    qv_test::TempDir dir;
+    const std::string file = dir.str() + "/large.har";
+    qv_test::ScopedEnv env("HTTP_TIMING_ARCHIVE_FILENAME", file);
+    // Larger than the writer's usual room, which it then gives back.
+    HttpTimingData first("GET", "http://127.0.0.1/" + std::string(300000, 'f'));
+    first.print_har_entry();
+    const int kEach = 300;
+    auto write_entries = [](char who) {
+        const std::string url = "http://127.0.0.1/" + std::string(10000, who);
+        for (int i = 0; i < kEach; ++i) HttpTimingData("GET", url).print_har_entry();
+    };
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        write_entries('c');
+        ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    write_entries('p');
+    int status = 0;
+    ASSERT_TRUE(qv_test::wait_child(pid, 60000, &status));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    HttpTiming::close_archive();
+    const vorn::JsonValue archive = parsed_archive(file_text(file));
+    const vorn::JsonValue& entries = archive["entries"];
+    ASSERT_EQ(entries.size(), 2u * kEach + 1);
+    size_t from_child = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const vorn::JsonValue& url = entries[i].select("request.url");
+        ASSERT_EQ(url.type(), vorn::JsonValue::type_string);
+        if (url.string_ref().back() == 'c') ++from_child;
+    }
+    EXPECT_EQ(from_child, static_cast<size_t>(kEach));
+}
+
+// Set in a child forked while a thread of this process wrote entries: what
+// that thread held is not reachable in the child, so LeakSanitizer (which
+// asks this hook at exit) would report it as leaked.
+std::atomic<bool> g_forked_child{false};
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() { return g_forked_child.load() ? 1 : 0; }
+
+namespace {
+
+// Children forked while another thread writes entries without pause: the
+// fork takes the archive's lock, so no child inherits it held by a thread it
+// does not have. Every child's entry and close return at once (the close at
+// exit in every tenth child; a plain exit there is slow under the
+// sanitizers); some forks are made with vorn_global_lock_r held, which the
+// fork takes first and an entry's writer never needs.
+TEST(HttpTimingTest, ChildrenForkedWhileAThreadWritesEntriesExitAtOnce) {
+    qv_test::TempDir dir;
+    const std::string file = dir.str() + "/busy.har";
+    qv_test::ScopedEnv env("HTTP_TIMING_ARCHIVE_FILENAME", file);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) HttpTimingData("GET", "http://127.0.0.1/busy").print_har_entry();
+    });
+    // A third of such children hung before the fork took the lock.
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE("child " + std::to_string(i));
+        auto child = [i] {
+            g_forked_child = true;
+            if (i % 2 == 1) HttpTimingData("GET", "http://127.0.0.1/child").print_har_entry();
+            if (i % 10 == 0) std::exit(0);  // the archive's close at exit runs
+            HttpTiming::close_archive();
+            return 0;
+        };
+        int code;
+        if (i % 4 < 2) {
+            code = qv_test::forked_child_exit_code(child, 10000);
+        } else {
+            vorn::ScopedLock<pthread_mutex_t> global(vorn::vorn_global_lock_r);
+            code = qv_test::forked_child_exit_code(child, 10000);
+        }
+        EXPECT_EQ(code, 0);
+        if (code != 0) break;
+    }
+    stop = true;
+    writer.join();
+    HttpTiming::close_archive();
+    const vorn::JsonValue archive = parsed_archive(file_text(file));
+    EXPECT_GT(archive["entries"].size(), 0u);
+}
+
+// Standard error's buffer for an archive that cannot be opened: in the
+// process that made it, the write of an entry naming "/held" waits there,
+// with the archive's lock held, until release(); every write is recorded.
+class HeldStandardError : public std::streambuf {
+public:
+    void wait_until_held() {
+        std::unique_lock<std::mutex> lock(m_mx);
+        m_cv.wait(lock, [this] { return m_held; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_mx);
+        m_released = true;
+        m_cv.notify_all();
+    }
+    std::string seen() {
+        std::lock_guard<std::mutex> lock(m_mx);
+        return m_seen;
+    }
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::unique_lock<std::mutex> lock(m_mx);
+        if (::getpid() == m_maker && std::string(s, n).find("/held") != std::string::npos) {
+            m_held = true;
+            m_cv.notify_all();
+            m_cv.wait(lock, [this] { return m_released; });
+        }
+        m_seen.append(s, n);
+        return n;
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        xsputn(&ch, 1);
+        return c;
+    }
+
+private:
+    const pid_t m_maker = ::getpid();
+    std::mutex m_mx;
+    std::condition_variable m_cv;
+    bool m_held = false;
+    bool m_released = false;
+    std::string m_seen;
+};
+
+// A fork that cannot get the archive's lock within its bound (a thread of
+// the parent is stuck writing an entry): the child treats the archive as
+// closed. Its entry returns at once and is dropped, and neither it nor the
+// child's close writes what the child inherited of the stuck entry.
+TEST(HttpTimingTest, ForkThatMissesTheArchiveLockLeavesTheChildsArchiveClosed) {
+    qv_test::ScopedEnv env("HTTP_TIMING_ARCHIVE_FILENAME",
+                           std::string("/nonexistent-dir/held.har"));
+    HeldStandardError err;
+    std::streambuf* const old = std::cerr.rdbuf(&err);
+    std::thread writer([] { HttpTimingData("GET", "http://127.0.0.1/held").print_har_entry(); });
+    err.wait_until_held();
+    const int code = qv_test::forked_child_exit_code(
+        [&err] {
+            const size_t before = err.seen().size();
+            HttpTimingData("GET", "http://127.0.0.1/child").print_har_entry();
+            HttpTiming::close_archive();  // as at exit
+            return err.seen().size() == before ? 0 : 4;
+        },
+        20000);
+    err.release();
+    writer.join();
+    HttpTiming::close_archive();
+    std::cerr.rdbuf(old);
+    EXPECT_EQ(code, 0);
+    const std::string seen = err.seen();
+    const std::string line = "HTTP_TIMING: Error opening /nonexistent-dir/held.har\n";
+    ASSERT_EQ(seen.find(line), 0u) << seen;
+    const vorn::JsonValue archive = parsed_archive(seen.substr(line.size()));
+    ASSERT_EQ(archive["entries"].size(), 1u) << seen;
+    const vorn::JsonValue& url = archive["entries"][0].select("request.url");
+    ASSERT_EQ(url.type(), vorn::JsonValue::type_string);
+    EXPECT_EQ(url.string_ref(), "http://127.0.0.1/held");
 }
 
 }  // namespace

@@ -74,3 +74,77 @@ TEST(ForkRegistry, ForksFromASignalHandlerThatInterruptsAddOrRemove) {
     EXPECT_EQ(kForks, g_fork_registry_forks.load());
     EXPECT_EQ(0, g_fork_registry_children_failed.load());
 }
+
+namespace {
+
+// A listed lock that records when a fork tries it: its place among the
+// fork's takes and the time left of the fork's bound then.
+struct RecordedLock {
+    pthread_mutex_t mx = PTHREAD_MUTEX_INITIALIZER;
+    int place = 0;
+    double left_s = -1;
+    vorn::fork_registry::Entry entry;
+};
+
+std::atomic<int> g_fork_registry_takes{0};
+
+bool take_recorded(void* owner, const timespec& until) {
+    auto* lock = static_cast<RecordedLock*>(owner);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    lock->place = ++g_fork_registry_takes;
+    lock->left_s = static_cast<double>(until.tv_sec - now.tv_sec) +
+                   static_cast<double>(until.tv_nsec - now.tv_nsec) / 1e9;
+    return pthread_mutex_timedlock(&lock->mx, &until) == 0;
+}
+
+}  // namespace
+
+// An entry marked last, linked after another (so ahead of it in the list),
+// whose lock a thread holds for the whole fork: the fork tries the other
+// entry first, with nearly the whole bound left, and gets it; the marked one
+// only after it, so a stuck lock of a last entry never takes the bound away
+// from the others.
+TEST(ForkRegistry, EntryMarkedLastIsTakenAfterTheOthers) {
+    RecordedLock other;
+    RecordedLock held;
+    for (RecordedLock* lock : {&other, &held}) {
+        lock->entry.take = &take_recorded;
+        lock->entry.give_back = [](void* owner) {
+            pthread_mutex_unlock(&static_cast<RecordedLock*>(owner)->mx);
+        };
+        lock->entry.renew = [](void* owner) {
+            pthread_mutex_init(&static_cast<RecordedLock*>(owner)->mx, nullptr);
+        };
+        lock->entry.owner = lock;
+    }
+    held.entry.last = true;
+    vorn::fork_registry::add(&other.entry);
+    vorn::fork_registry::add(&held.entry);
+
+    std::atomic<bool> holding{false};
+    std::atomic<bool> forked{false};
+    std::thread holder([&] {
+        pthread_mutex_lock(&held.mx);
+        holding = true;
+        while (!forked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pthread_mutex_unlock(&held.mx);
+    });
+    while (!holding) std::this_thread::yield();
+    {
+        qv_test::HangGuard guard("a fork with a listed lock held", 30);
+        const pid_t child = fork();
+        if (child == 0) _exit(0);
+        forked = true;
+        int status = -1;
+        EXPECT_EQ(child, waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    holder.join();
+    vorn::fork_registry::remove(&held.entry);
+    vorn::fork_registry::remove(&other.entry);
+
+    ASSERT_GT(other.place, 0);
+    EXPECT_GT(held.place, other.place);
+    EXPECT_GT(other.left_s, 0.5);
+}

@@ -48,8 +48,8 @@ enum : int {
     // At exit, stops the network thread and frees its pool
     // (vorn_NetThreadManager.cpp).
     NETWORK_THREAD,
-    // At exit, completes and closes the HTTP archive
-    // (vorn_HttpTimingArchive.cpp).
+    // At load, lists the HTTP archive's lock in the fork registry; at exit,
+    // completes and closes the archive (vorn_HttpTimingArchive.cpp).
     HTTP_ARCHIVE,
     // At load, reads HTTP_TIMING into the request timing level
     // (vorn_HttpTiming.cpp).

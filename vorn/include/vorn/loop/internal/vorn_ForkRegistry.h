@@ -10,7 +10,8 @@
 // fork(), on the forking thread (a signal handler's included).
 // Locks: the registry's own mutex, a leaf: never held around a call out, an
 // allocation or a wait, and held with the thread's signals blocked. A fork
-// takes it, then each listed queue mutex within a bound; its prepare handler
+// takes it, then each listed mutex within a bound (those of entries marked
+// last after all the others); its prepare handler
 // runs after the logger's, which takes vorn_global_lock_r first (the
 // handlers are installed at load, before the logger's: see vorn_LoadOrder.h).
 #pragma once
@@ -34,6 +35,9 @@ struct Entry {
     // take took or could not take).
     void (*renew)(void* owner) = nullptr;
     void* owner = nullptr;
+    // Taken after every entry not so marked (a lock whose holder may be
+    // stuck for the whole bound, so that it takes none from the others).
+    bool last = false;
     bool taken = false;  // by the fork under way
     Entry* prev = nullptr;
     Entry* next = nullptr;
