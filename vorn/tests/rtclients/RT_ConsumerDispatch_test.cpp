@@ -479,11 +479,15 @@ TEST_F(RtcdDispatch, TerminateNotifiesTheDisconnectHoldingNoLockOfTheConsumers) 
             if (handled && key == "TERMINATE") m_consumer->disconnect(true);
         };
         vorn::ConsumerConnection& conn = vorn::rt_consumer_engine(*m_consumer)->connection;
+        std::atomic<int> arrivals{0};
+        m_consumer->set_notify_function([](void* cl) { ++*static_cast<std::atomic<int>*>(cl); },
+                                        &arrivals, nullptr, nullptr, nullptr);
         m_server->send_message(RecordServer::control_message("TERMINATE"));
-        for (int i = 0; i < 400 && conn.get_num_messages() == 0; ++i)
+        for (int i = 0; i < 400 && (conn.get_num_messages() == 0 || arrivals == 0); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(1u, conn.get_num_messages());
-        // Set only now: the arrival of the TERMINATE made its own call.
+        // Set only once the arrival of the TERMINATE has made its own call.
+        ASSERT_EQ(1, arrivals.load());
         RtcdGlobalNotify st;
         m_consumer->set_notify_function(&rtcd_global_notify, &st, nullptr, nullptr, nullptr);
         qv_test::LogCapture capture(vorn::VORN_LOG_ERROR);
