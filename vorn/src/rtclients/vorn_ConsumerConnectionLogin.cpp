@@ -149,7 +149,8 @@ bool ConsumerConnection::connect_loop(bool post_ctrl_msg,
         if (connect_retry_timer_curr < 0) connect_retry_timer_curr = connect_retry_timer_param;
         const sys_socket_t notify = thrd_comm_sock;
         const int wait_ms = connect_retry_timer_curr * 1000;
-        const bool due = std::exchange(notify_due, false);
+        // Also a call a dispatch owes, which wakes this wait.
+        const bool due = take_notify_due();
         guard.unlock();
         if (due && !notify_from_thread(link)) return false;
         int ready = 0;
