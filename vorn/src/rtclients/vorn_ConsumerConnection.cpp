@@ -254,6 +254,9 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
     }
     drain_notify_sock(thrd_comm_sock);
     drain_notify_sock(app_comm_sock);
+    // A disconnect(true)'s DISCONNECTED may still be queued: an asynchronous
+    // connect writes nothing more before a push into an empty queue.
+    readable_while_queued();
 
     if (async) {
         connect_retry_timer_curr = 0;
@@ -479,6 +482,10 @@ void ConsumerConnection::leave_queued(bool readable) {
     // Wakes the thread for the call; a byte no thread reads (a closed
     // connection) is drained by the next open, whose thread makes the call.
     if (first && app_comm_sock != SYS_INVALID_SOCKET) send_notify(app_comm_sock, 0);
+}
+
+void ConsumerConnection::readable_while_queued() {
+    if (!messages.empty()) send_notify(thrd_comm_sock, 0);
 }
 
 bool ConsumerConnection::take_notify_due() {

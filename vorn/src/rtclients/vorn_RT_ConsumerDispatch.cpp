@@ -178,8 +178,13 @@ NotifyCall RT_ConsumerImpl::end_dispatch() {
     in_dispatch = false;
     in_callbacks = false;
     // A disconnect(true) made inside a callback owes a call for what it
-    // queued; made as dispatch returns, it is the call for all that is queued.
-    if (notify_owed) return take_owed_notify();
+    // queued; made as dispatch returns, it is the call for all that is queued,
+    // and the notify socket stays readable for it (a connect in a callback
+    // drained the pair).
+    if (notify_owed) {
+        connection.readable_while_queued();
+        return take_owed_notify();
+    }
     connection.leave_queued(true);
     return NotifyCall();
 }

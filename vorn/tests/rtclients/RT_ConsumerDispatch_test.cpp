@@ -1000,6 +1000,52 @@ TEST_F(RtcdDispatch, OwedNotifyCallBetweenConnectionAttemptsAndByTheNextThread) 
     EXPECT_EQ("DISCONNECTED down", m_ctrl.keys[0]);
 }
 
+// A poll-based application (no notify function) that dispatches whenever
+// the notify socket is readable: a reconnect keeping the registrations
+// (an asynchronous connect), made inside a callback or between dispatches,
+// leaves the socket readable while its DISCONNECTED and CONNECTED are queued.
+TEST_F(RtcdDispatch, ReconnectKeepingRegistrationsKeepsTheNotifySocketReadableWhileQueued) {
+    const vorn::ConsumerConnection& conn = vorn::rt_consumer_engine(*m_consumer)->connection;
+    int fd = -1;
+    ASSERT_EQ(vorn::RT_NO_ERROR, m_consumer->get_notify_socket(&fd));
+    auto reconnect = [&] {
+        EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer->disconnect(true));
+        EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer->connect(true, "2.1", "gcc7_x86_linux64"));
+    };
+    for (bool in_callback : {true, false}) {
+        SCOPED_TRACE(in_callback ? "inside a callback" : "between dispatches");
+        qv_test::HangGuard hang("a poll-based application after a reconnect", 30);
+        m_ctrl.keys.clear();
+        RtcdLog log;
+        int tag = 0;
+        const std::string key = in_callback ? "POLLIN" : "POLLOUT";
+        const int srv = request(key.c_str(), false, &log, &tag).tag;
+        if (in_callback) {
+            log.then = [&](int) {
+                if (log.seen.size() == 1) reconnect();
+            };
+            m_server->send_message(rtcd_data(srv, key, RT_Message::MSG_COMPLETE, {{22, "1"}}));
+            ASSERT_TRUE(rtcd_wait_queued(conn, 1));
+            m_consumer->dispatch(0);
+        } else {
+            reconnect();
+        }
+        for (int i = 0; i < 10 && !rtcd_has(m_ctrl.keys, "CONNECTED up"); ++i) {
+            const size_t queued = conn.get_num_messages();
+            int ready = 0;
+            vorn::sys_poll1(fd, vorn::SYS_POLL_READ, &ready, 3000);
+            if (ready == 0) {
+                ADD_FAILURE() << "not readable in 3 s with " << queued << " queued";
+                break;
+            }
+            m_consumer->dispatch(0);
+        }
+        EXPECT_EQ((std::vector<std::string>{"DISCONNECTED down", "CONNECTED up"}), m_ctrl.keys);
+        ASSERT_TRUE(m_server->wait_connected(3000));
+        end_case(tag);
+    }
+}
+
 class RtcdKill : public ::testing::Test {
 protected:
     void SetUp() override {

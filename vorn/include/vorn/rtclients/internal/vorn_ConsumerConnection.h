@@ -187,12 +187,17 @@ public:
     // them, and a notify call is owed. The communication thread makes it
     // (woken here the first time), unless a push into the queue comes first
     // and makes it; it is made once, and not once the queue is empty.
-    // `readable` false: only owed (a closed consumer: its next thread makes
-    // the end readable, after open has drained it).
+    // `readable` false: only owed (a closed consumer: the next open makes
+    // the end readable again, and its thread makes the call).
     // Any thread; the caller may hold the consumer's mutex and
     // vorn_global_lock_r: this takes only the queue's mutex (a leaf) and
     // writes on the non-blocking pair, waiting for no thread.
     void leave_queued(bool readable);
+    // Makes the application's end readable when messages are queued: a path
+    // that drained it (open) or that owes no further call (a dispatch whose
+    // owed call is made as it returns) must not leave them unannounced.
+    // Any thread; takes only the queue's mutex (a leaf).
+    void readable_while_queued();
     size_t get_num_messages() const { return messages.size(); }
     // Hands taken messages (allocated with new, as the queue's are) back
     // for the communication thread to decode later frames into, instead of
