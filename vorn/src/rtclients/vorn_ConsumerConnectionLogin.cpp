@@ -174,7 +174,9 @@ bool ConsumerConnection::connect_loop(bool post_ctrl_msg,
         result.set_error(RT_E_INVAL, "no host name assigned");
         guard.unlock();
         const long before = ccl_now_sec();
-        const int rc = connect(&result);
+        bool let_go = false;
+        const int rc = connect(&result, link, &let_go);
+        if (let_go) return false;
         guard.lock();
         connect_retry_timer_curr = connect_retry_timer_param;
         if (shutdown) break;
@@ -193,7 +195,8 @@ bool ConsumerConnection::connect_loop(bool post_ctrl_msg,
     return true;
 }
 
-int ConsumerConnection::connect(RT_Message* login_msg) {
+int ConsumerConnection::connect(RT_Message* login_msg, const std::shared_ptr<CommThreadLink>& link,
+                                bool* let_go) {
     // The attempts go through copies: set_connection_info may replace the
     // list while an attempt runs without the lock.
     std::vector<std::unique_ptr<RT_ConnectionProtocol>> entries;
@@ -209,7 +212,12 @@ int ConsumerConnection::connect(RT_Message* login_msg) {
             ScopedLock<ConsumerConnection> guard(*this);
             set_current_connection(std::move(entries[i]));
         }
-        rc = attempt_connection(login_msg);
+        bool gone = false;
+        rc = attempt_connection(login_msg, link, &gone);
+        if (gone) {
+            if (let_go != nullptr) *let_go = true;
+            return rc;
+        }
         ScopedLock<ConsumerConnection> guard(*this);
         if (rc == 0) {
             login_msg->set(FIDS::USER_HOST, current_connection->host.c_str());
@@ -222,7 +230,9 @@ int ConsumerConnection::connect(RT_Message* login_msg) {
 
 // ---- one attempt -----------------------------------------------------------
 
-int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
+int ConsumerConnection::attempt_connection(RT_Message* login_msg,
+                                           const std::shared_ptr<CommThreadLink>& link,
+                                           bool* let_go) {
     ScopedLock<ConsumerConnection> guard(*this);
     login_msg->clear();
     login_msg->set_key(rt_ctrl::DISCONNECTED);
@@ -318,7 +328,19 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
         if (!socket_ready) {
             const long before = ccl_now_sec();
             server_sock = SYS_INVALID_SOCKET;
+            // On the communication thread a call a dispatch owes wakes this
+            // wait and is made here, not once the attempt ends. No lock is
+            // held for it: the dispatching thread may hold vorn_global_lock_r
+            // and the consumer's mutex while it writes the waking byte, and
+            // this thread takes neither. Let go during the call, the thread
+            // ends touching only its link and its own socket.
+            const bool due = link != nullptr && take_notify_due();
             guard.unlock();
+            if (due && !notify_from_thread(link)) {
+                sys_close_socket(sock);
+                *let_go = true;
+                return RT_E_SHUTDOWN;
+            }
             socks[0].events_ready = 0;
             socks[1].events_ready = 0;
             int nready = 0;

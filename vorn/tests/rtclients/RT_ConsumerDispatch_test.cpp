@@ -1000,6 +1000,49 @@ TEST_F(RtcdDispatch, OwedNotifyCallBetweenConnectionAttemptsAndByTheNextThread) 
     EXPECT_EQ("DISCONNECTED down", m_ctrl.keys[0]);
 }
 
+// The owed call while the communication thread is inside a login attempt
+// (the server accepts and never answers): the thread makes it at once, not
+// once the attempt has timed out.
+TEST_F(RtcdDispatch, OwedNotifyCallDuringALoginAttemptIsMadeAtOnce) {
+    const vorn::ConsumerConnection& conn = vorn::rt_consumer_engine(*m_consumer)->connection;
+    RtcdOwedCalls owed;
+    RtcdCounted counted;
+    const std::thread::id app = std::this_thread::get_id();
+    qv_test::HangGuard guard("an owed notify call during a login attempt", 30);
+
+    owed_case("LOGIN", 19, &counted, &owed);
+    ASSERT_TRUE(rtcd_wait_queued(conn, 20));
+    ASSERT_TRUE(owed.wait_calls(1, 2000));
+    {
+        vorn::ConsumerConnection& c = vorn::rt_consumer_engine(*m_consumer)->connection;
+        vorn::ScopedLock<vorn::ConsumerConnection> lock(c);  // the thread reads it
+        c.connect_wait_time_param = 20;                      // the login's time limit
+    }
+    rt_peer::LoginScript silent = m_server->script();
+    silent.answer_mode = rt_peer::AnswerMode::Silent;
+    m_server->set_script(silent);
+    m_server->close_connection();
+    ASSERT_TRUE(m_server->wait_connections(2, 5000));  // the thread is in its login
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    owed.set_hold(true);
+    vorn::StatsManager::lock();
+    m_consumer->dispatch(0);
+    vorn::StatsManager::unlock();
+    EXPECT_EQ(5u, counted.calls);
+    ASSERT_TRUE(owed.wait_calls(2, 2000));
+    EXPECT_NE(app, owed.call(1).first);
+    EXPECT_LE(15u, owed.call(1).second);
+
+    // Destroyed while that call is under way: the thread, let go, ends once
+    // the call returns, touching nothing of the consumer, and closes the
+    // attempt's socket.
+    owed.consumer = nullptr;
+    m_consumer.reset();
+    owed.set_hold(false);
+    EXPECT_TRUE(m_server->wait_disconnected(2000));
+}
+
 // A poll-based application (no notify function) that dispatches whenever
 // the notify socket is readable: a reconnect keeping the registrations
 // (an asynchronous connect), made inside a callback or between dispatches,

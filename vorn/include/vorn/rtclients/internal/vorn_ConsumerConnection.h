@@ -272,8 +272,15 @@ public:
     bool get_connected_host(std::string& host);
     // Connection lock held: replaces current_connection (and stats_host).
     void set_current_connection(std::unique_ptr<RT_ConnectionProtocol> entry);
-    int connect(RT_Message* login_msg);
-    int attempt_connection(RT_Message* login_msg);
+    // `link`: the communication thread's own, whose login waits make a
+    // notify call a dispatch owes; none on the application's thread (a
+    // synchronous connect), which leaves that call to the thread. `*let_go`
+    // set: close let the thread go during such a call; the caller ends the
+    // thread touching nothing of the connection.
+    int connect(RT_Message* login_msg, const std::shared_ptr<CommThreadLink>& link = nullptr,
+                bool* let_go = nullptr);
+    int attempt_connection(RT_Message* login_msg, const std::shared_ptr<CommThreadLink>& link,
+                           bool* let_go);
     // False when close let the thread go during a notify call.
     bool connect_loop(bool post_ctrl_msg, const std::shared_ptr<CommThreadLink>& link);
     int build_login_request_tarn(const RT_Message& init_msg, RT_RequestRep* login_req);
