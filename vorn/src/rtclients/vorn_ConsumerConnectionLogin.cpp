@@ -30,6 +30,8 @@
 
 namespace vorn {
 
+std::atomic<void (*)()> g_before_token_request_hook{nullptr};
+
 namespace {
 
 const char kCclAttachSocket[] = "&attach_socket&";
@@ -295,6 +297,25 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg,
         return err;
     };
 
+    // On the communication thread a call a dispatch owes is made before each
+    // wait of the attempt and before its token request, not once the attempt
+    // ends. Called with the connection lock held (and the socket shown as -1);
+    // returns with it released. No lock is held for the call: the dispatching
+    // thread may hold vorn_global_lock_r and the consumer's mutex while it
+    // writes the waking byte, and this thread takes neither. False: close let
+    // the thread go during the call; it ends touching only its link and its
+    // own socket.
+    auto call_owed_unlocked = [&] {
+        const bool due = link != nullptr && take_notify_due();
+        guard.unlock();
+        if (due && !notify_from_thread(link)) {
+            sys_close_socket(sock);
+            *let_go = true;
+            return false;
+        }
+        return true;
+    };
+
     sys_poll_sock_t socks[2];
     socks[0].sock = thrd_comm_sock;
     socks[0].events = SYS_POLL_READ;
@@ -328,19 +349,8 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg,
         if (!socket_ready) {
             const long before = ccl_now_sec();
             server_sock = SYS_INVALID_SOCKET;
-            // On the communication thread a call a dispatch owes wakes this
-            // wait and is made here, not once the attempt ends. No lock is
-            // held for it: the dispatching thread may hold vorn_global_lock_r
-            // and the consumer's mutex while it writes the waking byte, and
-            // this thread takes neither. Let go during the call, the thread
-            // ends touching only its link and its own socket.
-            const bool due = link != nullptr && take_notify_due();
-            guard.unlock();
-            if (due && !notify_from_thread(link)) {
-                sys_close_socket(sock);
-                *let_go = true;
-                return RT_E_SHUTDOWN;
-            }
+            // A call a dispatch owes wakes this wait and is made here.
+            if (!call_owed_unlocked()) return RT_E_SHUTDOWN;
             socks[0].events_ready = 0;
             socks[1].events_ready = 0;
             int nready = 0;
@@ -404,6 +414,22 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg,
                     int err = 0;
                     if (!request_built) {
                         if (remaining <= 0) break;  // the time is up: failed below
+                        const long call_start = ccl_now_sec();
+                        if (auto hook = g_before_token_request_hook.load(std::memory_order_acquire))
+                            hook();
+                        // A call owed until now is made before the request; one
+                        // owed while it is under way (bounded by the attempt's
+                        // time) is made once it ends, before the next wait.
+                        server_sock = SYS_INVALID_SOCKET;
+                        if (!call_owed_unlocked()) return RT_E_SHUTDOWN;
+                        guard.lock();
+                        server_sock = sock;
+                        if (shutdown) {
+                            disconnect();
+                            return RT_E_SHUTDOWN;
+                        }
+                        remaining -= static_cast<int>(std::max(0L, ccl_now_sec() - call_start));
+                        if (remaining <= 0) break;
                         RT_RequestRep login_req;
                         // The token request counts against the attempt's time.
                         const long build_start = ccl_now_sec();

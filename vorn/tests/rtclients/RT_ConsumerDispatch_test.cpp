@@ -22,6 +22,7 @@
 
 #include "qv_hang_guard.h"
 #include "qv_log_capture.h"
+#include "qv_socket_test_util.h"
 #include "qv_test_util.h"
 #include "rt_record_server.h"
 #include "vorn/log/vorn_Logger.h"
@@ -29,6 +30,7 @@
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Record.h"
 #include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/rtclients/internal/vorn_ConsumerConnection.h"
 #include "vorn/rtclients/internal/vorn_RT_ConsumerImpl.h"
 #include "vorn/rtclients/vorn_RT_Consumer.h"
 #include "vorn/sys/vorn_sys_io.h"
@@ -180,6 +182,11 @@ protected:
     // function recording each call; then its image and `updates` updates in
     // one write. Returns the client tag.
     int owed_case(const char* key, int updates, RtcdCounted* counted, RtcdOwedCalls* owed);
+    // The second call (held) was the thread's, with the 15 messages a dispatch
+    // left queued; the consumer is then destroyed while that call is under
+    // way: the thread, let go, ends once the call returns, touching nothing
+    // of the consumer, and closes the attempt's socket.
+    void expect_held_thread_call_then_destroy(RtcdOwedCalls* owed, std::thread::id app);
     // The next frame the consumer wrote after `before` frames.
     bool wait_frame(size_t before, rt_peer::ReceivedFrame* out) {
         if (!m_server->wait_frames(before + 1, 2000)) return false;
@@ -907,6 +914,15 @@ int RtcdDispatch::owed_case(const char* key, int updates, RtcdCounted* counted,
     return tag;
 }
 
+void RtcdDispatch::expect_held_thread_call_then_destroy(RtcdOwedCalls* owed, std::thread::id app) {
+    EXPECT_NE(app, owed->call(1).first);
+    EXPECT_LE(15u, owed->call(1).second);
+    owed->consumer = nullptr;
+    m_consumer.reset();
+    owed->set_hold(false);
+    EXPECT_TRUE(m_server->wait_disconnected(2000));
+}
+
 // A dispatch that returns at its batch bound with messages still queued
 // owes one notify call, which the communication thread makes (never the
 // application's thread, which may hold vorn_global_lock_r around dispatch),
@@ -1031,16 +1047,77 @@ TEST_F(RtcdDispatch, OwedNotifyCallDuringALoginAttemptIsMadeAtOnce) {
     vorn::StatsManager::unlock();
     EXPECT_EQ(5u, counted.calls);
     ASSERT_TRUE(owed.wait_calls(2, 2000));
-    EXPECT_NE(app, owed.call(1).first);
-    EXPECT_LE(15u, owed.call(1).second);
+    expect_held_thread_call_then_destroy(&owed, app);
+}
 
-    // Destroyed while that call is under way: the thread, let go, ends once
-    // the call returns, touching nothing of the consumer, and closes the
-    // attempt's socket.
-    owed.consumer = nullptr;
-    m_consumer.reset();
-    owed.set_hold(false);
-    EXPECT_TRUE(m_server->wait_disconnected(2000));
+// Holds the communication thread right before the owed call that precedes
+// the login's token request until the test has dispatched (bounded: a
+// failed assertion must not keep the thread there).
+struct RtcdTokenStep {
+    std::mutex mx;
+    std::condition_variable cv;
+    bool reached = false;
+    bool released = false;
+};
+RtcdTokenStep* g_rtcd_token_step = nullptr;
+
+void rtcd_token_step_hook() {
+    RtcdTokenStep* step = g_rtcd_token_step;
+    std::unique_lock<std::mutex> lk(step->mx);
+    step->reached = true;
+    step->cv.notify_all();
+    step->cv.wait_for(lk, std::chrono::seconds(10), [&] { return step->released; });
+}
+
+// The owed call of a dispatch made while the thread's login is about to send
+// its token request (the token service accepts and never answers): the
+// thread makes it before the request, not once the request has timed out.
+TEST_F(RtcdDispatch, OwedNotifyCallBeforeTheTokenRequestIsMadeAtOnce) {
+    const vorn::ConsumerConnection& conn = vorn::rt_consumer_engine(*m_consumer)->connection;
+    RtcdOwedCalls owed;
+    RtcdCounted counted;
+    const std::thread::id app = std::this_thread::get_id();
+    qv_test::HangGuard guard("an owed notify call before the token request", 40);
+    qv_test::LoopbackListener token_service;  // accepts (its backlog), never answers
+
+    owed_case("TOKEN", 19, &counted, &owed);
+    ASSERT_TRUE(rtcd_wait_queued(conn, 20));
+    ASSERT_TRUE(owed.wait_calls(1, 2000));
+    {
+        vorn::ConsumerConnection& c = vorn::rt_consumer_engine(*m_consumer)->connection;
+        vorn::ScopedLock<vorn::ConsumerConnection> lock(c);  // the thread reads it
+        c.connect_wait_time_param = 20;  // the login's time limit, the request's too
+    }
+    RtcdTokenStep step;
+    g_rtcd_token_step = &step;
+    vorn::g_before_token_request_hook.store(&rtcd_token_step_hook);
+    rt_peer::LoginScript script = m_server->script();
+    script.token_host = "127.0.0.1:" + std::to_string(token_service.port());
+    m_server->set_script(script);
+    m_server->close_connection();
+    {
+        std::unique_lock<std::mutex> lk(step.mx);
+        ASSERT_TRUE(step.cv.wait_for(lk, std::chrono::seconds(5), [&] { return step.reached; }));
+    }
+
+    owed.set_hold(true);
+    vorn::StatsManager::lock();
+    m_consumer->dispatch(0);
+    vorn::StatsManager::unlock();
+    EXPECT_EQ(5u, counted.calls);
+    {
+        std::lock_guard<std::mutex> g(step.mx);
+        step.released = true;
+        step.cv.notify_all();
+    }
+    const bool made = owed.wait_calls(2, 3000);
+    vorn::g_before_token_request_hook.store(nullptr);
+    ASSERT_TRUE(made);
+    expect_held_thread_call_then_destroy(&owed, app);
+    // The token request was never sent.
+    int connecting = 0;
+    vorn::sys_poll1(token_service.fd(), vorn::SYS_POLL_READ, &connecting, 200);
+    EXPECT_EQ(0, connecting);
 }
 
 // A poll-based application (no notify function) that dispatches whenever

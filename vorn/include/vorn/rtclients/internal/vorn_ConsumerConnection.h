@@ -122,6 +122,12 @@ struct CommThreadLink {
 
 class ConsumerConnection;
 
+// For tests: when set, the communication thread calls it in a login attempt
+// right before the owed notify call that precedes the token request, with the
+// connection lock held (it must not take that lock). Null unless a test sets
+// it.
+extern std::atomic<void (*)()> g_before_token_request_hook;
+
 // A notify call taken under a lock and made once the caller holds none:
 // run() calls the function (if any), marked as inside conn's notify
 // function, and touches nothing of the connection afterwards (the function
@@ -272,11 +278,12 @@ public:
     bool get_connected_host(std::string& host);
     // Connection lock held: replaces current_connection (and stats_host).
     void set_current_connection(std::unique_ptr<RT_ConnectionProtocol> entry);
-    // `link`: the communication thread's own, whose login waits make a
-    // notify call a dispatch owes; none on the application's thread (a
-    // synchronous connect), which leaves that call to the thread. `*let_go`
-    // set: close let the thread go during such a call; the caller ends the
-    // thread touching nothing of the connection.
+    // `link`: the communication thread's own, whose login makes a notify
+    // call a dispatch owes before each wait and before the token request;
+    // none on the application's thread (a synchronous connect), which leaves
+    // that call to the thread. `*let_go` set: close let the thread go during
+    // such a call; the caller ends the thread touching nothing of the
+    // connection.
     int connect(RT_Message* login_msg, const std::shared_ptr<CommThreadLink>& link = nullptr,
                 bool* let_go = nullptr);
     int attempt_connection(RT_Message* login_msg, const std::shared_ptr<CommThreadLink>& link,
