@@ -79,11 +79,12 @@ void RequestQueue::clear() {
     for (RT_RequestRep* r : gone) delete r;
 }
 
-size_t MessageQueue::push_all(std::list<RT_Message*>& lst, size_t n) {
+bool MessageQueue::push_all(std::list<RT_Message*>& lst, size_t n) {
     ScopedLock<MessageQueue> guard(*this);
     m_list.splice(m_list.end(), lst);
+    const bool was_empty = m_size == 0;
     m_size = m_size + n;
-    return m_size;
+    return was_empty || std::exchange(m_owed, false);
 }
 
 void MessageQueue::push_bounded(std::list<RT_Message*>& lst, size_t limit) {
@@ -101,6 +102,7 @@ void MessageQueue::pop_all(std::list<RT_Message*>& lst) {
     ScopedLock<MessageQueue> guard(*this);
     lst.splice(lst.end(), m_list);
     m_size = 0;
+    m_owed = false;
 }
 
 size_t MessageQueue::pop_some(std::list<RT_Message*>& lst, size_t limit) {
@@ -113,7 +115,21 @@ size_t MessageQueue::pop_some(std::list<RT_Message*>& lst, size_t limit) {
         lst.splice(lst.end(), m_list, m_list.begin(), end);
     }
     m_size = m_list.size();
+    if (m_size == 0) m_owed = false;
     return m_size;
+}
+
+bool MessageQueue::owe_notify(bool* first) {
+    ScopedLock<MessageQueue> guard(*this);
+    *first = false;
+    if (m_list.empty()) return false;
+    *first = !std::exchange(m_owed, true);
+    return true;
+}
+
+bool MessageQueue::take_owed() {
+    ScopedLock<MessageQueue> guard(*this);
+    return std::exchange(m_owed, false) && !m_list.empty();
 }
 
 size_t MessageQueue::size() const {
@@ -238,6 +254,9 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
     }
     drain_notify_sock(thrd_comm_sock);
     drain_notify_sock(app_comm_sock);
+    // A disconnect(true)'s DISCONNECTED may still be queued: an asynchronous
+    // connect writes nothing more before a push into an empty queue.
+    readable_while_queued();
 
     if (async) {
         connect_retry_timer_curr = 0;
@@ -372,7 +391,7 @@ namespace {
 bool conn_queue_messages(MessageQueue& messages, sys_socket_t sock,
                          std::list<RT_Message*>& msg_list, size_t num_msgs) {
     if (num_msgs == 0) return false;
-    if (messages.push_all(msg_list, num_msgs) != num_msgs) return false;
+    if (!messages.push_all(msg_list, num_msgs)) return false;
     send_notify(sock, 1);  // 1 however many: a count would wrap to 0
     return true;
 }
@@ -454,6 +473,25 @@ bool ConsumerConnection::notify_from_thread(const std::shared_ptr<CommThreadLink
     // thread: the thread is let go there and ends.
     if (free_fn != nullptr) free_fn(free_arg);
     return false;
+}
+
+void ConsumerConnection::leave_queued(bool readable) {
+    bool first = false;
+    if (!messages.owe_notify(&first)) return;
+    if (readable) send_notify(thrd_comm_sock, 0);
+    // Wakes the thread for the call; a byte no thread reads (a closed
+    // connection) is drained by the next open, whose thread makes the call.
+    if (first && app_comm_sock != SYS_INVALID_SOCKET) send_notify(app_comm_sock, 0);
+}
+
+void ConsumerConnection::readable_while_queued() {
+    if (!messages.empty()) send_notify(thrd_comm_sock, 0);
+}
+
+bool ConsumerConnection::take_notify_due() {
+    const bool owed = messages.take_owed();
+    if (owed) send_notify(thrd_comm_sock, 0);
+    return std::exchange(notify_due, false) || owed;
 }
 
 size_t ConsumerConnection::take_messages(std::list<RT_Message*>& lst, size_t limit) {
@@ -629,7 +667,7 @@ unsigned ConsumerConnection::main_loop() {
 
     while (!shutdown) {
         if (server_sock == SYS_INVALID_SOCKET) {
-            const bool due = std::exchange(notify_due, false);
+            const bool due = take_notify_due();
             guard.unlock();
             if (due && !notify_from_thread(link)) return 0;
             if (!connect_loop(first_cycle, link)) return 0;
@@ -653,7 +691,11 @@ unsigned ConsumerConnection::main_loop() {
             static_cast<short>((reading ? SYS_POLL_READ : 0) | (write_flag ? SYS_POLL_WRITE : 0));
         socks[1].events_ready = 0;
         int nready = 0;
-        const bool due = std::exchange(notify_due, false);
+        // A call a dispatch owes wakes the thread here (a 0 byte on its end)
+        // and is made with no lock held. The dispatching thread may hold
+        // vorn_global_lock_r and the consumer's mutex while it writes that
+        // byte; this thread takes neither, and the dispatch waits for nothing.
+        const bool due = take_notify_due();
         guard.unlock();
         if (due && !notify_from_thread(link)) return 0;
         const int rc = sys_poll(socks, 2, &nready, wait_ms);

@@ -30,6 +30,8 @@
 
 namespace vorn {
 
+std::atomic<void (*)()> g_before_token_request_hook{nullptr};
+
 namespace {
 
 const char kCclAttachSocket[] = "&attach_socket&";
@@ -149,7 +151,8 @@ bool ConsumerConnection::connect_loop(bool post_ctrl_msg,
         if (connect_retry_timer_curr < 0) connect_retry_timer_curr = connect_retry_timer_param;
         const sys_socket_t notify = thrd_comm_sock;
         const int wait_ms = connect_retry_timer_curr * 1000;
-        const bool due = std::exchange(notify_due, false);
+        // Also a call a dispatch owes, which wakes this wait.
+        const bool due = take_notify_due();
         guard.unlock();
         if (due && !notify_from_thread(link)) return false;
         int ready = 0;
@@ -173,7 +176,9 @@ bool ConsumerConnection::connect_loop(bool post_ctrl_msg,
         result.set_error(RT_E_INVAL, "no host name assigned");
         guard.unlock();
         const long before = ccl_now_sec();
-        const int rc = connect(&result);
+        bool let_go = false;
+        const int rc = connect(&result, link, &let_go);
+        if (let_go) return false;
         guard.lock();
         connect_retry_timer_curr = connect_retry_timer_param;
         if (shutdown) break;
@@ -192,7 +197,8 @@ bool ConsumerConnection::connect_loop(bool post_ctrl_msg,
     return true;
 }
 
-int ConsumerConnection::connect(RT_Message* login_msg) {
+int ConsumerConnection::connect(RT_Message* login_msg, const std::shared_ptr<CommThreadLink>& link,
+                                bool* let_go) {
     // The attempts go through copies: set_connection_info may replace the
     // list while an attempt runs without the lock.
     std::vector<std::unique_ptr<RT_ConnectionProtocol>> entries;
@@ -208,7 +214,12 @@ int ConsumerConnection::connect(RT_Message* login_msg) {
             ScopedLock<ConsumerConnection> guard(*this);
             set_current_connection(std::move(entries[i]));
         }
-        rc = attempt_connection(login_msg);
+        bool gone = false;
+        rc = attempt_connection(login_msg, link, &gone);
+        if (gone) {
+            if (let_go != nullptr) *let_go = true;
+            return rc;
+        }
         ScopedLock<ConsumerConnection> guard(*this);
         if (rc == 0) {
             login_msg->set(FIDS::USER_HOST, current_connection->host.c_str());
@@ -221,7 +232,9 @@ int ConsumerConnection::connect(RT_Message* login_msg) {
 
 // ---- one attempt -----------------------------------------------------------
 
-int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
+int ConsumerConnection::attempt_connection(RT_Message* login_msg,
+                                           const std::shared_ptr<CommThreadLink>& link,
+                                           bool* let_go) {
     ScopedLock<ConsumerConnection> guard(*this);
     login_msg->clear();
     login_msg->set_key(rt_ctrl::DISCONNECTED);
@@ -284,6 +297,25 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
         return err;
     };
 
+    // On the communication thread a call a dispatch owes is made before each
+    // wait of the attempt and before its token request, not once the attempt
+    // ends. Called with the connection lock held (and the socket shown as -1);
+    // returns with it released. No lock is held for the call: the dispatching
+    // thread may hold vorn_global_lock_r and the consumer's mutex while it
+    // writes the waking byte, and this thread takes neither. False: close let
+    // the thread go during the call; it ends touching only its link and its
+    // own socket.
+    auto call_owed_unlocked = [&] {
+        const bool due = link != nullptr && take_notify_due();
+        guard.unlock();
+        if (due && !notify_from_thread(link)) {
+            sys_close_socket(sock);
+            *let_go = true;
+            return false;
+        }
+        return true;
+    };
+
     sys_poll_sock_t socks[2];
     socks[0].sock = thrd_comm_sock;
     socks[0].events = SYS_POLL_READ;
@@ -317,7 +349,8 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
         if (!socket_ready) {
             const long before = ccl_now_sec();
             server_sock = SYS_INVALID_SOCKET;
-            guard.unlock();
+            // A call a dispatch owes wakes this wait and is made here.
+            if (!call_owed_unlocked()) return RT_E_SHUTDOWN;
             socks[0].events_ready = 0;
             socks[1].events_ready = 0;
             int nready = 0;
@@ -381,6 +414,22 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
                     int err = 0;
                     if (!request_built) {
                         if (remaining <= 0) break;  // the time is up: failed below
+                        const long call_start = ccl_now_sec();
+                        if (auto hook = g_before_token_request_hook.load(std::memory_order_acquire))
+                            hook();
+                        // A call owed until now is made before the request; one
+                        // owed while it is under way (bounded by the attempt's
+                        // time) is made once it ends, before the next wait.
+                        server_sock = SYS_INVALID_SOCKET;
+                        if (!call_owed_unlocked()) return RT_E_SHUTDOWN;
+                        guard.lock();
+                        server_sock = sock;
+                        if (shutdown) {
+                            disconnect();
+                            return RT_E_SHUTDOWN;
+                        }
+                        remaining -= static_cast<int>(std::max(0L, ccl_now_sec() - call_start));
+                        if (remaining <= 0) break;
                         RT_RequestRep login_req;
                         // The token request counts against the attempt's time.
                         const long build_start = ccl_now_sec();

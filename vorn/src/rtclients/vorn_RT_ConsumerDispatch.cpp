@@ -8,7 +8,9 @@
 // recursive mutex except while it waits on the notify pipe; callbacks run in
 // that thread with the mutex held; a notify call that a disconnect made in
 // them (or for a TERMINATE) owes is made after the mutex is released, as
-// dispatch returns. Must not: hold the mutex while it waits,
+// dispatch returns. The call owed for messages dispatch leaves queued is
+// made by the communication thread or the next push, never here. Must not:
+// hold the mutex while it waits, wait for the communication thread,
 // touch the engine after it destroyed it (a facade destroyed during the wait
 // or inside a callback hands the engine over through in_dispatch), or run
 // twice at once for one engine.
@@ -54,6 +56,9 @@ void dispatch_prefetch(const RT_Message* m) {
 rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     lock();
     if (!is_opened) {
+        // A disconnect(true)'s DISCONNECTED may wait here for the next
+        // connect: its thread (or the connect's push) makes the call.
+        connection.leave_queued(false);
         unlock();
         sys_thread_sleep(10);
         return RT_E_SHUTDOWN;
@@ -67,18 +72,15 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     }
     in_dispatch = true;
 
-    // The first take (after the wait) takes every queued message: the queue
-    // is then empty, so the next arrival calls the notify function, and
-    // nothing this call leaves queued goes without a call. That take is
-    // bounded by the connection's queue bound, past which it stops reading.
-    // Later takes are a bounded batch each, and only while the time limit
-    // lasts: a server faster than the callbacks must not hold dispatch.
+    // A bounded batch at a time, and another only while the time limit
+    // lasts: a server faster than the callbacks must not hold dispatch. What
+    // is left queued owes a notify call (end_dispatch).
     const auto started = std::chrono::steady_clock::now();
     const size_t batch_limit = std::max<size_t>(dispatch_batch_limit, 1);
     std::list<RT_Message*> batch;
     if (max_wait_time_in_ms == 0) {
         drain_notify_sock(notify_fd);
-        connection.take_messages(batch, SIZE_MAX);
+        connection.take_messages(batch, batch_limit);
     } else {
         while (true) {
             const sys_socket_t fd = notify_fd;
@@ -93,12 +95,13 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             }
             if (!is_opened) {  // disconnected during the wait
                 connection.drain_notify();
+                connection.leave_queued(false);
                 in_dispatch = false;
                 unlock();
                 return RT_E_NO_CONN;
             }
             drain_notify_sock(notify_fd);
-            connection.take_messages(batch, SIZE_MAX);
+            connection.take_messages(batch, batch_limit);
             if (!batch.empty()) break;
             if (ready == 0) {
                 in_dispatch = false;
@@ -148,8 +151,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
                 }
                 // An unhandled TERMINATE (its disconnect owes the notify
                 // call), or the subscriptions cleared inside a callback.
-                in_dispatch = false;
-                const NotifyCall owed = take_owed_notify();
+                const NotifyCall owed = end_dispatch();
                 unlock();
                 owed.run();  // touches nothing of the engine (see disconnect)
                 return rc;
@@ -165,19 +167,26 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             break;
         connection.take_messages(batch, batch_limit);
     }
-    // What a later take left queued came after the first take emptied the
-    // queue, so its notify call is made; it also keeps the notify socket
-    // readable for the next call.
-    if (connection.get_num_messages() != 0) connection.renotify();
-
-    in_dispatch = false;
-    in_callbacks = false;
     const rt_errno result = is_connected ? RT_NO_ERROR : RT_E_NO_CONN;
-    // A disconnect(true) made inside a callback left its notify call owed.
-    const NotifyCall owed = take_owed_notify();
+    const NotifyCall owed = end_dispatch();
     unlock();
     owed.run();
     return result;
+}
+
+NotifyCall RT_ConsumerImpl::end_dispatch() {
+    in_dispatch = false;
+    in_callbacks = false;
+    // A disconnect(true) made inside a callback owes a call for what it
+    // queued; made as dispatch returns, it is the call for all that is queued,
+    // and the notify socket stays readable for it (a connect in a callback
+    // drained the pair).
+    if (notify_owed) {
+        connection.readable_while_queued();
+        return take_owed_notify();
+    }
+    connection.leave_queued(true);
+    return NotifyCall();
 }
 
 rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg) {

@@ -138,11 +138,10 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect, const char* version, const
     }
     // The stale subscriptions are requested again only after that loss is
     // handled: the reply goes behind it as the CONNECTED dispatch handles
-    // next (open drained the notify byte, so a new one wakes dispatch).
+    // next (open left the notify socket readable for the queued loss).
     RT_Message* connected = new RT_Message(reply);
     connected->set_tag(0);
     if (connection.post_control_msg_deferred(connected)) notify_owed = true;
-    send_notify(connection.thrd_comm_sock, 1);
     return RT_NO_ERROR;
 }
 

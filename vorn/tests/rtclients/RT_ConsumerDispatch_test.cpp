@@ -22,6 +22,7 @@
 
 #include "qv_hang_guard.h"
 #include "qv_log_capture.h"
+#include "qv_socket_test_util.h"
 #include "qv_test_util.h"
 #include "rt_record_server.h"
 #include "vorn/log/vorn_Logger.h"
@@ -29,6 +30,7 @@
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Record.h"
 #include "vorn/rt/vorn_RT_Request.h"
+#include "vorn/rtclients/internal/vorn_ConsumerConnection.h"
 #include "vorn/rtclients/internal/vorn_RT_ConsumerImpl.h"
 #include "vorn/rtclients/vorn_RT_Consumer.h"
 #include "vorn/sys/vorn_sys_io.h"
@@ -111,6 +113,9 @@ bool rtcd_has(const std::vector<std::string>& lines, const std::string& text) {
     return false;
 }
 
+struct RtcdCounted;
+struct RtcdOwedCalls;
+
 class RtcdDispatch : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -173,6 +178,15 @@ protected:
         EXPECT_TRUE(m_server->wait_frames(before + 1, 2000));
         return m_server->frames().back().request;
     }
+    // Batches of 5; a request for `key` whose callback counts, the notify
+    // function recording each call; then its image and `updates` updates in
+    // one write. Returns the client tag.
+    int owed_case(const char* key, int updates, RtcdCounted* counted, RtcdOwedCalls* owed);
+    // The second call (held) was the thread's, with the 15 messages a dispatch
+    // left queued; the consumer is then destroyed while that call is under
+    // way: the thread, let go, ends once the call returns, touching nothing
+    // of the consumer, and closes the attempt's socket.
+    void expect_held_thread_call_then_destroy(RtcdOwedCalls* owed, std::thread::id app);
     // The next frame the consumer wrote after `before` frames.
     bool wait_frame(size_t before, rt_peer::ReceivedFrame* out) {
         if (!m_server->wait_frames(before + 1, 2000)) return false;
@@ -479,11 +493,15 @@ TEST_F(RtcdDispatch, TerminateNotifiesTheDisconnectHoldingNoLockOfTheConsumers) 
             if (handled && key == "TERMINATE") m_consumer->disconnect(true);
         };
         vorn::ConsumerConnection& conn = vorn::rt_consumer_engine(*m_consumer)->connection;
+        std::atomic<int> arrivals{0};
+        m_consumer->set_notify_function([](void* cl) { ++*static_cast<std::atomic<int>*>(cl); },
+                                        &arrivals, nullptr, nullptr, nullptr);
         m_server->send_message(RecordServer::control_message("TERMINATE"));
-        for (int i = 0; i < 400 && conn.get_num_messages() == 0; ++i)
+        for (int i = 0; i < 400 && (conn.get_num_messages() == 0 || arrivals == 0); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(1u, conn.get_num_messages());
-        // Set only now: the arrival of the TERMINATE made its own call.
+        // Set only once the arrival of the TERMINATE has made its own call.
+        ASSERT_EQ(1, arrivals.load());
         RtcdGlobalNotify st;
         m_consumer->set_notify_function(&rtcd_global_notify, &st, nullptr, nullptr, nullptr);
         qv_test::LogCapture capture(vorn::VORN_LOG_ERROR);
@@ -644,9 +662,7 @@ TEST_F(RtcdDispatch, FasterServerThanCallbacksDispatchKeepsToItsLimit) {
     EXPECT_EQ(65536u, limits.max_queued_messages);
     EXPECT_EQ(100u, limits.dispatch_batch_limit);
     EXPECT_EQ(size_t(4) << 20, limits.max_unsent_bytes);
-    // A small queue bound: a dispatch's first take (every message queued
-    // when its wait ended) stays a few callbacks of 1 ms on a loaded machine.
-    limits.max_queued_messages = 50;
+    limits.max_queued_messages = 500;
     limits.dispatch_batch_limit = 20;
     m_consumer->set_limits(limits);
 
@@ -663,15 +679,20 @@ TEST_F(RtcdDispatch, FasterServerThanCallbacksDispatchKeepsToItsLimit) {
 
     // Updates before any image go to the callback one by one (the
     // subscription waits for its image); each call returns within its 100
-    // ms, the callbacks of what was queued when its wait ended (at most the
-    // 50 of the bound) and a batch of 20. Five calls at least, more while
-    // the stream has not yet given more than one batch (a loaded machine).
+    // ms and a batch of 20 callbacks, however many wait (up to the 500 of
+    // the bound). Five calls at least, more while the stream has not yet
+    // given more than one batch (a loaded machine). A callback takes 1 ms
+    // at least, so a call makes at most 100 of them before its limit has
+    // passed and a batch more: 120, whatever the machine's load.
     std::chrono::milliseconds longest(0);
+    size_t most = 0;
     for (int i = 0; i < 100 && !slow.overran && (i < 5 || slow.calls <= 20); ++i) {
         slow.call_started = std::chrono::steady_clock::now();
+        const size_t calls_before = slow.calls;
         m_consumer->dispatch(100);
         longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - slow.call_started));
+        most = std::max(most, slow.calls - calls_before);
     }
     // Messages left queued keep the notify socket readable for the next call.
     int fd = -1;
@@ -683,8 +704,9 @@ TEST_F(RtcdDispatch, FasterServerThanCallbacksDispatchKeepsToItsLimit) {
     }
     EXPECT_FALSE(slow.overran);
     EXPECT_LT(longest.count(), 1500);
+    EXPECT_LE(most, 120u);
     EXPECT_GT(slow.calls, 20u);
-    // The stream outruns the callbacks: the reader pauses once 50 messages
+    // The stream outruns the callbacks: the reader pauses once 500 messages
     // wait (on a loaded machine perhaps only after the calls above).
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (m_consumer->stat_get_num_queue_pauses() < 1u && std::chrono::steady_clock::now() < limit)
@@ -805,6 +827,343 @@ TEST_F(RtcdDispatch, FloodFasterThanTheCallbacksIsDeliveredWholeThroughTheNotify
         notifies.idle();
     }
     m_consumer->set_notify_function(nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Each notify call: the thread that made it and how many messages were
+// queued then. The function waits for vorn_global_lock_r (an application
+// may hold it around dispatch) and, while `hold` is set, stays in the call
+// until the test clears it. Gone, it switches the function off and lets a
+// call under way end (a failed assertion may leave one held).
+struct RtcdOwedCalls {
+    RT_Consumer* consumer = nullptr;
+    const vorn::ConsumerConnection* conn = nullptr;
+    std::mutex mx;
+    std::condition_variable cv;
+    std::vector<std::pair<std::thread::id, size_t>> calls;
+    bool hold = false;
+    int in_call = 0;
+
+    ~RtcdOwedCalls() {
+        if (consumer != nullptr)
+            consumer->set_notify_function(nullptr, nullptr, nullptr, nullptr, nullptr);
+        set_hold(false);
+        std::unique_lock<std::mutex> lk(mx);
+        cv.wait_for(lk, std::chrono::seconds(5), [&] { return in_call == 0; });
+    }
+
+    bool wait_calls(size_t n, int ms) {
+        std::unique_lock<std::mutex> lk(mx);
+        return cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return calls.size() >= n; });
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> g(mx);
+        return calls.size();
+    }
+    std::pair<std::thread::id, size_t> call(size_t i) {
+        std::lock_guard<std::mutex> g(mx);
+        return calls.at(i);
+    }
+    void set_hold(bool on) {
+        std::lock_guard<std::mutex> g(mx);
+        hold = on;
+        cv.notify_all();
+    }
+};
+
+void rtcd_owed_notify(void* closure) {
+    RtcdOwedCalls* o = static_cast<RtcdOwedCalls*>(closure);
+    {
+        std::lock_guard<std::mutex> g(o->mx);
+        ++o->in_call;
+    }
+    const size_t queued = o->conn->get_num_messages();
+    vorn::StatsManager::lock();
+    vorn::StatsManager::unlock();
+    std::unique_lock<std::mutex> lk(o->mx);
+    o->calls.emplace_back(std::this_thread::get_id(), queued);
+    o->cv.notify_all();
+    o->cv.wait(lk, [&] { return !o->hold; });
+    --o->in_call;
+    o->cv.notify_all();
+}
+
+// Waits up to 2 s for the connection to hold `n` messages.
+bool rtcd_wait_queued(const vorn::ConsumerConnection& conn, size_t n) {
+    for (int i = 0; i < 400 && conn.get_num_messages() != n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return conn.get_num_messages() == n;
+}
+
+int RtcdDispatch::owed_case(const char* key, int updates, RtcdCounted* counted,
+                            RtcdOwedCalls* owed) {
+    RT_Consumer::Limits limits = m_consumer->get_limits();
+    limits.dispatch_batch_limit = 5;
+    m_consumer->set_limits(limits);
+    owed->consumer = m_consumer.get();
+    owed->conn = &vorn::rt_consumer_engine(*m_consumer)->connection;
+    int tag = 0;
+    const int srv = request(key, false, &rtcd_counted_cb, counted, &tag).tag;
+    m_consumer->set_notify_function(&rtcd_owed_notify, owed, nullptr, nullptr, nullptr);
+    std::vector<rt_peer::OutFrame> burst;
+    burst.push_back(
+        RecordServer::out_frame('R', rtcd_data(srv, key, RT_Message::MSG_COMPLETE, {{22, "0"}})));
+    for (int i = 1; i <= updates; ++i)
+        burst.push_back(
+            RecordServer::out_frame('R', rtcd_data(srv, "", 0, {{22, std::to_string(i)}})));
+    m_server->send_frames(burst);
+    return tag;
+}
+
+void RtcdDispatch::expect_held_thread_call_then_destroy(RtcdOwedCalls* owed, std::thread::id app) {
+    EXPECT_NE(app, owed->call(1).first);
+    EXPECT_LE(15u, owed->call(1).second);
+    owed->consumer = nullptr;
+    m_consumer.reset();
+    owed->set_hold(false);
+    EXPECT_TRUE(m_server->wait_disconnected(2000));
+}
+
+// A dispatch that returns at its batch bound with messages still queued
+// owes one notify call, which the communication thread makes (never the
+// application's thread, which may hold vorn_global_lock_r around dispatch),
+// once, and only while messages are still queued.
+TEST_F(RtcdDispatch, DispatchLeavingMessagesQueuedOwesOneNotifyCallMadeByTheThread) {
+    const vorn::ConsumerConnection& conn = vorn::rt_consumer_engine(*m_consumer)->connection;
+    RtcdOwedCalls owed;
+    RtcdCounted counted;
+    const std::thread::id app = std::this_thread::get_id();
+    qv_test::HangGuard guard("owed notify calls", 30);
+
+    // An image and 16 updates: the push into the empty queue calls once.
+    const int tag = owed_case("OWED", 16, &counted, &owed);
+    ASSERT_TRUE(rtcd_wait_queued(conn, 17));
+    ASSERT_TRUE(owed.wait_calls(1, 2000));
+
+    // 12 left: one call, by the communication thread, although the
+    // application holds vorn_global_lock_r until dispatch has returned.
+    vorn::StatsManager::lock();
+    EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer->dispatch(0));
+    vorn::StatsManager::unlock();
+    EXPECT_EQ(5u, counted.calls);
+    ASSERT_TRUE(owed.wait_calls(2, 2000));
+    EXPECT_NE(app, owed.call(1).first);
+    EXPECT_EQ(12u, owed.call(1).second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(2u, owed.count());
+
+    // 7 left: the call is held in the notify function while the application
+    // leaves 2 (a call owed again) and then takes them: none is made for an
+    // empty queue once the thread is free.
+    owed.set_hold(true);
+    EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer->dispatch(0));
+    ASSERT_TRUE(owed.wait_calls(3, 2000));
+    EXPECT_NE(app, owed.call(2).first);
+    EXPECT_EQ(7u, owed.call(2).second);
+    EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer->dispatch(-1));
+    EXPECT_EQ(15u, counted.calls);
+    EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer->dispatch(0));
+    EXPECT_EQ(17u, counted.calls);
+    EXPECT_EQ(0u, conn.get_num_messages());
+    owed.set_hold(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(3u, owed.count());
+    end_case(tag);
+}
+
+// The owed call when the connection is down: made by the communication
+// thread between its connection attempts, and, for what a dispatch on the
+// closed consumer left queued, by the next communication thread, which also
+// makes the notify socket readable again (open drained it).
+TEST_F(RtcdDispatch, OwedNotifyCallBetweenConnectionAttemptsAndByTheNextThread) {
+    const vorn::ConsumerConnection& conn = vorn::rt_consumer_engine(*m_consumer)->connection;
+    RtcdOwedCalls owed;
+    RtcdCounted counted;
+    const std::thread::id app = std::this_thread::get_id();
+    qv_test::HangGuard guard("owed notify calls with the connection down", 30);
+
+    // 10 messages, then RECONNECTING and DISCONNECTED: the thread waits 30 s
+    // before its next attempt.
+    owed_case("DOWN", 9, &counted, &owed);
+    m_server->send_reconnect(30);
+    ASSERT_TRUE(rtcd_wait_queued(conn, 12));
+    ASSERT_TRUE(owed.wait_calls(1, 2000));
+    EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer->dispatch(0));
+    ASSERT_TRUE(owed.wait_calls(2, 2000));
+    EXPECT_NE(app, owed.call(1).first);
+    EXPECT_EQ(7u, owed.call(1).second);
+    RT_Consumer::Limits limits = m_consumer->get_limits();
+    limits.dispatch_batch_limit = 100;  // the rest in one take: no call owed
+    m_consumer->set_limits(limits);
+    EXPECT_EQ(vorn::RT_E_NO_CONN, m_consumer->dispatch(0));
+    EXPECT_EQ(0u, conn.get_num_messages());
+    EXPECT_LE(10u, counted.calls);  // the updates, then the stale notice
+    EXPECT_EQ((std::vector<std::string>{"RECONNECTING up", "DISCONNECTED down"}), m_ctrl.keys);
+    m_ctrl.keys.clear();
+
+    // Closed with its DISCONNECTED queued (the push calls on this thread); a
+    // dispatch on the closed consumer leaves it queued, so the thread of the
+    // next connect makes the call.
+    EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer->disconnect(true));
+    ASSERT_TRUE(owed.wait_calls(3, 2000));
+    EXPECT_EQ(vorn::RT_E_SHUTDOWN, m_consumer->dispatch(0));
+    EXPECT_EQ(1u, conn.get_num_messages());
+    EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer->connect(true, "2.1", "gcc7_x86_linux64"));
+    ASSERT_TRUE(owed.wait_calls(4, 2000));
+    EXPECT_NE(app, owed.call(3).first);
+    EXPECT_NE(0u, owed.call(3).second);
+    m_consumer->dispatch(-1);
+    ASSERT_FALSE(m_ctrl.keys.empty());
+    EXPECT_EQ("DISCONNECTED down", m_ctrl.keys[0]);
+}
+
+// The owed call while the communication thread is inside a login attempt
+// (the server accepts and never answers): the thread makes it at once, not
+// once the attempt has timed out.
+TEST_F(RtcdDispatch, OwedNotifyCallDuringALoginAttemptIsMadeAtOnce) {
+    const vorn::ConsumerConnection& conn = vorn::rt_consumer_engine(*m_consumer)->connection;
+    RtcdOwedCalls owed;
+    RtcdCounted counted;
+    const std::thread::id app = std::this_thread::get_id();
+    qv_test::HangGuard guard("an owed notify call during a login attempt", 30);
+
+    owed_case("LOGIN", 19, &counted, &owed);
+    ASSERT_TRUE(rtcd_wait_queued(conn, 20));
+    ASSERT_TRUE(owed.wait_calls(1, 2000));
+    {
+        vorn::ConsumerConnection& c = vorn::rt_consumer_engine(*m_consumer)->connection;
+        vorn::ScopedLock<vorn::ConsumerConnection> lock(c);  // the thread reads it
+        c.connect_wait_time_param = 20;                      // the login's time limit
+    }
+    rt_peer::LoginScript silent = m_server->script();
+    silent.answer_mode = rt_peer::AnswerMode::Silent;
+    m_server->set_script(silent);
+    m_server->close_connection();
+    ASSERT_TRUE(m_server->wait_connections(2, 5000));  // the thread is in its login
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    owed.set_hold(true);
+    vorn::StatsManager::lock();
+    m_consumer->dispatch(0);
+    vorn::StatsManager::unlock();
+    EXPECT_EQ(5u, counted.calls);
+    ASSERT_TRUE(owed.wait_calls(2, 2000));
+    expect_held_thread_call_then_destroy(&owed, app);
+}
+
+// Holds the communication thread right before the owed call that precedes
+// the login's token request until the test has dispatched (bounded: a
+// failed assertion must not keep the thread there).
+struct RtcdTokenStep {
+    std::mutex mx;
+    std::condition_variable cv;
+    bool reached = false;
+    bool released = false;
+};
+RtcdTokenStep* g_rtcd_token_step = nullptr;
+
+void rtcd_token_step_hook() {
+    RtcdTokenStep* step = g_rtcd_token_step;
+    std::unique_lock<std::mutex> lk(step->mx);
+    step->reached = true;
+    step->cv.notify_all();
+    step->cv.wait_for(lk, std::chrono::seconds(10), [&] { return step->released; });
+}
+
+// The owed call of a dispatch made while the thread's login is about to send
+// its token request (the token service accepts and never answers): the
+// thread makes it before the request, not once the request has timed out.
+TEST_F(RtcdDispatch, OwedNotifyCallBeforeTheTokenRequestIsMadeAtOnce) {
+    const vorn::ConsumerConnection& conn = vorn::rt_consumer_engine(*m_consumer)->connection;
+    RtcdOwedCalls owed;
+    RtcdCounted counted;
+    const std::thread::id app = std::this_thread::get_id();
+    qv_test::HangGuard guard("an owed notify call before the token request", 40);
+    qv_test::LoopbackListener token_service;  // accepts (its backlog), never answers
+
+    owed_case("TOKEN", 19, &counted, &owed);
+    ASSERT_TRUE(rtcd_wait_queued(conn, 20));
+    ASSERT_TRUE(owed.wait_calls(1, 2000));
+    {
+        vorn::ConsumerConnection& c = vorn::rt_consumer_engine(*m_consumer)->connection;
+        vorn::ScopedLock<vorn::ConsumerConnection> lock(c);  // the thread reads it
+        c.connect_wait_time_param = 20;  // the login's time limit, the request's too
+    }
+    RtcdTokenStep step;
+    g_rtcd_token_step = &step;
+    vorn::g_before_token_request_hook.store(&rtcd_token_step_hook);
+    rt_peer::LoginScript script = m_server->script();
+    script.token_host = "127.0.0.1:" + std::to_string(token_service.port());
+    m_server->set_script(script);
+    m_server->close_connection();
+    {
+        std::unique_lock<std::mutex> lk(step.mx);
+        ASSERT_TRUE(step.cv.wait_for(lk, std::chrono::seconds(5), [&] { return step.reached; }));
+    }
+
+    owed.set_hold(true);
+    vorn::StatsManager::lock();
+    m_consumer->dispatch(0);
+    vorn::StatsManager::unlock();
+    EXPECT_EQ(5u, counted.calls);
+    {
+        std::lock_guard<std::mutex> g(step.mx);
+        step.released = true;
+        step.cv.notify_all();
+    }
+    const bool made = owed.wait_calls(2, 3000);
+    vorn::g_before_token_request_hook.store(nullptr);
+    ASSERT_TRUE(made);
+    expect_held_thread_call_then_destroy(&owed, app);
+    // The token request was never sent.
+    int connecting = 0;
+    vorn::sys_poll1(token_service.fd(), vorn::SYS_POLL_READ, &connecting, 200);
+    EXPECT_EQ(0, connecting);
+}
+
+// A poll-based application (no notify function) that dispatches whenever
+// the notify socket is readable: a reconnect keeping the registrations
+// (an asynchronous connect), made inside a callback or between dispatches,
+// leaves the socket readable while its DISCONNECTED and CONNECTED are queued.
+TEST_F(RtcdDispatch, ReconnectKeepingRegistrationsKeepsTheNotifySocketReadableWhileQueued) {
+    const vorn::ConsumerConnection& conn = vorn::rt_consumer_engine(*m_consumer)->connection;
+    int fd = -1;
+    ASSERT_EQ(vorn::RT_NO_ERROR, m_consumer->get_notify_socket(&fd));
+    auto reconnect = [&] {
+        EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer->disconnect(true));
+        EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer->connect(true, "2.1", "gcc7_x86_linux64"));
+    };
+    for (bool in_callback : {true, false}) {
+        SCOPED_TRACE(in_callback ? "inside a callback" : "between dispatches");
+        qv_test::HangGuard hang("a poll-based application after a reconnect", 30);
+        m_ctrl.keys.clear();
+        RtcdLog log;
+        int tag = 0;
+        const std::string key = in_callback ? "POLLIN" : "POLLOUT";
+        const int srv = request(key.c_str(), false, &log, &tag).tag;
+        if (in_callback) {
+            log.then = [&](int) {
+                if (log.seen.size() == 1) reconnect();
+            };
+            m_server->send_message(rtcd_data(srv, key, RT_Message::MSG_COMPLETE, {{22, "1"}}));
+            ASSERT_TRUE(rtcd_wait_queued(conn, 1));
+            m_consumer->dispatch(0);
+        } else {
+            reconnect();
+        }
+        for (int i = 0; i < 10 && !rtcd_has(m_ctrl.keys, "CONNECTED up"); ++i) {
+            const size_t queued = conn.get_num_messages();
+            int ready = 0;
+            vorn::sys_poll1(fd, vorn::SYS_POLL_READ, &ready, 3000);
+            if (ready == 0) {
+                ADD_FAILURE() << "not readable in 3 s with " << queued << " queued";
+                break;
+            }
+            m_consumer->dispatch(0);
+        }
+        EXPECT_EQ((std::vector<std::string>{"DISCONNECTED down", "CONNECTED up"}), m_ctrl.keys);
+        ASSERT_TRUE(m_server->wait_connected(3000));
+        end_case(tag);
+    }
 }
 
 class RtcdKill : public ::testing::Test {

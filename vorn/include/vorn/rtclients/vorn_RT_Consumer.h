@@ -68,22 +68,23 @@ public:
     void set_connection_ctrl_cb(CtrlCB cb, void* closure, void** old_closure);
     // No lock trace; returns the previous notify function. Null functions
     // switch the calls off. The notify function runs when messages arrive in
-    // an empty queue, holding no lock of the consumer's: on the communication
-    // thread, or, for the DISCONNECTED that disconnect(true) queues, on its
-    // caller's thread just before disconnect returns (before dispatch returns
-    // when called from a callback, or for an unhandled TERMINATE), where it
-    // holds only what that caller holds. It may call the consumer
-    // (set_notify_function included), but disconnect there is refused; it
-    // may destroy the consumer: on the communication thread that hands its
-    // engine to the thread, which switches every hook off and frees the
-    // engine once the function returns. The start and stop hooks run on the
-    // communication thread, holding no lock of the consumer's. disconnect and
-    // the destructor do not wait for a notify call or start hook under way on
-    // the communication thread: one may still run when they return, so its
-    // closure must outlive it, and the thread then calls no hook again (nor
-    // the stop hook); a start hook not yet begun then is not run, nor its stop
-    // hook. Otherwise they wait for the stop hook, which must therefore not
-    // wait for a lock their caller holds.
+    // an empty queue, and once for messages a dispatch left queued, holding
+    // no lock of the consumer's: on the communication thread, or, for the
+    // DISCONNECTED that disconnect(true) queues, on its caller's thread just
+    // before disconnect returns (before dispatch returns when called from a
+    // callback, or for an unhandled TERMINATE), where it holds only what that
+    // caller holds. It may call the consumer (set_notify_function included),
+    // but disconnect there is refused; it may destroy the consumer: on the
+    // communication thread that hands its engine to the thread, which
+    // switches every hook off and frees the engine once the function
+    // returns. The start and stop hooks run on the communication thread,
+    // holding no lock of the consumer's. disconnect and the destructor do not
+    // wait for a notify call or start hook under way on the communication
+    // thread: one may still run when they return, so its closure must outlive
+    // it, and the thread then calls no hook again (nor the stop hook); a
+    // start hook not yet begun then is not run, nor its stop hook. Otherwise
+    // they wait for the stop hook, which must therefore not wait for a lock
+    // their caller holds.
     NtfyFxn set_notify_function(NtfyFxn notify_fxn, void* closure, NtfyFxn thread_create_fxn,
                                 NtfyFxn thread_destroy_fxn, void** old_closure);
     // The application end of the notify pipe: RT_E_NO_CONN (and -1) before a
@@ -111,14 +112,15 @@ public:
         // reading the server, whom TCP then holds back, until dispatch has
         // taken half of them; nothing is lost.
         size_t max_queued_messages;
-        // Messages one dispatch takes at a time after its first take (100).
-        // The first take (after the wait) takes every queued message, so
-        // the next arrival calls the notify function: a dispatch leaves
-        // nothing queued without a notify call made for it. Another batch
-        // is taken only while the time limit lasts, so a dispatch with a
-        // time limit returns within about it plus the callbacks of what was
-        // queued when its wait ended (about max_queued_messages at most)
-        // and of one batch.
+        // Messages one dispatch takes at a time (100). Another batch is
+        // taken only while the time limit lasts, so a dispatch with a time
+        // limit handles one batch at least and returns within about its
+        // limit plus the callbacks of one batch. A dispatch that returns
+        // with messages still queued leaves the notify socket readable and
+        // owes one notify call, made by the communication thread (or by
+        // the next message queued, if that comes first) while messages are
+        // still queued: an application that dispatches once per notify
+        // call misses nothing.
         size_t dispatch_batch_limit;
         // Bytes of requests and keepalive answers the server has not taken
         // (4 MiB). Past it the connection stops reading the server until
@@ -145,8 +147,8 @@ public:
     int get_next_tag(int tag_after, unsigned* srv_tag) const;
 
     // Waits at most `max_wait_time_in_ms` (0: not at all, negative: no limit)
-    // and handles everything queued then, calling the callbacks; with a
-    // positive limit, also what arrives meanwhile while the limit lasts
+    // and handles a batch of what is queued then, calling the callbacks;
+    // with a positive limit, more batches while the limit lasts
     // (Limits::dispatch_batch_limit).
     rt_errno dispatch(int max_wait_time_in_ms);
 

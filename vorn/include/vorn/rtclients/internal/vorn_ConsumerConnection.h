@@ -68,22 +68,29 @@ public:
 // Received messages waiting for the application.
 class MessageQueue : public Lockable {
 public:
-    MessageQueue() : Lockable(false, false), m_size(0) {}
+    MessageQueue() : Lockable(false, false), m_size(0), m_owed(false) {}
     ~MessageQueue() { clear(); }
     MessageQueue(const MessageQueue&) = delete;
     MessageQueue& operator=(const MessageQueue&) = delete;
 
-    // Moves the whole list to the end and adds n to the count; returns the
-    // count after adding (n when the queue was empty).
-    size_t push_all(std::list<RT_Message*>& lst, size_t n);
+    // Moves the whole list to the end and adds n to the count; true when a
+    // notify call is due: the queue was empty, or a call was owed (this is
+    // that call, so it is no longer owed).
+    bool push_all(std::list<RT_Message*>& lst, size_t n);
     // Moves messages from the front of `lst` while fewer than `limit` are
     // queued; those that did not fit stay in `lst`.
     void push_bounded(std::list<RT_Message*>& lst, size_t limit);
     // Moves every queued message into `lst` and sets the count to 0.
     void pop_all(std::list<RT_Message*>& lst);
     // Moves at most `limit` messages from the front into `lst`; returns how
-    // many stay queued (the count becomes that).
+    // many stay queued (the count becomes that). An empty queue owes no call.
     size_t pop_some(std::list<RT_Message*>& lst, size_t limit);
+    // Messages left queued owe a notify call: whether the queue holds any,
+    // and in `*first` whether none was owed before.
+    bool owe_notify(bool* first);
+    // Whether an owed call is to be made now (messages still queued); it is
+    // no longer owed either way.
+    bool take_owed();
     size_t size() const;
     bool empty() const;
     // Takes the messages out under the mutex, deletes them after it.
@@ -91,6 +98,9 @@ public:
 
     std::list<RT_Message*> m_list;  // owned
     size_t m_size;                  // added since the queue was last emptied
+    // A dispatch left messages queued and no notify call has been made for
+    // them since; only while the queue holds messages.
+    bool m_owed;
 };
 
 // What a communication thread shares with its connection, so that a thread
@@ -111,6 +121,12 @@ struct CommThreadLink {
 };
 
 class ConsumerConnection;
+
+// For tests: when set, the communication thread calls it in a login attempt
+// right before the owed notify call that precedes the token request, with the
+// connection lock held (it must not take that lock). Null unless a test sets
+// it.
+extern std::atomic<void (*)()> g_before_token_request_hook;
 
 // A notify call taken under a lock and made once the caller holds none:
 // run() calls the function (if any), marked as inside conn's notify
@@ -172,9 +188,22 @@ public:
     // Wakes a thread whose reading waits for the queue once it is down to
     // half its bound. Any thread; takes the message queue's mutex.
     size_t take_messages(std::list<RT_Message*>& lst, size_t limit);
-    // Makes the application's end readable again: a dispatch that leaves
-    // messages queued calls it, so that a wait on getFD() does not miss them.
-    void renotify() { send_notify(thrd_comm_sock, 0); }
+    // A dispatch that returns with messages still queued: the application's
+    // end is made readable again, so that a wait on getFD() does not miss
+    // them, and a notify call is owed. The communication thread makes it
+    // (woken here the first time), unless a push into the queue comes first
+    // and makes it; it is made once, and not once the queue is empty.
+    // `readable` false: only owed (a closed consumer: the next open makes
+    // the end readable again, and its thread makes the call).
+    // Any thread; the caller may hold the consumer's mutex and
+    // vorn_global_lock_r: this takes only the queue's mutex (a leaf) and
+    // writes on the non-blocking pair, waiting for no thread.
+    void leave_queued(bool readable);
+    // Makes the application's end readable when messages are queued: a path
+    // that drained it (open) or that owes no further call (a dispatch whose
+    // owed call is made as it returns) must not leave them unannounced.
+    // Any thread; takes only the queue's mutex (a leaf).
+    void readable_while_queued();
     size_t get_num_messages() const { return messages.size(); }
     // Hands taken messages (allocated with new, as the queue's are) back
     // for the communication thread to decode later frames into, instead of
@@ -198,7 +227,7 @@ public:
     NotifyCall notify_call();
     // Connection lock held: the same, but the notify function is left to the
     // thread holding the lock, which calls it once it has released the lock
-    // (notify_due).
+    // (take_notify_due).
     void push_messages_locked(std::list<RT_Message*>& msg_list, size_t num_msgs);
     void post_control_msg_locked(RT_Message* msg);
     // Whether this thread is inside this connection's notify function.
@@ -215,6 +244,11 @@ public:
     int disconnect();
     // Connection lock held.
     void prevent_future_reconnection();
+    // The communication thread, connection lock held, before each wait:
+    // whether it is to call the notify function, for messages it queued into
+    // an empty queue or for those a dispatch left queued (owed; the
+    // application's end is then made readable too).
+    bool take_notify_due();
     // Connection lock held: bytes built or chunked and not yet written.
     size_t unsent_bytes() const { return write_buff.size() + sock_out_buff.size(); }
     // Connection lock held: starts and ends the pauses of reading (one WARN
@@ -244,8 +278,16 @@ public:
     bool get_connected_host(std::string& host);
     // Connection lock held: replaces current_connection (and stats_host).
     void set_current_connection(std::unique_ptr<RT_ConnectionProtocol> entry);
-    int connect(RT_Message* login_msg);
-    int attempt_connection(RT_Message* login_msg);
+    // `link`: the communication thread's own, whose login makes a notify
+    // call a dispatch owes before each wait and before the token request;
+    // none on the application's thread (a synchronous connect), which leaves
+    // that call to the thread. `*let_go` set: close let the thread go during
+    // such a call; the caller ends the thread touching nothing of the
+    // connection.
+    int connect(RT_Message* login_msg, const std::shared_ptr<CommThreadLink>& link = nullptr,
+                bool* let_go = nullptr);
+    int attempt_connection(RT_Message* login_msg, const std::shared_ptr<CommThreadLink>& link,
+                           bool* let_go);
     // False when close let the thread go during a notify call.
     bool connect_loop(bool post_ctrl_msg, const std::shared_ptr<CommThreadLink>& link);
     int build_login_request_tarn(const RT_Message& init_msg, RT_RequestRep* login_req);

@@ -186,6 +186,11 @@ public:
     // not held on entry. May destroy the engine (`delete this`, mutex held)
     // after a hand-over and then returns RT_E_SHUTDOWN.
     rt_errno dispatch(int max_wait_time_in_ms);
+    // Mutex held, as dispatch returns: clears in_dispatch and in_callbacks.
+    // Returns the call a disconnect(true) inside a callback owes, for the
+    // caller to make once the mutex is released; otherwise messages left
+    // queued owe one, which the communication thread or the next push makes.
+    NotifyCall end_dispatch();
     // One control message (tag 0). Neither handler destroys the engine:
     // RT_E_SHUTDOWN with in_dispatch cleared means the consumer was destroyed
     // inside a callback (dispatch then deletes the engine); with in_dispatch
