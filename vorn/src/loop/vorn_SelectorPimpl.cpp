@@ -169,10 +169,13 @@ SelectorPimpl<T>::~SelectorPimpl() {
     // above. A pool that batch or an at-destruct call made (the loop had
     // none) is shut down the same way now, while it still may run: its
     // tasks' complete() and destruct() run here, and so do the calls its
-    // workers handed the loop after the last they woke the wait for.
+    // workers handed the loop after the last they woke the wait for. The
+    // at-destruct calls those register run after them, with the pool shut
+    // down (a schedule() is refused; a deferred call is discarded).
     if (m_apc_scheduler != first_pool) {
         shut_pool_down();
         run_posted_calls();
+        run_destruct_calls();
     }
     delete m_apc_scheduler;
     m_apc_scheduler = nullptr;

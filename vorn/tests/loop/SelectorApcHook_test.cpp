@@ -470,16 +470,19 @@ TYPED_TEST(PoolHook, CompletionQueuedAtTheDeletionSchedulesItsFollowUpAndALaterO
 // deletes it, so the task's complete() (or destruct(), when the call
 // destroyed it while it ran) runs on the deleting thread, which holds
 // vorn_global_lock_r; a follow-up its complete() schedules is served or
-// refused. Each task frees itself in its last call: one never made is a
-// leak.
-enum LateEnding { LATE_COMPLETES, LATE_DESTROYED, LATE_FOLLOWS_UP };
+// refused; an at-destruct call it registers runs before the deletion
+// returns, and finds the pool shut down. Each task frees itself in its last
+// call: one never made is a leak.
+enum LateEnding { LATE_COMPLETES, LATE_DESTROYED, LATE_FOLLOWS_UP, LATE_ADDS_AT_DESTRUCT };
 const char* const kLateEndingNames[] = {"completes", "destroyed while it runs",
-                                        "follows up from complete()"};
+                                        "follows up from complete()",
+                                        "adds an at-destruct call from complete()"};
 
 struct LateRecord {
     std::atomic<bool> executed{false};
     std::thread::id completed_on, destructed_on;
     std::unique_ptr<SchedulesNext> follow_up;
+    std::function<void()> at_complete;
 };
 
 struct LateTask : HeldTask {
@@ -493,6 +496,7 @@ struct LateTask : HeldTask {
     void complete() override {
         m_rec->completed_on = std::this_thread::get_id();
         if (m_rec->follow_up) m_rec->follow_up->schedule();
+        if (m_rec->at_complete) m_rec->at_complete();
         delete this;
     }
     void destruct() override {
@@ -510,10 +514,20 @@ struct MakesALatePool {
     LateEnding ending;
     LateRecord rec;
     ChainEvents events;
+    // LATE_ADDS_AT_DESTRUCT: what the at-destruct call its complete()
+    // registers does, and sees.
+    std::unique_ptr<SchedulesNext> refused;
+    int at_destruct_runs = 0;
+    std::thread::id at_destruct_on;
+    bool discarded_call_ran = false;
     void make() {
         APCScheduler* pool = loop->get_apc_scheduler();
         if (ending == LATE_FOLLOWS_UP)
             rec.follow_up.reset(new SchedulesNext(pool, "late-follow-up", nullptr, &events));
+        if (ending == LATE_ADDS_AT_DESTRUCT) {
+            refused.reset(new SchedulesNext(pool, "late-at-destruct-step", nullptr, &events));
+            rec.at_complete = [this] { loop->at_destruct(&late_at_destruct, this); };
+        }
         // A follow-up's task finishes once the pool's shutdown has most
         // likely begun: its follow-up is then refused.
         LateTask* task = new LateTask(pool, &rec, ending == LATE_FOLLOWS_UP ? 200 : 0);
@@ -526,11 +540,22 @@ struct MakesALatePool {
     }
     static void from_batch(L*, void* self) { static_cast<MakesALatePool*>(self)->make(); }
     static void from_at_destruct(void* self) { static_cast<MakesALatePool*>(self)->make(); }
+    static void late_at_destruct(void* self) {
+        MakesALatePool* m = static_cast<MakesALatePool*>(self);
+        ++m->at_destruct_runs;
+        m->at_destruct_on = std::this_thread::get_id();
+        m->refused->schedule();
+        m->loop->add_deferred_call(&discarded, m);
+    }
+    static void discarded(L*, void* self) {
+        static_cast<MakesALatePool*>(self)->discarded_call_ran = true;
+    }
 };
 
 TYPED_TEST(PoolHook, PoolMadeByTheDeletionsOwnCallsIsShutDownAndServedBeforeItGoes) {
     for (bool at_destruct : {false, true}) {
-        for (LateEnding ending : {LATE_COMPLETES, LATE_DESTROYED, LATE_FOLLOWS_UP}) {
+        for (LateEnding ending :
+             {LATE_COMPLETES, LATE_DESTROYED, LATE_FOLLOWS_UP, LATE_ADDS_AT_DESTRUCT}) {
             for (bool locking : {false, true}) {
                 SCOPED_TRACE(std::string(at_destruct ? "at-destruct call" : "last batch") + ", " +
                              kLateEndingNames[ending] + (locking ? ", locking" : ""));
@@ -553,6 +578,18 @@ TYPED_TEST(PoolHook, PoolMadeByTheDeletionsOwnCallsIsShutDownAndServedBeforeItGo
                           maker.rec.completed_on);
                 EXPECT_EQ(ending == LATE_DESTROYED ? self : std::thread::id(),
                           maker.rec.destructed_on);
+                if (ending == LATE_ADDS_AT_DESTRUCT) {
+                    EXPECT_EQ(1, maker.at_destruct_runs);
+                    EXPECT_EQ(self, maker.at_destruct_on);
+                    EXPECT_FALSE(maker.discarded_call_ran);
+                    EXPECT_FALSE(maker.refused->executed);
+                    EXPECT_EQ(vorn::APC_UNSCHEDULED, maker.refused->state());
+                    EXPECT_EQ(std::vector<std::string>{"APCScheduler is shutdown, the loop is "
+                                                       "being destroyed: task "
+                                                       "late-at-destruct-step not scheduled"},
+                              log.snapshot());
+                    continue;
+                }
                 if (ending != LATE_FOLLOWS_UP) {
                     EXPECT_TRUE(log.snapshot().empty());
                     continue;
