@@ -882,10 +882,13 @@ void World::fork_from_a_call_the_deletion_serves() {
             Call* c = static_cast<Call*>(self);
             const pid_t pid = ::fork();
             if (pid == 0) {
+                // The waiting worker is not in the child, and may have held
+                // mx at the fork (between handing the call over and its
+                // wait): the child touches neither mx nor cv.
                 g_seq_forked_child = true;
-            } else if (pid > 0) {
-                c->child = pid;
+                return;
             }
+            if (pid > 0) c->child = pid;
             std::lock_guard<std::mutex> g(c->mx);
             c->ran = true;
             c->cv.notify_all();
