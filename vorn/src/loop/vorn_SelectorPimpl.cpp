@@ -143,27 +143,8 @@ SelectorPimpl<T>::~SelectorPimpl() {
         }
         m_watches.clear();
     }
-    if (m_apc_scheduler != nullptr) {
-        // The destroying thread runs the pool's last completions (with the
-        // loop's last batch), also when it is not the owner (a task's
-        // execute() deleting the loop).
-        m_apc_scheduler->set_thread_owner(pthread_self());
-        // A worker may wait for a call it posted or handed to the loop: the
-        // calls posted so far and those of the pool's workers (completions
-        // included, which may schedule a next step) run now and see the loop
-        // closing; later posts are refused. The other calls wait for the
-        // last batch.
-        run_posted_calls();
-        // Workers drain their queues and leave; what they hand the loop
-        // meanwhile runs here until the last has left (a worker may wait for
-        // it), and none may post here afterwards. The destroying thread may
-        // hold vorn_global_lock_r (a locking loop's callback, or an owner
-        // under the lock): a worker queues its calls and wakes this wait
-        // with the queue mutex and the pool's lock alone, never waiting for
-        // that lock, and the calls run here, where it is held or free.
-        apc_loop::shutdown_serving(m_apc_scheduler, &run_posted_calls_of, this);
-        m_apc_scheduler->set_notify_function(nullptr, nullptr, nullptr);
-    }
+    APCScheduler* const first_pool = m_apc_scheduler;
+    if (first_pool != nullptr) shut_pool_down();
     if (m_sockets.input_size() != 1 || m_sockets.output_size() != 0 || !m_timers.empty())
         warn_while_destroying(
             "Selector being destroyed with subscriptions,  this program may crash!!");
@@ -184,10 +165,44 @@ SelectorPimpl<T>::~SelectorPimpl() {
     bool alive = true;
     run_batch(last, &alive);
     run_destruct_calls();
-    // Completions of tasks finished during the shutdown ran with the batch above.
+    // Completions of tasks finished during the shutdown ran with the batch
+    // above. A pool that batch or an at-destruct call made (the loop had
+    // none) is shut down the same way now, while it still may run: its
+    // tasks' complete() and destruct() run here, and so do the calls its
+    // workers handed the loop after the last they woke the wait for. The
+    // at-destruct calls those register run after them, with the pool shut
+    // down (a schedule() is refused; a deferred call is discarded).
+    if (m_apc_scheduler != first_pool) {
+        shut_pool_down();
+        run_posted_calls();
+        run_destruct_calls();
+    }
     delete m_apc_scheduler;
     m_apc_scheduler = nullptr;
     fork_registry::remove(&m_fork_entry);
+}
+
+template <class T>
+void SelectorPimpl<T>::shut_pool_down() {
+    // The destroying thread runs the pool's last completions (with the
+    // loop's last batch), also when it is not the owner (a task's execute()
+    // deleting the loop).
+    m_apc_scheduler->set_thread_owner(pthread_self());
+    // A worker may wait for a call it posted or handed to the loop: the calls
+    // posted so far and those of the pool's workers (completions included,
+    // which may schedule a next step) run now and see the loop closing; later
+    // posts are refused. The other calls wait for the last batch (after it,
+    // none runs).
+    run_posted_calls();
+    // Workers drain their queues and leave; what they hand the loop meanwhile
+    // runs here until the last has left (a worker may wait for it), and none
+    // may post here afterwards. The destroying thread may hold
+    // vorn_global_lock_r (a locking loop's callback, or an owner under the
+    // lock): a worker queues its calls and wakes this wait with the queue
+    // mutex and the pool's lock alone, never waiting for that lock, and the
+    // calls run here, where it is held or free.
+    apc_loop::shutdown_serving(m_apc_scheduler, &run_posted_calls_of, this);
+    m_apc_scheduler->set_notify_function(nullptr, nullptr, nullptr);
 }
 
 template <class T>

@@ -2,7 +2,8 @@
 // back to the loop thread as deferred calls, the owner handed on, and the pool
 // shut down before the loop's remaining destruction (only the calls posted
 // and those its workers hand over run ahead of that, and during it), and a
-// task scheduled on the shut-down pool during the deletion refused.
+// task scheduled on the shut-down pool during the deletion refused; a pool
+// that the deletion's own calls make is shut down and served the same way.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -459,6 +460,154 @@ TYPED_TEST(PoolHook, CompletionQueuedAtTheDeletionSchedulesItsFollowUpAndALaterO
         EXPECT_EQ(std::vector<std::string>{"APCScheduler is shutdown, the loop is being "
                                            "destroyed: task third-step not scheduled"},
                   log.snapshot());
+    }
+}
+
+// ---- A pool made while the loop is being deleted ----
+// A call of the deletion (a deferred call of its last batch, or an
+// at-destruct call) makes the loop's pool, which the loop had not, and
+// schedules a task on it. The deletion shuts that pool down too before it
+// deletes it, so the task's complete() (or destruct(), when the call
+// destroyed it while it ran) runs on the deleting thread, which holds
+// vorn_global_lock_r; a follow-up its complete() schedules is served or
+// refused; an at-destruct call it registers runs before the deletion
+// returns, and finds the pool shut down. Each task frees itself in its last
+// call: one never made is a leak.
+enum LateEnding { LATE_COMPLETES, LATE_DESTROYED, LATE_FOLLOWS_UP, LATE_ADDS_AT_DESTRUCT };
+const char* const kLateEndingNames[] = {"completes", "destroyed while it runs",
+                                        "follows up from complete()",
+                                        "adds an at-destruct call from complete()"};
+
+struct LateRecord {
+    std::atomic<bool> executed{false};
+    std::thread::id completed_on, destructed_on;
+    std::unique_ptr<SchedulesNext> follow_up;
+    std::function<void()> at_complete;
+};
+
+struct LateTask : HeldTask {
+    LateTask(APCScheduler* pool, LateRecord* rec, int sleep_ms)
+        : HeldTask(pool), m_rec(rec), m_sleep_ms(sleep_ms) {}
+    void execute() override {
+        HeldTask::execute();
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_sleep_ms));
+        m_rec->executed = true;
+    }
+    void complete() override {
+        m_rec->completed_on = std::this_thread::get_id();
+        if (m_rec->follow_up) m_rec->follow_up->schedule();
+        if (m_rec->at_complete) m_rec->at_complete();
+        delete this;
+    }
+    void destruct() override {
+        m_rec->destructed_on = std::this_thread::get_id();
+        delete this;
+    }
+    LateRecord* m_rec;
+    int m_sleep_ms;
+};
+
+template <class L>
+struct MakesALatePool {
+    MakesALatePool(L* l, LateEnding e) : loop(l), ending(e) {}
+    L* loop;
+    LateEnding ending;
+    LateRecord rec;
+    ChainEvents events;
+    // LATE_ADDS_AT_DESTRUCT: what the at-destruct call its complete()
+    // registers does, and sees.
+    std::unique_ptr<SchedulesNext> refused;
+    int at_destruct_runs = 0;
+    std::thread::id at_destruct_on;
+    bool discarded_call_ran = false;
+    void make() {
+        APCScheduler* pool = loop->get_apc_scheduler();
+        if (ending == LATE_FOLLOWS_UP)
+            rec.follow_up.reset(new SchedulesNext(pool, "late-follow-up", nullptr, &events));
+        if (ending == LATE_ADDS_AT_DESTRUCT) {
+            refused.reset(new SchedulesNext(pool, "late-at-destruct-step", nullptr, &events));
+            rec.at_complete = [this] { loop->at_destruct(&late_at_destruct, this); };
+        }
+        // A follow-up's task finishes once the pool's shutdown has most
+        // likely begun: its follow-up is then refused.
+        LateTask* task = new LateTask(pool, &rec, ending == LATE_FOLLOWS_UP ? 200 : 0);
+        task->schedule();
+        if (ending == LATE_DESTROYED) {
+            task->wait_inside();
+            task->destroy();
+        }
+        task->release();
+    }
+    static void from_batch(L*, void* self) { static_cast<MakesALatePool*>(self)->make(); }
+    static void from_at_destruct(void* self) { static_cast<MakesALatePool*>(self)->make(); }
+    static void late_at_destruct(void* self) {
+        MakesALatePool* m = static_cast<MakesALatePool*>(self);
+        ++m->at_destruct_runs;
+        m->at_destruct_on = std::this_thread::get_id();
+        m->refused->schedule();
+        m->loop->add_deferred_call(&discarded, m);
+    }
+    static void discarded(L*, void* self) {
+        static_cast<MakesALatePool*>(self)->discarded_call_ran = true;
+    }
+};
+
+TYPED_TEST(PoolHook, PoolMadeByTheDeletionsOwnCallsIsShutDownAndServedBeforeItGoes) {
+    for (bool at_destruct : {false, true}) {
+        for (LateEnding ending :
+             {LATE_COMPLETES, LATE_DESTROYED, LATE_FOLLOWS_UP, LATE_ADDS_AT_DESTRUCT}) {
+            for (bool locking : {false, true}) {
+                SCOPED_TRACE(std::string(at_destruct ? "at-destruct call" : "last batch") + ", " +
+                             kLateEndingNames[ending] + (locking ? ", locking" : ""));
+                qv_test::HangGuard guard("a pool made during the loop's deletion", 20);
+                TypeParam* loop = new TypeParam(locking);
+                loop->dispatch(0, nullptr);
+                MakesALatePool<TypeParam> maker(loop, ending);
+                if (at_destruct)
+                    loop->at_destruct(&MakesALatePool<TypeParam>::from_at_destruct, &maker);
+                else
+                    loop->add_deferred_call(&MakesALatePool<TypeParam>::from_batch, &maker);
+                qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+                {
+                    vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
+                    delete loop;
+                }
+                const std::thread::id self = std::this_thread::get_id();
+                EXPECT_TRUE(maker.rec.executed);
+                EXPECT_EQ(ending == LATE_DESTROYED ? std::thread::id() : self,
+                          maker.rec.completed_on);
+                EXPECT_EQ(ending == LATE_DESTROYED ? self : std::thread::id(),
+                          maker.rec.destructed_on);
+                if (ending == LATE_ADDS_AT_DESTRUCT) {
+                    EXPECT_EQ(1, maker.at_destruct_runs);
+                    EXPECT_EQ(self, maker.at_destruct_on);
+                    EXPECT_FALSE(maker.discarded_call_ran);
+                    EXPECT_FALSE(maker.refused->executed);
+                    EXPECT_EQ(vorn::APC_UNSCHEDULED, maker.refused->state());
+                    EXPECT_EQ(std::vector<std::string>{"APCScheduler is shutdown, the loop is "
+                                                       "being destroyed: task "
+                                                       "late-at-destruct-step not scheduled"},
+                              log.snapshot());
+                    continue;
+                }
+                if (ending != LATE_FOLLOWS_UP) {
+                    EXPECT_TRUE(log.snapshot().empty());
+                    continue;
+                }
+                const SchedulesNext& next = *maker.rec.follow_up;
+                if (next.completed) {  // scheduled before the shutdown began
+                    EXPECT_TRUE(next.executed);
+                    EXPECT_TRUE(log.snapshot().empty());
+                } else {
+                    EXPECT_FALSE(next.executed);
+                    EXPECT_EQ(vorn::APC_UNSCHEDULED, next.state());
+                    EXPECT_EQ(std::vector<std::string>{"APCScheduler is shutdown, the loop is "
+                                                       "being destroyed: task late-follow-up not "
+                                                       "scheduled"},
+                              log.snapshot());
+                }
+            }
+        }
     }
 }
 

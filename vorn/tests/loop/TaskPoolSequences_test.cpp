@@ -15,7 +15,11 @@
 // the loop's deletion while a worker's thread end uses the loop, or waits
 // for a call it handed the loop. A fork from a call the loop's deletion
 // serves (a task's, or its worker's thread end's), the child coming back
-// into the deletion. Seeds come from QV_SEQUENCE_SEEDS
+// into the deletion. A call of the deletion (its last batch, or an
+// at-destruct call) schedules a task on the loop's own pool: it makes that
+// pool when the loop has none, which the deletion then shuts down and serves
+// (its tasks hand the loop steps, or follow up from complete()), or finds the
+// one the deletion shut down, which refuses it. Seeds come from QV_SEQUENCE_SEEDS
 // (comma-separated) or the built-in set; a failure names the seed and the
 // steps. Run under AddressSanitizer and ThreadSanitizer.
 #include <gtest/gtest.h>
@@ -136,6 +140,70 @@ struct SeqIdleLoop {
     std::vector<std::unique_ptr<Conn>> conns;
 };
 
+// A call of the loop's deletion (in its last batch, or at-destruct) that
+// schedules a task on the loop's own pool, making the pool when the loop has
+// none. The task may hand the loop a step and wait for it, or follow up from
+// complete() with one more task. Every task is checked once the deletion
+// returned: run and completed, or refused and untouched.
+struct LateCall;
+
+struct LateSeqTask : vorn::apc {
+    enum Kind { PLAIN, STEPS, FOLLOWS_UP };
+    LateSeqTask(LateCall* call, APCScheduler* pool, Kind kind)
+        : vorn::apc(pool), m_call(call), m_kind(kind) {}
+    static void step(Selector2*, void* self) {
+        LateSeqTask* t = static_cast<LateSeqTask*>(self);
+        std::lock_guard<std::mutex> g(t->m_mx);
+        t->m_stepped = true;
+        t->m_cv.notify_all();
+    }
+    void execute() override;
+    void complete() override;
+    void destruct() override {}
+
+    LateCall* m_call;
+    Kind m_kind;
+    std::mutex m_mx;
+    std::condition_variable m_cv;
+    bool m_stepped = false;
+    std::atomic<bool> executed{false};
+    bool completed = false;
+};
+
+struct LateCall {
+    Selector2* loop;
+    LateSeqTask::Kind kind;
+    LateSeqTask::Kind follow_kind;  // PLAIN or STEPS
+    // Tasks outlive the call's world: checked after the deletion, kept to the end.
+    std::vector<std::unique_ptr<LateSeqTask>> tasks;
+    void add(LateSeqTask::Kind k) {
+        tasks.emplace_back(new LateSeqTask(this, loop->get_apc_scheduler(), k));
+        tasks.back()->schedule();
+    }
+    static void run(Selector2*, void* self) {
+        LateCall* c = static_cast<LateCall*>(self);
+        c->add(c->kind);
+    }
+    static void run_at_destruct(void* self) { run(nullptr, self); }
+};
+
+void LateSeqTask::execute() {
+    if (m_kind == STEPS) {
+        // The deletion runs the step while it waits for this worker.
+        m_call->loop->add_deferred_call(&step, this);
+        std::unique_lock<std::mutex> l(m_mx);
+        EXPECT_TRUE(m_cv.wait_for(l, std::chrono::seconds(10), [this] { return m_stepped; }))
+            << "the step a late task handed the deleted loop never ran";
+    }
+    executed = true;
+}
+
+void LateSeqTask::complete() {
+    completed = true;
+    // Served when scheduled before the pool's shutdown, else refused.
+    if (m_kind == FOLLOWS_UP) m_call->add(m_call->follow_kind);
+}
+
 struct World {
     std::mt19937 rng;
     std::ostringstream steps;
@@ -157,6 +225,11 @@ struct World {
     // loop alone ("go").
     bool deleter_started = false;
     bool deleter_go = false;
+    // The next deletion's late call, if any (see LateCall).
+    std::unique_ptr<LateCall> late;
+    bool late_at_destruct = false;
+    bool late_queued = false;
+    bool late_makes_pool = false;
 
     explicit World(unsigned seed) : rng(seed) {}
 
@@ -180,6 +253,7 @@ struct World {
     // Deletes the pool built on the loop, then the loop; any thread.
     void delete_both(Selector2* l, APCScheduler* p, bool built_pool) {
         if (built_pool) delete p;
+        queue_late_call(l, built_pool);
         if (hold_global) {
             vorn::ScopedLock<pthread_mutex_t> held(vorn::vorn_global_lock_r);
             delete l;
@@ -189,6 +263,39 @@ struct World {
         std::lock_guard<std::mutex> g(mx);
         deleted = true;
         cv.notify_all();
+    }
+
+    // On the deleting thread, before the deletion: the late call goes into
+    // the loop's last batch, or (on the owner) among its at-destruct calls.
+    // Only the owner may make the loop's pool: a loop without one (its pool
+    // is a built one) gets no late call from another thread.
+    void queue_late_call(Selector2* l, bool built_pool) {
+        if (!late) return;
+        const vorn::sys_thread_id_t owner = l->get_thread_owner();
+        const bool owns = owner == 0 || pthread_equal(owner, pthread_self());
+        if (built_pool && !owns) return;
+        late->loop = l;
+        late_queued = true;
+        late_makes_pool = built_pool;
+        if (late_at_destruct && owns)
+            l->at_destruct(&LateCall::run_at_destruct, late.get());
+        else
+            l->add_deferred_call(&LateCall::run, late.get());
+    }
+
+    // After the deletion: a pool the late call made was shut down and served,
+    // so its first task ran, and every task that ran completed. The pool the
+    // deletion found refused the task, or ran it (a call a worker deleting
+    // the loop queued runs ahead of the pool's shutdown), or left it queued
+    // (that worker was its only one).
+    void check_late_call() {
+        if (!late_queued) return;
+        ASSERT_FALSE(late->tasks.empty()) << "the deletion never ran its late call";
+        if (late_makes_pool) {
+            EXPECT_TRUE(late->tasks.front()->executed);
+        }
+        for (const std::unique_ptr<LateSeqTask>& t : late->tasks)
+            EXPECT_EQ(t->executed.load(), t->completed) << "a late task ran and never completed";
     }
 
     bool wait_deleted() {
@@ -284,6 +391,16 @@ void SeqTask::complete() {
 
 void World::delete_loop(Deleter how) {
     steps << " delete-from-" << kDeleterNames[how] << (hold_global ? "(global-lock)" : "");
+    late_queued = false;
+    if (pick(2) == 0) {
+        const LateSeqTask::Kind kinds[] = {LateSeqTask::PLAIN, LateSeqTask::STEPS,
+                                           LateSeqTask::FOLLOWS_UP};
+        late.reset(new LateCall{
+            nullptr, kinds[pick(3)], pick(2) == 0 ? LateSeqTask::PLAIN : LateSeqTask::STEPS, {}});
+        late_at_destruct = pick(2) == 0;
+        steps << "+late-call-" << (late_at_destruct ? "at-destruct" : "in-last-batch") << "-"
+              << late->kind;
+    }
     Selector2* l = loop;
     APCScheduler* p = pool;
     const bool b = built;
@@ -352,6 +469,9 @@ void World::delete_loop(Deleter how) {
             std::thread([this, l, p, b] { delete_both(l, p, b); }).join();
             break;
     }
+    check_late_call();
+    late.reset();
+    late_queued = false;
     loop = nullptr;
     pool = nullptr;
 }
@@ -762,10 +882,13 @@ void World::fork_from_a_call_the_deletion_serves() {
             Call* c = static_cast<Call*>(self);
             const pid_t pid = ::fork();
             if (pid == 0) {
+                // The waiting worker is not in the child, and may have held
+                // mx at the fork (between handing the call over and its
+                // wait): the child touches neither mx nor cv.
                 g_seq_forked_child = true;
-            } else if (pid > 0) {
-                c->child = pid;
+                return;
             }
+            if (pid > 0) c->child = pid;
             std::lock_guard<std::mutex> g(c->mx);
             c->ran = true;
             c->cv.notify_all();

@@ -239,6 +239,9 @@ private:
     // batches' first, then those queued so far), ahead of the rest.
     void run_posted_calls();
     static void run_posted_calls_of(void* self);
+    // At destruction: the pool's shutdown, serving the calls its workers hand
+    // the loop until they have left; from then on a schedule() is refused.
+    void shut_pool_down();
     // At-destruct callbacks, most recent first, until none is left.
     void run_destruct_calls();
     // Ends the loop's use at exit without freeing it: later posts are
