@@ -110,9 +110,10 @@ function(qv_add_tests prefix)
       endif()
       list(APPEND selected ${src})
       # Process-wide replacements keep a file apart: its own main(), a gtest
-      # environment, a replaced global operator new.
+      # environment, a replaced global operator new (an attribute may stand
+      # before it).
       file(STRINGS ${src} own_main REGEX
-        "^[ \t]*int[ \t]+main[ \t]*\\(|AddGlobalTestEnvironment|^void[ \t]*\\*[ \t]*operator[ \t]+new")
+        "^[ \t]*int[ \t]+main[ \t]*\\(|AddGlobalTestEnvironment|^(\\[\\[[a-z:_ ]*\\]\\][ \t]*)?void[ \t]*\\*[ \t]*operator[ \t]+new")
       if(count EQUAL 1 OR own_main OR name IN_LIST ARG_ALONE)
         _qv_test_executable(${entry} "${ARG_LIBS}" ${src})
         set_property(GLOBAL PROPERTY QV_TEST_TARGET_${entry} ${entry})
