@@ -81,9 +81,8 @@ cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_flags[@]}
   -DQV_TSAN_TESTS="$(ls "$probe_dir" | paste -sd ';')"
 cmake --build "$tsan_build" -j "$jobs"
 stage "TSan tests"
-# These wait on sockets and timers as much as the tests above: as many at once.
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/testing/tsan.supp} \
-  ctest --test-dir "$tsan_build" --output-on-failure -j "$test_jobs"
+  ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs"
 
 # Optimised as a release build (libFuzzer's speed) with line tables only,
 # which is all the sanitizers' reports need. AddressSanitizer and
