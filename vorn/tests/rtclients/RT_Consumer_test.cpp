@@ -421,8 +421,14 @@ TEST_F(RtConsumerLife, TheNotifyFunctionSwitchesOffDisconnectsOrDestroysItsConsu
         m_server.send_message(RecordServer::data_message(7, "K.7", false, {{22, "3"}}));
         ASSERT_TRUE(rtcf_wait(st.returned, 3000));
         EXPECT_EQ(vorn::RT_E_INVAL, st.result);
-        EXPECT_EQ(1u, rtcf_count(log.snapshot(),
-                                 "RT_Consumer::disconnect() called inside the notify function"));
+        // One ERROR per call that disconnected: a later push, or a call owed
+        // for messages still queued, may call the function again meanwhile.
+        const size_t calls_before = static_cast<size_t>(st.calls.load());
+        const size_t refusals = rtcf_count(
+            log.snapshot(), "RT_Consumer::disconnect() called inside the notify function");
+        EXPECT_LE(calls_before, refusals);
+        EXPECT_LE(refusals, static_cast<size_t>(st.calls.load()) + 1);
+        EXPECT_LE(1u, refusals);
         EXPECT_TRUE(m_consumer.is_connected());
         m_consumer.set_notify_function(nullptr, nullptr, nullptr, nullptr, nullptr);
         EXPECT_EQ(vorn::RT_NO_ERROR, m_consumer.disconnect(false));
