@@ -49,11 +49,22 @@ protected:
         const auto limit = TcClock::now() + std::chrono::seconds(5);
         while (!done()) {
             if (TcClock::now() > limit) return false;
+            // The pass that first leaves the client disconnected with a
+            // socket made an automatic attempt (a connection opens only in a
+            // later pass): its start and end bracket the client's own
+            // reading of the clock, however long this thread is delayed.
+            const bool was_attempting = attempting();
+            const auto pass_start = TcClock::now();
             client.iter(nullptr);
+            if (!was_attempting && attempting()) attempts.push_back({pass_start, TcClock::now()});
             accept_pending();
             ::usleep(2000);
         }
         return true;
+    }
+    bool attempting() const {
+        return client.state() == vorn::TCP_CLIENT_STATE_DISCONNECTED &&
+               client.sock() != vorn::SYS_INVALID_SOCKET;
     }
     void accept_pending() {
         pollfd p{listener.fd(), POLLIN, 0};
@@ -84,6 +95,10 @@ protected:
     qv_test::LoopbackListener listener;
     std::vector<qv_test::Fd> peers;
     std::vector<TcClock::time_point> accepted_at;
+    struct Pass {
+        TcClock::time_point start, end;
+    };
+    std::vector<Pass> attempts;  // the passes that made an automatic attempt
 
 private:
     vorn::LogLevel m_old_level;
@@ -198,11 +213,15 @@ TEST_F(TcpClientTest, PeerCloseIsReportedOnceAndReconnectsAfterTheDelay) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
     // `built` is read just after the client was made.
-    EXPECT_GE(ms(accepted_at[1] - built), kShortDelayMs - 10);
+    ASSERT_EQ(1u, attempts.size());
+    EXPECT_GE(ms(attempts[0].end - built), kShortDelayMs - 10);
     peers[1].reset();
     ASSERT_TRUE(pump([&] { return peers.size() == 3 && client.is_connected(); }));
-    EXPECT_GE(ms(accepted_at[2] - accepted_at[1]), kShortDelayMs - 20);
-    EXPECT_LT(ms(accepted_at[2] - accepted_at[1]), kShortDelayMs + 1500);
+    // The second attempt's pass ends, and the first one's started, within
+    // what the client read: the delay must fit between them.
+    ASSERT_EQ(2u, attempts.size());
+    EXPECT_GE(ms(attempts[1].end - attempts[0].start), kShortDelayMs);
+    EXPECT_LT(ms(attempts[1].start - attempts[0].end), kShortDelayMs + 1500);
     EXPECT_EQ((std::vector<std::string>{"connected", "disconnected", "connected", "disconnected",
                                         "connected"}),
               events.seen);
