@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "vorn/log/internal/vorn_LoadOrder.h"
 #include "vorn/sys/internal/vorn_sys_fork_hooks.h"
 
 namespace vorn {
@@ -109,7 +110,14 @@ void parent_after_fork() {
 // still holds it (its own hook releases it).
 void child_after_fork() {
     const ForkStep step = pop_step();
-    if (!step.safe) s_tz_usable.store(false, std::memory_order_relaxed);
+    if (!step.safe) {
+        s_tz_usable.store(false, std::memory_order_relaxed);
+        // Its holder is not in this process (unless this very thread is in
+        // a conversion): made anew, so that this child's own forks do not
+        // wait for it.
+        if (!t_converting) s_mx = PTHREAD_MUTEX_INITIALIZER;
+        return;
+    }
     if (!step.took) return;
     t_fork_holds = false;
     pthread_mutex_unlock(&s_mx);
@@ -122,6 +130,12 @@ void install() {
     sys_fork_hooks::set(sys_fork_hooks::TIME_ZONE, &prepare_fork, &parent_after_fork,
                         &child_after_fork);
 }
+
+// At load: a fork begun before the process's first conversion runs the
+// hooks of the slots set when it began.
+struct InstallAtLoad {
+    InstallAtLoad() { pthread_once(&s_once, &install); }
+} s_install_at_load VORN_LOAD_STEP(load_order::TIME_ZONE_FORKS);
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void civil_from_days(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
@@ -139,6 +153,9 @@ void civil_from_days(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
 template <class F>
 bool convert(F call, time_t t, struct tm* out) {
     pthread_once(&s_once, &install);
+    // An application's fork handler on the forking thread, while that fork
+    // holds the leaf: no other thread can be in a conversion.
+    if (t_fork_holds) return call(&t, out) != nullptr;
     t_converting = true;
     pthread_mutex_lock(&s_mx);
     const bool ok = call(&t, out) != nullptr;

@@ -1,9 +1,6 @@
 // The library's local and UTC time conversions across a fork: a child forked
 // while another thread is inside one must not hang in its own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "qv_hang_guard.h"
+#include "qv_zone_fifo.h"
 #include "vorn/sys/internal/vorn_sys_localtime.h"
 #include "vorn/text/vorn_PrintTime.h"
 
@@ -24,43 +21,26 @@ std::string local_text(vorn::sys_time_t t) {
     return os.str();
 }
 
-// A thread is inside the C library's conversion, holding its time-zone lock:
-// TZ names a FIFO, so the zone file's read blocks until the test lets it go.
-// A child forked meanwhile formats a local time at once and leaves; one that
-// called the C library would wait for the inherited lock for ever. The C
-// library reads its zone once per process, so this runs in a fresh one:
-// 0 when the child ended well, 2 when it could not be set up, 3 when the
-// child hung, 4 when it failed.
+// A thread is inside the C library's conversion, holding its time-zone lock
+// (its zone file is a FIFO nobody writes). A child forked meanwhile formats a
+// local time at once and leaves; one that called the C library would wait
+// for the inherited lock for ever. Runs in a fresh process.
 int child_of_a_blocked_conversion() {
-    char dir[] = "/tmp/qv_tz_XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 2;
-    const std::string fifo = std::string(dir) + "/zone";
-    if (mkfifo(fifo.c_str(), 0600) != 0) return 2;
-    if (setenv("TZ", (":" + fifo).c_str(), 1) != 0) return 2;
-
+    qv_test::ZoneFifo zone;
+    if (!zone.make()) return qv_test::ZONE_SET_UP_FAILED;
     std::thread converter([] { local_text(1000000000); });
-    // A writer can open the FIFO once the converter is in its open: kept
-    // open without writing, so the converter stays in its read.
-    int writer = -1;
-    for (int i = 0; i < 5000 && writer < 0; ++i) {
-        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer < 0) ::usleep(1000);
+    if (!zone.hold_reader()) {
+        zone.release();
+        converter.join();
+        return qv_test::ZONE_SET_UP_FAILED;
     }
-    if (writer < 0) return 2;
     ::usleep(20000);
-
     const pid_t pid = fork();
-    if (pid < 0) return 2;
     if (pid == 0) _exit(local_text(1000000000).size() == 21 ? 0 : 1);
-    int status = 0;
-    const bool ended = qv_test::wait_child(pid, 5000, &status);
-
-    ::close(writer);  // an empty zone file: the converter ends on UTC
+    const int result = pid < 0 ? qv_test::ZONE_SET_UP_FAILED : qv_test::zone_child_result(pid);
+    zone.release();
     converter.join();
-    unlink(fifo.c_str());
-    rmdir(dir);
-    if (!ended) return 3;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 4;
+    return result;
 }
 
 }  // namespace
