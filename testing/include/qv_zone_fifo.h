@@ -34,11 +34,12 @@ public:
     ~ZoneFifo() {
         if (m_writer >= 0) ::close(m_writer);
         if (!m_path.empty()) ::unlink(m_path.c_str());
-        if (m_dir[0] != 'X') ::rmdir(m_dir);
+        if (m_made) ::rmdir(m_dir);
     }
     // Makes the FIFO and names it in TZ; false when that fails.
     bool make() {
         if (::mkdtemp(m_dir) == nullptr) return false;
+        m_made = true;
         m_path = std::string(m_dir) + "/zone";
         if (::mkfifo(m_path.c_str(), 0600) != 0) return false;
         return ::setenv("TZ", (":" + m_path).c_str(), 1) == 0;
@@ -52,13 +53,16 @@ public:
         }
         return m_writer >= 0;
     }
-    // An empty zone file: the reader ends on UTC. Without a held reader,
-    // waits for one to open the file: call it only when one will.
+    // An empty zone file: the reader ends on UTC. Never blocks: a reader
+    // waiting in its open is let through (a FIFO opened for reading and
+    // writing does not wait for a partner), and one that comes later finds
+    // no file (UTC too).
     void release() {
         if (m_writer >= 0) {
             ::close(m_writer);
         } else if (!m_path.empty() && !m_released) {
-            const int fd = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
+            const int fd = ::open(m_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ::unlink(m_path.c_str());
             if (fd >= 0) ::close(fd);
         }
         m_writer = -1;
@@ -70,6 +74,7 @@ private:
     std::string m_path;
     int m_writer = -1;
     bool m_released = false;
+    bool m_made = false;
 };
 
 // Waits up to 5 s for a child that exits 0 when it did well.

@@ -45,16 +45,17 @@ __attribute__((section(".preinit_array"), used)) void (*s_register_early)() = &r
 
 // The process's first conversion starts on another thread while a fork is
 // in its prepare hooks (waiting for vorn_global_lock_r, which an application
-// thread holds), and stays inside the C library (its zone file is a FIFO
-// nobody writes). Runs in a fresh process.
+// thread holds until that conversion is inside the C library, reading its
+// zone file: a FIFO nobody writes). Runs in a fresh process.
 int child_of_a_fork_that_began_before_the_first_conversion() {
     qv_test::ZoneFifo zone;
     if (!zone.make()) return qv_test::ZONE_SET_UP_FAILED;
     std::atomic<bool> held{false};
+    std::atomic<bool> reader_held{false};
     std::thread holder([&] {
         vorn::ScopedLock<pthread_mutex_t> lock(vorn::vorn_global_lock_r);
         held = true;
-        ::usleep(300000);
+        reader_held = zone.hold_reader();
     });
     while (!held) ::usleep(1000);
     std::thread converter([] {
@@ -67,7 +68,7 @@ int child_of_a_fork_that_began_before_the_first_conversion() {
     holder.join();
     zone.release();
     converter.join();
-    return result;
+    return reader_held ? result : qv_test::ZONE_SET_UP_FAILED;
 }
 
 }  // namespace
