@@ -17,6 +17,7 @@
 #include "vorn/http/vorn_HttpResponse2.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/rt/vorn_RtErrno.h"
+#include "vorn/sys/internal/vorn_sys_localtime.h"
 
 namespace vorn {
 
@@ -43,7 +44,7 @@ void find_session_value(std::string& des, const std::string& src, const std::str
 
 std::string format_cookie_time(std::time_t t) {
     std::tm tm{};
-    gmtime_r(&t, &tm);
+    vorn::sys_localtime::utc(t, &tm);
     char buf[64];
     const size_t n = std::strftime(buf, sizeof buf, "%a, %d-%b-%Y %H:%M:%S GMT", &tm);
     return std::string(buf, n);

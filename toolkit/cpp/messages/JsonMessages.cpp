@@ -6,6 +6,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "vorn/sys/internal/vorn_sys_localtime.h"
 #include "vorn/text/vorn_EnumText.h"
 
 namespace Tervane {
@@ -47,7 +48,7 @@ JsonMessage::~JsonMessage() = default;
 std::string JsonMessage::generate_timestamp() {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
-    gmtime_r(&now, &utc);
+    vorn::sys_localtime::utc(now, &utc);
     char text[32];
     const std::size_t n = std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &utc);
     return std::string(text, n);

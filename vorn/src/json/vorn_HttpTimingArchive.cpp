@@ -40,6 +40,7 @@
 #include "vorn/json/vorn_JsonWriter.h"
 #include "vorn/log/internal/vorn_LoadOrder.h"
 #include "vorn/loop/internal/vorn_ForkRegistry.h"
+#include "vorn/sys/internal/vorn_sys_localtime.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 
@@ -280,7 +281,7 @@ JsonWriter& operator<<(JsonWriter& w, const HttpTimingData& t) {
     char zone[16] = "";
     struct tm tmv;
     const time_t created = t.m_req_time;
-    if (localtime_r(&created, &tmv) != nullptr) {
+    if (sys_localtime::local(created, &tmv)) {
         std::strftime(date, sizeof(date), "%FT%T", &tmv);
         std::strftime(zone, sizeof(zone), "%z", &tmv);
     }

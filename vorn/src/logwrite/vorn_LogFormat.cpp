@@ -31,6 +31,7 @@
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/logwrite/internal/vorn_LogStreamWrite.h"
 #include "vorn/logwrite/internal/vorn_LoggerState.h"
+#include "vorn/sys/internal/vorn_sys_localtime.h"
 
 namespace vorn {
 
@@ -69,9 +70,9 @@ char* put_time(char* p, int64_t secs, uint32_t usecs, uint32_t flags) {
         time_t t = static_cast<time_t>(secs);
         struct tm tmv = {};
         if (utc)
-            gmtime_r(&t, &tmv);
+            sys_localtime::utc(t, &tmv);
         else
-            localtime_r(&t, &tmv);
+            sys_localtime::local(t, &tmv);
         int n = snprintf(second.text, sizeof second.text, "%02d/%02d %02d:%02d:%02d",
                          tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
         second.len = n > 0 ? std::min(static_cast<size_t>(n), sizeof second.text - 1) : 0;

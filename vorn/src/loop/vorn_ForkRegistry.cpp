@@ -103,8 +103,8 @@ void install_handlers() {
                                         &parent_after_fork, &child_after_fork);
 }
 
-// Installed at load. The registry's slot is the lowest of the library's fork
-// hooks, so that its prepare runs after the logger's (the lock order:
+// Installed at load. The registry's slot is below the logger's, so that its
+// prepare runs after the logger's (the lock order:
 // vorn_global_lock_r, then this registry's mutex), and its child hook before
 // the logger's, whatever order the two are installed in.
 struct InstallAtLoad {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "vorn/sys/internal/vorn_sys_localtime.h"
+
 namespace vorn {
 
 LogEvent::LogEvent() : m_start_time(0), m_start_time_us(0) {}
@@ -48,7 +50,7 @@ HttpLogEvent::~HttpLogEvent() {}
 std::string log_event_timestamp(sys_time_t start_time, uint32_t start_time_us) {
     const time_t t = static_cast<time_t>(start_time);
     struct tm local;
-    localtime_r(&t, &local);
+    sys_localtime::local(t, &local);
     char date[64];
     const size_t n = strftime(date, sizeof date, "%FT%T", &local);
     char zone[16];

@@ -1,10 +1,12 @@
 // vorn_PrintTime: formats a time as local "MM/DD/YY hh:mm:ss[.mmm]" onto a
-// narrow or wide stream. No state; any thread (localtime_r). Must not log.
+// narrow or wide stream. No state; any thread. Must not log.
 #include "vorn/text/vorn_PrintTime.h"
 
 #include <cstdio>
 #include <ctime>
 #include <string>
+
+#include "vorn/sys/internal/vorn_sys_localtime.h"
 
 namespace vorn {
 
@@ -13,7 +15,7 @@ namespace {
 std::string format_time(const print_time& pt) {
     time_t t = static_cast<time_t>(pt.t);
     struct tm tm_buf {};
-    localtime_r(&t, &tm_buf);
+    sys_localtime::local(t, &tm_buf);
     char text[64];
     if (pt.m >= 0)
         snprintf(text, sizeof(text), "%02d/%02d/%02d %02d:%02d:%02d.%03d", tm_buf.tm_mon + 1,

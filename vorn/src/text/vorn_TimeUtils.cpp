@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "vorn/sys/internal/vorn_sys_localtime.h"
+
 namespace vorn {
 
 namespace {
@@ -43,7 +45,7 @@ int gmt_to_est_ms(int gmt, bool dst) {
 bool is_dst() {
     time_t now = time(nullptr);
     struct tm tm_now {};
-    localtime_r(&now, &tm_now);
+    sys_localtime::local(now, &tm_now);
     return tm_now.tm_isdst != 0;
 }
 

@@ -56,6 +56,10 @@ enum : int {
     HTTP_TIMING_LEVEL,
     // At exit, frees the signed-ticket verifier's keys (vorn_TarnVerifier.cpp).
     VERIFIER_KEYS,
+    // At load, sets the fork hooks of the time conversions' leaf
+    // (vorn_sys_localtime.cpp), so that a fork begun before the process's
+    // first conversion still takes it.
+    TIME_ZONE_FORKS,
 };
 
 }  // namespace load_order

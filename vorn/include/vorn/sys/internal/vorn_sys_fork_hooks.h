@@ -16,13 +16,16 @@ namespace sys_fork_hooks {
 using Hook = void (*)();
 
 enum Slot : int {
+    // The leaf around the C library's time conversions
+    // (vorn_sys_localtime.cpp): its prepare runs last of all.
+    TIME_ZONE = 0,
     // The registry of live task pools and loops (vorn_ForkRegistry.cpp).
-    FORK_REGISTRY = 0,
+    FORK_REGISTRY = 1,
     // The logger (vorn_LogFork.cpp): its prepare runs before the registry's.
-    LOGGER = 1,
+    LOGGER = 2,
     // The gate of signal handlers against the exit clean-up
     // (vorn_ExitSignalGate.cpp): a child hook only.
-    EXIT_GATE = 2,
+    EXIT_GATE = 3,
     SLOT_COUNT
 };
 

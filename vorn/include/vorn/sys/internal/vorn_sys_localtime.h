@@ -1,0 +1,29 @@
+// The library's one way to the C library's local and UTC time conversions
+// (localtime_r, gmtime_r). Both take the C library's time-zone lock, which a
+// child forked while another thread holds it inherits held: these hold a
+// leaf mutex of their own around the call, which every fork takes last and
+// the child makes anew, so a child finds the C library's lock free. Only the
+// library's own calls go through here: a child forked while an application's
+// thread is inside localtime_r or gmtime_r itself may still hang.
+// Any thread; must not log (the logger's formatting calls these).
+#pragma once
+
+#include <ctime>
+
+namespace vorn {
+namespace sys_localtime {
+
+// localtime_r and gmtime_r under the leaf; false where they fail (a year
+// past int's range). In a child whose fork could not take the leaf, no C
+// library call: the UTC time by hand, shifted by the parent's last local
+// offset for local(), with no zone name (tm_zone null: format the offset
+// with %z, never the name with %Z, which would call the C library).
+bool local(time_t t, struct tm* out);
+bool utc(time_t t, struct tm* out);
+
+// The broken-down UTC time of `t`, by hand (tm_zone "GMT" as gmtime_r's);
+// false, as gmtime_r, for a year past int's range.
+bool utc_by_hand(time_t t, struct tm* out);
+
+}  // namespace sys_localtime
+}  // namespace vorn

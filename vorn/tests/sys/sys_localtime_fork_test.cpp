@@ -1,0 +1,104 @@
+// The library's time conversions around a fork's own hooks: a fork whose
+// prepare began before the process's first conversion, and an application's
+// fork handlers that run inside the library's hooks (registered before the
+// library's: their prepare runs after the library's prepare hooks, their
+// child handler before its child hooks). An executable of its own: the
+// pre-init registration below is process-wide.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "qv_hang_guard.h"
+#include "qv_zone_fifo.h"
+#include "vorn/sys/vorn_Lockable.h"
+#include "vorn/sys/vorn_sys_mutex.h"
+#include "vorn/text/vorn_PrintTime.h"
+
+namespace {
+
+std::string local_text(vorn::sys_time_t t) {
+    std::ostringstream os;
+    os << vorn::print_time(t, 5);
+    return os.str();
+}
+
+// 0: nothing; 1: the prepare handler formats; 2: the child handler does.
+std::atomic<int> g_handler_formats{0};
+std::atomic<bool> g_handler_done{false};
+void app_prepare() {
+    if (g_handler_formats == 1) g_handler_done = local_text(1000000000).size() == 21;
+}
+void app_child() {
+    if (g_handler_formats == 2) g_handler_done = local_text(1000000000).size() == 21;
+}
+// Runs before any shared library's initialisers: these handlers are
+// registered before the library's.
+void register_early() { pthread_atfork(&app_prepare, nullptr, &app_child); }
+__attribute__((section(".preinit_array"), used)) void (*s_register_early)() = &register_early;
+
+// The process's first conversion starts on another thread while a fork is
+// in its prepare hooks (waiting for vorn_global_lock_r, which an application
+// thread holds until that conversion is inside the C library, reading its
+// zone file: a FIFO nobody writes). Runs in a fresh process.
+int child_of_a_fork_that_began_before_the_first_conversion() {
+    qv_test::ZoneFifo zone;
+    if (!zone.make()) return qv_test::ZONE_SET_UP_FAILED;
+    std::atomic<bool> held{false};
+    std::atomic<bool> reader_held{false};
+    std::thread holder([&] {
+        vorn::ScopedLock<pthread_mutex_t> lock(vorn::vorn_global_lock_r);
+        held = true;
+        reader_held = zone.hold_reader();
+    });
+    while (!held) ::usleep(1000);
+    std::thread converter([] {
+        ::usleep(100000);
+        local_text(1000000000);
+    });
+    const pid_t pid = fork();
+    if (pid == 0) _exit(local_text(1000000000).size() == 21 ? 0 : 1);
+    const int result = pid < 0 ? qv_test::ZONE_SET_UP_FAILED : qv_test::zone_child_result(pid);
+    holder.join();
+    zone.release();
+    converter.join();
+    return reader_held ? result : qv_test::ZONE_SET_UP_FAILED;
+}
+
+}  // namespace
+
+TEST(SysLocaltimeFork, ChildOfAForkBegunBeforeTheFirstConversionEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(child_of_a_fork_that_began_before_the_first_conversion()),
+                ::testing::ExitedWithCode(0), "");
+}
+
+// An application's fork handler that formats a time, in the parent (prepare)
+// and in the child: the fork ends and the handler's time is formatted.
+TEST(SysLocaltimeFork, ApplicationForkHandlerThatFormatsATimeEnds) {
+    ASSERT_EQ(21u, local_text(1000000000).size());  // not the process's first conversion
+    for (const int which : {1, 2}) {
+        g_handler_done = false;
+        g_handler_formats = which;
+        int status = -1;
+        pid_t pid = -1;
+        {
+            qv_test::HangGuard guard("a fork whose handler formats a time");
+            pid = fork();
+            if (pid == 0) _exit(which == 2 && !g_handler_done ? 1 : 0);
+        }
+        g_handler_formats = 0;
+        ASSERT_GE(pid, 0);
+        ASSERT_TRUE(qv_test::wait_child(pid, 5000, &status)) << which;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << which;
+        if (which == 1) {
+            EXPECT_TRUE(g_handler_done.load());
+        }
+    }
+}
