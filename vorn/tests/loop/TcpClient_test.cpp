@@ -89,6 +89,9 @@ protected:
         return got;
     }
 
+    // Read before the client is made, so before the time it counts its
+    // first automatic attempt from.
+    const TcClock::time_point before_client = TcClock::now();
     vorn::Selector sel;
     TcpClient client;
     TcEvents events;
@@ -196,7 +199,6 @@ TEST_F(TcpClientTest, BytesBothWaysAndTheWorkFlag) {
 
 TEST_F(TcpClientTest, PeerCloseIsReportedOnceAndReconnectsAfterTheDelay) {
     client.set_reconnect_delay_ms(kShortDelayMs);
-    const auto built = TcClock::now();
     open();
     qv_test::LogCapture log(vorn::VORN_LOG_INFO);
     peers[0].reset();
@@ -212,9 +214,8 @@ TEST_F(TcpClientTest, PeerCloseIsReportedOnceAndReconnectsAfterTheDelay) {
     const auto ms = [](TcClock::duration d) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
-    // `built` is read just after the client was made.
     ASSERT_EQ(1u, attempts.size());
-    EXPECT_GE(ms(attempts[0].end - built), kShortDelayMs - 10);
+    EXPECT_GE(ms(attempts[0].end - before_client), kShortDelayMs);
     peers[1].reset();
     ASSERT_TRUE(pump([&] { return peers.size() == 3 && client.is_connected(); }));
     // The second attempt's pass ends, and the first one's started, within
