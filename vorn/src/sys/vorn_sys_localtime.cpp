@@ -32,6 +32,8 @@ std::atomic<bool> s_tz_usable{true};
 // may not convert.
 std::atomic<long> s_last_gmtoff{0};
 std::atomic<int> s_last_isdst{0};
+// Forks that gave up waiting for the leaf, for tests (inherited by a child).
+std::atomic<unsigned> s_forks_missed{0};
 // Set while this thread is in a conversion (from before it waits for the
 // leaf): a fork from a signal handler on it must not wait for the leaf.
 thread_local bool t_converting = false;
@@ -87,6 +89,7 @@ void prepare_fork() {
     } else if (!t_converting) {
         step.took = take_for_fork();
         step.safe = step.took;
+        if (!step.took) s_forks_missed.fetch_add(1, std::memory_order_relaxed);
         t_fork_holds = step.took;
     }
     if (t_depth >= 0 && t_depth < kMaxNesting) t_steps[t_depth] = step;
@@ -165,6 +168,8 @@ bool convert(F call, time_t t, struct tm* out) {
 }
 
 }  // namespace
+
+unsigned forks_that_missed_the_leaf() { return s_forks_missed.load(std::memory_order_relaxed); }
 
 bool utc_by_hand(time_t t, struct tm* out) {
     const int64_t secs = static_cast<int64_t>(t);

@@ -5,7 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -55,29 +54,21 @@ int child_of_a_blocked_conversion() {
         [] { return local_text(1000000000).size() == 21 ? 0 : 1; }, &qv_test::zone_child_result);
 }
 
-int64_t monotonic_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 // In a child whose fork missed the leaf: 20 forks of grandchildren that each
-// format a time. 0 when every grandchild ended well and one fork at least
-// took under the 10 ms a fork waits for a held leaf (every fork waits them
-// when the leaf's holder, not in this process, still holds it); 5 when none
-// did.
+// format a time. 0 when every grandchild ended well and none of these forks
+// gave up waiting for the leaf (its holder is not in this process); 5 when
+// one did; 2 when this child's own fork took the leaf.
 int forks_of_a_child_that_missed_the_leaf() {
-    int64_t fastest = INT64_MAX;
+    const unsigned missed_before = vorn::sys_localtime::forks_that_missed_the_leaf();
+    if (missed_before == 0) return qv_test::ZONE_SET_UP_FAILED;  // this child's fork took it
     for (int i = 0; i < 20; ++i) {
-        const int64_t start = monotonic_us();
         const pid_t pid = fork();
         if (pid == 0) _exit(local_text(1000000000).size() == 21 ? 0 : 1);
         if (pid < 0) return qv_test::ZONE_SET_UP_FAILED;
-        fastest = std::min(fastest, monotonic_us() - start);
         const int result = qv_test::zone_child_result(pid);
         if (result != qv_test::ZONE_CHILD_ENDED) return result;
     }
-    return fastest < 10000 ? 0 : 5;
+    return vorn::sys_localtime::forks_that_missed_the_leaf() == missed_before ? 0 : 5;
 }
 
 // The child of such a fork forks grandchildren of its own.

@@ -25,5 +25,9 @@ bool utc(time_t t, struct tm* out);
 // false, as gmtime_r, for a year past int's range.
 bool utc_by_hand(time_t t, struct tm* out);
 
+// For tests: how many forks of this process (and of its parents before it
+// was forked) gave up waiting for the leaf.
+unsigned forks_that_missed_the_leaf();
+
 }  // namespace sys_localtime
 }  // namespace vorn
