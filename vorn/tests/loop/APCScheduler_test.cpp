@@ -654,10 +654,15 @@ TEST(APCSchedulerLifetime, LoopDeletedFromATasksExecuteLeavesTheWorkerItsPool) {
     ThreadLogCapture log;
     vorn::Selector2* loop = new vorn::Selector2(false);
     loop->dispatch(0, nullptr);
+    // The deletion waits until `other` is scheduled: scheduling on a
+    // deleted loop's pool would be the test's own fault.
+    Gate gate;
     DeletesLoop t(loop->get_apc_scheduler(), loop);
+    t.m_gate = &gate;
     Task other(loop->get_apc_scheduler());
     t.schedule();
     other.schedule();
+    gate.open();
     EXPECT_TRUE(log.wait_for("worker exiting main loop"));
     const auto end = std::chrono::steady_clock::now() + kWait;
     while (log.count("worker exiting main loop") < 2 && std::chrono::steady_clock::now() < end)
