@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -434,6 +436,37 @@ TEST(AdaptersLocking, ClearOfAnIdleTimerWhileAnotherThreadSetsIt) {
     }
 }
 
+// Hands a round's number from one thread to the other. The waiter spins for
+// up to 50 us, which keeps the two threads in step while each has a core,
+// then sleeps until told: on cores shared with other programs a round costs
+// a wake-up, not the scheduler's time slices (a yield there gives the core
+// away for a whole slice).
+class Baton {
+public:
+    void pass(int round) {
+        m_round.store(round);
+        if (m_sleepers.load() != 0) {
+            std::lock_guard<std::mutex> l(m_mx);
+            m_cv.notify_all();
+        }
+    }
+    void await(int round) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (std::chrono::steady_clock::now() < until)
+            if (m_round.load() == round) return;
+        ++m_sleepers;
+        std::unique_lock<std::mutex> l(m_mx);
+        m_cv.wait(l, [&] { return m_round.load() == round; });
+        --m_sleepers;
+    }
+
+private:
+    std::atomic<int> m_round{0};
+    std::atomic<int> m_sleepers{0};
+    std::mutex m_mx;
+    std::condition_variable m_cv;
+};
+
 // The same race, many times over with the two threads held in step: a clear
 // that finds the timer not yet armed, while the set has already stored its
 // member function, must not wipe that function from the timer the set then
@@ -443,21 +476,20 @@ TEST(AdaptersLocking, IdleClearNeverWipesTheFunctionOfATimerBeingSet) {
     RearmingTicker t(&loop);
     char mark = 0;
     const int rounds = 200000;
-    std::atomic<int> go{0};
-    std::atomic<int> done{0};
+    Baton go;
+    Baton done;
     std::thread setter([&] {
         for (int i = 1; i <= rounds; ++i) {
-            // Yielding keeps the hand-over quick when the cores are shared.
-            while (go.load() != i) std::this_thread::yield();
+            go.await(i);
             t.timer.set(60000, &RearmingTicker::on_tick, &mark);
-            done.store(i);
+            done.pass(i);
         }
     });
     int wiped = 0;
     for (int i = 1; i <= rounds; ++i) {
-        go.store(i);
+        go.pass(i);
         t.timer.clear(nullptr);
-        while (done.load() != i) std::this_thread::yield();
+        done.await(i);
         if ((t.timer.is_set() ? &mark : nullptr) != t.timer.get_closure()) ++wiped;
         t.timer.clear(nullptr);
     }
