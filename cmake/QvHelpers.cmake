@@ -155,10 +155,13 @@ function(qv_add_tests prefix)
       endif()
       if(name IN_LIST ARG_ISOLATED)
         # Listing a sanitizer build's cases can take seconds on a loaded machine.
+        # The heaviest single cases (hundreds of forks, hundreds of thousands
+        # of hand-overs between two threads) take a minute or two under the
+        # sanitizers on a loaded machine: five minutes guards against a hang.
         gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
           TEST_PREFIX ${entry}. TEST_FILTER ${filter}
           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-          PROPERTIES TIMEOUT 120 ENVIRONMENT QV_TEST_NAME=${entry})
+          PROPERTIES TIMEOUT 300 ENVIRONMENT QV_TEST_NAME=${entry})
       else()
         set(args)
         if(NOT "${filter}" STREQUAL "")

@@ -598,7 +598,9 @@ TEST(DefaultLoops, ExitFromInsideTheSignalGateDoesNotWaitForItsOwnThread) {
     EXPECT_EXIT(
         {
             std::thread([] {
-                std::this_thread::sleep_for(std::chrono::seconds(5));
+                // The fault hangs for ever; a loaded machine's exit may
+                // take seconds.
+                std::this_thread::sleep_for(std::chrono::seconds(30));
                 ::write(2, "exit hung\n", 10);
                 ::_exit(7);
             }).detach();

@@ -498,8 +498,12 @@ TEST_F(ConsumerConnThread, ServerNotReadingPausesTheReaderThenLosesTheConnection
     ASSERT_EQ(0, vorn::sys_so_set_blocking(m_peer, false));
     size_t sent = 0;
     const size_t total = one.size() * count;
-    // Writes until the connection has taken nothing for 500 ms.
-    for (int idle = 0; sent < total && idle < 500;) {
+    // Writes until the connection has paused its reading and taken nothing
+    // for 500 ms since: a loaded machine may leave its thread unscheduled
+    // for longer than that before the pause (20 s at most in all).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int idle = 0; sent < total && std::chrono::steady_clock::now() < give_up &&
+                       (idle < 500 || m_conn.num_output_pauses.load() == 0);) {
         const size_t at = sent % one.size();
         int n = 0;
         vorn::sys_write(m_peer, one.data() + at, int(one.size() - at), &n);
