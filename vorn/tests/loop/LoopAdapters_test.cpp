@@ -6,6 +6,7 @@
 // while it is set or refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -437,10 +438,10 @@ TEST(AdaptersLocking, ClearOfAnIdleTimerWhileAnotherThreadSetsIt) {
 }
 
 // Hands a round's number from one thread to the other. The waiter spins for
-// up to 50 us, which keeps the two threads in step while each has a core,
-// then sleeps until told: on cores shared with other programs a round costs
-// a wake-up, not the scheduler's time slices (a yield there gives the core
-// away for a whole slice).
+// up to 50 us (given more than one core), which keeps the two threads in
+// step while each has a core, then sleeps until told: on cores shared with
+// other programs a round costs a wake-up, not the scheduler's time slices
+// (a yield there gives the core away for a whole slice).
 class Baton {
 public:
     void pass(int round) {
@@ -451,7 +452,14 @@ public:
         }
     }
     void await(int round) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        // A process kept to one core spins for nothing: the other thread
+        // needs that core to answer.
+        static const bool one_cpu = [] {
+            cpu_set_t set;
+            return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) < 2;
+        }();
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::microseconds(one_cpu ? 0 : 50);
         while (std::chrono::steady_clock::now() < until)
             if (m_round.load() == round) return;
         ++m_sleepers;

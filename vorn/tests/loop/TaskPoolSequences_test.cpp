@@ -756,6 +756,34 @@ std::vector<std::unique_ptr<HandsACallAtThreadEnd>>& thread_end_graveyard() {
     return *tasks;
 }
 
+// A task whose worker says when its thread ends: idle once the task is done,
+// that worker leaves only when a shutdown tells it to, so its end shows a
+// shutdown has begun.
+struct SaysWhenItsWorkerEnds : vorn::apc {
+    explicit SaysWhenItsWorkerEnds(APCScheduler* pool) : vorn::apc(pool) {}
+    void execute() override {
+        t_seq_thread_end.run = [this] { set(&ended); };
+        set(&ran);
+    }
+    void set(bool* flag) {
+        std::lock_guard<std::mutex> l(mx);
+        *flag = true;
+        cv.notify_all();
+    }
+    bool wait_for(bool* flag) {
+        std::unique_lock<std::mutex> l(mx);
+        return cv.wait_for(l, std::chrono::seconds(20), [flag] { return *flag; });
+    }
+    std::mutex mx;
+    std::condition_variable cv;
+    bool ran = false, ended = false;
+};
+
+std::vector<std::unique_ptr<SaysWhenItsWorkerEnds>>& idle_worker_graveyard() {
+    static auto* tasks = new std::vector<std::unique_ptr<SaysWhenItsWorkerEnds>>;
+    return *tasks;
+}
+
 // On the loop's own pool: another thread shuts the pool down while a task
 // runs whose worker hands the loop a call as its thread ends (once the
 // deletion returned, or after 100 ms; or at once, waiting until it ran), and
@@ -814,22 +842,37 @@ void World::thread_end_uses_loop_during_shutdown() {
         std::unique_lock<std::mutex> g(t->mx);
         t->cv.wait(g, [t] { return t->inside; });
     }
+    // Another thread's shutdown (how 0, 1) must have begun before the loop
+    // (and the pool's handle that thread calls) is deleted: a worker left
+    // idle shows it, as it leaves.
+    const bool by_other_thread = how < 2;
     if (by_task) {
         // A second worker runs the task that will delete the loop.
-        pool->set_max_threads(2 + pick(2));
+        pool->set_max_threads(2 + pick(2) + (by_other_thread ? 1 : 0));
         add_task(DELETES);
         std::unique_lock<std::mutex> g(mx);
         cv.wait(g, [this] { return deleter_started; });
+    } else if (by_other_thread && pool->set_max_threads(2) > 2) {
+        pool->set_max_threads(3);
     }
-    std::atomic<bool> started{how >= 2};
+    SaysWhenItsWorkerEnds* idle = nullptr;
+    if (by_other_thread) {
+        idle_worker_graveyard().emplace_back(new SaysWhenItsWorkerEnds(pool));
+        idle = idle_worker_graveyard().back().get();
+        idle->schedule();
+        EXPECT_TRUE(idle->wait_for(&idle->ran)) << "no worker ran the idle worker's task";
+    }
+    std::atomic<bool> started{!by_other_thread};
     APCScheduler* p = pool;
     std::thread other([p, &started] {
         if (started) return;
         started = true;
         p->shutdown();
     });
-    while (!started) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (idle != nullptr)
+        EXPECT_TRUE(idle->wait_for(&idle->ended)) << "the other thread's shutdown never began";
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     {
         std::lock_guard<std::mutex> g(t->mx);
         t->go = true;
