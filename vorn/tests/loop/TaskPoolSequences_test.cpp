@@ -493,7 +493,9 @@ struct HandoverHome {
     std::vector<vorn::apc*>* tasks;  // the world's, or null
 };
 
-std::vector<std::unique_ptr<vorn::apc>>& handover_graveyard() {
+// Tasks of any kind, kept for the whole run: a pool may touch one after its
+// step ended.
+std::vector<std::unique_ptr<vorn::apc>>& kept_tasks() {
     static auto* tasks = new std::vector<std::unique_ptr<vorn::apc>>;
     return *tasks;
 }
@@ -544,11 +546,11 @@ private:
 template <class L>
 void add_handover_task(const HandoverHome<L>& home) {
     if (home.may_wait && home.w->pick(2) == 0)
-        handover_graveyard().emplace_back(new HandsStepTask<L>(home));
+        kept_tasks().emplace_back(new HandsStepTask<L>(home));
     else
-        handover_graveyard().emplace_back(new FollowsUpTask<L>(home));
-    if (home.tasks != nullptr) home.tasks->push_back(handover_graveyard().back().get());
-    handover_graveyard().back()->schedule();
+        kept_tasks().emplace_back(new FollowsUpTask<L>(home));
+    if (home.tasks != nullptr) home.tasks->push_back(kept_tasks().back().get());
+    kept_tasks().back()->schedule();
 }
 
 // On the world's loop: a few hand-over tasks.
@@ -779,11 +781,6 @@ struct SaysWhenItsWorkerEnds : vorn::apc {
     bool ran = false, ended = false;
 };
 
-std::vector<std::unique_ptr<SaysWhenItsWorkerEnds>>& idle_worker_graveyard() {
-    static auto* tasks = new std::vector<std::unique_ptr<SaysWhenItsWorkerEnds>>;
-    return *tasks;
-}
-
 // On the loop's own pool: another thread shuts the pool down while a task
 // runs whose worker hands the loop a call as its thread ends (once the
 // deletion returned, or after 100 ms; or at once, waiting until it ran), and
@@ -857,8 +854,8 @@ void World::thread_end_uses_loop_during_shutdown() {
     }
     SaysWhenItsWorkerEnds* idle = nullptr;
     if (by_other_thread) {
-        idle_worker_graveyard().emplace_back(new SaysWhenItsWorkerEnds(pool));
-        idle = idle_worker_graveyard().back().get();
+        idle = new SaysWhenItsWorkerEnds(pool);
+        kept_tasks().emplace_back(idle);
         idle->schedule();
         EXPECT_TRUE(idle->wait_for(&idle->ran)) << "no worker ran the idle worker's task";
     }
