@@ -628,7 +628,8 @@ void default_stays() {
 // by a 2 ms timer or by a deferred call that re-adds itself, and another
 // thread (a plain one, or a worker of the loop's own pool) calls exit(5).
 [[noreturn]] void exit_beside_the_owner(bool from_pool_task, bool timer) {
-    static qv_test::HangGuard* s_guard = new qv_test::HangGuard("exit beside the owner", 10);
+    // The fault hangs for ever; a loaded machine's exit may take seconds.
+    static qv_test::HangGuard* s_guard = new qv_test::HangGuard("exit beside the owner", 30);
     (void)s_guard;
     g_owned_default = Selector2::get_default();
     g_owned_default->at_destruct(

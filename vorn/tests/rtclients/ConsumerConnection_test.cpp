@@ -498,12 +498,12 @@ TEST_F(ConsumerConnThread, ServerNotReadingPausesTheReaderThenLosesTheConnection
     ASSERT_EQ(0, vorn::sys_so_set_blocking(m_peer, false));
     size_t sent = 0;
     const size_t total = one.size() * count;
-    // Writes until the connection has paused its reading and taken nothing
-    // for 500 ms since: a loaded machine may leave its thread unscheduled
+    // Writes until the connection has paused its reading and then taken
+    // nothing for 500 ms: a loaded machine may leave its thread unscheduled
     // for longer than that before the pause (20 s at most in all).
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (int idle = 0; sent < total && std::chrono::steady_clock::now() < give_up &&
-                       (idle < 500 || m_conn.num_output_pauses.load() == 0);) {
+    int idle = 0;  // ms without a byte taken, counted from the pause
+    while (sent < total && idle < 500 && std::chrono::steady_clock::now() < give_up) {
         const size_t at = sent % one.size();
         int n = 0;
         vorn::sys_write(m_peer, one.data() + at, int(one.size() - at), &n);
@@ -513,9 +513,10 @@ TEST_F(ConsumerConnThread, ServerNotReadingPausesTheReaderThenLosesTheConnection
         } else {
             int ready = 0;
             vorn::sys_poll1(m_peer, vorn::SYS_POLL_WRITE, &ready, 50);
-            idle += ready != 0 ? 0 : 50;
+            if (m_conn.num_output_pauses.load() != 0) idle += ready != 0 ? 0 : 50;
         }
     }
+    EXPECT_GE(idle, 500) << "the connection went on taking bytes (" << sent << " sent)";
     EXPECT_LT(sent, total / 4);
     EXPECT_EQ(1u, m_conn.num_output_pauses.load());
     {
