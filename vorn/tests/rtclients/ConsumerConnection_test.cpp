@@ -30,6 +30,7 @@
 #include "vorn/rt/vorn_RT_Request.h"
 #include "vorn/rt/vorn_RT_RequestRep.h"
 #include "vorn/rtclients/internal/vorn_ConsumerConnection.h"
+#include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_io.h"
 #include "vorn/sys/vorn_sys_tcp.h"
 #include "vorn/sys/vorn_sys_thread.h"
@@ -506,10 +507,15 @@ TEST_F(ConsumerConnThread, ServerNotReadingPausesTheReaderThenLosesTheConnection
     while (sent < total && idle < 500 && std::chrono::steady_clock::now() < give_up) {
         const size_t at = sent % one.size();
         int n = 0;
-        vorn::sys_write(m_peer, one.data() + at, int(one.size() - at), &n);
+        // Without the broken-pipe signal: a dropped connection fails the case
+        // here rather than killing the process.
+        const int rc = vorn::sys_write_socket(m_peer, one.data() + at, int(one.size() - at), &n);
         if (n > 0) {
             sent += size_t(n);
             idle = 0;
+        } else if (rc != 0 && rc != vorn::SYS_ERROR_EWOULDBLOCK && rc != vorn::SYS_ERROR_EINTR) {
+            FAIL() << "the connection dropped while the server wrote (error " << rc << ", " << sent
+                   << " sent, " << idle << " ms idle)";
         } else {
             int ready = 0;
             vorn::sys_poll1(m_peer, vorn::SYS_POLL_WRITE, &ready, 50);
@@ -517,6 +523,9 @@ TEST_F(ConsumerConnThread, ServerNotReadingPausesTheReaderThenLosesTheConnection
         }
     }
     EXPECT_GE(idle, 500) << "the connection went on taking bytes (" << sent << " sent)";
+    // From its pause on the connection reads nothing more (its thread may
+    // have been unscheduled for the writer's 500 ms and read on afterwards).
+    const uint64_t read_at_pause = m_conn.server_bytes_read.load();
     EXPECT_LT(sent, total / 4);
     EXPECT_EQ(1u, m_conn.num_output_pauses.load());
     {
@@ -527,6 +536,8 @@ TEST_F(ConsumerConnThread, ServerNotReadingPausesTheReaderThenLosesTheConnection
     // The idle limit (4 s here) without the server taking a byte.
     EXPECT_EQ((std::vector<std::string>{"DISCONNECTED 110 server not reading"}),
               wait_messages(1, 8000));
+    EXPECT_EQ(read_at_pause, m_conn.server_bytes_read.load())
+        << "the connection read from the server after its pause";
     EXPECT_EQ(1u, ccq_count(log.snapshot(),
                             " bytes wait for the server; reading from it paused "
                             "until it takes half of them (pause 1)"));

@@ -726,7 +726,8 @@ bool g_exit_from_task = false;
 bool g_loop_timer = false;
 
 void exit_beside_the_service_loop(Service2& svc) {
-    static qv_test::HangGuard* s_guard = new qv_test::HangGuard("exit beside the loop", 10);
+    // The fault hangs for ever; a loaded machine's exit may take seconds.
+    static qv_test::HangGuard* s_guard = new qv_test::HangGuard("exit beside the loop", 30);
     (void)s_guard;
     vorn::Selector2* loop = svc.get_selector();
     qv_test::start_exit_beside_the_owner(
@@ -748,8 +749,9 @@ void two_services(bool destroy_first) {
 // installed but no longer reaches the loop, which the clean-up freed (the
 // exit hung, or AddressSanitizer saw the handler read the freed loop).
 void signals_after_the_exit_clean_up() {
-    // A handler that reaches the freed loop may also leave the exit hanging.
-    static qv_test::HangGuard* s_guard = new qv_test::HangGuard("exit with signals", 10);
+    // A handler that reaches the freed loop may also leave the exit hanging
+    // (for ever; a loaded machine's exit may take seconds).
+    static qv_test::HangGuard* s_guard = new qv_test::HangGuard("exit with signals", 30);
     (void)s_guard;
     Argv a{"prog", "--service", "--log", "stderr"};
     static Service2* s_alive_at_exit = new Service2(Service2::Options(a.argc(), a.argv()));
