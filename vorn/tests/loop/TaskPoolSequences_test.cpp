@@ -763,6 +763,9 @@ std::vector<std::unique_ptr<HandsACallAtThreadEnd>>& thread_end_graveyard() {
 // shutdown has begun.
 struct SaysWhenItsWorkerEnds : vorn::apc {
     explicit SaysWhenItsWorkerEnds(APCScheduler* pool) : vorn::apc(pool) {}
+    // A group of its own: in grouping mode the pool's other tasks (t, the
+    // deleting one) share the default key, whose cap may leave no thread.
+    std::string grouping() const override { return "says-when-its-worker-ends"; }
     void execute() override {
         t_seq_thread_end.run = [this] { set(&ended); };
         set(&ran);
