@@ -25,7 +25,11 @@ const std::string& HxqaVersionSet::id() const {
     return m_id;
 }
 
-void HxqaVersionSet::set_deployment(const std::string& service, const std::string& deploy_id) {
+void HxqaVersionSet::set_deployment(const std::string& service_arg,
+                                    const std::string& deploy_id_arg) {
+    // Either argument may be our own id, which the first change empties.
+    const std::string service(service_arg);
+    const std::string deploy_id(deploy_id_arg);
     m_id.clear();
     m_service_map[service].deployment_id = deploy_id;
 }

@@ -357,6 +357,29 @@ TEST(DirectoryRecords, VersionSetIdIsTheDigestUntilSet) {
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// The set's own id as the application or the deployment: the id the set
+// had, not the emptied one, is stored, and the new id is their digest.
+TEST(DirectoryRecords, VersionSetGivenItsOwnId) {
+    HxqaVersionSet by_service("svc-one-longer-than-a-small-string");
+    by_service.set_deployment(by_service.id(), "dep-1");
+    std::vector<std::string> names;
+    by_service.services(&names);
+    EXPECT_EQ(names, std::vector<std::string>{"svc-one-longer-than-a-small-string"});
+    const std::string* deployment = by_service.get_deployment("svc-one-longer-than-a-small-string");
+    ASSERT_NE(deployment, nullptr);
+    EXPECT_EQ(*deployment, "dep-1");
+    // MD5 of "svc-one-longer-than-a-small-stringdep-1"
+    EXPECT_EQ(by_service.id(), "29425b7872b4bf0fac79717a0296cd97");
+
+    HxqaVersionSet by_deployment("dep-given-longer-than-a-small-string");
+    by_deployment.set_deployment("svc", by_deployment.id());
+    deployment = by_deployment.get_deployment("svc");
+    ASSERT_NE(deployment, nullptr);
+    EXPECT_EQ(*deployment, "dep-given-longer-than-a-small-string");
+    // MD5 of "svcdep-given-longer-than-a-small-string"
+    EXPECT_EQ(by_deployment.id(), "e792471abc42ab395d733a23d27e0339");
+}
+
 TEST(DirectoryRecords, LabelStack) {
     HxqaLabel l("prod");
     EXPECT_NEAR(static_cast<double>(l.created()), static_cast<double>(std::time(nullptr)), 5.0);
