@@ -1,7 +1,12 @@
 // vorn_HxqaPlatformConfig: the service-platform configuration of a service,
 // read from its JSON file, and its comparison with the directory's service
 // record. A plain value on the caller's thread; reads only the named file.
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ext/stdio_filebuf.h>
+#include <istream>
 
 #include "vorn/api/internal/vorn_DirectoryDigest.h"
 #include "vorn/api/vorn_Directory.h"
@@ -32,12 +37,37 @@ HxqaPlatformConfig::HxqaPlatformConfig()
     bind("dependencies", m_dependencies);
 }
 
+namespace {
+
+// The file read only for its text: opened without waiting for a FIFO's
+// writer (one without a writer then reads as empty), then read blocking. A
+// directory has no text. -1 when it cannot be opened.
+int open_config(const std::string& filepath) {
+    const int fd = ::open(filepath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || flags == -1 ||
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 int HxqaPlatformConfig::read_from_file(const std::string& filepath) {
-    std::ifstream in(filepath.c_str());
-    if (!in) {
+    const int fd = open_config(filepath);
+    // The buffer owns the descriptor once it is open on it; it opens on no
+    // descriptor (-1) and may fail to on one (memory).
+    __gnu_cxx::stdio_filebuf<char> buf(fd, std::ios::in);
+    if (!buf.is_open()) {
+        if (fd >= 0) ::close(fd);
         VORN_ERROR("unable to open platform config: " << filepath);
         return 2;
     }
+    std::istream in(&buf);
     HxqaPlatformConfig fresh;
     JsonStreamReader reader(in);
     reader >> fresh;

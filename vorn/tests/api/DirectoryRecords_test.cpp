@@ -2,15 +2,20 @@
 // text and JSON forms of the enums, registration ids and list insertion,
 // the registration list read from JSON (hosts and ports from "uri", bad
 // ports dropped), the exact JSON of every record, deployment and
-// version-set ids, the label stack and the platform configuration file.
+// version-set ids, the label stack and the platform configuration file (a
+// directory, a FIFO and a pipe among its names).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include "qv_hang_guard.h"
 #include "qv_log_capture.h"
+#include "qv_test_util.h"
 #include "vorn/api/vorn_Directory.h"
 #include "vorn/json/vorn_JsonMemoryWriter.h"
 #include "vorn/proc/vorn_HostInfo.h"
@@ -485,6 +490,37 @@ TEST(DirectoryRecords, PlatformConfigFile) {
     EXPECT_EQ(empty.name(), "quote-feed");
     EXPECT_EQ(c.name(), "");
     EXPECT_EQ(c.deployer(), HxqaService::DEPLOYER_MANUAL);
+}
+
+// A name that is no regular file: a directory cannot be opened; a FIFO
+// without a writer is read at once as empty (the reader's error); a pipe is
+// read as a file.
+TEST(DirectoryRecords, PlatformConfigThatIsNoRegularFile) {
+    qv_test::TempDir dir;
+    const std::string fifo = dir.str() + "/config.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    vorn::HxqaPlatformConfig c;
+    {
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        EXPECT_EQ(c.read_from_file(dir.str()), 2);
+        {
+            qv_test::HangGuard guard("read_from_file of a FIFO without a writer");
+            EXPECT_EQ(c.read_from_file(fifo), -1);
+        }
+        ASSERT_EQ(log.lines().size(), 2u);
+        EXPECT_EQ(log.lines()[0], "unable to open platform config: " + dir.str());
+        EXPECT_EQ(log.lines()[1].rfind(fifo + " - unexpected EOF/EOS", 0), 0u) << log.lines()[1];
+    }
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string text = records_fixture("platform_config.json");
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    EXPECT_EQ(c.read_from_file("/dev/fd/" + std::to_string(fds[0])), 0);
+    ::close(fds[0]);
+    EXPECT_EQ(c.name(), "quote-feed");
+    EXPECT_EQ(c.be_dependencies(), (std::vector<std::string>{"store", "cache"}));
 }
 
 TEST(DirectoryRecords, PathNameAndObjectName) {
