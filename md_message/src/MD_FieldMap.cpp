@@ -8,12 +8,15 @@
 #include <tinyxml.h>
 
 #include <boost/thread/mutex.hpp>
+#include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "MD/MD_TypeMap.h"
 #include "MD/MD_file.h"
@@ -54,14 +57,19 @@ MD_FieldMap* create_and_load(std::atomic<MD_FieldMap*>& slot, Load load) {
     return ready;
 }
 
-// Reads an id as an unsigned 16-bit decimal number. The stream would take
-// "-1" as 65535: a sign makes no id.
+// Reads an id: one white-space-delimited token, all decimal digits after
+// an optional '+', at most 65535. Extraction of a number would stop at the
+// first other character ("5INT" as 5, then "INT"); "-1" would read as 65535.
 bool read_id(std::istream& in, FieldID& id) {
-    if ((in >> std::ws).peek() == '-') {
-        in.setstate(std::ios::failbit);
-        return false;
-    }
-    return static_cast<bool>(in >> id);
+    std::string token;
+    if (!(in >> token)) return false;
+    const char* first = token.data() + (token[0] == '+' ? 1 : 0);
+    const char* last = token.data() + token.size();
+    FieldID value = 0;
+    const std::from_chars_result read = std::from_chars(first, last, value);
+    if (read.ec != std::errc() || read.ptr != last) return false;
+    id = value;
+    return true;
 }
 
 // True while a load may give out another compact number (`given` so far);

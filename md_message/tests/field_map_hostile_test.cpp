@@ -1,7 +1,7 @@
 // Field dictionary against hostile files: what is not a regular file, XML
 // nested deeper than a dictionary needs (with the constructs that hide end
-// tags from a careless count), and ids that are no unsigned numbers. Every
-// refusal is the loader's own error, never a crash or another exception.
+// tags from a careless count), and ids that are no unsigned decimal numbers.
+// Every refusal is the loader's own error, never a crash or another exception.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MD/MD_FieldMap.h"
+#include "MD/MD_TypeMap.h"
 #include "qv_test_util.h"
 
 namespace {
@@ -103,6 +104,46 @@ TEST(FieldMapHostile, TextIdWithASignEndsTheReading) {
         EXPECT_EQ(dictionary->max_id(), 1);
         EXPECT_TRUE(dictionary->findById(65535) == dictionary->end());
         EXPECT_TRUE(dictionary->findByName("B") == dictionary->end());
+    }
+}
+
+// The id is one token of decimal digits (a '+' before them allowed) up to
+// 65535; any other token ends the reading there, silently. A token of digits
+// and more is no id followed by a type name.
+TEST(FieldMapHostile, TextIdIsOneTokenOfDecimalDigits) {
+    struct Case {
+        std::string content;
+        std::vector<std::string> records;  // "name id type", ascending ids
+        std::string errors;
+    };
+    const Case cases[] = {
+        {"A 1 INT\nX 5INT\nC 3 INT\n", {"A 1 INT"}, ""},
+        {"A 1 INT\nX 12abc INT\nC 3 INT\n", {"A 1 INT"}, ""},
+        {"A 1 INT\nY 0x8 INT\nC 3 INT\n", {"A 1 INT"}, ""},
+        {"A 1 INT\nB 1.5 INT\nC 3 INT\n", {"A 1 INT"}, ""},
+        {"A 1 INT\nB + INT\nC 3 INT\n", {"A 1 INT"}, ""},
+        {"A 1 INT\nB ++2 INT\nC 3 INT\n", {"A 1 INT"}, ""},
+        {"A 1 INT\nB 65536 INT\nC 3 INT\n", {"A 1 INT"}, ""},
+        {std::string("A 1 INT\nB 2") + '\0' + " INT\nC 3 INT\n", {"A 1 INT"}, ""},
+        {"P +7 INT\nM 65535 CHAR\nZ 0009 SHORT\n", {"P 7 INT", "Z 9 SHORT", "M 65535 CHAR"}, ""},
+        {"A 1 INT\nX 12 abc\nQ 4 PRICE\nC 3 INT\n",
+         {"A 1 INT", "C 3 INT"},
+         "Unrecognized type name for X: abc\nUnrecognized type name for Q: PRICE\n"},
+    };
+    ConfigDir config;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        const std::string path = config.write("dict.txt", c.content).string();
+        testing::internal::CaptureStderr();
+        MD_FieldMap::reload_text(path);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.errors);
+        MD_FieldMap* dictionary = MD_FieldMap::instance();
+        MD::MD_TypeMap* types = MD::MD_TypeMap::instance();
+        std::vector<std::string> records;
+        for (const MD::FIELDS::field_rec& r : *dictionary)
+            records.push_back(r.name + " " + std::to_string(r.id) + " " +
+                              types->findById(r.type)->first);
+        EXPECT_EQ(records, c.records);
     }
 }
 
