@@ -745,6 +745,15 @@ int check_rt_storage_and_image_forms() {
     failures += set != vorn::RT_NO_ERROR || same != 1 || applied != vorn::RT_NO_ERROR ||
                 !expanded || out.count() != 4 || printed.str().rfind("R: key(3): IBM", 0) != 0;
 
+    // The process-wide counters are plain unsigned 32-bit members: pointed
+    // to, passed to std::max and printed with %u (read here with no other
+    // thread updating them). The copy above counts.
+    uint32_t* copies = &vorn::RT_RecordInternal::num_copy_constructions;
+    const uint32_t at_least_one = std::max(vorn::RT_RecordInternal::num_copy_constructions, 1u);
+    std::printf("RT_RecordInternal copy constructions %u\n",
+                vorn::RT_RecordInternal::num_copy_constructions);
+    failures += *copies == 0 || at_least_one != *copies;
+
     uint32_t* ttl = &vorn::TARN_KEYS_TTL;
     const uint32_t min_ttl = vorn::MIN_TARN_KEYS_TTL;
     const int timeout = vorn::TARN_KEY_SERVER_TIMEOUT;

@@ -5,8 +5,8 @@
 // Owns: the bucket table and every record linked into it. Threads: any;
 // every operation holds the cache's mutex (not recursive) for its duration,
 // and a bound handle from m_find holds it until the handle goes. The
-// statistics callbacks run without it (they read atomics and the pool's
-// statistics). Must not: hold the schema pool's mutex while taking this one
+// statistics callbacks run without it (they read counters atomically and the
+// pool's statistics). Must not: hold the schema pool's mutex while taking this one
 // (order: a cache's mutex, then the pool's), or keep a record in two chains.
 #include "vorn/rt/vorn_RT_FidCache.h"
 
@@ -27,6 +27,9 @@
 namespace vorn {
 
 namespace {
+
+// A process-wide record counter, which other threads update without a lock.
+uint32_t counter(const uint32_t& c) { return __atomic_load_n(&c, __ATOMIC_RELAXED); }
 
 // 2 below two items, else the smallest power of two above max_items (capped
 // at 2^31, which no process could allocate anyway).
@@ -335,12 +338,12 @@ void RT_FidCacheImpl::on_print_stats(std::ostream& os, long, int) {
     os << "Items:" << num_items.load(std::memory_order_relaxed) << "/" << max_items
        << " Memory: " << mem_used.load(std::memory_order_relaxed) << "/"
        << mem_allocated.load(std::memory_order_relaxed) << "\n"
-       << "SchemaExps = " << RT_RecordInternal::num_schema_expansions.load()
-       << " FieldExps = " << RT_RecordInternal::num_field_expansions.load()
-       << " CapacityExps = " << RT_RecordInternal::num_capacity_expansions.load()
-       << "\nField_expansion(bytes) = " << RT_RecordInternal::size_field_expansions.load()
-       << " CapacityExpansions(bytes) = " << RT_RecordInternal::size_capacity_expansions.load()
-       << " CopyConstructs = " << RT_RecordInternal::num_copy_constructions.load() << "\n";
+       << "SchemaExps = " << counter(RT_RecordInternal::num_schema_expansions)
+       << " FieldExps = " << counter(RT_RecordInternal::num_field_expansions)
+       << " CapacityExps = " << counter(RT_RecordInternal::num_capacity_expansions)
+       << "\nField_expansion(bytes) = " << counter(RT_RecordInternal::size_field_expansions)
+       << " CapacityExpansions(bytes) = " << counter(RT_RecordInternal::size_capacity_expansions)
+       << " CopyConstructs = " << counter(RT_RecordInternal::num_copy_constructions) << "\n";
     SchemaDB::print_stats(os);
 }
 

@@ -4,10 +4,10 @@
 //
 // Owns: each image's block (offsets and data), texts and schema reference;
 // each handle's image or message. Threads: one at a time per image; a bound
-// handle works under its cache's lock; the six counters are atomics updated
-// without a lock. Must not: change an image before an update is known to fit
-// (an update is applied whole or not at all, apart from the fields a capped
-// schema expansion drops), or let key and slots pass 65535 bytes.
+// handle works under its cache's lock; the six counters are plain variables
+// updated without a lock by relaxed atomic built-ins. Must not: change an image before an update is
+// known to fit (an update is applied whole or not at all, apart from the fields a capped schema
+// expansion drops), or let key and slots pass 65535 bytes.
 #include "vorn/rt/vorn_RT_Record.h"
 
 #include <algorithm>
@@ -27,14 +27,19 @@
 
 namespace vorn {
 
-std::atomic<uint32_t> RT_RecordInternal::num_schema_expansions{0};
-std::atomic<uint32_t> RT_RecordInternal::num_field_expansions{0};
-std::atomic<uint32_t> RT_RecordInternal::num_capacity_expansions{0};
-std::atomic<uint32_t> RT_RecordInternal::size_field_expansions{0};
-std::atomic<uint32_t> RT_RecordInternal::size_capacity_expansions{0};
-std::atomic<uint32_t> RT_RecordInternal::num_copy_constructions{0};
+uint32_t RT_RecordInternal::num_schema_expansions = 0;
+uint32_t RT_RecordInternal::num_field_expansions = 0;
+uint32_t RT_RecordInternal::num_capacity_expansions = 0;
+uint32_t RT_RecordInternal::size_field_expansions = 0;
+uint32_t RT_RecordInternal::size_capacity_expansions = 0;
+uint32_t RT_RecordInternal::num_copy_constructions = 0;
 
 namespace {
+
+// The counters are statistics that any thread updates without a lock.
+void add_to_counter(uint32_t& counter, uint32_t n) {
+    __atomic_fetch_add(&counter, n, __ATOMIC_RELAXED);
+}
 
 // A stored text: a length byte (at most 255, longer texts are cut) and bytes.
 uint8_t* rec_text_make(const char* t, int n) {
@@ -111,7 +116,7 @@ void rec_warn_size(const char* what, const RT_Message& m, size_t size) {
 void RT_RecordInternal::clear_counters() {
     for (auto* c : {&num_schema_expansions, &num_field_expansions, &num_capacity_expansions,
                     &size_field_expansions, &size_capacity_expansions, &num_copy_constructions})
-        c->store(0, std::memory_order_relaxed);
+        __atomic_store_n(c, 0, __ATOMIC_RELAXED);
 }
 
 const char* RT_RecordInternal::text_of(const uint8_t* t, int* size) {
@@ -202,7 +207,7 @@ rt_errno RT_RecordInternal::build(const RT_Message& fmsg) {
 }
 
 RT_RecordInternal::RT_RecordInternal(const RT_RecordInternal& other) {
-    num_copy_constructions.fetch_add(1, std::memory_order_relaxed);
+    add_to_counter(num_copy_constructions, 1);
     schema = SchemaDB::duplicate(other.schema);
     try {
         offsets = alloc_block(schema->num_fids, other.cap);
@@ -301,8 +306,8 @@ rt_errno RT_RecordInternal::set(int fid, const char* value, int value_size) {
         }
         // The value may lie in this image, which moves below.
         if (value_size) value = static_cast<const char*>(std::memcpy(copy, value, want - 1));
-        num_field_expansions.fetch_add(1, std::memory_order_relaxed);
-        size_field_expansions.fetch_add(need, std::memory_order_relaxed);
+        add_to_counter(num_field_expansions, 1);
+        add_to_counter(size_field_expansions, need);
         if (used + need > cap) {
             const uint32_t grow = need + 8;
             const size_t head = (schema->num_fids + 1u) * sizeof(uint16_t);
@@ -310,8 +315,8 @@ rt_errno RT_RecordInternal::set(int fid, const char* value, int value_size) {
             if (!b) throw std::bad_alloc();
             offsets = static_cast<uint16_t*>(b);
             cap += grow;
-            num_capacity_expansions.fetch_add(1, std::memory_order_relaxed);
-            size_capacity_expansions.fetch_add(grow, std::memory_order_relaxed);
+            add_to_counter(num_capacity_expansions, 1);
+            add_to_counter(size_capacity_expansions, grow);
         }
         const uint32_t after = offsets[pos + 1];
         std::memmove(data() + after + need, data() + after, used - after);
@@ -438,7 +443,7 @@ rt_errno RT_RecordInternal::apply(const RT_Message& fmsg, bool do_expand) {
             growth += want - slot_size(pos);
     }
     if (missing && do_expand) {
-        num_schema_expansions.fetch_add(1, std::memory_order_relaxed);
+        add_to_counter(num_schema_expansions, 1);
         rt_errno why = RT_NO_ERROR;
         Expansion x = try_expand(fmsg, &why);
         if (x == Expansion::refused) return why;

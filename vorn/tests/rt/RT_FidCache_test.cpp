@@ -62,12 +62,12 @@ std::string fid_cache_print(const RT_FidCache& cache) {
 std::string fid_cache_stats_text(const std::string& items_and_memory) {
     std::ostringstream os;
     os << items_and_memory << "\n"
-       << "SchemaExps = " << RT_RecordInternal::num_schema_expansions.load()
-       << " FieldExps = " << RT_RecordInternal::num_field_expansions.load()
-       << " CapacityExps = " << RT_RecordInternal::num_capacity_expansions.load()
-       << "\nField_expansion(bytes) = " << RT_RecordInternal::size_field_expansions.load()
-       << " CapacityExpansions(bytes) = " << RT_RecordInternal::size_capacity_expansions.load()
-       << " CopyConstructs = " << RT_RecordInternal::num_copy_constructions.load() << "\n";
+       << "SchemaExps = " << RT_RecordInternal::num_schema_expansions
+       << " FieldExps = " << RT_RecordInternal::num_field_expansions
+       << " CapacityExps = " << RT_RecordInternal::num_capacity_expansions
+       << "\nField_expansion(bytes) = " << RT_RecordInternal::size_field_expansions
+       << " CapacityExpansions(bytes) = " << RT_RecordInternal::size_capacity_expansions
+       << " CopyConstructs = " << RT_RecordInternal::num_copy_constructions << "\n";
     vorn::SchemaDB::print_stats(os);
     return os.str();
 }
@@ -238,7 +238,7 @@ TEST(vorn_RT_FidCacheStats, TextAndMemoryCountersBackToZero) {
     RT_FidCache cache("stats", 10);
     RT_RecordInternal::num_copy_constructions = 7;
     RT_FidCache cleared("stats2", 10);  // a new cache clears the record counters
-    EXPECT_EQ(RT_RecordInternal::num_copy_constructions.load(), 0u);
+    EXPECT_EQ(RT_RecordInternal::num_copy_constructions, 0u);
 
     ASSERT_EQ(cache.apply(fid_cache_msg("S1", {{10, "a"}, {20, "b"}}), true, false),
               vorn::RT_NO_ERROR);
@@ -470,6 +470,41 @@ TEST(vorn_RT_FidCacheThreads, ConcurrentUpdatesHandlesAndReports) {
     for (int k = 0; k < 20; ++k) cache.erase("T" + std::to_string(k));
     EXPECT_EQ(cache.size(), 0u);
     EXPECT_EQ(fid_cache_print(cache).substr(0, 23), "Items:0/64 Memory: 0/0\n");
+}
+
+// Images copied, grown and expanded on several threads at once while the
+// statistics are printed: the process-wide record counters, read once the
+// threads are joined, count every change.
+TEST(vorn_RT_FidCacheThreads, RecordCountersCountEveryThread) {
+    RT_FidCache cache("counted", 4);  // clears the record counters
+    const uint32_t kThreads = 4, kRounds = 300;
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([] {
+            const RT_RecordInternal image = fid_cache_msg("K", {{10, "a"}});
+            const RT_Message update = fid_cache_msg("K", {{20, "n"}});
+            for (uint32_t i = 0; i < kRounds; ++i) {
+                RT_RecordInternal copy(image);
+                copy.set(10, "abc", 3);  // 2 bytes more, 8 of headroom
+                copy.apply(update, true);
+            }
+        });
+    }
+    threads.emplace_back([] {
+        for (int i = 0; i < 50; ++i) {
+            std::ostringstream os;
+            vorn::StatsManager::print_stats(1700000000 + i, os);
+        }
+    });
+    for (std::thread& th : threads) th.join();
+
+    const uint32_t n = kThreads * kRounds;
+    EXPECT_EQ(RT_RecordInternal::num_copy_constructions, n);
+    EXPECT_EQ(RT_RecordInternal::num_field_expansions, n);
+    EXPECT_EQ(RT_RecordInternal::size_field_expansions, 2 * n);
+    EXPECT_EQ(RT_RecordInternal::num_capacity_expansions, n);
+    EXPECT_EQ(RT_RecordInternal::size_capacity_expansions, 10 * n);
+    EXPECT_EQ(RT_RecordInternal::num_schema_expansions, n);
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST_F(RecordTest, ImageBuiltCopiedAssignedAndSwapped) {
     EXPECT_EQ(nullptr, a.next);
 
     RT_RecordInternal b(a);
-    EXPECT_EQ(1u, RT_RecordInternal::num_copy_constructions.load());
+    EXPECT_EQ(1u, RT_RecordInternal::num_copy_constructions);
     EXPECT_EQ(a.schema, b.schema);
     EXPECT_EQ(rec_print(a), rec_print(b));
     ASSERT_EQ(vorn::RT_NO_ERROR, b.set(10, "changed", 7));
@@ -217,10 +217,10 @@ TEST_F(RecordTest, SetGrowsSlotsInPlaceAndKeepsSlack) {
     EXPECT_EQ("a", rec_iget(*r, 1));
     EXPECT_EQ("zzz", rec_iget(*r, 2));
     EXPECT_EQ("long", rec_iget(*r, 3));
-    EXPECT_EQ(2u, RT_RecordInternal::num_field_expansions.load());
-    EXPECT_EQ(5u, RT_RecordInternal::size_field_expansions.load());
-    EXPECT_EQ(1u, RT_RecordInternal::num_capacity_expansions.load());
-    EXPECT_EQ(10u, RT_RecordInternal::size_capacity_expansions.load());
+    EXPECT_EQ(2u, RT_RecordInternal::num_field_expansions);
+    EXPECT_EQ(5u, RT_RecordInternal::size_field_expansions);
+    EXPECT_EQ(1u, RT_RecordInternal::num_capacity_expansions);
+    EXPECT_EQ(10u, RT_RecordInternal::size_capacity_expansions);
 
     // A value taken from the image itself survives the move it causes.
     int n = 0;
@@ -261,12 +261,12 @@ TEST_F(RecordTest, ApplyExpandsOrDropsFieldsOutsideTheSchema) {
     RT_Record dropped(r);
     EXPECT_EQ(vorn::RT_NO_ERROR, dropped.apply(upd, false));
     EXPECT_EQ("1=a 3=cc", rec_fields(dropped));
-    EXPECT_EQ(0u, RT_RecordInternal::num_schema_expansions.load());
+    EXPECT_EQ(0u, RT_RecordInternal::num_schema_expansions);
 
     EXPECT_EQ(vorn::RT_NO_ERROR, r.apply(upd, true));
     EXPECT_EQ("1=a 2=new 3=cc", rec_fields(r));
-    EXPECT_EQ(1u, RT_RecordInternal::num_schema_expansions.load());
-    EXPECT_EQ(1u, RT_RecordInternal::num_copy_constructions.load());
+    EXPECT_EQ(1u, RT_RecordInternal::num_schema_expansions);
+    EXPECT_EQ(1u, RT_RecordInternal::num_copy_constructions);
 
     // The expanded image keeps a larger old slot as slack.
     std::unique_ptr<RT_RecordInternal> img = rec_image(rec_msg("K", {{1, "aaaa"}}));

@@ -7,12 +7,13 @@
 //
 // Owns: its buffer, its texts and one reference to its schema. Threads: not
 // thread-safe; a cache's images only under that cache's lock. The counters
-// are statistics, updated atomically without a lock. Must not: grow past
+// are statistics: plain unsigned 32-bit variables updated without a lock
+// (the library updates and reads them with relaxed atomic built-ins, as a
+// reader that shares them with running threads should). Must not: grow past
 // 65535 bytes of key and slots (the offsets are 16-bit): such an image or
 // update is refused with RT_E_LIMIT and a WARN, leaving the image as it was.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -77,12 +78,12 @@ public:
 
     // The six process-wide counters to 0.
     static void clear_counters();
-    static std::atomic<uint32_t> num_schema_expansions;
-    static std::atomic<uint32_t> num_field_expansions;
-    static std::atomic<uint32_t> num_capacity_expansions;
-    static std::atomic<uint32_t> size_field_expansions;
-    static std::atomic<uint32_t> size_capacity_expansions;
-    static std::atomic<uint32_t> num_copy_constructions;
+    static uint32_t num_schema_expansions;
+    static uint32_t num_field_expansions;
+    static uint32_t num_capacity_expansions;
+    static uint32_t size_field_expansions;
+    static uint32_t size_capacity_expansions;
+    static uint32_t num_copy_constructions;
 
     // True when the record's key is the `n` bytes at `k`. Keys of up to 16
     // bytes are compared in fixed-size pieces (two that may overlap) rather
