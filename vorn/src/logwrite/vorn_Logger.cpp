@@ -50,6 +50,7 @@
 #include "vorn/log/vorn_LogSink.h"
 #include "vorn/logwrite/internal/vorn_LoggerAccess.h"
 #include "vorn/logwrite/internal/vorn_LoggerState.h"
+#include "vorn/sys/internal/vorn_sys_open_regular.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_thread.h"
 
@@ -133,31 +134,15 @@ FILE* open_emptied(const char* name) {
 // Logger::open does (a follow, a take-over, a roll, a forked child's first
 // line). Only a regular file is taken: the user or another process may have
 // put a FIFO, a directory or a device under the name, and a plain open of a
-// FIFO without a reader would wait for ever with vorn_logger_lock held. Such a
-// name is refused (errno EISDIR for a directory, else ENXIO) without being
-// opened; one replaced between the check and the open is opened without
-// waiting and without becoming a terminal, and refused after it. The
-// descriptor is then made blocking, and, as the log's other opens, is left
-// open across exec.
+// FIFO without a reader would wait for ever with vorn_logger_lock held
+// (sys_open_regular refuses it, errno EISDIR for a directory, else ENXIO).
+// As the log's other opens, the file is left open across exec.
 FILE* open_regular_for_append(const char* name) {
-    struct stat st;
-    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
-        return nullptr;
-    }
-    const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
+    const int fd = sys_open_regular(name, O_WRONLY | O_APPEND | O_CREAT, 0666);
     if (fd < 0) return nullptr;
-    int e = 0;
-    int flags = 0;
-    if (fstat(fd, &st) != 0)
-        e = errno;
-    else if (!S_ISREG(st.st_mode))
-        e = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
-    else if ((flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        e = errno;
-    FILE* f = e == 0 ? fdopen(fd, "a") : nullptr;
+    FILE* f = fdopen(fd, "a");
     if (f == nullptr) {
-        if (e == 0) e = errno;
+        const int e = errno;
         close(fd);
         errno = e;
     }

@@ -13,20 +13,24 @@
 // walk is running.
 #include "vorn/proc/vorn_StatsManager.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/internal/vorn_sys_open_regular.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_errno.h"
 #include "vorn/sys/vorn_sys_mutex.h"
@@ -65,6 +69,10 @@ struct StatsManagerImpl {
     std::string file_name;
     unsigned int pid;
     std::ostream* stat_file = &std::cout;
+    // The file's buffer while file_opened: the one `open` made, or the one
+    // over the descriptor a later open of the name gave. A reopen replaces
+    // it under the same stream.
+    std::unique_ptr<std::filebuf> stat_buf;
     bool file_opened = false;
     bool in_print_stats = false;
     // A report to the file is being written (print_stats(now)).
@@ -136,15 +144,44 @@ struct WalkEnd {
     }
 };
 
-// Opens `name` on `f` for writing, truncating it: 0, or the error number
-// (EACCES when there is none) after the ERROR line.
-int open_stat_file(std::ofstream& f, const std::string& name) {
-    errno = 0;
-    f.open(name, std::ios::out | std::ios::trunc);
-    if (f.is_open()) return 0;
-    const int e = sys_get_errno(SYS_ERROR_EACCESS);
+// The open of the statistics file failed with e: the ERROR line, and the
+// error number (EACCES when there is none).
+int open_failed(int e, const std::string& name) {
     VORN_ERROR("StatsManager open failed for " << name);
-    return e;
+    return e != 0 ? e : SYS_ERROR_EACCESS;
+}
+
+// Opens `name` for writing, truncating it, into *buf: 0, or the error
+// number after the ERROR line.
+int open_stat_file(const std::string& name, std::unique_ptr<std::filebuf>* buf) {
+    std::unique_ptr<std::filebuf> f(new std::filebuf);
+    errno = 0;
+    if (f->open(name, std::ios::out | std::ios::trunc) == nullptr) return open_failed(errno, name);
+    *buf = std::move(f);
+    return 0;
+}
+
+// Opens `name` again after a failed report, emptied, into *buf, with
+// vorn_global_lock_r held: only a regular file, and without waiting (a FIFO
+// whose reader left would hold the lock for ever). Another kind gives ENXIO
+// (EISDIR for a directory), a file whose lease is being broken EAGAIN; 0,
+// or the error number after the ERROR line. Reports go to this descriptor,
+// which, as the first open's, is left open across exec.
+int reopen_stat_file(const std::string& name, std::unique_ptr<std::filebuf>* buf) {
+    typedef __gnu_cxx::stdio_filebuf<char> FdBuf;
+    // Made before the descriptor: a failed allocation leaves none open.
+    std::unique_ptr<FdBuf> f(new FdBuf);
+    const int fd = sys_open_regular(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) return open_failed(errno == EWOULDBLOCK ? EAGAIN : errno, name);
+    errno = 0;
+    *f = FdBuf(fd, std::ios::out);  // owns fd once open
+    if (!f->is_open()) {
+        const int e = errno;
+        ::close(fd);
+        return open_failed(e, name);
+    }
+    *buf = std::move(f);
+    return 0;
 }
 
 int set_enabled(const std::string& name, bool enabled) {
@@ -232,10 +269,10 @@ int StatsManager::print_stats(long now) {
     ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
     StatsManagerImpl* st = impl();
     if (!st->file_opened) return print_stats(now, std::cout);
-    // A file stream while file_opened. The same object stays the output
-    // across a reopen: a report running further out (this one may come from
-    // a print callback) goes on writing to it.
-    std::ofstream& file = static_cast<std::ofstream&>(*st->stat_file);
+    // The same stream stays the output across a reopen, which gives it a
+    // new buffer; a report running further out (this one may come from a
+    // print callback) never sees a reopen, refused below while it runs.
+    std::ostream& file = *st->stat_file;
     // From a print callback of a report to the file: the stream holds that
     // report's bytes. When the file refused some, clearing or reopening here
     // would let it end as written; this one is refused with it instead, and
@@ -251,11 +288,15 @@ int StatsManager::print_stats(long now) {
         // The refused bytes are still in the stream's buffer and every seek
         // tries to write them first: closing drops them. The file starts
         // again empty (the refused report left it partial). While it does
-        // not open, nothing is written; the next report tries again.
-        file.close();
+        // not open, nothing is written; the next report tries again (the
+        // closed buffer's seek fails).
+        st->stat_buf->close();
         file.clear();
-        const int e = open_stat_file(file, st->file_name);
+        std::unique_ptr<std::filebuf> buf;
+        const int e = reopen_stat_file(st->file_name, &buf);
         if (e != 0) return e;
+        file.rdbuf(buf.get());
+        st->stat_buf = std::move(buf);
     }
     struct FileReport {
         bool& running;
@@ -287,14 +328,12 @@ int StatsManager::open(const std::string& name) {
     }
     if (name == "stdout") return 0;
     st->file_name = name.empty() ? "stat/" + st->app_name + ".stat" : name;
-    std::ofstream* f = new std::ofstream;
-    const int e = open_stat_file(*f, st->file_name);
-    if (e != 0) {
-        delete f;
-        return e;
-    }
+    std::unique_ptr<std::filebuf> buf;
+    const int e = open_stat_file(st->file_name, &buf);
+    if (e != 0) return e;
     VORN_INFO("Stat File opened: " << st->file_name);
-    st->stat_file = f;
+    st->stat_file = new std::ostream(buf.get());
+    st->stat_buf = std::move(buf);
     st->file_opened = true;
     return 0;
 }
@@ -309,6 +348,7 @@ int StatsManager::close() {
         }
         delete st->stat_file;
         st->stat_file = &std::cout;
+        st->stat_buf.reset();
         st->file_opened = false;
     }
     teardown_if_empty();

@@ -389,7 +389,7 @@ int Service::terminate(const std::string& subj, int exit_code) {
 }
 
 void Service::set_stat_timer_interval(unsigned int secs) {
-    rep->stat_interval = static_cast<int>(secs);
+    rep->stat_interval = service_steps::stat_interval_secs(secs);
 }
 
 // ---- accessors -------------------------------------------------------------

@@ -304,7 +304,7 @@ int Service2::load_config_file(const std::string& filename) {
 }
 
 void Service2::set_stat_timer_interval(unsigned secs) {
-    if (rep != nullptr) rep->stat_interval = static_cast<int>(secs);
+    if (rep != nullptr) rep->stat_interval = service_steps::stat_interval_secs(secs);
 }
 
 Service2* Service2::get_default() {

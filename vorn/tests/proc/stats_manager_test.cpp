@@ -3,6 +3,7 @@
 // (including the last one, which tears the registry down), the statistics
 // file and its failures. Every case runs in a process of its own, so each
 // starts without a registry.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -429,6 +430,37 @@ TEST(vorn_StatsManager, ReportsReachTheFileAfterAFailedWrite) {
     StatsManager::close();
 }
 
+// A FIFO given as the statistics file: every report's seek fails, and the
+// name is opened again only when it is a regular file, without waiting (a
+// FIFO whose reader left would hold that open, and vorn_global_lock_r, for
+// ever). Each report gives ENXIO at once, with a reader and after it left,
+// and the reader gets no report: it reads end of file.
+TEST(vorn_StatsManager, AFifoAsTheFileGetsNoReportAfterItsSeekFails) {
+    qv_test::TempDir dir;
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    const std::string fifo = (dir.path() / "x.stat").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(StatsManager::open(fifo), 0);  // a reader is there: no wait
+    Module m{"m"};
+    add(&m);
+    {
+        qv_test::HangGuard guard("a report to a FIFO with its reader", 10);
+        EXPECT_EQ(StatsManager::print_stats(8000), ENXIO);
+    }
+    char byte;
+    EXPECT_EQ(::read(reader, &byte, 1), 0);
+    ::close(reader);
+    {
+        qv_test::HangGuard guard("a report to a FIFO without a reader", 10);
+        EXPECT_EQ(StatsManager::print_stats(8030), ENXIO);
+    }
+    EXPECT_EQ(m.prints, 0);
+    EXPECT_EQ(log.lines(), std::vector<std::string>(2, "StatsManager open failed for " + fifo));
+    EXPECT_EQ(StatsManager::close(), 0);
+}
+
 // A module that writes a text of the test's choosing and counts its reports.
 struct TextModule {
     std::string text;
@@ -461,11 +493,13 @@ std::vector<int> results_under_size_limit(size_t count, pid_t* child, Body body)
         ::_exit(::write(results[1], out.data(), static_cast<size_t>(size)) == size ? 0 : 7);
     }
     ::close(results[1]);
+    // The results fit in the pipe: the child is waited for first, so a child
+    // that hangs is ended within the bound (a read would wait for it).
+    int status = -1;
+    const bool ended = qv_test::wait_child(pid, 30000, &status);
     std::vector<int> got(count, -1);
     const ssize_t n = ::read(results[0], got.data(), got.size() * sizeof(int));
     ::close(results[0]);
-    int status = -1;
-    const bool ended = qv_test::wait_child(pid, 30000, &status);
     EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     *child = pid;
     if (!ended || n != static_cast<ssize_t>(got.size() * sizeof(int))) return {};
@@ -488,7 +522,7 @@ TEST(vorn_StatsManager, ReportsReachTheFileWhileTheSizeLimitStays) {
     qv_test::TempDir dir;
     const std::string file = (dir.path() / "x.stat").string();
     pid_t pid = 0;
-    const std::vector<int> got = results_under_size_limit(10, &pid, [&] {
+    const std::vector<int> got = results_under_size_limit(14, &pid, [&] {
         qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
         StatsManager::set_application_name("svc");
         if (StatsManager::open(file) != 0) ::_exit(3);
@@ -508,6 +542,17 @@ TEST(vorn_StatsManager, ReportsReachTheFileWhileTheSizeLimitStays) {
         out.push_back(StatsManager::print_stats(8180));
         if (::rmdir(file.c_str()) != 0) ::_exit(6);
         out.push_back(StatsManager::print_stats(8210));
+        // Refused again; then the name is a FIFO without a reader (an open
+        // that waited would never return), then a device.
+        m.text = std::string(6000, 'x') + "\n";
+        out.push_back(StatsManager::print_stats(8240));
+        m.text = "small\n";
+        if (::unlink(file.c_str()) != 0 || ::mkfifo(file.c_str(), 0600) != 0) ::_exit(7);
+        out.push_back(StatsManager::print_stats(8270));
+        if (::unlink(file.c_str()) != 0 || ::symlink("/dev/null", file.c_str()) != 0) ::_exit(8);
+        out.push_back(StatsManager::print_stats(8300));
+        if (::unlink(file.c_str()) != 0) ::_exit(9);
+        out.push_back(StatsManager::print_stats(8330));
         out.push_back(m.prints);
         int logged = 0;
         for (const std::string& line : log.lines())
@@ -517,11 +562,13 @@ TEST(vorn_StatsManager, ReportsReachTheFileWhileTheSizeLimitStays) {
     });
     // Report results in order, then the print callbacks run (none while the
     // file would not open) and the ERROR lines of the failed reopen.
-    EXPECT_EQ(got, (std::vector<int>{EFBIG, 0, 0, 0, 0, EFBIG, EISDIR, 0, 7, 1}));
+    // (A child that did not end may have left a FIFO under the name.)
+    ASSERT_EQ(
+        got, (std::vector<int>{EFBIG, 0, 0, 0, 0, EFBIG, EISDIR, 0, EFBIG, ENXIO, ENXIO, 0, 9, 3}));
     // Only the last report, from the file's start: the period it covers
     // began with the last report written.
     EXPECT_EQ(file_text(file),
-              header("svc", 8210, 60, pid) + "Module: m\nsmall\n" + kRule + kMarker);
+              header("svc", 8330, 90, pid) + "Module: m\nsmall\n" + kRule + kMarker);
 }
 
 // A module whose callback starts a report of its own, once, after giving

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -342,6 +343,22 @@ TEST_F(Service2Test, StatsSubjectsWriteClearAndSwitchModulesAndLogTheSender) {
     for (const char* line : {"to enable stats", "to disable stats", "to dump stats modules"})
         EXPECT_FALSE(contains(log, line)) << line;
 }
+
+// The loop's timer takes its period in int milliseconds: a longer period
+// is held at 2147483 s (INT_MAX ms), without overflow.
+class Service2StatPeriodTest : public Service2Test, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(Service2StatPeriodTest, PeriodPastTheIntRangeIsHeldAtIntMaxMilliseconds) {
+    Argv a{"svc", "--service"};
+    TestService svc(Service2::Options(a.argc(), a.argv()));
+    svc.set_stat_timer_interval(GetParam());
+    ASSERT_EQ(svc.start(), 0);
+    EXPECT_TRUE(wait_log("svc", "svc setting stat timer to 2147483\n"));
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PastTheIntRange, Service2StatPeriodTest,
+                         testing::Values(std::numeric_limits<unsigned>::max(), 2147484u));
 
 TEST_F(Service2Test, StatisticsTimerReportsAndAServiceWithoutStatsLeavesAfterOne) {
     Argv a{"svc", "--service"};

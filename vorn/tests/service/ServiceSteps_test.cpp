@@ -227,21 +227,28 @@ void steps_clear_nothing(unsigned int, long, void*) {}
 
 // A report the statistics file refuses (a full device) is logged with its
 // error: the service's timer and the WRITE command have no caller to tell.
+// After the first, the name is not opened again: it is not a regular file.
 TEST(ServiceSteps, StatsReportNotWrittenIsLogged) {
     ASSERT_EQ(vorn::StatsManager::open("/dev/full"), 0);
     unsigned int sid = 0;
     ASSERT_EQ(vorn::StatsManager::subscribe("m", steps_print_line, steps_clear_nothing, nullptr,
                                             &sid, true),
               0);
-    for (int round = 0; round < 2; ++round) {
+    {
         qv_test::LogCapture capture(vorn::VORN_LOG_ERROR);
-        if (round == 0)
-            steps::write_stats(1700000000);
-        else
-            steps::stats_command("77:peer", "STATS.WRITE", "", "unused.stat", false);
+        steps::write_stats(1700000000);
         EXPECT_EQ(capture.lines(),
                   std::vector<std::string>{
                       "Statistics report not written to /dev/full: No space left on device (28)"});
+    }
+    {
+        qv_test::LogCapture capture(vorn::VORN_LOG_ERROR);
+        steps::stats_command("77:peer", "STATS.WRITE", "", "unused.stat", false);
+        EXPECT_EQ(
+            capture.lines(),
+            (std::vector<std::string>{
+                "StatsManager open failed for /dev/full",
+                "Statistics report not written to /dev/full: No such device or address (6)"}));
     }
     EXPECT_EQ(vorn::StatsManager::unsubscribe(sid), 0);
     EXPECT_EQ(vorn::StatsManager::close(), 0);

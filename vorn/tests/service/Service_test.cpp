@@ -13,6 +13,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -348,6 +349,22 @@ TEST_F(ServiceTest, StatsAndConfigSubjectsRunOnTheLoop) {
     svc.stop();
     vorn::StatsManager::unsubscribe(other_id);
 }
+
+// The loop's timer takes its period in int milliseconds: a longer period
+// is held at 2147483 s (INT_MAX ms), without overflow.
+class ServiceStatPeriodTest : public ServiceTest, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(ServiceStatPeriodTest, PeriodPastTheIntRangeIsHeldAtIntMaxMilliseconds) {
+    Argv argv({"svc"});
+    Probe svc("svc", argv);
+    svc.set_stat_timer_interval(GetParam());
+    ASSERT_EQ(svc.start(), 0);
+    EXPECT_TRUE(log_has("svc start, setting stat timer to 2147483\n"));
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PastTheIntRange, ServiceStatPeriodTest,
+                         testing::Values(std::numeric_limits<unsigned>::max(), 2147484u));
 
 // A one-second timer writes the report with the service's own section; the
 // loop is ended from another thread through the bus.

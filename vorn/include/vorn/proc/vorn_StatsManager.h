@@ -37,7 +37,9 @@ public:
     // To the statistics file (from offset 0) when one is open, else stdout.
     // 0, or the error number (EIO when there is none) of a report the file
     // did not take whole. After such a report the next one opens the file
-    // again, emptied; while it will not open (an ERROR line each time), a
+    // again, emptied, and without waiting: only a regular file (ENXIO for a
+    // FIFO or a device, EISDIR for a directory, EAGAIN while a lease is
+    // being broken); while it will not open (an ERROR line each time), a
     // report writes nothing and returns the open's error. One started from a
     // print callback of a report the file has refused bytes of writes
     // nothing and returns the error too.

@@ -69,7 +69,8 @@ public:
     int terminate(const std::string& subj, int exit_code);
 
     // Seconds between statistics reports from the next start on; 0 turns the
-    // statistics output, timer, "STATS.*" subject and module off.
+    // statistics output, timer, "STATS.*" subject and module off. A longer
+    // period than 2147483 s (INT_MAX milliseconds) is held there.
     void set_stat_timer_interval(unsigned int secs);
 
     const std::string& app_name();

@@ -141,7 +141,8 @@ public:
     bool config_exists() const;
     Selector2* get_selector() const;
     int load_config_file(const std::string& filename);
-    // Before start; 0 turns statistics off.
+    // Before start; 0 turns statistics off. A longer period than 2147483 s
+    // (INT_MAX milliseconds) is held there.
     void set_stat_timer_interval(unsigned secs);
 
     static Service2* get_default();

@@ -12,7 +12,9 @@
 // thread); nothing here may log a secret key's value.
 #pragma once
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,15 @@ std::vector<std::string> masked_arguments(const std::vector<std::string>& args,
 // Opens the log under `name`, then under "<app>.log" when that fails. 0, or
 // the second attempt's error.
 int open_log(const std::string& name, bool append, const std::string& app_name);
+
+// The longest statistics period in seconds: `start` arms the loop's timer
+// with the period in int milliseconds.
+inline constexpr unsigned kMaxStatSecs = std::numeric_limits<int>::max() / 1000;
+
+// The period set_stat_timer_interval keeps: secs, held at kMaxStatSecs.
+inline int stat_interval_secs(unsigned secs) {
+    return static_cast<int>(std::min(secs, kMaxStatSecs));
+}
 
 // Opens the statistics output under *stat_file, then under "<app>.stat"
 // (stored in *stat_file) when that fails. 0, or the second attempt's error.
