@@ -78,18 +78,25 @@ TEST(HttpClientSocket, ConnectReadCloseAndCounters) {
 
 TEST(HttpClientSocket, WriteToResetPeerReportsErrorWithoutSignal) {
     HttpScriptServer server;
-    server.on_connection().reset();
+    // The reset comes once the client's request is in: one made on accept
+    // may reach a client whose connect has not completed yet.
+    server.on_connection().read_request().reset();
     server.start();
     PeerAddress peer;
     ASSERT_EQ(0, vorn::detail::sys_parse_ip_port(&peer, server.host_port(), 80));
     HttpClientSocket sock;
     ASSERT_EQ(0, sock.connect(peer, 2000));
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(0, sock.write_complete(request.data(), static_cast<int>(request.size()), 1000));
     ASSERT_EQ(0, sock.poll_for_read(5000));  // the reset has arrived
     const std::string data(4096, 'x');
     int err = 0;
     for (int i = 0; i < 5 && err == 0; ++i)
         err = sock.write_complete(data.data(), static_cast<int>(data.size()), 1000);
     EXPECT_TRUE(err == 32 || err == 104) << err;
+    // Once the reset is reported, a write fails with a broken pipe, which
+    // raises SIGPIPE unless the write suppresses it.
+    EXPECT_EQ(32, sock.write_complete(data.data(), static_cast<int>(data.size()), 1000));
 }
 
 }  // namespace

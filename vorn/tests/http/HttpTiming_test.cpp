@@ -327,6 +327,8 @@ TEST(HttpTimingTest, ChildrenForkedWhileAThreadWritesEntriesExitAtOnce) {
 // Standard error's buffer for an archive that cannot be opened: in the
 // process that made it, the write of an entry naming "/held" waits there,
 // with the archive's lock held, until release(); every write is recorded.
+// A forked child only counts what it writes: the parent's waiting writer
+// may hold m_mx at the fork (woken), and is not in the child.
 class HeldStandardError : public std::streambuf {
 public:
     void wait_until_held() {
@@ -342,11 +344,16 @@ public:
         std::lock_guard<std::mutex> lock(m_mx);
         return m_seen;
     }
+    size_t written_in_child() const { return m_child_wrote.load(); }
 
 protected:
     std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (::getpid() != m_maker) {
+            m_child_wrote += static_cast<size_t>(n);
+            return n;
+        }
         std::unique_lock<std::mutex> lock(m_mx);
-        if (::getpid() == m_maker && std::string(s, n).find("/held") != std::string::npos) {
+        if (std::string(s, n).find("/held") != std::string::npos) {
             m_held = true;
             m_cv.notify_all();
             m_cv.wait(lock, [this] { return m_released; });
@@ -368,6 +375,7 @@ private:
     bool m_held = false;
     bool m_released = false;
     std::string m_seen;
+    std::atomic<size_t> m_child_wrote{0};
 };
 
 // A fork that cannot get the archive's lock within its bound (a thread of
@@ -383,10 +391,9 @@ TEST(HttpTimingTest, ForkThatMissesTheArchiveLockLeavesTheChildsArchiveClosed) {
     err.wait_until_held();
     const int code = qv_test::forked_child_exit_code(
         [&err] {
-            const size_t before = err.seen().size();
             HttpTimingData("GET", "http://127.0.0.1/child").print_har_entry();
             HttpTiming::close_archive();  // as at exit
-            return err.seen().size() == before ? 0 : 4;
+            return err.written_in_child() == 0 ? 0 : 4;
         },
         20000);
     err.release();

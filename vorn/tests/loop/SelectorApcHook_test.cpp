@@ -1220,6 +1220,10 @@ struct ForkingCall {
     static void call(Selector2*, void* self) {
         ForkingCall* c = static_cast<ForkingCall*>(self);
         const pid_t pid = ::fork();
+        // The waiting worker is not in the child, and may have held mx at
+        // the fork (between handing the call over and its wait): the child
+        // touches neither mx nor cv.
+        if (pid == 0) return;
         if (pid > 0) c->child = pid;
         std::lock_guard<std::mutex> l(c->mx);
         c->ran = true;
