@@ -194,6 +194,10 @@ HarWriter* g_har_writer = nullptr;
 // Set by the first close: a later entry would reopen and truncate the file,
 // losing every entry written before, so it is dropped instead.
 bool g_har_closed = false;
+// Set by a dropped entry, cleared by a written one: only the first drop of a
+// run of failures is logged (a log sink that reports timed requests of its
+// own would otherwise log a drop for each drop, without end).
+bool g_har_failing = false;
 // The process that opened the archive: only it writes the closing (a forked
 // child's exit would close the shared file under its parent's entries).
 pid_t g_har_opener = 0;
@@ -304,8 +308,10 @@ std::string har_entry_text(const HttpTimingData& t) {
     return w.json();
 }
 
-// What became of an entry: written; dropped unseen (a closed archive);
-// dropped after its write failed; or its part kept and the archive stopped.
+// What became of an entry: written; dropped without a line (a closed
+// archive, a forked child's before the opening, a drop in a run of failures
+// already logged); dropped after its write failed; or its part kept and the
+// archive stopped.
 enum class EntryEnd { WRITTEN, CLOSED, DROPPED, STOPPED };
 
 // After an entry's write that stopped part-way: cuts the file back to where
@@ -313,19 +319,29 @@ enum class EntryEnd { WRITTEN, CLOSED, DROPPED, STOPPED };
 // entry, so nothing another process wrote, sharing the file or not, is
 // cut), and sets the shared offset back there (a cut alone would leave a
 // hole of NUL bytes under a forked child's next write). False when the
-// file cannot be cut so.
+// file cannot be cut so, or another writer wrote between the cut and the
+// seek.
 bool cut_back(int fd, off_t start, pid_t began, size_t written) {
     if (start < 0 || ::getpid() != began) return false;
     const off_t end = start + static_cast<off_t>(written);
     struct stat st;
-    return ::lseek(fd, 0, SEEK_CUR) == end && ::fstat(fd, &st) == 0 && st.st_size == end &&
-           ::ftruncate(fd, start) == 0 && ::lseek(fd, start, SEEK_SET) == start;
+    if (::lseek(fd, 0, SEEK_CUR) != end || ::fstat(fd, &st) != 0 || st.st_size != end ||
+        ::ftruncate(fd, start) != 0 || ::lseek(fd, start, SEEK_SET) != start)
+        return false;
+    // Another writer between the cut and the seek: its bytes stay, and the
+    // shared offset goes past them (its next write must not land on them).
+    if (::fstat(fd, &st) != 0 || st.st_size != start) {
+        ::lseek(fd, 0, SEEK_END);
+        return false;
+    }
+    return true;
 }
 
 // Under g_http_timing_lock. The archive never keeps part of an entry: an
 // entry whose write fails is dropped, the writer's state going back to
 // what it was before it (a dropped first entry takes the opening with it,
-// which the next entry writes again); when its write stopped part-way and
+// which the next entry of the opening process writes again: a forked
+// child's entry is then dropped unseen); when its write stopped part-way and
 // the part cannot be cut off, the archive stops: no further entries, no
 // closing, the file left as it is. *err: the write's error number.
 EntryEnd write_entry(const std::string& entry, int* err) {
@@ -334,6 +350,9 @@ EntryEnd write_entry(const std::string& entry, int* err) {
     if (g_har_writer == nullptr) {
         open_archive(entry.size());
     } else if (g_har_writer->at_start()) {
+        // Only the process that opened the archive writes its opening: a
+        // forked child's would be a second one after its parent's.
+        if (::getpid() != g_har_opener) return EntryEnd::CLOSED;
         g_har_writer->begin_archive(entry.size());
     } else {
         before = g_har_writer->mark();
@@ -348,6 +367,7 @@ EntryEnd write_entry(const std::string& entry, int* err) {
     size_t written = 0;
     *err = w.deliver(&written);
     if (*err == 0) {
+        g_har_failing = false;
         w.give_back_room();
         return EntryEnd::WRITTEN;
     }
@@ -359,6 +379,8 @@ EntryEnd write_entry(const std::string& entry, int* err) {
     }
     w.rewind(before);
     w.give_back_room();
+    if (g_har_failing) return EntryEnd::CLOSED;  // dropped, the run already logged
+    g_har_failing = true;
     return EntryEnd::DROPPED;
 }
 

@@ -2,14 +2,17 @@
 // during an entry (the first, with the archive's opening, or a later one)
 // leaves no part of it in the file, and the archive goes on whole once the
 // limit is lifted; bytes another writer put into the file while an entry's
-// write was under way are never cut, and the archive stops there. The
-// `write` of this file (its own executable) puts that other write in.
+// write was under way, or while its part was being cut off, are never cut,
+// and the archive stops there. The `write` and `ftruncate` of this file (its
+// own executable) put that other write in.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,16 +24,19 @@
 #include "vorn/http/vorn_HttpTiming.h"
 #include "vorn/json/vorn_JsonReader.h"
 #include "vorn/json/vorn_JsonValue.h"
+#include "vorn/log/vorn_Logger.h"
 
 namespace {
 
 // The other writer: armed for the archive's file, this process's next write
 // there writes half of what it was given and returns; the write after it
-// first puts kForeign into the file (through the same descriptor, as a
-// process sharing it would, or through a descriptor of its own) and then
-// fails with ENOSPC.
+// fails with ENOSPC. kForeign is put into the file (through the same
+// descriptor, as a process sharing it would, or through a descriptor of its
+// own) by that failing write, or by the cut that follows it.
 const std::string kForeign = "<another writer's bytes>";
 bool g_armed = false;
+bool g_at_cut = false;
+bool g_cut_armed = false;
 dev_t g_dev = 0;
 ino_t g_ino = 0;
 int g_other_fd = -1;  // -1: through the archive's own descriptor
@@ -43,15 +49,31 @@ bool is_archive(int fd) {
     return ::fstat(fd, &st) == 0 && st.st_dev == g_dev && st.st_ino == g_ino;
 }
 
+void write_foreign(int fd) {
+    real_write(g_other_fd >= 0 ? g_other_fd : fd, kForeign.data(), kForeign.size());
+}
+
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void* p, size_t n) {
     if (!g_armed || !is_archive(fd)) return real_write(fd, p, n);
     if (g_calls++ == 0) return real_write(fd, p, n / 2);
     g_armed = false;
-    real_write(g_other_fd >= 0 ? g_other_fd : fd, kForeign.data(), kForeign.size());
+    if (g_at_cut)
+        g_cut_armed = true;
+    else
+        write_foreign(fd);
     errno = ENOSPC;
     return -1;
+}
+
+extern "C" int ftruncate(int fd, off_t length) noexcept {
+    const int r = static_cast<int>(::syscall(SYS_ftruncate, fd, length));
+    if (g_cut_armed && is_archive(fd)) {
+        g_cut_armed = false;
+        write_foreign(fd);
+    }
+    return r;
 }
 
 namespace {
@@ -112,12 +134,22 @@ std::vector<std::string> archived(const std::string& text) {
 
 const std::string kDropped = "HTTP_TIMING: archive entry dropped, write failed E:";
 
+size_t thread_count() {
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
 // The limit hit part-way through the first entry (its write carries the
 // archive's opening), part-way through a later one, and right at a later
-// one's start: each is dropped whole with an ERROR line, the file keeps
-// only what it had before it, and after the limit is lifted the next entry
-// (the first again with the opening, and no comma before it) and the
-// closing make one whole archive.
+// one's start: each is dropped whole, with an ERROR line for the first of
+// each run of drops, the file keeps only what it had before it, and after the limit is lifted the
+// next entry (the first again with the opening, and no comma before it) and the closing make one
+// whole archive.
 TEST(HttpTimingWriteFailure, FileSizeLimitDropsTheEntryWhole) {
     qv_test::TempDir dir;
     const std::string file = dir.str() + "/limit.har";
@@ -141,28 +173,81 @@ TEST(HttpTimingWriteFailure, FileSizeLimitDropsTheEntryWhole) {
     HttpTiming::close_archive();
     EXPECT_EQ(archived(qv_test::file_text(file)), (std::vector<std::string>{"second", "third"}));
     const std::string efbig = kDropped + std::to_string(EFBIG);
-    EXPECT_EQ(log.snapshot(), (std::vector<std::string>{efbig, efbig, efbig}));
+    // "none" follows "cut" in one run of drops.
+    EXPECT_EQ(log.snapshot(), (std::vector<std::string>{efbig, efbig}));
+}
+
+// A log sink that times a request of its own for each record: the drop of
+// that request's entry is logged once, not again for each drop it brings.
+std::vector<std::string> g_sink_records;
+int g_sink_depth = 0;
+
+void reporting_sink(const vorn::Logger::Message* records, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        g_sink_records.push_back(records[i].m_msg);
+        // Bounded here, so that a loop without end shows as a count.
+        if (++g_sink_depth < 50) report("logship");
+        --g_sink_depth;
+    }
+}
+
+TEST(HttpTimingWriteFailure, SinkTimingItsOwnRequestsLogsOneDrop) {
+    qv_test::ScopedEnv env("HTTP_TIMING_ARCHIVE_FILENAME", "/dev/full");
+    const vorn::Logger::LoggingFunction old = vorn::Logger::set_log_sink(&reporting_sink);
+    VORN_ERROR("one line");
+    vorn::Logger::set_log_sink(old);
+    EXPECT_EQ(g_sink_records,
+              (std::vector<std::string>{"one line", kDropped + std::to_string(ENOSPC)}));
+}
+
+// An archive in a temporary folder whose first entry ("first") a file-size
+// limit dropped; the limit is lifted again.
+struct FirstEntryDropped {
+    FirstEntryDropped() {
+        FileSizeLimit limit;
+        limit.set(100);
+        report("first");
+    }
+    qv_test::TempDir dir;
+    const std::string file = dir.str() + "/archive.har";
+    qv_test::ScopedEnv env{"HTTP_TIMING_ARCHIVE_FILENAME", file};
+};
+
+// The first entry dropped, then a fork: the child, whose writer is before
+// the opening, drops its entry (the opening is its parent's to write), and
+// the parent's next entry and closing make one whole archive.
+TEST(HttpTimingWriteFailure, ChildAfterADroppedFirstEntryWritesNoOpening) {
+    FirstEntryDropped archive;
+    const std::string& file = archive.file;
+    // The child takes the archive's lock: no thread of this process may hold it.
+    ASSERT_EQ(thread_count(), 1u);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        report("child");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    report("parent");
+    HttpTiming::close_archive();
+    EXPECT_EQ(archived(qv_test::file_text(file)), std::vector<std::string>{"parent"});
 }
 
 // Every entry dropped: the close still leaves a whole archive, with no
 // entries.
 TEST(HttpTimingWriteFailure, OnlyEntryDroppedThenCloseLeavesAWholeArchive) {
-    qv_test::TempDir dir;
-    const std::string file = dir.str() + "/empty.har";
-    qv_test::ScopedEnv env("HTTP_TIMING_ARCHIVE_FILENAME", file);
-    {
-        FileSizeLimit limit;
-        limit.set(100);
-        report("first");
-    }
+    FirstEntryDropped archive;
     HttpTiming::close_archive();
-    EXPECT_EQ(archived(qv_test::file_text(file)), std::vector<std::string>{});
+    EXPECT_EQ(archived(qv_test::file_text(archive.file)), std::vector<std::string>{});
 }
 
 // Another writer's bytes put into the file between the two writes of an
-// entry: the entry's part and those bytes stay, the archive stops (no later
-// entry, no closing) with an ERROR line.
-void expect_other_writers_bytes_kept(bool own_descriptor) {
+// entry (the entry's part stays), or between the cut of the entry's part
+// and the seek back to its start: those bytes stay, the archive stops (no
+// later entry, no closing) with an ERROR line.
+void expect_other_writers_bytes_kept(bool own_descriptor, bool at_cut) {
     qv_test::TempDir dir;
     const std::string file = dir.str() + "/other.har";
     qv_test::ScopedEnv env("HTTP_TIMING_ARCHIVE_FILENAME", file);
@@ -174,17 +259,19 @@ void expect_other_writers_bytes_kept(bool own_descriptor) {
     g_dev = st.st_dev;
     g_ino = st.st_ino;
     g_other_fd = own_descriptor ? -1 : ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    g_at_cut = at_cut;
     g_armed = true;
     report("broken");
     EXPECT_FALSE(g_armed) << "the entry's write was not cut short";
+    EXPECT_FALSE(g_cut_armed) << "the entry's part was not cut";
     if (g_other_fd >= 0) ::close(g_other_fd);
     report("later");
     HttpTiming::close_archive();
     const std::string text = qv_test::file_text(file);
-    ASSERT_GT(text.size(), before.size() + kForeign.size()) << text;
+    ASSERT_GE(text.size(), before.size() + kForeign.size()) << text;
     EXPECT_EQ(text.compare(0, before.size(), before), 0) << text;
     EXPECT_EQ(text.substr(text.size() - kForeign.size()), kForeign) << text;
-    EXPECT_NE(text.find("/broken/"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/broken/") != std::string::npos, !at_cut) << text;
     EXPECT_EQ(text.find("/later/"), std::string::npos) << text;
     EXPECT_EQ(log.snapshot(),
               (std::vector<std::string>{
@@ -193,11 +280,19 @@ void expect_other_writers_bytes_kept(bool own_descriptor) {
 }
 
 TEST(HttpTimingWriteFailure, SharingProcessWriteInTheEntryIsNeverCut) {
-    expect_other_writers_bytes_kept(true);
+    expect_other_writers_bytes_kept(true, false);
 }
 
 TEST(HttpTimingWriteFailure, OtherDescriptorsWriteInTheEntryIsNeverCut) {
-    expect_other_writers_bytes_kept(false);
+    expect_other_writers_bytes_kept(false, false);
+}
+
+TEST(HttpTimingWriteFailure, SharingProcessWriteAtTheCutIsNeverOverwritten) {
+    expect_other_writers_bytes_kept(true, true);
+}
+
+TEST(HttpTimingWriteFailure, OtherDescriptorsWriteAtTheCutIsNeverOverwritten) {
+    expect_other_writers_bytes_kept(false, true);
 }
 
 }  // namespace
