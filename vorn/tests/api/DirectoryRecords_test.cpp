@@ -385,6 +385,28 @@ TEST(DirectoryRecords, VersionSetGivenItsOwnId) {
     EXPECT_EQ(by_deployment.id(), "e792471abc42ab395d733a23d27e0339");
 }
 
+// A found deployment's own version as the id, its id as the version: the
+// key, the id and the version are what was passed, not what the first
+// change left.
+TEST(DirectoryRecords, InsertDeploymentGivenItsOwnTexts) {
+    HxqaService s("svc");
+    HxqaServiceDeployment& d =
+        s.insert_deployment("1.0", HxqaServiceDeployment::TYPE_MANUAL, "1.0");
+    HxqaServiceDeployment& same =
+        s.insert_deployment(d.version(), HxqaServiceDeployment::TYPE_MANUAL, "2.0");
+    EXPECT_EQ(&same, &d);
+    EXPECT_EQ(d.id(), "1.0");
+    EXPECT_EQ(d.version(), "2.0");
+
+    // The id given as the version.
+    s.insert_deployment("1.0", HxqaServiceDeployment::TYPE_MANUAL, d.id());
+    EXPECT_EQ(d.id(), "1.0");
+    EXPECT_EQ(d.version(), "1.0");
+    std::vector<std::string> ids;
+    s.get_deployment_ids(&ids);
+    EXPECT_EQ(ids, std::vector<std::string>{"1.0"});
+}
+
 TEST(DirectoryRecords, LabelStack) {
     HxqaLabel l("prod");
     EXPECT_NEAR(static_cast<double>(l.created()), static_cast<double>(std::time(nullptr)), 5.0);
