@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "vorn/log/internal/vorn_LoadOrder.h"
@@ -197,18 +198,14 @@ void HttpTiming::response_status(unsigned status, const std::string& reason) {
     m_data->m_reason = reason;
 }
 
-HttpTiming* HttpTiming::finish() {
-    m_data->report();
-    delete this;
-    return nullptr;
-}
-
 HttpTiming* HttpTiming::response(int status, const std::string& reason, bool complete_flag) {
     if (m_data->m_response_hdr_rcvd) {
         if (complete_flag) return complete(0);
         VORN_ERROR("HttpTiming::response() invoked twice");
         return this;
     }
+    // A completing call frees the recorder whatever throws from here on.
+    std::unique_ptr<HttpTiming> self(complete_flag ? this : nullptr);
     if (m_data->m_rsphdr_time == 0)
         HttpTimingData::stamp_now(m_data->m_rsphdr_time, m_data->m_rsphdr_time_us);
     m_data->m_status = static_cast<unsigned>(status);
@@ -217,7 +214,8 @@ HttpTiming* HttpTiming::response(int status, const std::string& reason, bool com
     if (!complete_flag) return this;
     m_data->m_rspbody_time = m_data->m_rsphdr_time;
     m_data->m_rspbody_time_us = m_data->m_rsphdr_time_us;
-    return finish();
+    m_data->report();
+    return nullptr;
 }
 
 HttpTiming* HttpTiming::response(const HttpResponse2& rsp) {
@@ -237,23 +235,27 @@ HttpTiming* HttpTiming::response(const HttpResponse2& rsp) {
 }
 
 HttpTiming* HttpTiming::complete(int err) {
+    std::unique_ptr<HttpTiming> self(this);  // freed whatever throws
     if (m_data->m_status == 0) {
         m_data->m_status = static_cast<unsigned>(err);
         m_data->m_reason = "HttpClient Interface Error";
     }
     m_data->m_connection_error = err;
     HttpTimingData::stamp_now(m_data->m_rspbody_time, m_data->m_rspbody_time_us);
-    return finish();
+    m_data->report();
+    return nullptr;
 }
 
 HttpTiming* HttpTiming::complete_time(uint64_t usecs, int err) {
+    std::unique_ptr<HttpTiming> self(this);  // freed whatever throws
     if (m_data->m_status == 0) {
         m_data->m_status = static_cast<unsigned>(err);
         m_data->m_reason = "HttpClient Interface Error";
     }
     m_data->m_connection_error = err;
     m_data->stamp_from_duration(usecs, m_data->m_rspbody_time, m_data->m_rspbody_time_us);
-    return finish();
+    m_data->report();
+    return nullptr;
 }
 
 }  // namespace vorn

@@ -7,7 +7,9 @@
 // Owns: the archive's process-wide state (g_http_timing_lock, its JSON
 // writer over the file) and its closing at exit; once closed, the archive
 // stays closed for the rest of the process (later entries dropped). Each
-// entry reaches the file in one write call (a forked child shares the file).
+// entry reaches the file in one write call (a forked child shares the file),
+// and never in part: a write that fails part-way is cut back off the file,
+// or, when bytes of another writer may follow it, the archive stops there.
 // Threads: entries from any thread, under g_http_timing_lock (a leaf), held
 // through a scoped guard: an allocation failure passes to the reporting
 // thread with the lock released, and with nothing of its entry written. A
@@ -39,6 +41,7 @@
 #include "vorn/json/vorn_JsonMemoryWriter.h"
 #include "vorn/json/vorn_JsonWriter.h"
 #include "vorn/log/internal/vorn_LoadOrder.h"
+#include "vorn/log/vorn_Logger.h"
 #include "vorn/loop/internal/vorn_ForkRegistry.h"
 #include "vorn/sys/internal/vorn_sys_localtime.h"
 #include "vorn/sys/vorn_Lockable.h"
@@ -62,6 +65,14 @@ pthread_mutex_t g_http_timing_lock = PTHREAD_MUTEX_INITIALIZER;
 // nothing: it closes the file.
 class HarWriter : public JsonWriter {
 public:
+    // The grammar state between entries, to go back to when an entry is
+    // dropped. kStart: before the archive's opening.
+    struct Mark {
+        size_t depth;
+        uint32_t top;
+    };
+    static constexpr Mark kStart = {1, json_token_begin};
+
     HarWriter() = default;
     ~HarWriter() override {
         if (m_fd >= 0) ::close(m_fd);
@@ -69,6 +80,60 @@ public:
     // The file, or (when it cannot be opened) standard error's buffer.
     void attach(int fd) { m_fd = fd; }
     void attach(std::streambuf* other) { m_other = other; }
+    int fd() const { return m_fd; }
+
+    Mark mark() const { return {m_allowed_tokens.size(), m_allowed_tokens.back()}; }
+    bool at_start() const {
+        return m_allowed_tokens.size() == kStart.depth && m_allowed_tokens.back() == kStart.top;
+    }
+    // Back to `m` (taken before what was written since), the window
+    // emptied. Allocates nothing.
+    void rewind(const Mark& m) {
+        m_allowed_tokens.resize(m.depth);
+        m_allowed_tokens.back() = m.top;
+        m_dest = m_begin;
+    }
+
+    // The archive's opening, in a window with room for it and a first
+    // entry of n bytes. Throws std::bad_alloc with nothing written.
+    void begin_archive(size_t n) {
+        rewind(kStart);
+        reserve(kOpeningRoom + 1 + n);
+        object_begin();
+        key("version").value("1.2");
+        key("creator").object_begin();
+        key("name").value("vorn");
+        key("version").value("1.1");
+        object_end();
+        key("entries").array_begin();
+    }
+
+    // Hands the window to the file in one write call (looping over a short
+    // write) and empties it: 0, or the error number of the write that
+    // failed, with the bytes written before it in *written.
+    int deliver(size_t* written) {
+        *written = 0;
+        const char* p = m_begin;
+        const char* const end = m_dest;
+        m_dest = m_begin;
+        if (p == end) return 0;
+        if (m_fd < 0) {
+            if (m_other != nullptr) {
+                m_other->sputn(p, end - p);
+                m_other->pubsync();
+            }
+            return 0;
+        }
+        while (p < end) {
+            const ssize_t n = ::write(m_fd, p, static_cast<size_t>(end - p));
+            if (n < 0 && errno == EINTR) continue;
+            // A file never takes none of a write without an error.
+            if (n <= 0) return n < 0 ? errno : EIO;
+            p += n;
+            *written += static_cast<size_t>(n);
+        }
+        return 0;
+    }
 
     // Makes room for n more bytes in the window, keeping what it holds: it
     // only grows, so an entry that fits in the room held allocates nothing.
@@ -102,44 +167,28 @@ public:
 protected:
     // Not reached while each entry reserves its room first.
     void overflow() override {
+        size_t written;
         if (m_room)
-            deliver();
+            deliver(&written);
         else
             reserve(kKeptRoom);
     }
-    void do_flush() override { deliver(); }
+    // The closing: nothing is left to do when its write fails.
+    void do_flush() override {
+        size_t written;
+        deliver(&written);
+    }
 
 private:
     static constexpr size_t kKeptRoom = 65536;
-
-    void deliver() {
-        const char* p = m_begin;
-        const char* const end = m_dest;
-        m_dest = m_begin;
-        if (p == end) return;
-        if (m_fd < 0) {
-            if (m_other != nullptr) {
-                m_other->sputn(p, end - p);
-                m_other->pubsync();
-            }
-            return;
-        }
-        while (p < end) {
-            const ssize_t n = ::write(m_fd, p, static_cast<size_t>(end - p));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            p += n;
-        }
-    }
+    // Room for the archive's opening, which comes before the first entry.
+    static constexpr size_t kOpeningRoom = 128;
 
     int m_fd = -1;
     std::streambuf* m_other = nullptr;
     std::unique_ptr<char[]> m_room;
     size_t m_size = 0;
 };
-
-// Room for the archive's opening, which comes before the first entry.
-const size_t kOpeningRoom = 128;
 
 HarWriter* g_har_writer = nullptr;
 // Set by the first close: a later entry would reopen and truncate the file,
@@ -165,14 +214,7 @@ void open_archive(size_t first_entry_size) {
     const char* env = std::getenv("HTTP_TIMING_ARCHIVE_FILENAME");
     const std::string name = env != nullptr ? env : "http_outgoing.har";
     std::unique_ptr<HarWriter> w(new HarWriter());
-    w->reserve(kOpeningRoom + 1 + first_entry_size);
-    w->object_begin();
-    w->key("version").value("1.2");
-    w->key("creator").object_begin();
-    w->key("name").value("vorn");
-    w->key("version").value("1.1");
-    w->object_end();
-    w->key("entries").array_begin();
+    w->begin_archive(first_entry_size);
     const int fd = open_archive_file(name);
     if (fd >= 0) {
         w->attach(fd);
@@ -192,7 +234,8 @@ void open_archive(size_t first_entry_size) {
 // registry's mutex and the listed loops' and monitors' mutexes it got, and
 // any lock its own caller holds (vorn_global_lock_r above all). The holder
 // of g_http_timing_lock needs none of them: under it an entry or the close
-// only allocates, opens the file and writes it (or standard error's buffer),
+// only allocates, opens the file and writes it (or standard error's buffer;
+// an entry's part-written bytes are cut back off with ftruncate and lseek),
 // and takes no lock of the library's (no log line, which would take
 // vorn_logger_lock). One stuck in a write is waited for until the bound.
 // Set by the fork under way (its prepare runs under the registry's mutex).
@@ -261,19 +304,80 @@ std::string har_entry_text(const HttpTimingData& t) {
     return w.json();
 }
 
+// What became of an entry: written; dropped unseen (a closed archive);
+// dropped after its write failed; or its part kept and the archive stopped.
+enum class EntryEnd { WRITTEN, CLOSED, DROPPED, STOPPED };
+
+// After an entry's write that stopped part-way: cuts the file back to where
+// the entry began (its offset and the file's size both just past the
+// entry, so nothing another process wrote, sharing the file or not, is
+// cut), and sets the shared offset back there (a cut alone would leave a
+// hole of NUL bytes under a forked child's next write). False when the
+// file cannot be cut so.
+bool cut_back(int fd, off_t start, pid_t began, size_t written) {
+    if (start < 0 || ::getpid() != began) return false;
+    const off_t end = start + static_cast<off_t>(written);
+    struct stat st;
+    return ::lseek(fd, 0, SEEK_CUR) == end && ::fstat(fd, &st) == 0 && st.st_size == end &&
+           ::ftruncate(fd, start) == 0 && ::lseek(fd, start, SEEK_SET) == start;
+}
+
+// Under g_http_timing_lock. The archive never keeps part of an entry: an
+// entry whose write fails is dropped, the writer's state going back to
+// what it was before it (a dropped first entry takes the opening with it,
+// which the next entry writes again); when its write stopped part-way and
+// the part cannot be cut off, the archive stops: no further entries, no
+// closing, the file left as it is. *err: the write's error number.
+EntryEnd write_entry(const std::string& entry, int* err) {
+    if (g_har_closed) return EntryEnd::CLOSED;
+    HarWriter::Mark before = HarWriter::kStart;
+    if (g_har_writer == nullptr) {
+        open_archive(entry.size());
+    } else if (g_har_writer->at_start()) {
+        g_har_writer->begin_archive(entry.size());
+    } else {
+        before = g_har_writer->mark();
+        g_har_writer->reserve(1 + entry.size());
+    }
+    HarWriter& w = *g_har_writer;
+    w.write_value_helper(entry.data(), entry.size());
+    // Where the entry (with the opening, at the first) begins, and in which
+    // process: unknown (-1) where the descriptor cannot seek.
+    const off_t start = w.fd() >= 0 ? ::lseek(w.fd(), 0, SEEK_CUR) : -1;
+    const pid_t began = ::getpid();
+    size_t written = 0;
+    *err = w.deliver(&written);
+    if (*err == 0) {
+        w.give_back_room();
+        return EntryEnd::WRITTEN;
+    }
+    if (written != 0 && !cut_back(w.fd(), start, began, written)) {
+        g_har_closed = true;
+        delete g_har_writer;
+        g_har_writer = nullptr;
+        return EntryEnd::STOPPED;
+    }
+    w.rewind(before);
+    w.give_back_room();
+    return EntryEnd::DROPPED;
+}
+
 }  // namespace
 
 void HttpTimingData::print_har_entry() {
     const std::string entry = har_entry_text(*this);
-    ScopedLock<pthread_mutex_t> guard(g_http_timing_lock);
-    if (g_har_closed) return;
-    if (g_har_writer == nullptr)
-        open_archive(entry.size());
-    else
-        g_har_writer->reserve(1 + entry.size());
-    g_har_writer->write_value_helper(entry.data(), entry.size());
-    g_har_writer->flush();
-    g_har_writer->give_back_room();
+    int err = 0;
+    EntryEnd end = EntryEnd::CLOSED;
+    {
+        ScopedLock<pthread_mutex_t> guard(g_http_timing_lock);
+        end = write_entry(entry, &err);
+    }
+    // Logged without the archive's lock, which a fork takes after the
+    // logger's.
+    if (end == EntryEnd::DROPPED)
+        VORN_ERROR("HTTP_TIMING: archive entry dropped, write failed E:" << err);
+    else if (end == EntryEnd::STOPPED)
+        VORN_ERROR("HTTP_TIMING: archive stopped, an entry's write failed part-way E:" << err);
 }
 
 JsonWriter& operator<<(JsonWriter& w, const HttpTimingData& t) {
@@ -332,6 +436,9 @@ void HttpTiming::close_archive() {
     ScopedLock<pthread_mutex_t> guard(g_http_timing_lock);
     g_har_closed = true;
     if (g_har_writer != nullptr && g_har_opener == ::getpid()) {
+        // Every entry dropped: the opening again (in the room the first entry
+        // had), so that the file is whole.
+        if (g_har_writer->at_start()) g_har_writer->begin_archive(0);
         g_har_writer->array_end();
         g_har_writer->object_end();
         g_har_writer->flush();

@@ -134,7 +134,7 @@ void child_after_fork() {
         if (!t_fork_took_logger) {
             g_log_state.rolling.store(false, std::memory_order_release);
             g_log_state.stream = stderr;
-            g_log_state.reopen_in_child = g_log_state.file_name != nullptr;
+            g_log_state.reopen_pending = g_log_state.file_name != nullptr;
         }
         f = t_fork_took_logger ? nullptr : stderr;
     }

@@ -169,8 +169,8 @@ struct BatchText {
 // tells why when not all). When all landed in a file that another process's
 // roll had already removed, they are written again into the file under the
 // log's name, which becomes the stream (`f`), checking again, at most three
-// times: the copy in the removed file can never be read. Called with
-// vorn_logger_lock held.
+// times: the copy in the removed file can never be read (to standard error
+// while the file under the name is busy). Called with vorn_logger_lock held.
 size_t write_named(FILE*& f, const char* data, size_t len) {
     size_t done = Detail::log_stream_write(f, data, len);
     for (int again = 0; again < 3 && done == len; ++again) {
@@ -179,7 +179,7 @@ size_t write_named(FILE*& f, const char* data, size_t len) {
         f = named;
         // While the name names the file and the lock is held, no roll can
         // move it aside (nor then remove it), however long this write waits.
-        const bool held = Detail::hold_named_file(f);
+        const bool held = f != stderr && Detail::hold_named_file(f);
         done = Detail::log_stream_write(f, data, len);
         if (held) Detail::release_named_file(f);
     }

@@ -164,6 +164,20 @@ FILE* open_regular_for_append(const char* name) {
     return f;
 }
 
+// Whether an open of the log's name failed only because the file is busy:
+// another process holds a lease on it (a file server or a sync tool), which
+// the kernel starts breaking at the non-blocking open. Not a failure: the
+// names stay, and the name is opened again at a later line.
+bool name_busy(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+// The file under the log's name is busy and the stream's file cannot take
+// the lines meanwhile (it is closed, or removed): standard error is the stream
+// until the name opens again, at the next batch or line (current_stream).
+void reopen_later() {
+    g_log_state.stream = stderr;
+    g_log_state.reopen_pending = true;
+}
+
 // The log's name could not be opened again: standard error stays the
 // stream and both names are forgotten. errno tells why.
 void reopen_failed() {
@@ -213,7 +227,10 @@ void roll_file() {
         g_log_state.stream = f;
         return;
     }
-    reopen_failed();
+    if (name_busy(errno))
+        reopen_later();
+    else
+        reopen_failed();
 }
 
 // True when the log's name no longer names the file the stream writes to:
@@ -228,10 +245,16 @@ bool rolled_elsewhere(FILE* f) {
 
 // Takes the file now under the log's name as the stream, appending to it,
 // in place of a roll: the other process's fresh file and its ".old" stay.
+// While that file is busy, the stream stays as long as its file has a name
+// (moved aside): the batch goes there and the next one checks again.
 // Called with vorn_logger_lock held and a file as the stream.
 void reopen_file() {
     FILE* f = open_regular_for_append(g_log_state.file_name);
     const int e = errno;
+    struct stat own;
+    if (f == nullptr && name_busy(e) && fstat(fileno(g_log_state.stream), &own) == 0 &&
+        own.st_nlink != 0)
+        return;
     RollMark mark;
     fclose(g_log_state.stream);
     g_log_state.stream = stderr;
@@ -240,7 +263,10 @@ void reopen_file() {
         return;
     }
     errno = e;
-    reopen_failed();
+    if (name_busy(e))
+        reopen_later();
+    else
+        reopen_failed();
 }
 
 // The file is past its limit: roll it, or take the file another process's
@@ -284,12 +310,14 @@ namespace Detail {
 FILE* current_stream() {
     logger_track_forks();
     if (g_log_state.stream == nullptr) g_log_state.stream = stderr;
-    if (g_log_state.reopen_in_child) {
-        g_log_state.reopen_in_child = false;
+    if (g_log_state.reopen_pending) {
+        g_log_state.reopen_pending = false;
         if (g_log_state.file_name != nullptr) {
             FILE* f = open_regular_for_append(g_log_state.file_name);
             if (f != nullptr)
                 g_log_state.stream = f;
+            else if (name_busy(errno))
+                g_log_state.reopen_pending = true;  // still busy: the next line tries again
             else
                 reopen_failed();
         }
@@ -303,6 +331,14 @@ FILE* follow_if_unnamed(FILE* f) {
         fstat(fileno(f), &st) != 0 || st.st_nlink != 0)
         return nullptr;
     FILE* named = open_regular_for_append(g_log_state.file_name);
+    if (named == nullptr && name_busy(errno)) {
+        // The file under the name is busy: the write goes again to standard
+        // error, which stays the stream until the name opens.
+        RollMark mark;
+        fclose(f);
+        reopen_later();
+        return stderr;
+    }
     if (named == nullptr) return nullptr;
     // A name that opens this very file (a removed file reached through a
     // descriptor's path) has nothing to follow: the write stands.
@@ -659,7 +695,7 @@ namespace Detail {
 int logger_set_destination(const std::string& file_name, bool append) {
     logger_track_forks();
     LoggerGuard guard(vorn_logger_lock);
-    g_log_state.reopen_in_child = false;  // the destination given now replaces it
+    g_log_state.reopen_pending = false;  // the destination given now replaces it
     g_log_state.append = append;
     if (file_name == "stderr" || file_name == "stdout") {
         // The new stream is set before the old one is closed: a child forked
@@ -719,7 +755,7 @@ void logger_close_destination() {
     LoggerGuard guard(vorn_logger_lock);
     FILE* old = g_log_state.stream;  // closed last, as above
     g_log_state.stream = stderr;
-    g_log_state.reopen_in_child = false;
+    g_log_state.reopen_pending = false;
     forget_names();
     if (old != nullptr && !is_std_stream(old)) fclose(old);
 }

@@ -6,12 +6,14 @@
 // file (its own executable).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <new>
 #include <string>
@@ -24,6 +26,13 @@
 #include "vorn/http/vorn_HttpTiming.h"
 #include "vorn/json/vorn_JsonReader.h"
 #include "vorn/json/vorn_JsonValue.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define QV_LEAK_CHECK 1
+#endif
+
+extern char** environ;
 
 void* operator new(std::size_t size) { return qv_test::failing_new(size); }
 QV_FAILING_NEW_COMPANIONS
@@ -253,6 +262,70 @@ TEST(HttpTimingAllocFailure, SmallEntryAfterALargeOneNeedsNoNewRoom) {
     expect_whole_archive(text);
     EXPECT_EQ(har_count(text, "\"url\":\"http://127.0.0.1/small\""), 4);
     EXPECT_EQ(har_count(text, "\"url\":\"http://127.0.0.1/large/"), 4);
+}
+
+// The recorder's completing calls, each allocation of theirs failing in
+// turn (the report's above all): every call that throws has freed the
+// recorder and its data, as one that returns does, and the exception
+// reaches the caller. Runs in a child of the case below, whose level (read
+// at load) has the archive's bit; the leak checker of the AddressSanitizer
+// build finds what a failed call left.
+TEST(HttpTimingAllocFailure, CompletingCallThatThrowsLeavesNothing) {
+    if ((vorn::HttpTiming::level() & vorn::HttpTiming::LEVEL_HAR_ARCHIVE) == 0)
+        GTEST_SKIP() << "run in a child process by RecorderIsFreedWhenItsReportThrows";
+    vorn::HttpResponse2 rsp;
+    rsp.header().set("Content-Type", "text/plain");
+    rsp.body().status(vorn::HTTPCONTENTSTATUS_COMPLETE);
+    const std::string reason = "A reason longer than a short string";
+    const struct {
+        const char* name;
+        std::function<vorn::HttpTiming*(vorn::HttpTiming*)> call;
+    } calls[] = {
+        {"complete", [](vorn::HttpTiming* t) { return t->complete(7); }},
+        {"complete_time", [](vorn::HttpTiming* t) { return t->complete_time(1500, 7); }},
+        {"completing response",
+         [&reason](vorn::HttpTiming* t) { return t->response(200, reason, true); }},
+        {"complete response object", [&rsp](vorn::HttpTiming* t) { return t->response(rsp); }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        int threw = 0;
+        bool reached = true;  // the n-th allocation was made (and failed)
+        for (long n = 1; reached; ++n) {
+            vorn::HttpTiming* const t =
+                vorn::HttpTiming::create("GET", "http://127.0.0.1/" + std::string(2000, 'r'));
+            qv_test::fail_allocation(n);
+            try {
+                EXPECT_EQ(c.call(t), nullptr);
+            } catch (const std::bad_alloc&) {
+                ++threw;
+            }
+            reached = qv_test::t_allocations_before_failure == 0;
+            qv_test::fail_allocation(0);
+        }
+        EXPECT_GT(threw, 0);
+    }
+#if defined(QV_LEAK_CHECK)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+}
+
+TEST(HttpTimingAllocFailure, RecorderIsFreedWhenItsReportThrows) {
+#if !defined(QV_LEAK_CHECK)
+    GTEST_SKIP() << "needs the leak checker";
+#endif
+    qv_test::TempDir dir;
+    qv_test::ScopedEnv level("HTTP_TIMING", std::string("8"));
+    qv_test::ScopedEnv file("HTTP_TIMING_ARCHIVE_FILENAME", dir.str() + "/report.har");
+    char exe[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=HttpTimingAllocFailure.CompletingCallThatThrowsLeavesNothing";
+    char* argv[] = {exe, filter, nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, exe, nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_TRUE(qv_test::wait_child(pid, 120000, &status));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

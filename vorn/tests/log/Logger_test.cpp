@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,9 +26,11 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "qv_hang_guard.h"
+#include "qv_lease_holder.h"
 #include "qv_test_util.h"
 #include "vorn/log/vorn_LogSink.h"
 #include "vorn/log/vorn_Logger.h"
@@ -1142,6 +1145,72 @@ TEST_F(vorn_FileLog, NameReplacedByAFifoOrADirectoryIsNeitherFollowedNorTakenOve
             << err;
         EXPECT_EQ("", vorn::Detail::logger_file_name());
         std::filesystem::remove(limited);
+    }
+}
+
+namespace {
+
+qv_test::LeaseHolder* g_lease = nullptr;
+
+// Makes a new file under the log's name, once the roll has moved the old one
+// aside, and has another process take a read lease on it.
+void lease_a_new_file(const char* name) {
+    close(open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    g_lease = new qv_test::LeaseHolder(name);
+}
+
+}  // namespace
+
+// Another process holds a read lease on the file under the log's name (as
+// file servers and sync tools take), so the name's open fails while the
+// kernel breaks the lease: at a roll, whose old file is closed and moved, and
+// at the follow of a removed file. The name is busy, not gone: the log keeps
+// it, the line goes to standard error meanwhile, and the first line after the
+// lease is given up opens the name again.
+TEST_F(vorn_FileLog, LeasedFileUnderTheNameIsOpenedOnceTheLeaseIsGivenUp) {
+    Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+    Logger::Message first = fixed_record(vorn::VORN_LOG_INFO, "first");
+    Logger::Message second = fixed_record(vorn::VORN_LOG_INFO, "second");
+    Logger::Message third = fixed_record(vorn::VORN_LOG_INFO, "third");
+    for (const bool roll : {true, false}) {
+        SCOPED_TRACE(roll ? "a roll" : "a follow of the removed file");
+        const std::string path = m_dir.str() + (roll ? "/roll.log" : "/follow.log");
+        ASSERT_EQ(0, vorn::Detail::logger_set_destination(path, false));
+        Logger::set_max_size(roll ? 10 : 40000000);
+        vorn::log_write_default(&first, 1);
+        std::unique_ptr<qv_test::LeaseHolder> lease;
+        if (roll) {
+            vorn::Detail::g_log_moved_aside_hook = lease_a_new_file;
+        } else {
+            const std::string fresh = path + ".new";
+            close(open(fresh.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            ASSERT_EQ(0, rename(fresh.c_str(), path.c_str()));  // the log's file goes
+            lease.reset(new qv_test::LeaseHolder(path.c_str()));
+        }
+        testing::internal::CaptureStderr();
+        {
+            qv_test::HangGuard guard("a line while the name is leased");
+            vorn::log_write_default(&second, 1);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        vorn::Detail::g_log_moved_aside_hook = nullptr;
+        if (roll) lease.reset(std::exchange(g_lease, nullptr));
+        ASSERT_TRUE(lease);
+        if (lease->error() == EINVAL) GTEST_SKIP() << "no file leases on " << m_dir.str();
+        ASSERT_EQ(0, lease->error()) << "F_SETLEASE: " << strerror(lease->error());
+        EXPECT_EQ("INFO  conn.cpp:42 second\n", err);
+        EXPECT_EQ(path, vorn::Detail::logger_file_name());
+        ASSERT_TRUE(lease->broken(20000));
+        ASSERT_TRUE(lease->release(20000));
+        vorn::log_write_default(&third, 1);
+        EXPECT_EQ("INFO  conn.cpp:42 third\n", read_file(path));
+        EXPECT_EQ(path, vorn::Detail::logger_destination_name());
+        if (roll) {
+            EXPECT_TRUE(std::regex_match(read_file(path + ".old"),
+                                         std::regex("INFO  conn.cpp:42 first\n" +
+                                                    roll_line("Rolling Log", getpid(), kTimeSecs))))
+                << read_file(path + ".old");
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // and closing the log, the LOGGER_* environment (at load and at every open),
 // the application id, shell output, and commands sent over the control bus
 // from another process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -9,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -21,6 +24,7 @@
 
 #include "qv_bus_test_util.h"
 #include "qv_hang_guard.h"
+#include "qv_lease_holder.h"
 #include "qv_test_util.h"
 #include "vorn/bus/vorn_PostOffice.h"
 #include "vorn/log/vorn_Logger.h"
@@ -608,6 +612,111 @@ TEST_F(LoggerControl, FilenameIsStderrWhenARollCannotReopenAfterStdout) {
     EXPECT_NE(err.find("Unable to re-open e:" + std::to_string(EISDIR)), std::string::npos) << err;
     EXPECT_EQ(Logger::get_filename(), "stderr");
     Logger::close();
+}
+
+// Standard error into a file while the object lives. The switches are made
+// under vorn_logger_lock, which every write of the logger's holds.
+class StderrToFile {
+public:
+    explicit StderrToFile(const std::string& path) {
+        const int fd =
+            open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        pthread_mutex_lock(&vorn::vorn_logger_lock);
+        fflush(stderr);
+        m_saved = dup(2);
+        dup2(fd, 2);
+        pthread_mutex_unlock(&vorn::vorn_logger_lock);
+        close(fd);
+    }
+    ~StderrToFile() {
+        pthread_mutex_lock(&vorn::vorn_logger_lock);
+        fflush(stderr);
+        dup2(m_saved, 2);
+        pthread_mutex_unlock(&vorn::vorn_logger_lock);
+        close(m_saved);
+    }
+    StderrToFile(const StderrToFile&) = delete;
+    StderrToFile& operator=(const StderrToFile&) = delete;
+
+private:
+    int m_saved = -1;
+};
+
+bool has_line_ending(const std::string& text, const std::string& tail) {
+    return text.find(" " + tail + "\n") != std::string::npos;
+}
+
+// The file under the log's name is replaced by a new one on which another
+// process (a file server, a sync tool) holds a read lease, with the old file
+// removed, or moved aside; the log is past its limit. The writer's opens fail
+// while the kernel breaks the lease: the name is busy, not gone. No line is
+// lost (the one written meanwhile goes into the old file while it has a name,
+// else to standard error), the lines after the lease is given up are in the
+// file under the name (the first one perhaps rolled to ".old" at the limit),
+// and the log keeps its name.
+TEST_F(LoggerControl, LeasedFileUnderTheNameIsTakenOnceTheLeaseIsGivenUp) {
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "the old file moved aside" : "the old file removed");
+        const std::string path = dir.str() + (moved ? "/moved.log" : "/removed.log");
+        const std::string aside = path + ".aside";
+        const std::string err_path = path + ".stderr";
+        // The file under the name and the one a roll at the limit moved aside.
+        const auto log_files = [&] {
+            return control_read_file(path + ".old") + control_read_file(path);
+        };
+        ASSERT_EQ(Logger::open(path, false), 0);
+        Logger::set_max_size(10);
+        VORN_INFO("L1");
+        ASSERT_TRUE(qv_test::wait_until([&] { return has_line_ending(log_files(), "L1"); }, 20000));
+        if (moved) {
+            ASSERT_EQ(0, rename(path.c_str(), aside.c_str()));
+        }
+        const std::string fresh = path + ".new";
+        close(open(fresh.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_EQ(0, rename(fresh.c_str(), path.c_str()));
+        qv_test::LeaseHolder lease(path.c_str());
+        if (lease.error() == EINVAL) {
+            Logger::close();
+            GTEST_SKIP() << "no file leases on " << dir.str();
+        }
+        ASSERT_EQ(0, lease.error()) << "F_SETLEASE: " << strerror(lease.error());
+        std::string in_err;
+        {
+            StderrToFile err(err_path);
+            VORN_INFO("L2");
+            EXPECT_TRUE(lease.broken(20000));
+            EXPECT_TRUE(qv_test::wait_until(
+                [&] {
+                    return has_line_ending(control_read_file(err_path), "L2") ||
+                           has_line_ending(control_read_file(aside), "L2") ||
+                           has_line_ending(log_files(), "L2");
+                },
+                20000));
+            ASSERT_TRUE(lease.release(20000));
+            VORN_INFO("L3");
+            EXPECT_TRUE(qv_test::wait_until(
+                [&] {
+                    return has_line_ending(control_read_file(err_path), "L3") ||
+                           has_line_ending(log_files(), "L3");
+                },
+                20000));
+            Logger::set_max_size(40000000);  // no roll moves the next line aside
+            VORN_INFO("L4");
+            EXPECT_TRUE(qv_test::wait_until(
+                [&] {
+                    return has_line_ending(control_read_file(err_path), "L4") ||
+                           has_line_ending(log_files(), "L4");
+                },
+                20000));
+            EXPECT_EQ(Logger::get_filename(), path);
+        }
+        in_err = control_read_file(err_path);
+        EXPECT_TRUE(has_line_ending(moved ? control_read_file(aside) : in_err, "L2")) << in_err;
+        EXPECT_TRUE(has_line_ending(log_files(), "L3")) << log_files();
+        EXPECT_TRUE(has_line_ending(control_read_file(path), "L4")) << control_read_file(path);
+        EXPECT_EQ(in_err.find("Unable to re-open"), std::string::npos) << in_err;
+        Logger::close();
+    }
 }
 
 // Writes one length-prefixed text to a pipe, and reads it back.

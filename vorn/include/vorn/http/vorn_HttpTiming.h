@@ -4,7 +4,11 @@
 // and an entry of an HTTP archive file (HAR 1.2), each switched on by a bit
 // of the level read from HTTP_TIMING once, when the library is loaded.
 // A recorder is created on the heap for one request and deletes itself when
-// it reports.
+// it reports: complete, complete_time and a completing response free it
+// even when they throw (an allocation of the report failing), and the
+// exception still reaches the caller. After such a call, returned or thrown,
+// the caller must not touch the recorder again, nor delete it in a catch
+// block.
 //
 // The archive is written under one process-wide lock, created owner-only
 // (0600), flushed after every entry and closed (completed JSON) at exit;
@@ -104,10 +108,12 @@ public:
     void request_header_sent_time(uint64_t useconds);
     void response_recvd_time(uint64_t useconds);
     void response_status(unsigned status, const std::string& reason);
-    // Null when the recorder reported and deleted itself.
+    // Null when the recorder reported and deleted itself. A completing call
+    // that throws has deleted it too; one that does not complete keeps it.
     HttpTiming* response(int status, const std::string& reason, bool complete_flag);
     HttpTiming* response(const HttpResponse2& rsp);
-    // End the request, report, delete the recorder; always null.
+    // End the request, report, delete the recorder (also when they throw);
+    // always null.
     HttpTiming* complete(int err);
     HttpTiming* complete_time(uint64_t usecs, int err);
     void stamp_from_duration(uint64_t duration_us, sys_time_t& stamp, unsigned& stamp_us) {
@@ -122,7 +128,6 @@ public:
 private:
     HttpTiming(const HttpTiming&);
     HttpTiming& operator=(const HttpTiming&);
-    HttpTiming* finish();
     friend struct HttpTimingLevelAtLoad;
 
     HttpTimingData* m_data;

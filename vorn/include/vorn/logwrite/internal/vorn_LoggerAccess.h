@@ -35,7 +35,8 @@ void logger_close_destination();
 // The stored log file name; empty while a standard stream is used.
 std::string logger_file_name();
 // Where lines go now: "stderr" when no stream is set or the stream is
-// standard error (a roll that could not reopen its file included), "stdout"
+// standard error (a roll that could not reopen its file included, and a log
+// whose name is busy until it opens again), "stdout"
 // for standard output, else the file name.
 std::string logger_destination_name();
 // The append flag of the last destination.

@@ -77,9 +77,10 @@ struct LoggerState {
 
     // Output (vorn_Logger.cpp, vorn_LogFormat.cpp).
     alignas(64) FILE* stream = nullptr;  // none: standard error, taken on first use
-    // In a forked child of a roll under way: the log's name is opened for
-    // appending at the first line.
-    bool reopen_in_child = false;
+    // The log's name is opened for appending at the next line: in a forked
+    // child of a roll under way, or while the file under the name is busy
+    // (another process's lease is being broken) and standard error stands in.
+    bool reopen_pending = false;
     char* file_name = nullptr;
     char* rolled_name = nullptr;
     size_t size_limit = 40000000;
@@ -121,9 +122,11 @@ FILE* current_stream();
 void check_limit();
 // After a write into the stream `f`: when the file has no name left (another
 // process's roll removed it), takes the file under the log's name as the
-// stream and returns it, for the write to be made again there; else null,
-// also when the name cannot be opened or is not a regular file (the stream
-// stays, and the next write checks again). Called with vorn_logger_lock held.
+// stream and returns it, for the write to be made again there; standard
+// error, which becomes the stream until the name opens, when the file under
+// the name is busy (a lease being broken); else null, also when the name
+// cannot be opened or is not a regular file (the stream stays, and the next
+// write checks again). Called with vorn_logger_lock held.
 FILE* follow_if_unnamed(FILE* f);
 // For tests: when set, called as the log file is about to be moved aside
 // (at a roll, or an open that does not append), with the log's name and the

@@ -1,0 +1,105 @@
+// A second process that holds a read lease on a file, as file servers and
+// sync tools take one. The holder is a forked child that makes only raw
+// system calls: it takes the lease, waits for the kernel's break signal (a
+// writer's open of the file starts the break), and gives the lease up when
+// the test says so. Taking a lease needs the holder to own the file (or the
+// lease capability) and a file system that has leases.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "qv_hang_guard.h"
+
+namespace qv_test {
+
+class LeaseHolder {
+public:
+    // Forks the holder of a read lease on `path` and waits for its answer:
+    // error() is then 0 when the lease is held, else the errno of the failed
+    // step (EINVAL: the file system has no leases).
+    explicit LeaseHolder(const char* path) {
+        if (pipe2(m_status, O_CLOEXEC) != 0) return;
+        if (pipe2(m_go, O_CLOEXEC) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(m_status[0]);
+            close(m_go[1]);  // so that the test's end reads as one
+            hold(path, m_status[1], m_go[0]);
+        }
+        close(m_status[1]);
+        m_status[1] = -1;
+        close(m_go[0]);
+        m_go[0] = -1;
+        if (m_pid < 0) return;
+        int answer = ECHILD;
+        if (readable(20000) && read(m_status[0], &answer, sizeof answer) == sizeof answer)
+            m_error = answer;
+        else
+            m_error = ECHILD;
+    }
+    ~LeaseHolder() {
+        for (int fd : {m_status[0], m_status[1], m_go[0], m_go[1]})
+            if (fd >= 0) close(fd);  // a holder still waiting gives the lease up
+        int status = 0;
+        if (m_pid > 0 && !wait_child(m_pid, 20000, &status)) kill(m_pid, SIGKILL);
+    }
+    LeaseHolder(const LeaseHolder&) = delete;
+    LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+    int error() const { return m_error; }
+    // True once the break signal has reached the holder, within `ms`.
+    bool broken(int ms) { return m_error == 0 && next_is('b', ms); }
+    // Tells the holder to give the lease up; true once it has, within `ms`.
+    bool release(int ms) {
+        if (m_go[1] < 0 || write(m_go[1], "g", 1) != 1) return false;
+        return next_is('u', ms);
+    }
+
+private:
+    // The child: async-signal-safe calls only. SIGIO, the break signal, is
+    // blocked and read from a signalfd. Ends after two minutes in any case.
+    [[noreturn]] static void hold(const char* path, int status, int go) {
+        alarm(120);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGIO);
+        int answer = 0;
+        int sfd = -1;
+        int fd = -1;
+        if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0 || (sfd = signalfd(-1, &set, 0)) < 0 ||
+            (fd = open(path, O_RDONLY)) < 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
+            answer = errno;
+        if (write(status, &answer, sizeof answer) != sizeof answer || answer != 0) _exit(1);
+        signalfd_siginfo info;
+        if (read(sfd, &info, sizeof info) != sizeof info) _exit(2);
+        char c = 'b';
+        if (write(status, &c, 1) != 1) _exit(3);
+        if (read(go, &c, 1) < 0) _exit(4);  // the test's word, or its end
+        if (fcntl(fd, F_SETLEASE, F_UNLCK) != 0) _exit(5);
+        c = 'u';
+        _exit(write(status, &c, 1) == 1 ? 0 : 6);
+    }
+
+    bool readable(int ms) {
+        pollfd p{m_status[0], POLLIN, 0};
+        return poll(&p, 1, ms) == 1;
+    }
+    bool next_is(char want, int ms) {
+        char c = 0;
+        return readable(ms) && read(m_status[0], &c, 1) == 1 && c == want;
+    }
+
+    pid_t m_pid = -1;
+    int m_error = ECHILD;
+    int m_status[2] = {-1, -1};
+    int m_go[2] = {-1, -1};
+};
+
+}  // namespace qv_test
