@@ -3,17 +3,20 @@
 // the registration list read from JSON (hosts and ports from "uri", bad
 // ports dropped), the exact JSON of every record, deployment and
 // version-set ids, the label stack and the platform configuration file (a
-// directory, a FIFO and a pipe among its names).
+// directory, a FIFO, a pipe and a leased file among its names).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
 
 #include "qv_hang_guard.h"
+#include "qv_lease_holder.h"
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
 #include "vorn/api/vorn_Directory.h"
@@ -543,6 +546,26 @@ TEST(DirectoryRecords, PlatformConfigThatIsNoRegularFile) {
     ::close(fds[0]);
     EXPECT_EQ(c.name(), "quote-feed");
     EXPECT_EQ(c.be_dependencies(), (std::vector<std::string>{"store", "cache"}));
+}
+
+// Another process holds a write lease on the file and gives it up 200 ms
+// after the read's open starts the break: the name is busy, not gone, and
+// the file is read once the lease is given up.
+TEST(DirectoryRecords, PlatformConfigUnderALeaseIsReadOnceGivenUp) {
+    qv_test::TempDir dir;
+    const std::string path = dir.str() + "/config.json";
+    dir.write("config.json", records_fixture("platform_config.json"));
+    qv_test::LeaseHolder lease(path.c_str(), F_WRLCK);
+    if (lease.error() == EINVAL) GTEST_SKIP() << "no file leases on " << dir.str();
+    ASSERT_EQ(0, lease.error()) << "F_SETLEASE: " << strerror(lease.error());
+    auto released = std::async(std::launch::async, [&] { return lease.release_after_break(200); });
+    vorn::HxqaPlatformConfig c;
+    {
+        qv_test::HangGuard guard("read_from_file of a leased file");
+        EXPECT_EQ(c.read_from_file(path), 0);
+    }
+    EXPECT_TRUE(released.get());
+    EXPECT_EQ(c.name(), "quote-feed");
 }
 
 TEST(DirectoryRecords, PathNameAndObjectName) {
