@@ -16,7 +16,7 @@
 
 #include <cerrno>
 
-#include "qv_hang_guard.h"
+#include "qv_wait_child.h"
 
 namespace qv_test {
 
