@@ -1,17 +1,21 @@
 // Field dictionary against hostile files: what is not a regular file, XML
 // nested deeper than a dictionary needs (with the constructs that hide end
-// tags from a careless count), and ids that are no unsigned decimal numbers.
-// Every refusal is the loader's own error, never a crash or another exception.
+// tags from a careless count), a file another process holds a lease on, and
+// ids that are no unsigned decimal numbers. Every refusal is the loader's own
+// error, never a crash or another exception.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "MD/MD_FieldMap.h"
 #include "MD/MD_TypeMap.h"
+#include "qv_lease_holder.h"
 #include "qv_test_util.h"
 
 namespace {
@@ -74,6 +78,42 @@ TEST(FieldMapHostile, FoundFileThatIsNoRegularFileIsRefused) {
         expect_load_error([] { MD_FieldMap::instance(); },
                           c.xml ? xml_error(shown) : text_error(shown));
         EXPECT_EQ(MD_FieldMap::instance()->size(), 0u);
+    }
+}
+
+// Another process holds a write lease on the dictionary and gives it up
+// 200 ms after the load's open starts the break: the file is busy, not
+// unopenable, and is loaded once the lease is given up.
+TEST(FieldMapHostile, LeasedFileIsLoadedOnceTheLeaseIsGivenUp) {
+    struct Case {
+        const char* name;
+        const char* text;
+        void (*reload)(const std::string&);
+    };
+    const Case cases[] = {
+        {"leased.txt", "A 1 INT\n", MD_FieldMap::reload_text},
+        {"leased.xml",
+         "<R><FieldDefinition><Entry><Name>A</Name><Code>1</Code><Type>INT</Type></Entry>"
+         "</FieldDefinition></R>",
+         MD_FieldMap::reload_xml},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigDir dir;
+        const std::string path = dir.write(c.name, c.text).string();
+        qv_test::LeaseHolder lease(path.c_str(), F_WRLCK);
+        if (lease.error() == EINVAL) GTEST_SKIP() << "no file leases on " << dir.str();
+        ASSERT_EQ(0, lease.error()) << "F_SETLEASE: " << strerror(lease.error());
+        auto released =
+            std::async(std::launch::async, [&] { return lease.release_after_break(200); });
+        testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(c.reload(path));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(released.get());
+        std::vector<std::string> records;
+        for (const MD::FIELDS::field_rec& r : *MD_FieldMap::instance())
+            records.push_back(r.name + " " + std::to_string(r.id));
+        EXPECT_EQ(records, std::vector<std::string>{"A 1"});
     }
 }
 

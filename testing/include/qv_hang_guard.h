@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "qv_wait_child.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/logwrite/internal/vorn_LoggerAccess.h"
 
@@ -53,21 +54,6 @@ private:
     bool m_left = false;
     std::thread m_watch;
 };
-
-// Waits up to max_ms for a child process to end: true with its wait status
-// when it did; otherwise it is killed (SIGKILL), reaped, and false.
-inline bool wait_child(pid_t pid, int max_ms, int* status) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
-    while (::waitpid(pid, status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer ends a multi-threaded fork's child that starts a thread.

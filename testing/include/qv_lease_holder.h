@@ -1,9 +1,10 @@
-// A second process that holds a read lease on a file, as file servers and
-// sync tools take one. The holder is a forked child that makes only raw
-// system calls: it takes the lease, waits for the kernel's break signal (a
-// writer's open of the file starts the break), and gives the lease up when
-// the test says so. Taking a lease needs the holder to own the file (or the
-// lease capability) and a file system that has leases.
+// A second process that holds a lease on a file, as file servers and sync
+// tools take one. The holder is a forked child that makes only raw system
+// calls: it takes the lease, waits for the kernel's break signal (a writer's
+// open of the file starts the break of a read lease, any open that of a
+// write lease), and gives the lease up when the test says so. Taking a lease
+// needs the holder to own the file (or the lease capability) and a file
+// system that has leases.
 #pragma once
 
 #include <fcntl.h>
@@ -15,23 +16,24 @@
 
 #include <cerrno>
 
-#include "qv_hang_guard.h"
+#include "qv_wait_child.h"
 
 namespace qv_test {
 
 class LeaseHolder {
 public:
-    // Forks the holder of a read lease on `path` and waits for its answer:
-    // error() is then 0 when the lease is held, else the errno of the failed
-    // step (EINVAL: the file system has no leases).
-    explicit LeaseHolder(const char* path) {
+    // Forks the holder of a lease of `kind` (F_RDLCK or F_WRLCK) on `path`
+    // and waits for its answer: error() is then 0 when the lease is held,
+    // else the errno of the failed step (EINVAL: the file system has no
+    // leases; EAGAIN: the file is open elsewhere, for a write lease).
+    explicit LeaseHolder(const char* path, int kind = F_RDLCK) {
         if (pipe2(m_status, O_CLOEXEC) != 0) return;
         if (pipe2(m_go, O_CLOEXEC) != 0) return;
         m_pid = fork();
         if (m_pid == 0) {
             close(m_status[0]);
             close(m_go[1]);  // so that the test's end reads as one
-            hold(path, m_status[1], m_go[0]);
+            hold(path, kind, m_status[1], m_go[0]);
         }
         close(m_status[1]);
         m_status[1] = -1;
@@ -61,11 +63,19 @@ public:
         if (m_go[1] < 0 || write(m_go[1], "g", 1) != 1) return false;
         return next_is('u', ms);
     }
+    // Waits for the break signal, then `delay_ms` more, and gives the lease
+    // up: true once it has. For another thread while the test's thread waits
+    // in an open that the lease blocks.
+    bool release_after_break(int delay_ms) {
+        if (!broken(20000)) return false;
+        poll(nullptr, 0, delay_ms);
+        return release(20000);
+    }
 
 private:
     // The child: async-signal-safe calls only. SIGIO, the break signal, is
     // blocked and read from a signalfd. Ends after two minutes in any case.
-    [[noreturn]] static void hold(const char* path, int status, int go) {
+    [[noreturn]] static void hold(const char* path, int kind, int status, int go) {
         alarm(120);
         sigset_t set;
         sigemptyset(&set);
@@ -74,7 +84,7 @@ private:
         int sfd = -1;
         int fd = -1;
         if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0 || (sfd = signalfd(-1, &set, 0)) < 0 ||
-            (fd = open(path, O_RDONLY)) < 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
+            (fd = open(path, O_RDONLY)) < 0 || fcntl(fd, F_SETLEASE, kind) != 0)
             answer = errno;
         if (write(status, &answer, sizeof answer) != sizeof answer || answer != 0) _exit(1);
         signalfd_siginfo info;

@@ -380,9 +380,12 @@ void HxqaService::get_deployment_ids(std::vector<std::string>* names) const {
     for (const auto& entry : m_deployments) names->push_back(entry.first);
 }
 
-HxqaService::Deployment& HxqaService::insert_deployment(const std::string& id, Type type,
-                                                        const std::string& version) {
-    if (id.empty()) return insert_deployment(type, version);
+HxqaService::Deployment& HxqaService::insert_deployment(const std::string& id_arg, Type type,
+                                                        const std::string& version_arg) {
+    if (id_arg.empty()) return insert_deployment(type, version_arg);
+    // Either text may be a member of the deployment changed below.
+    const std::string id(id_arg);
+    const std::string version(version_arg);
     m_deployments_dirty = true;
     Deployment& d = m_deployments[id];
     d.m_version = version;

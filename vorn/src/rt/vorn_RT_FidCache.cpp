@@ -6,7 +6,8 @@
 // every operation holds the cache's mutex (not recursive) for its duration,
 // and a bound handle from m_find holds it until the handle goes. The
 // statistics callbacks run without it (they read counters atomically and the
-// pool's statistics). Must not: hold the schema pool's mutex while taking this one
+// pool's statistics), under vorn_global_lock_r, which the construction
+// holds. Must not: hold the schema pool's mutex while taking this one
 // (order: a cache's mutex, then the pool's), or keep a record in two chains.
 #include "vorn/rt/vorn_RT_FidCache.h"
 
@@ -23,6 +24,8 @@
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Record.h"
 #include "vorn/rt/vorn_RT_Schema.h"
+#include "vorn/sys/vorn_Lockable.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 
 namespace vorn {
 
@@ -358,8 +361,21 @@ void RT_FidCacheImpl::print(std::ostream& os) {
     }
 }
 
+namespace {
+
+// The cache's statistics module is subscribed by its base, before its own
+// members are set, and the reports run under vorn_global_lock_r: made under
+// that lock, the cache is whole before a report reaches it. The lock is
+// recursive (a caller may hold it); the construction waits for no thread.
+RT_FidCacheImpl* new_fid_cache(const char* name, unsigned int max_items) {
+    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
+    return new RT_FidCacheImpl(name, max_items);
+}
+
+}  // namespace
+
 RT_FidCache::RT_FidCache(const char* name, unsigned int max_items)
-    : impl(new RT_FidCacheImpl(name, max_items)) {}
+    : impl(new_fid_cache(name, max_items)) {}
 
 RT_FidCache::~RT_FidCache() {
     // Waits for a handle still held by another thread before the table goes.

@@ -16,7 +16,9 @@
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/rt/internal/vorn_RT_ConnectionText.h"
 #include "vorn/rtclients/internal/vorn_RT_ConsumerImpl.h"
+#include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_io.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 
 namespace vorn {
 
@@ -37,6 +39,12 @@ void rtc_free_engine(void* engine) {
 
 RT_Consumer::RT_Consumer() : impl(nullptr) {
     VORN_DEB(DEB_TRACE, "RT_Consumer::RT_Consumer()");
+    // The engine's statistics module is subscribed by its base, before its
+    // connection is made, and the reports run under vorn_global_lock_r: made
+    // under that lock, the engine is whole before a report reaches it. The
+    // lock is recursive (a caller may hold it); the engine takes its own
+    // mutex after it (the lock order) and waits for no thread.
+    ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
     impl = new RT_ConsumerImpl;
 }
 

@@ -54,7 +54,7 @@ RT_Consumer* RT_Consumer::get_default() {
 RT_ConsumerImpl::RT_ConsumerImpl()
     // The mutex is taken in the body, not by its base: registering the
     // statistics module takes vorn_global_lock_r, which comes before this
-    // mutex in the lock order.
+    // mutex in the lock order (the facade makes the engine holding it).
     : Lockable(false, true),
       StatsClient("RT_Consumer", true),
       caching_enabled(true),

@@ -3,17 +3,20 @@
 // the registration list read from JSON (hosts and ports from "uri", bad
 // ports dropped), the exact JSON of every record, deployment and
 // version-set ids, the label stack and the platform configuration file (a
-// directory, a FIFO and a pipe among its names).
+// directory, a FIFO, a pipe and a leased file among its names).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
 
 #include "qv_hang_guard.h"
+#include "qv_lease_holder.h"
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
 #include "vorn/api/vorn_Directory.h"
@@ -385,6 +388,28 @@ TEST(DirectoryRecords, VersionSetGivenItsOwnId) {
     EXPECT_EQ(by_deployment.id(), "e792471abc42ab395d733a23d27e0339");
 }
 
+// A found deployment's own version as the id, its id as the version: the
+// key, the id and the version are what was passed, not what the first
+// change left.
+TEST(DirectoryRecords, InsertDeploymentGivenItsOwnTexts) {
+    HxqaService s("svc");
+    HxqaServiceDeployment& d =
+        s.insert_deployment("1.0", HxqaServiceDeployment::TYPE_MANUAL, "1.0");
+    HxqaServiceDeployment& same =
+        s.insert_deployment(d.version(), HxqaServiceDeployment::TYPE_MANUAL, "2.0");
+    EXPECT_EQ(&same, &d);
+    EXPECT_EQ(d.id(), "1.0");
+    EXPECT_EQ(d.version(), "2.0");
+
+    // The id given as the version.
+    s.insert_deployment("1.0", HxqaServiceDeployment::TYPE_MANUAL, d.id());
+    EXPECT_EQ(d.id(), "1.0");
+    EXPECT_EQ(d.version(), "1.0");
+    std::vector<std::string> ids;
+    s.get_deployment_ids(&ids);
+    EXPECT_EQ(ids, std::vector<std::string>{"1.0"});
+}
+
 TEST(DirectoryRecords, LabelStack) {
     HxqaLabel l("prod");
     EXPECT_NEAR(static_cast<double>(l.created()), static_cast<double>(std::time(nullptr)), 5.0);
@@ -521,6 +546,26 @@ TEST(DirectoryRecords, PlatformConfigThatIsNoRegularFile) {
     ::close(fds[0]);
     EXPECT_EQ(c.name(), "quote-feed");
     EXPECT_EQ(c.be_dependencies(), (std::vector<std::string>{"store", "cache"}));
+}
+
+// Another process holds a write lease on the file and gives it up 200 ms
+// after the read's open starts the break: the name is busy, not gone, and
+// the file is read once the lease is given up.
+TEST(DirectoryRecords, PlatformConfigUnderALeaseIsReadOnceGivenUp) {
+    qv_test::TempDir dir;
+    const std::string path = dir.str() + "/config.json";
+    dir.write("config.json", records_fixture("platform_config.json"));
+    qv_test::LeaseHolder lease(path.c_str(), F_WRLCK);
+    if (lease.error() == EINVAL) GTEST_SKIP() << "no file leases on " << dir.str();
+    ASSERT_EQ(0, lease.error()) << "F_SETLEASE: " << strerror(lease.error());
+    auto released = std::async(std::launch::async, [&] { return lease.release_after_break(200); });
+    vorn::HxqaPlatformConfig c;
+    {
+        qv_test::HangGuard guard("read_from_file of a leased file");
+        EXPECT_EQ(c.read_from_file(path), 0);
+    }
+    EXPECT_TRUE(released.get());
+    EXPECT_EQ(c.name(), "quote-feed");
 }
 
 TEST(DirectoryRecords, PathNameAndObjectName) {

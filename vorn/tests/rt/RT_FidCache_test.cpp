@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qv_log_capture.h"
+#include "qv_stats_reports.h"
 #include "vorn/proc/vorn_StatsManager.h"
 #include "vorn/rt/vorn_RT_FidCache.h"
 #include "vorn/rt/vorn_RT_Message.h"
@@ -505,6 +506,21 @@ TEST(vorn_RT_FidCacheThreads, RecordCountersCountEveryThread) {
     EXPECT_EQ(RT_RecordInternal::num_capacity_expansions, n);
     EXPECT_EQ(RT_RecordInternal::size_capacity_expansions, 10 * n);
     EXPECT_EQ(RT_RecordInternal::num_schema_expansions, n);
+}
+
+// Caches made and destroyed on one thread while another prints and clears
+// the statistics: a report never reaches a cache before it is whole, so
+// every section of theirs shows the empty cache (ThreadSanitizer sees no
+// race on it).
+TEST(vorn_RT_FidCacheThreads, CachesMadeWhileTheStatisticsAreReported) {
+    qv_test::LogCapture quiet(vorn::VORN_LOG_ERROR);  // no line for each cache made
+    qv_test::ModuleReports reports("made", [](const std::string& section) {
+        EXPECT_EQ(section.substr(0, 22), "Items:0/4 Memory: 0/0\n");
+    });
+    for (int i = 0; i < 300; ++i) RT_FidCache made("made", 4);
+    vorn::StatsManager::lock();  // a caller may hold vorn_global_lock_r
+    { RT_FidCache made("made", 4); }
+    vorn::StatsManager::unlock();
 }
 
 }  // namespace

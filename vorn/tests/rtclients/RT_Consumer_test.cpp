@@ -18,6 +18,7 @@
 
 #include "qv_hang_guard.h"
 #include "qv_log_capture.h"
+#include "qv_stats_reports.h"
 #include "rt_record_server.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/proc/vorn_StatsManager.h"
@@ -264,6 +265,19 @@ TEST_F(RtConsumerLife, EachConsumerHasItsStatisticsModule) {
         EXPECT_EQ(0u, os.str().find("host=" + m_server.host() + " fd="));
     }
     EXPECT_EQ(before, rtcf_modules());
+}
+
+// Consumers made and destroyed on one thread while another prints and
+// clears the statistics: a report never reaches a consumer before its
+// connection is made (ThreadSanitizer sees no race on it).
+TEST(RtConsumerFacade, ConsumersMadeWhileTheStatisticsAreReported) {
+    qv_test::ModuleReports reports("RT_Consumer", [](const std::string& section) {
+        EXPECT_EQ(section.substr(0, 5), "host=");
+    });
+    for (int i = 0; i < 300; ++i) RT_Consumer made;
+    vorn::StatsManager::lock();  // a caller may hold vorn_global_lock_r
+    { RT_Consumer made; }
+    vorn::StatsManager::unlock();
 }
 
 struct RtcfCtrlSeen {
