@@ -30,6 +30,10 @@
 void* operator new(std::size_t size) { return qv_test::failing_new(size); }
 QV_FAILING_NEW_COMPANIONS
 
+// A task still queued when its case has left writes into a frame that is
+// gone: AddressSanitizer reports such a write only with this on.
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=1"; }
+
 namespace {
 
 using vorn::NetThreadManager;
@@ -37,6 +41,8 @@ using vorn::NetThreadManager;
 void set_flag_task(NetThreadManager*, void* closure) {
     static_cast<std::atomic<bool>*>(closure)->store(true);
 }
+
+void count_task(NetThreadManager*, void* closure) { ++*static_cast<std::atomic<int>*>(closure); }
 
 // From another thread, within a bound: a task posted there runs.
 void another_thread_posts(const std::string& after) {
@@ -56,12 +62,12 @@ protected:
 // post_task, post_task_checked and instance() whose allocation fails pass
 // the failure on and leave the manager lock free: without a manager, the
 // manager itself cannot be allocated; with one, each allocation of the post
-// fails in turn.
+// fails in turn, and only the run that needed no failure queues its task.
 TEST_F(NetThreadAllocFailure, FailedPostOrStartLeavesTheManagerLockFree) {
-    std::atomic<bool> ran{false};
-    const std::function<void()> post = [&] { NetThreadManager::post_task(&set_flag_task, &ran); };
+    std::atomic<int> runs{0};
+    const std::function<void()> post = [&] { NetThreadManager::post_task(&count_task, &runs); };
     const std::function<void()> checked = [&] {
-        (void)NetThreadManager::post_task_checked(&set_flag_task, &ran);
+        (void)NetThreadManager::post_task_checked(&count_task, &runs);
     };
     const std::function<void()> instance = [] { (void)NetThreadManager::instance(); };
     const struct {
@@ -77,10 +83,16 @@ TEST_F(NetThreadAllocFailure, FailedPostOrStartLeavesTheManagerLockFree) {
     }
     for (const auto& c : starts) {
         if (&c.call == &instance) continue;  // allocates nothing with a manager
+        runs = 0;
         const int failures = qv_test::sweep_allocation_failures(c.call, [&](long n) {
             another_thread_posts(std::string(c.name) + "'s allocation " + std::to_string(n));
         });
         EXPECT_GT(failures, 0) << c.name;
+        // Tasks run in the order posted: once another thread's has run, so
+        // has every task of the sweep, and none is left to write `runs`
+        // after this frame is gone.
+        another_thread_posts(std::string(c.name) + "'s sweep");
+        EXPECT_EQ(runs, 1) << c.name;
     }
 }
 
