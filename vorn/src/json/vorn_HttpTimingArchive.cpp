@@ -108,6 +108,15 @@ public:
         key("entries").array_begin();
     }
 
+    // The state the archive's opening and a first entry leave, the window
+    // empty, with room for an entry of n bytes and its comma: a forked
+    // child's, whose parent wrote both after the fork.
+    void after_first_entry(size_t n) {
+        begin_archive(n);
+        write_value_helper("{}", 2);
+        m_dest = m_begin;
+    }
+
     // Hands the window to the file in one write call (looping over a short
     // write) and empties it: 0, or the error number of the write that
     // failed, with the bytes written before it in *written.
@@ -256,9 +265,11 @@ void fork_give_back(void*) { pthread_mutex_unlock(&g_http_timing_lock); }
 // not have was opening, writing or closing the archive: the child treats it
 // as closed, so its entries are dropped, what the writer held is never
 // written, and the file is never reopened (which would truncate the
-// parent's archive).
+// parent's archive). The child's run of drops starts anew: its first drop
+// is logged, in the child.
 void fork_renew(void*) {
     if (!s_fork_took_lock) g_har_closed = true;
+    g_har_failing = false;
     sys_mutex_init(&g_http_timing_lock, 0);
 }
 
@@ -309,10 +320,10 @@ std::string har_entry_text(const HttpTimingData& t) {
 }
 
 // What became of an entry: written; dropped without a line (a closed
-// archive, a forked child's before the opening, a drop in a run of failures
-// already logged); dropped after its write failed; or its part kept and the
-// archive stopped.
-enum class EntryEnd { WRITTEN, CLOSED, DROPPED, STOPPED };
+// archive, a drop in a run of failures already logged); dropped after its
+// write failed; dropped in a forked child before its parent wrote the
+// archive's opening; or its part kept and the archive stopped.
+enum class EntryEnd { WRITTEN, CLOSED, DROPPED, UNOPENED, STOPPED };
 
 // After an entry's write that stopped part-way: cuts the file back to where
 // the entry began (its offset and the file's size both just past the
@@ -340,19 +351,30 @@ bool cut_back(int fd, off_t start, pid_t began, size_t written) {
 // Under g_http_timing_lock. The archive never keeps part of an entry: an
 // entry whose write fails is dropped, the writer's state going back to
 // what it was before it (a dropped first entry takes the opening with it,
-// which the next entry of the opening process writes again: a forked
-// child's entry is then dropped unseen); when its write stopped part-way and
-// the part cannot be cut off, the archive stops: no further entries, no
-// closing, the file left as it is. *err: the write's error number.
+// which the next entry of the opening process writes again); when its write
+// stopped part-way and the part cannot be cut off, the archive stops: no
+// further entries, no closing, the file left as it is. *err: the write's
+// error number.
 EntryEnd write_entry(const std::string& entry, int* err) {
     if (g_har_closed) return EntryEnd::CLOSED;
     HarWriter::Mark before = HarWriter::kStart;
+    if (g_har_writer != nullptr && g_har_writer->at_start() && ::getpid() != g_har_opener) {
+        // A forked child's writer, its parent's first entry dropped before
+        // the fork. Only the parent writes the opening (a child's would be a
+        // second one), with its next entry in one write: once the shared
+        // offset is past 0 both are in the file, and the child's entries
+        // follow them. Until then the child's entries are dropped.
+        const int fd = g_har_writer->fd();
+        if (fd < 0 || ::lseek(fd, 0, SEEK_CUR) <= 0) {
+            if (g_har_failing) return EntryEnd::CLOSED;
+            g_har_failing = true;
+            return EntryEnd::UNOPENED;
+        }
+        g_har_writer->after_first_entry(entry.size());
+    }
     if (g_har_writer == nullptr) {
         open_archive(entry.size());
     } else if (g_har_writer->at_start()) {
-        // Only the process that opened the archive writes its opening: a
-        // forked child's would be a second one after its parent's.
-        if (::getpid() != g_har_opener) return EntryEnd::CLOSED;
         g_har_writer->begin_archive(entry.size());
     } else {
         before = g_har_writer->mark();
@@ -398,6 +420,8 @@ void HttpTimingData::print_har_entry() {
     // logger's.
     if (end == EntryEnd::DROPPED)
         VORN_ERROR("HTTP_TIMING: archive entry dropped, write failed E:" << err);
+    else if (end == EntryEnd::UNOPENED)
+        VORN_ERROR("HTTP_TIMING: archive entry dropped, archive not yet opened");
     else if (end == EntryEnd::STOPPED)
         VORN_ERROR("HTTP_TIMING: archive stopped, an entry's write failed part-way E:" << err);
 }

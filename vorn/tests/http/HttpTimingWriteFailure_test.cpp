@@ -21,6 +21,7 @@
 
 #include "qv_log_capture.h"
 #include "qv_test_util.h"
+#include "qv_wait_child.h"
 #include "vorn/http/vorn_HttpTiming.h"
 #include "vorn/json/vorn_JsonReader.h"
 #include "vorn/json/vorn_JsonValue.h"
@@ -200,6 +201,13 @@ TEST(HttpTimingWriteFailure, SinkTimingItsOwnRequestsLogsOneDrop) {
               (std::vector<std::string>{"one line", kDropped + std::to_string(ENOSPC)}));
 }
 
+// A forked child ends within its bound with status 0 (its checks held).
+void expect_child_passed(pid_t pid) {
+    int status = 0;
+    ASSERT_TRUE(qv_test::wait_child(pid, 10000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // An archive in a temporary folder whose first entry ("first") a file-size
 // limit dropped; the limit is lifted again.
 struct FirstEntryDropped {
@@ -227,12 +235,70 @@ TEST(HttpTimingWriteFailure, ChildAfterADroppedFirstEntryWritesNoOpening) {
         report("child");
         ::_exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expect_child_passed(pid);
     report("parent");
     HttpTiming::close_archive();
     EXPECT_EQ(archived(qv_test::file_text(file)), std::vector<std::string>{"parent"});
+}
+
+// The first entry dropped, then a fork; the child's report before the
+// parent's next entry ("early", twice) is dropped with one ERROR line for
+// the run; once the parent's opening and first entry ("p1") are in the file,
+// the child's entry follows them as any later entry does, and the parent's
+// next entry and closing make one whole archive of the three.
+TEST(HttpTimingWriteFailure, ChildAfterTheParentsOpeningWritesItsEntries) {
+    FirstEntryDropped archive;
+    // to_parent: the child's early entries reported; to_child: "p1" written.
+    int to_parent[2];
+    int to_child[2];
+    ASSERT_EQ(::pipe(to_parent), 0);
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(thread_count(), 1u);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        report("early");
+        report("early");
+        char c;
+        if (::write(to_parent[1], "e", 1) != 1 || ::read(to_child[0], &c, 1) != 1) ::_exit(2);
+        report("c2");
+        const std::vector<std::string> one{
+            "HTTP_TIMING: archive entry dropped, archive not yet opened"};
+        ::_exit(log.snapshot() == one ? 0 : 3);
+    }
+    char c;
+    ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+    report("p1");
+    ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+    expect_child_passed(pid);
+    report("p2");
+    HttpTiming::close_archive();
+    for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
+    EXPECT_EQ(archived(qv_test::file_text(archive.file)),
+              (std::vector<std::string>{"p1", "c2", "p2"}));
+}
+
+// A fork while the parent is in a run of drops: the child's first drop is
+// its own run's first, and is logged.
+TEST(HttpTimingWriteFailure, ChildLogsItsFirstDropAfterTheParentsDrop) {
+    qv_test::TempDir dir;
+    const std::string file = dir.str() + "/run.har";
+    qv_test::ScopedEnv env("HTTP_TIMING_ARCHIVE_FILENAME", file);
+    report("ok");
+    FileSizeLimit limit;
+    limit.set(file_size(file) + 60);
+    report("parent");
+    ASSERT_EQ(thread_count(), 1u);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        report("child");
+        const std::vector<std::string> one{kDropped + std::to_string(EFBIG)};
+        ::_exit(log.snapshot() == one ? 0 : 3);
+    }
+    expect_child_passed(pid);
 }
 
 // Every entry dropped: the close still leaves a whole archive, with no
