@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "OpenPastLease.h"
+#include "OpenBlockingIfRegular.h"
 
 namespace MD {
 
@@ -114,11 +114,11 @@ bool nesting_within(const char* p, std::size_t max_depth) {
 }  // namespace
 
 bool read_regular_file(const std::string& path, std::string& content) {
-    // Non-blocking, so that opening a FIFO does not wait for a writer; a
-    // file another process holds a lease on is opened once the lease is
-    // given up or broken.
+    // Opening a FIFO does not wait for a writer; a regular file another
+    // process holds a lease on is opened once the lease is given up or
+    // broken.
     const int fd =
-        vorn::detail::open_past_lease_break(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        vorn::detail::open_blocking_if_regular(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     const FdCloser closer{fd};
     struct stat info;

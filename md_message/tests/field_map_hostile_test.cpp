@@ -82,8 +82,9 @@ TEST(FieldMapHostile, FoundFileThatIsNoRegularFileIsRefused) {
 }
 
 // Another process holds a write lease on the dictionary and gives it up
-// 200 ms after the load's open starts the break: the file is busy, not
-// unopenable, and is loaded once the lease is given up.
+// 200 ms after the load's open starts the break, or gives it up and takes it
+// back at once on every break: the file is busy, not unopenable, and is
+// loaded once the lease is given up.
 TEST(FieldMapHostile, LeasedFileIsLoadedOnceTheLeaseIsGivenUp) {
     struct Case {
         const char* name;
@@ -97,23 +98,29 @@ TEST(FieldMapHostile, LeasedFileIsLoadedOnceTheLeaseIsGivenUp) {
          "</FieldDefinition></R>",
          MD_FieldMap::reload_xml},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ConfigDir dir;
-        const std::string path = dir.write(c.name, c.text).string();
-        qv_test::LeaseHolder lease(path.c_str(), F_WRLCK);
-        if (lease.error() == EINVAL) GTEST_SKIP() << "no file leases on " << dir.str();
-        ASSERT_EQ(0, lease.error()) << "F_SETLEASE: " << strerror(lease.error());
-        auto released =
-            std::async(std::launch::async, [&] { return lease.release_after_break(200); });
-        testing::internal::CaptureStderr();
-        EXPECT_NO_THROW(c.reload(path));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        EXPECT_TRUE(released.get());
-        std::vector<std::string> records;
-        for (const MD::FIELDS::field_rec& r : *MD_FieldMap::instance())
-            records.push_back(r.name + " " + std::to_string(r.id));
-        EXPECT_EQ(records, std::vector<std::string>{"A 1"});
+    for (const bool retake : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (retake ? ", lease taken back" : ""));
+            ConfigDir dir;
+            const std::string path = dir.write(c.name, c.text).string();
+            qv_test::LeaseHolder lease(path.c_str(), F_WRLCK, retake);
+            if (lease.error() == EINVAL) GTEST_SKIP() << "no file leases on " << dir.str();
+            ASSERT_EQ(0, lease.error()) << "F_SETLEASE: " << strerror(lease.error());
+            std::future<bool> released;
+            if (!retake)
+                released =
+                    std::async(std::launch::async, [&] { return lease.release_after_break(200); });
+            testing::internal::CaptureStderr();
+            EXPECT_NO_THROW(c.reload(path));
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            if (!retake) {
+                EXPECT_TRUE(released.get());
+            }
+            std::vector<std::string> records;
+            for (const MD::FIELDS::field_rec& r : *MD_FieldMap::instance())
+                records.push_back(r.name + " " + std::to_string(r.id));
+            EXPECT_EQ(records, std::vector<std::string>{"A 1"});
+        }
     }
 }
 

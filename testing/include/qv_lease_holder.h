@@ -2,9 +2,10 @@
 // tools take one. The holder is a forked child that makes only raw system
 // calls: it takes the lease, waits for the kernel's break signal (a writer's
 // open of the file starts the break of a read lease, any open that of a
-// write lease), and gives the lease up when the test says so. Taking a lease
-// needs the holder to own the file (or the lease capability) and a file
-// system that has leases.
+// write lease), and gives the lease up when the test says so, or, as some
+// holders do, gives it up and takes it back at once on every break. Taking
+// a lease needs the holder to own the file (or the lease capability) and a
+// file system that has leases.
 #pragma once
 
 #include <fcntl.h>
@@ -25,15 +26,17 @@ public:
     // Forks the holder of a lease of `kind` (F_RDLCK or F_WRLCK) on `path`
     // and waits for its answer: error() is then 0 when the lease is held,
     // else the errno of the failed step (EINVAL: the file system has no
-    // leases; EAGAIN: the file is open elsewhere, for a write lease).
-    explicit LeaseHolder(const char* path, int kind = F_RDLCK) {
+    // leases; EAGAIN: the file is open elsewhere, for a write lease). With
+    // `retake`, the holder gives the lease up on every break and takes it
+    // back at once, for as long as it can, until the test ends.
+    explicit LeaseHolder(const char* path, int kind = F_RDLCK, bool retake = false) {
         if (pipe2(m_status, O_CLOEXEC) != 0) return;
         if (pipe2(m_go, O_CLOEXEC) != 0) return;
         m_pid = fork();
         if (m_pid == 0) {
             close(m_status[0]);
             close(m_go[1]);  // so that the test's end reads as one
-            hold(path, kind, m_status[1], m_go[0]);
+            hold(path, kind, retake, m_status[1], m_go[0]);
         }
         close(m_status[1]);
         m_status[1] = -1;
@@ -75,7 +78,7 @@ public:
 private:
     // The child: async-signal-safe calls only. SIGIO, the break signal, is
     // blocked and read from a signalfd. Ends after two minutes in any case.
-    [[noreturn]] static void hold(const char* path, int kind, int status, int go) {
+    [[noreturn]] static void hold(const char* path, int kind, bool retake, int status, int go) {
         alarm(120);
         sigset_t set;
         sigemptyset(&set);
@@ -88,6 +91,18 @@ private:
             answer = errno;
         if (write(status, &answer, sizeof answer) != sizeof answer || answer != 0) _exit(1);
         signalfd_siginfo info;
+        if (retake) {
+            // Until the test's end, or until the lease cannot be taken back
+            // (the file is open elsewhere).
+            for (;;) {
+                pollfd p[2] = {{sfd, POLLIN, 0}, {go, POLLIN, 0}};
+                if (poll(p, 2, -1) < 0) _exit(2);
+                if (p[1].revents != 0) _exit(0);
+                if (read(sfd, &info, sizeof info) != sizeof info) _exit(2);
+                if (fcntl(fd, F_SETLEASE, F_UNLCK) != 0) _exit(5);
+                if (fcntl(fd, F_SETLEASE, kind) != 0) _exit(0);
+            }
+        }
         if (read(sfd, &info, sizeof info) != sizeof info) _exit(2);
         char c = 'b';
         if (write(status, &c, 1) != 1) _exit(3);

@@ -8,7 +8,7 @@
 #include <ext/stdio_filebuf.h>
 #include <istream>
 
-#include "OpenPastLease.h"
+#include "OpenBlockingIfRegular.h"
 #include "vorn/api/internal/vorn_DirectoryDigest.h"
 #include "vorn/api/vorn_Directory.h"
 #include "vorn/log/vorn_Logger.h"
@@ -42,11 +42,11 @@ namespace {
 
 // The file read only for its text: opened without waiting for a FIFO's
 // writer (one without a writer then reads as empty), then read blocking. A
-// directory has no text. A file another process holds a lease on is opened
-// once the lease is given up or broken. -1 when it cannot be opened.
+// directory has no text. A regular file another process holds a lease on is
+// opened once the lease is given up or broken. -1 when it cannot be opened.
 int open_config(const std::string& filepath) {
-    const int fd = detail::open_past_lease_break(filepath.c_str(),
-                                                 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = detail::open_blocking_if_regular(filepath.c_str(),
+                                                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat info;
     const int flags = ::fcntl(fd, F_GETFL);

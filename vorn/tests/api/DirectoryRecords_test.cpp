@@ -549,23 +549,32 @@ TEST(DirectoryRecords, PlatformConfigThatIsNoRegularFile) {
 }
 
 // Another process holds a write lease on the file and gives it up 200 ms
-// after the read's open starts the break: the name is busy, not gone, and
-// the file is read once the lease is given up.
+// after the read's open starts the break, or gives it up and takes it back
+// at once on every break: the name is busy, not gone, and the file is read
+// once the lease is given up.
 TEST(DirectoryRecords, PlatformConfigUnderALeaseIsReadOnceGivenUp) {
-    qv_test::TempDir dir;
-    const std::string path = dir.str() + "/config.json";
-    dir.write("config.json", records_fixture("platform_config.json"));
-    qv_test::LeaseHolder lease(path.c_str(), F_WRLCK);
-    if (lease.error() == EINVAL) GTEST_SKIP() << "no file leases on " << dir.str();
-    ASSERT_EQ(0, lease.error()) << "F_SETLEASE: " << strerror(lease.error());
-    auto released = std::async(std::launch::async, [&] { return lease.release_after_break(200); });
-    vorn::HxqaPlatformConfig c;
-    {
-        qv_test::HangGuard guard("read_from_file of a leased file");
-        EXPECT_EQ(c.read_from_file(path), 0);
+    for (const bool retake : {false, true}) {
+        SCOPED_TRACE(retake ? "lease taken back" : "lease given up");
+        qv_test::TempDir dir;
+        const std::string path = dir.str() + "/config.json";
+        dir.write("config.json", records_fixture("platform_config.json"));
+        qv_test::LeaseHolder lease(path.c_str(), F_WRLCK, retake);
+        if (lease.error() == EINVAL) GTEST_SKIP() << "no file leases on " << dir.str();
+        ASSERT_EQ(0, lease.error()) << "F_SETLEASE: " << strerror(lease.error());
+        std::future<bool> released;
+        if (!retake)
+            released =
+                std::async(std::launch::async, [&] { return lease.release_after_break(200); });
+        vorn::HxqaPlatformConfig c;
+        {
+            qv_test::HangGuard guard("read_from_file of a leased file");
+            EXPECT_EQ(c.read_from_file(path), 0);
+        }
+        if (!retake) {
+            EXPECT_TRUE(released.get());
+        }
+        EXPECT_EQ(c.name(), "quote-feed");
     }
-    EXPECT_TRUE(released.get());
-    EXPECT_EQ(c.name(), "quote-feed");
 }
 
 TEST(DirectoryRecords, PathNameAndObjectName) {
