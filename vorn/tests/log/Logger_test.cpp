@@ -1166,7 +1166,8 @@ void lease_a_new_file(const char* name) {
 // kernel breaks the lease: at a roll, whose old file is closed and moved, and
 // at the follow of a removed file. The name is busy, not gone: the log keeps
 // it, the line goes to standard error meanwhile, and the first line after the
-// lease is given up opens the name again.
+// lease is given up opens the name again; after the roll, that file starts with
+// the roll's "Log file rolled".
 TEST_F(vorn_FileLog, LeasedFileUnderTheNameIsOpenedOnceTheLeaseIsGivenUp) {
     Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
     Logger::Message first = fixed_record(vorn::VORN_LOG_INFO, "first");
@@ -1202,8 +1203,12 @@ TEST_F(vorn_FileLog, LeasedFileUnderTheNameIsOpenedOnceTheLeaseIsGivenUp) {
         EXPECT_EQ(path, vorn::Detail::logger_file_name());
         ASSERT_TRUE(lease->broken(20000));
         ASSERT_TRUE(lease->release(20000));
+        Logger::set_max_size(40000000);  // the roll's line alone is past 10 bytes
         vorn::log_write_default(&third, 1);
-        EXPECT_EQ("INFO  conn.cpp:42 third\n", read_file(path));
+        const std::string rolled = roll ? roll_line("Log file rolled", getpid(), kTimeSecs) : "";
+        EXPECT_TRUE(
+            std::regex_match(read_file(path), std::regex(rolled + "INFO  conn.cpp:42 third\n")))
+            << read_file(path);
         EXPECT_EQ(path, vorn::Detail::logger_destination_name());
         if (roll) {
             EXPECT_TRUE(std::regex_match(read_file(path + ".old"),

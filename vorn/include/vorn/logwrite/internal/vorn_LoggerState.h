@@ -81,6 +81,10 @@ struct LoggerState {
     // child of a roll under way, or while the file under the name is busy
     // (another process's lease is being broken) and standard error stands in.
     bool reopen_pending = false;
+    // The last line of a roll whose new file was busy ("Log file rolled", or
+    // "Unable to roll log, rolling disabled"): the pending reopen starts the
+    // file it opens with it.
+    const char* roll_line_owed = nullptr;
     char* file_name = nullptr;
     char* rolled_name = nullptr;
     size_t size_limit = 40000000;
