@@ -327,15 +327,17 @@ FILE* follow_if_unnamed(FILE* f) {
         fstat(fileno(f), &st) != 0 || st.st_nlink != 0)
         return nullptr;
     FILE* named = open_regular_for_append(g_log_state.file_name);
-    if (named == nullptr && name_busy(errno)) {
-        // The file under the name is busy: the write goes again to standard
-        // error, which stays the stream until the name opens.
+    if (named == nullptr) {
+        // The file under the name is busy, or the name is refused (a FIFO, a
+        // directory, a device): what goes into the removed file can never be
+        // read, so the write goes again to standard error, which stays the
+        // stream until the name opens. The next batch or line tries it again;
+        // a name refused then too ends the log's file ("Unable to re-open").
         RollMark mark;
         fclose(f);
         reopen_later();
         return stderr;
     }
-    if (named == nullptr) return nullptr;
     // A name that opens this very file (a removed file reached through a
     // descriptor's path) has nothing to follow: the write stands.
     struct stat by_name;

@@ -128,9 +128,9 @@ void check_limit();
 // process's roll removed it), takes the file under the log's name as the
 // stream and returns it, for the write to be made again there; standard
 // error, which becomes the stream until the name opens, when the file under
-// the name is busy (a lease being broken); else null, also when the name
-// cannot be opened or is not a regular file (the stream stays, and the next
-// write checks again). Called with vorn_logger_lock held.
+// the name is busy (a lease being broken) or cannot be opened (not a regular
+// file, say); else null, also when the name opens that same file (the stream
+// stays, and the next write checks again). Called with vorn_logger_lock held.
 FILE* follow_if_unnamed(FILE* f);
 // For tests: when set, called as the log file is about to be moved aside
 // (at a roll, or an open that does not append), with the log's name and the
