@@ -123,6 +123,9 @@ void child_after_fork() {
     sys_mutex_init(&vorn_global_lock_r, 1);
     sys_mutex_init(&vorn_logger_lock, 1);
     Detail::logger_forget_writer_in_child();
+    // A roll's line owed to a busy file under the name is the parent's:
+    // the roll was not the child's.
+    g_log_state.roll_line_owed = nullptr;
     FILE* f = g_log_state.stream;
     if (g_log_state.rolling.load(std::memory_order_acquire)) {
         // A roll was between closing the stream and making it anew: the

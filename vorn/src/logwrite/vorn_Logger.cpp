@@ -75,12 +75,14 @@ namespace {
 bool is_std_stream(FILE* f) { return f == stderr || f == stdout; }
 
 // The names are cleared before they are freed: a child forked meanwhile
-// (without vorn_logger_lock) finds a name or none, never a freed one.
+// (without vorn_logger_lock) finds a name or none, never a freed one. A roll's
+// line still owed to the file under the name goes with them.
 void forget_names() {
     char* name = g_log_state.file_name;
     char* rolled = g_log_state.rolled_name;
     g_log_state.file_name = nullptr;
     g_log_state.rolled_name = nullptr;
+    g_log_state.roll_line_owed = nullptr;
     free(name);
     free(rolled);
 }
@@ -174,6 +176,15 @@ void reopen_failed() {
     forget_names();
 }
 
+// Starts the file a roll opened with the roll's last line (`what`: "Log file
+// rolled", or "Unable to roll log, rolling disabled"), flushed before the file
+// becomes the stream: a child forked meanwhile never holds these bytes.
+void start_rolled_file(FILE* f, const char* what) {
+    fprintf(f, "INFO [%s] %s:%i [pid:%i] %s\n", now_text(g_log_state.time_flags).c_str(), __FILE__,
+            __LINE__, static_cast<int>(getpid()), what);
+    fflush(f);
+}
+
 // Moves the log file aside to its ".old" name and starts it again. Called
 // with vorn_logger_lock held and a file as the stream. These lines go straight
 // into the file and never reach a sink. The name is opened for appending:
@@ -196,26 +207,19 @@ void roll_file() {
     if (auto hook = Detail::g_log_moved_aside_hook.load(std::memory_order_acquire))
         hook(g_log_state.file_name);
 
+    const char* what = renamed ? "Log file rolled" : "Unable to roll log, rolling disabled";
     FILE* f = open_regular_for_append(g_log_state.file_name);
     if (f != nullptr) {
-        // Flushed before it becomes the stream: a child forked meanwhile
-        // never holds these bytes.
-        if (renamed)
-            fprintf(f, "INFO [%s] %s:%i [pid:%i] Log file rolled\n",
-                    now_text(g_log_state.time_flags).c_str(), __FILE__, __LINE__,
-                    static_cast<int>(getpid()));
-        else
-            fprintf(f, "INFO [%s] %s:%i [pid:%i] Unable to roll log, rolling disabled\n",
-                    now_text(g_log_state.time_flags).c_str(), __FILE__, __LINE__,
-                    static_cast<int>(getpid()));
-        fflush(f);
+        start_rolled_file(f, what);
         g_log_state.stream = f;
         return;
     }
-    if (name_busy(errno))
+    if (name_busy(errno)) {
         reopen_later();
-    else
+        g_log_state.roll_line_owed = what;  // for the file the pending reopen opens
+    } else {
         reopen_failed();
+    }
 }
 
 // True when the log's name no longer names the file the stream writes to:
@@ -292,20 +296,27 @@ void roll_or_follow(FILE* f) {
 
 namespace Detail {
 
+// A pending reopen is cleared only by the outcome of its attempt, after the
+// stream it opened: a child forked meanwhile by another thread (a fork that
+// did not get vorn_logger_lock) finds standard error with the reopen still
+// pending, or the new file, and never standard error for good.
 FILE* current_stream() {
     logger_track_forks();
     if (g_log_state.stream == nullptr) g_log_state.stream = stderr;
-    if (g_log_state.reopen_pending) {
-        g_log_state.reopen_pending = false;
-        if (g_log_state.file_name != nullptr) {
-            FILE* f = open_regular_for_append(g_log_state.file_name);
-            if (f != nullptr)
-                g_log_state.stream = f;
-            else if (name_busy(errno))
-                g_log_state.reopen_pending = true;  // still busy: the next line tries again
-            else
-                reopen_failed();
-        }
+    if (g_log_state.reopen_pending && g_log_state.stream == stderr) {
+        FILE* f = nullptr;
+        if (g_log_state.file_name == nullptr) {
+            g_log_state.reopen_pending = false;
+        } else if ((f = open_regular_for_append(g_log_state.file_name)) != nullptr) {
+            if (const char* what = std::exchange(g_log_state.roll_line_owed, nullptr))
+                start_rolled_file(f, what);
+            g_log_state.stream = f;
+            std::atomic_signal_fence(std::memory_order_seq_cst);  // the stream first
+            g_log_state.reopen_pending = false;
+        } else if (!name_busy(errno)) {
+            g_log_state.reopen_pending = false;
+            reopen_failed();
+        }  // still busy: the next batch or line tries again
     }
     return g_log_state.stream;
 }
@@ -316,15 +327,17 @@ FILE* follow_if_unnamed(FILE* f) {
         fstat(fileno(f), &st) != 0 || st.st_nlink != 0)
         return nullptr;
     FILE* named = open_regular_for_append(g_log_state.file_name);
-    if (named == nullptr && name_busy(errno)) {
-        // The file under the name is busy: the write goes again to standard
-        // error, which stays the stream until the name opens.
+    if (named == nullptr) {
+        // The file under the name is busy, or the name is refused (a FIFO, a
+        // directory, a device): what goes into the removed file can never be
+        // read, so the write goes again to standard error, which stays the
+        // stream until the name opens. The next batch or line tries it again;
+        // a name refused then too ends the log's file ("Unable to re-open").
         RollMark mark;
         fclose(f);
         reopen_later();
         return stderr;
     }
-    if (named == nullptr) return nullptr;
     // A name that opens this very file (a removed file reached through a
     // descriptor's path) has nothing to follow: the write stands.
     struct stat by_name;
@@ -680,9 +693,9 @@ namespace Detail {
 int logger_set_destination(const std::string& file_name, bool append) {
     logger_track_forks();
     LoggerGuard guard(vorn_logger_lock);
-    g_log_state.reopen_pending = false;  // the destination given now replaces it
     g_log_state.append = append;
     if (file_name == "stderr" || file_name == "stdout") {
+        g_log_state.reopen_pending = false;  // the destination given now replaces it
         // The new stream is set before the old one is closed: a child forked
         // meanwhile (without vorn_logger_lock) never finds a freed one.
         FILE* old = g_log_state.stream;
@@ -704,6 +717,7 @@ int logger_set_destination(const std::string& file_name, bool append) {
     // As a roll: a child forked before the new file is the stream opens the
     // log's name at its first line.
     RollMark mark;
+    g_log_state.reopen_pending = false;  // under the mark: a child forked now reopens the new name
     if (g_log_state.stream != nullptr && !is_std_stream(g_log_state.stream))
         fclose(g_log_state.stream);
     g_log_state.stream = stderr;

@@ -1083,9 +1083,11 @@ TEST_F(vorn_FileLog, RollNeverMovesADirectoryAside) {
 // The log's name, once its file is gone, names something that is not a
 // regular file: a FIFO without a reader (which a plain open waits on for
 // ever, with the logger's lock held) or a directory. A write into the removed
-// file does not follow the name and the stream stays: later lines go on into
-// that file. A batch past the limit does not take the name over: "Unable to
-// re-open" and the line go to standard error, the stream from then on.
+// file, which nobody can read, does not follow the name: it is made again on
+// standard error, the stream from then on; the next line tries the name
+// again and, refused, reports "Unable to re-open". A batch past the limit
+// does not take the name over: "Unable to re-open" and the line go to
+// standard error, the stream from then on.
 TEST_F(vorn_FileLog, NameReplacedByAFifoOrADirectoryIsNeitherFollowedNorTakenOver) {
     Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
     struct Kind {
@@ -1106,22 +1108,23 @@ TEST_F(vorn_FileLog, NameReplacedByAFifoOrADirectoryIsNeitherFollowedNorTakenOve
         ASSERT_EQ(0, vorn::Detail::logger_set_destination(path, true));
         Logger::set_max_size(40000000);
         vorn::log_write_default(&before, 1);
-        const int removed = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(removed, 0);
         ASSERT_EQ(0, unlink(path.c_str()));
         ASSERT_EQ(0, kind.make(path.c_str()));
+        testing::internal::CaptureStderr();
         {
             qv_test::HangGuard guard(std::string("a write after the name became ") + kind.what);
             vorn::log_write_default(&after, 1);
             Logger::log(vorn::VORN_LOG_INFO, "%s", "direct");
         }
         vorn::log_write_default(&later, 1);
-        EXPECT_EQ(
-            "INFO  conn.cpp:42 before\nINFO  conn.cpp:42 after\nINFO  direct\n"
-            "INFO  conn.cpp:42 later\n",
-            read_from(removed, 0, -1));
-        EXPECT_EQ(path, vorn::Detail::logger_file_name());
-        close(removed);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(std::regex_match(
+            err,
+            std::regex("INFO  conn.cpp:42 after\nERROR\\[" + kTimeSecs +
+                       "\\] \\S*vorn_Logger\\.cpp:\\d+ t:0x[0-9a-f]+ Unable to re-open e:" +
+                       std::to_string(kind.err) + "\nINFO  direct\nINFO  conn.cpp:42 later\n")))
+            << err;
+        EXPECT_EQ("", vorn::Detail::logger_file_name());
         std::filesystem::remove(path);
 
         const std::string limited = m_dir.str() + "/limit.log";
@@ -1136,7 +1139,7 @@ TEST_F(vorn_FileLog, NameReplacedByAFifoOrADirectoryIsNeitherFollowedNorTakenOve
             vorn::log_write_default(&after, 1);
         }
         vorn::log_write_default(&later, 1);
-        const std::string err = testing::internal::GetCapturedStderr();
+        err = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(std::regex_match(
             err,
             std::regex("ERROR\\[" + kTimeSecs + "\\] \\S*vorn_Logger\\.cpp:\\d+ t:0x[0-9a-f]+ " +
@@ -1166,7 +1169,8 @@ void lease_a_new_file(const char* name) {
 // kernel breaks the lease: at a roll, whose old file is closed and moved, and
 // at the follow of a removed file. The name is busy, not gone: the log keeps
 // it, the line goes to standard error meanwhile, and the first line after the
-// lease is given up opens the name again.
+// lease is given up opens the name again; after the roll, that file starts with
+// the roll's "Log file rolled".
 TEST_F(vorn_FileLog, LeasedFileUnderTheNameIsOpenedOnceTheLeaseIsGivenUp) {
     Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
     Logger::Message first = fixed_record(vorn::VORN_LOG_INFO, "first");
@@ -1202,8 +1206,12 @@ TEST_F(vorn_FileLog, LeasedFileUnderTheNameIsOpenedOnceTheLeaseIsGivenUp) {
         EXPECT_EQ(path, vorn::Detail::logger_file_name());
         ASSERT_TRUE(lease->broken(20000));
         ASSERT_TRUE(lease->release(20000));
+        Logger::set_max_size(40000000);  // the roll's line alone is past 10 bytes
         vorn::log_write_default(&third, 1);
-        EXPECT_EQ("INFO  conn.cpp:42 third\n", read_file(path));
+        const std::string rolled = roll ? roll_line("Log file rolled", getpid(), kTimeSecs) : "";
+        EXPECT_TRUE(
+            std::regex_match(read_file(path), std::regex(rolled + "INFO  conn.cpp:42 third\n")))
+            << read_file(path);
         EXPECT_EQ(path, vorn::Detail::logger_destination_name());
         if (roll) {
             EXPECT_TRUE(std::regex_match(read_file(path + ".old"),

@@ -81,6 +81,10 @@ struct LoggerState {
     // child of a roll under way, or while the file under the name is busy
     // (another process's lease is being broken) and standard error stands in.
     bool reopen_pending = false;
+    // The last line of a roll whose new file was busy ("Log file rolled", or
+    // "Unable to roll log, rolling disabled"): the pending reopen starts the
+    // file it opens with it.
+    const char* roll_line_owed = nullptr;
     char* file_name = nullptr;
     char* rolled_name = nullptr;
     size_t size_limit = 40000000;
@@ -124,9 +128,9 @@ void check_limit();
 // process's roll removed it), takes the file under the log's name as the
 // stream and returns it, for the write to be made again there; standard
 // error, which becomes the stream until the name opens, when the file under
-// the name is busy (a lease being broken); else null, also when the name
-// cannot be opened or is not a regular file (the stream stays, and the next
-// write checks again). Called with vorn_logger_lock held.
+// the name is busy (a lease being broken) or cannot be opened (not a regular
+// file, say); else null, also when the name opens that same file (the stream
+// stays, and the next write checks again). Called with vorn_logger_lock held.
 FILE* follow_if_unnamed(FILE* f);
 // For tests: when set, called as the log file is about to be moved aside
 // (at a roll, or an open that does not append), with the log's name and the
