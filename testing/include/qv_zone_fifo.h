@@ -53,6 +53,14 @@ public:
         }
         return m_writer >= 0;
     }
+    // Lets the held reader read `zone` (a zone file's bytes, at most a pipe's
+    // atomic write) and the file's end; false when the write failed.
+    bool release_with(const std::string& zone) {
+        const bool written = m_writer >= 0 && ::write(m_writer, zone.data(), zone.size()) ==
+                                                  static_cast<ssize_t>(zone.size());
+        release();
+        return written;
+    }
     // An empty zone file: the reader ends on UTC. Never blocks: a reader
     // waiting in its open is let through (a FIFO opened for reading and
     // writing does not wait for a partner), and one that comes later finds
@@ -76,6 +84,20 @@ private:
     bool m_released = false;
     bool m_made = false;
 };
+
+// A zone file of one fixed offset, 5:30 east of UTC, named "XST" (a version 1
+// file: header, one local time type, its name).
+inline std::string zone_file_at_plus_5_30() {
+    std::string z("TZif", 4);
+    z.append(16, '\0');                                                     // version 1, reserved
+    const unsigned char counts[24] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // UT, standard, leap
+                                      0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 4};  // times, types, chars
+    z.append(reinterpret_cast<const char*>(counts), sizeof counts);
+    const unsigned char type[6] = {0, 0, 0x4d, 0x58, 0, 0};  // +19800 s, standard, name at 0
+    z.append(reinterpret_cast<const char*>(type), sizeof type);
+    z.append("XST", 4);
+    return z;
+}
 
 // Waits up to 5 s for a child that exits 0 when it did well.
 inline ZoneForkResult zone_child_result(pid_t pid) {

@@ -1,10 +1,11 @@
 // vorn_sys_localtime: the leaf mutex around the C library's time
-// conversions and its fork hooks.
+// conversions, the gate that keeps a fork's wait for it fair, and their fork
+// hooks.
 //
-// Owns: the leaf (constant-initialised, never destroyed), the parent's last
-// local offset, whether this process may call the C library's time-zone
-// code (false in a child whose fork did not take the leaf), and per forking
-// thread what each fork under way did with the leaf.
+// Owns: the leaf and the gate (constant-initialised, never destroyed), the
+// parent's last local offset, whether this process may call the C library's
+// time-zone code (false in a child whose fork did not take the leaf), and per
+// forking thread what each fork under way did with the gate and the leaf.
 // Must not: allocate, log or call out under the leaf beyond the one
 // conversion, nor wait for anything while holding it.
 #include "vorn/sys/internal/vorn_sys_localtime.h"
@@ -24,28 +25,39 @@ namespace sys_localtime {
 
 namespace {
 
+// The leaf: held around the C library's conversion only.
 pthread_mutex_t s_mx = PTHREAD_MUTEX_INITIALIZER;
+// The gate: a conversion passes it (locks and unlocks it) before it takes the
+// leaf, and a fork holds it while it waits for the leaf, so that only the
+// conversions already past it go before the fork, however busy the threads
+// that convert.
+pthread_mutex_t s_gate = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t s_once = PTHREAD_ONCE_INIT;
 // Whether the C library's time-zone lock may be taken in this process.
 std::atomic<bool> s_tz_usable{true};
-// The last local conversion's offset and daylight flag, for a child that
-// may not convert.
-std::atomic<long> s_last_gmtoff{0};
-std::atomic<int> s_last_isdst{0};
+// The last local conversion's offset (seconds east of UTC) times two plus
+// its daylight flag, one word so that the two go together; kUnknown until a
+// local conversion has finished.
+const long kUnknown = LONG_MIN;
+std::atomic<long> s_last_local{kUnknown};
 // Forks that gave up waiting for the leaf, for tests (inherited by a child).
 std::atomic<unsigned> s_forks_missed{0};
-// Set while this thread is in a conversion (from before it waits for the
-// leaf): a fork from a signal handler on it must not wait for the leaf.
+// Set while this thread is in a conversion (from before it passes the gate):
+// a fork from a signal handler on it must wait for neither.
 thread_local bool t_converting = false;
 // Set while a fork on this thread holds the leaf.
 thread_local bool t_fork_holds = false;
+// Set while a fork on this thread holds the gate (from just before it waits
+// for it): conversions and nested forks on this thread pass it by.
+thread_local bool t_fork_gate = false;
 
 // What each fork under way on this thread did, innermost last: a fork from
 // a signal handler may come between another fork's prepare and its parent
-// or child hook. `took`: this fork locked the leaf; `safe`: no thread can be
-// inside the C library's conversion (this fork or an outer one holds the
-// leaf). Deeper nesting than this keeps neither.
+// or child hook. `took_gate`, `took`: this fork locked the gate, the leaf;
+// `safe`: no thread can be inside the C library's conversion (this fork or
+// an outer one holds the leaf). Deeper nesting than this keeps none.
 struct ForkStep {
+    bool took_gate;
     bool took;
     bool safe;
 };
@@ -53,27 +65,28 @@ const int kMaxNesting = 8;
 thread_local ForkStep t_steps[kMaxNesting];
 thread_local int t_depth = 0;
 
-// A fork waits this long at most for the leaf: it is held only around one
-// conversion, so past this its holder is stopped (or blocked reading a
-// zone file). Timed on the monotonic clock, so a step of the wall clock
-// neither lengthens nor shortens it.
-const long kForkWaitNs = 10000000L;
+// A fork waits this long at most for the gate and the leaf together, as long
+// as for the fork registry's locks: the leaf is held only around one
+// conversion, so past this its holder is stopped (or blocked reading a zone
+// file). On the real-time clock, as the fork's other timed waits.
+const long kForkWaitNs = 1000000000L;
 
-int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// Tries the leaf until kForkWaitNs have passed, napping between tries.
-bool take_for_fork() {
-    const int64_t until = monotonic_ns() + kForkWaitNs;
-    for (;;) {
-        if (pthread_mutex_trylock(&s_mx) == 0) return true;
-        if (monotonic_ns() >= until) return false;
-        const timespec nap{0, 50000};
-        nanosleep(&nap, nullptr);
+// Blocks on the gate, then on the leaf, until one deadline: a conversion that
+// releases the leaf and comes straight back finds the gate held, so the fork
+// gets the leaf next (a try-and-nap loop would lose to it time after time).
+bool take_for_fork(bool* took_gate) {
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += kForkWaitNs;
+    until.tv_sec += until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+    if (!t_fork_gate) {
+        t_fork_gate = true;
+        *took_gate = pthread_mutex_timedlock(&s_gate, &until) == 0;
+        t_fork_gate = *took_gate;
+        if (!*took_gate) return false;
     }
+    return pthread_mutex_timedlock(&s_mx, &until) == 0;
 }
 
 // Runs last of the library's fork hooks (the lowest slot), after every
@@ -83,11 +96,11 @@ bool take_for_fork() {
 // library's locks here (vorn_global_lock_r above all, and those the other
 // hooks took).
 void prepare_fork() {
-    ForkStep step{false, false};
+    ForkStep step{false, false, false};
     if (t_fork_holds) {
         step.safe = true;
     } else if (!t_converting) {
-        step.took = take_for_fork();
+        step.took = take_for_fork(&step.took_gate);
         step.safe = step.took;
         if (!step.took) s_forks_missed.fetch_add(1, std::memory_order_relaxed);
         t_fork_holds = step.took;
@@ -98,33 +111,48 @@ void prepare_fork() {
 
 ForkStep pop_step() {
     const int depth = --t_depth;
-    return depth >= 0 && depth < kMaxNesting ? t_steps[depth] : ForkStep{false, false};
+    return depth >= 0 && depth < kMaxNesting ? t_steps[depth] : ForkStep{false, false, false};
 }
 
-void parent_after_fork() {
-    if (!pop_step().took) return;
-    t_fork_holds = false;
-    pthread_mutex_unlock(&s_mx);
+// Whether a conversion on this thread runs inside a fork's hooks (an
+// application's fork handler between the library's prepare and its parent
+// or child hook) whose step did not make conversions safe.
+bool inside_an_unsafe_fork_step() {
+    const int depth = t_depth;
+    return depth > 0 && depth <= kMaxNesting && !t_steps[depth - 1].safe;
 }
+
+// Gives back what this fork took, the leaf first.
+void give_back(const ForkStep& step) {
+    if (step.took) {
+        t_fork_holds = false;
+        pthread_mutex_unlock(&s_mx);
+    }
+    if (step.took_gate) {
+        t_fork_gate = false;
+        pthread_mutex_unlock(&s_gate);
+    }
+}
+
+void parent_after_fork() { give_back(pop_step()); }
 
 // The child's only thread. Without the leaf, another thread may have been
 // inside the C library's conversion, holding its lock: this child never
-// calls it again. The leaf is made anew unless an outer fork on this thread
-// still holds it (its own hook releases it).
+// calls it again. The gate and the leaf are made anew unless a fork on this
+// thread still holds them (an outer fork, whose own hook releases them):
+// another thread that held them is not in this process, and this child's own
+// forks must not wait for it.
 void child_after_fork() {
     const ForkStep step = pop_step();
+    give_back(step);
+    if (!t_fork_gate) s_gate = PTHREAD_MUTEX_INITIALIZER;
     if (!step.safe) {
         s_tz_usable.store(false, std::memory_order_relaxed);
-        // Its holder is not in this process (unless this very thread is in
-        // a conversion): made anew, so that this child's own forks do not
-        // wait for it.
+        // This very thread may be in a conversion, holding the leaf.
         if (!t_converting) s_mx = PTHREAD_MUTEX_INITIALIZER;
         return;
     }
-    if (!step.took) return;
-    t_fork_holds = false;
-    pthread_mutex_unlock(&s_mx);
-    if (t_depth <= 0) s_mx = PTHREAD_MUTEX_INITIALIZER;
+    if (step.took && t_depth <= 0) s_mx = PTHREAD_MUTEX_INITIALIZER;
 }
 
 // An error of pthread_atfork leaves the leaf unused by forks: the
@@ -160,11 +188,28 @@ bool convert(F call, time_t t, struct tm* out) {
     // holds the leaf: no other thread can be in a conversion.
     if (t_fork_holds) return call(&t, out) != nullptr;
     t_converting = true;
+    // The caller may hold any of the library's locks (vorn_global_lock_r,
+    // vorn_logger_lock around the logger's formatting, an area's own). The
+    // gate's holder is a fork's prepare, which has taken or given up every
+    // other lock it takes, and then waits, bounded, only for the leaf; the
+    // leaf's holder runs only the C library's conversion.
+    if (!t_fork_gate) {
+        pthread_mutex_lock(&s_gate);
+        pthread_mutex_unlock(&s_gate);
+    }
     pthread_mutex_lock(&s_mx);
     const bool ok = call(&t, out) != nullptr;
     pthread_mutex_unlock(&s_mx);
     t_converting = false;
     return ok;
+}
+
+// No C library call: in a child whose fork did not take the leaf, and in an
+// application's fork handler during such a fork (in the parent the leaf may
+// be held for a long while; in the child, before the library's child hook,
+// it is still held by a thread that is not there).
+bool by_hand() {
+    return !s_tz_usable.load(std::memory_order_relaxed) || inside_an_unsafe_fork_step();
 }
 
 }  // namespace
@@ -203,25 +248,27 @@ bool utc_by_hand(time_t t, struct tm* out) {
 }
 
 bool local(time_t t, struct tm* out) {
-    if (!s_tz_usable.load(std::memory_order_relaxed)) {
-        const long off = s_last_gmtoff.load(std::memory_order_relaxed);
+    if (by_hand()) {
+        // Before any local conversion has finished: UTC.
+        const long last = s_last_local.load(std::memory_order_relaxed);
+        const int isdst = last == kUnknown ? 0 : static_cast<int>(last & 1);
+        const long off = last == kUnknown ? 0 : (last - isdst) / 2;
         time_t shifted = 0;
         if (__builtin_add_overflow(t, static_cast<time_t>(off), &shifted)) return false;
         if (!utc_by_hand(shifted, out)) return false;
         out->tm_gmtoff = off;
-        out->tm_isdst = s_last_isdst.load(std::memory_order_relaxed);
+        out->tm_isdst = isdst;
         out->tm_zone = nullptr;  // the zone's name is the C library's
         return true;
     }
     if (!convert([](const time_t* tp, struct tm* o) { return localtime_r(tp, o); }, t, out))
         return false;
-    s_last_gmtoff.store(out->tm_gmtoff, std::memory_order_relaxed);
-    s_last_isdst.store(out->tm_isdst, std::memory_order_relaxed);
+    s_last_local.store(out->tm_gmtoff * 2 + (out->tm_isdst > 0 ? 1 : 0), std::memory_order_relaxed);
     return true;
 }
 
 bool utc(time_t t, struct tm* out) {
-    if (!s_tz_usable.load(std::memory_order_relaxed)) return utc_by_hand(t, out);
+    if (by_hand()) return utc_by_hand(t, out);
     return convert([](const time_t* tp, struct tm* o) { return gmtime_r(tp, o); }, t, out);
 }
 

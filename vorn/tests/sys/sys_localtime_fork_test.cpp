@@ -32,11 +32,18 @@ std::string local_text(vorn::sys_time_t t) {
 // 0: nothing; 1: the prepare handler formats; 2: the child handler does.
 std::atomic<int> g_handler_formats{0};
 std::atomic<bool> g_handler_done{false};
+// The text the handler's time must be, or null for any of the right length.
+std::atomic<const char*> g_handler_expects{nullptr};
+bool handler_formats_as_expected() {
+    const std::string text = local_text(1000000000);
+    const char* want = g_handler_expects;
+    return want != nullptr ? text == want : text.size() == 21;
+}
 void app_prepare() {
-    if (g_handler_formats == 1) g_handler_done = local_text(1000000000).size() == 21;
+    if (g_handler_formats == 1) g_handler_done = handler_formats_as_expected();
 }
 void app_child() {
-    if (g_handler_formats == 2) g_handler_done = local_text(1000000000).size() == 21;
+    if (g_handler_formats == 2) g_handler_done = handler_formats_as_expected();
 }
 // Runs before any shared library's initialisers: these handlers are
 // registered before the library's.
@@ -71,6 +78,38 @@ int child_of_a_fork_that_began_before_the_first_conversion() {
     return reader_held ? result : qv_test::ZONE_SET_UP_FAILED;
 }
 
+// Two forks while another thread's first conversion reads its zone file (a
+// FIFO nobody writes until both are done), so each gives up on the leaf at
+// its bound. In the first the application's prepare handler formats a time,
+// in the second its child handler does, in the child, where the leaf's
+// holder is not: each returns with the hand conversion, UTC, as no local
+// conversion has finished. 0 when both did; 1 when a fork did not return.
+int handlers_that_format_during_forks_that_missed_the_leaf() {
+    qv_test::ZoneFifo zone;
+    if (!zone.make()) return qv_test::ZONE_SET_UP_FAILED;
+    std::thread converter([] { local_text(1000000000); });
+    int result = zone.hold_reader() ? 0 : int{qv_test::ZONE_SET_UP_FAILED};
+    g_handler_expects = "09/09/01 01:46:40.005";
+    for (const int which : {1, 2}) {
+        if (result != 0) break;
+        g_handler_done = false;
+        g_handler_formats = which;
+        pid_t pid = -1;
+        {
+            qv_test::HangGuard guard("a fork whose prepare handler formats a time", 10);
+            pid = fork();
+            if (pid == 0) _exit(which == 2 && !g_handler_done ? 1 : 0);
+        }
+        g_handler_formats = 0;
+        result = pid < 0 ? int{qv_test::ZONE_SET_UP_FAILED} : int{qv_test::zone_child_result(pid)};
+        if (result == 0 && which == 1 && !g_handler_done) result = qv_test::ZONE_CHILD_FAILED;
+    }
+    g_handler_expects = nullptr;
+    zone.release();
+    converter.join();
+    return result;
+}
+
 }  // namespace
 
 TEST(SysLocaltimeFork, ChildOfAForkBegunBeforeTheFirstConversionEnds) {
@@ -101,4 +140,10 @@ TEST(SysLocaltimeFork, ApplicationForkHandlerThatFormatsATimeEnds) {
             EXPECT_TRUE(g_handler_done.load());
         }
     }
+}
+
+TEST(SysLocaltimeFork, ApplicationForkHandlerDuringAForkThatMissedTheLeafConvertsByHand) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(handlers_that_format_during_forks_that_missed_the_leaf()),
+                ::testing::ExitedWithCode(0), "");
 }

@@ -1,10 +1,11 @@
 // The library's one way to the C library's local and UTC time conversions
 // (localtime_r, gmtime_r). Both take the C library's time-zone lock, which a
 // child forked while another thread holds it inherits held: these hold a
-// leaf mutex of their own around the call, which every fork takes last and
-// the child makes anew, so a child finds the C library's lock free. Only the
-// library's own calls go through here: a child forked while an application's
-// thread is inside localtime_r or gmtime_r itself may still hang.
+// leaf mutex of their own around the call, which every fork takes last
+// (waiting for it fairly, up to about 1 s) and the child makes anew, so a
+// child finds the C library's lock free. Only the library's own calls go
+// through here: a child forked while an application's thread is inside
+// localtime_r or gmtime_r itself may still hang.
 // Any thread; must not log (the logger's formatting calls these).
 #pragma once
 
@@ -14,10 +15,12 @@ namespace vorn {
 namespace sys_localtime {
 
 // localtime_r and gmtime_r under the leaf; false where they fail (a year
-// past int's range). In a child whose fork could not take the leaf, no C
-// library call: the UTC time by hand, shifted by the parent's last local
-// offset for local(), with no zone name (tm_zone null: format the offset
-// with %z, never the name with %Z, which would call the C library).
+// past int's range). In a child whose fork could not take the leaf, and in
+// an application's fork handler during such a fork, no C library call: the
+// UTC time by hand, shifted for local() by the parent's last local offset
+// (none before a local conversion has finished), with no zone name (tm_zone
+// null: format the offset with %z, never the name with %Z, which would call
+// the C library).
 bool local(time_t t, struct tm* out);
 bool utc(time_t t, struct tm* out);
 
