@@ -1,5 +1,5 @@
 # qv_add_tests(<prefix> LIBS <libs...> [ISOLATED <names...>] [LONG <names...>]
-#              [ALONE <names...>] [TSAN_FILTER <name> <gtest filter>])
+#              [ALONE <names...>] [SERIAL <names...>] [TSAN_FILTER <name> <gtest filter>])
 # Registers every "*_test.cpp" in the calling directory's tests/ folder and its
 # subfolders as the CTest test "<prefix>_<file name>", which runs that file's
 # cases (and no other file's) in one process: starting a sanitized process
@@ -24,6 +24,10 @@
 # "<prefix>_<file name>.<suite>.<case>", so each runs in a fresh process.
 # LONG names the files whose tests run longest: ctest starts them first so
 # that they do not hold up the end of a parallel run.
+# SERIAL names the files (each run as one entry) whose cases hold a wait of
+# the library's to its bound beside busy threads of their own: ctest runs
+# them with no other test beside them, so other tests' load never stops
+# their process past that bound.
 # Every test runs with QV_TEST_NAME set to "<prefix>_<file name>". The
 # ThreadSanitizer build (QV_SANITIZE_THREAD) registers the tests named in
 # QV_TSAN_TESTS, or every one when that is not set, and builds only the files
@@ -77,7 +81,7 @@ function(qv_unity_quiet)
 endfunction()
 
 function(qv_add_tests prefix)
-  cmake_parse_arguments(ARG "" "" "LIBS;ISOLATED;LONG;ALONE;TSAN_FILTER" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;ISOLATED;LONG;ALONE;SERIAL;TSAN_FILTER" ${ARGN})
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   set(folders)
   foreach(src IN LISTS test_sources)
@@ -176,6 +180,9 @@ function(qv_add_tests prefix)
           FAIL_REGULAR_EXPRESSION "Running 0 tests from")
         if(name IN_LIST ARG_LONG)
           set_tests_properties(${entry} PROPERTIES COST 1000)
+        endif()
+        if(name IN_LIST ARG_SERIAL)
+          set_tests_properties(${entry} PROPERTIES RUN_SERIAL TRUE)
         endif()
       endif()
     endforeach()
