@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "qv_hang_guard.h"
 
@@ -52,6 +53,18 @@ public:
             if (m_writer < 0) ::usleep(1000);
         }
         return m_writer >= 0;
+    }
+    // Makes the FIFO, starts `*reader` running `convert` (the process's
+    // first local conversion) and holds it in its zone file's read; false,
+    // with no thread left running, when that fails.
+    template <class Convert>
+    bool hold_a_first_conversion(std::thread* reader, Convert convert) {
+        if (!make()) return false;
+        *reader = std::thread(convert);
+        if (hold_reader()) return true;
+        release();
+        reader->join();
+        return false;
     }
     // Lets the held reader read `zone` (a zone file's bytes, at most a pipe's
     // atomic write) and the file's end; false when the write failed.

@@ -45,6 +45,9 @@ std::atomic<unsigned> s_forks_missed{0};
 // Set while this thread is in a conversion (from before it passes the gate):
 // a fork from a signal handler on it must wait for neither.
 thread_local bool t_converting = false;
+// Set while this thread holds the leaf around the C library's conversion (a
+// thread in a conversion may only be waiting for the gate or the leaf).
+thread_local bool t_holds_leaf = false;
 // Set while a fork on this thread holds the leaf.
 thread_local bool t_fork_holds = false;
 // Set while a fork on this thread holds the gate (from just before it waits
@@ -148,8 +151,10 @@ void child_after_fork() {
     if (!t_fork_gate) s_gate = PTHREAD_MUTEX_INITIALIZER;
     if (!step.safe) {
         s_tz_usable.store(false, std::memory_order_relaxed);
-        // This very thread may be in a conversion, holding the leaf.
-        if (!t_converting) s_mx = PTHREAD_MUTEX_INITIALIZER;
+        // This very thread may be in the C library's conversion, holding the
+        // leaf; if it was only waiting for it, it takes the new one and, as
+        // conversions are no longer usable, converts by hand.
+        if (!t_holds_leaf) s_mx = PTHREAD_MUTEX_INITIALIZER;
         return;
     }
     if (step.took && t_depth <= 0) s_mx = PTHREAD_MUTEX_INITIALIZER;
@@ -181,8 +186,8 @@ void civil_from_days(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
     *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
 }
 
-template <class F>
-bool convert(F call, time_t t, struct tm* out) {
+template <class F, class H>
+bool convert(F call, H by_hand_call, time_t t, struct tm* out) {
     pthread_once(&s_once, &install);
     // An application's fork handler on the forking thread, while that fork
     // holds the leaf: no other thread can be in a conversion.
@@ -198,7 +203,16 @@ bool convert(F call, time_t t, struct tm* out) {
         pthread_mutex_unlock(&s_gate);
     }
     pthread_mutex_lock(&s_mx);
+    // A child whose fork (from a signal handler on this thread, while it
+    // waited for the gate or the leaf) missed the leaf.
+    if (!s_tz_usable.load(std::memory_order_relaxed)) {
+        pthread_mutex_unlock(&s_mx);
+        t_converting = false;
+        return by_hand_call(t, out);
+    }
+    t_holds_leaf = true;
     const bool ok = call(&t, out) != nullptr;
+    t_holds_leaf = false;
     pthread_mutex_unlock(&s_mx);
     t_converting = false;
     return ok;
@@ -247,21 +261,29 @@ bool utc_by_hand(time_t t, struct tm* out) {
     return true;
 }
 
+namespace {
+
+// The parent's last local offset applied by hand; before any local
+// conversion has finished: UTC.
+bool local_by_hand(time_t t, struct tm* out) {
+    const long last = s_last_local.load(std::memory_order_relaxed);
+    const int isdst = last == kUnknown ? 0 : static_cast<int>(last & 1);
+    const long off = last == kUnknown ? 0 : (last - isdst) / 2;
+    time_t shifted = 0;
+    if (__builtin_add_overflow(t, static_cast<time_t>(off), &shifted)) return false;
+    if (!utc_by_hand(shifted, out)) return false;
+    out->tm_gmtoff = off;
+    out->tm_isdst = isdst;
+    out->tm_zone = nullptr;  // the zone's name is the C library's
+    return true;
+}
+
+}  // namespace
+
 bool local(time_t t, struct tm* out) {
-    if (by_hand()) {
-        // Before any local conversion has finished: UTC.
-        const long last = s_last_local.load(std::memory_order_relaxed);
-        const int isdst = last == kUnknown ? 0 : static_cast<int>(last & 1);
-        const long off = last == kUnknown ? 0 : (last - isdst) / 2;
-        time_t shifted = 0;
-        if (__builtin_add_overflow(t, static_cast<time_t>(off), &shifted)) return false;
-        if (!utc_by_hand(shifted, out)) return false;
-        out->tm_gmtoff = off;
-        out->tm_isdst = isdst;
-        out->tm_zone = nullptr;  // the zone's name is the C library's
-        return true;
-    }
-    if (!convert([](const time_t* tp, struct tm* o) { return localtime_r(tp, o); }, t, out))
+    if (by_hand()) return local_by_hand(t, out);
+    if (!convert([](const time_t* tp, struct tm* o) { return localtime_r(tp, o); }, &local_by_hand,
+                 t, out))
         return false;
     s_last_local.store(out->tm_gmtoff * 2 + (out->tm_isdst > 0 ? 1 : 0), std::memory_order_relaxed);
     return true;
@@ -269,7 +291,8 @@ bool local(time_t t, struct tm* out) {
 
 bool utc(time_t t, struct tm* out) {
     if (by_hand()) return utc_by_hand(t, out);
-    return convert([](const time_t* tp, struct tm* o) { return gmtime_r(tp, o); }, t, out);
+    return convert([](const time_t* tp, struct tm* o) { return gmtime_r(tp, o); }, &utc_by_hand, t,
+                   out);
 }
 
 }  // namespace sys_localtime

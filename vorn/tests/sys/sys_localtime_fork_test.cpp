@@ -6,6 +6,7 @@
 // pre-init registration below is process-wide.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +111,42 @@ int handlers_that_format_during_forks_that_missed_the_leaf() {
     return result;
 }
 
+// A fork from a signal handler on a thread that waits for the leaf (another
+// thread's first conversion holds it, reading its zone file: a FIFO nobody
+// writes until the child is done). The child returns from the handler into
+// that wait: it must convert by hand (UTC, as no local conversion has
+// finished) and end. Runs in a fresh process.
+std::atomic<pid_t> g_signal_child{0};
+void fork_on_signal(int) {
+    const pid_t pid = fork();
+    if (pid != 0) g_signal_child = pid;
+}
+int child_of_a_signal_fork_while_waiting_for_the_leaf() {
+    qv_test::ZoneFifo zone;
+    std::thread converter;
+    if (!zone.hold_a_first_conversion(&converter, [] { local_text(1000000000); }))
+        return qv_test::ZONE_SET_UP_FAILED;
+    struct sigaction sa {};
+    sa.sa_handler = &fork_on_signal;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &sa, nullptr);
+    const pid_t parent = getpid();
+    const pthread_t waiter = pthread_self();
+    std::atomic<int> result{qv_test::ZONE_SET_UP_FAILED};
+    std::thread signaller([&] {
+        ::usleep(200000);  // the main thread is waiting for the leaf by then
+        pthread_kill(waiter, SIGUSR1);
+        for (int i = 0; i < 5000 && g_signal_child == 0; ++i) ::usleep(1000);
+        if (g_signal_child > 0) result = qv_test::zone_child_result(g_signal_child);
+        zone.release();
+    });
+    const std::string text = local_text(1000000000);
+    if (getpid() != parent) _exit(text == "09/09/01 01:46:40.005" ? 0 : 1);
+    signaller.join();
+    converter.join();
+    return result;
+}
+
 }  // namespace
 
 TEST(SysLocaltimeFork, ChildOfAForkBegunBeforeTheFirstConversionEnds) {
@@ -145,5 +182,16 @@ TEST(SysLocaltimeFork, ApplicationForkHandlerThatFormatsATimeEnds) {
 TEST(SysLocaltimeFork, ApplicationForkHandlerDuringAForkThatMissedTheLeafConvertsByHand) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(handlers_that_format_during_forks_that_missed_the_leaf()),
+                ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SysLocaltimeFork, ChildOfASignalForkWhileWaitingForTheLeafConvertsByHand) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer runs a handler only once its thread has the mutex it
+    // is blocked on, which here is after the conversion it waits for.
+    GTEST_SKIP() << "the signal waits for the blocked lock under ThreadSanitizer";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(child_of_a_signal_fork_while_waiting_for_the_leaf()),
                 ::testing::ExitedWithCode(0), "");
 }

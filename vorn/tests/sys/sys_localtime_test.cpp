@@ -39,13 +39,9 @@ std::string local_text(vorn::sys_time_t t) {
 template <class InChild, class Await>
 int fork_during_a_blocked_conversion(InChild in_child, Await await) {
     qv_test::ZoneFifo zone;
-    if (!zone.make()) return qv_test::ZONE_SET_UP_FAILED;
-    std::thread converter([] { local_text(1000000000); });
-    if (!zone.hold_reader()) {
-        zone.release();
-        converter.join();
+    std::thread converter;
+    if (!zone.hold_a_first_conversion(&converter, [] { local_text(1000000000); }))
         return qv_test::ZONE_SET_UP_FAILED;
-    }
     ::usleep(20000);
     const pid_t pid = fork();
     if (pid == 0) _exit(in_child());
