@@ -597,12 +597,8 @@ std::shared_ptr<LogThread> publish_writer(std::shared_ptr<LogThread> lq) {
 // Stops the writer `lq` (none: nothing) and waits for its thread: without a
 // bound when `wait_ms` is negative, else at most that long, after which the
 // thread is let go (detached) with what it has not written yet.
-bool stop_and_join(std::shared_ptr<LogThread> lq, int wait_ms);
+void stop_and_join(std::shared_ptr<LogThread> lq, int wait_ms);
 void stop_writer_at_exit();
-// Set at exit when the writer was let go within a write: it may hold
-// vorn_logger_lock for ever (a full pipe), so later records are dropped, as
-// they were when queued for it, never written through a sink that waits.
-std::atomic<bool> s_writer_left_at_exit{false};
 // Whether stop_writer_at_exit is registered; under vorn_logger_lock.
 bool s_exit_drain_registered = false;
 
@@ -699,13 +695,7 @@ unsigned int vorn_logthrd_p(void* arg) {
 void Logger::log_now_p(const Message& msg) { deliver(&msg, 1); }
 
 void Logger::log_async_p(const Message& msg) {
-    if (queue_record(msg)) return;
-    if (!s_writer_left_at_exit.load(std::memory_order_acquire)) return log_now_p(msg);
-    // Written only when vorn_logger_lock is free or this thread's own
-    // (recursive): the writer let go may hold it for ever.
-    if (pthread_mutex_trylock(&vorn_logger_lock) != 0) return;
-    log_now_p(msg);
-    pthread_mutex_unlock(&vorn_logger_lock);
+    if (!queue_record(msg)) log_now_p(msg);
 }
 
 // ---- framework-internal control -------------------------------------------
@@ -842,14 +832,14 @@ bool logger_writer_running() { return static_cast<bool>(load_writer()); }
 
 namespace {
 
-bool stop_and_join(std::shared_ptr<LogThread> lq, int wait_ms) {
-    if (!lq) return true;
+void stop_and_join(std::shared_ptr<LogThread> lq, int wait_ms) {
+    if (!lq) return;
     // The thread writes out what is still queued before it ends; a producer
     // still holding the state afterwards writes its record itself.
     lq->stop();
     if (wait_ms < 0) {
         sys_thread_join(lq->m_thrd, nullptr);
-        return true;
+        return;
     }
     // A sink may wait for a lock the caller holds: after the bound the
     // thread is let go, keeping its queue (the thread owns a reference).
@@ -863,9 +853,7 @@ bool stop_and_join(std::shared_ptr<LogThread> lq, int wait_ms) {
         ++until.tv_sec;
         until.tv_nsec -= 1000000000L;
     }
-    if (pthread_timedjoin_np(lq->m_thrd, nullptr, &until) == 0) return true;
-    sys_thread_detach(lq->m_thrd);
-    return false;
+    if (pthread_timedjoin_np(lq->m_thrd, nullptr, &until) != 0) sys_thread_detach(lq->m_thrd);
 }
 
 // At process exit, the writer writes out what was queued before the exit
@@ -879,8 +867,7 @@ void stop_writer_at_exit() {
     std::shared_ptr<LogThread> lq = load_writer();
     // exit() from a sink on the writer thread: the writer cannot stop itself.
     if (!lq || pthread_equal(lq->m_thrd, pthread_self())) return;
-    if (!stop_and_join(publish_writer(nullptr), exit_wait::kSeconds * 1000))
-        s_writer_left_at_exit.store(true, std::memory_order_release);
+    stop_and_join(publish_writer(nullptr), exit_wait::kSeconds * 1000);
 }
 
 }  // namespace

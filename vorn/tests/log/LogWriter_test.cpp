@@ -3,7 +3,6 @@
 // PANIC records bypassing it, and batches a failing device loses.
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -239,39 +238,6 @@ TEST(vorn_LogWriter, RecordsQueuedBeforeExitAreWrittenOut) {
                 " queued before the exit\n");
     EXPECT_EXIT(exit_with_a_record_queued(&vorn::vorn_logger_lock), ::testing::ExitedWithCode(3),
                 "");
-}
-
-namespace {
-// The writer stalls in its sink holding vorn_logger_lock, as the default sink
-// does in a write to a full pipe.
-std::atomic<bool> g_writer_stuck{false};
-void stuck_sink(const Logger::Message* recs, size_t n) {
-    pthread_mutex_lock(&vorn::vorn_logger_lock);
-    vorn::log_write_default(recs, n);
-    g_writer_stuck = true;
-    for (;;) pause();
-}
-void log_at_exit() { VORN_INFO("logged by an earlier exit handler"); }
-
-// An exit handler registered before the writer started runs after the
-// writer's exit step and logs; alarm() ends a hung exit.
-void exit_beside_a_stuck_writer() {
-    alarm(20);
-    std::atexit(log_at_exit);
-    ASSERT_EQ(0, vorn::Detail::logger_set_destination("stderr", false));
-    Logger::set_log_sink(stuck_sink);
-    ASSERT_EQ(0, vorn::Detail::logger_start_writer());
-    while (!g_writer_stuck.load()) std::this_thread::yield();
-    std::exit(3);
-}
-}  // namespace
-
-// A writer stuck in a write with the logger's lock is let go at the exit
-// bound, and what is logged later in the exit (an earlier exit handler, a
-// static destructor) does not wait for that lock: the exit ends.
-TEST(vorn_LogWriter, ExitBesideAWriterStuckInAWriteEnds) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(exit_beside_a_stuck_writer(), ::testing::ExitedWithCode(3), "");
 }
 
 TEST(vorn_LogWriter, WritesIntoTheLogFileThroughTheDefaultSink) {
