@@ -50,7 +50,6 @@
 #include "vorn/log/vorn_LogSink.h"
 #include "vorn/logwrite/internal/vorn_LoggerAccess.h"
 #include "vorn/logwrite/internal/vorn_LoggerState.h"
-#include "vorn/sys/internal/vorn_ExitWait.h"
 #include "vorn/sys/internal/vorn_sys_open_regular.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_thread.h"
@@ -583,24 +582,13 @@ std::shared_ptr<LogThread> load_writer() {
     return writer_ref();
 }
 
-// Returns the writer it replaces (in one step, so that only one caller
-// stops and joins it), to be let go outside the guard.
-std::shared_ptr<LogThread> publish_writer(std::shared_ptr<LogThread> lq) {
+void publish_writer(std::shared_ptr<LogThread> lq) {
     {
         ScopedLock<pthread_mutex_t> guard(s_writer_mx);
         writer_ref().swap(lq);
     }
     g_log_state.writer_gen.fetch_add(1, std::memory_order_acq_rel);
-    return lq;
-}
-
-// Stops the writer `lq` (none: nothing) and waits for its thread: without a
-// bound when `wait_ms` is negative, else at most that long, after which the
-// thread is let go (detached) with what it has not written yet.
-void stop_and_join(std::shared_ptr<LogThread> lq, int wait_ms);
-void stop_writer_at_exit();
-// Whether stop_writer_at_exit is registered; under vorn_logger_lock.
-bool s_exit_drain_registered = false;
+}  // the writer replaced goes here, outside the guard
 
 void deliver(const Logger::Message* records, size_t count) {
     g_log_state.sink.load(std::memory_order_acquire)->write(records, count);
@@ -811,9 +799,6 @@ int logger_start_writer() {
     }
     sys_thread_setname(lq->m_thrd, "vorn_Logger");
     publish_writer(std::move(lq));
-    // Once per process (a forked child inherits it); when it cannot be
-    // registered, the next start tries again.
-    if (!s_exit_drain_registered) s_exit_drain_registered = std::atexit(&stop_writer_at_exit) == 0;
     return 0;
 }
 
@@ -821,18 +806,9 @@ void logger_stop_writer(int wait_ms) {
     std::shared_ptr<LogThread> lq;
     {
         LoggerGuard guard(vorn_logger_lock);
-        lq = publish_writer(nullptr);
+        lq = load_writer();
+        publish_writer(nullptr);
     }
-    stop_and_join(std::move(lq), wait_ms);
-}
-
-bool logger_writer_running() { return static_cast<bool>(load_writer()); }
-
-}  // namespace Detail
-
-namespace {
-
-void stop_and_join(std::shared_ptr<LogThread> lq, int wait_ms) {
     if (!lq) return;
     // The thread writes out what is still queued before it ends; a producer
     // still holding the state afterwards writes its record itself.
@@ -856,21 +832,9 @@ void stop_and_join(std::shared_ptr<LogThread> lq, int wait_ms) {
     if (pthread_timedjoin_np(lq->m_thrd, nullptr, &until) != 0) sys_thread_detach(lq->m_thrd);
 }
 
-// At process exit, the writer writes out what was queued before the exit
-// began, and later records are written by the threads that log them. The
-// exiting thread may hold vorn_global_lock_r, which the writer never takes
-// (a sink must not); it may hold vorn_logger_lock, which the default sink
-// needs: the wait is bounded, as every wait at exit. vorn_logger_lock is not
-// taken here, so a writer stalled with it on a full pipe costs the exit only
-// that bound.
-void stop_writer_at_exit() {
-    std::shared_ptr<LogThread> lq = load_writer();
-    // exit() from a sink on the writer thread: the writer cannot stop itself.
-    if (!lq || pthread_equal(lq->m_thrd, pthread_self())) return;
-    stop_and_join(publish_writer(nullptr), exit_wait::kSeconds * 1000);
-}
+bool logger_writer_running() { return static_cast<bool>(load_writer()); }
 
-}  // namespace
+}  // namespace Detail
 
 namespace Detail {
 

@@ -5,9 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -20,7 +18,6 @@
 #include "qv_test_util.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/logwrite/internal/vorn_LoggerAccess.h"
-#include "vorn/sys/vorn_sys_mutex.h"
 
 namespace {
 
@@ -197,47 +194,6 @@ TEST(vorn_LogWriter, ProducersRacingStopLoseNothing) {
     }
     EXPECT_EQ(total, g_counted + g_dropped);
     EXPECT_GT(g_counted.load(), 0);
-}
-
-namespace {
-// Holds the writer in its first call (the start record) until the gate opens,
-// then writes through the default sink.
-std::atomic<bool> g_writer_held{false};
-std::atomic<bool> g_exit_gate{false};
-void held_default_sink(const Logger::Message* recs, size_t n) {
-    if (!g_writer_held.exchange(true))
-        while (!g_exit_gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    vorn::log_write_default(recs, n);
-}
-
-// Queues a record while the writer is held, then calls exit(3) holding
-// `held` (may be null); the gate opens 300 ms later.
-void exit_with_a_record_queued(pthread_mutex_t* held) {
-    ASSERT_EQ(0, vorn::Detail::logger_set_destination("stderr", false));
-    Logger::set_log_sink(held_default_sink);
-    ASSERT_EQ(0, vorn::Detail::logger_start_writer());
-    while (!g_writer_held.load()) std::this_thread::yield();
-    VORN_INFO("queued before the exit");
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        g_exit_gate = true;
-    }).detach();
-    if (held != nullptr) pthread_mutex_lock(held);
-    std::exit(3);
-}
-}  // namespace
-
-// A record queued before exit() is written before the process ends, also
-// when the exiting thread holds vorn_global_lock_r. When it holds the
-// logger's lock, which the default sink needs, the exit still ends.
-TEST(vorn_LogWriter, RecordsQueuedBeforeExitAreWrittenOut) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(exit_with_a_record_queued(nullptr), ::testing::ExitedWithCode(3),
-                " queued before the exit\n");
-    EXPECT_EXIT(exit_with_a_record_queued(&vorn::vorn_global_lock_r), ::testing::ExitedWithCode(3),
-                " queued before the exit\n");
-    EXPECT_EXIT(exit_with_a_record_queued(&vorn::vorn_logger_lock), ::testing::ExitedWithCode(3),
-                "");
 }
 
 TEST(vorn_LogWriter, WritesIntoTheLogFileThroughTheDefaultSink) {
