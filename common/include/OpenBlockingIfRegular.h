@@ -67,11 +67,12 @@ inline int open_retrying_lease_break(const char* path, int flags) {
 // kernel, which waits up to the lease break time for the holder to give it
 // up while the open holds the file (a holder cannot take it back meanwhile).
 // Anything else (a FIFO, a device, a directory) is opened by name with
-// `flags` as they are. The descriptor has `flags`, less O_NONBLOCK for a
-// regular file; -1 with errno when the name cannot be opened. The wait is
-// the one a blocking open of the name has, up to the lease break time, for
-// another process that needs no lock of this one: a caller may hold any
-// lock of its own, vorn_global_lock_r among them.
+// `flags` as they are, and so is a regular file whose second open finds no
+// free descriptor (the open by name needs only one). The descriptor has
+// `flags`, less O_NONBLOCK for a regular file; -1 with errno when the name
+// cannot be opened. The wait is the one a blocking open of the name has, up
+// to the lease break time, for another process that needs no lock of this
+// one: a caller may hold any lock of its own, vorn_global_lock_r among them.
 inline int open_blocking_if_regular(const char* path, int flags) {
     const int handle = ::open(path, O_PATH | O_CLOEXEC);
     if (handle < 0) return -1;
@@ -93,7 +94,10 @@ inline int open_blocking_if_regular(const char* path, int flags) {
     while (fd < 0 && errno == EINTR);
     const int e = errno;
     ::close(handle);
-    if (fd < 0 && e == ENOENT) return open_retrying_lease_break(path, flags);
+    // The name's file went meanwhile, or the second descriptor did not fit
+    // (the table full but for the one the handle held): opened by name.
+    if (fd < 0 && (e == ENOENT || e == EMFILE || e == ENFILE))
+        return open_retrying_lease_break(path, flags);
     errno = e;
     return fd;
 }

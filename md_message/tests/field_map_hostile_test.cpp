@@ -1,8 +1,9 @@
 // Field dictionary against hostile files: what is not a regular file, XML
 // nested deeper than a dictionary needs (with the constructs that hide end
-// tags from a careless count), a file another process holds a lease on, and
-// ids that are no unsigned decimal numbers. Every refusal is the loader's own
-// error, never a crash or another exception.
+// tags from a careless count), a file another process holds a lease on, a
+// process with one descriptor left, and ids that are no unsigned decimal
+// numbers. Every refusal is the loader's own error, never a crash or another
+// exception.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 
 #include "MD/MD_FieldMap.h"
 #include "MD/MD_TypeMap.h"
+#include "qv_descriptor_table.h"
 #include "qv_lease_holder.h"
 #include "qv_test_util.h"
 
@@ -81,25 +83,35 @@ TEST(FieldMapHostile, FoundFileThatIsNoRegularFileIsRefused) {
     }
 }
 
+// A one-field dictionary in each format, with the reload that reads it.
+struct DictionaryFile {
+    const char* name;
+    const char* text;
+    void (*reload)(const std::string&);
+};
+const DictionaryFile kDictionaryFiles[] = {
+    {"dictionary.txt", "A 1 INT\n", MD_FieldMap::reload_text},
+    {"dictionary.xml",
+     "<R><FieldDefinition><Entry><Name>A</Name><Code>1</Code><Type>INT</Type></Entry>"
+     "</FieldDefinition></R>",
+     MD_FieldMap::reload_xml},
+};
+
+// The names and ids of the loaded dictionary.
+std::vector<std::string> loaded_records() {
+    std::vector<std::string> records;
+    for (const MD::FIELDS::field_rec& r : *MD_FieldMap::instance())
+        records.push_back(r.name + " " + std::to_string(r.id));
+    return records;
+}
+
 // Another process holds a write lease on the dictionary and gives it up
 // 200 ms after the load's open starts the break, or gives it up and takes it
 // back at once on every break: the file is busy, not unopenable, and is
 // loaded once the lease is given up.
 TEST(FieldMapHostile, LeasedFileIsLoadedOnceTheLeaseIsGivenUp) {
-    struct Case {
-        const char* name;
-        const char* text;
-        void (*reload)(const std::string&);
-    };
-    const Case cases[] = {
-        {"leased.txt", "A 1 INT\n", MD_FieldMap::reload_text},
-        {"leased.xml",
-         "<R><FieldDefinition><Entry><Name>A</Name><Code>1</Code><Type>INT</Type></Entry>"
-         "</FieldDefinition></R>",
-         MD_FieldMap::reload_xml},
-    };
     for (const bool retake : {false, true}) {
-        for (const Case& c : cases) {
+        for (const DictionaryFile& c : kDictionaryFiles) {
             SCOPED_TRACE(std::string(c.name) + (retake ? ", lease taken back" : ""));
             ConfigDir dir;
             const std::string path = dir.write(c.name, c.text).string();
@@ -116,11 +128,30 @@ TEST(FieldMapHostile, LeasedFileIsLoadedOnceTheLeaseIsGivenUp) {
             if (!retake) {
                 EXPECT_TRUE(released.get());
             }
-            std::vector<std::string> records;
-            for (const MD::FIELDS::field_rec& r : *MD_FieldMap::instance())
-                records.push_back(r.name + " " + std::to_string(r.id));
-            EXPECT_EQ(records, std::vector<std::string>{"A 1"});
+            EXPECT_EQ(loaded_records(), std::vector<std::string>{"A 1"});
         }
+    }
+}
+
+// With one descriptor left the file still loads: the open of a regular file
+// through a second descriptor falls back to the open by name.
+TEST(FieldMapHostile, FileIsLoadedWithOneDescriptorLeft) {
+    for (const DictionaryFile& c : kDictionaryFiles) {
+        SCOPED_TRACE(c.name);
+        ConfigDir dir;
+        const std::string path = dir.write(c.name, c.text).string();
+        // Loaded once before: the undefined-behaviour checker's first look at
+        // a dynamic type opens a pipe, which a full table would refuse.
+        c.reload(path);
+        MD_FieldMap::destroy();
+        testing::internal::CaptureStderr();
+        {
+            qv_test::DescriptorsLeftFree table(1);
+            ASSERT_TRUE(table.ok());
+            EXPECT_NO_THROW(c.reload(path));
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(loaded_records(), std::vector<std::string>{"A 1"});
     }
 }
 

@@ -13,10 +13,12 @@
 
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/rt/internal/vorn_RT_FidCacheTable.h"
@@ -33,15 +35,6 @@ namespace {
 
 // A process-wide record counter, which other threads update without a lock.
 uint32_t counter(const uint32_t& c) { return __atomic_load_n(&c, __ATOMIC_RELAXED); }
-
-// 2 below two items, else the smallest power of two above max_items (capped
-// at 2^31, which no process could allocate anyway).
-unsigned int fid_cache_buckets(unsigned int max_items) {
-    if (max_items < 2) return 2;
-    unsigned int size = 2;
-    while (size <= max_items && size < (1u << 31)) size <<= 1;
-    return size;
-}
 
 bool fid_cache_key_ok(const char* key, int key_size) {
     return key_size >= 0 && (key != nullptr || key_size == 0);
@@ -100,18 +93,26 @@ private:
 
 }  // namespace
 
-RT_FidCacheImpl::RT_FidCacheImpl(const char* name, unsigned int max_items_)
+// The cap is 2^31, which no process could allocate anyway.
+unsigned int RT_FidCacheImpl::buckets(unsigned int max_items) {
+    if (max_items < 2) return 2;
+    unsigned int size = 2;
+    while (size <= max_items && size < (1u << 31)) size <<= 1;
+    return size;
+}
+
+RT_FidCacheImpl::RT_FidCacheImpl(const char* name, unsigned int max_items_,
+                                 std::unique_ptr<RT_RecordInternal*[]> table)
     : StatsClient(name ? name : "", true),
-      h_table(nullptr),
+      h_table(std::move(table)),
       cache_name(name ? name : ""),
       max_items(max_items_),
-      hash_size(fid_cache_buckets(max_items_)),
+      hash_size(buckets(max_items_)),
       hash_mask(hash_size - 1),
       num_items(0),
       mem_allocated(0),
       mem_used(0) {
     VORN_INFO("Cache: " << cache_name << " created(" << max_items << "," << hash_size << ")");
-    h_table = new RT_RecordInternal*[hash_size]();
     RT_RecordInternal::clear_counters();
 }
 
@@ -127,7 +128,6 @@ RT_FidCacheImpl::~RT_FidCacheImpl() {
             rec = next;
         }
     }
-    delete[] h_table;
 }
 
 uint32_t RT_FidCacheImpl::allocated_figure(const RT_RecordInternal& rec) {
@@ -155,7 +155,7 @@ void RT_FidCacheImpl::count_out(const RT_RecordInternal& rec) {
 }
 
 RT_RecordInternal* RT_FidCacheImpl::lookup(const char* key, int key_size) const {
-    return FidCacheProbe(key, key_size, h_table, hash_mask).find();
+    return FidCacheProbe(key, key_size, h_table.get(), hash_mask).find();
 }
 
 void RT_FidCacheImpl::chain_in(RT_RecordInternal* rec) {
@@ -275,7 +275,7 @@ void RT_FidCacheImpl::hand_out(RT_RecordInternal* rec) {
 // The lookups are written out in full (helpers in this file only) so that
 // nothing on their way is a call through the library's symbol table.
 RT_Record* RT_FidCacheImpl::m_find(const char* key, int key_size, bool modify) {
-    const FidCacheProbe probe(key, key_size, h_table, hash_mask);
+    const FidCacheProbe probe(key, key_size, h_table.get(), hash_mask);
     std::unique_lock<std::mutex> hold(mtx);  // a bad key still waits for a held handle
     RT_RecordInternal* rec = probe.find();
     if (rec == nullptr) return nullptr;
@@ -302,7 +302,7 @@ bool RT_FidCacheImpl::m_find(const char* key, int key_size, bool modify, RT_Reco
             key = big.data();
         }
     }
-    const FidCacheProbe probe(key, key_size, h_table, hash_mask);
+    const FidCacheProbe probe(key, key_size, h_table.get(), hash_mask);
     if (into.cache == static_cast<RT_RecordOwner*>(this)) {
         if (bound != nullptr) count_in(*bound);
         bound = nullptr;
@@ -365,11 +365,16 @@ namespace {
 
 // The cache's statistics module is subscribed by its base, before its own
 // members are set, and the reports run under vorn_global_lock_r: made under
-// that lock, the cache is whole before a report reaches it. The lock is
-// recursive (a caller may hold it); the construction waits for no thread.
+// that lock, the cache is whole before a report reaches it. The bucket table
+// (up to gigabytes, zeroed) is made before the lock, so a report or a fork
+// does not wait for it; the owner frees it once if the construction throws.
+// The lock is recursive (a caller may hold it); the construction waits for
+// no thread.
 RT_FidCacheImpl* new_fid_cache(const char* name, unsigned int max_items) {
+    std::unique_ptr<RT_RecordInternal*[]> table(
+        new RT_RecordInternal*[RT_FidCacheImpl::buckets(max_items)]());
     ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
-    return new RT_FidCacheImpl(name, max_items);
+    return new RT_FidCacheImpl(name, max_items, std::move(table));
 }
 
 }  // namespace

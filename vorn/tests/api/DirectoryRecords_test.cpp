@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "qv_descriptor_table.h"
 #include "qv_hang_guard.h"
 #include "qv_lease_holder.h"
 #include "qv_log_capture.h"
@@ -575,6 +576,25 @@ TEST(DirectoryRecords, PlatformConfigUnderALeaseIsReadOnceGivenUp) {
         }
         EXPECT_EQ(c.name(), "quote-feed");
     }
+}
+
+// With one descriptor left the file is still read: the open of a regular
+// file through a second descriptor falls back to the open by name.
+TEST(DirectoryRecords, PlatformConfigIsReadWithOneDescriptorLeft) {
+    const std::string path = std::string(QV_FIXTURES_DIR) + "/directory/platform_config.json";
+    // Read once before: the undefined-behaviour checker's first look at a
+    // dynamic type opens a pipe, which a full table would refuse.
+    vorn::HxqaPlatformConfig c;
+    ASSERT_EQ(c.read_from_file(path), 0);
+    vorn::HxqaPlatformConfig{}.swap(c);
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    {
+        qv_test::DescriptorsLeftFree table(1);
+        ASSERT_TRUE(table.ok());
+        EXPECT_EQ(c.read_from_file(path), 0);
+    }
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    EXPECT_EQ(c.name(), "quote-feed");
 }
 
 TEST(DirectoryRecords, PathNameAndObjectName) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -25,8 +26,15 @@ class RT_Record;
 
 class RT_FidCacheImpl : public StatsClient, public RT_RecordOwner {
 public:
-    RT_FidCacheImpl(const char* name, unsigned int max_items);
+    // Takes `table`, the zeroed bucket table of `buckets(max_items)` heads,
+    // allocated by the caller before it takes vorn_global_lock_r.
+    RT_FidCacheImpl(const char* name, unsigned int max_items,
+                    std::unique_ptr<RT_RecordInternal*[]> table);
     ~RT_FidCacheImpl() override;
+
+    // The table's size for `max_items`: 2 below two items, else the smallest
+    // power of two above it (capped at 2^31).
+    static unsigned int buckets(unsigned int max_items);
 
     // "Items:<n>/<max> Memory: <used>/<allocated>", the process-wide record
     // counters and the schema pool's statistics.
@@ -81,7 +89,7 @@ public:
     void count_out(const RT_RecordInternal& rec);
 
 private:
-    RT_RecordInternal** h_table;
+    std::unique_ptr<RT_RecordInternal*[]> h_table;
     std::string cache_name;
     unsigned int max_items;
     unsigned int hash_size;
