@@ -8,13 +8,16 @@
 // writer over the file) and its closing at exit; once closed, the archive
 // stays closed for the rest of the process (later entries dropped). Each
 // entry reaches the file in one write call (a forked child shares the file),
-// and never in part: a write that fails part-way is cut back off the file,
-// or, when bytes of another writer may follow it, the archive stops there.
+// and never in part: a write that fails part-way is cut back off the file
+// in a process that never forked; in one that forked, or is a forked child
+// (it may share the file), or when bytes of another writer may follow it,
+// the archive stops there.
 // Threads: entries from any thread, under g_http_timing_lock (a leaf), held
 // through a scoped guard: an allocation failure passes to the reporting
 // thread with the lock released, and with nothing of its entry written. A
-// fork takes the lock within its bound and the child makes it anew; a child
-// whose fork did not get it treats the archive as closed.
+// fork marks the process as sharing the file, takes the lock within its
+// bound, and the child makes it anew; a child whose fork did not get it
+// treats the archive as closed.
 // Must not: take another lock or log while g_http_timing_lock is held (a
 // fork holding the library's other locks waits for it).
 // Nor let a credential header value reach the archive (values are
@@ -25,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -253,8 +257,17 @@ void open_archive(size_t first_entry_size) {
 // vorn_logger_lock). One stuck in a write is waited for until the bound.
 // Set by the fork under way (its prepare runs under the registry's mutex).
 bool s_fork_took_lock = false;
+// Set by every fork, before its try for the lock and whatever its outcome,
+// and so in parent and child alike: the process may share the archive's
+// open file with another, which can write between a check of the file and
+// the cut it guards, so it never cuts (a part-written entry stops the
+// archive). Set at every fork, the archive open or not: the fork cannot
+// read the archive's state without the lock it may not get, and a child
+// forked before the archive was opened opens the same file by name.
+std::atomic<bool> s_shares_file{false};
 
 bool fork_take(void*, const timespec& until) {
+    s_shares_file.store(true);
     s_fork_took_lock = pthread_mutex_timedlock(&g_http_timing_lock, &until) == 0;
     return s_fork_took_lock;
 }
@@ -325,13 +338,13 @@ std::string har_entry_text(const HttpTimingData& t) {
 // archive's opening; or its part kept and the archive stopped.
 enum class EntryEnd { WRITTEN, CLOSED, DROPPED, UNOPENED, STOPPED };
 
-// After an entry's write that stopped part-way: cuts the file back to where
-// the entry began (its offset and the file's size both just past the
-// entry, so nothing another process wrote, sharing the file or not, is
-// cut), and sets the shared offset back there (a cut alone would leave a
-// hole of NUL bytes under a forked child's next write). False when the
-// file cannot be cut so, or another writer wrote between the cut and the
-// seek.
+// After an entry's write that stopped part-way, in a process that never
+// forked (no other process shares its open file): cuts the file back to
+// where the entry began (its offset and the file's size both just past the
+// entry, so nothing written through another open of the file before the
+// check is cut), and sets the offset back there (a cut alone would leave a
+// hole of NUL bytes under the next write). False when the file
+// cannot be cut so, or another writer wrote between the cut and the seek.
 bool cut_back(int fd, off_t start, pid_t began, size_t written) {
     if (start < 0 || ::getpid() != began) return false;
     const off_t end = start + static_cast<off_t>(written);
@@ -352,9 +365,9 @@ bool cut_back(int fd, off_t start, pid_t began, size_t written) {
 // entry whose write fails is dropped, the writer's state going back to
 // what it was before it (a dropped first entry takes the opening with it,
 // which the next entry of the opening process writes again); when its write
-// stopped part-way and the part cannot be cut off, the archive stops: no
-// further entries, no closing, the file left as it is. *err: the write's
-// error number.
+// stopped part-way and the part may not be cut off (the process forked, or
+// is a forked child) or cannot be, the archive stops: no further entries,
+// no closing, the file left as it is. *err: the write's error number.
 EntryEnd write_entry(const std::string& entry, int* err) {
     if (g_har_closed) return EntryEnd::CLOSED;
     HarWriter::Mark before = HarWriter::kStart;
@@ -362,8 +375,10 @@ EntryEnd write_entry(const std::string& entry, int* err) {
         // A forked child's writer, its parent's first entry dropped before
         // the fork. Only the parent writes the opening (a child's would be a
         // second one), with its next entry in one write: once the shared
-        // offset is past 0 both are in the file, and the child's entries
-        // follow them. Until then the child's entries are dropped.
+        // offset is past 0 both are in the file (or their part is, and the
+        // parent, which forked and so never cuts it, stops the archive), and
+        // the child's entries follow them. Until then the child's
+        // entries are dropped.
         const int fd = g_har_writer->fd();
         if (fd < 0 || ::lseek(fd, 0, SEEK_CUR) <= 0) {
             if (g_har_failing) return EntryEnd::CLOSED;
@@ -393,7 +408,10 @@ EntryEnd write_entry(const std::string& entry, int* err) {
         w.give_back_room();
         return EntryEnd::WRITTEN;
     }
-    if (written != 0 && !cut_back(w.fd(), start, began, written)) {
+    // The mark is read under the lock: a fork on another thread from here on
+    // waits for the lock, or its child treats the archive as closed, so no
+    // process forked after this read writes into the file before the cut.
+    if (written != 0 && (s_shares_file.load() || !cut_back(w.fd(), start, began, written))) {
         g_har_closed = true;
         delete g_har_writer;
         g_har_writer = nullptr;

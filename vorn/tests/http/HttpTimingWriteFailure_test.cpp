@@ -3,8 +3,10 @@
 // leaves no part of it in the file, and the archive goes on whole once the
 // limit is lifted; bytes another writer put into the file while an entry's
 // write was under way, or while its part was being cut off, are never cut,
-// and the archive stops there. The `write` and `ftruncate` of this file (its
-// own executable) put that other write in.
+// and the archive stops there; a process that shares the file with a forked
+// child or parent never cuts. The `write`, `ftruncate` and `lseek` of this
+// file (its own executable) put that other write in, or hold the window
+// between a check and the act it guards open for the other process.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -42,6 +44,12 @@ dev_t g_dev = 0;
 ino_t g_ino = 0;
 int g_other_fd = -1;  // -1: through the archive's own descriptor
 int g_calls = 0;
+// Each run once, when set: at the failing write, in place of kForeign's
+// write; in the archive's ftruncate, before the cut; after a read of the
+// archive's offset (lseek to the current offset).
+void (*g_at_failure)() = nullptr;
+void (*g_before_cut)() = nullptr;
+void (*g_after_offset_read)() = nullptr;
 
 ssize_t real_write(int fd, const void* p, size_t n) { return ::syscall(SYS_write, fd, p, n); }
 
@@ -54,13 +62,21 @@ void write_foreign(int fd) {
     real_write(g_other_fd >= 0 ? g_other_fd : fd, kForeign.data(), kForeign.size());
 }
 
+void run_once(void (*&hook)()) {
+    void (*const f)() = hook;
+    hook = nullptr;
+    if (f != nullptr) f();
+}
+
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void* p, size_t n) {
     if (!g_armed || !is_archive(fd)) return real_write(fd, p, n);
     if (g_calls++ == 0) return real_write(fd, p, n / 2);
     g_armed = false;
-    if (g_at_cut)
+    if (g_at_failure != nullptr)
+        run_once(g_at_failure);
+    else if (g_at_cut)
         g_cut_armed = true;
     else
         write_foreign(fd);
@@ -69,11 +85,19 @@ extern "C" ssize_t write(int fd, const void* p, size_t n) {
 }
 
 extern "C" int ftruncate(int fd, off_t length) noexcept {
+    if (g_before_cut != nullptr && is_archive(fd)) run_once(g_before_cut);
     const int r = static_cast<int>(::syscall(SYS_ftruncate, fd, length));
     if (g_cut_armed && is_archive(fd)) {
         g_cut_armed = false;
         write_foreign(fd);
     }
+    return r;
+}
+
+extern "C" off_t lseek(int fd, off_t offset, int whence) noexcept {
+    const off_t r = static_cast<off_t>(::syscall(SYS_lseek, fd, offset, whence));
+    if (g_after_offset_read != nullptr && offset == 0 && whence == SEEK_CUR && is_archive(fd))
+        run_once(g_after_offset_read);
     return r;
 }
 
@@ -134,6 +158,16 @@ std::vector<std::string> archived(const std::string& text) {
 }
 
 const std::string kDropped = "HTTP_TIMING: archive entry dropped, write failed E:";
+const std::string kStopped = "HTTP_TIMING: archive stopped, an entry's write failed part-way E:";
+
+// The archive's file, for the interposed calls to know it by.
+bool note_archive(const std::string& file) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) return false;
+    g_dev = st.st_dev;
+    g_ino = st.st_ino;
+    return true;
+}
 
 size_t thread_count() {
     size_t n = 0;
@@ -280,14 +314,15 @@ TEST(HttpTimingWriteFailure, ChildAfterTheParentsOpeningWritesItsEntries) {
 }
 
 // A fork while the parent is in a run of drops: the child's first drop is
-// its own run's first, and is logged.
+// its own run's first, and is logged. The limit lets no byte of either
+// entry in (a forked child never cuts a part: its archive would stop).
 TEST(HttpTimingWriteFailure, ChildLogsItsFirstDropAfterTheParentsDrop) {
     qv_test::TempDir dir;
     const std::string file = dir.str() + "/run.har";
     qv_test::ScopedEnv env("HTTP_TIMING_ARCHIVE_FILENAME", file);
     report("ok");
     FileSizeLimit limit;
-    limit.set(file_size(file) + 60);
+    limit.set(file_size(file));
     report("parent");
     ASSERT_EQ(thread_count(), 1u);
     const pid_t pid = ::fork();
@@ -320,10 +355,7 @@ void expect_other_writers_bytes_kept(bool own_descriptor, bool at_cut) {
     qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
     report("first");
     const std::string before = qv_test::file_text(file);
-    struct stat st;
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    g_dev = st.st_dev;
-    g_ino = st.st_ino;
+    ASSERT_TRUE(note_archive(file));
     g_other_fd = own_descriptor ? -1 : ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     g_at_cut = at_cut;
     g_armed = true;
@@ -339,10 +371,7 @@ void expect_other_writers_bytes_kept(bool own_descriptor, bool at_cut) {
     EXPECT_EQ(text.substr(text.size() - kForeign.size()), kForeign) << text;
     EXPECT_EQ(text.find("/broken/") != std::string::npos, !at_cut) << text;
     EXPECT_EQ(text.find("/later/"), std::string::npos) << text;
-    EXPECT_EQ(log.snapshot(),
-              (std::vector<std::string>{
-                  "HTTP_TIMING: archive stopped, an entry's write failed part-way E:" +
-                  std::to_string(ENOSPC)}));
+    EXPECT_EQ(log.snapshot(), std::vector<std::string>{kStopped + std::to_string(ENOSPC)});
 }
 
 TEST(HttpTimingWriteFailure, SharingProcessWriteInTheEntryIsNeverCut) {
@@ -359,6 +388,143 @@ TEST(HttpTimingWriteFailure, SharingProcessWriteAtTheCutIsNeverOverwritten) {
 
 TEST(HttpTimingWriteFailure, OtherDescriptorsWriteAtTheCutIsNeverOverwritten) {
     expect_other_writers_bytes_kept(false, true);
+}
+
+// Two pipes between a test and its forked child. After split() each side
+// keeps only its own ends, so a side that ends gives the other an end of
+// file, not a hang.
+class ForkPeer {
+public:
+    ForkPeer() {
+        if (::pipe(m_to_child) != 0 || ::pipe(m_to_parent) != 0) ADD_FAILURE() << "pipe";
+    }
+    ~ForkPeer() {
+        for (int fd : {m_to_child[0], m_to_child[1], m_to_parent[0], m_to_parent[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    ForkPeer(const ForkPeer&) = delete;
+    ForkPeer& operator=(const ForkPeer&) = delete;
+
+    void split(bool child) {
+        int& unused_in = child ? m_to_parent[0] : m_to_child[0];
+        int& unused_out = child ? m_to_child[1] : m_to_parent[1];
+        ::close(unused_in);
+        ::close(unused_out);
+        unused_in = unused_out = -1;
+        m_in = child ? m_to_child[0] : m_to_parent[0];
+        m_out = child ? m_to_parent[1] : m_to_child[1];
+    }
+    bool send(char c) const { return ::write(m_out, &c, 1) == 1; }
+    bool await(char c) const {
+        char got = 0;
+        return ::read(m_in, &got, 1) == 1 && got == c;
+    }
+
+private:
+    int m_to_child[2] = {-1, -1};
+    int m_to_parent[2] = {-1, -1};
+    int m_in = -1;
+    int m_out = -1;
+};
+
+ForkPeer* g_peer = nullptr;
+bool g_other_wrote = false;
+
+const std::string kWholeUrlTail = "/" + std::string(200, 'x');
+
+// The other process writes its whole entry ('g'), and says when it has ('d').
+void let_the_other_write() { g_other_wrote = g_peer->send('g') && g_peer->await('d'); }
+
+// An archive shared by a parent and its forked child: one process's entry
+// is cut short, and the other writes a whole entry between that process's
+// check of the file and its cut (held open in ftruncate; where no cut
+// comes, right after the entry cut short). The other's entry stays in the
+// file, and the process whose entry broke stops the archive with its ERROR
+// line.
+void other_writes_between_check_and_cut(bool child_breaks) {
+    qv_test::TempDir dir;
+    const std::string file = dir.str() + "/shared.har";
+    qv_test::ScopedEnv env("HTTP_TIMING_ARCHIVE_FILENAME", file);
+    report("first");
+    ASSERT_TRUE(note_archive(file));
+    ForkPeer peer;
+    g_peer = &peer;
+    ASSERT_EQ(thread_count(), 1u);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    const bool child = pid == 0;
+    peer.split(child);
+    bool passed = false;
+    {
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        if (child != child_breaks) {
+            const bool go = peer.await('g');
+            report("other");
+            passed = go && log.snapshot().empty() && peer.send('d');
+        } else {
+            g_at_failure = [] {};  // no other bytes at the failing write itself
+            g_before_cut = &let_the_other_write;
+            g_armed = true;
+            report("broken");
+            if (g_before_cut != nullptr) run_once(g_before_cut);  // no cut was tried
+            passed = !g_armed && g_other_wrote &&
+                     log.snapshot() == std::vector<std::string>{kStopped + std::to_string(ENOSPC)};
+        }
+    }
+    if (child) ::_exit(passed ? 0 : 3);
+    EXPECT_TRUE(passed) << (child_breaks ? "the other writer's" : "the broken entry's")
+                        << " checks";
+    expect_child_passed(pid);
+    const std::string text = qv_test::file_text(file);
+    EXPECT_NE(text.find("/other" + kWholeUrlTail), std::string::npos) << text;
+}
+
+TEST(HttpTimingWriteFailure, ParentNeverCutsItsChildsEntry) {
+    other_writes_between_check_and_cut(false);
+}
+
+TEST(HttpTimingWriteFailure, ChildNeverCutsItsParentsEntry) {
+    other_writes_between_check_and_cut(true);
+}
+
+// The first entry dropped, then a fork; the parent's next entry (carrying
+// the archive's opening) is cut short while the child, held after its read
+// of the shared offset, has taken the opening as written; the child writes
+// its entry once the parent is done with its own. The archive begins with
+// its opening, never with the child's comma, the child's entry is in it, and
+// the parent stops the archive with its ERROR line.
+TEST(HttpTimingWriteFailure, ChildThatSawTheOpeningBegunNeverWritesFirst) {
+    FirstEntryDropped archive;
+    ASSERT_TRUE(note_archive(archive.file));
+    ForkPeer peer;
+    g_peer = &peer;
+    ASSERT_EQ(thread_count(), 1u);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    peer.split(pid == 0);
+    if (pid == 0) {
+        qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+        g_after_offset_read = [] {
+            if (!g_peer->send('c') || !g_peer->await('w')) ::_exit(2);
+        };
+        const bool go = peer.await('g');
+        report("child");
+        ::_exit(go && g_after_offset_read == nullptr && log.snapshot().empty() ? 0 : 3);
+    }
+    qv_test::LogCapture log(vorn::VORN_LOG_ERROR);
+    // The parent's part is in the file: the child reads the offset now.
+    g_at_failure = [] {
+        if (!g_peer->send('g') || !g_peer->await('c')) ADD_FAILURE() << "the child did not read";
+    };
+    g_armed = true;
+    report("parent");
+    EXPECT_FALSE(g_armed) << "the entry's write was not cut short";
+    EXPECT_TRUE(peer.send('w'));
+    expect_child_passed(pid);
+    const std::string text = qv_test::file_text(archive.file);
+    EXPECT_EQ(text.compare(0, 11, "{\"version\":"), 0) << text;
+    EXPECT_NE(text.find("/child" + kWholeUrlTail), std::string::npos) << text;
+    EXPECT_EQ(log.snapshot(), std::vector<std::string>{kStopped + std::to_string(ENOSPC)});
 }
 
 }  // namespace
