@@ -13,7 +13,7 @@
 //
 // Hot path: the default sink formats a whole batch into one buffer and writes
 // it with one call, breaking a record's time down only when its second
-// differs from the previous one.
+// differs from the previous one (a time converted by hand is never kept).
 #include <pthread.h>
 #include <sys/time.h>
 #include <time.h>
@@ -66,21 +66,33 @@ char* put_fraction(char* p, uint32_t value, int digits) {
 char* put_time(char* p, int64_t secs, uint32_t usecs, uint32_t flags) {
     Detail::LogSecondText& second = g_log_state.second;
     const bool utc = (flags & VORN_LOG_TIME_UTC) != 0;
+    const char* text = second.text;
+    size_t len = second.len;
+    char made[sizeof second.text];
     if (secs != second.secs || utc != second.utc) {
         time_t t = static_cast<time_t>(secs);
         struct tm tmv = {};
+        bool by_hand = false;
         if (utc)
-            sys_localtime::utc(t, &tmv);
+            sys_localtime::utc(t, &tmv, &by_hand);
         else
-            sys_localtime::local(t, &tmv);
-        int n = snprintf(second.text, sizeof second.text, "%02d/%02d %02d:%02d:%02d",
-                         tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
-        second.len = n > 0 ? std::min(static_cast<size_t>(n), sizeof second.text - 1) : 0;
-        second.secs = secs;
-        second.utc = utc;
+            sys_localtime::local(t, &tmv, &by_hand);
+        int n = snprintf(made, sizeof made, "%02d/%02d %02d:%02d:%02d", tmv.tm_mon + 1, tmv.tm_mday,
+                         tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+        len = n > 0 ? std::min(static_cast<size_t>(n), sizeof made - 1) : 0;
+        text = made;
+        // A time converted by hand (in a fork that missed the conversions'
+        // leaf: UTC for local time, or an old offset) is this line's only:
+        // the cache keeps the text and the second a conversion made.
+        if (!by_hand) {
+            memcpy(second.text, made, len);
+            second.len = len;
+            second.secs = secs;
+            second.utc = utc;
+        }
     }
-    memcpy(p, second.text, second.len);
-    p += second.len;
+    memcpy(p, text, len);
+    p += len;
     if (flags & VORN_LOG_TIME_USECS) return put_fraction(p, usecs, 6);
     if (flags & VORN_LOG_TIME_MSECS) return put_fraction(p, usecs / 1000, 3);
     return p;

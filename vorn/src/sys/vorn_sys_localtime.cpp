@@ -186,8 +186,9 @@ void civil_from_days(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
     *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
 }
 
+// `*by_hand` is set when the time was converted by hand after all.
 template <class F, class H>
-bool convert(F call, H by_hand_call, time_t t, struct tm* out) {
+bool convert(F call, H by_hand_call, time_t t, struct tm* out, bool* by_hand) {
     pthread_once(&s_once, &install);
     // An application's fork handler on the forking thread, while that fork
     // holds the leaf: no other thread can be in a conversion.
@@ -208,6 +209,7 @@ bool convert(F call, H by_hand_call, time_t t, struct tm* out) {
     if (!s_tz_usable.load(std::memory_order_relaxed)) {
         pthread_mutex_unlock(&s_mx);
         t_converting = false;
+        *by_hand = true;
         return by_hand_call(t, out);
     }
     t_holds_leaf = true;
@@ -222,7 +224,7 @@ bool convert(F call, H by_hand_call, time_t t, struct tm* out) {
 // application's fork handler during such a fork (in the parent the leaf may
 // be held for a long while; in the child, before the library's child hook,
 // it is still held by a thread that is not there).
-bool by_hand() {
+bool must_convert_by_hand() {
     return !s_tz_usable.load(std::memory_order_relaxed) || inside_an_unsafe_fork_step();
 }
 
@@ -280,19 +282,27 @@ bool local_by_hand(time_t t, struct tm* out) {
 
 }  // namespace
 
-bool local(time_t t, struct tm* out) {
-    if (by_hand()) return local_by_hand(t, out);
-    if (!convert([](const time_t* tp, struct tm* o) { return localtime_r(tp, o); }, &local_by_hand,
-                 t, out))
-        return false;
-    s_last_local.store(out->tm_gmtoff * 2 + (out->tm_isdst > 0 ? 1 : 0), std::memory_order_relaxed);
-    return true;
+bool local(time_t t, struct tm* out, bool* by_hand) {
+    bool hand = must_convert_by_hand();
+    const bool ok = hand
+                        ? local_by_hand(t, out)
+                        : convert([](const time_t* tp, struct tm* o) { return localtime_r(tp, o); },
+                                  &local_by_hand, t, out, &hand);
+    if (by_hand != nullptr) *by_hand = hand;
+    // Only the C library's offset is the parent's last one.
+    if (ok && !hand)
+        s_last_local.store(out->tm_gmtoff * 2 + (out->tm_isdst > 0 ? 1 : 0),
+                           std::memory_order_relaxed);
+    return ok;
 }
 
-bool utc(time_t t, struct tm* out) {
-    if (by_hand()) return utc_by_hand(t, out);
-    return convert([](const time_t* tp, struct tm* o) { return gmtime_r(tp, o); }, &utc_by_hand, t,
-                   out);
+bool utc(time_t t, struct tm* out, bool* by_hand) {
+    bool hand = must_convert_by_hand();
+    const bool ok = hand ? utc_by_hand(t, out)
+                         : convert([](const time_t* tp, struct tm* o) { return gmtime_r(tp, o); },
+                                   &utc_by_hand, t, out, &hand);
+    if (by_hand != nullptr) *by_hand = hand;
+    return ok;
 }
 
 }  // namespace sys_localtime

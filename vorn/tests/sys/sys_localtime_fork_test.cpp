@@ -7,17 +7,25 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "qv_hang_guard.h"
+#include "qv_test_util.h"
 #include "qv_zone_fifo.h"
+#include "vorn/log/vorn_Logger.h"
+#include "vorn/logwrite/internal/vorn_LoggerAccess.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 #include "vorn/text/vorn_PrintTime.h"
@@ -30,7 +38,8 @@ std::string local_text(vorn::sys_time_t t) {
     return os.str();
 }
 
-// 0: nothing; 1: the prepare handler formats; 2: the child handler does.
+// 0: nothing; 1: the prepare handler formats; 2: the child handler does; 3:
+// the prepare handler takes the logger's time.
 std::atomic<int> g_handler_formats{0};
 std::atomic<bool> g_handler_done{false};
 // The text the handler's time must be, or null for any of the right length.
@@ -40,8 +49,22 @@ bool handler_formats_as_expected() {
     const char* want = g_handler_expects;
     return want != nullptr ? text == want : text.size() == 21;
 }
+// The logger's time as the prepare handler got it, and the second it fell in
+// (-1 when the call straddled two).
+char g_handler_time[64];
+std::atomic<int64_t> g_handler_second{-1};
+void note_the_loggers_time() {
+    timeval before{};
+    timeval after{};
+    gettimeofday(&before, nullptr);
+    const std::string text = vorn::Logger::formatted_time();
+    gettimeofday(&after, nullptr);
+    std::snprintf(g_handler_time, sizeof g_handler_time, "%s", text.c_str());
+    g_handler_second = before.tv_sec == after.tv_sec ? int64_t{before.tv_sec} : -1;
+}
 void app_prepare() {
     if (g_handler_formats == 1) g_handler_done = handler_formats_as_expected();
+    if (g_handler_formats == 3) note_the_loggers_time();
 }
 void app_child() {
     if (g_handler_formats == 2) g_handler_done = handler_formats_as_expected();
@@ -108,6 +131,79 @@ int handlers_that_format_during_forks_that_missed_the_leaf() {
     g_handler_expects = nullptr;
     zone.release();
     converter.join();
+    return result;
+}
+
+// "MM/DD hh:mm:ss" of `t` plus `east` seconds, broken down in UTC.
+std::string second_text(int64_t t, long east) {
+    const time_t shifted = static_cast<time_t>(t + east);
+    struct tm tmv {};
+    if (gmtime_r(&shifted, &tmv) == nullptr) return "";
+    char text[64];
+    std::snprintf(text, sizeof text, "%02d/%02d %02d:%02d:%02d", tmv.tm_mon + 1, tmv.tm_mday,
+                  tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    return text;
+}
+
+// The exit code of a run whose line fell in another second than the
+// handler's time.
+const int kTryAgain = 7;
+
+// A fork that misses the leaf (another thread's first conversion reads its
+// zone file, a FIFO nobody writes until the fork is done), in which the
+// application's prepare handler takes the logger's time: by hand, UTC. The
+// parent's next line is made in the handler's second and written once the
+// zone has turned out 5:30 east of UTC: it must carry the local time, not
+// the handler's. 0 when it does; 5 when it does not.
+int parents_line_after_a_handler_took_the_time_by_hand() {
+    qv_test::ZoneFifo zone;
+    std::thread converter;
+    if (!zone.hold_a_first_conversion(&converter, [] { local_text(1000000000); }))
+        return qv_test::ZONE_SET_UP_FAILED;
+    g_handler_formats = 3;
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    const vorn::Logger::Message line("next line", vorn::VORN_LOG_INFO, "next.cpp", 7);
+    g_handler_formats = 0;
+    const bool released = zone.release_with(qv_test::zone_file_at_plus_5_30());
+    converter.join();
+    const int child =
+        pid < 0 ? int{qv_test::ZONE_SET_UP_FAILED} : int{qv_test::zone_child_result(pid)};
+    if (!released || child != qv_test::ZONE_CHILD_ENDED) return qv_test::ZONE_SET_UP_FAILED;
+    const int64_t second = g_handler_second;
+    if (second < 0 || line.m_time != second) return kTryAgain;
+    if (std::string(g_handler_time).compare(0, 14, second_text(second, 0)) != 0) {
+        std::fprintf(stderr, "the handler's time \"%s\" is not by hand\n", g_handler_time);
+        return qv_test::ZONE_SET_UP_FAILED;  // the fork took the leaf
+    }
+    qv_test::TempDir dir;
+    const std::string path = dir.str() + "/app.log";
+    if (vorn::Detail::logger_set_destination(path, false) != 0) return qv_test::ZONE_SET_UP_FAILED;
+    vorn::Logger::log_now_p(line);
+    vorn::Detail::logger_close_destination();
+    std::ifstream in(path);
+    std::string text;
+    std::string got;
+    while (std::getline(in, text))
+        if (text.find("next line") != std::string::npos) got = text;
+    const std::string want = "INFO [" + second_text(second, 19800) + ".";
+    if (got.compare(0, want.size(), want) != 0) {
+        std::fprintf(stderr, "the parent's line \"%s\", its local time \"%s\"\n", got.c_str(),
+                     want.c_str());
+        return 5;
+    }
+    return 0;
+}
+
+// Runs the above, each time in a process of its own forked before this
+// process's first conversion (the C library reads its zone once per
+// process), until its line falls in the handler's second (at most 3 runs).
+// Runs in a fresh process.
+int parents_line_in_the_second_of_a_handlers_time_by_hand() {
+    int result = kTryAgain;
+    for (int run = 0; run < 3 && result == kTryAgain; ++run)
+        result = qv_test::forked_child_exit_code(
+            &parents_line_after_a_handler_took_the_time_by_hand, 20000);
     return result;
 }
 
@@ -182,6 +278,14 @@ TEST(SysLocaltimeFork, ApplicationForkHandlerThatFormatsATimeEnds) {
 TEST(SysLocaltimeFork, ApplicationForkHandlerDuringAForkThatMissedTheLeafConvertsByHand) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(handlers_that_format_during_forks_that_missed_the_leaf()),
+                ::testing::ExitedWithCode(0), "");
+}
+
+// The handler's time converted by hand is its own: the log keeps no text of
+// it for the parent's later lines of that second.
+TEST(SysLocaltimeFork, ParentsLineInTheSecondOfAHandlersTimeByHandHasTheLocalTime) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(parents_line_in_the_second_of_a_handlers_time_by_hand()),
                 ::testing::ExitedWithCode(0), "");
 }
 

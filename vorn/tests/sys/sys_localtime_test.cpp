@@ -58,6 +58,22 @@ int child_of_a_blocked_conversion() {
         [] { return local_text(1000000000).size() == 21 ? 0 : 1; }, &qv_test::zone_child_result);
 }
 
+// In a child whose fork missed the leaf both conversions say they converted
+// by hand, the local one with no zone name, the UTC one with "GMT": 0 when
+// they do.
+int child_says_it_converts_by_hand() {
+    struct tm out {};
+    bool by_hand = false;
+    if (!vorn::sys_localtime::local(1000000000, &out, &by_hand) || !by_hand ||
+        out.tm_zone != nullptr)
+        return 1;
+    by_hand = false;
+    if (!vorn::sys_localtime::utc(1000000000, &out, &by_hand) || !by_hand ||
+        out.tm_zone == nullptr || std::string(out.tm_zone) != "GMT")
+        return 1;
+    return 0;
+}
+
 // In a child whose fork missed the leaf: 20 forks of grandchildren that each
 // format a time. 0 when every grandchild ended well and none of these forks
 // gave up waiting for the leaf (its holder is not in this process); 5 when
@@ -204,6 +220,22 @@ int forks_beside_a_thread_that_converts_without_pause() {
 TEST(SysLocaltime, ChildForkedDuringAnotherThreadsConversionEnds) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(child_of_a_blocked_conversion()), ::testing::ExitedWithCode(0), "");
+}
+
+// The conversions say where they convert by hand: only where the C library
+// may not be called.
+TEST(SysLocaltime, ConversionsSayWhetherTheyConvertedByHand) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(fork_during_a_blocked_conversion(&child_says_it_converts_by_hand,
+                                                           &qv_test::zone_child_result)),
+                ::testing::ExitedWithCode(0), "");
+    struct tm out {};
+    bool by_hand = true;
+    EXPECT_TRUE(vorn::sys_localtime::local(1000000000, &out, &by_hand));
+    EXPECT_FALSE(by_hand);
+    by_hand = true;
+    EXPECT_TRUE(vorn::sys_localtime::utc(1000000000, &out, &by_hand));
+    EXPECT_FALSE(by_hand);
 }
 
 // The child's own forks do not wait for the leaf its parent's thread held.

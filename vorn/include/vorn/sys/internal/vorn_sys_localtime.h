@@ -18,11 +18,14 @@ namespace sys_localtime {
 // past int's range). In a child whose fork could not take the leaf, and in
 // an application's fork handler during such a fork, no C library call: the
 // UTC time by hand, shifted for local() by the parent's last local offset
-// (none before a local conversion has finished), with no zone name (tm_zone
-// null: format the offset with %z, never the name with %Z, which would call
-// the C library).
-bool local(time_t t, struct tm* out);
-bool utc(time_t t, struct tm* out);
+// (none before a local conversion has finished), with no zone name for
+// local() (tm_zone null: format the offset with %z, never the name with %Z,
+// which would call the C library). `*by_hand`, when given, is set to whether
+// the time was converted so: such a time may be off (UTC for local time, an
+// old offset, no leap seconds) and is for its one use, never to be kept as
+// the time of its second.
+bool local(time_t t, struct tm* out, bool* by_hand = nullptr);
+bool utc(time_t t, struct tm* out, bool* by_hand = nullptr);
 
 // The broken-down UTC time of `t`, by hand (tm_zone "GMT" as gmtime_r's);
 // false, as gmtime_r, for a year past int's range.
