@@ -176,6 +176,7 @@ void ControlServer::answer(const std::string& connection, const std::string& req
         return subscribe(connection, request_id, request, session);
     }
     if (type == "time_recovery_request") return recover(connection, request_id, request, session);
+    if (m_shared.knobs.get().mute_configuration) return m_shared.knobs.note_muted();
     configuration(connection, request_id, member(request, "key"));
 }
 

@@ -1,6 +1,6 @@
 // Commands: filling, the type names, ids and the registered callback threads.
 // init runs on the calling application thread; complete() on whichever
-// thread finishes the command first.
+// thread finishes the command first; publish_results on the command thread.
 #include "private/engine/Command.h"
 
 #include <boost/uuid/random_generator.hpp>
@@ -97,6 +97,17 @@ bool Command::give_up_wait() { return claim(WAIT_GIVEN_UP); }
 bool Command::complete_late() {
     int given_up = WAIT_GIVEN_UP;
     return m_state.compare_exchange_strong(given_up, COMPLETED_LATE);
+}
+
+void Command::publish_results() {
+    std::shared_ptr<const ResultMap> copy = std::make_shared<const ResultMap>(m_results);
+    std::lock_guard<std::mutex> guard(m_published_lock);
+    m_published.swap(copy);
+}
+
+std::shared_ptr<const ResultMap> Command::published_results() const {
+    std::lock_guard<std::mutex> guard(m_published_lock);
+    return m_published;
 }
 
 std::string Command::to_string(Type type) { return TYPE_NAMES.text_or_number(type); }

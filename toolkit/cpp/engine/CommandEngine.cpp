@@ -275,15 +275,20 @@ void CommandEngine::async_timeout(const Command::ptr& cmd) {
         m_commands.enqueue(cmd);
         return;
     }
-    // The command thread may be running the handler, which writes the
-    // command's error and results: the time-out leaves both alone. It claims
-    // the command as a synchronous caller whose wait ran out does, and its
-    // event carries the time-out and no results; a success the handler or a
-    // reply still brings is then passed on as a late success.
+    // The command thread may be running the handler, or applying a reply,
+    // either of which writes the command's error and results: the time-out
+    // leaves both alone. It claims the command as a synchronous caller whose
+    // wait ran out does, and its event carries the time-out and the results
+    // the command thread published when the handler returned; a success the
+    // handler or a reply still brings is then passed on as a late success.
     if (!cmd->give_up_wait()) return;
+    // The command thread may have entered it since the removal above; it
+    // takes the entry out itself when it enters it after this.
+    m_pending_commands.remove(cmd->m_id);
     const Error error = timeout_error(cmd->m_type);
     VORN_ERROR(error.description());
-    queue_event(cmd, error, ResultMap());
+    const std::shared_ptr<const ResultMap> results = cmd->published_results();
+    queue_event(cmd, error, results ? *results : ResultMap());
     if (cmd->has_delayed_response() && m_hooks.on_timeout) m_hooks.on_timeout(cmd);
 }
 
@@ -307,11 +312,23 @@ void CommandEngine::process(const Command::ptr& cmd) {
         cmd->complete();
         return;
     }
-    if (cmd->has_delayed_response() && !add_pending_command(cmd)) {
-        cmd->m_error = Error(Error::ZQ_E_INVAL, "Unable to add " + Command::to_string(cmd->m_type) +
-                                                    " to pending commands");
-        complete_command(cmd);
-        return;
+    if (cmd->has_delayed_response()) {
+        if (m_hooks.before_pending_add) m_hooks.before_pending_add(cmd);
+        if (!add_pending_command(cmd)) {
+            cmd->m_error =
+                Error(Error::ZQ_E_INVAL,
+                      "Unable to add " + Command::to_string(cmd->m_type) + " to pending commands");
+            complete_command(cmd);
+            return;
+        }
+        // A time-out that claimed the command since the check above may have
+        // removed its entry before it was made: of the two, whichever comes
+        // second takes the entry out, and a request whose time-out was
+        // reported is never sent.
+        if (cmd->is_completed()) {
+            m_pending_commands.remove(cmd->m_id);
+            return;
+        }
     }
     auto it = m_handlers.find(cmd->m_type);
     if (it == m_handlers.end() || !it->second) {
@@ -319,6 +336,9 @@ void CommandEngine::process(const Command::ptr& cmd) {
         return;
     }
     it->second(cmd);
+    // What a time-out's event carries; only a command with a timer and an
+    // event needs it.
+    if (cmd->m_async && cmd->m_timeout != 0 && raises_event(cmd->m_type)) cmd->publish_results();
     if (cmd->m_error != Error::NoError) {
         VORN_ERROR(cmd->m_error.code() << " handling " << Command::to_string(cmd->m_type) << ": "
                                        << cmd->m_error.description());

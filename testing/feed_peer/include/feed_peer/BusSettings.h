@@ -58,6 +58,9 @@ struct BusFailures {
     bool mute_heartbeat = false;
     // Subscribe requests are read but never answered (counted as muted).
     bool mute_subscribe = false;
+    // Configuration (file) requests are read but never answered (counted as
+    // muted).
+    bool mute_configuration = false;
     // Non-empty: log-in requests are refused with this response code and key.
     std::string login_refusal_code;
     std::string login_refusal_key;

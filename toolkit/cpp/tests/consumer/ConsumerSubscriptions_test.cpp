@@ -1,15 +1,16 @@
 // The subscription commands and server message handling end to end against
 // the loopback feed peer: log-in with the field dictionary download,
 // subscribe with and without a snapshot (snapshot then updates through
-// dispatch), the refusals of the handlers, unsubscribe, file requests, a
-// time recovery with its completion, a snapshot error and time-out, and
-// the server closing the connection.
+// dispatch), the refusals of the handlers, unsubscribe, file requests,
+// requests left unanswered, a time recovery with its completion, a
+// snapshot error and time-out, and the server closing the connection.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -172,6 +173,33 @@ TEST_F(ConsumerSubscriptions, RequestFileReturnsTheContentsOrNotFound) {
                                  "Unable to request nofile.txt, CONFIGURATION_FAIL_NOT_FOUND: "))
         << missing.description();
     EXPECT_EQ("before", untouched);
+}
+
+// Requests the server never answers: each time-out's event carries what its
+// handler wrote before sending, so the application can tell which of the
+// requests in flight it was.
+TEST_F(ConsumerSubscriptions, UnansweredRequestsTimeOutWithTheirResults) {
+    ASSERT_EQ(Error::NoError, cp().log_in());
+    set_failures([](feed_peer::BusFailures& f) {
+        f.mute_subscribe = true;
+        f.mute_configuration = true;
+    });
+    consumer().timeout_sec(1);
+    consumer().subscribe_async("1|fx", ZQConsumer::REQUIRE_SNAPSHOT, ZQConsumer::DELAYED);
+    consumer().subscribe_async("2|EQ|", ZQConsumer::NO_SNAPSHOT, ZQConsumer::CANNED);
+    consumer().request_file_async("field_map.txt");
+
+    std::map<std::string, std::string> modes;  // topic to "SnapshotMode/DataMode"
+    for (const RecordedEvent& e : events().wait_for(Event::SUBSCRIBE, 2)) {
+        EXPECT_EQ(Error(Error::ZQ_E_TIMEOUT, "Timed out in SUBSCRIBE"), e.error);
+        modes[e.event.get_value("Topic")] =
+            e.event.get_value("SnapshotMode") + "/" + e.event.get_value("DataMode");
+    }
+    EXPECT_EQ((std::map<std::string, std::string>{{"1|FX|", "1/1"}, {"2|EQ|", "0/2"}}), modes);
+    const auto file = events().wait_for(Event::REQUEST_FILE);
+    ASSERT_EQ(1u, file.size());
+    EXPECT_EQ(Error(Error::ZQ_E_TIMEOUT, "Timed out in REQUEST_FILE"), file[0].error);
+    EXPECT_EQ("FILENAME: field_map.txt", file[0].all_values);
 }
 
 TEST_F(ConsumerSubscriptions, RecoverCompletesThenReportsTheRecoveredCount) {

@@ -1,7 +1,8 @@
 // Command engine: synchronous and asynchronous completion, the pending map
 // and replies, time-outs (synchronous, asynchronous, heartbeat re-queue,
 // the claim that drops a late reply, the time-out hook, a late success
-// passed on for recovery), work posted to the
+// passed on for recovery, the results a time-out's event carries, one that
+// meets the command's dequeue), work posted to the
 // command thread, missing handlers, failing handlers, the callback-thread
 // refusal and the release of synchronous waiters at deletion; the blocking
 // queue's close, which wakes the engine's threads on stop.
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -64,7 +67,22 @@ protected:
             }
             m_timed_out_cv.notify_all();
         };
+        hooks.before_pending_add = [this](const Command::ptr& cmd) {
+            if (m_before_pending_add) m_before_pending_add(cmd);
+        };
         m_engine.reset(new CommandEngine(m_timers, hooks));
+    }
+    // True once the time-out hook was told of `cmd`, within 20 s.
+    bool wait_timed_out(const Command::ptr& cmd) {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_timed_out_cv.wait_for(guard, std::chrono::seconds(20), [&] {
+            return std::find(m_timed_out.begin(), m_timed_out.end(), cmd) != m_timed_out.end();
+        });
+    }
+    // Once this returns, the command thread has finished what was queued.
+    void wait_command_thread() {
+        Command::ptr moved_on = m_engine->post([] {});
+        ASSERT_TRUE(moved_on && moved_on->m_done->wait_for(std::chrono::seconds(20)));
     }
     void TearDown() override { m_engine.reset(); }
 
@@ -76,6 +94,8 @@ protected:
     std::vector<Command::ptr> m_timed_out;
     std::vector<Command::ptr> m_late;
     std::condition_variable m_timed_out_cv;
+    // Set before start(): runs in the window before a pending-map entry.
+    std::function<void(const Command::ptr&)> m_before_pending_add;
 };
 
 }  // namespace
@@ -209,6 +229,76 @@ TEST_F(CommandEngineTest, AsyncTimeOutDuringItsHandlerThenALateSuccess) {
     EXPECT_EQ(Error(Error::ZQ_E_TIMEOUT, "Timed out in AUTHENTICATE"), m_events.events[0].error());
     EXPECT_EQ(Error::NoError, auth->m_error);
     EXPECT_EQ("bob", auth->m_results["User"]);
+}
+
+// The time-out's event carries the results the handler returned with, while
+// the command thread goes on writing the command's results beside it (a
+// reply being applied, or the handler still running, which leaves none).
+TEST_F(CommandEngineTest, AsyncTimeOutEventCarriesTheResultsTheHandlerReturnedWith) {
+    std::atomic<bool> event_seen{false};
+    // Writes the command's results until the time-out's event has come.
+    const auto write_until_event = [&](const Command::ptr& cmd) {
+        for (int i = 0; !event_seen.load(); ++i) {
+            cmd->m_results["Reply"] = std::to_string(i);
+            std::this_thread::yield();
+        }
+    };
+    m_engine->set_handler(Command::SUBSCRIBE, [&](const Command::ptr& cmd) {
+        cmd->m_results["Topic"] = boost::any_cast<std::string>(cmd->m_args.at(0));
+        if (boost::any_cast<bool>(cmd->m_args.at(1))) write_until_event(cmd);
+    });
+    m_engine->start();
+    const struct {
+        const char* what;
+        bool in_handler;
+        const char* values;
+    } cases[] = {
+        {"a reply being applied after the handler returned", false, "TOPIC: 1|FX|"},
+        {"the handler still running", true, ""},
+    };
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(cases[i].what);
+        event_seen.store(false);
+        Command::ptr cmd;
+        m_engine->run(Command::SUBSCRIBE, {std::string("1|FX|"), cases[i].in_handler}, true, 1,
+                      m_events.handler(), &cmd);
+        if (!cases[i].in_handler) m_engine->post([&, cmd] { write_until_event(cmd); });
+        ASSERT_TRUE(m_events.wait_for(i + 1));
+        event_seen.store(true);
+        wait_command_thread();
+        std::lock_guard<std::mutex> guard(m_events.lock);
+        const Event& e = m_events.events[i];
+        EXPECT_EQ(Event::SUBSCRIBE, e.type());
+        EXPECT_EQ(Error(Error::ZQ_E_TIMEOUT, "Timed out in SUBSCRIBE"), e.error());
+        EXPECT_EQ(cases[i].values, e.all_values());
+    }
+}
+
+// A time-out that claims a command as the command thread takes it, before it
+// enters the pending map: the entry does not outlive it, and the request is
+// not handled (sent) after its time-out was reported.
+TEST_F(CommandEngineTest, TimeOutAsTheCommandIsDequeuedLeavesNoPendingEntry) {
+    std::atomic<int> handled{0};
+    m_engine->set_handler(Command::SUBSCRIBE, [&](const Command::ptr&) { ++handled; });
+    m_before_pending_add = [this](const Command::ptr& cmd) { EXPECT_TRUE(wait_timed_out(cmd)); };
+    m_engine->start();
+    for (const bool async : {true, false}) {
+        SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+        Command::ptr cmd;
+        const Error error = m_engine->run(Command::SUBSCRIBE, CommandEngine::NO_ARGS, async, 1,
+                                          m_events.handler(), &cmd);
+        if (async) {
+            ASSERT_TRUE(m_events.wait_for(1));
+        }
+        EXPECT_EQ(async ? Error::NoError : Error(Error::ZQ_E_TIMEOUT, "Timed out in SUBSCRIBE"),
+                  error);
+        wait_command_thread();
+        EXPECT_EQ(Command::NULL_CMD, m_engine->get_pending_command(cmd->m_id));
+    }
+    EXPECT_EQ(0, handled.load());
+    std::lock_guard<std::mutex> guard(m_events.lock);
+    ASSERT_EQ(1u, m_events.events.size());
+    EXPECT_EQ(Error(Error::ZQ_E_TIMEOUT, "Timed out in SUBSCRIBE"), m_events.events[0].error());
 }
 
 TEST_F(CommandEngineTest, SuccessAfterTheCallersTimeOutReachesTheLateHookOnce) {

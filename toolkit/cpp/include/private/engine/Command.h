@@ -2,7 +2,8 @@
 // id, completion latch, time-out timer, results). Created and filled by the
 // calling thread, then handed between the consumer's threads only through
 // its queues and shared owners. complete() lets exactly one of the possible
-// finishers (server reply, time-out, shut-down) finish it.
+// finishers (server reply, time-out, shut-down) finish it; the handler's
+// results reach another thread only through their published copy.
 #pragma once
 
 #include <atomic>
@@ -84,6 +85,12 @@ public:
     bool wait_given_up() const { return m_state.load() >= WAIT_GIVEN_UP; }
     bool is_completed() const { return m_state.load() != OPEN; }
 
+    // A copy of m_results as the handler left them when it returned, made by
+    // the command thread for a time-out on the timer thread, which must not
+    // read m_results (a reply may be writing them). Null until published.
+    void publish_results();
+    std::shared_ptr<const ResultMap> published_results() const;
+
     static std::string to_string(Type type);
     static boost::uuids::uuid generate_uuid();
 
@@ -112,6 +119,8 @@ private:
     bool claim(State state);
 
     std::atomic<int> m_state{OPEN};
+    mutable std::mutex m_published_lock;  // leaf: m_published
+    std::shared_ptr<const ResultMap> m_published;
 };
 
 }  // namespace Quillora

@@ -55,6 +55,10 @@ public:
         // thread that completed it. The caller keeps its time-out error and
         // no completion or further event follows.
         std::function<void(const Command::ptr&)> on_late_success;
+        // For tests: on the command thread, between a delayed-response
+        // command's completion check and its entry in the pending map (a
+        // time-out may claim it there). The consumer leaves it unset.
+        std::function<void(const Command::ptr&)> before_pending_add;
     };
 
     static const Args NO_ARGS;
@@ -128,7 +132,9 @@ public:
     // true, a SERVER_MESSAGE goes to the queue (a message due at that
     // time); any other command is claimed like a synchronous caller's that
     // gave up, without touching its error or results (its handler may be
-    // running), and its event carries ZQ_E_TIMEOUT and no results.
+    // running), and leaves the pending map. Its event carries ZQ_E_TIMEOUT
+    // and the results its handler had written when it returned (none when
+    // the handler has not returned); no on_complete.
     void async_timeout(const Command::ptr& cmd);
 
     static Error timeout_error(Command::Type type);
