@@ -12,7 +12,11 @@ written for C as well (those that test __cplusplus), as C11. A declaration
 counts when it has external linkage and no definition in the headers (inline
 functions and variables, constexpr ones among them, are the caller's own
 copies); templates are not declarations of a symbol, nor are pure virtual
-functions. "Defined by the library" means defined by the in-tree variant
+functions, but a class template's static data members are: one that the
+headers declare and do not define (a constant with an in-class value that
+is not constexpr, say) links for no template argument, and so counts as a
+public or protected declaration no library defines. (Its member functions
+are left out: the library may define them for the arguments it supports.) "Defined by the library" means defined by the in-tree variant
 built from the same objects (libquillora_internal, which exports every symbol
 it defines but the message library's); "exported" means defined in the
 dynamic symbol table of the installed libquillora. A public or protected
@@ -52,6 +56,7 @@ K = ci.CursorKind
 # 14 shows an extern "C" block as an unexposed declaration.
 SCOPES = (K.NAMESPACE, K.LINKAGE_SPEC, K.UNEXPOSED_DECL)
 CLASSES = (K.CLASS_DECL, K.STRUCT_DECL, K.UNION_DECL)
+TEMPLATES = (K.CLASS_TEMPLATE, K.CLASS_TEMPLATE_PARTIAL_SPECIALIZATION)
 # What names a symbol: functions and variables, in a class or outside.
 SYMBOLS = (K.FUNCTION_DECL, K.VAR_DECL, K.CXX_METHOD, K.CONSTRUCTOR, K.DESTRUCTOR)
 
@@ -108,13 +113,18 @@ def declarations(tu, roots):
         where = cursor.location.file
         return where is not None and where.name.startswith(roots)
 
-    def walk(cursor, in_class, private):
+    def walk(cursor, in_class, private, in_template):
         for child in cursor.get_children():
             hidden = private or (in_class and child.access_specifier == ci.AccessSpecifier.PRIVATE)
-            if child.kind in SCOPES or (child.kind in CLASSES and ours(child)):
-                yield from walk(child, child.kind in CLASSES, hidden)
+            if child.kind in SCOPES or (child.kind in CLASSES + TEMPLATES and ours(child)):
+                yield from walk(child, child.kind in CLASSES + TEMPLATES, hidden,
+                                in_template or child.kind in TEMPLATES)
                 continue
             if child.kind not in SYMBOLS or not ours(child):
+                continue
+            # In a class template only its static data members name a symbol
+            # of their own (of no instantiation: it links from no library).
+            if in_template and child.kind != K.VAR_DECL:
                 continue
             if child.linkage != ci.LinkageKind.EXTERNAL:
                 continue
@@ -125,7 +135,7 @@ def declarations(tu, roots):
                 continue
             yield (child.mangled_name, child.spelling, child.location.file.name,
                    child.location.line, in_class, not hidden and needs_definition(child))
-    yield from walk(tu.cursor, False, False)
+    yield from walk(tu.cursor, False, False, False)
 
 
 def main():

@@ -8,7 +8,8 @@ extern "C" block, a member) with their header and line, and none of the names
 that are not the library's to export: inline and constexpr functions and
 variables, templates, pure virtual functions, deleted and defaulted members.
 A public or protected declaration that no library defines fails the check
-too (a private one does not)."""
+too (a private one does not), and so does a class template's static data
+member that the headers declare with a value and do not define."""
 
 import os
 import shutil
@@ -102,6 +103,21 @@ protected:
 private:
     void secret();
 };
+// A class template's static data member needs its definition in the
+// headers (or constexpr): no library defines it for every argument.
+template <class T>
+class Meter {
+public:
+    static const unsigned PAUSE = 100;
+    static const unsigned KEPT = 5;
+    static constexpr unsigned CAP = 7;
+    void tick();
+
+private:
+    static const int HIDDEN = 3;
+};
+template <class T>
+const unsigned Meter<T>::KEPT;
 }  // namespace vorn
 """
 UNDEFINED = {
@@ -109,6 +125,7 @@ UNDEFINED = {
     "_ZN4vorn5Gauge5LIMITE": ("LIMIT", "    static const int LIMIT = 4;"),
     "_ZNK4vorn5Gauge4readEv": ("read", "    int read() const;"),
     "_ZN4vorn5Gauge7guardedEv": ("guarded", "    void guarded();"),
+    "_ZN4vorn5Meter5PAUSEE": ("PAUSE", "    static const unsigned PAUSE = 100;"),
 }
 
 # Hidden in the "installed" build: four declared names the check must report
@@ -188,7 +205,7 @@ class CheckExports(unittest.TestCase):
         expected = ["check-exports: %s (%s, vorn/undefined.h:%d) is defined by no library"
                     % (mangled, name, line_of(UNDEFINED_HEADER, line))
                     for mangled, (name, line) in sorted(UNDEFINED.items())]
-        expected.append("check-exports: 4 of the names the installed headers declare do not "
+        expected.append("check-exports: 5 of the names the installed headers declare do not "
                         "link from " + self.reference)
         self.assertEqual((status, out), (1, expected))
 

@@ -93,8 +93,11 @@
 #include "vorn/server/vorn_HttpHandler.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/server/vorn_HttpServiceHandlers.h"
+#include "vorn/server/vorn_HxqaHttpServerConnection.h"
+#include "vorn/server/vorn_TcpServer3.h"
 #include "vorn/server/vorn_UrlMap.h"
 #include "vorn/service/vorn_Service.h"
+#include "vorn/service/vorn_Service2.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_thread.h"
 #include "vorn/sys/vorn_sys_unix.h"
@@ -551,11 +554,15 @@ int check_class_constants() {
         bound(vorn::RT_RequestRep::BODY_FIXED_SIZE) == 14,
         bound(vorn::RT_Publisher::DEFAULT_CONNECT_WAIT_MS) == 0,
         bound(vorn::Service::DEFAULT_STATS_TIMER) == 30,
+        bound(vorn::Service2::DEFAULT_STATS_TIMER) == 30,
+        bound(vorn::Service2::DEFAULT_LOG_SIZE_BYTES) == 40000000,
+        bound(vorn::TcpServer3Impl<vorn::HttpServerConnCreator>::DEFAULT_ACCEPT_BACKOFF_MS) == 100,
     };
+    const int count = static_cast<int>(sizeof(holds) / sizeof(holds[0]));
     int held = 0;
     for (bool h : holds) held += h;
-    std::printf("class constants bound: %d of 16 hold\n", held);
-    return held == 16 ? 0 : 1;
+    std::printf("class constants bound: %d of %d hold\n", held, count);
+    return held == count ? 0 : 1;
 }
 
 int check_declared_interface_forms() {

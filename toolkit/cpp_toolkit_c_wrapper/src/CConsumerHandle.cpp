@@ -4,8 +4,9 @@
 // its pointers, forwards to the ZQConsumer the handle owns and catches every
 // C++ exception (failure value instead). Takes no lock of its own; the
 // consumer serialises its operations. A deletion from inside one of the
-// consumer's own callbacks is refused: it would join the calling thread or
-// free what the dispatch in progress still uses.
+// consumer's own callbacks is refused, and so is an init there on a handle
+// that owns a consumer: it would join the calling thread or free what the
+// dispatch in progress still uses.
 #include "private/CConsumerHandle.h"
 
 #include <cstring>
@@ -67,11 +68,26 @@ bool all_set(std::initializer_list<const char*> texts) {
     return true;
 }
 
+// True where the handle's consumer cannot be destroyed: inside a dispatch of
+// the handle on this thread (a message callback), or on a thread that the
+// consumer's destruction would wait for (one of its own, or one inside one
+// of its calls).
+bool consumer_held_by_this_thread(const ZQConsumerHandle* h) {
+    return dispatching_on_this_thread(h) ||
+           (h->ptr && ConsumerAccess::deletion_waits_for_current_thread(*h->ptr));
+}
+
 }  // namespace
 
 bool init(ZQConsumerHandle* h, ZQConsumer* consumer, bool disable_collector) {
     if (h == nullptr || consumer == nullptr) return false;
-    h->ptr.reset(consumer);
+    // Where ZQConsumer_delete is refused init changes nothing either: the
+    // consumer given stays the caller's.
+    if (h->ptr && consumer_held_by_this_thread(h)) return false;
+    // The consumer the handle already owns is kept, with or without the
+    // collector it had.
+    const bool owned_before = h->ptr.get() == consumer;
+    if (!owned_before) h->ptr.reset(consumer);
     if (!ConsumerAccess::has_impl(*consumer)) return false;
     h->data_queues = ConsumerAccess::data_queues(*consumer);
     h->data_queue_poll_list.assign(h->data_queues.size(), vorn::sys_poll_sock_t{});
@@ -80,7 +96,7 @@ bool init(ZQConsumerHandle* h, ZQConsumer* consumer, bool disable_collector) {
         h->data_queue_poll_list[i].events = vorn::SYS_POLL_READ;
         h->data_queue_poll_list[i].events_ready = 0;
     }
-    if (disable_collector) ConsumerAccess::remove_collector(*consumer);
+    if (disable_collector && !owned_before) ConsumerAccess::remove_collector(*consumer);
     return true;
 }
 
@@ -109,8 +125,7 @@ void ZQConsumer_delete(const ZQConsumerHandle* d) {
     QC_TRACE_FIRST("ZQConsumer_delete()");
     if (d == nullptr) return;
     auto* h = const_cast<ZQConsumerHandle*>(d);
-    if (dispatching_on_this_thread(h) ||
-        (h->ptr && ConsumerAccess::deletion_waits_for_current_thread(*h->ptr))) {
+    if (consumer_held_by_this_thread(h)) {
         c_guarded(0, [] {
             VORN_ERROR(
                 "ZQConsumer_delete refused inside a callback of the same consumer; "

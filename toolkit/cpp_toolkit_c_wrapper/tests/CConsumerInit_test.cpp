@@ -1,10 +1,16 @@
 // init() as a C++ application calls it through the installed headers alone
 // (quillora/quillora.h, ZQConsumer.h): it attaches a consumer it was given
 // to a handle, which then owns and drives it, with or without the
-// consumer's collector; a null argument gives false.
+// consumer's collector; a null argument gives false. Given the consumer the
+// handle already owns, the handle keeps it with the collector it had; on one
+// of that consumer's callback threads init changes nothing and gives false.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ZQConsumer.h"
@@ -81,4 +87,110 @@ TEST(CConsumerInit, HandleOwnsAndDrivesTheConsumerItIsGiven) {
 
     Error_delete(e);
     ZQConsumer_delete(h);
+}
+
+TEST(CConsumerInit, GivenTheConsumerItOwnsKeepsIt) {
+    // Whether the consumer keeps its collector is settled by the first init.
+    struct Case {
+        bool first_disable;
+        bool second_disable;
+        const char* dispatch_error;
+    };
+    const Case cases[] = {{false, true, nullptr}, {true, false, "No collector"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first_disable);
+        ZQConsumerHandle* h = ZQConsumer_new(0, 1);
+        ASSERT_NE(h, nullptr);
+        ErrorHandle* e = Error_new();
+        ZQConsumer* consumer = new ZQConsumer(0, 2);
+        ASSERT_TRUE(init(h, consumer, c.first_disable));
+        ASSERT_TRUE(ZQConsumer_set_timeout_sec(h, 7));
+
+        EXPECT_TRUE(init(h, consumer, c.second_disable));
+        bool connected = true;
+        ASSERT_TRUE(ZQConsumer_connected(h, &connected));
+        EXPECT_FALSE(connected);
+        unsigned int seconds = 0;
+        ASSERT_TRUE(ZQConsumer_get_timeout_sec(h, &seconds));
+        EXPECT_EQ(seconds, 7u);
+        EXPECT_EQ(consumer->timeout_sec(), 7u);
+        ZQConsumer_DataSource source = DATASOURCE_COUNT;
+        ASSERT_TRUE(ZQConsumer_get_source_for_queue(h, 2, &source));
+        EXPECT_EQ(source, RECOVERY);
+        EXPECT_FALSE(ZQConsumer_get_source_for_queue(h, 3, &source));
+        ASSERT_TRUE(ZQConsumer_dispatch(h, 0, e));
+        if (c.dispatch_error == nullptr)
+            EXPECT_TRUE(init_no_error(e)) << init_description(e);
+        else
+            EXPECT_EQ(init_description(e), c.dispatch_error);
+
+        Error_delete(e);
+        ZQConsumer_delete(h);
+    }
+}
+
+namespace {
+
+// The event callback calls init on its own handle, with another consumer
+// and with the one the handle owns; the test thread waits for it.
+struct InitFromEventCallback {
+    ZQConsumerHandle* h = nullptr;
+    ZQConsumer* own = nullptr;
+    ZQConsumer* other = nullptr;
+    bool with_other = true;
+    bool with_own = true;
+    std::mutex lock;
+    std::condition_variable returned;
+    bool done = false;
+    static void on_event(const Event*, void* closure) {
+        auto* self = static_cast<InitFromEventCallback*>(closure);
+        std::lock_guard<std::mutex> guard(self->lock);
+        if (self->done) return;
+        self->with_other = init(self->h, self->other, false);
+        self->with_own = init(self->h, self->own, true);
+        self->done = true;
+        self->returned.notify_all();
+    }
+};
+
+// A fresh process: replacing the consumer from its own event thread joined
+// that thread from itself.
+void init_from_event_callback() {
+    ZQConsumerHandle* h = ZQConsumer_new(0, 1);
+    if (h == nullptr) std::exit(10);
+    InitFromEventCallback callback;
+    callback.h = h;
+    callback.own = new ZQConsumer(0, 1);
+    callback.other = new ZQConsumer(0, 3);
+    if (!init(h, callback.own, false)) std::exit(11);
+    ZQConsumer_event_cb(h, &InitFromEventCallback::on_event, &callback);
+    ZQConsumer_connect_async(h);  // not authenticated: an event at once
+    {
+        std::unique_lock<std::mutex> lock(callback.lock);
+        if (!callback.returned.wait_for(lock, std::chrono::seconds(20),
+                                        [&] { return callback.done; }))
+            std::exit(12);
+    }
+    if (callback.with_other || callback.with_own) std::exit(13);
+    // Both refused: the handle still drives its own consumer, with its
+    // collector and one worker; the other consumer is still the caller's.
+    ZQConsumer_event_cb(h, nullptr, nullptr);
+    ErrorHandle* e = Error_new();
+    ZQConsumer_DataSource source = DATASOURCE_COUNT;
+    if (!ZQConsumer_get_source_for_queue(h, 1, &source) || source != RECOVERY) std::exit(14);
+    if (!ZQConsumer_dispatch(h, 0, e) || !init_no_error(e)) std::exit(15);
+    if (!ZQConsumer_connect(h, e)) std::exit(16);
+    Error_ErrorCode code = ZQ_NO_ERROR;
+    if (!Error_get_error_code(e, &code) || code != ZQ_E_INVAL) std::exit(17);
+    Error_delete(e);
+    delete callback.other;
+    ZQConsumer_delete(h);
+    std::exit(0);
+}
+
+}  // namespace
+
+TEST(CConsumerInitDeathTest, InitFromTheEventCallbackChangesNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(init_from_event_callback(), ::testing::ExitedWithCode(0), "");
 }

@@ -596,6 +596,7 @@ bool RT_Record::reset(const char* key, int key_sz) {
 }
 
 void RT_Record::adopt(RT_Message* owned_msg) {
+    if (owned_msg != nullptr && owned_msg == msg) return;  // already this handle's
     drop();
     msg = owned_msg;
 }

@@ -151,13 +151,15 @@ std::ostream& http_handler_log_context(std::ostream& os) {
 
 void HttpService::enable_wux_logging(const std::string& url) {
     if (url.empty()) return;
+    // A copy: `url` may be the configuration of the shipper deleted below.
+    const std::string wanted = url;
     if (m_logger != nullptr) {
         VORN_WARN("re-initializing wux logger");
         delete m_logger;
         m_logger = nullptr;
     }
     WuxLoggerConfiguration config;
-    config.url(url);
+    config.url(wanted);
     config.log_everything(m_log_everything);
     VORN_INFO("using wux at: " << config.wux_host() << " idx/type: " << config.wux_path()
                                << " log-everything: " << (config.log_everything() ? 1 : 0)

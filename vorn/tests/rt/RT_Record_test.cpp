@@ -556,3 +556,19 @@ TEST_F(RecordTest, ResetWithItsOwnKeyKeepsTheKey) {
         EXPECT_EQ(0, h->count());
     }
 }
+
+// adopt given the message the handle already owns keeps it as it is.
+TEST_F(RecordTest, AdoptWithItsOwnMessageKeepsIt) {
+    RT_Message* owned = new RT_Message(rec_msg("K", {{1, "a"}, {2, "b"}}));
+    owned->set_stale(true, "late", 4);
+    RT_Record h;
+    h.adopt(owned);
+    h.adopt(owned);
+    EXPECT_TRUE(h.is_message());
+    EXPECT_EQ("K", h.get_key().to_string());
+    EXPECT_EQ("1=a 2=b", rec_fields(h));
+    EXPECT_TRUE(h.is_stale());
+    // Still its own: replaced by another message, it is freed once.
+    h.adopt(new RT_Message(rec_msg("L", {{3, "c"}})));
+    EXPECT_EQ("3=c", rec_fields(h));
+}

@@ -31,6 +31,7 @@
 #include "vorn/server/vorn_HttpHandler.h"
 #include "vorn/server/vorn_HttpService.h"
 #include "vorn/server/vorn_HttpServiceHandlers.h"
+#include "vorn/server/vorn_WuxLogger.h"
 
 using qv_test::HttpReply;
 using qv_test::HttpTestClient;
@@ -230,6 +231,13 @@ TEST_F(HttpServiceTest, ListensWithRoutesOnEveryPortAndRemovesOnlyRegisteredRout
     svc.enable_wux_logging("http://127.0.0.1:10/idx/type");
     EXPECT_TRUE(svc_has_line(log.lines(), "re-initializing wux logger"));
     EXPECT_NE(svc.logger(), nullptr);
+    // Given the URL that the shipper it replaces holds.
+    log.clear();
+    svc.enable_wux_logging(svc.logger()->config().url());
+    EXPECT_TRUE(svc_has_line(log.lines(), "re-initializing wux logger"));
+    EXPECT_TRUE(qv_test::log_has_part(log.lines(), "using wux at: 127.0.0.1:10 idx/type: "));
+    ASSERT_NE(svc.logger(), nullptr);
+    EXPECT_EQ(svc.logger()->config().url(), "http://127.0.0.1:10/idx/type");
     svc.stop();
 }
 

@@ -47,7 +47,7 @@ public:
     bool reset(const char* key, int key_sz);
     // Drops what the handle holds (a bound one leaves its record) and becomes
     // a message handle owning `owned_msg` as it is (flags, tag, key); null
-    // leaves the handle empty.
+    // leaves the handle empty. The message the handle already owns is kept.
     void adopt(RT_Message* owned_msg);
 
     const char* get_key(int* key_size) const;

@@ -48,7 +48,7 @@ class TcpServer3Impl {
 public:
     typedef typename Creator::connection_type Conn;
     typedef IDList<Conn*> ConnectionList;
-    static const unsigned DEFAULT_ACCEPT_BACKOFF_MS = 100;
+    static constexpr unsigned DEFAULT_ACCEPT_BACKOFF_MS = 100;
 
     TcpServer3Impl(Creator* creator, Selector2* select, unsigned first_id)
         : m_creator(creator),
