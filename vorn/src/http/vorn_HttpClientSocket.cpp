@@ -94,7 +94,9 @@ int HttpClientSocket::connect(const PeerAddress& peer, int max_inactivity_ms) {
     return err;
 }
 
-int HttpClientSocket::connect_impl(const PeerAddress& peer, int max_inactivity_ms) {
+int HttpClientSocket::connect_impl(const PeerAddress& given, int max_inactivity_ms) {
+    // A copy: `given` may be this socket's own peer, which close() clears.
+    const PeerAddress peer = given;
     close();
     VORN_SOCK_ASSERT(is_closed());
     VORN_DEB_SUBJ(DEB_SOCKET_OUT, m_peer_address.host(),

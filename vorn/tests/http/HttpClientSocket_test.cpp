@@ -1,6 +1,7 @@
 // The own-socket client's connection against the scripted server: printers,
-// connect counting, failed connects, a closed peer reading as end of stream,
-// and writes to a vanished peer reporting an error instead of a signal.
+// connect counting, failed connects, a reconnect to the socket's own peer, a
+// closed peer reading as end of stream, and writes to a vanished peer
+// reporting an error instead of a signal.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -74,6 +75,26 @@ TEST(HttpClientSocket, ConnectReadCloseAndCounters) {
     EXPECT_NE(0, sock.connect_impl(dead, 2000));
     EXPECT_TRUE(sock.is_closed());
     EXPECT_EQ(2, sock.connect_counter().get_total_count());
+}
+
+// The peer given may be the socket's own (a reconnect to where it was
+// connected): the close that starts the connect must not clear it first.
+TEST(HttpClientSocket, ConnectGivenItsOwnPeerReconnectsToIt) {
+    HttpScriptServer server;
+    server.on_connection().close();
+    server.on_connection().send("again").close();
+    server.start();
+    PeerAddress peer;
+    ASSERT_EQ(0, vorn::detail::sys_parse_ip_port(&peer, server.host_port(), 80));
+    HttpClientSocket sock;
+    ASSERT_EQ(0, sock.connect(peer, 2000));
+    ASSERT_EQ(0, sock.connect(sock.peer_address(), 2000));
+    EXPECT_EQ(server.host_port(), sock.peer_address().host());
+    std::string got;
+    char buf[16];
+    int n = 0;
+    while (sock.poll_for_read(2000) == 0 && sock.read(buf, sizeof buf, &n) == 0) got.append(buf, n);
+    EXPECT_EQ("again", got);
 }
 
 TEST(HttpClientSocket, WriteToResetPeerReportsErrorWithoutSignal) {
