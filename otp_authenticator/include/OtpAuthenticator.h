@@ -16,17 +16,25 @@
 // thread then ends without touching it again). `m_lock` (a leaf, taken after the session lock)
 // guards the endpoints and the token that otp_auth_token() reads from any
 // thread.
+// Forks: in a forked child the first call (the destructor included) forgets
+// the parent's timer thread (its state is kept reachable, never joined or
+// destroyed), so the next armed timer starts a thread of the child's own;
+// when another thread of the parent held the session lock at the fork (a
+// renewal's login, say), both locks are made anew and the session is
+// dropped (a WARN line): the child is not logged in. A fork made on the
+// timer thread keeps that thread as the child's.
 // Secrets (key, password, request bodies, cookie, token) are never logged;
 // the counter and session files are created owner-only (0600); a file that
 // is there keeps its mode, owner and group when it is replaced.
 #pragma once
 
-#include <condition_variable>
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "vorn/loop/vorn_TimerManager.h"
@@ -70,8 +78,8 @@ public:
 
     OtpAuthenticator();
     // Stops and joins the timer thread (on that thread itself, from the
-    // renewal-failed callback, lets it end on its own); an armed timer goes
-    // with the list.
+    // renewal-failed callback, lets it end on its own; in a forked child,
+    // only a thread of the child's own); an armed timer goes with the list.
     ~OtpAuthenticator();
     OtpAuthenticator(const OtpAuthenticator&) = delete;
     OtpAuthenticator& operator=(const OtpAuthenticator&) = delete;
@@ -145,11 +153,24 @@ public:
 
 private:
     typedef std::unique_lock<std::recursive_mutex> SessionGuard;
+    // The timer thread's own state (OtpAuthenticator.cpp).
+    struct TimerThread;
 
+    // The session lock, once the calling process is known to own it.
+    std::recursive_mutex& session_lock() {
+        check_process();
+        return m_session_lock;
+    }
+    // In a forked child, first thing in every call: see the header's top.
+    void check_process();
+    void adopt_in_child(pid_t pid);
     void start_timer_thread();
     // True once the destructor has begun.
     bool stopping();
-    void timer_loop();
+    static void* run_timer_thread(void* thread) noexcept;
+    void timer_loop(TimerThread* thread);
+    // Runs the renewal the timer list found due (outside the list's walk).
+    void run_due_renewal();
     // Calls the renewal-failed callback, if any, with no lock held.
     void report_renewal_failure(const std::string& desc);
     // The first KEY_BYTES bytes of `m_key`; false (with a description)
@@ -186,17 +207,24 @@ private:
     int m_request_timeout_secs = DEFAULT_REQUEST_TIMEOUT_SECS;
     unsigned m_timer_period_ms = 0;
     std::recursive_mutex m_session_lock;
-    std::mutex m_thread_mutex;
-    std::condition_variable m_thread_cv;
-    bool m_stopping = false;
     std::function<void()> m_timer_thread_start;
-    std::thread m_timer_thread;
+    // The running timer thread's state; null before the first one starts.
+    TimerThread* m_thread = nullptr;
+    // The process whose threads use the locks and the timer thread, and the
+    // one whose thread is taking them over (check_process).
+    std::atomic<pid_t> m_pid;
+    std::atomic<pid_t> m_adopter{0};
     // Set while the timer list runs on the timer thread: a renewal failure
     // there is kept in m_pending_failure and told once the list and the
     // session lock are left (the list is still walked after its callback).
     bool m_dispatching = false;
     bool m_failure_pending = false;
     std::string m_pending_failure;
+    // Set while the timer list is walked: a renewal that comes due there
+    // waits in m_renewal_due until the walk is left, so that its login
+    // (the session lock's long hold) never runs inside the list.
+    bool m_walking = false;
+    unsigned m_renewal_due = NO_TIMER;
 };
 
 }  // namespace vorn

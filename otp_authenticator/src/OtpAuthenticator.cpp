@@ -1,6 +1,7 @@
 // vorn::OtpAuthenticator, its local side (see OtpAuthenticator.h): the login
-// details, the counter file, the password and the timer thread that drives
-// the renewal. The network side (login, session, token) is in OtpSession.cpp.
+// details, the counter file, the password, the timer thread that drives
+// the renewal and what a forked child does with that thread and the locks.
+// The network side (login, session, token) is in OtpSession.cpp.
 #include "OtpAuthenticator.h"
 
 #include <cryptopp/filters.h>
@@ -9,6 +10,7 @@
 #include <cryptopp/sha.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +18,14 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <new>
+#include <system_error>
 
 #include "internal/OtpFileWrite.h"
 #include "vorn/log/vorn_Logger.h"
@@ -32,6 +38,13 @@ namespace {
 // (and on that one once the authenticator is deleted there). A tag only,
 // never followed.
 thread_local const OtpAuthenticator* t_timer_owner = nullptr;
+
+// In a forked child, the timer threads' states it inherited without their
+// threads, newest first, chained through TimerThread::forgotten_next. Never
+// used, joined or freed (their threads are not here, and freeing one would
+// destroy a condition a parent's thread waited on): kept reachable for the
+// leak checker. Inherited by a child's own children with the rest.
+std::atomic<void*> g_forgotten_timer_threads{nullptr};
 
 // Whole text: optional sign, one or more digits, within the 64-bit range.
 bool parse_counter_strict(const std::string& text, int64_t& out) {
@@ -48,31 +61,107 @@ bool parse_counter_strict(const std::string& text, int64_t& out) {
 
 }  // namespace
 
-OtpAuthenticator::OtpAuthenticator() = default;
+// The timer thread's state, apart from the authenticator's: a forked child
+// that does not have the thread forgets it whole (adopt_in_child).
+struct OtpAuthenticator::TimerThread {
+    explicit TimerThread(OtpAuthenticator* a) : owner(a) {}
+    OtpAuthenticator* const owner;
+    std::mutex mutex;
+    std::condition_variable cv;  // the thread waits here between its turns
+    bool stopping = false;       // under mutex
+    pthread_t id{};
+    void* forgotten_next = nullptr;  // in g_forgotten_timer_threads
+};
+
+OtpAuthenticator::OtpAuthenticator() : m_pid(::getpid()) {}
 
 OtpAuthenticator::~OtpAuthenticator() {
+    check_process();  // a parent's thread is forgotten, not joined
+    TimerThread* const t = m_thread;
+    if (t == nullptr) return;
     {
-        std::lock_guard<std::mutex> g(m_thread_mutex);
-        m_stopping = true;
+        std::lock_guard<std::mutex> g(t->mutex);
+        t->stopping = true;
     }
-    m_thread_cv.notify_all();
-    if (!m_timer_thread.joinable()) return;
+    t->cv.notify_all();
     if (on_timer_thread()) {
         // Deleted by the renewal-failed callback: the thread sees the mark
-        // cleared when the callback returns and ends without touching this.
+        // cleared when the callback returns and ends without touching this
+        // or its state.
         t_timer_owner = nullptr;
-        m_timer_thread.detach();
+        pthread_detach(t->id);
+        delete t;
         return;
     }
     // The owner may hold vorn_global_lock_r here; the timer thread takes
-    // only the session lock and this object's thread mutex, but a
-    // renewal-failed callback that waits for a lock the deleting thread holds
-    // keeps this join waiting (the header says so).
-    m_timer_thread.join();
+    // only the session lock and its own mutex, but a renewal-failed callback
+    // that waits for a lock the deleting thread holds keeps this join
+    // waiting (the header says so).
+    pthread_join(t->id, nullptr);
+    delete t;
+}
+
+// The first call in a forked child (the pid differs) takes the
+// authenticator over, on one thread; the child's other callers wait for it
+// whatever locks they hold (vorn_global_lock_r included): until it marks
+// the process as the owner it takes no lock and waits for nothing. A
+// thread of the parent that was taking it over as that process forked is
+// not here: its mark names another process.
+void OtpAuthenticator::check_process() {
+    const pid_t pid = ::getpid();
+    if (m_pid.load(std::memory_order_acquire) == pid) return;
+    pid_t adopter = m_adopter.load(std::memory_order_acquire);
+    do {
+        if (adopter == pid) {
+            while (m_pid.load(std::memory_order_acquire) != pid) sched_yield();
+            return;
+        }
+    } while (!m_adopter.compare_exchange_weak(adopter, pid, std::memory_order_acq_rel));
+    adopt_in_child(pid);
+}
+
+void OtpAuthenticator::adopt_in_child(pid_t pid) {
+    // The parent's timer thread is not here, unless this is it (the fork
+    // was made from a callback it runs): its state is forgotten, so that the
+    // next armed timer starts a thread of the child's own.
+    if (m_thread != nullptr && !on_timer_thread()) {
+        void* head = g_forgotten_timer_threads.load(std::memory_order_relaxed);
+        do {
+            m_thread->forgotten_next = head;
+        } while (!g_forgotten_timer_threads.compare_exchange_weak(
+            head, m_thread, std::memory_order_release, std::memory_order_relaxed));
+        m_thread = nullptr;
+    }
+    // No thread of this process holds a lock of ours yet but the caller,
+    // and it may hold only the session lock (recursive: it is free to it).
+    // A lock that is not free was held by a thread of the parent: a renewal
+    // or the owner's call, in its login or token exchange, the session
+    // half-made. The locks are made anew, and the session dropped.
+    const bool held = !m_session_lock.try_lock();
+    if (held) {
+        new (&m_session_lock) std::recursive_mutex();
+        m_dispatching = false;
+        m_walking = false;
+        m_renewal_due = NO_TIMER;
+        m_failure_pending = false;
+        m_pending_failure.clear();
+    } else {
+        m_session_lock.unlock();
+    }
+    if (m_lock.try_lock())
+        m_lock.unlock();
+    else
+        new (&m_lock) std::mutex();
+    m_pid.store(pid, std::memory_order_release);
+    if (!held) return;
+    VORN_WARN(
+        "OTP session was in use by a thread of the parent process at the fork; the child "
+        "drops it and is not logged in");
+    clear_otp_session();
 }
 
 void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool force_input) {
-    SessionGuard session(m_session_lock);
+    SessionGuard session(session_lock());
     m_device_id = info.device_id;
     m_machine_account = info.machine_account;
     const std::string prefix = info.counter_filepath.empty() ? "" : info.counter_filepath + "/";
@@ -133,7 +222,7 @@ bool OtpAuthenticator::decode_key(std::string& key_bytes, std::string& err_desc)
 }
 
 std::string OtpAuthenticator::generate_otp(int64_t cur_counter, int64_t& new_counter) {
-    SessionGuard session(m_session_lock);
+    SessionGuard session(session_lock());
     // Two's complement wrap at the top of the range instead of overflowing.
     new_counter = static_cast<int64_t>(static_cast<uint64_t>(cur_counter) + 1u);
     std::string key, err;
@@ -157,7 +246,7 @@ std::string OtpAuthenticator::generate_otp(int64_t cur_counter, int64_t& new_cou
 }
 
 bool OtpAuthenticator::read_counter_file(std::string& key, std::string& counter_str) {
-    SessionGuard session(m_session_lock);
+    SessionGuard session(session_lock());
     key.clear();
     counter_str.clear();
     std::string content;
@@ -186,7 +275,7 @@ bool OtpAuthenticator::read_counter_file(std::string& key, std::string& counter_
 }
 
 bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter) {
-    SessionGuard session(m_session_lock);
+    SessionGuard session(session_lock());
     std::string counter_str;
     if (!read_counter_file(key, counter_str)) return false;
     // Leading blanks, a sign and digits; the rest is ignored; no number
@@ -196,7 +285,7 @@ bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter) {
 }
 
 bool OtpAuthenticator::write_counter_file(const char* key, const char* counter_cstr) {
-    SessionGuard session(m_session_lock);
+    SessionGuard session(session_lock());
     if (!otp_file::write_private_file(m_counter_filepath, std::string(key) + "\n" + counter_cstr,
                                       otp_file::counter_in_place_steps)) {
         VORN_ERROR("Unable to write OTP counter file " << m_counter_filepath);
@@ -212,7 +301,7 @@ bool OtpAuthenticator::write_counter_file(const char* key, int64_t counter) {
 bool OtpAuthenticator::write_session_file(const std::string& otp_auth_token,
                                           const std::string& otp_hxqsession_id,
                                           const std::string& otp_expire_datetime) {
-    SessionGuard session(m_session_lock);
+    SessionGuard session(session_lock());
     if (!otp_file::write_private_file(
             m_session_filepath,
             otp_auth_token + "\n" + otp_hxqsession_id + "\n" + otp_expire_datetime)) {
@@ -225,7 +314,7 @@ bool OtpAuthenticator::write_session_file(const std::string& otp_auth_token,
 bool OtpAuthenticator::read_session_file(std::string& otp_auth_token,
                                          std::string& otp_hxqsession_id,
                                          std::string& otp_expire_datetime) {
-    SessionGuard session(m_session_lock);
+    SessionGuard session(session_lock());
     std::ifstream in(m_session_filepath);
     if (!in) {
         VORN_ERROR("Unable to read " << m_session_filepath);
@@ -246,12 +335,16 @@ bool OtpAuthenticator::read_session_file(std::string& otp_auth_token,
 void OtpAuthenticator::dispatch_timers() {
     std::string failure;
     {
-        SessionGuard session(m_session_lock);
+        SessionGuard session(session_lock());
         // Only the outermost walk defers (a renewal's login does not
         // dispatch, but a callback may call back in).
         const bool outer = !m_dispatching;
         m_dispatching = true;
+        const bool walking = m_walking;
+        m_walking = true;
         m_timers.dispatch();
+        m_walking = walking;
+        if (!walking) run_due_renewal();
         if (!outer) return;
         m_dispatching = false;
         if (!m_failure_pending) return;
@@ -262,32 +355,49 @@ void OtpAuthenticator::dispatch_timers() {
     report_renewal_failure(failure);
 }
 
+void OtpAuthenticator::run_due_renewal() {
+    const unsigned tid = m_renewal_due;
+    m_renewal_due = NO_TIMER;
+    if (tid != NO_TIMER) renew_otp_session(tid);
+}
+
 bool OtpAuthenticator::stopping() {
-    std::lock_guard<std::mutex> g(m_thread_mutex);
-    return m_stopping;
+    if (m_thread == nullptr) return false;
+    std::lock_guard<std::mutex> g(m_thread->mutex);
+    return m_thread->stopping;
 }
 
 bool OtpAuthenticator::on_timer_thread() const { return t_timer_owner == this; }
 
 void OtpAuthenticator::start_timer_thread() {
-    if (m_timer_thread.joinable()) return;
-    m_timer_thread = std::thread([this] {
-        t_timer_owner = this;
-        if (m_timer_thread_start) m_timer_thread_start();
-        pthread_setname_np(pthread_self(), "otp_timer");
-        timer_loop();
-    });
+    if (m_thread != nullptr) return;
+    // Started with its state alone, nothing else allocated for it, so that
+    // a child that forgets the state leaves nothing unreachable behind.
+    std::unique_ptr<TimerThread> t(new TimerThread(this));
+    const int rc = pthread_create(&t->id, nullptr, &OtpAuthenticator::run_timer_thread, t.get());
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "otp_timer thread");
+    m_thread = t.release();
 }
 
-void OtpAuthenticator::timer_loop() {
-    std::unique_lock<std::mutex> lk(m_thread_mutex);
-    while (!m_stopping) {
-        m_thread_cv.wait_for(lk, std::chrono::seconds(1));
-        if (m_stopping) break;
+void* OtpAuthenticator::run_timer_thread(void* thread) noexcept {
+    TimerThread* const t = static_cast<TimerThread*>(thread);
+    OtpAuthenticator* const self = t->owner;
+    t_timer_owner = self;
+    if (self->m_timer_thread_start) self->m_timer_thread_start();
+    pthread_setname_np(pthread_self(), "otp_timer");
+    self->timer_loop(t);
+    return nullptr;
+}
+
+void OtpAuthenticator::timer_loop(TimerThread* t) {
+    std::unique_lock<std::mutex> lk(t->mutex);
+    while (!t->stopping) {
+        t->cv.wait_for(lk, std::chrono::seconds(1));
+        if (t->stopping) break;
         lk.unlock();
         dispatch_timers();
         // The destructor ran here (from the renewal-failed callback): this
-        // object is gone, the mutex with it.
+        // object is gone, and the thread's state with it.
         if (t_timer_owner != this) {
             lk.release();
             return;

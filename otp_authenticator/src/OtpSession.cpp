@@ -54,6 +54,7 @@ std::string format_cookie_time(std::time_t t) {
 
 void OtpAuthenticator::set_otp_endpoints(const std::string& host, const std::string& service,
                                          const std::string& token_header) {
+    check_process();
     std::lock_guard<std::mutex> g(m_lock);
     m_otp_host = host;
     m_otp_service = service;
@@ -61,38 +62,40 @@ void OtpAuthenticator::set_otp_endpoints(const std::string& host, const std::str
 }
 
 void OtpAuthenticator::set_tarn_endpoints(const std::string& host, const std::string& service) {
+    check_process();
     std::lock_guard<std::mutex> g(m_lock);
     m_tarn_host = host;
     m_tarn_service = service;
 }
 
 void OtpAuthenticator::set_request_timeout(int seconds) {
-    SessionGuard session(m_session_lock);
+    SessionGuard session(session_lock());
     m_request_timeout_secs = std::max(seconds, 1);
 }
 
 std::string OtpAuthenticator::otp_auth_token() {
+    check_process();
     std::lock_guard<std::mutex> g(m_lock);
     return m_otp_auth_token;
 }
 
 std::string OtpAuthenticator::hxq_session_id() {
-    SessionGuard session(m_session_lock);
+    SessionGuard session(session_lock());
     return m_hxq_session_id;
 }
 
 std::string OtpAuthenticator::otp_expire_datetime() {
-    SessionGuard session(m_session_lock);
+    SessionGuard session(session_lock());
     return m_otp_expire_datetime;
 }
 
 unsigned OtpAuthenticator::otp_expire_timer_id() {
-    SessionGuard session(m_session_lock);
+    SessionGuard session(session_lock());
     return m_otp_expire_timer_id;
 }
 
 unsigned OtpAuthenticator::otp_timer_period_ms() {
-    SessionGuard session(m_session_lock);
+    SessionGuard session(session_lock());
     return m_timer_period_ms;
 }
 
@@ -135,7 +138,7 @@ int OtpAuthenticator::send(HttpResponse2& response, const HttpRequest2& request,
 }
 
 int OtpAuthenticator::make_otp_request(std::string& result) {
-    SessionGuard session(m_session_lock);
+    SessionGuard session(session_lock());
     HttpRequest2 request;
     std::string host;
     request.method(HTTPMETHOD_POST).version(HTTPVERSION_11);
@@ -232,7 +235,7 @@ int OtpAuthenticator::make_otp_request(std::string& result) {
 }
 
 int OtpAuthenticator::authenticate_otp(std::string& error_desc) {
-    SessionGuard session(m_session_lock);
+    SessionGuard session(session_lock());
     int rc = RT_NO_ERROR;
     for (int attempt = 1; attempt <= LOGIN_ATTEMPTS; ++attempt) {
         rc = make_otp_request(error_desc);
@@ -257,13 +260,13 @@ bool OtpAuthenticator::authenticate(std::string& err_desc, RenewFailedCallback c
         err_desc = "Callback must not be null";
         return false;
     }
-    SessionGuard session(m_session_lock);
+    SessionGuard session(session_lock());
     m_renew_failed_cb = std::move(cb);
     return authenticate_otp(err_desc) == RT_NO_ERROR;
 }
 
 bool OtpAuthenticator::get_quillora_token(std::string& quillora_token, std::string& err_desc) {
-    SessionGuard session(m_session_lock);
+    SessionGuard session(session_lock());
     HttpRequest2 request;
     std::string host;
     request.method(HTTPMETHOD_GET).version(HTTPVERSION_11);
@@ -299,7 +302,7 @@ bool OtpAuthenticator::get_quillora_token(std::string& quillora_token, std::stri
 }
 
 void OtpAuthenticator::clear_otp_session() {
-    SessionGuard session(m_session_lock);
+    SessionGuard session(session_lock());
     m_otp_cookie.clear();
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -311,7 +314,7 @@ void OtpAuthenticator::clear_otp_session() {
 }
 
 void OtpAuthenticator::cancel_otp_timer() {
-    SessionGuard session(m_session_lock);
+    SessionGuard session(session_lock());
     if (m_otp_expire_timer_id != NO_TIMER) {
         const int rc = m_timers.remove_timer(m_otp_expire_timer_id);
         if (rc != 0) VORN_ERROR("Remove OTP timer failed, err:" << rc);
@@ -321,7 +324,7 @@ void OtpAuthenticator::cancel_otp_timer() {
 }
 
 OtpAuthenticator::SetTimerResult OtpAuthenticator::setup_otp_session_renew() {
-    SessionGuard session(m_session_lock);
+    SessionGuard session(session_lock());
     const std::time_t now = std::time(nullptr);
     const std::time_t expiry = curl_getdate(m_otp_expire_datetime.c_str(), nullptr);
     SetTimerResult result = GOOD;
@@ -358,7 +361,13 @@ void OtpAuthenticator::on_otp_session_expire(unsigned tid, void* closure, sys_ti
 void OtpAuthenticator::renew_otp_session(unsigned tid) {
     std::string failure;
     {
-        SessionGuard session(m_session_lock);
+        SessionGuard session(session_lock());
+        if (m_walking) {
+            // Run by dispatch_timers once the timer list is left: a fork
+            // during the login then finds no frame of this thread there.
+            m_renewal_due = tid;
+            return;
+        }
         if (m_otp_expire_timer_id == NO_TIMER) {
             failure = "Session contains invalid timer id";
             VORN_ERROR(failure);
@@ -390,7 +399,7 @@ void OtpAuthenticator::renew_otp_session(unsigned tid) {
 void OtpAuthenticator::report_renewal_failure(const std::string& desc) {
     RenewFailedCallback cb;
     {
-        SessionGuard session(m_session_lock);
+        SessionGuard session(session_lock());
         cb = m_renew_failed_cb;
     }
     // Last: the callback may delete this authenticator.
