@@ -3,7 +3,8 @@
 // run; the pool client's callbacks (network thread) copy the response in and
 // wake the caller. The older-generation send_request forms run HttpClient3
 // on the caller's thread instead. Never holds m_lock while appending to the
-// streamed body (the body takes that lock itself).
+// streamed body (the body takes that lock itself). In a forked child, a pool
+// client the parent made is let go on the caller's thread, untouched.
 #include "vorn/http/vorn_HttpClient.h"
 
 #include <pthread.h>
@@ -114,6 +115,17 @@ void HttpClient::drop_client() {
     c->decrement_reference();
 }
 
+bool HttpClient::let_go_forgotten_client() {
+    if (m_async_client == nullptr || !net_pool_client_forgotten(*m_async_client)) return false;
+    // The forgotten pool keeps the client (and this object's reference):
+    // its loop and sockets are the parent's, and no answer comes here. The
+    // request ends as a cancelled one does.
+    m_async_client = nullptr;
+    m_response.body().status(HTTPCONTENTSTATUS_ERROR);
+    m_lock.broadcast();
+    return true;
+}
+
 int HttpClient::send_header(const Request& req, HttpContentStatus status) {
     if (refused_on_network_thread("send_header")) {
         // As after any refused send_header, no request is left in progress
@@ -129,6 +141,10 @@ int HttpClient::send_header(const Request& req, HttpContentStatus status) {
     // The guard is declared before the record: an exception unwinds the
     // record (completed) with m_lock held, then releases the lock.
     ScopedLock<ConditionLock> guard(m_lock);
+    if (let_go_forgotten_client()) {
+        m_rsp_header_rcvd = false;
+        return ECANCELED;
+    }
     DPC dpc(this, &req, status);
     return run_task(&HttpClient::send_header_dpc, dpc);
 }
@@ -154,6 +170,7 @@ int HttpClient::send_body(const void* body, size_t size, HttpContentStatus t) {
         VORN_ERROR("send_body() called with no request outstanding");
         return 22;
     }
+    if (let_go_forgotten_client()) return ECANCELED;
     if (refused_on_network_thread("send_body")) return EDEADLK;
     DPC dpc(this, body, size, t);
     return run_task(&HttpClient::send_body_dpc, dpc);
@@ -172,7 +189,7 @@ void HttpClient::send_body_dpc(NetThreadManager* mgr, void* closure) {
 
 void HttpClient::cancel() {
     ScopedLock<ConditionLock> guard(m_lock);
-    if (m_async_client == nullptr) return;
+    if (m_async_client == nullptr || let_go_forgotten_client()) return;
     DPC dpc(this);
     if (net_thread_is_current()) {
         // The pool is this thread's own: cancelled here, nothing to wait for
@@ -225,6 +242,7 @@ void HttpClient::on_body(HttpConnectionPool::Client& client, const char* data, s
 
 HttpClient::Response* HttpClient::response() {
     m_lock.lock();
+    let_go_forgotten_client();
     for (;;) {
         if (m_rsp_header_rcvd) {
             m_lock.unlock();
@@ -244,6 +262,7 @@ HttpClient::Response* HttpClient::response() {
 
 HttpClient::Response* HttpClient::try_response(unsigned max_wait_ms) {
     m_lock.lock();
+    let_go_forgotten_client();
     if (!m_rsp_header_rcvd && m_async_client != nullptr && max_wait_ms > 0)
         m_lock.timedwait(max_wait_ms);
     Response* r = m_rsp_header_rcvd ? &m_response : nullptr;

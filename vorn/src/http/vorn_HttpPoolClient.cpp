@@ -2,10 +2,13 @@
 // Client) and ResponseDelegate: admission or queueing of a request, binding
 // to a pooled connection, relaying its events to the user's delegate and
 // handing the connection back when the request is over. Loop thread only;
-// the reference count keeps a client alive while its callback runs.
+// the reference count keeps a client alive while its callback runs. A
+// client of a pool a forked child forgot (the parent's) touches nothing of
+// that pool: its sends are refused and it is let go as it is.
 #include <cerrno>
 
 #include "vorn/http/internal/vorn_HttpPoolImpl.h"
+#include "vorn/http/internal/vorn_NetThreadCheck.h"
 #include "vorn/log/vorn_Logger.h"
 
 namespace vorn {
@@ -23,7 +26,9 @@ HttpConnectionPool::Client::Client(Impl* pool, HttpConnectionPool::Delegate* del
 
 HttpConnectionPool::Client::~Client() {
     cancel();
-    m_pool->decrement_reference();
+    // A forgotten pool keeps this client's reference: the last one would
+    // close its connections.
+    if (!net_pool_forgotten(m_pool)) m_pool->decrement_reference();
 }
 
 void HttpConnectionPool::Client::decrement_reference() {
@@ -71,8 +76,9 @@ int HttpConnectionPool::Client::send_header(const std::string& host, const std::
 
 int HttpConnectionPool::Client::start(const std::string& group, const std::string& destination,
                                       const HttpRequest2& req, HttpContentStatus status) {
-    // A stopped pool's loop is going away: nothing may start on it.
-    if (m_pool->stopped()) return ECANCELED;
+    // A stopped pool's loop is going away, a forgotten one's is the
+    // parent's: nothing may start on it.
+    if (net_pool_forgotten(m_pool) || m_pool->stopped()) return ECANCELED;
     const std::string& url = req.url().to_string();
     if (m_group != nullptr) {
         VORN_WARN("currently assigned an url: "
@@ -117,7 +123,7 @@ int HttpConnectionPool::Client::start(const std::string& group, const std::strin
 }
 
 int HttpConnectionPool::Client::send_body(const void* body, size_t size, HttpContentStatus status) {
-    if (m_pool->stopped()) return ECANCELED;
+    if (net_pool_forgotten(m_pool) || m_pool->stopped()) return ECANCELED;
     if (m_connection != nullptr) return m_connection->m_connection.send_body(body, size, status);
     if (m_request != nullptr) {
         m_request->body().append(body, size, status);
@@ -132,6 +138,16 @@ int HttpConnectionPool::Client::send_body(const void* body, size_t size, HttpCon
 // its group's queue first (its group still known), then the connection goes
 // back, which may start another client's queued request.
 void HttpConnectionPool::Client::cancel() {
+    if (net_pool_forgotten(m_pool)) {
+        // Its queue and connection stay as the fork left them (their
+        // sockets and epoll instance are the parent's); the copy of a queued
+        // request is this client's own.
+        delete m_request;
+        m_request = nullptr;
+        m_group = nullptr;
+        m_connection = nullptr;
+        return;
+    }
     if (m_request != nullptr) {
         m_pool->erase_queued_request(m_group, this);
         m_pool->selector()->deferred_delete(m_request, "HttpConnectionPool Request", __FILE__,
@@ -158,6 +174,10 @@ void HttpConnectionPool::Client::reset() { cancel(); }
 
 void HttpConnectionPool::Client::deallocate_connection() {
     if (m_connection == nullptr) return;
+    if (net_pool_forgotten(m_pool)) {
+        m_connection = nullptr;
+        return;
+    }
     Connection* c = m_connection;
     m_connection = nullptr;
     m_pool->deallocate_connection(c);

@@ -5,7 +5,9 @@
 // its recursive lock, and the stop contexts of threads left running at exit;
 // the static cleaner stops the thread at process exit. A thread that cannot
 // be started is reported and the manager is not kept, so nobody waits on it.
-// cleanup() on the network thread itself stops nothing.
+// cleanup() on the network thread itself stops nothing. A forked child
+// forgets the manager it inherited (its thread is not there) and starts its
+// own; the forgotten one is never touched again, nor freed.
 #include "vorn/http/vorn_NetThreadManager.h"
 
 #include <pthread.h>
@@ -21,7 +23,9 @@
 #include "vorn/log/internal/vorn_LoadOrder.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/internal/vorn_ExitWait.h"
+#include "vorn/sys/internal/vorn_sys_fork_hooks.h"
 #include "vorn/sys/vorn_Lockable.h"
+#include "vorn/sys/vorn_sys_mutex.h"
 
 namespace vorn {
 
@@ -41,8 +45,24 @@ struct exit_context {
     exit_context* left_before = nullptr;
 };
 
+// What a forked child's step needs of a manager, made with it (the step
+// allocates nothing) and freed with it: the manager, its pool, and the
+// records forgotten before it was made (fixed for this process's life).
+struct ManagerRecord {
+    NetThreadManager* mgr;
+    const HttpConnectionPool::Impl* pool;
+    const ManagerRecord* forgotten_before;
+};
+
 NetThreadManager* s_net_manager = nullptr;
+// s_net_manager's record, set and cleared with it.
+ManagerRecord* s_net_record = nullptr;
 pthread_mutex_t s_net_manager_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+// The managers that this process and its forked ancestors inherited at a
+// fork and forgot, newest first. Set only by a child's fork step (no other
+// thread exists then); never freed, so that the leak checker finds all they
+// hold reachable.
+std::atomic<const ManagerRecord*> s_forgotten{nullptr};
 NetThreadManager::ThreadStarter s_thread_starter = nullptr;
 // The manager whose loop runs on this thread (set on the network thread only).
 thread_local NetThreadManager* t_own_manager = nullptr;
@@ -97,7 +117,50 @@ void call_exit(Selector2* selector, void* closure) {
 
 bool net_thread_is_current() { return t_own_manager != nullptr; }
 
-NetworkManagerCleaner s_cleaner VORN_LOAD_STEP(load_order::NETWORK_THREAD);
+bool net_pool_forgotten(const HttpConnectionPool::Impl* pool) {
+    for (const ManagerRecord* r = s_forgotten.load(std::memory_order_acquire); r != nullptr;
+         r = r->forgotten_before)
+        if (r->pool == pool) return true;
+    return false;
+}
+
+bool net_pool_client_forgotten(const HttpConnectionPool::Client& client) {
+    return net_pool_forgotten(client.m_pool);
+}
+
+namespace {
+
+// A forked child's step (its slot of the library's fork hooks; the fork
+// takes nothing for it, so no fork waits for a cleanup() that holds the
+// manager lock), on the child's only thread before fork() returns there.
+// The lock is made anew: another thread may have held it. Unless the fork
+// was made on the network thread itself (its loop goes on in the child, as
+// it did), the inherited manager is forgotten, so that the child's first
+// post starts a thread of its own: its loop, pool and connections share
+// their epoll instance and sockets with the parent, and nothing of them is
+// called, closed or freed here or later.
+void forget_manager_in_child() {
+    sys_mutex_init(&s_net_manager_lock, 1);
+    if (t_own_manager != nullptr) return;
+    ManagerRecord* record = s_net_record;
+    s_net_record = nullptr;
+    s_net_manager = nullptr;
+    if (record != nullptr) s_forgotten.store(record, std::memory_order_release);
+}
+
+// The at-exit cleaner, which also sets the child step at load, so that a
+// fork begun while the first manager is made still runs it.
+struct NetworkThreadAtLoad : NetworkManagerCleaner {
+    NetworkThreadAtLoad() {
+        const int err = sys_fork_hooks::set(sys_fork_hooks::NETWORK_THREAD, nullptr, nullptr,
+                                            &forget_manager_in_child);
+        if (err != 0) VORN_ERROR("pthread_atfork() err = " << err);
+    }
+};
+
+NetworkThreadAtLoad s_cleaner VORN_LOAD_STEP(load_order::NETWORK_THREAD);
+
+}  // namespace
 
 NetworkManagerCleaner::~NetworkManagerCleaner() {
     s_process_exiting = true;
@@ -138,7 +201,11 @@ unsigned NetThreadManager::event_loop(void* arg) {
 NetThreadManager* NetThreadManager::start_locked(int* err) {
     *err = 0;
     if (s_net_manager != nullptr) return s_net_manager;
+    std::unique_ptr<ManagerRecord> record(
+        new ManagerRecord{nullptr, nullptr, s_forgotten.load(std::memory_order_acquire)});
     NetThreadManager* mgr = new NetThreadManager();
+    record->mgr = mgr;
+    record->pool = &mgr->m_pool.impl();
     const ThreadStarter start = s_thread_starter != nullptr ? s_thread_starter : &sys_thread_create;
     const int rc = start(&mgr->m_thread_id, &NetThreadManager::event_loop, mgr);
     if (rc != 0) {
@@ -147,6 +214,8 @@ NetThreadManager* NetThreadManager::start_locked(int* err) {
         *err = rc;
         return nullptr;
     }
+    // The record first: a child forked between the two stores forgets it.
+    s_net_record = record.release();
     s_net_manager = mgr;
     return mgr;
 }
@@ -258,9 +327,14 @@ void NetThreadManager::cleanup() {
         warn_left_running();
         return;
     }
+    // Forgotten before it is freed: a child forked in between must not keep
+    // a freed record.
+    ManagerRecord* record = s_net_record;
+    s_net_record = nullptr;
+    s_net_manager = nullptr;
+    delete record;
     delete ctx;
     delete mgr;
-    s_net_manager = nullptr;
 }
 
 }  // namespace vorn

@@ -17,6 +17,13 @@
 // or get()) abandons the request in progress as any refused send_header
 // does: response() and try_response() then return null, never an earlier
 // answer.
+//
+// In a forked child, a request the parent had in progress at the fork is
+// never answered (it belongs to the parent's network thread): the client
+// lets it go without touching it. send_header and send_body return 125
+// (ECANCELED), response() and try_response() do not wait for it (a body
+// still arriving ends with status ERROR), and cancel() and the destructor
+// post nothing. The next request goes to the child's own network thread.
 #pragma once
 
 #include <cstddef>
@@ -104,6 +111,9 @@ private:
     static void send_cancel_dpc(NetThreadManager* mgr, void* closure);
     static void finish_task(DPC* dpc, int rtn);
     void drop_client();
+    // With m_lock held: lets go a pool client that the parent made before
+    // this process was forked (true), as described above.
+    bool let_go_forgotten_client();
     static int run_plain(const HttpRequest2& req, HttpResponse& response, int timeout_seconds);
     Response* simple(HttpMethod method, const std::string& url);
 

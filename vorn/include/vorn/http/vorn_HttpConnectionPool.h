@@ -127,6 +127,10 @@ public:
 
         // Every send form refuses at once with 125 (ECANCELED) once the pool
         // is stopped (its loop going away): nothing is queued or connected.
+        // So does every send form of a client of the network thread's pool
+        // that a forked child inherited (the parent's pool, its loop and
+        // sockets): in the child cancel(), deallocate_connection() and the
+        // destructor let such a client go without touching that pool.
         // Group: the request URL's host and port.
         int send_header(const HttpRequest2& req, HttpContentStatus status);
         // An empty group means the URL's host and port, else the client's host.
@@ -164,6 +168,8 @@ public:
 
     private:
         friend class Impl;
+        // Reads m_pool (internal: a pool a forked child forgot).
+        friend bool net_pool_client_forgotten(const Client& client);
         Client(const Client&);
         Client& operator=(const Client&);
 

@@ -3,7 +3,12 @@
 // Pool bound to that loop. Other threads hand it work with post_task; the
 // tasks run on the network thread one at a time, in the order posted. The
 // manager and its thread start with the first posted task and are stopped,
-// joined and destroyed by cleanup() (also run at process exit).
+// joined and destroyed by cleanup() (also run at process exit). A forked
+// child forgets the manager it inherited (its thread is not there; its loop
+// and sockets are the parent's), never touching or freeing it, and starts
+// its own with its first post; cleanup() and the exit there wait for nothing
+// inherited. A child forked on the network thread itself goes on with that
+// loop, as before.
 //
 // Threads: post_task and cleanup from any thread but the network thread
 // (they serialise on one recursive mutex); selector() apart from

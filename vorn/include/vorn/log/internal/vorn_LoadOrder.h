@@ -45,7 +45,9 @@ enum : int {
     // libcurl's global state (vorn_HttpClient2.cpp): made at load, cleaned
     // up at exit after the network thread has stopped.
     CURL,
-    // At exit, stops the network thread and frees its pool
+    // At load, sets the network thread's child hook (its slot of the fork
+    // hooks), so that a fork begun while the first manager is made runs it;
+    // at exit, stops the network thread and frees its pool
     // (vorn_NetThreadManager.cpp).
     NETWORK_THREAD,
     // At load, lists the HTTP archive's lock in the fork registry; at exit,

@@ -26,6 +26,9 @@ enum Slot : int {
     // The gate of signal handlers against the exit clean-up
     // (vorn_ExitSignalGate.cpp): a child hook only.
     EXIT_GATE = 3,
+    // The network thread's manager (vorn_NetThreadManager.cpp): a child
+    // hook only, so that no fork waits for a cleanup() holding its lock.
+    NETWORK_THREAD = 4,
     SLOT_COUNT
 };
 
