@@ -18,6 +18,7 @@
 #include "consumer_peer_fixture.h"
 #include "private/delivery/NotifyQueue.h"
 #include "qv_hang_guard.h"
+#include "qv_thread_dump.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 
@@ -57,11 +58,16 @@ private:
     vorn::Logger::LoggingFunction m_old = nullptr;
 };
 
+// A wait that runs out shows where every thread is (once per process: the
+// later ones would show the same threads).
 bool wait_until(const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + consumer_peer::WAIT;
     while (!done() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return done();
+    if (done()) return true;
+    static std::atomic<bool> dumped{false};
+    if (!dumped.exchange(true)) qv_test::dump_thread_stacks();
+    return false;
 }
 
 }  // namespace
