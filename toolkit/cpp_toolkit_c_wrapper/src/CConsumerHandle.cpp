@@ -87,7 +87,13 @@ bool init(ZQConsumerHandle* h, ZQConsumer* consumer, bool disable_collector) {
     // The consumer the handle already owns is kept, with or without the
     // collector it had.
     const bool owned_before = h->ptr.get() == consumer;
-    if (!owned_before) h->ptr.reset(consumer);
+    if (!owned_before) {
+        // The one owned before goes while the handle still names it, as in
+        // ZQConsumer_delete: its callbacks meanwhile are refused there.
+        delete h->ptr.get();
+        h->ptr.release();
+        h->ptr.reset(consumer);
+    }
     if (!ConsumerAccess::has_impl(*consumer)) return false;
     h->data_queues = ConsumerAccess::data_queues(*consumer);
     h->data_queue_poll_list.assign(h->data_queues.size(), vorn::sys_poll_sock_t{});

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "ZQConsumer.h"
 #include "quillora/quillora.h"
@@ -193,4 +194,78 @@ void init_from_event_callback() {
 TEST(CConsumerInitDeathTest, InitFromTheEventCallbackChangesNothing) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(init_from_event_callback(), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// The event callback is held while another thread's init replaces the
+// consumer (and so destroys it, waiting for that callback); released, it
+// calls init and ZQConsumer_delete on its handle, which still names the
+// consumer being destroyed: both are refused.
+struct CallbackDuringReplace {
+    ZQConsumerHandle* h = nullptr;
+    ZQConsumer* third = nullptr;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool replacing = false;
+    bool init_taken = true;
+    bool done = false;
+    static void on_event(const Event*, void* closure) {
+        auto* self = static_cast<CallbackDuringReplace*>(closure);
+        std::unique_lock<std::mutex> guard(self->lock);
+        if (self->entered) return;
+        self->entered = true;
+        self->changed.notify_all();
+        self->changed.wait(guard, [&] { return self->replacing; });
+        guard.unlock();
+        // A pause for the replacing init to reach the old consumer's deletion.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const bool taken = init(self->h, self->third, false);
+        ZQConsumer_delete(self->h);  // refused: a callback of that consumer
+        guard.lock();
+        self->init_taken = taken;
+        self->done = true;
+    }
+};
+
+// A fresh process: before, the handle named the new consumer while the old
+// one was destroyed, so the callback's init destroyed the new one (and its
+// delete the handle) under the replacing call.
+void callback_during_replace() {
+    ZQConsumerHandle* h = ZQConsumer_new(0, 1);
+    if (h == nullptr) std::exit(10);
+    CallbackDuringReplace callback;
+    callback.h = h;
+    callback.third = new ZQConsumer(0, 1);
+    ZQConsumer_event_cb(h, &CallbackDuringReplace::on_event, &callback);
+    ZQConsumer_connect_async(h);  // not authenticated: an event at once
+    {
+        std::unique_lock<std::mutex> lock(callback.lock);
+        if (!callback.changed.wait_for(lock, std::chrono::seconds(20),
+                                       [&] { return callback.entered; }))
+            std::exit(11);
+        callback.replacing = true;
+        callback.changed.notify_all();
+    }
+    // Returns once the old consumer is gone, its callback with it.
+    if (!init(h, new ZQConsumer(0, 2), false)) std::exit(12);
+    {
+        std::lock_guard<std::mutex> lock(callback.lock);
+        if (!callback.done) std::exit(13);
+        if (callback.init_taken) std::exit(14);
+    }
+    // The handle drives the consumer it was given: two workers.
+    ZQConsumer_DataSource source = DATASOURCE_COUNT;
+    if (!ZQConsumer_get_source_for_queue(h, 2, &source) || source != RECOVERY) std::exit(15);
+    delete callback.third;
+    ZQConsumer_delete(h);
+    std::exit(0);
+}
+
+}  // namespace
+
+TEST(CConsumerInitDeathTest, CallbackOfTheConsumerBeingReplacedIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(callback_during_replace(), ::testing::ExitedWithCode(0), "");
 }

@@ -2,8 +2,8 @@
 // vorn_LogSinks.cpp), the asynchronous writer thread with its bounded queue,
 // and the log file with its size check and roll (the roll's lock across
 // processes is in vorn_LogRollLock.cpp, the fork handlers in
-// vorn_LogFork.cpp); also the logger's lock and the one state object its
-// units share.
+// vorn_LogFork.cpp, the wait at exit in vorn_LogExitWait.cpp); also the
+// logger's lock and the one state object its units share.
 //
 // Owns: vorn_logger_lock (recursive, statically initialised so that logging
 // works before the first constructor and after the last destructor); the
@@ -422,6 +422,13 @@ void trim_records(std::vector<Logger::Message>& recs, size_t count) {
     }
 }
 
+// Adds to a count that one thread at a time changes (under the queue's lock,
+// or on the writer thread) and others only read: a plain store, no locked
+// instruction on the producers' path.
+void add_count(std::atomic<uint64_t>& count, uint64_t n) {
+    count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_release);
+}
+
 // The queue's mutex: it is held only for a copy or a swap, so a thread that
 // finds it taken spins briefly instead of sleeping (which would cost the
 // holder a wake-up call on unlock).
@@ -475,6 +482,7 @@ public:
                 if (m_overflow != std::numeric_limits<size_t>::max()) ++m_overflow;
             } else {
                 put_record(m_logs, m_count, msg);
+                add_count(m_progress.queued, 1);
             }
             wake = m_wait == kSleeping || (m_wait == kNapping && m_count >= m_wake_at);
             if (wake) m_wait = kAwake;
@@ -541,6 +549,8 @@ public:
     // held here rather than on the thread's stack, so that a forked child,
     // which has no such thread, still reaches it through the writer.
     std::vector<Logger::Message> m_batch;
+    // Records queued and written, for the wait at exit (vorn_LogExitWait.cpp).
+    LogWriterProgress m_progress;
 
 private:
     enum Wait { kAwake, kNapping, kSleeping };
@@ -646,9 +656,14 @@ void sink_one_if(LogThread& lq, LogLevel level, const char* text, int line) {
     }
 }
 
+// On a writer thread, the writer it runs (held by the thread until it ends):
+// an exit from a sink there cannot wait for that writer.
+thread_local const LogThread* t_writer = nullptr;
+
 unsigned int vorn_logthrd_p(void* arg) {
     std::shared_ptr<LogThread> lq = std::move(*static_cast<std::shared_ptr<LogThread>*>(arg));
     delete static_cast<std::shared_ptr<LogThread>*>(arg);
+    t_writer = lq.get();
     // The creator names the thread too, but perhaps only after the start record.
     sys_thread_setname(pthread_self(), "vorn_Logger");
 
@@ -658,6 +673,7 @@ unsigned int vorn_logthrd_p(void* arg) {
     for (;;) {
         size_t dropped = 0;
         bool run = lq->read(batch, count, dropped);
+        const size_t taken = count;  // from the queue; a drop report may follow
         size_t stands_for = count;
         if (dropped != 0 && Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR)) {
             try {
@@ -670,6 +686,7 @@ unsigned int vorn_logthrd_p(void* arg) {
         }
         deliver_from_writer(batch.data(), count, stands_for);
         Detail::t_drop_report = {};
+        add_count(lq->m_progress.written, taken);
         if (!run) break;
         trim_records(batch, count);
         count = 0;
@@ -799,6 +816,7 @@ int logger_start_writer() {
     }
     sys_thread_setname(lq->m_thrd, "vorn_Logger");
     publish_writer(std::move(lq));
+    logger_register_exit_wait();
     return 0;
 }
 
@@ -833,6 +851,14 @@ void logger_stop_writer(int wait_ms) {
 }
 
 bool logger_writer_running() { return static_cast<bool>(load_writer()); }
+
+std::shared_ptr<const LogWriterProgress> logger_writer_progress(const timespec& until) {
+    if (pthread_mutex_timedlock(&s_writer_mx, &until) != 0) return nullptr;
+    std::shared_ptr<LogThread> lq = writer_ref();
+    pthread_mutex_unlock(&s_writer_mx);
+    if (!lq || lq.get() == t_writer) return nullptr;
+    return std::shared_ptr<const LogWriterProgress>(lq, &lq->m_progress);
+}
 
 }  // namespace Detail
 

@@ -601,11 +601,11 @@ void RT_Record::adopt(RT_Message* owned_msg) {
     msg = owned_msg;
 }
 
-rt_errno RT_Record::message_to_image() {
+rt_errno RT_Record::message_to_image(std::unique_ptr<RT_Message>* gone) {
     std::unique_ptr<RT_RecordInternal> r;
     rt_errno e = RT_RecordInternal::create(*msg, &r);
     if (e != RT_NO_ERROR) return e;
-    delete msg;
+    gone->reset(msg);
     msg = nullptr;
     rec = r.release();
     return RT_NO_ERROR;
@@ -657,8 +657,11 @@ rt_errno RT_Record::apply(const RT_Message& apply_msg, bool expand_record) {
         if (e == RT_NO_ERROR) rec = r.release();
         return e;
     }
+    // The update may be the handle's own message (its adopter kept the
+    // pointer): that message goes only once it has been applied.
+    std::unique_ptr<RT_Message> gone;
     if (msg) {
-        rt_errno e = message_to_image();
+        rt_errno e = message_to_image(&gone);
         if (e != RT_NO_ERROR) return e;
     }
     return rec->apply(apply_msg, expand_record);

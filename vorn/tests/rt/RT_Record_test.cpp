@@ -572,3 +572,16 @@ TEST_F(RecordTest, AdoptWithItsOwnMessageKeepsIt) {
     h.adopt(new RT_Message(rec_msg("L", {{3, "c"}})));
     EXPECT_EQ("3=c", rec_fields(h));
 }
+
+// A message handle given its own message as the update (its adopter kept the
+// pointer): the handle becomes an image of it with the update applied, and
+// the message is freed once it has been read.
+TEST_F(RecordTest, ApplyOfItsOwnMessageMakesTheImage) {
+    RT_Message* owned = new RT_Message(rec_msg("K", {{1, "a"}, {2, "b"}}));
+    RT_Record h;
+    h.adopt(owned);
+    EXPECT_EQ(vorn::RT_NO_ERROR, h.apply(*owned, true));
+    EXPECT_TRUE(h.is_image());
+    EXPECT_EQ("K", h.get_key().to_string());
+    EXPECT_EQ("1=a 2=b", rec_fields(h));
+}

@@ -7,8 +7,10 @@
 // the LOGGER_* settings were applied; at exit the HTTP archive is closed
 // before the network thread stops, the network thread stops before libcurl is
 // cleaned up, and the default loop's clean-up still reads the environment
-// snapshot. HTTP_TIMING is read at load: the child clears it in main and
-// still times at the level it had.
+// snapshot; the log's writer writes the record queued as main returns before
+// all of them, which the writer may need (a sink that ships through the
+// network thread). HTTP_TIMING is read at load: the child clears it in main
+// and still times at the level it had.
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -30,6 +32,7 @@
 #include "vorn/http/vorn_HttpTiming.h"
 #include "vorn/http/vorn_NetThreadManager.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/logwrite/internal/vorn_LoggerAccess.h"
 #include "vorn/loop/vorn_Selector2.h"
 #include "vorn/proc/vorn_Env.h"
 #include "vorn/sys/vorn_sys_thread.h"
@@ -88,6 +91,18 @@ void on_default_loop_cleanup(vorn::Selector2*, void*) {
     note("default loop, environment " + vorn::getenv(kProbeVar));
 }
 
+// The writer's sink: slow on the record queued as main returns, so that
+// only a wait at exit has it noted, and only one before the library's
+// clean-ups has it noted before theirs.
+void noting_sink(const vorn::Logger::Message* recs, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (recs[i].m_msg == "queued at exit") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            note("writer wrote the record queued at exit");
+        }
+    }
+}
+
 void started(vorn::NetThreadManager*, void* closure) {
     static_cast<std::atomic<bool>*>(closure)->store(true);
 }
@@ -107,6 +122,9 @@ int run_child() {
     if (vorn::NetThreadManager::post_task_checked(&started, &running) != 0) return 2;
     while (!running.load()) std::this_thread::yield();
     vorn::Selector2::get_default()->add_deferred_call(&on_default_loop_cleanup, nullptr);
+    vorn::Logger::set_log_sink(&noting_sink);
+    if (vorn::Detail::logger_start_writer() != 0) return 3;
+    VORN_WARN("queued at exit");
     return 0;
 }
 
@@ -169,6 +187,7 @@ TEST(LoadOrder, StepsRunInTheirListedOrderAtLoadAndAtExit) {
         "curl_global_init, log level " + std::to_string(static_cast<int>(vorn::VORN_LOG_WARN)),
         "main",
         "timing level 8",
+        "writer wrote the record queued at exit",
         "network thread ended, archive closed",
         "curl_global_cleanup",
         "default loop, environment before",

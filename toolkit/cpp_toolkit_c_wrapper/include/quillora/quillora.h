@@ -449,8 +449,9 @@ extern "C" void ZQConsumer_message_callback_wrapper(const std::string& topic, MD
  * ZQConsumer_swap_data_queue. Given the consumer `h` already owns, `h` keeps
  * it, and with it the collector it had or did not have. 0 for a NULL
  * argument or a consumer without an implementation; 0 also, with nothing
- * changed and `consumer` still the caller's, where ZQConsumer_delete of `h`
- * is refused (inside one of its consumer's callbacks). The ZQConsumer_new
+ * changed and `consumer` still the caller's (unless `h` already owns it),
+ * where ZQConsumer_delete of `h` is refused (inside one of its consumer's
+ * callbacks, also while `init` destroys the consumer it replaces). The ZQConsumer_new
  * forms call it on a handle of their own. */
 bool init(ZQConsumerHandle* h, Tervane::Quillora::ZQConsumer* consumer, bool disable_collector);
 #endif

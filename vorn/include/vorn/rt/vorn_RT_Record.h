@@ -10,6 +10,8 @@
 // is not recursive).
 #pragma once
 
+#include <memory>
+
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RtErrno.h"
 
@@ -99,8 +101,9 @@ public:
 private:
     friend class RT_FidCacheImpl;  // binds a kept handle in place (m_find)
     void drop();
-    // A message handle becomes an image of its message; false when refused.
-    rt_errno message_to_image();
+    // A message handle becomes an image of its message, which goes to
+    // `*gone`; an error when refused (nothing changed).
+    rt_errno message_to_image(std::unique_ptr<RT_Message>* gone);
 
     RT_RecordOwner* cache;
     RT_RecordInternal* rec;

@@ -10,6 +10,10 @@
 // use and never destroyed (the logger, the control bus, the loops' and the
 // HTTP code's constants). New process-wide state is better built on first use
 // (a function-local static); a new load-time object gets its step here.
+//
+// At exit the logger's wait for its writer (vorn_LogExitWait.cpp) runs before
+// every step below: it is registered with atexit when the first writer
+// starts, which is after load, and exit() runs the last registered first.
 #pragma once
 
 // Priorities up to 100 belong to the compiler and the C++ runtime.

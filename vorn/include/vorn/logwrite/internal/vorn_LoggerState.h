@@ -1,7 +1,7 @@
 // The logger's shared state and the few helpers its units call across each
 // other. For the logger's output units only (src/logwrite/vorn_Logger.cpp,
 // vorn_LogFormat.cpp, vorn_LogDebug.cpp, vorn_LogFork.cpp,
-// vorn_LogRollLock.cpp, vorn_LogSinks.cpp); the statement path
+// vorn_LogRollLock.cpp, vorn_LogSinks.cpp, vorn_LogExitWait.cpp); the statement path
 // (src/log/vorn_LogRecord.cpp) shares only log/internal/vorn_LogRecord.h, and the
 // rest of the framework goes through logwrite/internal/vorn_LoggerAccess.h.
 //
@@ -19,6 +19,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstddef>
@@ -150,6 +151,26 @@ void logger_make_writer_ref();
 // In a forked child, the writers it inherited, newest first, each holding
 // the ones before it: kept, never used and never destroyed.
 extern std::shared_ptr<LogThread>* g_log_inherited_writers;
+
+// How far a writer has come: the records producers put in its queue (counted
+// under the queue's lock) and, of those, the ones it has handed to the sink
+// (counted after each batch). Read without any lock by the wait at exit.
+struct LogWriterProgress {
+    std::atomic<uint64_t> queued{0};
+    std::atomic<uint64_t> written{0};
+};
+// The published writer's progress, holding the writer; null when no writer is
+// published (none started, closed, let go, or the parent's in a forked child),
+// when the calling thread is that writer's own, or when the writer
+// reference's mutex is not had by `until` (CLOCK_REALTIME: the exiting thread
+// may hold it itself, from a signal handler).
+std::shared_ptr<const LogWriterProgress> logger_writer_progress(const timespec& until);
+
+// ---- vorn_LogExitWait.cpp -------------------------------------------------
+
+// Registers, once per process, the wait at exit for the writer (an atexit
+// handler). Called by each start of a writer, with vorn_logger_lock held.
+void logger_register_exit_wait();
 
 // ---- vorn_LogFork.cpp -----------------------------------------------------
 
