@@ -4,10 +4,14 @@
 // shipping thread takes the queue under m_lock, then serialises and posts
 // without it (an http post runs on the network thread's connection pool
 // while the shipping thread waits, an https post on the shipping thread
-// itself); the destroying thread joins it.
+// itself); the destroying thread joins it. A forked child forgets the
+// parent's queue and, unless the fork was made on the shipping thread, that
+// thread; its first log() starts its own (vorn_WuxLoggerFork.cpp).
 // Must not: hold m_lock while serialising or posting, or touch an event
 // after handing it on.
 #include "vorn/server/vorn_WuxLogger.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +31,7 @@
 #include "vorn/http/vorn_NetThreadManager.h"
 #include "vorn/json/vorn_JsonMemoryWriter.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/server/internal/vorn_WuxLoggerFork.h"
 #include "vorn/server/internal/vorn_WuxLoggerSeams.h"
 #include "vorn/server/vorn_HttpContext.h"
 #include "vorn/text/vorn_StringUtils.h"
@@ -334,19 +339,15 @@ WuxLoggerConfiguration& WuxLoggerConfiguration::retry_pause_ms(unsigned ms) {
 }
 
 extern "C" unsigned int wux_log_thread_routine(void* logger) {
+    detail::WuxLoggerFork::enter_shipping_thread(static_cast<WuxLogger*>(logger));
     static_cast<WuxLogger*>(logger)->log_thread();
     return 0;
 }
 
 WuxLogger::WuxLogger(const WuxLoggerConfiguration& config)
-    : m_config(config), m_thread(), m_running(true) {
-    const int rc = sys_thread_create(&m_thread, &wux_log_thread_routine, this);
-    if (rc != 0) {
-        VORN_PANIC("Unable to create log thread for WuxLogger err: " << rc);
-        m_running = false;
-        return;
-    }
-    sys_thread_setname(m_thread, "vorn_WuxLogger");
+    : m_config(config), m_thread(), m_running(true), m_fork(new detail::WuxLoggerFork(this)) {
+    const int rc = detail::WuxLoggerFork::start_shipping_thread(*this);
+    if (rc != 0) VORN_PANIC("Unable to create log thread for WuxLogger err: " << rc);
 }
 
 WuxLogger::~WuxLogger() {
@@ -363,16 +364,25 @@ WuxLogger::~WuxLogger() {
         m_lock.unlock();
         wux_send(rest);
     } else {
-        wux_send(m_messages);
-        m_lock.unlock();
+        // Sent from a queue of its own: in the child of a fork made from a
+        // log sink during the post, the fork's step takes the logger's queue
+        // and makes the lock anew, held by no thread.
+        MessageQueue rest;
+        rest.swap(m_messages);
+        const pid_t pid = ::getpid();
+        wux_send(rest);
+        if (::getpid() == pid) m_lock.unlock();
     }
+    delete m_fork;
 }
 
 void WuxLogger::log(std::unique_ptr<LogEvent>& event) {
     if (!event) return;
     size_t queued;
+    int start_err = 0;
     {
         ScopedLock<ConditionLock> guard(m_lock);
+        if (m_fork->forked) start_err = m_fork->settle(*this);
         queued = m_messages.size();
         if (queued < m_config.max_queue_size()) {
             m_messages.push_back(event.release());
@@ -380,10 +390,10 @@ void WuxLogger::log(std::unique_ptr<LogEvent>& event) {
             if (m_messages.size() >= m_config.batch_send_size() ||
                 m_config.max_latency_seconds() == 0)
                 guard.signal();
-            return;
         }
     }
-    VORN_ERROR("log queue exceeded limit: " << queued << " dropping message");
+    if (start_err != 0) VORN_PANIC("Unable to create log thread for WuxLogger err: " << start_err);
+    if (event) VORN_ERROR("log queue exceeded limit: " << queued << " dropping message");
 }
 
 void WuxLogger::log(HttpContext& ctx) {
@@ -416,6 +426,11 @@ int WuxLogger::get_messages(MessageQueue& messages) {
 
 void WuxLogger::wux_send(MessageQueue& messages) {
     if (messages.empty()) return;
+    // A fork made on this thread while it sends (from a log sink) leaves the
+    // events to the parent, which posts them: the child posts no further
+    // attempt, and frees its copies of the rest unsent.
+    const pid_t pid = ::getpid();
+    const auto in_child = [pid] { return ::getpid() != pid; };
     std::unique_ptr<HttpClient2> verified;
     HttpRequest2 req(m_config.url());
     req.method(HTTPMETHOD_POST)
@@ -424,7 +439,7 @@ void WuxLogger::wux_send(MessageQueue& messages) {
     req.header().set("Content-Type", "application/json");
 
     size_t next = 0;
-    while (next < messages.size()) {
+    while (next < messages.size() && !in_child()) {
         JsonMemoryWriter<HttpBody> writer;
         size_t count = 0;
         for (;;) {
@@ -441,7 +456,7 @@ void WuxLogger::wux_send(MessageQueue& messages) {
         if (req.body().empty()) continue;
 
         bool posted = false;
-        for (int attempt = 1; attempt <= MAX_ATTEMPTS && !posted; ++attempt) {
+        for (int attempt = 1; attempt <= MAX_ATTEMPTS && !posted && !in_child(); ++attempt) {
             WuxAnswer answer;
             int rc = 0;
             if (m_config.is_https()) {
@@ -484,10 +499,11 @@ void WuxLogger::wux_send(MessageQueue& messages) {
                                                        << HttpRequestPrinter(req));
             if (attempt < MAX_ATTEMPTS) sys_thread_sleep(m_config.retry_pause_ms());
         }
-        if (!posted)
+        if (!posted && !in_child())
             VORN_WARN("unable to post to wux after " << MAX_ATTEMPTS << " attempts, dropped "
                                                      << count << " events");
     }
+    for (size_t i = next; i < messages.size(); ++i) delete messages[i];
     messages.clear();
 }
 

@@ -11,10 +11,15 @@
 //
 // Owns: the queued events, its shipping thread and its lock. Threads: log()
 // from any thread; the shipping thread serialises and posts; the destructor
-// stops the thread and posts what is left. m_lock guards m_messages and
-// m_running only and is never held while serialising or posting (except by
-// the destructor of a logger whose thread could not be started). Must not:
-// block a caller of log() on input or output, or stop the service.
+// stops the thread and posts what is left. m_lock guards m_messages,
+// m_running and the fork marks only and is never held while serialising or
+// posting (except by the destructor of a logger whose thread could not be
+// started). Must not: block a caller of log() on input or output, or stop
+// the service.
+// A forked child makes the lock anew and leaves the events queued before the
+// fork to the parent (never sent there); unless it was forked on the
+// shipping thread itself, it forgets that thread (never joined) and its
+// first log() starts a shipping thread of its own.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +35,10 @@ namespace vorn {
 
 class HttpContext;
 class WuxLogger;
+
+namespace detail {
+struct WuxLoggerFork;
+}  // namespace detail
 
 // The shipping thread's entry: runs the logger's thread loop, returns 0.
 extern "C" unsigned int wux_log_thread_routine(void* logger);
@@ -107,6 +116,7 @@ public:
 
 private:
     friend unsigned int wux_log_thread_routine(void* logger);
+    friend struct detail::WuxLoggerFork;
 
     WuxLogger(const WuxLogger&);
     WuxLogger& operator=(const WuxLogger&);
@@ -122,6 +132,8 @@ private:
     ConditionLock m_lock;
     sys_thread_t m_thread;
     bool m_running;
+    // What a forked child needs of the logger (internal/vorn_WuxLoggerFork.h).
+    detail::WuxLoggerFork* m_fork;
 };
 
 }  // namespace vorn
