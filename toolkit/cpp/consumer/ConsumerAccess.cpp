@@ -26,8 +26,16 @@ void remove_collector(ZQConsumer& consumer) {
     if (in) impl.remove_collector();
 }
 
+bool made_in_this_process(const ZQConsumer& consumer) {
+    return ZQConsumerImpl::get_impl(consumer)->made_in_this_process();
+}
+
+Error refused_in_another_process() { return ZQConsumerImpl::refused_in_another_process(); }
+
 bool deletion_waits_for_current_thread(const ZQConsumer& consumer) {
     const ZQConsumerImpl& impl = *ZQConsumerImpl::get_impl(consumer);
+    // Forgotten in another process: nothing to wait for.
+    if (!impl.made_in_this_process()) return false;
     if (impl.inside_call() || ThreadOwner::current() == impl.owner_tag()) return true;
     const ZQConsumerImpl::Call in(impl);
     return in && impl.on_own_thread();

@@ -4,8 +4,13 @@
 // destroyed, so a consumer destroyed by a static object's destructor after
 // the handler still finds it. The release itself decides whether a
 // consumer can be released from the exiting thread. The handler also waits,
-// bounded, for deletions under way on other threads.
+// bounded, for deletions under way on other threads. In a forked child the
+// consumers inherited from the parent are forgotten: at their deletion and
+// at exit they leave the registry for a list of their own and nothing of
+// theirs is touched again.
 #include "private/consumer/LiveConsumers.h"
+
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +20,7 @@
 #include <utility>
 
 #include "private/consumer/ZQConsumerImpl.h"
+#include "private/timers/ForkMutex.h"
 #include "private/timers/ThreadOwner.h"
 #include "vorn/log/vorn_Logger.h"
 
@@ -24,7 +30,19 @@ namespace Quillora {
 namespace {
 
 struct Registry {
-    std::mutex lock;
+    // Inside fork(), in the child: the parent's release and deletions under
+    // way are not the child's, and no thread waits on the conditions.
+    static void in_child(void* self) {
+        Registry* r = static_cast<Registry*>(self);
+        r->releasing = nullptr;
+        r->releasing_orphaned = false;
+        r->deletions = 0;
+        pthread_cond_init(r->release_ended.native_handle(), nullptr);
+        pthread_cond_init(r->deletions_ended.native_handle(), nullptr);
+    }
+
+    // A leaf: no log, wait or call out under it (a fork takes it).
+    ForkMutex lock{&Registry::in_child, this};
     std::set<ZQConsumer*> consumers;
     // The consumer the exit handler releases at the moment, and whether its
     // facade was destroyed meanwhile (the handler then frees the rest). Its
@@ -38,6 +56,15 @@ struct Registry {
     // to threads of their own included.
     int deletions = 0;
     std::condition_variable deletions_ended;
+    // The implementations a forked child inherited and let go, linked
+    // through their own member: never freed, reachable to the end.
+    ZQConsumerImpl* forgotten = nullptr;
+
+    // Under `lock`.
+    void forget(ZQConsumerImpl* impl) {
+        impl->forgotten_next() = forgotten;
+        forgotten = impl;
+    }
 };
 
 // Set by a deletion on its thread when it left the consumer running.
@@ -62,14 +89,21 @@ void LiveConsumers::add(ZQConsumer* consumer) {
         if (std::atexit(at_exit) != 0) VORN_ERROR("Unable to register the consumers' exit handler");
     });
     Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    std::lock_guard<ForkMutex> guard(r.lock);
     r.consumers.insert(consumer);
+}
+
+void LiveConsumers::forget(ZQConsumer* consumer) {
+    Registry& r = registry();
+    std::lock_guard<ForkMutex> guard(r.lock);
+    r.consumers.erase(consumer);
+    r.forget(ZQConsumerImpl::get_impl(*consumer));
 }
 
 bool LiveConsumers::remove(ZQConsumer* consumer, bool waited_for) {
     Registry& r = registry();
     const ZQConsumerImpl* const impl = ZQConsumerImpl::get_impl(*consumer);
-    std::unique_lock<std::mutex> lock(r.lock);
+    std::unique_lock<std::mutex> lock(r.lock.mutex());
     if (r.releasing == impl) {
         if (waited_for) {
             // The release waits for this very thread (a callback it joins,
@@ -106,12 +140,17 @@ bool LiveConsumers::remove(ZQConsumer* consumer, bool waited_for) {
 
 void LiveConsumers::shut_down_all() {
     Registry& r = registry();
-    std::unique_lock<std::mutex> lock(r.lock);
+    std::unique_lock<std::mutex> lock(r.lock.mutex());
     while (!r.consumers.empty()) {
         ZQConsumer* consumer = *r.consumers.begin();
         r.consumers.erase(r.consumers.begin());
         // Read now: the facade may be destroyed during the release.
         ZQConsumerImpl* impl = ZQConsumerImpl::get_impl(*consumer);
+        // The parent's, in a forked child: its threads are not here.
+        if (!impl->made_in_this_process()) {
+            r.forget(impl);
+            continue;
+        }
         // Without the lock, so that a callback may destroy this consumer or
         // another one meanwhile.
         r.releasing = impl;
@@ -140,8 +179,10 @@ void LiveConsumers::shut_down_all() {
     // callback, which the exiting thread may be (exit() in that callback),
     // and for calls to leave: bounded, as the release's own wait. The exiting thread may hold
     // vorn_global_lock_r, which no deletion takes.
-    if (!r.deletions_ended.wait_for(lock, ZQConsumerImpl::EXIT_CALLS_WAIT,
-                                    [&] { return r.deletions == 0; }))
+    const bool ended = r.deletions_ended.wait_for(lock, ZQConsumerImpl::EXIT_CALLS_WAIT,
+                                                  [&] { return r.deletions == 0; });
+    lock.unlock();
+    if (!ended)
         VORN_WARN(
             "Process exits while a consumer's deletion is under way; its threads are left "
             "running");
@@ -149,7 +190,7 @@ void LiveConsumers::shut_down_all() {
 
 void LiveConsumers::deletion_ends() {
     Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    std::lock_guard<ForkMutex> guard(r.lock);
     if (--r.deletions == 0) r.deletions_ended.notify_all();
 }
 

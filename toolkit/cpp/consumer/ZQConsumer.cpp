@@ -4,7 +4,10 @@
 // call runs inside the implementation's call gate, so a deletion from
 // another thread ends its wait and waits for it to return, and a call after
 // the exit handler's release runs nothing: an operation returns
-// ZQ_E_SHUTDOWN "Consumer deleted", a query or getter false or 0.
+// ZQ_E_SHUTDOWN "Consumer deleted", a query or getter false or 0. In a
+// forked child a consumer inherited from the parent runs nothing either
+// (ZQ_E_SHUTDOWN "Consumer made in another process"; a call without a result
+// logs it), and its deletion forgets it.
 #include "ZQConsumer.h"
 
 #include <system_error>
@@ -32,17 +35,37 @@ const int MAX_SOCKETS = 1023;
 
 // Runs `op` inside the gate; once the deletion or the release at exit began
 // it runs nothing and returns ZQ_E_SHUTDOWN "Consumer deleted" for an
-// operation, false or 0 for a query or getter.
+// operation, false or 0 for a query or getter. In a process other than the
+// consumer's (a forked child) it runs nothing and touches no lock: an
+// operation returns ZQ_E_SHUTDOWN "Consumer made in another process", which
+// a call without a result (an asynchronous one: no event can follow) logs.
+template <class Result>
+Result refused(bool in_another_process) {
+    if constexpr (std::is_same_v<Result, Error>) {
+        return in_another_process ? ZQConsumerImpl::refused_in_another_process()
+                                  : Error(Error::ZQ_E_SHUTDOWN, "Consumer deleted");
+    } else if constexpr (std::is_void_v<Result>) {
+        if (in_another_process)
+            VORN_ERROR(ZQConsumerImpl::refused_in_another_process().description()
+                       << ": the call is refused");
+    } else {
+        return Result();
+    }
+}
+
 template <class Op>
 auto in_call(const ZQConsumerImpl* impl, Op&& op) -> decltype(op()) {
     const ZQConsumerImpl::Call in(*impl);
-    if (!in) {
-        if constexpr (std::is_same_v<decltype(op()), Error>)
-            return Error(Error::ZQ_E_SHUTDOWN, "Consumer deleted");
-        else
-            return decltype(op())();
-    }
-    return op();
+    if (in) return op();
+    return refused<decltype(op())>(in.in_another_process());
+}
+
+// The process-wide settings: outside the gate (they touch nothing of the
+// consumer), refused only in another process.
+template <class Op>
+auto in_process(const ZQConsumerImpl* impl, Op&& op) -> decltype(op()) {
+    if (impl->made_in_this_process()) return op();
+    return refused<decltype(op())>(true);
 }
 }  // namespace
 
@@ -73,6 +96,12 @@ ZQConsumer::ZQConsumer(int unused, int worker_count) : ZQConsumer(unused, worker
 ZQConsumer::~ZQConsumer() {
     VORN_DEB(vorn::DEB_TRACE, "~ZQConsumer");
     ZQConsumerImpl* impl = m_impl;
+    // Inherited by a forked child: its threads, locks and descriptors are
+    // the parent's, so nothing of it is joined, closed or freed here.
+    if (!impl->made_in_this_process()) {
+        LiveConsumers::forget(this);
+        return;
+    }
     // Being released by the exit handler, which waits for this thread (a
     // callback, or inside a call): the handler frees the implementation
     // afterwards. Any other thread waits there until the release has ended
@@ -283,26 +312,28 @@ void ZQConsumer::max_subscribers(unsigned int count) {
     in_call(m_impl, [&] { m_impl->settings().max_subscribers(count); });
 }
 
+// Process-wide values, but calls of a consumer all the same: refused on the
+// parent's consumer in a forked child, as every other call.
 size_t ZQConsumer::get_notify_queue_message_limit() const {
-    return ConsumerSettings::get_notify_queue_message_limit();
+    return in_process(m_impl, [] { return ConsumerSettings::get_notify_queue_message_limit(); });
 }
 void ZQConsumer::set_notify_queue_message_limit(size_t limit) {
-    ConsumerSettings::set_notify_queue_message_limit(limit);
+    in_process(m_impl, [&] { ConsumerSettings::set_notify_queue_message_limit(limit); });
 }
 int ZQConsumer::get_notify_queue_time_limit_ms() const {
-    return ConsumerSettings::get_notify_queue_time_limit_ms();
+    return in_process(m_impl, [] { return ConsumerSettings::get_notify_queue_time_limit_ms(); });
 }
 void ZQConsumer::set_notify_queue_time_limit_ms(int limit) {
-    ConsumerSettings::set_notify_queue_time_limit_ms(limit);
+    in_process(m_impl, [&] { ConsumerSettings::set_notify_queue_time_limit_ms(limit); });
 }
 size_t ZQConsumer::get_notify_queue_capacity() const {
-    return ConsumerSettings::get_notify_queue_capacity();
+    return in_process(m_impl, [] { return ConsumerSettings::get_notify_queue_capacity(); });
 }
 void ZQConsumer::set_notify_queue_capacity(size_t capacity) {
-    ConsumerSettings::set_notify_queue_capacity(capacity);
+    in_process(m_impl, [&] { ConsumerSettings::set_notify_queue_capacity(capacity); });
 }
 uint64_t ZQConsumer::get_notify_queue_dropped_count() const {
-    return ConsumerSettings::get_notify_queue_dropped_count();
+    return in_process(m_impl, [] { return ConsumerSettings::get_notify_queue_dropped_count(); });
 }
 size_t ZQConsumer::get_dispatch_batch_limit() const {
     return in_call(m_impl,

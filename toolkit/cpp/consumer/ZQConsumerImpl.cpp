@@ -50,6 +50,10 @@ const boost::uuids::uuid ZQConsumerImpl::NIL_UUID = {};
 // handler's run in progress.
 const std::chrono::seconds ZQConsumerImpl::EXIT_CALLS_WAIT(3);
 
+Error ZQConsumerImpl::refused_in_another_process() {
+    return Error(Error::ZQ_E_SHUTDOWN, "Consumer made in another process");
+}
+
 ZQConsumerImpl::ZQConsumerImpl(int high_watermark)
     : m_timer_manager(std::make_shared<TimerManager>()),
       m_latency_tracker(std::make_shared<LatencyTracker>(LATENCY_BUCKET_SEC, m_timer_manager)),

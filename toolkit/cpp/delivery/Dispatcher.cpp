@@ -2,7 +2,8 @@
 // plus a handler table. Table changes take m_lock and update the set at
 // once; dispatch holds the turn (one dispatching thread at a time), waits
 // in epoll_wait without a lock, takes m_lock once to look up the reported
-// handlers and calls them without either lock.
+// handlers and calls them without either lock. A pass whose handler forked
+// ends in the child.
 #include "private/delivery/Dispatcher.h"
 
 #include <unistd.h>
@@ -119,9 +120,11 @@ Error Dispatcher::dispatch(int64_t timeout_ms) {
     if (!take_turn(timeout_ms)) return Error::NoError;  // another thread took the whole wait
     struct Turn {
         Dispatcher* d;
+        bool in_child = false;
         ~Turn() {
             d->m_ready.clear();  // drops the removed handlers' last copies
-            d->end_turn();
+            // The turn's lock may be held for ever in a forked child.
+            if (!in_child) d->end_turn();
         }
     } turn{this};
 
@@ -153,6 +156,13 @@ Error Dispatcher::dispatch(int64_t timeout_ms) {
         // Removed since the wait, by a handler of this pass or another thread.
         if (!entry->live.load(std::memory_order_acquire)) continue;
         entry->handler(entry->fd);  // its error is not examined
+        // A callback forked and this is the child: the descriptors are the
+        // parent's too, and a handler would take the parent's data and
+        // wake-up bytes. The pass ends here.
+        if (::getpid() != m_pid) {
+            turn.in_child = true;
+            return Error::NoError;
+        }
     }
     return Error::NoError;
 }

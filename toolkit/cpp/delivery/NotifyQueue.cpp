@@ -1,8 +1,9 @@
 // Notify queues and their shared flush-timer thread. push runs on producer
 // threads, swap on consumer threads, flush completions on the notify-queue
-// timer thread; each takes the queue's m_lock. s_lock guards only the queue
-// count and the start and stop of the timer thread. Dropped messages are
-// destroyed and drop reports logged after m_lock is released.
+// timer thread; each takes the queue's m_lock. The service lock guards only
+// the service of this process, its queue count and the start and stop of its
+// thread. Dropped messages are destroyed and drop reports logged after
+// m_lock is released.
 #include "private/delivery/NotifyQueue.h"
 
 #include <boost/asio/error.hpp>
@@ -24,10 +25,6 @@ thread_local bool t_on_notify_timer = false;
 }  // namespace
 
 template <class T>
-std::mutex NotifyQueue<T>::s_lock;
-template <class T>
-int NotifyQueue<T>::s_queue_count = 0;
-template <class T>
 std::atomic<size_t> NotifyQueue<T>::s_message_limit{100};
 template <class T>
 std::atomic<int> NotifyQueue<T>::s_time_limit_ms{10};
@@ -37,13 +34,41 @@ template <class T>
 std::atomic<uint64_t> NotifyQueue<T>::s_dropped{0};
 
 template <class T>
-typename NotifyQueue<T>::Service& NotifyQueue<T>::service() {
-    static Service* const s = new Service();
+typename NotifyQueue<T>::Shared& NotifyQueue<T>::shared() {
+    static Shared* const s = new Shared();
     return *s;
 }
 
+// Inside fork(), in the child: the parent's service is put aside, untouched
+// (no allocation here); the child's first queue makes its own.
 template <class T>
-NotifyQueue<T>::NotifyQueue() : m_timer(service().context), m_alive(std::make_shared<Alive>()) {
+void NotifyQueue<T>::Shared::in_child(void* self) {
+    Shared* s = static_cast<Shared*>(self);
+    if (s->current == nullptr) return;
+    s->current->forgotten_next = s->forgotten;
+    s->forgotten = s->current;
+    s->current = nullptr;
+}
+
+template <class T>
+typename NotifyQueue<T>::Service* NotifyQueue<T>::current_service() {
+    Shared& s = shared();
+    {
+        std::lock_guard<ForkMutex> guard(s.lock);
+        if (s.current) return s.current;
+    }
+    // Made outside the lock, which a fork waits for.
+    std::unique_ptr<Service> made = std::make_unique<Service>();
+    std::lock_guard<ForkMutex> guard(s.lock);
+    if (!s.current) s.current = made.release();
+    return s.current;
+}
+
+template <class T>
+NotifyQueue<T>::NotifyQueue()
+    : m_service(current_service()),
+      m_timer(m_service->context),
+      m_alive(std::make_shared<Alive>()) {
     m_alive->queue = this;
 }
 
@@ -71,12 +96,13 @@ NotifyQueue<T>::~NotifyQueue() {
     }
     if (unreported != 0) report_drops(unreported, label, s_capacity.load());
     if (!m_initialized) return;
-    std::lock_guard<std::mutex> guard(s_lock);
-    if (--s_queue_count == 0) {
-        Service& s = service();
-        s.context.stop();
-        if (s.thread.joinable()) s.thread.join();
-        s.context.restart();
+    std::lock_guard<ForkMutex> guard(shared().lock);
+    // A service another process runs is never touched here.
+    if (m_service != shared().current) return;
+    if (--m_service->queues == 0) {
+        m_service->context.stop();
+        if (m_service->thread.joinable()) m_service->thread.join();
+        m_service->context.restart();
     }
 }
 
@@ -102,15 +128,17 @@ bool NotifyQueue<T>::init_self() {
 
 template <class T>
 void NotifyQueue<T>::init_static() {
-    std::lock_guard<std::mutex> guard(s_lock);
-    if (s_queue_count == 0) {
-        service().thread = std::thread([] {
+    std::lock_guard<ForkMutex> guard(shared().lock);
+    Service* const service = m_service;
+    if (service != shared().current) return;  // inherited from the parent (see the destructor)
+    if (service->queues == 0) {
+        service->thread = std::thread([service] {
             t_on_notify_timer = true;
-            auto work = boost::asio::make_work_guard(service().context);
-            service().context.run();
+            auto work = boost::asio::make_work_guard(service->context);
+            service->context.run();
         });
     }
-    ++s_queue_count;
+    ++service->queues;
 }
 
 template <class T>
@@ -120,8 +148,8 @@ bool NotifyQueue<T>::on_timer_thread() {
 
 template <class T>
 int NotifyQueue<T>::queue_count() {
-    std::lock_guard<std::mutex> guard(s_lock);
-    return s_queue_count;
+    std::lock_guard<ForkMutex> guard(shared().lock);
+    return shared().current ? shared().current->queues : 0;
 }
 
 template <class T>

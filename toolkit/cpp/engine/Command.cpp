@@ -5,6 +5,8 @@
 
 #include <boost/uuid/random_generator.hpp>
 
+#include "private/timers/ForkMutex.h"
+
 namespace Tervane {
 namespace Quillora {
 
@@ -34,8 +36,8 @@ constexpr vorn::EnumText<Command::Type> TYPE_TEXTS[] = {
 
 // The command ids' generator, kept here so that the header needs no
 // Boost.Random. Never destroyed: a consumer left running at exit still
-// makes commands.
-std::mutex& s_uuid_lock = *new std::mutex();  // guards s_uuid_generator
+// makes commands. A forked child finds its lock free.
+ForkMutex& s_uuid_lock = *new ForkMutex();  // guards s_uuid_generator
 boost::uuids::random_generator_mt19937& s_uuid_generator =
     *new boost::uuids::random_generator_mt19937();
 
@@ -115,7 +117,7 @@ std::string Command::to_string(Type type) { return TYPE_NAMES.text_or_number(typ
 boost::uuids::uuid Command::generate_uuid() {
     boost::uuids::uuid id;
     {
-        std::lock_guard<std::mutex> guard(s_uuid_lock);
+        std::lock_guard<ForkMutex> guard(s_uuid_lock);
         id = s_uuid_generator();
     }
     // A random UUID (RFC 4122): version 4, variant bits 10.

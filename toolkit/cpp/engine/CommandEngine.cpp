@@ -6,6 +6,8 @@
 // its command not completed returns ZQ_E_SHUTDOWN.
 #include "private/engine/CommandEngine.h"
 
+#include <unistd.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <chrono>
@@ -61,8 +63,7 @@ void CommandEngine::start() {
     m_command_thread_id.store(m_sock_thread.get_id());
     m_sockets_initialized.wait();
     m_event_thread = std::thread(ThreadOwner::inherit([this] {
-        event_loop();
-        m_event_loop_left.count_down();
+        if (event_loop()) m_event_loop_left.count_down();
     }));
     m_event_thread_id.store(m_event_thread.get_id());
 }
@@ -347,7 +348,8 @@ void CommandEngine::process(const Command::ptr& cmd) {
     if (!cmd->m_suppress_response) complete_command(cmd);
 }
 
-void CommandEngine::event_loop() {
+bool CommandEngine::event_loop() {
+    const pid_t pid = ::getpid();
     while (m_continue_running.load()) {
         std::shared_ptr<Event> event;
         const auto result = m_event_queue.dequeue(WAIT_MS, event);
@@ -357,7 +359,13 @@ void CommandEngine::event_loop() {
                                       << Event::to_string(event->type())
                                       << ", queue size: " << m_event_queue.size());
         EventImpl::execute_handler(*event);
+        // The callback forked, and this is the child: the consumer is the
+        // parent's (refused and forgotten here), so this thread touches
+        // nothing of it again and ends, the child with it unless it started
+        // threads of its own.
+        if (::getpid() != pid) return false;
     }
+    return true;
 }
 
 }  // namespace Quillora

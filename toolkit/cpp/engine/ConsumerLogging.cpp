@@ -8,7 +8,7 @@
 namespace Tervane {
 namespace Quillora {
 
-std::mutex ConsumerLogging::s_lock;
+ForkMutex& ConsumerLogging::s_lock = *new ForkMutex();
 ZQConsumer::LoggingCallback ConsumerLogging::s_logging_callback = nullptr;
 vorn::Logger::LoggingFunction ConsumerLogging::s_default_callback = nullptr;
 
@@ -34,7 +34,7 @@ void ConsumerLogging::disable_verbose_logging() { vorn::Logger::clear_debug(); }
 // whatever kind (the default file sink, a function, an application's object),
 // comes back from set_log_sink as a function that reinstalls exactly it.
 void ConsumerLogging::set_logging_callback(ZQConsumer::LoggingCallback callback) {
-    std::lock_guard<std::mutex> lock(s_lock);
+    std::lock_guard<ForkMutex> lock(s_lock);
     s_logging_callback = callback;
     if (callback) {
         vorn::Logger::LoggingFunction previous = vorn::Logger::set_log_sink(&vorn_logging_callback);
@@ -46,7 +46,7 @@ void ConsumerLogging::set_logging_callback(ZQConsumer::LoggingCallback callback)
 }
 
 ZQConsumer::LoggingCallback ConsumerLogging::get_logging_callback() {
-    std::lock_guard<std::mutex> lock(s_lock);
+    std::lock_guard<ForkMutex> lock(s_lock);
     return s_logging_callback;
 }
 

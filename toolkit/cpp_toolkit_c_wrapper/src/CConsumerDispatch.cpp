@@ -5,7 +5,9 @@
 // emptying of the data queues for a consumer without collector. Every entry
 // point catches C++ exceptions and returns its failure value. Each thread
 // notes the handles it dispatches, so that a deletion from a message
-// callback is recognised and refused.
+// callback is recognised and refused. A handle of a consumer made in another
+// process (a forked child's inherited one) is refused before its locks or
+// descriptors are touched.
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -13,11 +15,13 @@
 #include <vector>
 
 #include "private/CConsumerHandle.h"
+#include "private/consumer/ConsumerAccess.h"
 
 using Tervane::Quillora::c_guarded;
 using Tervane::Quillora::c_put_error;
 using Tervane::Quillora::MessageFifo;
 using Tervane::Quillora::ZQConsumer;
+namespace ConsumerAccess = Tervane::Quillora::ConsumerAccess;
 using QError = Tervane::Quillora::Error;
 using QEvent = Tervane::Quillora::Event;
 
@@ -39,6 +43,10 @@ bool register_message_callback(const ZQConsumerHandle* h, const char* topic_pref
                                MessageCallback_C cb, void* closure, ZQConsumer::DataSource source,
                                ZQConsumer_SocketType* fd_out, ErrorHandle* error_out) noexcept {
     return c_guarded(false, [&] {
+        if (made_in_another_process(h)) {
+            c_put_error(error_out, ConsumerAccess::refused_in_another_process());
+            return true;
+        }
         if (cb == nullptr) {
             c_put_error(error_out, QError(QError::ZQ_E_INVAL, "Callback must not be null"));
             return true;
@@ -98,7 +106,7 @@ extern "C" {
 
 bool ZQConsumer_event_cb(ZQConsumerHandle* h, EventCallback_C callback, void* closure) {
     QC_TRACE_FIRST("ZQConsumer_event_cb(" << (callback != nullptr) << ")");
-    if (h == nullptr || !h->ptr) return false;
+    if (h == nullptr || !h->ptr || made_in_another_process(h)) return false;
     return c_guarded(false, [&] {
         if (callback != nullptr) {
             {
@@ -175,7 +183,7 @@ bool ZQConsumer_register_callback_source(const ZQConsumerHandle* h, const char* 
 }
 
 bool ZQConsumer_register_initial_callback(const ZQConsumerHandle* h, MessageCallback_C callback) {
-    if (h == nullptr) return false;
+    if (h == nullptr || (h->ptr && made_in_another_process(h))) return false;
     std::lock_guard<std::mutex> guard(h->m_callbacks_lock);
     h->m_message_callback = callback;  // kept only; nothing calls it
     return true;
@@ -248,6 +256,8 @@ bool ZQConsumer_poll_data_queues(const ZQConsumerHandle* h, int timeout_ms, uint
                                  uint64_t* id_count_out) {
     if (h == nullptr || readable_ids == nullptr || id_count_out == nullptr) return false;
     *id_count_out = 0;
+    // The descriptors are shared with the parent, which reads them.
+    if (h->ptr && made_in_another_process(h)) return false;
     return c_guarded(false, [&] {
         std::vector<vorn::sys_poll_sock_t>& list = h->data_queue_poll_list;
         int ready = 0;
@@ -268,7 +278,9 @@ bool ZQConsumer_poll_data_queues(const ZQConsumerHandle* h, int timeout_ms, uint
 
 bool ZQConsumer_get_source_for_queue(const ZQConsumerHandle* h, uint64_t queue_id,
                                      ZQConsumer_DataSource* source_out) {
-    if (h == nullptr || source_out == nullptr || queue_id >= h->data_queues.size()) return false;
+    if (h == nullptr || source_out == nullptr || queue_id >= h->data_queues.size() ||
+        (h->ptr && made_in_another_process(h)))
+        return false;
     *source_out = static_cast<ZQConsumer_DataSource>(h->data_queues[queue_id].get_source());
     return true;
 }
@@ -276,7 +288,7 @@ bool ZQConsumer_get_source_for_queue(const ZQConsumerHandle* h, uint64_t queue_i
 bool ZQConsumer_swap_data_queue(const ZQConsumerHandle* h, uint64_t queue_id,
                                 ToolkitMessageHandle*** messages_out, uint64_t* message_count_out) {
     if (h == nullptr || messages_out == nullptr || message_count_out == nullptr ||
-        queue_id >= h->data_queues.size())
+        queue_id >= h->data_queues.size() || (h->ptr && made_in_another_process(h)))
         return false;
     return c_guarded(false, [&] {
         MessageFifo taken;

@@ -6,9 +6,11 @@
 // consumer serialises its operations. A deletion from inside one of the
 // consumer's own callbacks is refused, and so is an init there on a handle
 // that owns a consumer: it would join the calling thread or free what the
-// dispatch in progress still uses.
+// dispatch in progress still uses. In a forked child a handle of the
+// parent's consumer is refused, and its deletion forgets it.
 #include "private/CConsumerHandle.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -30,11 +32,11 @@ namespace {
 // log, and its length is not told either.
 const char* const MASKED_KEY = "********";
 
-// Runs `body` on the handle's consumer; false for a null handle or when the
-// body throws.
+// Runs `body` on the handle's consumer; false for a null handle, a consumer
+// made in another process, or when the body throws.
 template <class Body>
 bool on_consumer(const ZQConsumerHandle* h, Body&& body) noexcept {
-    if (h == nullptr || !h->ptr) return false;
+    if (h == nullptr || !h->ptr || made_in_another_process(h)) return false;
     return c_guarded(false, [&] {
         body(*h->ptr);
         return true;
@@ -45,8 +47,24 @@ bool on_consumer(const ZQConsumerHandle* h, Body&& body) noexcept {
 // the one inside `error_out`.
 template <class Op>
 bool sync_op(const ZQConsumerHandle* h, ErrorHandle* error_out, Op&& op) noexcept {
-    if (error_out == nullptr) return false;
+    if (error_out == nullptr || h == nullptr || !h->ptr) return false;
+    if (made_in_another_process(h))
+        return c_guarded(false, [&] {
+            c_put_error(error_out, ConsumerAccess::refused_in_another_process());
+            return true;
+        });
     return on_consumer(h, [&](ZQConsumer& c) { c_put_error(error_out, op(c)); });
+}
+
+// In a forked child, the handles of the parent's consumers that it deleted,
+// newest first: reachable to the end of the process, never used again.
+std::atomic<const ZQConsumerHandle*> g_forgotten_handles{nullptr};
+
+void forget(const ZQConsumerHandle* h) {
+    auto* kept = const_cast<ZQConsumerHandle*>(h);
+    kept->forgotten_next = g_forgotten_handles.load();
+    while (!g_forgotten_handles.compare_exchange_weak(kept->forgotten_next, kept)) {
+    }
 }
 
 ZQConsumerHandle* make_handle(int sub_count, int worker_count, const int* high_watermark,
@@ -78,6 +96,10 @@ bool consumer_held_by_this_thread(const ZQConsumerHandle* h) {
 }
 
 }  // namespace
+
+bool made_in_another_process(const ZQConsumerHandle* h) {
+    return !ConsumerAccess::made_in_this_process(*h->ptr);
+}
 
 bool init(ZQConsumerHandle* h, ZQConsumer* consumer, bool disable_collector) {
     if (h == nullptr || consumer == nullptr) return false;
@@ -131,6 +153,14 @@ void ZQConsumer_delete(const ZQConsumerHandle* d) {
     QC_TRACE_FIRST("ZQConsumer_delete()");
     if (d == nullptr) return;
     auto* h = const_cast<ZQConsumerHandle*>(d);
+    // The parent's consumer, in a forked child: its threads, locks and
+    // descriptors are the parent's, and its collector still points into the
+    // handle, so nothing is freed. Refused inside one of its message
+    // callbacks as below: the dispatch goes on after the callback.
+    if (h->ptr && made_in_another_process(h) && !dispatching_on_this_thread(h)) {
+        forget(h);
+        return;
+    }
     if (consumer_held_by_this_thread(h)) {
         c_guarded(0, [] {
             VORN_ERROR(

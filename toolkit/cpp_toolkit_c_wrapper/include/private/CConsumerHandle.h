@@ -44,11 +44,24 @@ struct ZQConsumerHandle {
 
     mutable std::mutex m_callbacks_lock;
     mutable std::mutex m_event_lock;
+
+    // In a forked child, the link of the list of handles it inherited and
+    // deleted (kept, never freed).
+    const ZQConsumerHandle* forgotten_next = nullptr;
 };
 
 // True while a dispatch of `h` runs on this thread, that is inside one of its
 // message callbacks.
 bool dispatching_on_this_thread(const ZQConsumerHandle* h);
+
+// True in a forked child for a handle whose consumer the parent made: every
+// call on it is refused before the handle's locks (which a parent's thread
+// may hold for ever), its data queues' descriptors (shared with the parent)
+// or the consumer are touched; a synchronous operation's error is
+// ZQ_E_SHUTDOWN "Consumer made in another process", any other call returns
+// false (a query through the consumer its "not" value). Its deletion keeps
+// it whole and reachable.
+bool made_in_another_process(const ZQConsumerHandle* h);
 
 namespace Tervane {
 namespace Quillora {

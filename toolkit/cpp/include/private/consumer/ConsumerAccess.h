@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "Error.h"
 #include "ZQConsumer.h"
 #include "private/delivery/SourcedDataQueue.h"
 
@@ -12,8 +13,14 @@ namespace Tervane {
 namespace Quillora {
 namespace ConsumerAccess {
 
-// False for a consumer released at exit (or being deleted).
+// False for a consumer released at exit (or being deleted), and in a process
+// other than the consumer's.
 bool has_impl(const ZQConsumer& consumer);
+// False in a forked child for a consumer inherited from the parent: nothing
+// of it may be used there (ZQConsumerImpl::made_in_this_process).
+bool made_in_this_process(const ZQConsumer& consumer);
+// ZQ_E_SHUTDOWN "Consumer made in another process".
+Error refused_in_another_process();
 // Each worker's queue (MARKET, worker order), then the recovery channel's
 // (RECOVERY); empty once released at exit.
 std::vector<SourcedDataQueue> data_queues(const ZQConsumer& consumer);

@@ -9,10 +9,15 @@
 // would wait for the exiting thread, or for a call of another thread beyond
 // a short bound, is left running with a WARN line. The handler then waits,
 // within the same bound, for deletions under way on other threads.
-// Locks: the registry's lock is a leaf; it is not held while the handler
-// releases a consumer. That consumer's facade, destroyed meanwhile (a
-// callback the release waits for may destroy it), waits for nothing: the
-// handler frees the implementation once the release has ended.
+// In a forked child, a consumer inherited from the parent is forgotten, at
+// its deletion or at exit: out of the registry, its implementation kept
+// reachable in a list of the registry's and never touched again (no wait,
+// no WARN).
+// Locks: the registry's lock is a leaf (a fork takes it, the child makes it
+// anew: ForkMutex); it is not held while the handler releases a consumer.
+// That consumer's facade, destroyed meanwhile (a callback the release waits
+// for may destroy it), waits for nothing: the handler frees the
+// implementation once the release has ended.
 #pragma once
 
 namespace Tervane {
@@ -41,6 +46,10 @@ public:
     // interface then keeps what the consumer's callbacks still use).
     static void note_left_running();
     static bool take_left_running();
+    // The facade's destruction of a consumer made in another process (a
+    // forked child's inherited one): leaves the registry, its implementation
+    // forgotten.
+    static void forget(ZQConsumer* consumer);
     // The exit handler; also callable directly (tests).
     static void shut_down_all();
 };

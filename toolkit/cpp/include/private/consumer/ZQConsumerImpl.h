@@ -13,9 +13,15 @@
 // left, then stops the threads. The exit handler's release does the same
 // with a bounded wait and keeps the object itself (only its parts go), so
 // the facade's later calls still find the gate, closed: nothing gets past
-// it once the release has begun.
+// it once the release has begun. A consumer is usable only in the process
+// it was made in: in a forked child the facade and the C interface refuse
+// every call before the gate, and its deletion and the exit handler forget
+// it (LiveConsumers).
 // Locks: m_calls_lock (a leaf: the callers inside) beyond those of its parts.
 #pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/any.hpp>
@@ -102,25 +108,42 @@ public:
     void set_owner_tag(const void* tag) { m_owner_tag = tag; }
     static const std::chrono::seconds EXIT_CALLS_WAIT;
 
+    // False in a forked child: the consumer's threads are the parent's, its
+    // descriptors are shared with the parent and its locks may be held for
+    // ever there, so nothing of it may be used, stopped or freed.
+    bool made_in_this_process() const { return ::getpid() == m_pid; }
+    // What an operation on a consumer made in another process returns:
+    // ZQ_E_SHUTDOWN "Consumer made in another process".
+    static Error refused_in_another_process();
+    // The link of the forgotten consumers' list (LiveConsumers).
+    ZQConsumerImpl*& forgotten_next() { return m_forgotten_next; }
+
     // Every call of the facade enters before its first use of the consumer
     // and leaves after its last; false (nothing entered) once the deletion
     // or the release at exit has begun.
     bool enter_call() const;
     void leave_call() const;
-    // Inside the gate for the object's life, when entering succeeded.
+    // Inside the gate for the object's life, when entering succeeded; never
+    // in another process than the consumer's (nothing is touched there).
     class Call {
     public:
-        explicit Call(const ZQConsumerImpl& impl) : m_impl(impl), m_in(impl.enter_call()) {}
+        explicit Call(const ZQConsumerImpl& impl)
+            : m_impl(impl),
+              m_elsewhere(!impl.made_in_this_process()),
+              m_in(!m_elsewhere && impl.enter_call()) {}
         ~Call() {
             if (m_in) m_impl.leave_call();
         }
         Call(const Call&) = delete;
         Call& operator=(const Call&) = delete;
         explicit operator bool() const { return m_in; }
+        // Refused because the consumer was made in another process.
+        bool in_another_process() const { return m_elsewhere; }
 
     private:
         const ZQConsumerImpl& m_impl;
-        bool m_in;
+        const bool m_elsewhere;
+        const bool m_in;
     };
     // True on the consumer's event thread and on any thread registered as a
     // callback thread (command and channel threads): there the consumer can
@@ -267,6 +290,8 @@ private:
     bool m_released = false;
     bool m_left_running = false;
     const void* m_owner_tag = nullptr;
+    const pid_t m_pid = ::getpid();
+    ZQConsumerImpl* m_forgotten_next = nullptr;
 
     // Declaration order is construction order; the destructor releases the
     // parts explicitly, in the order that keeps every callback's target alive.

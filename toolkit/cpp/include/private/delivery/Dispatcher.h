@@ -6,10 +6,14 @@
 // same thread's dispatch is refused. The descriptors live in one epoll set
 // (level-triggered, readable), so a dispatch costs the ready descriptors,
 // not the registered ones. m_lock and m_turn_lock are never held while
-// waiting or in a handler, nor together.
+// waiting or in a handler, nor together. When a handler forks (an
+// application's callback), the child's pass ends after it: the rest is the
+// parent's, whose descriptors and turn the child shares or lacks.
 #pragma once
 
 #include <sys/epoll.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -76,7 +80,8 @@ private:
     void collect_ready(int reported);
 
     const int m_epoll_fd;
-    const int m_epoll_error;  // errno of a failed epoll_create1, else 0
+    const int m_epoll_error;         // errno of a failed epoll_create1, else 0
+    const pid_t m_pid = ::getpid();  // the process whose pass it is
 
     mutable std::mutex m_lock;
     std::unordered_map<vorn::sys_socket_t, EntryPtr> m_entries;  // m_lock

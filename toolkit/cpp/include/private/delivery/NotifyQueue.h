@@ -9,8 +9,12 @@
 // thread"), started by the first opened queue and joined by the last; its
 // io_context and thread are never destroyed, so a queue still open at exit
 // (a consumer left running) never meets a destroyed timer service and no
-// joinable thread is destroyed. Lock rule: a queue's m_lock and s_lock are
-// never held together.
+// joinable thread is destroyed. A forked child forgets the service it
+// inherited (kept, never run, stopped or joined: its thread is the parent's
+// and its descriptors are shared with the parent) and its first queue makes
+// a service of its own; a queue inherited from the parent belongs to a
+// consumer the child forgets, and is never destroyed there. Lock rule: a
+// queue's m_lock and the service lock are never held together.
 #pragma once
 
 #include <atomic>
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "private/delivery/Message.h"
+#include "private/timers/ForkMutex.h"
 #include "vorn/sys/vorn_sys_socket.h"
 
 namespace Tervane {
@@ -88,7 +93,8 @@ public:
     static size_t get_notify_queue_capacity() { return s_capacity.load(); }
     // Messages dropped at the capacity by every queue of the process so far.
     static uint64_t get_notify_queue_dropped_count() { return s_dropped.load(); }
-    // Number of opened queues alive (for tests and diagnostics).
+    // Number of opened queues alive in this process (for tests and
+    // diagnostics).
     static int queue_count();
     // True on the process's notify-queue timer thread.
     static bool on_timer_thread();
@@ -113,8 +119,33 @@ private:
     // The ERROR line of a burst's `count` drops; called without m_lock.
     static void report_drops(uint64_t count, const std::string& label, size_t capacity);
 
+    // The shared timer service; one per process, built on first use, never
+    // destroyed.
+    struct Service {
+        boost::asio::io_context context;
+        std::thread thread;
+        int queues = 0;  // opened queues alive on it
+        // In a forked child, the services inherited before it.
+        Service* forgotten_next = nullptr;
+    };
+    // The service lock (ForkMutex) guards `current`, each service's count and
+    // the start and stop of its thread; the last queue's destruction joins
+    // the thread under it (a fork takes it last).
+    struct Shared {
+        Shared() : lock(&Shared::in_child, this, true) {}
+        static void in_child(void* self);
+        ForkMutex lock;
+        Service* current = nullptr;  // this process's
+        Service* forgotten = nullptr;
+    };
+    static Shared& shared();
+    // This process's service, made on first use.
+    static Service* current_service();
+
     bool m_initialized = false;
     bool m_notified = false;
+    // The service the queue's timer is bound to.
+    Service* const m_service;
     boost::asio::steady_timer m_timer;
     vorn::sys_socket_t m_notify_socket = -1;
     vorn::sys_socket_t m_drain_socket = -1;
@@ -127,15 +158,6 @@ private:
     uint64_t m_burst_dropped = 0;
     std::chrono::steady_clock::time_point m_burst_report_due;
 
-    // The shared timer service; built on first use, never destroyed.
-    struct Service {
-        boost::asio::io_context context;
-        std::thread thread;
-    };
-    static Service& service();
-
-    static std::mutex s_lock;
-    static int s_queue_count;
     static std::atomic<size_t> s_message_limit;
     static std::atomic<int> s_time_limit_ms;
     static std::atomic<size_t> s_capacity;

@@ -142,7 +142,8 @@ public:
 
 private:
     void command_loop();
-    void event_loop();
+    // False when it ended in a child forked by an event callback.
+    bool event_loop();
     void process(const Command::ptr& cmd);
     static bool raises_event(Command::Type type);
     // Queues the event of an asynchronous command whose type has one.

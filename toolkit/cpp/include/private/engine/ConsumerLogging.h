@@ -3,15 +3,15 @@
 // logging callback, installed as the framework's log sink. s_lock guards
 // the callback, the saved default sink and the swapping of the sink; the
 // sink calls the callback after releasing it, on whichever thread the
-// framework delivers records.
+// framework delivers records. A forked child finds s_lock free (ForkMutex).
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 
 #include "Error.h"
 #include "ZQConsumer.h"
+#include "private/timers/ForkMutex.h"
 #include "vorn/log/vorn_Logger.h"
 
 namespace Tervane {
@@ -39,7 +39,8 @@ public:
     static void vorn_logging_callback(const vorn::Logger::Message* records, size_t count);
 
 private:
-    static std::mutex s_lock;
+    // Never destroyed: a consumer left running at exit still logs.
+    static ForkMutex& s_lock;
     static ZQConsumer::LoggingCallback s_logging_callback;
     static vorn::Logger::LoggingFunction s_default_callback;
 };
