@@ -24,9 +24,11 @@ namespace Detail {
 
 namespace {
 
-// A writer that has written nothing for this long is taken as stuck: in a
-// write to a full pipe nobody reads or to a hung file system, or in a sink
-// waiting for a lock the exiting thread holds.
+// A writer that has handed no batch to its sink and landed no byte through
+// the default sink for this long is taken as stuck: in a write to a full pipe
+// nobody reads or to a hung file system, or in a sink waiting for a lock the
+// exiting thread holds. A slow reader still landing bytes within one long
+// batch is progress.
 constexpr int64_t kStallMs = 1000;
 
 int64_t monotonic_ms() {
@@ -35,13 +37,13 @@ int64_t monotonic_ms() {
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Naps (1 ms) between looks at the writer's count of written records, on
-// the monotonic clock. The writer is not told: with records queued it is
-// awake, or napping at most a millisecond, or signalled by their producer.
-// Nothing is waited for on the writer's own thread (an exit from its sink:
-// the writer cannot write while it runs the exit), nor without a published
-// writer (a synchronous log, a closed one, a forked child that has not
-// started its own, a writer let go by a bounded stop).
+// Naps (1 ms) between looks at the writer's count of written records and
+// the default sink's count of bytes written, on the monotonic clock. The
+// writer is not told: with records queued it is awake, or napping at most a millisecond, or
+// signalled by their producer. Nothing is waited for on the writer's own thread (an exit from its
+// sink: the writer cannot write while it runs the exit), nor without a published writer (a
+// synchronous log, a closed one, a forked child that has not started its own, a writer let go by a
+// bounded stop).
 void wait_for_writer_at_exit() {
     const int64_t start = monotonic_ms();
     timespec until;
@@ -51,6 +53,7 @@ void wait_for_writer_at_exit() {
     if (!progress) return;
     const uint64_t target = progress->queued.load(std::memory_order_acquire);
     uint64_t written = progress->written.load(std::memory_order_acquire);
+    uint64_t landed = g_log_state.bytes_landed.load(std::memory_order_relaxed);
     int64_t last_step = monotonic_ms();
     while (written < target) {
         const int64_t now = monotonic_ms();
@@ -58,8 +61,10 @@ void wait_for_writer_at_exit() {
         const timespec nap{0, 1000000};
         clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);
         const uint64_t w = progress->written.load(std::memory_order_acquire);
-        if (w != written) {
+        const uint64_t l = g_log_state.bytes_landed.load(std::memory_order_relaxed);
+        if (w != written || l != landed) {
             written = w;
+            landed = l;
             last_step = monotonic_ms();
         }
     }

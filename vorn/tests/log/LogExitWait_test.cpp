@@ -215,6 +215,18 @@ int close_child() {
     std::exit(0);
 }
 
+// "slow_reader": the log is standard error, a pipe the parent reads slowly
+// but steadily; a thread logs 1000 long lines, then the main thread exits.
+int slow_reader_child() {
+    if (Logger::open("stderr", false) != 0) return 20;
+    const std::string pad(300, 'x');
+    std::thread([&pad] {
+        for (int i = 0; i < 1000; ++i) VORN_INFO("exit line " << i << " " << pad);
+    }).join();
+    note_exit_time();
+    std::exit(0);
+}
+
 int run_case(const std::string& spec) {
     const std::vector<std::string> w = case_words(spec);
     if (w[0] == "table") return table_child(w);
@@ -223,6 +235,7 @@ int run_case(const std::string& spec) {
     if (w[0] == "sink_exit") return sink_exit_child();
     if (w[0] == "fork") return fork_child();
     if (w[0] == "close") return close_child();
+    if (w[0] == "slow_reader") return slow_reader_child();
     return 30;
 }
 
@@ -422,6 +435,26 @@ TEST(LogExitWait, CloseDuringTheWaitReturns) {
     ASSERT_TRUE(exited_with(run, 0)) << "status " << run.status << "\n" << run.err;
     EXPECT_NE(std::string::npos, run.note.find("close returned")) << run.note;
     EXPECT_EQ(0, count_numbered(run.log, "exit line", 30).missing);
+}
+
+// A writer that writes steadily into a pipe read at about 150 KB/s is not
+// stuck, though one batch of its takes longer than a second: the wait
+// lasts while bytes land, and every line queued before the exit is read.
+TEST(LogExitWait, AWriterSlowButWritingIsWaitedFor) {
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    ExitChild child("slow_reader", fds[1]);
+    close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<size_t>(n));
+        std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000 / 150000));
+    }
+    close(fds[0]);
+    const ExitRun run = child.finish();
+    ASSERT_TRUE(exited_with(run, 0)) << "status " << run.status;
+    EXPECT_EQ(0, count_numbered(text, "exit line", 1000).missing);
 }
 
 }  // namespace

@@ -99,6 +99,10 @@ struct LoggerState {
     // inside a line.
     LogWriteLoss write_loss;
     bool partial_line = false;
+    // Bytes the default sink has written, bumped under the lock after each
+    // write that lands some; read without it by the wait at exit, which takes
+    // a writer still landing bytes inside a long batch as making progress.
+    std::atomic<uint64_t> bytes_landed{0};
     LogSecondText second;
 
     // Per-bit subject filters and descriptions (vorn_LogDebug.cpp).
