@@ -1,11 +1,14 @@
 // vorn_HttpBody: body bytes and content status, and the hand-over of a body
 // streamed from a producer thread to one consumer through the producer's
-// condition lock. Never creates or destroys that lock.
+// condition lock. Never creates or destroys that lock; in a forked child
+// never takes the lock of a network thread's stream made before the fork.
 #include "vorn/http/vorn_HttpBody.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+
+#include "vorn/http/internal/vorn_NetThreadCheck.h"
 
 namespace vorn {
 
@@ -30,6 +33,21 @@ HttpBody& HttpBody::operator=(const HttpBody& other) {
 }
 
 HttpBody::~HttpBody() {}
+
+void attach_net_thread_lock(HttpBody& body, ConditionLock* lock) {
+    body.m_lock = lock;
+    body.m_fork_epoch = lock != nullptr ? net_fork_epoch() : 0;
+}
+
+bool HttpBody::stream_left_in_parent() const {
+    if (m_fork_epoch == 0 || m_fork_epoch == net_fork_epoch()) return false;
+    // The producer is a thread of the parent, which this process does not
+    // have; it may have held the lock at the fork.
+    m_lock = nullptr;
+    HttpContentStatus s = HTTPCONTENTSTATUS_CONTINUE;
+    m_status.compare_exchange_strong(s, HTTPCONTENTSTATUS_ERROR);
+    return true;
+}
 
 HttpBody& HttpBody::append(const void* p, size_t n, HttpContentStatus s) {
     ConditionLock* lock = m_lock;
@@ -72,7 +90,7 @@ size_t take_front(DynBuffer& body, void* dest, size_t n) {
 
 int HttpBody::read(void* dest, size_t n) {
     ConditionLock* lock = m_lock;
-    if (lock == nullptr) {
+    if (lock == nullptr || stream_left_in_parent()) {
         const size_t k = take_front(m_body, dest, n);
         if (k == 0 && status() == HTTPCONTENTSTATUS_ERROR) return -1;
         return static_cast<int>(k);
@@ -97,7 +115,7 @@ int HttpBody::read(void* dest, size_t n) {
 
 void HttpBody::wait() const {
     ConditionLock* lock = m_lock;
-    if (lock == nullptr) return;
+    if (lock == nullptr || stream_left_in_parent()) return;
     ScopedLock<ConditionLock> guard(*lock);
     while (status() == HTTPCONTENTSTATUS_CONTINUE) guard.wait();
     m_lock = nullptr;

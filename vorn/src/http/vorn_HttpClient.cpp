@@ -3,8 +3,9 @@
 // run; the pool client's callbacks (network thread) copy the response in and
 // wake the caller. The older-generation send_request forms run HttpClient3
 // on the caller's thread instead. Never holds m_lock while appending to the
-// streamed body (the body takes that lock itself). In a forked child, a pool
-// client the parent made is let go on the caller's thread, untouched.
+// streamed body (the body takes that lock itself). In a forked child, m_lock
+// is made anew at the first call, and a pool client the parent made is let
+// go on the caller's thread, untouched.
 #include "vorn/http/vorn_HttpClient.h"
 
 #include <pthread.h>
@@ -49,7 +50,20 @@ bool refused_on_network_thread(const char* call) {
 
 }  // namespace
 
-HttpClient::HttpClient() : m_async_client(nullptr), m_rsp_header_rcvd(false) {}
+HttpClient::HttpClient()
+    : m_async_client(nullptr), m_rsp_header_rcvd(false), m_fork_epoch(net_fork_epoch()) {}
+
+void HttpClient::renew_lock_after_fork() {
+    const unsigned epoch = net_fork_epoch();
+    if (m_fork_epoch == epoch) return;
+    // A thread of the parent (the network thread in a callback, a caller, a
+    // body reader) may have held m_lock at the fork, or waited on it. No
+    // thread of this process can be using it: the child's network thread
+    // reaches this client only through a task it posts, later, and the body
+    // no longer takes the lock its stream attached before the fork.
+    m_lock.renew_after_fork();
+    m_fork_epoch = epoch;
+}
 
 HttpClient::~HttpClient() {
     // The pool client calls this object back until the cancel has run or
@@ -127,6 +141,7 @@ bool HttpClient::let_go_forgotten_client() {
 }
 
 int HttpClient::send_header(const Request& req, HttpContentStatus status) {
+    renew_lock_after_fork();
     if (refused_on_network_thread("send_header")) {
         // As after any refused send_header, no request is left in progress
         // and no earlier answer is read back as this one's: response() and
@@ -164,6 +179,7 @@ void HttpClient::send_header_dpc(NetThreadManager* mgr, void* closure) {
 }
 
 int HttpClient::send_body(const void* body, size_t size, HttpContentStatus t) {
+    renew_lock_after_fork();
     ScopedLock<ConditionLock> guard(m_lock);
     if (m_async_client == nullptr) {
         guard.unlock();
@@ -188,6 +204,7 @@ void HttpClient::send_body_dpc(NetThreadManager* mgr, void* closure) {
 }
 
 void HttpClient::cancel() {
+    renew_lock_after_fork();
     ScopedLock<ConditionLock> guard(m_lock);
     if (m_async_client == nullptr || let_go_forgotten_client()) return;
     DPC dpc(this);
@@ -223,7 +240,7 @@ void HttpClient::on_header(HttpConnectionPool::Client& client, const HttpRespons
     if (rsp.body().status() != HTTPCONTENTSTATUS_CONTINUE) {
         if (m_async_client != nullptr) drop_client();
     } else {
-        m_response.body().attach_lock(&m_lock);
+        attach_net_thread_lock(m_response.body(), &m_lock);
     }
     m_lock.broadcast();
     m_lock.unlock();
@@ -241,6 +258,7 @@ void HttpClient::on_body(HttpConnectionPool::Client& client, const char* data, s
 }
 
 HttpClient::Response* HttpClient::response() {
+    renew_lock_after_fork();
     m_lock.lock();
     let_go_forgotten_client();
     for (;;) {
@@ -261,6 +279,7 @@ HttpClient::Response* HttpClient::response() {
 }
 
 HttpClient::Response* HttpClient::try_response(unsigned max_wait_ms) {
+    renew_lock_after_fork();
     m_lock.lock();
     let_go_forgotten_client();
     if (!m_rsp_header_rcvd && m_async_client != nullptr && max_wait_ms > 0)

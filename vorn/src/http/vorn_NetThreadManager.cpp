@@ -63,6 +63,10 @@ pthread_mutex_t s_net_manager_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 // thread exists then); never freed, so that the leak checker finds all they
 // hold reachable.
 std::atomic<const ManagerRecord*> s_forgotten{nullptr};
+// Counts the forks, made other than on the network thread, of this process
+// and its ancestors (from 1: 0 stands for no epoch). Moved only by a child's
+// fork step, so it is fixed while the process has more than one thread.
+std::atomic<unsigned> s_fork_epoch{1};
 NetThreadManager::ThreadStarter s_thread_starter = nullptr;
 // The manager whose loop runs on this thread (set on the network thread only).
 thread_local NetThreadManager* t_own_manager = nullptr;
@@ -117,6 +121,8 @@ void call_exit(Selector2* selector, void* closure) {
 
 bool net_thread_is_current() { return t_own_manager != nullptr; }
 
+unsigned net_fork_epoch() { return s_fork_epoch.load(std::memory_order_relaxed); }
+
 bool net_pool_forgotten(const HttpConnectionPool::Impl* pool) {
     for (const ManagerRecord* r = s_forgotten.load(std::memory_order_acquire); r != nullptr;
          r = r->forgotten_before)
@@ -138,10 +144,13 @@ namespace {
 // it did), the inherited manager is forgotten, so that the child's first
 // post starts a thread of its own: its loop, pool and connections share
 // their epoll instance and sockets with the parent, and nothing of them is
-// called, closed or freed here or later.
+// called, closed or freed here or later. The fork epoch moves on, so that a
+// pooled blocking client makes its lock anew at its next call, and a body
+// streamed to it no longer waits for the parent's thread.
 void forget_manager_in_child() {
     sys_mutex_init(&s_net_manager_lock, 1);
     if (t_own_manager != nullptr) return;
+    s_fork_epoch.fetch_add(1, std::memory_order_relaxed);
     ManagerRecord* record = s_net_record;
     s_net_record = nullptr;
     s_net_manager = nullptr;

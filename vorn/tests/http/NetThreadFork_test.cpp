@@ -4,7 +4,10 @@
 // thread nor warns of it), also when the fork came while another thread's
 // cleanup() held the manager lock. A client whose request was under way at
 // the fork is refused or let go in the child without touching the parent's
-// pool, whose request still completes. Each child reports by its exit code.
+// pool, whose request still completes; so is one whose lock a thread of the
+// parent held (streaming its body) or waited on at the fork, and a body the
+// parent's thread was streaming ends in the child without waiting for it.
+// Each child reports by its exit code.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -242,47 +245,72 @@ bool write_all(int fd, const std::string& bytes) {
     return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
-// The parent holds two requests under way (a pooled blocking client's, its
-// head and part of its body arrived in some cases, and a pool client's)
-// while a child uses the clients; once the child has ended, both are
-// answered and complete in the parent: the child closed, cancelled and took
-// off the parent's loop nothing of theirs.
+// What the parent has of the blocking client's request at the fork.
+enum class AtTheFork {
+    SENT,
+    // Its head and part of its body: the child gets the response.
+    HEAD_IN,
+    // A thread of the parent waits in response() across the fork.
+    AWAITED,
+};
+
+// The parent holds two requests under way (a pooled blocking client's and a
+// pool client's) while a child uses the clients; once the child has ended,
+// both are answered and complete in the parent: the child closed, cancelled
+// and took off the parent's loop nothing of theirs.
 TEST_F(NetThreadFork, ClientsWithARequestUnderWayAtTheFork) {
+    using Child = std::function<int(vorn::HttpClient*, PooledRequest*, const std::string&,
+                                    vorn::HttpResponse2*)>;
     const struct {
         const char* name;
         bool needs_thread;
-        bool head_first;
-        std::function<int(vorn::HttpClient*, PooledRequest*, const std::string&)> child;
+        AtTheFork before;
+        Child child;
     } cases[] = {
-        {"blocking client destroyed", false, false,
-         [](vorn::HttpClient* c, PooledRequest*, const std::string&) {
+        {"blocking client destroyed", false, AtTheFork::SENT,
+         [](vorn::HttpClient* c, PooledRequest*, const std::string&, vorn::HttpResponse2*) {
              delete c;
              return 0;
          }},
-        {"blocking client's answer awaited", false, false,
-         [](vorn::HttpClient* c, PooledRequest*, const std::string&) {
+        {"blocking client's answer awaited", false, AtTheFork::SENT,
+         [](vorn::HttpClient* c, PooledRequest*, const std::string&, vorn::HttpResponse2*) {
              if (c->response() != nullptr || c->try_response(0) != nullptr) return 20;
              return 0;
          }},
-        {"blocking client's body read", false, true,
-         [](vorn::HttpClient* c, PooledRequest*, const std::string&) {
+        {"blocking client's body read", false, AtTheFork::HEAD_IN,
+         [](vorn::HttpClient* c, PooledRequest*, const std::string&, vorn::HttpResponse2*) {
              vorn::HttpResponse2* r = c->response();
              if (r == nullptr || r->status() != 200) return 25;
              if (std::string(r->body().c_str(), r->body().size()) != "la") return 26;
              return r->body().status() == vorn::HTTPCONTENTSTATUS_ERROR ? 0 : 27;
          }},
-        {"blocking client's body sent", false, false,
-         [](vorn::HttpClient* c, PooledRequest*, const std::string&) {
+        // The body of the response the parent had, read without a call to
+        // the client: it does not wait for the parent's network thread.
+        {"blocking client's body read, the client not called", false, AtTheFork::HEAD_IN,
+         [](vorn::HttpClient*, PooledRequest*, const std::string&, vorn::HttpResponse2* r) {
+             const size_t n = r->body().size();
+             if (std::string(r->body().c_str(), n) != "la") return 28;
+             return r->body().status() == vorn::HTTPCONTENTSTATUS_ERROR ? 0 : 29;
+         }},
+        // The parent's waiter is not in the child, which destroys the client
+        // the waiter's condition counts it on.
+        {"blocking client destroyed while a parent thread awaits it", false, AtTheFork::AWAITED,
+         [](vorn::HttpClient* c, PooledRequest*, const std::string&, vorn::HttpResponse2*) {
+             delete c;
+             return 0;
+         }},
+        {"blocking client's body sent", false, AtTheFork::SENT,
+         [](vorn::HttpClient* c, PooledRequest*, const std::string&, vorn::HttpResponse2*) {
              if (c->send_body("x", 1, vorn::HTTPCONTENTSTATUS_COMPLETE) != ECANCELED) return 21;
              return c->response() == nullptr ? 0 : 22;
          }},
-        {"blocking client reused", false, false,
-         [](vorn::HttpClient* c, PooledRequest*, const std::string& url) {
+        {"blocking client reused", false, AtTheFork::SENT,
+         [](vorn::HttpClient* c, PooledRequest*, const std::string& url, vorn::HttpResponse2*) {
              if (c->send_request(get_of(url)) != ECANCELED) return 23;
              return c->response() == nullptr ? 0 : 24;
          }},
-        {"pool client reused and dropped", true, false,
-         [](vorn::HttpClient*, PooledRequest* p, const std::string&) {
+        {"pool client reused and dropped", true, AtTheFork::SENT,
+         [](vorn::HttpClient*, PooledRequest* p, const std::string&, vorn::HttpResponse2*) {
              if (NetThreadManager::post_task_checked(&PooledRequest::use_in_child, p) != 0)
                  return 32;
              if (!qv_test::wait_until([&] { return p->child_result.load() >= 0; }, 5000)) return 33;
@@ -304,16 +332,25 @@ TEST_F(NetThreadFork, ClientsWithARequestUnderWayAtTheFork) {
         NetThreadManager::post_task(&PooledRequest::start, &pooled);
         qv_test::Fd pooled_conn(listener.accept());
         ASSERT_TRUE(read_head(pooled_conn.get()));
-        if (c.head_first) {
+        vorn::HttpResponse2* at_fork = nullptr;
+        std::thread waiter;
+        if (c.before == AtTheFork::HEAD_IN) {
             ASSERT_TRUE(write_all(blocking_conn.get(), head));
-            ASSERT_TRUE(qv_test::wait_until([&] { return blocking->try_response(50) != nullptr; }));
+            ASSERT_TRUE(qv_test::wait_until(
+                [&] { return (at_fork = blocking->try_response(50)) != nullptr; }));
+        } else if (c.before == AtTheFork::AWAITED) {
+            waiter = std::thread([&] { at_fork = blocking->response(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it waits now
         }
 
-        const ChildEnd child = run_child([&] { return c.child(blocking, &pooled, url + "/new"); });
+        const ChildEnd child =
+            run_child([&] { return c.child(blocking, &pooled, url + "/new", at_fork); });
         EXPECT_EQ(child.code, 0) << child.err;
 
-        ASSERT_TRUE(write_all(blocking_conn.get(), c.head_first ? rest : head + rest));
+        const bool head_in = c.before == AtTheFork::HEAD_IN;
+        ASSERT_TRUE(write_all(blocking_conn.get(), head_in ? rest : head + rest));
         ASSERT_TRUE(write_all(pooled_conn.get(), head + rest));
+        if (waiter.joinable()) waiter.join();
         vorn::HttpResponse2* r = nullptr;
         EXPECT_TRUE(
             qv_test::wait_until([&] { return (r = blocking->try_response(50)) != nullptr; }, 5000));
@@ -324,6 +361,47 @@ TEST_F(NetThreadFork, ClientsWithARequestUnderWayAtTheFork) {
         // The pool client goes after the network thread (it is that thread's).
         NetThreadManager::cleanup();
     }
+}
+
+// Forks while the network thread streams a blocking client's body (it holds
+// the client's lock for each piece): each child reads the client's answer
+// and lets the client go without waiting for that lock; the parent then
+// reads the whole body.
+TEST_F(NetThreadFork, ForksWhileABodyStreamsIn) {
+    qv_test::LoopbackListener listener;
+    vorn::HttpClient client;
+    ASSERT_EQ(client.send_request(
+                  get_of("http://127.0.0.1:" + std::to_string(listener.port()) + "/stream")),
+              0);
+    qv_test::Fd conn(listener.accept());
+    ASSERT_TRUE(read_head(conn.get()));
+    ASSERT_TRUE(write_all(conn.get(), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    vorn::HttpResponse2* r = nullptr;
+    ASSERT_TRUE(qv_test::wait_until([&] { return (r = client.try_response(50)) != nullptr; }));
+    std::atomic<bool> stop{false};
+    size_t sent = 0;
+    std::thread writer([&] {
+        const std::string piece(4000, 'x');
+        char size_line[16];
+        std::snprintf(size_line, sizeof(size_line), "%zx\r\n", piece.size());
+        while (!stop && write_all(conn.get(), size_line + piece + "\r\n")) sent += piece.size();
+        write_all(conn.get(), "0\r\n\r\n");
+    });
+    for (int i = 0; i < 40; ++i) {
+        const ChildEnd child = run_child([&] {
+            vorn::HttpResponse2* got = client.try_response(0);
+            client.cancel();
+            return got != nullptr && got->body().status() == vorn::HTTPCONTENTSTATUS_ERROR ? 0 : 60;
+        });
+        if (child.code != 0) {
+            ADD_FAILURE() << "fork " << i << ": " << child.code << " " << child.err;
+            break;
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(r->body().size(), sent);
+    EXPECT_EQ(r->body().status(), vorn::HTTPCONTENTSTATUS_COMPLETE);
 }
 
 // Forks beside a network thread that runs tasks without pause: each child

@@ -9,7 +9,9 @@
 // commit, erase, resize, operator[] and buffer()) first waits until the
 // producer has appended with a status other than CONTINUE, which also
 // detaches the lock. The body never owns the lock; the producer keeps it
-// alive until the transfer has ended.
+// alive until the transfer has ended. A body streamed by the HTTP network
+// thread whose process was forked since stops waiting for it there: see
+// internal/vorn_NetThreadCheck.h.
 #pragma once
 
 #include <atomic>
@@ -33,7 +35,10 @@ public:
     ~HttpBody();
 
     // Producer side of a streamed body: from now on append signals `lock`.
-    void attach_lock(ConditionLock* lock) { m_lock = lock; }
+    void attach_lock(ConditionLock* lock) {
+        m_lock = lock;
+        m_fork_epoch = 0;
+    }
     bool streamed() const { return m_lock != nullptr; }
 
     // Adds the bytes at the end and stores the status; with a lock attached
@@ -111,13 +116,22 @@ public:
     void wait() const;
 
 private:
+    friend void attach_net_thread_lock(HttpBody& body, ConditionLock* lock);
+
     void wait_if_streamed() const {
         if (m_lock != nullptr) wait();
     }
+    // True, with the lock detached, when the network thread's stream was
+    // attached before this process was forked.
+    bool stream_left_in_parent() const;
 
     mutable ConditionLock* m_lock;
+    // The network thread's fork epoch when its stream attached m_lock; 0
+    // for any other producer (never checked).
+    unsigned m_fork_epoch = 0;
     DynBuffer m_body;
-    std::atomic<HttpContentStatus> m_status;
+    // Mutable: a wait that finds the stream left in the parent ends it.
+    mutable std::atomic<HttpContentStatus> m_status;
 };
 
 }  // namespace vorn

@@ -24,6 +24,10 @@
 // (ECANCELED), response() and try_response() do not wait for it (a body
 // still arriving ends with status ERROR), and cancel() and the destructor
 // post nothing. The next request goes to the child's own network thread.
+// Its lock, which a thread of the parent may have held or waited on at the
+// fork, is made anew at the child's first call; a response's body still
+// arriving at the fork ends with status ERROR when read there, whether or
+// not the client was called first.
 #pragma once
 
 #include <cstddef>
@@ -114,6 +118,9 @@ private:
     // With m_lock held: lets go a pool client that the parent made before
     // this process was forked (true), as described above.
     bool let_go_forgotten_client();
+    // First in every call: in a child forked since this client last looked,
+    // makes m_lock anew.
+    void renew_lock_after_fork();
     static int run_plain(const HttpRequest2& req, HttpResponse& response, int timeout_seconds);
     Response* simple(HttpMethod method, const std::string& url);
 
@@ -125,6 +132,9 @@ private:
     ConditionLock m_lock;
     HttpConnectionPool::Client* m_async_client;
     bool m_rsp_header_rcvd;
+    // The network thread's fork epoch when this client last looked; read
+    // and written by its caller only.
+    unsigned m_fork_epoch;
 };
 
 }  // namespace vorn
