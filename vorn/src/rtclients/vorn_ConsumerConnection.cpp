@@ -10,10 +10,12 @@
 // notify function, the start and stop hooks). Must not: take the connection
 // lock while a queue's mutex is held, call a hook with a lock held, or join
 // the communication thread from itself or while it runs the notify function
-// or its start hook (close lets it go instead).
+// or its start hook (close lets it go instead), or in a forked child one of
+// the parent's (vorn_ConsumerConnectionFork.cpp forgets it).
 #include "vorn/rtclients/internal/vorn_ConsumerConnection.h"
 
 #include <openssl/dh.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -151,6 +153,9 @@ void MessageQueue::clear() {
 // ---- notify pair -----------------------------------------------------------
 
 void send_notify(sys_socket_t sock, unsigned char msg_num) {
+    // No pair (none made yet, or a forked child's copies closed): nothing
+    // waits on it, and the next open drains and makes it readable anew.
+    if (sock == SYS_INVALID_SOCKET) return;
     int written = 0;
     const int rc = sys_write_socket(sock, &msg_num, 1, &written);
     if (rc != 0) VORN_ERROR("Could not send notify e:" << rc);
@@ -176,8 +181,7 @@ std::pair<unsigned long, unsigned long> drain_notify_sock(sys_socket_t sock) {
 // ---- construction ----------------------------------------------------------
 
 ConsumerConnection::ConsumerConnection()
-    : Lockable(false, false),
-      connect_retry_timer_param(15),
+    : connect_retry_timer_param(15),
       max_idle_time_allowed_param(15),
       connect_wait_time_param(60),
       connect_retry_timer_curr(15),
@@ -210,7 +214,11 @@ ConsumerConnection::ConsumerConnection()
       queue_paused(false),
       output_paused(false),
       last_output_time(0),
-      wake_on_take(false) {}
+      wake_on_take(false),
+      thread_pid(0),
+      fork_took(0) {
+    track_forks();
+}
 
 ConsumerConnection::~ConsumerConnection() {
     // Destroyed inside its own notify function on this thread (the call a
@@ -219,24 +227,30 @@ ConsumerConnection::~ConsumerConnection() {
     // inside its notify function.
     if (tls_notifying == this) tls_notifying = nullptr;
     close(false);
-    ScopedLock<ConsumerConnection> guard(*this);
-    sys_close_socket(app_comm_sock);
-    sys_close_socket(thrd_comm_sock);
-    app_comm_sock = SYS_INVALID_SOCKET;
-    thrd_comm_sock = SYS_INVALID_SOCKET;
-    sys_close_socket(server_sock);
-    server_sock = SYS_INVALID_SOCKET;
-    connection_protocols.clear();
-    set_current_connection(nullptr);
-    conn_free_dh(dh);
-    cipher.reset();
-    for (RT_Message* m : spare_messages) delete m;
-    spare_messages.clear();
+    {
+        ScopedLock<ConsumerConnection> guard(*this);
+        sys_close_socket(app_comm_sock);
+        sys_close_socket(thrd_comm_sock);
+        app_comm_sock = SYS_INVALID_SOCKET;
+        thrd_comm_sock = SYS_INVALID_SOCKET;
+        sys_close_socket(server_sock);
+        server_sock = SYS_INVALID_SOCKET;
+        connection_protocols.clear();
+        set_current_connection(nullptr);
+        conn_free_dh(dh);
+        cipher.reset();
+        for (RT_Message* m : spare_messages) delete m;
+        spare_messages.clear();
+    }
+    // Not under the connection lock: a fork holds the registry's mutex while
+    // it waits for that lock.
+    fork_registry::remove(&fork_entry);
 }
 
 // ---- open and close --------------------------------------------------------
 
 rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
+    forget_inherited_thread();
     ScopedLock<ConsumerConnection> guard(*this);
     if (opened) return RT_NO_ERROR;
     if (connection_protocols.empty()) {
@@ -279,11 +293,13 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
         }
         return static_cast<rt_errno>(rc);
     }
+    thread_pid = ::getpid();
     opened = true;
     return RT_NO_ERROR;
 }
 
 rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
+    if (forget_inherited_thread()) return RT_NO_ERROR;
     std::shared_ptr<CommThreadLink> link;
     sys_thread_t thread;
     {
@@ -317,7 +333,15 @@ rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
         sys_thread_join(thread, nullptr);
 
     ScopedLock<ConsumerConnection> guard(*this);
+    reset_after_thread();
+    drain_notify_sock(thrd_comm_sock);
+    drain_notify_sock(app_comm_sock);
+    return RT_NO_ERROR;
+}
+
+void ConsumerConnection::reset_after_thread() {
     thread_link.reset();
+    thread_pid = 0;
     notify_due = false;
     disconnect();
     messages.clear();
@@ -328,9 +352,6 @@ rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
     conn_free_dh(dh);
     cipher.reset();
     std::memset(ivec, 0, sizeof(ivec));
-    drain_notify_sock(thrd_comm_sock);
-    drain_notify_sock(app_comm_sock);
-    return RT_NO_ERROR;
 }
 
 sys_socket_t ConsumerConnection::getFD() {

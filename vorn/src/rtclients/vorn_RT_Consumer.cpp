@@ -54,6 +54,7 @@ RT_Consumer::~RT_Consumer() {
     if (!engine) return;
     engine->lock();
     impl = nullptr;
+    engine->drop_inherited_connection();  // a forked child's: nothing to join
     if (!engine->in_dispatch) {
         // Inside the notify function on the communication thread: that
         // thread frees the engine once the function returns.
@@ -138,6 +139,7 @@ bool RT_Consumer::is_connected() const {
     VORN_DEB(DEB_TRACE, "RT_Consumer::is_connected()");
     if (!impl) return false;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
+    impl->drop_inherited_connection();
     return impl->is_connected;
 }
 
@@ -173,6 +175,7 @@ rt_errno RT_Consumer::get_notify_socket(int* socket) const {
              "RT_Consumer::get_notify_socket(" << static_cast<const void*>(socket) << ")");
     if (!impl) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
+    impl->drop_inherited_connection();
     *socket = impl->notify_fd;
     return impl->notify_fd == SYS_INVALID_SOCKET ? RT_E_NO_CONN : RT_NO_ERROR;
 }
@@ -209,6 +212,7 @@ size_t RT_Consumer::get_services(RT_Message* msg) const {
     VORN_DEB(DEB_TRACE, "RT_Consumer::get_services(" << *msg << ")");
     if (!impl) return 0;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
+    impl->drop_inherited_connection();
     return impl->get_services(msg);
 }
 

@@ -55,13 +55,17 @@ void dispatch_prefetch(const RT_Message* m) {
 
 rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     lock();
-    if (!is_opened) {
+    drop_inherited_connection();
+    // Opened with no notify socket: a forked child's connection, dropped
+    // (nothing comes before the child's own connect).
+    if (!is_opened || notify_fd == SYS_INVALID_SOCKET) {
+        const rt_errno rc = is_opened ? RT_E_NO_CONN : RT_E_SHUTDOWN;
         // A disconnect(true)'s DISCONNECTED may wait here for the next
         // connect: its thread (or the connect's push) makes the call.
         connection.leave_queued(false);
         unlock();
         sys_thread_sleep(10);
-        return RT_E_SHUTDOWN;
+        return rc;
     }
     if (in_dispatch) {
         VORN_ERROR("Only a single thread is allowed to call dispatch()"
@@ -157,6 +161,8 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
                 return rc;
             }
         }
+        // A callback may have forked: this may be a child now.
+        drop_inherited_connection();
         connection.recycle_messages(done);
         // A callback that closed the consumer (disconnect(true)) left only
         // its DISCONNECTED queued, which no dispatch takes before the next

@@ -153,6 +153,7 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
         VORN_ERROR("RT_Consumer::disconnect() called inside the notify function");
         return RT_E_INVAL;
     }
+    drop_inherited_connection();
     const bool was_opened = is_opened;
     connection.close(in_dispatch);
     // close() drains the pair after its wake-up byte; a dispatch waiting in
@@ -174,6 +175,16 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
         available_services.clear();
     }
     return RT_NO_ERROR;
+}
+
+void RT_ConsumerImpl::drop_inherited_connection() {
+    if (!connection.forget_inherited_thread()) return;
+    is_connected = false;
+    available_services.clear();
+    notify_fd = SYS_INVALID_SOCKET;
+    // A dispatch running in a thread of the parent (waiting) is not here; one
+    // whose callback forked goes on in the child on this very thread.
+    if (!in_callbacks) in_dispatch = false;
 }
 
 NotifyCall RT_ConsumerImpl::take_owed_notify() {

@@ -70,6 +70,7 @@ rt_errno subs_invalid_tag(int tag, void** closure) {
 
 rt_errno RT_ConsumerImpl::request(const RT_Request& req, MesgCB cb, void* closure, int* tag) {
     ScopedLock<Lockable> guard(*this);
+    drop_inherited_connection();
     if (tag == nullptr) return RT_E_INVAL;  // refused: nothing taken
     ClntSubscription* c = subs_attach(*this, req, cb, closure);
     *tag = c->tag;
@@ -81,6 +82,7 @@ rt_errno RT_ConsumerImpl::request(const RT_Request& req, MesgCB cb, void* closur
 rt_errno RT_ConsumerImpl::request(RT_Request* const* reqs, MesgCB cb, void* const* closures,
                                   int* const* tag_ptrs, size_t array_len) {
     ScopedLock<Lockable> guard(*this);
+    drop_inherited_connection();
     std::list<RT_RequestRep*> wire;
     rt_errno rc = RT_NO_ERROR;
     for (size_t i = 0; i < array_len; ++i) {
@@ -102,6 +104,7 @@ rt_errno RT_ConsumerImpl::request(RT_Request* const* reqs, MesgCB cb, void* cons
 
 rt_errno RT_ConsumerImpl::cancel(int tag, void** closure) {
     ScopedLock<Lockable> guard(*this);
+    drop_inherited_connection();
     if (!valid_clnt_tag(tag)) return subs_invalid_tag(tag, closure);
     ClntSubscription* c = clnt_subs[tag];
     SrvSubscription* s = srv_subs[c->srv_tag];

@@ -20,7 +20,14 @@
 // Must not: join a communication thread that runs the notify function or its
 // start hook (either may wait for a lock the closing caller holds): close
 // lets such a thread go, and it ends touching only its thread link.
+// Forks: a fork takes the connection lock and the queues' mutexes within the
+// fork registry's bound, and the child makes them anew; in a forked child
+// the connection a thread of the parent runs counts as dropped
+// (vorn_ConsumerConnectionFork.cpp).
 #pragma once
+
+#include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstddef>
@@ -33,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn/loop/internal/vorn_ForkRegistry.h"
 #include "vorn/rt/internal/vorn_RT_ChunkInflater.h"
 #include "vorn/rt/vorn_RT_ConnectionProtocol.h"
 #include "vorn/rt/vorn_RT_Message.h"
@@ -51,10 +59,23 @@ class SymmetricCipher;
 
 typedef void (*NtfyFxn)(void*);
 
-// Requests queued by the application for the communication thread.
-class RequestQueue : public Lockable {
+// A plain (non-recursive) Lockable that a fork takes within a bound and a
+// forked child makes anew (the connection's fork registry entry).
+class ForkRenewedLockable : public Lockable {
 public:
-    RequestQueue() : Lockable(false, false) {}
+    ForkRenewedLockable() : Lockable(false, false) {}
+    // True when taken before `until` (CLOCK_REALTIME).
+    bool lock_until(const timespec& until) const {
+        return pthread_mutex_timedlock(m_lock_p, &until) == 0;
+    }
+    // In a forked child, while no thread of the child uses it.
+    void renew_after_fork() { sys_mutex_init(m_lock_p, 0); }
+};
+
+// Requests queued by the application for the communication thread.
+class RequestQueue : public ForkRenewedLockable {
+public:
+    RequestQueue() {}
     ~RequestQueue() { clear(); }
     RequestQueue(const RequestQueue&) = delete;
     RequestQueue& operator=(const RequestQueue&) = delete;
@@ -66,9 +87,9 @@ public:
 };
 
 // Received messages waiting for the application.
-class MessageQueue : public Lockable {
+class MessageQueue : public ForkRenewedLockable {
 public:
-    MessageQueue() : Lockable(false, false), m_size(0), m_owed(false) {}
+    MessageQueue() : m_size(0), m_owed(false) {}
     ~MessageQueue() { clear(); }
     MessageQueue(const MessageQueue&) = delete;
     MessageQueue& operator=(const MessageQueue&) = delete;
@@ -118,6 +139,11 @@ struct CommThreadLink {
     // destroyed there), freed by the thread once the function returns.
     void (*free_fn)(void*) = nullptr;
     void* free_arg = nullptr;
+    // Set only in a forked child that forgot the link of a thread of the
+    // parent (not in the child): its share, kept for good, and the link
+    // forgotten before it. Neither the thread nor `mx` is touched there.
+    std::shared_ptr<CommThreadLink> forgotten_share;
+    CommThreadLink* forgotten_before = nullptr;
 };
 
 class ConsumerConnection;
@@ -145,7 +171,7 @@ void send_notify(sys_socket_t sock, unsigned char msg_num);
 // fails; returns the sum of the byte values and the number of bytes read.
 std::pair<unsigned long, unsigned long> drain_notify_sock(sys_socket_t sock);
 
-class ConsumerConnection : public Lockable {
+class ConsumerConnection : public ForkRenewedLockable {
 public:
     // Steps of one login attempt.
     enum ConnectionState {
@@ -244,6 +270,28 @@ public:
     int disconnect();
     // Connection lock held.
     void prevent_future_reconnection();
+    // Connection lock held, the thread gone (joined, let go or forgotten):
+    // what close does after the join but the drain of the notify pair.
+    void reset_after_thread();
+
+    // ---- a forked child (vorn_ConsumerConnectionFork.cpp) ----
+    // Links fork_entry (by the constructor; the destructor unlinks it).
+    void track_forks();
+    // Whether the connection is open with a thread started in another
+    // process (this is a forked child, the thread the parent's). Any thread;
+    // takes no lock.
+    bool thread_inherited() const;
+    // In a forked child, on a connection whose thread is the parent's: the
+    // connection counts as dropped and becomes a closed one. The thread and
+    // its link are forgotten, kept reachable (never joined, detached or
+    // woken); the child's copies of the server socket and of the notify
+    // pair are closed (the parent's stay open: nothing is written to them,
+    // nor shut down), the queues emptied, the login state freed. The next
+    // open makes a notify pair and a thread of the child's own. False (and
+    // nothing done) elsewhere. Called first by every operation that would
+    // join the thread or use the pair; the connection lock and the queues'
+    // mutexes were made anew by the fork.
+    bool forget_inherited_thread();
     // The communication thread, connection lock held, before each wait:
     // whether it is to call the notify function, for messages it queued into
     // an empty queue or for those a dispatch left queued (owed; the
@@ -392,6 +440,14 @@ public:
     // Set by a thread paused for the queue; the taker that brings the queue
     // down to half clears it and wakes the thread.
     std::atomic<bool> wake_on_take;
+    // The process the communication thread was started in (a forked child
+    // whose fork the thread itself made goes on with it: the child's); 0
+    // while there is none. Written under the connection lock.
+    std::atomic<pid_t> thread_pid;
+    // The entry in the fork registry, linked for the connection's life, and
+    // which of the four locks the fork under way took (bits).
+    fork_registry::Entry fork_entry;
+    unsigned fork_took;
 };
 
 }  // namespace vorn

@@ -149,6 +149,14 @@ public:
     // holds the mutex on and makes the call as it returns.
     NotifyCall take_owed_notify();
     size_t get_services(RT_Message* msg) const;
+    // Mutex held. In a forked child whose connection a thread of the parent
+    // ran: the connection is forgotten as dropped (ConsumerConnection::
+    // forget_inherited_thread), the consumer is not connected, offers no
+    // service (requests are held) and has no notify socket until the child
+    // connects; a dispatch a thread of the parent was running is not the
+    // child's. Nothing elsewhere. Called first by every call that reads that
+    // state, sends or waits.
+    void drop_inherited_connection();
     // Logs the ERROR line and returns RT_E_INVAL (no dispatch window here).
     rt_errno destroy_dispatch_window();
 
