@@ -263,10 +263,12 @@ void CommandEngine::async_timeout(const Command::ptr& cmd) {
     m_pending_commands.remove(cmd->m_id);
     if (cmd->is_completed()) return;
     if (cmd->m_type == Command::HEARTBEAT) {
-        if (cmd->m_args.empty())
-            cmd->m_args.push_back(true);
-        else
-            cmd->m_args[0] = true;
+        // The handler may be reading the arguments: the command thread makes
+        // the first one true as it takes the command again. A pass that
+        // entered the command since the removal above without seeing the
+        // mark leaves an entry that would refuse the next pass's: it goes.
+        cmd->mark_heartbeat_timed_out();
+        m_pending_commands.remove(cmd->m_id);
         m_commands.enqueue(cmd);
         return;
     }
@@ -335,6 +337,15 @@ void CommandEngine::process(const Command::ptr& cmd) {
     if (it == m_handlers.end() || !it->second) {
         VORN_ERROR("No handler for command " << Command::to_string(cmd->m_type));
         return;
+    }
+    // A timed-out HEARTBEAT's first argument (no reply in time), written
+    // here, where only this thread reads the arguments; after its entry is
+    // made, so a time-out that this check misses removes that entry.
+    if (cmd->m_type == Command::HEARTBEAT && cmd->heartbeat_timed_out()) {
+        if (cmd->m_args.empty())
+            cmd->m_args.push_back(true);
+        else
+            cmd->m_args[0] = true;
     }
     it->second(cmd);
     // What a time-out's event carries; only a command with a timer and an

@@ -367,21 +367,71 @@ TEST_F(CommandEngineTest, PostedWorkRunsOnTheCommandThreadInQueueOrder) {
     EXPECT_EQ(nullptr, m_engine->post([] {}));
 }
 
+// A heartbeat whose reply time-out passes is queued again and handled with
+// first argument true (no reply in time): whether the time-out comes after
+// its pass, while its pass reads the argument (which must not change under
+// it), or while it still waits in the queue (then both passes have it). The
+// stand-in handler drops a timed-out pass's entry, as the heartbeat's own does.
 TEST_F(CommandEngineTest, TimedOutHeartbeatIsQueuedAgainWithNoReplyFlag) {
+    enum When { AFTER_ITS_PASS, DURING_ITS_PASS, WHILE_QUEUED };
     std::mutex lock;
     std::condition_variable cv;
-    std::vector<bool> flags;
+    std::vector<bool> flags;  // the argument as each pass began
+    std::atomic<When> when{AFTER_ITS_PASS};
     m_engine->set_handler(Command::HEARTBEAT, [&](const Command::ptr& cmd) {
+        const bool timed_out = boost::any_cast<bool>(cmd->m_args.at(0));
+        if (!timed_out && when.load() == DURING_ITS_PASS) {
+            // Paused until the time-out has taken the command out of the
+            // pending map; then the argument again, as the time-out goes on.
+            for (int i = 0; i < 20000 && m_engine->get_pending_command(cmd->m_id); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_FALSE(boost::any_cast<bool>(cmd->m_args.at(0)));
+        }
+        if (timed_out) m_engine->cancel_pending_command(cmd);
         std::lock_guard<std::mutex> guard(lock);
-        flags.push_back(boost::any_cast<bool>(cmd->m_args.at(0)));
+        flags.push_back(timed_out);
         cv.notify_all();
-        if (flags.size() > 1) cmd->m_suppress_response = false;
     });
     m_engine->start();
-    m_engine->run(Command::HEARTBEAT, {false}, true, 1, EventHandler());
-    std::unique_lock<std::mutex> guard(lock);
-    ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(10), [&] { return flags.size() >= 2; }));
-    EXPECT_EQ((std::vector<bool>{false, true}), flags);
+    const struct {
+        const char* what;
+        When when;
+        std::vector<bool> flags;
+    } cases[] = {
+        {"time-out after its pass", AFTER_ITS_PASS, {false, true}},
+        {"time-out while its pass reads the argument", DURING_ITS_PASS, {false, true}},
+        {"time-out while it is still queued", WHILE_QUEUED, {true, true}},
+    };
+    // Armed after a heartbeat's timer on the same timer thread: its
+    // completion follows the heartbeat's time-out.
+    SimpleLatch time_out_ran(1);
+    TimerManager::TimerPtr after_time_out = m_timers->create_timer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        when.store(c.when);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            flags.clear();
+        }
+        if (c.when == WHILE_QUEUED)
+            m_engine->post([&] { EXPECT_TRUE(time_out_ran.wait_for(std::chrono::seconds(20))); });
+        Command::ptr heartbeat;
+        m_engine->run(Command::HEARTBEAT, {false}, true, 1, EventHandler(), &heartbeat);
+        if (c.when == WHILE_QUEUED) {
+            after_time_out->expires_after(std::chrono::milliseconds(1010));
+            after_time_out->async_wait(
+                [&](const boost::system::error_code&) { time_out_ran.count_down(); });
+        }
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(20),
+                                    [&] { return flags.size() >= c.flags.size(); }));
+        }
+        wait_command_thread();
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(c.flags, flags);
+        EXPECT_EQ(Command::NULL_CMD, m_engine->get_pending_command(heartbeat->m_id));
+    }
 }
 
 TEST_F(CommandEngineTest, MissingOrFailingHandler) {

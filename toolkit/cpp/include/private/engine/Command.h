@@ -85,6 +85,12 @@ public:
     bool wait_given_up() const { return m_state.load() >= WAIT_GIVEN_UP; }
     bool is_completed() const { return m_state.load() != OPEN; }
 
+    // HEARTBEAT: its reply time-out (timer thread) marks the command instead
+    // of writing m_args, which the handler may be reading; the command thread
+    // makes the first argument true when it takes a marked command.
+    void mark_heartbeat_timed_out() { m_heartbeat_timed_out.store(true); }
+    bool heartbeat_timed_out() const { return m_heartbeat_timed_out.load(); }
+
     // A copy of m_results as the handler left them when it returned, made by
     // the command thread for a time-out on the timer thread, which must not
     // read m_results (a reply may be writing them). Null until published.
@@ -119,6 +125,7 @@ private:
     bool claim(State state);
 
     std::atomic<int> m_state{OPEN};
+    std::atomic<bool> m_heartbeat_timed_out{false};
     mutable std::mutex m_published_lock;  // leaf: m_published
     std::shared_ptr<const ResultMap> m_published;
 };

@@ -128,13 +128,14 @@ public:
     // command is queued. A synchronous wait that runs out claims the
     // command, so a reply racing the time-out is dropped, not half applied.
     Error wait_until_completed(const Command::ptr& cmd);
-    // Timer thread: a HEARTBEAT goes back to the queue with first argument
-    // true, a SERVER_MESSAGE goes to the queue (a message due at that
-    // time); any other command is claimed like a synchronous caller's that
-    // gave up, without touching its error or results (its handler may be
-    // running), and leaves the pending map. Its event carries ZQ_E_TIMEOUT
-    // and the results its handler had written when it returned (none when
-    // the handler has not returned); no on_complete.
+    // Timer thread: a HEARTBEAT is marked timed out and goes back to the
+    // queue (the command thread then makes its first argument true); a
+    // SERVER_MESSAGE goes to the queue (a message due at that time); any
+    // other command is claimed like a synchronous caller's that gave up,
+    // without touching its error or results (its handler may be running),
+    // and leaves the pending map. Its event carries ZQ_E_TIMEOUT and the
+    // results its handler had written when it returned (none when the
+    // handler has not returned); no on_complete.
     void async_timeout(const Command::ptr& cmd);
 
     static Error timeout_error(Command::Type type);
