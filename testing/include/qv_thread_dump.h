@@ -30,11 +30,11 @@ inline void dump_thread_stacks() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    const char* const argv[] = {"gdb",      "-batch", "-nx", "-p", pid.c_str(),
-                                "-ex",      "thread apply all bt 30", nullptr};
+    const char* const argv[] = {
+        "gdb", "-batch", "-nx", "-p", pid.c_str(), "-ex", "thread apply all bt 30", nullptr};
     pid_t child = -1;
-    const int rc = ::posix_spawn(&child, gdb, &actions, nullptr, const_cast<char* const*>(argv),
-                                 environ);
+    const int rc =
+        ::posix_spawn(&child, gdb, &actions, nullptr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     if (rc == 0) wait_child(child, 120000, &status);

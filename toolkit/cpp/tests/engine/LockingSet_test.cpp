@@ -54,8 +54,8 @@ TEST(LockingSetFork, ChildStartsEmptyWithItsLockFree) {
         SCOPED_TRACE("the lock held by a parent's thread through the fork");
         std::thread holder([&] { set.add(Held{BLOCKING}); });
         while (!g_comparison_held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const qv_test::ChildEnd end = qv_test::run_child(
-            [&] { return set.contains(Held{1}) ? 2 : 0; }, 20000);
+        const qv_test::ChildEnd end =
+            qv_test::run_child([&] { return set.contains(Held{1}) ? 2 : 0; }, 20000);
         g_release_comparison = true;
         holder.join();
         EXPECT_TRUE(end.ended) << "the child waited for a thread it does not have";
