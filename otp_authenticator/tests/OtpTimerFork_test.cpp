@@ -349,17 +349,19 @@ TEST_F(OtpTimerForkPeer, LoginInTheChildBesideTheTakeOverKeepsItsSession) {
     if (!qv_test::kForkedChildMayStartThreads) GTEST_SKIP() << "the child starts threads";
     feed_peer::LoginKnobs knobs;
     knobs.session_seconds = 60;
-    knobs.login_delay = std::chrono::milliseconds(1000);
+    knobs.login_delay = std::chrono::milliseconds(600);
     knobs.counter_look_ahead = 1000;  // parent and child count on from one file
     m_peer.login.set_knobs(knobs);
-    for (int round = 0; round < 3; ++round) {
+    // The child's two threads race: a few rounds, so that the login comes
+    // between the take-over's steps in some.
+    for (int round = 0; round < 6; ++round) {
         m_peer.login.add_account({"alice", "7", "k1", FORK_KEY, 5});  // make() starts at 5
         OtpAuthenticator* a = make();
         std::thread owner([a] {
             std::string err;
             a->authenticate(err, [](const std::string&) {});
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the login's wait
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the login's wait
         const int code = qv_test::forked_child_exit_code(
             [a] {
                 std::atomic<bool> first_called{false};
