@@ -16,19 +16,20 @@
 // thread then ends without touching it again). `m_lock` (a leaf, taken after the session lock)
 // guards the endpoints and the token that otp_auth_token() reads from any
 // thread.
-// Forks: in a forked child the first call (the destructor included) forgets
-// the parent's timer thread (its state is kept reachable, never joined or
-// destroyed), so the next armed timer starts a thread of the child's own;
-// when another thread of the parent held the session lock at the fork (a
-// renewal's login, say), both locks are made anew and the session is
-// dropped (a WARN line): the child is not logged in. A fork made on the
-// timer thread keeps that thread as the child's.
+// Forks: in a forked child (told by the process mark, not the pid, which a
+// descendant may share with an ended ancestor) the first call (the
+// destructor included) forgets the parent's timer thread (its state is kept
+// reachable, never joined or destroyed), so the next armed timer starts a
+// thread of the child's own; when another thread of the parent held the
+// session lock at the fork (a renewal's login, a walk of the timer list),
+// both locks are made anew and the session and the timer list are dropped
+// (a WARN line) before any other thread of the child may use the
+// authenticator: the child is not logged in. A fork made on the timer
+// thread keeps that thread as the child's.
 // Secrets (key, password, request bodies, cookie, token) are never logged;
 // the counter and session files are created owner-only (0600); a file that
 // is there keeps its mode, owner and group when it is replaced.
 #pragma once
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -38,6 +39,7 @@
 #include <utility>
 
 #include "vorn/loop/vorn_TimerManager.h"
+#include "vorn/sys/vorn_sys_process_mark.h"
 #include "vorn/sys/vorn_sys_time.h"
 
 namespace vorn {
@@ -163,7 +165,7 @@ private:
     }
     // In a forked child, first thing in every call: see the header's top.
     void check_process();
-    void adopt_in_child(pid_t pid);
+    void adopt_in_child(ProcessMark me);
     void start_timer_thread();
     // True once the destructor has begun.
     bool stopping();
@@ -212,8 +214,8 @@ private:
     TimerThread* m_thread = nullptr;
     // The process whose threads use the locks and the timer thread, and the
     // one whose thread is taking them over (check_process).
-    std::atomic<pid_t> m_pid;
-    std::atomic<pid_t> m_adopter{0};
+    std::atomic<ProcessMark> m_process;
+    std::atomic<ProcessMark> m_adopter{ProcessMark{0, 0}};
     // Set while the timer list runs on the timer thread: a renewal failure
     // there is kept in m_pending_failure and told once the list and the
     // session lock are left (the list is still walked after its callback).

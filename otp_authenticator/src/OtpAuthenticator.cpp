@@ -73,7 +73,7 @@ struct OtpAuthenticator::TimerThread {
     void* forgotten_next = nullptr;  // in g_forgotten_timer_threads
 };
 
-OtpAuthenticator::OtpAuthenticator() : m_pid(::getpid()) {}
+OtpAuthenticator::OtpAuthenticator() : m_process(sys_process_mark()) {}
 
 OtpAuthenticator::~OtpAuthenticator() {
     check_process();  // a parent's thread is forgotten, not joined
@@ -101,26 +101,27 @@ OtpAuthenticator::~OtpAuthenticator() {
     delete t;
 }
 
-// The first call in a forked child (the pid differs) takes the
-// authenticator over, on one thread; the child's other callers wait for it
-// whatever locks they hold (vorn_global_lock_r included): until it marks
-// the process as the owner it takes no lock and waits for nothing. A
-// thread of the parent that was taking it over as that process forked is
-// not here: its mark names another process.
+// The first call in a forked child (the process mark differs: a pid alone
+// may be an ended ancestor's, reused) takes the authenticator over, on one
+// thread; the child's other callers wait for it whatever locks they hold
+// (vorn_global_lock_r included): until it marks the process as the owner it
+// takes no lock and waits for nothing. A thread of the parent that was
+// taking it over as that process forked is not here: its mark names another
+// process.
 void OtpAuthenticator::check_process() {
-    const pid_t pid = ::getpid();
-    if (m_pid.load(std::memory_order_acquire) == pid) return;
-    pid_t adopter = m_adopter.load(std::memory_order_acquire);
+    const ProcessMark me = sys_process_mark();
+    if (m_process.load(std::memory_order_acquire) == me) return;
+    ProcessMark adopter = m_adopter.load(std::memory_order_acquire);
     do {
-        if (adopter == pid) {
-            while (m_pid.load(std::memory_order_acquire) != pid) sched_yield();
+        if (adopter == me) {
+            while (m_process.load(std::memory_order_acquire) != me) sched_yield();
             return;
         }
-    } while (!m_adopter.compare_exchange_weak(adopter, pid, std::memory_order_acq_rel));
-    adopt_in_child(pid);
+    } while (!m_adopter.compare_exchange_weak(adopter, me, std::memory_order_acq_rel));
+    adopt_in_child(me);
 }
 
-void OtpAuthenticator::adopt_in_child(pid_t pid) {
+void OtpAuthenticator::adopt_in_child(ProcessMark me) {
     // The parent's timer thread is not here, unless this is it (the fork
     // was made from a callback it runs): its state is forgotten, so that the
     // next armed timer starts a thread of the child's own.
@@ -136,7 +137,10 @@ void OtpAuthenticator::adopt_in_child(pid_t pid) {
     // and it may hold only the session lock (recursive: it is free to it).
     // A lock that is not free was held by a thread of the parent: a renewal
     // or the owner's call, in its login or token exchange, the session
-    // half-made. The locks are made anew, and the session dropped.
+    // half-made, or a walk of the timer list, its frame on that thread's
+    // stack. The locks are made anew, and the session and the timer list
+    // dropped, before another thread of the child may see the process as
+    // the owner (and log in, only to have its session dropped here).
     const bool held = !m_session_lock.try_lock();
     if (held) {
         new (&m_session_lock) std::recursive_mutex();
@@ -145,6 +149,13 @@ void OtpAuthenticator::adopt_in_child(pid_t pid) {
         m_renewal_due = NO_TIMER;
         m_failure_pending = false;
         m_pending_failure.clear();
+        m_timers.forget_in_child();
+        m_otp_expire_timer_id = NO_TIMER;
+        m_timer_period_ms = 0;
+        m_otp_cookie.clear();
+        m_otp_auth_token.clear();
+        m_hxq_session_id.clear();
+        m_otp_expire_datetime.clear();
     } else {
         m_session_lock.unlock();
     }
@@ -152,12 +163,11 @@ void OtpAuthenticator::adopt_in_child(pid_t pid) {
         m_lock.unlock();
     else
         new (&m_lock) std::mutex();
-    m_pid.store(pid, std::memory_order_release);
+    m_process.store(me, std::memory_order_release);
     if (!held) return;
     VORN_WARN(
         "OTP session was in use by a thread of the parent process at the fork; the child "
         "drops it and is not logged in");
-    clear_otp_session();
 }
 
 void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool force_input) {
@@ -373,10 +383,15 @@ void OtpAuthenticator::start_timer_thread() {
     if (m_thread != nullptr) return;
     // Started with its state alone, nothing else allocated for it, so that
     // a child that forgets the state leaves nothing unreachable behind.
+    // Set first: the thread (and a child it forks) may use it at once.
     std::unique_ptr<TimerThread> t(new TimerThread(this));
+    m_thread = t.get();
     const int rc = pthread_create(&t->id, nullptr, &OtpAuthenticator::run_timer_thread, t.get());
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "otp_timer thread");
-    m_thread = t.release();
+    if (rc != 0) {
+        m_thread = nullptr;
+        throw std::system_error(rc, std::generic_category(), "otp_timer thread");
+    }
+    t.release();
 }
 
 void* OtpAuthenticator::run_timer_thread(void* thread) noexcept {

@@ -41,6 +41,13 @@ TimerManager::~TimerManager() {
     for (DispatchFrame* f = m_dispatch_frames; f != nullptr; f = f->outer) f->alive = false;
 }
 
+void TimerManager::forget_in_child() {
+    m_dispatch_frames = nullptr;
+    m_heap.clear();
+    m_timers_by_id.clear();
+    m_free_timer_ids.clear();
+}
+
 void TimerManager::put(size_t pos, const HeapEntry& e) {
     m_heap[pos] = e;
     m_timers_by_id[e.tid].heap_pos = pos;

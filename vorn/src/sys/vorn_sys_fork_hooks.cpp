@@ -1,14 +1,19 @@
-// vorn_sys_fork_hooks: the slots of the library's fork hooks and the one
-// pthread_atfork registration that runs them.
+// vorn_sys_fork_hooks: the slots of the library's fork hooks, the one
+// pthread_atfork registration that runs them, and the fork count of the
+// process mark (vorn_sys_process_mark.h) that its child handler advances.
 //
-// Owns: the slots (constant-initialised atomics, never destroyed) and, per
-// forking thread, which slots that fork's prepare ran.
+// Owns: the slots and the fork count (constant-initialised atomics, never
+// destroyed) and, per forking thread, which slots that fork's prepare ran.
 // Must not: allocate, lock or log in the handlers.
 #include "vorn/sys/internal/vorn_sys_fork_hooks.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+
+#include "vorn/sys/vorn_sys_process_mark.h"
 
 namespace vorn {
 namespace sys_fork_hooks {
@@ -25,6 +30,8 @@ struct Hooks {
 Hooks s_slots[SLOT_COUNT];
 pthread_once_t s_once = PTHREAD_ONCE_INIT;
 int s_register_err = 0;
+// Forks since the library was loaded, on the way to this process.
+std::atomic<uint32_t> s_generation{0};
 
 // The slots a fork's prepare ran, for that fork's parent or child handler: a
 // slot set between the two must not run a parent or child hook whose prepare
@@ -72,7 +79,11 @@ void run_after_fork(std::atomic<Hook> Hooks::*which) {
 
 void parent_after_fork() { run_after_fork(&Hooks::parent); }
 
-void child_after_fork() { run_after_fork(&Hooks::child); }
+void child_after_fork() {
+    // First: a hook below may already ask which process this is.
+    s_generation.fetch_add(1, std::memory_order_relaxed);
+    run_after_fork(&Hooks::child);
+}
 
 void register_handlers() {
     s_register_err = pthread_atfork(&prepare_fork, &parent_after_fork, &child_after_fork);
@@ -93,4 +104,11 @@ int set(Slot slot, Hook prepare, Hook parent, Hook child) {
 }
 
 }  // namespace sys_fork_hooks
+
+ProcessMark sys_process_mark() {
+    pthread_once(&sys_fork_hooks::s_once, &sys_fork_hooks::register_handlers);
+    return ProcessMark{static_cast<int32_t>(::getpid()),
+                       sys_fork_hooks::s_generation.load(std::memory_order_relaxed)};
+}
+
 }  // namespace vorn

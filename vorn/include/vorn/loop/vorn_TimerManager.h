@@ -54,6 +54,12 @@ public:
     // as 0.
     void dispatch(int time_elapsed_ms);
 
+    // In a forked child whose dispatching thread is not there (it was inside
+    // dispatch() at the fork): forgets that dispatch without touching its
+    // frames, which lay on the missing thread's stack, and every timer, whose
+    // list that thread may have left half-changed. Ids start from 0 again.
+    void forget_in_child();
+
     // "id/delta/period|" for every timer in due order.
     std::ostream& print_state(std::ostream& os) const;
 

@@ -1,0 +1,32 @@
+// vorn_sys_process_mark: which process runs now, as an object that a forked
+// child inherits can tell it. A pid names a process only while it lives: a
+// later process (a grandchild, say) may get the pid of an ancestor that has
+// ended and inherit what that ancestor recorded. The mark adds the number of
+// forks that led to this process since the library was loaded, which the
+// library's child fork hook advances before any other step of its own, so no
+// descendant has the mark of the process that made the object.
+// Any thread; no lock, nothing allocated; once the first call has returned,
+// a signal handler too.
+// Caveat: an application's child fork handler that runs before the
+// library's (registered earlier) sees the new pid with the parent's count.
+#pragma once
+
+#include <cstdint>
+
+namespace vorn {
+
+struct ProcessMark {
+    int32_t pid;
+    uint32_t generation;  // forks since the library was loaded
+};
+
+inline bool operator==(const ProcessMark& a, const ProcessMark& b) {
+    return a.pid == b.pid && a.generation == b.generation;
+}
+inline bool operator!=(const ProcessMark& a, const ProcessMark& b) { return !(a == b); }
+
+// The calling process's mark; the first call makes the library's fork
+// registration, so every later fork advances the count.
+ProcessMark sys_process_mark();
+
+}  // namespace vorn
