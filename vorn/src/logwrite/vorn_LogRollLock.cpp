@@ -2,7 +2,7 @@
 // and its forked children) each check the size and may each roll. The check
 // "does the name still name my file" and the roll are made one step across
 // them by an exclusive flock on the file under the name, held from the check
-// until the new file exists (check_limit in vorn_Logger.cpp): a second
+// until the new file exists (check_limit in vorn_LogFile.cpp): a second
 // process that finds the file past its limit waits for the lock, then sees
 // that the name names another file and opens that one instead of rolling
 // again. Each attempt opens the name afresh: forked processes share the

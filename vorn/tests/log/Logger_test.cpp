@@ -525,7 +525,7 @@ const std::string kTime = kTimeSecs + "\\.\\d{3}";
 // `time`: the pattern of the time text (milliseconds unless given).
 std::string roll_line(const std::string& what, pid_t pid = getpid(),
                       const std::string& time = kTime) {
-    return "INFO \\[" + time + "\\] \\S*vorn_Logger\\.cpp:\\d+ \\[pid:" + std::to_string(pid) +
+    return "INFO \\[" + time + "\\] \\S*vorn_LogFile\\.cpp:\\d+ \\[pid:" + std::to_string(pid) +
            "\\] " + what + "\n";
 }
 
@@ -1058,7 +1058,7 @@ TEST_F(vorn_FileLog, RollReopenFailureFallsBackToStandardError) {
     snprintf(tid, sizeof tid, "%lx", static_cast<unsigned long>(pthread_self()));
     EXPECT_TRUE(std::regex_match(
         err,
-        std::regex("ERROR\\[" + kTime + "\\] \\S*vorn_Logger\\.cpp:\\d+ t:0x" + tid +
+        std::regex("ERROR\\[" + kTime + "\\] \\S*vorn_LogFile\\.cpp:\\d+ t:0x" + tid +
                    " Unable to re-open e:2\nWARN \\[" + kTime + "\\] conn.cpp:42 0123456789abc\n")))
         << err;
     EXPECT_EQ("", vorn::Detail::logger_file_name());
@@ -1074,7 +1074,7 @@ TEST_F(vorn_FileLog, RollNeverMovesADirectoryAside) {
     vorn::log_write_default(&m, 1);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(std::regex_search(
-        err, std::regex("\\] \\S*vorn_Logger\\.cpp:\\d+ t:0x[0-9a-f]+ Unable to re-open e:21\n")))
+        err, std::regex("\\] \\S*vorn_LogFile\\.cpp:\\d+ t:0x[0-9a-f]+ Unable to re-open e:21\n")))
         << err;
     EXPECT_EQ("kept", read_file(m_path + "/keep"));
     EXPECT_FALSE(std::filesystem::exists(m_path + ".old"));
@@ -1121,7 +1121,7 @@ TEST_F(vorn_FileLog, NameReplacedByAFifoOrADirectoryIsNeitherFollowedNorTakenOve
         EXPECT_TRUE(std::regex_match(
             err,
             std::regex("INFO  conn.cpp:42 after\nERROR\\[" + kTimeSecs +
-                       "\\] \\S*vorn_Logger\\.cpp:\\d+ t:0x[0-9a-f]+ Unable to re-open e:" +
+                       "\\] \\S*vorn_LogFile\\.cpp:\\d+ t:0x[0-9a-f]+ Unable to re-open e:" +
                        std::to_string(kind.err) + "\nINFO  direct\nINFO  conn.cpp:42 later\n")))
             << err;
         EXPECT_EQ("", vorn::Detail::logger_file_name());
@@ -1142,7 +1142,7 @@ TEST_F(vorn_FileLog, NameReplacedByAFifoOrADirectoryIsNeitherFollowedNorTakenOve
         err = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(std::regex_match(
             err,
-            std::regex("ERROR\\[" + kTimeSecs + "\\] \\S*vorn_Logger\\.cpp:\\d+ t:0x[0-9a-f]+ " +
+            std::regex("ERROR\\[" + kTimeSecs + "\\] \\S*vorn_LogFile\\.cpp:\\d+ t:0x[0-9a-f]+ " +
                        "Unable to re-open e:" + std::to_string(kind.err) +
                        "\nINFO  conn.cpp:42 after\nINFO  conn.cpp:42 later\n")))
             << err;

@@ -1,6 +1,6 @@
 // The logger's shared state and the few helpers its units call across each
 // other. For the logger's output units only (src/logwrite/vorn_Logger.cpp,
-// vorn_LogFormat.cpp, vorn_LogDebug.cpp, vorn_LogFork.cpp,
+// vorn_LogFile.cpp, vorn_LogFormat.cpp, vorn_LogDebug.cpp, vorn_LogFork.cpp,
 // vorn_LogRollLock.cpp, vorn_LogSinks.cpp, vorn_LogExitWait.cpp); the statement path
 // (src/log/vorn_LogRecord.cpp) shares only log/internal/vorn_LogRecord.h, and the
 // rest of the framework goes through logwrite/internal/vorn_LoggerAccess.h.
@@ -76,7 +76,8 @@ struct LoggerState {
     // fork did not get vorn_logger_lock.
     std::atomic<bool> rolling{false};
 
-    // Output (vorn_Logger.cpp, vorn_LogFormat.cpp).
+    // Output (vorn_LogFile.cpp, vorn_LogFormat.cpp; the size limit and async
+    // are set in vorn_Logger.cpp).
     alignas(64) FILE* stream = nullptr;  // none: standard error, taken on first use
     // The log's name is opened for appending at the next line: in a forked
     // child of a roll under way, or while the file under the name is busy
@@ -121,7 +122,7 @@ T exchange_setting(T& setting, T value) {
     return prev;
 }
 
-// ---- vorn_Logger.cpp: the stream, the file roll, the writer ---------------
+// ---- vorn_LogFile.cpp: the stream, the file roll --------------------------
 
 // The stream, standard error when none is set. Called with vorn_logger_lock
 // held, like the two below.
@@ -144,6 +145,9 @@ extern std::atomic<void (*)(const char* name, const char* rolled)> g_log_move_as
 // For tests: when set, called after that move-aside step (whether the file
 // moved or not) and before the log's name is opened again, with the name.
 extern std::atomic<void (*)(const char* name)> g_log_moved_aside_hook;
+
+// ---- vorn_Logger.cpp: the writer ------------------------------------------
+
 // The report of `count` lost records, at ERROR: the logger's own record.
 Logger::Message log_drop_report(size_t count);
 // In a forked child: makes the published writer's guard anew and forgets the
