@@ -38,7 +38,7 @@ int64_t monotonic_ms() {
 }
 
 // Naps (1 ms) between looks at the writer's count of written records and
-// the default sink's count of bytes written, on the monotonic clock. The
+// the bytes the default sink landed on the writer's thread, on the monotonic clock. The
 // writer is not told: with records queued it is awake, or napping at most a millisecond, or
 // signalled by their producer. Nothing is waited for on the writer's own thread (an exit from its
 // sink: the writer cannot write while it runs the exit), nor without a published writer (a
@@ -53,7 +53,7 @@ void wait_for_writer_at_exit() {
     if (!progress) return;
     const uint64_t target = progress->queued.load(std::memory_order_acquire);
     uint64_t written = progress->written.load(std::memory_order_acquire);
-    uint64_t landed = g_log_state.bytes_landed.load(std::memory_order_relaxed);
+    uint64_t landed = progress->landed.load(std::memory_order_relaxed);
     int64_t last_step = monotonic_ms();
     while (written < target) {
         const int64_t now = monotonic_ms();
@@ -61,7 +61,7 @@ void wait_for_writer_at_exit() {
         const timespec nap{0, 1000000};
         clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);
         const uint64_t w = progress->written.load(std::memory_order_acquire);
-        const uint64_t l = g_log_state.bytes_landed.load(std::memory_order_relaxed);
+        const uint64_t l = progress->landed.load(std::memory_order_relaxed);
         if (w != written || l != landed) {
             written = w;
             landed = l;

@@ -206,7 +206,7 @@ size_t write_named(FILE*& f, const char* data, size_t len) {
 void write_lines(FILE*& f, BatchText& b, size_t reported) {
     const size_t done = write_named(f, b.text.data(), b.text.size());
     const int err = errno;
-    if (done != 0) g_log_state.bytes_landed.fetch_add(done, std::memory_order_relaxed);
+    if (done != 0) Detail::logger_note_landed(done);
     const size_t landed =
         static_cast<size_t>(std::upper_bound(b.ends.begin(), b.ends.end(), done) - b.ends.begin());
     if (reported != 0 && landed != 0) {

@@ -362,6 +362,14 @@ void sink_one_if(LogThread& lq, LogLevel level, const char* text, int line) {
 // an exit from a sink there cannot wait for that writer.
 thread_local const LogThread* t_writer = nullptr;
 
+}  // namespace
+
+void Detail::logger_note_landed(size_t n) {
+    if (t_writer != nullptr) t_writer->m_progress.landed.fetch_add(n, std::memory_order_relaxed);
+}
+
+namespace {
+
 unsigned int vorn_logthrd_p(void* arg) {
     std::shared_ptr<LogThread> lq = std::move(*static_cast<std::shared_ptr<LogThread>*>(arg));
     delete static_cast<std::shared_ptr<LogThread>*>(arg);

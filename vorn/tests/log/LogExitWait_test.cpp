@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -125,6 +126,33 @@ int logger_lock_child() {
     if (Logger::open(g_log_path.c_str(), false) != 0) return 20;
     pthread_mutex_lock(&vorn::vorn_logger_lock);
     for (int i = 0; i < 100; ++i) VORN_INFO("exit line " << i);
+    note_exit_time();
+    std::exit(0);
+}
+
+// "stuck_sink": the writer's sink waits for a mutex the exiting thread
+// holds, while another thread of the application writes its own records
+// through the default sink: those bytes are not the stuck writer's progress.
+std::mutex g_sink_gate;
+void sink_behind_the_gate(const Logger::Message* recs, size_t n) {
+    std::lock_guard<std::mutex> g(g_sink_gate);
+    vorn::log_write_default(recs, n);
+}
+
+int stuck_sink_child() {
+    if (Logger::open(g_log_path.c_str(), false) != 0) return 20;
+    g_sink_gate.lock();
+    Logger::set_log_sink(&sink_behind_the_gate);
+    std::thread([] {
+        for (;;) {
+            const Logger::Message m("a line of the application's own", vorn::VORN_LOG_INFO,
+                                    __FILE__, __LINE__);
+            vorn::log_write_default(&m, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }).detach();
+    for (int i = 0; i < 10; ++i) VORN_INFO("exit line " << i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     note_exit_time();
     std::exit(0);
 }
@@ -231,6 +259,7 @@ int run_case(const std::string& spec) {
     const std::vector<std::string> w = case_words(spec);
     if (w[0] == "table") return table_child(w);
     if (w[0] == "stuck") return stuck_child();
+    if (w[0] == "stuck_sink") return stuck_sink_child();
     if (w[0] == "logger_lock") return logger_lock_child();
     if (w[0] == "sink_exit") return sink_exit_child();
     if (w[0] == "fork") return fork_child();
@@ -381,11 +410,12 @@ TEST(LogExitWait, RecordsQueuedBeforeANormalExitAreAllWritten) {
 
 // A writer that cannot write: stuck in a write to standard error, a full
 // pipe nobody reads, or waiting for vorn_logger_lock, which the exiting
-// thread holds. The exit gives up waiting after about a second without
-// progress, and the rest of the exit (run whole here) does not wait for the
-// writer either.
+// thread holds, or in a sink waiting for a lock the exiting thread holds
+// while another thread writes through the default sink. The exit gives up waiting after about a
+// second without progress, and the rest of the exit (run whole here) does not wait for the writer
+// either.
 TEST(LogExitWait, AStuckWriterHoldsTheExitAboutASecondOnly) {
-    for (const char* spec : {"stuck", "logger_lock"}) {
+    for (const char* spec : {"stuck", "logger_lock", "stuck_sink"}) {
         int fds[2];
         ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
         fcntl(fds[1], F_SETPIPE_SZ, 4096);

@@ -100,10 +100,6 @@ struct LoggerState {
     // inside a line.
     LogWriteLoss write_loss;
     bool partial_line = false;
-    // Bytes the default sink has written, bumped under the lock after each
-    // write that lands some; read without it by the wait at exit, which takes
-    // a writer still landing bytes inside a long batch as making progress.
-    std::atomic<uint64_t> bytes_landed{0};
     LogSecondText second;
 
     // Per-bit subject filters and descriptions (vorn_LogDebug.cpp).
@@ -166,7 +162,13 @@ extern std::shared_ptr<LogThread>* g_log_inherited_writers;
 struct LogWriterProgress {
     std::atomic<uint64_t> queued{0};
     std::atomic<uint64_t> written{0};
+    // Bytes the default sink landed on this writer's own thread: a writer
+    // slowed by a slow reader still lands some within one long batch.
+    mutable std::atomic<uint64_t> landed{0};
 };
+// On a writer thread, adds `n` to that writer's bytes landed; on any other
+// thread (one that writes through the default sink itself) nothing.
+void logger_note_landed(size_t n);
 // The published writer's progress, holding the writer; null when no writer is
 // published (none started, closed, let go, or the parent's in a forked child),
 // when the calling thread is that writer's own, or when the writer
