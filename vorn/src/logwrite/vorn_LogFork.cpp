@@ -22,10 +22,6 @@
 #include "vorn/sys/internal/vorn_sys_fork_hooks.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace vorn {
 
 using Detail::g_log_state;
@@ -101,25 +97,14 @@ namespace {
 // handler did not get it) or by the forking thread itself, a line of the
 // logger's may be among them, stuck in a flush of the parent's: then they
 // are dropped as well.
-// ThreadSanitizer goes on counting a lock the forking thread held as held by
-// the child's thread after the lock is made anew: it is told that every
-// level is released (the prepare handler's and any the thread held before:
-// the lock made anew holds none), or the child's next lock taken in the
-// opposite order reads as a deadlock. Nothing to do in other builds.
-void forget_held_in_child(pthread_mutex_t* m) {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_mutex_pre_unlock(m, __tsan_mutex_recursive_unlock);
-    __tsan_mutex_post_unlock(m, 0);
-#else
-    (void)m;
-#endif
-}
-
+// A lock the forking thread held is told to ThreadSanitizer as released
+// (sys_fork_hooks::forget_held_in_child) before it is made anew: every level,
+// the prepare handler's and any the thread held before.
 void child_after_fork() {
     // The forking thread held a lock exactly when its prepare handler got
     // it: both are recursive, so their owner's timed lock succeeds at once.
-    if (t_fork_took_logger) forget_held_in_child(&vorn_logger_lock);
-    if (t_fork_took_global) forget_held_in_child(&vorn_global_lock_r);
+    if (t_fork_took_logger) sys_fork_hooks::forget_held_in_child(&vorn_logger_lock);
+    if (t_fork_took_global) sys_fork_hooks::forget_held_in_child(&vorn_global_lock_r);
     sys_mutex_init(&vorn_global_lock_r, 1);
     sys_mutex_init(&vorn_logger_lock, 1);
     Detail::logger_forget_writer_in_child();

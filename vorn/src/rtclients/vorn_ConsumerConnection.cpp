@@ -216,6 +216,8 @@ ConsumerConnection::ConsumerConnection()
       last_output_time(0),
       wake_on_take(false),
       thread_pid(0),
+      attempt_sock(SYS_INVALID_SOCKET),
+      descriptors_inherited(false),
       fork_took(0) {
     track_forks();
 }
@@ -250,7 +252,7 @@ ConsumerConnection::~ConsumerConnection() {
 // ---- open and close --------------------------------------------------------
 
 rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
-    forget_inherited_thread();
+    forget_inherited();
     ScopedLock<ConsumerConnection> guard(*this);
     if (opened) return RT_NO_ERROR;
     if (connection_protocols.empty()) {
@@ -299,18 +301,9 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
 }
 
 rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
-    if (forget_inherited_thread()) return RT_NO_ERROR;
+    if (forget_inherited()) return RT_NO_ERROR;
     std::shared_ptr<CommThreadLink> link;
     sys_thread_t thread;
-    {
-        ScopedLock<ConsumerConnection> guard(*this);
-        if (!opened) return RT_NO_ERROR;
-        shutdown = true;
-        send_notify(app_comm_sock, 0);
-        if (wakeup_dispatch) send_notify(thrd_comm_sock, 0);
-        link = thread_link;
-        thread = thr_id;
-    }
     // A thread inside the notify function or its start hook is not waited
     // for: either may wait for a lock this caller holds (vorn_global_lock_r,
     // the consumer's mutex). Nor is the thread itself (its notify function or
@@ -322,10 +315,21 @@ rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
     // must not wait for a lock the closing caller holds.
     bool let_go;
     {
+        ScopedLock<ConsumerConnection> guard(*this);
+        if (!opened) return RT_NO_ERROR;
+        shutdown = true;
+        send_notify(app_comm_sock, 0);
+        if (wakeup_dispatch) send_notify(thrd_comm_sock, 0);
+        link = thread_link;
+        thread = thr_id;
         std::lock_guard<std::mutex> g(link->mx);
         link->closing = true;
         link->let_go = link->in_notify || pthread_equal(thread, pthread_self());
         let_go = link->let_go;
+        // A thread let go in a login attempt's notify call closes the
+        // attempt's socket itself: no longer the connection's, in the same
+        // step, so that a fork's child never closes its number once reused.
+        if (let_go) attempt_sock = SYS_INVALID_SOCKET;
     }
     if (let_go)
         sys_thread_detach(thread);

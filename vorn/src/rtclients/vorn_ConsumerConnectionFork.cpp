@@ -4,13 +4,17 @@
 // makes them anew. In the child the communication thread of the parent is
 // not there: a connection it ran counts as dropped, and is forgotten at the
 // child's first operation that would join the thread or use the notify pair;
-// the child's next open starts a pair and a thread of its own. A fork made
-// on the communication thread itself (inside the notify function or a hook)
-// changes nothing: the thread goes on in the child.
+// the child's next open starts a pair and a thread of its own. A notify
+// pair or a login attempt's socket the child holds with no thread of the
+// parent's (a closed connection, a synchronous connect on another thread) is
+// the parent's too: the child's copies are closed at that first operation. A
+// fork made on the communication thread itself (inside the notify function
+// or a hook) changes nothing: the thread goes on in the child.
 //
-// Owns: the list of forgotten thread links (never freed, reachable for the
-// leak checker). Threads: the fork handlers run inside fork() on the forking
-// thread; the rest on the application's threads, under the consumer's mutex.
+// Owns: the list of forgotten thread links, with the queues they took (never
+// freed, reachable for the leak checker). Threads: the fork handlers run
+// inside fork() on the forking thread; the rest on the application's
+// threads, under the consumer's mutex.
 // Must not: allocate, log or wait without the bound in the fork handlers;
 // join, detach, wake or free a forgotten thread or its link; write to, read
 // from or shut down a descriptor the child shares with the parent (closing
@@ -85,13 +89,22 @@ void ccf_give_back(void* owner) {
 // In the child, inside fork(), its only thread: the locks are free again
 // whoever held them. When that thread is the communication thread (its
 // notify function or a hook forked), it goes on here as the connection's.
+// Otherwise the descriptors the connection holds (the notify pair, which
+// outlives a close, and a login attempt's socket, a synchronous connect's
+// included) are the parent's, even with no thread of the parent's running:
+// marked, so that the child's first call closes its copies.
 void ccf_renew(void* owner) {
     ConsumerConnection* c = static_cast<ConsumerConnection*>(owner);
     for (ForkRenewedLockable* lock : ccf_locks(c)) lock->renew_after_fork();
     c->fork_took = 0;
     if (c->thread_pid.load(std::memory_order_relaxed) != 0 &&
-        pthread_equal(c->thr_id, pthread_self()))
+        pthread_equal(c->thr_id, pthread_self())) {
         c->thread_pid.store(::getpid(), std::memory_order_relaxed);
+        return;
+    }
+    if (c->app_comm_sock != SYS_INVALID_SOCKET || c->attempt_sock != SYS_INVALID_SOCKET ||
+        c->server_sock.load(std::memory_order_relaxed) != SYS_INVALID_SOCKET)
+        c->descriptors_inherited.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -110,12 +123,29 @@ bool ConsumerConnection::thread_inherited() const {
     return pid != 0 && pid != ::getpid();
 }
 
-bool ConsumerConnection::forget_inherited_thread() {
-    if (!thread_inherited()) return false;
+bool ConsumerConnection::forget_inherited() {
+    if (!thread_inherited() && !descriptors_inherited.load(std::memory_order_relaxed)) return false;
     ScopedLock<ConsumerConnection> guard(*this);
-    if (!thread_inherited()) return false;  // forgotten meanwhile
-    ccf_keep_forgotten(std::move(thread_link));
-    reset_after_thread();
+    const bool thread = thread_inherited();
+    if (!thread && !descriptors_inherited.load(std::memory_order_relaxed))
+        return false;  // forgotten meanwhile
+    descriptors_inherited.store(false, std::memory_order_relaxed);
+    // Shown as none while the attempt waits: closed here, not by disconnect.
+    sys_close_socket(attempt_sock);
+    attempt_sock = SYS_INVALID_SOCKET;
+    if (thread) {
+        // The queues go with the link, kept: freeing up to a full queue of
+        // the parent's messages would copy every page they sit on.
+        if (CommThreadLink* kept = thread_link.get()) {
+            messages.pop_all(kept->forgotten_messages);
+            ScopedLock<RequestQueue> requests_guard(requests);
+            kept->forgotten_requests.splice(kept->forgotten_requests.end(), requests.list);
+        }
+        ccf_keep_forgotten(std::move(thread_link));
+        reset_after_thread();
+    } else if (server_sock != SYS_INVALID_SOCKET) {
+        disconnect();  // a synchronous connect's socket (a thread of the parent's)
+    }
     sys_close_socket(app_comm_sock);
     sys_close_socket(thrd_comm_sock);
     app_comm_sock = SYS_INVALID_SOCKET;

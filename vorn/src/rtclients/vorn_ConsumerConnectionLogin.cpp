@@ -316,6 +316,18 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg,
         return true;
     };
 
+    // While the attempt waits the connection shows no socket (a close's
+    // disconnect must not close the one it polls), and keeps it in
+    // attempt_sock for a forked child to close its copy. Lock held.
+    auto hide_socket = [&] {
+        server_sock = SYS_INVALID_SOCKET;
+        attempt_sock = sock;
+    };
+    auto show_socket = [&] {
+        server_sock = sock;
+        attempt_sock = SYS_INVALID_SOCKET;
+    };
+
     sys_poll_sock_t socks[2];
     socks[0].sock = thrd_comm_sock;
     socks[0].events = SYS_POLL_READ;
@@ -348,7 +360,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg,
         bool socket_ready = reading && frame_buffered();
         if (!socket_ready) {
             const long before = ccl_now_sec();
-            server_sock = SYS_INVALID_SOCKET;
+            hide_socket();
             // A call a dispatch owes wakes this wait and is made here.
             if (!call_owed_unlocked()) return RT_E_SHUTDOWN;
             socks[0].events_ready = 0;
@@ -356,7 +368,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg,
             int nready = 0;
             sys_poll(socks, 2, &nready, remaining * 1000);
             guard.lock();
-            server_sock = sock;
+            show_socket();
             if (shutdown) {
                 disconnect();
                 return RT_E_SHUTDOWN;
@@ -420,10 +432,10 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg,
                         // A call owed until now is made before the request; one
                         // owed while it is under way (bounded by the attempt's
                         // time) is made once it ends, before the next wait.
-                        server_sock = SYS_INVALID_SOCKET;
+                        hide_socket();
                         if (!call_owed_unlocked()) return RT_E_SHUTDOWN;
                         guard.lock();
-                        server_sock = sock;
+                        show_socket();
                         if (shutdown) {
                             disconnect();
                             return RT_E_SHUTDOWN;

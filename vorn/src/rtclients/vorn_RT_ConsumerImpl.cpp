@@ -19,6 +19,7 @@
 
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/rt/vorn_RT_Fids.h"
+#include "vorn/sys/internal/vorn_sys_fork_hooks.h"
 #include "vorn/sys/vorn_sys_mutex.h"
 
 namespace vorn {
@@ -70,10 +71,23 @@ RT_ConsumerImpl::RT_ConsumerImpl()
       conn_ctrl_closure(nullptr),
       default_service("HXQ1"),
       num_messages_received(0),
-      dispatch_batch_limit(DEFAULT_DISPATCH_BATCH_LIMIT) {
+      dispatch_batch_limit(DEFAULT_DISPATCH_BATCH_LIMIT),
+      fork_held_before(false) {
     lock();
     add_reserved_entries();
     unlock();
+    // Linked after the connection's entry: the registry takes the entries
+    // of one kind newest first, so a fork takes this mutex before the
+    // connection lock (the lock order).
+    fork_entry.take = &RT_ConsumerImpl::fork_take;
+    fork_entry.give_back = &RT_ConsumerImpl::fork_give_back;
+    fork_entry.renew = &RT_ConsumerImpl::fork_renew;
+    fork_entry.owner = this;
+    // A callback or a synchronous connect may hold the mutex past the bound:
+    // taken after every other kind, so that it takes none of the bound from
+    // the pools' and loops' queue mutexes.
+    fork_entry.last = true;
+    fork_registry::add(&fork_entry);
 }
 
 RT_ConsumerImpl::~RT_ConsumerImpl() {
@@ -87,9 +101,45 @@ RT_ConsumerImpl::~RT_ConsumerImpl() {
     num_disconnects = 0;
     notify_fd = SYS_INVALID_SOCKET;
     unlock();
+    // Not under the mutex: a fork holds the registry's mutex while it waits
+    // for this one.
+    fork_registry::remove(&fork_entry);
     // No statistics line may reach a connection being destroyed.
     stats_unsubscribe();
     // The connection's destructor then closes it and joins its thread.
+}
+
+// Inside fork(), on the forking thread, which holds the registry's mutex,
+// vorn_global_lock_r and vorn_logger_lock (the lock order puts all of them
+// before this mutex), and may hold this mutex itself (a fork from a callback
+// or under the public lock(): recursive, so taken at once). A holder on
+// another thread may be in a callback of the application's or a synchronous
+// connect's login, or wait for the logger's lock: the wait ends at the
+// bound, and the child makes the mutex anew all the same (its holder is a
+// thread of the parent).
+bool RT_ConsumerImpl::fork_take(void* engine, const timespec& until) {
+    RT_ConsumerImpl* e = static_cast<RT_ConsumerImpl*>(engine);
+    const bool took = pthread_mutex_timedlock(e->m_lock_p, &until) == 0;
+    // glibc keeps a recursive mutex's levels in __data.__count, read by its
+    // owner: above one, the forking thread held it before.
+    e->fork_held_before = took && e->m_lock.__data.__count > 1;
+    return took;
+}
+
+// What take took (in the child refused: the owner's thread id changed
+// there; the mutex is made anew next).
+void RT_ConsumerImpl::fork_give_back(void* engine) {
+    static_cast<RT_ConsumerImpl*>(engine)->unlock();
+}
+
+// In the child, its only thread: free again, whoever held it. A forking
+// thread that held it before (a callback, lock()) holds it no more; its
+// later release is refused, and the child's calls on it go on.
+void RT_ConsumerImpl::fork_renew(void* engine) {
+    RT_ConsumerImpl* e = static_cast<RT_ConsumerImpl*>(engine);
+    if (e->fork_held_before) sys_fork_hooks::forget_held_in_child(e->m_lock_p);
+    e->fork_held_before = false;
+    sys_mutex_init(e->m_lock_p, 1);
 }
 
 rt_errno RT_ConsumerImpl::destroy_dispatch_window() {
@@ -178,13 +228,16 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
 }
 
 void RT_ConsumerImpl::drop_inherited_connection() {
-    if (!connection.forget_inherited_thread()) return;
-    is_connected = false;
-    available_services.clear();
+    if (!connection.forget_inherited()) return;
     notify_fd = SYS_INVALID_SOCKET;
     // A dispatch running in a thread of the parent (waiting) is not here; one
     // whose callback forked goes on in the child on this very thread.
     if (!in_callbacks) in_dispatch = false;
+    // A closed consumer keeps what it was told (a disconnect(true)'s loss
+    // still to dispatch): only the parent's descriptors went.
+    if (!is_opened) return;
+    is_connected = false;
+    available_services.clear();
 }
 
 NotifyCall RT_ConsumerImpl::take_owed_notify() {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -324,6 +325,168 @@ TEST(RtConsumerFork, ForkOnTheCommunicationThreadKeepsTheConnection) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(vorn::RT_NO_ERROR, c->dispatch(2000));
     EXPECT_TRUE(c->is_connected());
+}
+
+// A consumer logged in and its CONNECTED dispatched (its services known).
+std::unique_ptr<RT_Consumer> rtck_logged_in(RecordServer& server) {
+    std::unique_ptr<RT_Consumer> c = rtck_connected(server);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!c->is_connected() && std::chrono::steady_clock::now() < until) c->dispatch(100);
+    EXPECT_TRUE(c->is_connected());
+    return c;
+}
+
+// The child's calls on a consumer whose mutex a thread of the parent held
+// at the fork (or this thread, in a callback): each returns.
+int rtck_calls_return(RT_Consumer* inherited) {
+    if (inherited->is_connected()) return 2;
+    return inherited->disconnect(false) == vorn::RT_NO_ERROR ? 0 : 3;
+}
+
+struct RtckCbFork {
+    RT_Consumer* consumer = nullptr;
+    pid_t child = 0;
+};
+
+// Forks once inside the image callback, where dispatch holds the consumer's
+// mutex; the child calls the consumer there.
+void rtck_fork_in_cb(int, const RT_Message*, const RT_Record*, void* closure) {
+    RtckCbFork* f = static_cast<RtckCbFork*>(closure);
+    if (f->child != 0) return;
+    const pid_t pid = ::fork();
+    if (pid == 0) _exit(rtck_calls_return(f->consumer));
+    f->child = pid;
+}
+
+TEST(RtConsumerFork, ChildForkedInACallbackCallsTheConsumer) {
+    RecordServer server(rtck_script(false));
+    ASSERT_TRUE(server.start());
+    std::unique_ptr<RT_Consumer> c = rtck_logged_in(server);
+    RtckCbFork f;
+    f.consumer = c.get();
+    int tag = 0;
+    ASSERT_EQ(vorn::RT_NO_ERROR,
+              c->request(RT_Request("", "K.CB", false), &rtck_fork_in_cb, &f, &tag));
+    ASSERT_TRUE(server.wait_frames(1, 5000));
+    server.send_message(
+        RecordServer::data_message(server.frames()[0].request.tag, "K.CB", true, {{1, "v"}}));
+    for (int i = 0; i < 50 && f.child == 0; ++i) c->dispatch(100);
+    ASSERT_GT(f.child, 0);
+    int status = 0;
+    EXPECT_TRUE(qv_test::wait_child(f.child, kRtckChildMs, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(c->is_connected());
+}
+
+TEST(RtConsumerFork, ChildCallsTheConsumerWhoseLockAnotherThreadHeld) {
+    RecordServer server(rtck_script(false));
+    ASSERT_TRUE(server.start());
+    std::unique_ptr<RT_Consumer> c = rtck_logged_in(server);
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::thread other([&] {
+        c->lock();
+        holding = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        c->unlock();
+    });
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    RT_Consumer* inherited = c.get();
+    const int code = qv_test::forked_child_exit_code(
+        [inherited] { return rtck_calls_return(inherited); }, kRtckChildMs);
+    release = true;
+    other.join();
+    EXPECT_EQ(0, code);
+    EXPECT_TRUE(c->is_connected());
+}
+
+ino_t rtck_inode(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// A closed consumer's notify pair is the parent's: the child has none, and
+// its own connect makes one, which it drains for a while.
+int rtck_own_pair_child(RT_Consumer* inherited, const std::string& host, ino_t parent_pair) {
+    int sock = 0;
+    if (inherited->get_notify_socket(&sock) != vorn::RT_E_NO_CONN || sock != -1) return 2;
+    if (!qv_test::kForkedChildMayStartThreads) return 0;
+    if (inherited->set_connection_info(host.c_str(), "alice-77", "s3cr3t-pw") != 0) return 3;
+    if (inherited->connect(false, kRtckVersion, kRtckPlatform) != vorn::RT_NO_ERROR) return 4;
+    if (inherited->get_notify_socket(&sock) != vorn::RT_NO_ERROR) return 5;
+    if (rtck_inode(sock) == parent_pair) return 6;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) inherited->dispatch(20);
+    return 0;
+}
+
+// The parent connected and disconnected before the fork (its notify pair
+// kept for its next connect): the parent's wake-up for its image still
+// comes while the child dispatches.
+TEST(RtConsumerFork, ChildOfAClosedConsumerMakesANotifyPairOfItsOwn) {
+    RecordServer server(rtck_script(false));
+    RecordServer child_server(rtck_script(false));
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(child_server.start());
+    std::unique_ptr<RT_Consumer> c(new RT_Consumer);
+    ASSERT_EQ(vorn::RT_NO_ERROR,
+              c->set_connection_info(server.host().c_str(), "alice-77", "s3cr3t-pw"));
+    ASSERT_EQ(vorn::RT_NO_ERROR, c->connect(false, kRtckVersion, kRtckPlatform));
+    int fd = -1;
+    ASSERT_EQ(vorn::RT_NO_ERROR, c->get_notify_socket(&fd));
+    const ino_t parent_pair = rtck_inode(fd);
+    ASSERT_EQ(vorn::RT_NO_ERROR, c->disconnect(false));
+    ASSERT_TRUE(server.wait_disconnected(5000));
+
+    RT_Consumer* inherited = c.get();
+    const std::string host = child_server.host();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(rtck_own_pair_child(inherited, host, parent_pair));
+
+    ASSERT_EQ(vorn::RT_NO_ERROR, c->connect(false, kRtckVersion, kRtckPlatform));
+    ASSERT_EQ(vorn::RT_NO_ERROR, c->get_notify_socket(&fd));
+    EXPECT_EQ(parent_pair, rtck_inode(fd));
+    int tag = 0;
+    ASSERT_EQ(vorn::RT_NO_ERROR,
+              c->request(RT_Request("", "K.PARENT", false), nullptr, nullptr, &tag));
+    ASSERT_TRUE(server.wait_frames(1, 5000));
+    server.send_message(
+        RecordServer::data_message(server.frames()[0].request.tag, "K.PARENT", true, {{1, "v"}}));
+    EXPECT_TRUE(rtck_readable(fd, 3000));
+    int status = 0;
+    EXPECT_TRUE(qv_test::wait_child(pid, kRtckChildMs, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// The child forgets the connection whose thread waits in the login, then
+// lives on: the parent's disconnect ends the server's connection at once.
+TEST(RtConsumerFork, ChildKeepsNoCopyOfTheLoginSocket) {
+    RecordServer silent(rtck_script(true));
+    ASSERT_TRUE(silent.start());
+    std::unique_ptr<RT_Consumer> c = rtck_connected(silent);
+    ASSERT_TRUE(rtck_login_waits(silent));
+    int forgot[2];
+    ASSERT_EQ(0, ::pipe(forgot));
+    RT_Consumer* inherited = c.get();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const char done = inherited->disconnect(false) == vorn::RT_NO_ERROR ? 0 : 1;
+        if (::write(forgot[1], &done, 1) != 1) _exit(2);
+        ::sleep(30);  // lives on until the parent ends it
+        _exit(0);
+    }
+    ::close(forgot[1]);
+    char done = 1;
+    EXPECT_TRUE(rtck_readable(forgot[0], kRtckChildMs) && ::read(forgot[0], &done, 1) == 1);
+    EXPECT_EQ(0, done);
+    ::close(forgot[0]);
+    EXPECT_EQ(vorn::RT_NO_ERROR, c->disconnect(false));
+    EXPECT_TRUE(silent.wait_disconnected(3000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    EXPECT_TRUE(qv_test::wait_child(pid, kRtckChildMs, &status));
 }
 
 }  // namespace

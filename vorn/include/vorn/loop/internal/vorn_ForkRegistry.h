@@ -11,7 +11,9 @@
 // Locks: the registry's own mutex, a leaf: never held around a call out, an
 // allocation or a wait, and held with the thread's signals blocked. A fork
 // takes it, then each listed mutex within a bound (those of entries marked
-// last after all the others); its prepare handler
+// last after all the others; of one kind, the newest entry first: an owner
+// links its own entry after its members' to have it taken before theirs);
+// its prepare handler
 // runs after the logger's, which takes vorn_global_lock_r first (the
 // handlers are installed at load, before the logger's: see vorn_LoadOrder.h).
 #pragma once

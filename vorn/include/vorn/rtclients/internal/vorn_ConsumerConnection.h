@@ -144,6 +144,9 @@ struct CommThreadLink {
     // forgotten before it. Neither the thread nor `mx` is touched there.
     std::shared_ptr<CommThreadLink> forgotten_share;
     CommThreadLink* forgotten_before = nullptr;
+    // The queues the child held for that connection, moved here untouched.
+    std::list<RT_Message*> forgotten_messages;
+    std::list<RT_RequestRep*> forgotten_requests;
 };
 
 class ConsumerConnection;
@@ -284,14 +287,18 @@ public:
     // In a forked child, on a connection whose thread is the parent's: the
     // connection counts as dropped and becomes a closed one. The thread and
     // its link are forgotten, kept reachable (never joined, detached or
-    // woken); the child's copies of the server socket and of the notify
-    // pair are closed (the parent's stay open: nothing is written to them,
-    // nor shut down), the queues emptied, the login state freed. The next
-    // open makes a notify pair and a thread of the child's own. False (and
-    // nothing done) elsewhere. Called first by every operation that would
-    // join the thread or use the pair; the connection lock and the queues'
-    // mutexes were made anew by the fork.
-    bool forget_inherited_thread();
+    // woken), with the queued messages and requests (never freed); the
+    // child's copies of the server socket, of a waiting login attempt's
+    // socket and of the notify pair are closed (the parent's stay open:
+    // nothing is written to them, nor shut down), the login state freed.
+    // Without such a thread, the child's copies of the descriptors the
+    // child hook marked (the pair a closed connection keeps, a synchronous
+    // connect's socket) are closed the same way. The next open makes a
+    // notify pair and a thread of the child's own. True when anything was
+    // forgotten; false (and nothing done) elsewhere. Called first by every
+    // operation that would join the thread or use the pair; the connection
+    // lock and the queues' mutexes were made anew by the fork.
+    bool forget_inherited();
     // The communication thread, connection lock held, before each wait:
     // whether it is to call the notify function, for messages it queued into
     // an empty queue or for those a dispatch left queued (owed; the
@@ -444,6 +451,14 @@ public:
     // whose fork the thread itself made goes on with it: the child's); 0
     // while there is none. Written under the connection lock.
     std::atomic<pid_t> thread_pid;
+    // The socket of the login attempt under way while it waits, when
+    // server_sock shows none; none otherwise (connection lock).
+    sys_socket_t attempt_sock;
+    // Set by the fork's child hook when the child holds descriptors of the
+    // parent's (the notify pair, a login attempt's or synchronous connect's
+    // socket) and is not on the connection's own thread; forget_inherited
+    // closes the child's copies and clears it.
+    std::atomic<bool> descriptors_inherited;
     // The entry in the fork registry, linked for the connection's life, and
     // which of the four locks the fork under way took (bits).
     fork_registry::Entry fork_entry;

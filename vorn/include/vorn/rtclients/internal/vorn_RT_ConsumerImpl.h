@@ -16,10 +16,15 @@
 // thread meets the engine only through the connection's queues and notify
 // pair, and takes this mutex only to free an engine destroyed inside the
 // notify function (handed to it), holding no other lock then. Lock order: vorn_global_lock_r, this
-// mutex, the connection lock, the queue mutexes. Must not: free a server
+// mutex, the connection lock, the queue mutexes. Forks: a fork takes this
+// mutex within the fork registry's bound, before the connection's locks, and
+// the child makes it anew whoever held it (a callback that forks, another
+// thread in a callback, a synchronous connect or the public lock()). Must not: free a server
 // subscription whose callback is running (in_cb guard), or touch the facade
 // after a wait (the facade may be gone; in_dispatch cleared says so).
 #pragma once
+
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/loop/internal/vorn_ForkRegistry.h"
 #include "vorn/proc/vorn_StatsClient.h"
 #include "vorn/rt/vorn_RT_Message.h"
 #include "vorn/rt/vorn_RT_Record.h"
@@ -151,14 +157,21 @@ public:
     size_t get_services(RT_Message* msg) const;
     // Mutex held. In a forked child whose connection a thread of the parent
     // ran: the connection is forgotten as dropped (ConsumerConnection::
-    // forget_inherited_thread), the consumer is not connected, offers no
-    // service (requests are held) and has no notify socket until the child
-    // connects; a dispatch a thread of the parent was running is not the
-    // child's. Nothing elsewhere. Called first by every call that reads that
-    // state, sends or waits.
+    // forget_inherited), the consumer is not connected, offers no service
+    // (requests are held) and has no notify socket until the child connects;
+    // a dispatch a thread of the parent was running is not the child's. A
+    // closed consumer's notify pair (and a synchronous connect's socket on a
+    // thread of the parent's) is forgotten too: no notify socket, the rest
+    // as it was. Nothing elsewhere. Called first by every call that reads
+    // that state, sends or waits.
     void drop_inherited_connection();
     // Logs the ERROR line and returns RT_E_INVAL (no dispatch window here).
     rt_errno destroy_dispatch_window();
+
+    // ---- a fork (vorn_RT_ConsumerImpl.cpp): fork_entry's hooks ----
+    static bool fork_take(void* engine, const timespec& until);
+    static void fork_give_back(void* engine);
+    static void fork_renew(void* engine);
 
     // ---- subscriptions (vorn_RT_ConsumerSubscriptions.cpp; everything in
     // this block, the two virtual request and cancel pairs included) ----
@@ -257,6 +270,11 @@ public:
     // Messages one dispatch takes at a time (at least 1); it takes another
     // batch only while its time limit lasts.
     size_t dispatch_batch_limit;
+    // The mutex's entry in the fork registry, linked after the connection's
+    // (so taken before it) for the engine's life, and whether the forking
+    // thread of the fork under way held the mutex already.
+    fork_registry::Entry fork_entry;
+    bool fork_held_before;
 };
 
 // The engine behind a facade (null while its destructor runs), for the

@@ -10,6 +10,12 @@
 // (a signal handler's included) and must not allocate or log.
 #pragma once
 
+#include <pthread.h>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace vorn {
 namespace sys_fork_hooks {
 
@@ -36,6 +42,20 @@ enum Slot : int {
 // the process makes the registration. Returns pthread_atfork's error, 0 when
 // the hooks are registered; the caller logs it.
 int set(Slot slot, Hook prepare, Hook parent, Hook child);
+
+// In a forked child, before a recursive mutex that the forking thread held
+// is made anew: ThreadSanitizer would go on counting it as held by the
+// child's thread (the lock made anew holds none), and read the child's next
+// lock taken in the opposite order as a deadlock; it is told that every
+// level is released. Nothing to do in other builds.
+inline void forget_held_in_child(pthread_mutex_t* m) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_mutex_pre_unlock(m, __tsan_mutex_recursive_unlock);
+    __tsan_mutex_post_unlock(m, 0);
+#else
+    (void)m;
+#endif
+}
 
 }  // namespace sys_fork_hooks
 }  // namespace vorn
