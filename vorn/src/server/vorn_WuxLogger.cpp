@@ -428,7 +428,8 @@ void WuxLogger::wux_send(MessageQueue& messages) {
     if (messages.empty()) return;
     // A fork made on this thread while it sends (from a log sink) leaves the
     // events to the parent, which posts them: the child posts no further
-    // attempt, and frees its copies of the rest unsent.
+    // attempt, and frees its copies of the rest unsent; it never closes the
+    // https client's connection, which is the parent's.
     const pid_t pid = ::getpid();
     const auto in_child = [pid] { return ::getpid() != pid; };
     std::unique_ptr<HttpClient2> verified;
@@ -505,6 +506,8 @@ void WuxLogger::wux_send(MessageQueue& messages) {
     }
     for (size_t i = next; i < messages.size(); ++i) delete messages[i];
     messages.clear();
+    // The https connection of a child forked here is the parent's.
+    if (in_child()) detail::WuxLoggerFork::forget_client(verified.release());
 }
 
 }  // namespace vorn

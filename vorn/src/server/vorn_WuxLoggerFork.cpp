@@ -2,13 +2,17 @@
 // the forking thread: the shipper's lock is made anew, the events queued
 // before the fork are the parent's, and the parent's shipping thread is
 // forgotten unless the fork was made on it; the child's first log() starts
-// a shipping thread of its own. The shipper itself: vorn_WuxLogger.cpp.
+// a shipping thread of its own; an https client in use on the forking thread
+// is kept, never closed. The shipper itself: vorn_WuxLogger.cpp.
 // Must not: join, detach or signal a thread of the parent, destroy what one
-// may have waited on, or send, read or free the parent's queued events.
+// may have waited on, send, read or free the parent's queued events, or
+// close a connection shared with the parent.
 #include "vorn/server/internal/vorn_WuxLoggerFork.h"
 
 #include <atomic>
+#include <new>
 
+#include "vorn/http/vorn_HttpClient2.h"
 #include "vorn/server/vorn_WuxLogger.h"
 
 namespace vorn {
@@ -24,10 +28,19 @@ struct WuxForgottenQueue {
 
 namespace {
 
+// An https client a forked child let go: its connection is the parent's.
+struct WuxForgottenClient {
+    const HttpClient2* client;
+    const WuxForgottenClient* forgotten_before;
+};
+
 // The queues forgotten by this process and its forked ancestors, newest
 // first. Set only by a child's step; never freed, so that the leak checker
 // finds the parent's events reachable.
 std::atomic<const WuxForgottenQueue*> s_forgotten_queues{nullptr};
+// The clients forgotten by this process and its forked ancestors, newest
+// first; never freed either.
+std::atomic<const WuxForgottenClient*> s_forgotten_clients{nullptr};
 // The shipper whose shipping thread this is.
 thread_local const WuxLogger* t_own_logger = nullptr;
 
@@ -77,6 +90,18 @@ int WuxLoggerFork::settle(WuxLogger& w) {
     // m_running.
     w.m_running = true;
     return start_shipping_thread(w);
+}
+
+void WuxLoggerFork::forget_client(HttpClient2* client) {
+    if (client == nullptr) return;
+    // Without memory for the entry the client is still never freed.
+    WuxForgottenClient* entry = new (std::nothrow) WuxForgottenClient{client, nullptr};
+    if (entry == nullptr) return;
+    const WuxForgottenClient* head = s_forgotten_clients.load(std::memory_order_relaxed);
+    do {
+        entry->forgotten_before = head;
+    } while (!s_forgotten_clients.compare_exchange_weak(head, entry, std::memory_order_release,
+                                                        std::memory_order_relaxed));
 }
 
 int WuxLoggerFork::start_shipping_thread(WuxLogger& w) {

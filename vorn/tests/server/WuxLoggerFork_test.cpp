@@ -2,8 +2,9 @@
 // child deletes a shipper whose thread was waiting for its batch at once and
 // sends none of the parent's queued events; the child's own event leaves on
 // a shipping thread of the child's, once; a child forked on the shipping
-// thread while it posts posts none of the parent's batch; forks beside a
-// thread that keeps the shipper's lock busy. Each child reports by its exit
+// thread while it posts posts none of the parent's batch, and over https
+// leaves the parent's connection alone; forks beside a thread that keeps the
+// shipper's lock busy. Each child reports by its exit
 // code.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "qv_hang_guard.h"
 #include "qv_http_script_server.h"
 #include "qv_socket_test_util.h"
+#include "qv_test_util.h"
 #include "qv_wait_child.h"
 #include "vorn/http/vorn_NetThreadManager.h"
 #include "vorn/server/vorn_WuxLogger.h"
@@ -118,9 +120,11 @@ TEST_F(WuxLoggerFork, ChildsEventLeavesOnAThreadOfItsOwnOnce) {
 }
 
 // Armed by a test: the sink below forks once, on the shipping thread, at the
-// line of the shipper's first failed attempt.
+// line of the shipper's first failed attempt; the parent then pauses for
+// s_parent_pause_ms before its retry.
 std::atomic<bool> s_fork_armed{false};
 std::atomic<pid_t> s_forked_child{0};
+std::atomic<int> s_parent_pause_ms{0};
 
 // The child's thread goes on as the child's shipper: the work under test.
 void fork_at_first_failed_attempt(const vorn::Logger::Message* records, size_t count) {
@@ -132,6 +136,8 @@ void fork_at_first_failed_attempt(const vorn::Logger::Message* records, size_t c
         const pid_t pid = ::fork();
         if (pid > 0) s_forked_child = pid;
         if (pid == 0) return;
+        if (pid > 0 && s_parent_pause_ms.load() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(s_parent_pause_ms.load()));
     }
 }
 
@@ -148,6 +154,7 @@ TEST_F(WuxLoggerFork, ChildForkedOnTheShippingThreadPostsNothingOfItsBatch) {
     auto* logger =
         new WuxLogger(WuxLoggerConfiguration().url(srv.url("/in?latency=0")).retry_pause_ms(0));
     s_fork_armed = true;
+    s_forked_child = 0;
     const vorn::Logger::LoggingFunction old =
         vorn::Logger::set_log_sink(&fork_at_first_failed_attempt);
     std::unique_ptr<LogEvent> e = event_of("parent");
@@ -160,6 +167,43 @@ TEST_F(WuxLoggerFork, ChildForkedOnTheShippingThreadPostsNothingOfItsBatch) {
     delete logger;
     vorn::Logger::set_log_sink(old);
     ASSERT_TRUE(forked);
+    EXPECT_EQ(bodies(srv), (std::vector<std::string>{json_of("parent"), json_of("parent")}));
+}
+
+// Over https the connection is one the child shares with the parent. A child
+// forked on the shipping thread at a failed attempt (from a log sink) leaves
+// it alone: it neither reads from it nor closes it (a TLS close written there
+// would break the parent's connection, and a read would take the parent's
+// answer). The parent's retry, made once the child has left its post, arrives
+// on the same connection, and the batch arrives once.
+TEST_F(WuxLoggerFork, ChildForkedOnTheShippingThreadLeavesTheTlsConnection) {
+    HttpScriptServer srv(HttpScriptServer::Tls::Trusted);
+    srv.on_connection()
+        .respond(HttpScriptServer::response("HTTP/1.1 500 Oops", {}, ""))
+        .respond(kOk);
+    srv.on_connection().respond(kOk);  // a post on a new connection would come here
+    srv.start();
+    qv_test::ScopedEnv ca("QUILLORA_CA_FILE", srv.ca_file());
+    auto* logger =
+        new WuxLogger(WuxLoggerConfiguration().url(srv.url("/in?latency=0")).retry_pause_ms(0));
+    s_fork_armed = true;
+    s_forked_child = 0;
+    s_parent_pause_ms = 300;  // the child leaves its post meanwhile
+    const vorn::Logger::LoggingFunction old =
+        vorn::Logger::set_log_sink(&fork_at_first_failed_attempt);
+    std::unique_ptr<LogEvent> e = event_of("parent");
+    logger->log(e);
+    const bool forked = qv_test::wait_until([] { return s_forked_child.load() != 0; }, 10000);
+    qv_test::wait_until([&srv] { return srv.requests().size() >= 2; }, 10000);
+    delete logger;
+    // The child's shipper waits for events for ever.
+    int status = 0;
+    if (forked) qv_test::wait_child(s_forked_child, 500, &status);
+    vorn::Logger::set_log_sink(old);
+    s_parent_pause_ms = 0;
+    srv.stop();
+    ASSERT_TRUE(forked);
+    EXPECT_EQ(srv.accept_count(), 1);
     EXPECT_EQ(bodies(srv), (std::vector<std::string>{json_of("parent"), json_of("parent")}));
 }
 

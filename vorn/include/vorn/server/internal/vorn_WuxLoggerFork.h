@@ -3,9 +3,12 @@
 // the events queued before the fork to the parent (kept reachable, never
 // sent, read or freed) and, unless it was forked on the shipping thread
 // itself, forgets that thread (never joined); its first log() starts a
-// shipping thread of its own.
+// shipping thread of its own. An https client a child finds in use on its
+// thread (forked there from a log sink) holds the parent's connection: it is
+// let go unclosed and kept reachable, never freed.
 // Threads: made and freed with the shipper; renew_in_child inside fork(), on
-// the forking thread; settle under the shipper's m_lock.
+// the forking thread; settle under the shipper's m_lock; forget_client on
+// the thread that was sending.
 #pragma once
 
 #include <memory>
@@ -14,6 +17,7 @@
 
 namespace vorn {
 
+class HttpClient2;
 class WuxLogger;
 
 namespace detail {
@@ -44,6 +48,11 @@ struct WuxLoggerFork {
     // the parent's was forgotten. 0, or the error of the thread's start
     // (the shipper then has no thread, as one whose constructor failed).
     int settle(WuxLogger& logger);
+    // In a child forked on the thread sending with `client` (from a log
+    // sink): its connection is the parent's, so the client is never closed
+    // or freed (its clean-up would read from that connection and write a TLS
+    // close on it); kept reachable instead. Takes it over; null: nothing.
+    static void forget_client(HttpClient2* client);
 
     fork_registry::Entry entry;
     // Takes the queue at the next fork, so that the child's step allocates
