@@ -4,11 +4,13 @@
 // a shipping thread of the child's, once; a child forked on the shipping
 // thread while it posts posts none of the parent's batch, and over https
 // leaves the parent's connection alone; forks beside a thread that keeps the
-// shipper's lock busy. Each child reports by its exit
+// shipper's lock busy; a child forked in the pause between two attempts
+// exits with nothing leaked. Each child reports by its exit
 // code.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,18 +58,33 @@ std::vector<std::string> bodies(const HttpScriptServer& srv) {
     return out;
 }
 
-// Whether this process has a thread named as the shipping thread.
-bool has_shipping_thread() {
+// The system call that this process's thread named as the shipping thread
+// is in ("running" when in none); empty when there is no such thread.
+std::string shipping_thread_syscall() {
     DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return false;
-    bool found = false;
+    if (tasks == nullptr) return std::string();
+    std::string call;
     while (dirent* d = ::readdir(tasks)) {
-        std::ifstream comm(std::string("/proc/self/task/") + d->d_name + "/comm");
+        const std::string task = std::string("/proc/self/task/") + d->d_name;
+        std::ifstream comm(task + "/comm");
         std::string name;
-        if (std::getline(comm, name) && name == "vorn_WuxLogger") found = true;
+        if (!std::getline(comm, name) || name != "vorn_WuxLogger") continue;
+        std::ifstream syscall(task + "/syscall");
+        if (!(syscall >> call)) call = "unknown";
     }
     ::closedir(tasks);
-    return found;
+    return call;
+}
+
+bool has_shipping_thread() { return !shipping_thread_syscall().empty(); }
+
+// Whether the shipping thread sleeps: the pause between two attempts.
+bool shipping_thread_pauses() {
+    const std::string call = shipping_thread_syscall();
+#ifdef SYS_nanosleep
+    if (call == std::to_string(SYS_nanosleep)) return true;
+#endif
+    return call == std::to_string(SYS_clock_nanosleep);
 }
 
 class WuxLoggerFork : public ::testing::Test {
@@ -205,6 +222,41 @@ TEST_F(WuxLoggerFork, ChildForkedOnTheShippingThreadLeavesTheTlsConnection) {
     ASSERT_TRUE(forked);
     EXPECT_EQ(srv.accept_count(), 1);
     EXPECT_EQ(bodies(srv), (std::vector<std::string>{json_of("parent"), json_of("parent")}));
+}
+
+// A child forked while the shipping thread pauses between two attempts ends
+// with exit(): the leak checker finds nothing leaked, as what that thread
+// was posting (its batch, the request, the https client) stays reachable
+// from the shipper. The peer refuses (no TLS state) and the shipper logs
+// nothing (its log state would be a thread-local of the thread the child
+// lacks).
+TEST_F(WuxLoggerFork, ChildForkedInTheRetryPauseExitsWithNothingLeaked) {
+    unsigned short port = 0;
+    {
+        qv_test::LoopbackListener closed;
+        port = closed.port();
+    }
+    const vorn::LogLevel level = vorn::Logger::log_level(vorn::VORN_LOG_PANIC);
+    auto* logger =
+        new WuxLogger(WuxLoggerConfiguration()
+                          .url("https://127.0.0.1:" + std::to_string(port) + "/in?latency=0")
+                          .retry_pause_ms(1000));
+    std::unique_ptr<LogEvent> e = event_of("parent");
+    logger->log(e);
+    const bool pauses = qv_test::wait_until(&shipping_thread_pauses, 10000);
+    qv_test::ChildEnd child;
+    if (pauses)
+        child = qv_test::run_child(
+            [] {
+                std::exit(0);
+                return 1;
+            },
+            20000);
+    delete logger;
+    vorn::Logger::log_level(level);
+    ASSERT_TRUE(pauses);
+    EXPECT_EQ(child.code(), 0) << child.err;
+    EXPECT_EQ(child.err.find("LeakSanitizer"), std::string::npos) << child.err;
 }
 
 // A thread calls log() without pause on a full queue (its post held by a
