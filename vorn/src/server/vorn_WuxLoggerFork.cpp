@@ -2,9 +2,9 @@
 // the forking thread: the shipper's lock is made anew, the events queued
 // before the fork are the parent's, and the parent's shipping thread is
 // forgotten unless the fork was made on it; the child's first log() starts
-// a shipping thread of its own (the forgotten thread's working state is kept,
-// never freed); an https client in use on the forking thread
-// is kept, never closed. The shipper itself: vorn_WuxLogger.cpp.
+// a shipping thread of its own (the forgotten thread's working state is
+// kept, never freed); an https client in use on the forking thread is kept,
+// never closed. The shipper itself: vorn_WuxLogger.cpp.
 // Must not: join, detach or signal a thread of the parent, destroy what one
 // may have waited on, send, read or free the parent's queued events, or
 // close a connection shared with the parent.
@@ -93,11 +93,13 @@ void WuxLoggerFork::renew_in_child(void* logger) {
 }
 
 int WuxLoggerFork::settle(WuxLogger& w) {
+    // Allocated before the marks are cleared: a failure leaves them for the
+    // next log().
     if (spare == nullptr) spare.reset(new WuxForgottenQueue);
+    if (start_thread && work == nullptr) work.reset(new WuxShipWork(w.m_config.url()));
     forked = false;
     if (!start_thread) return 0;
     start_thread = false;
-    if (work == nullptr) work.reset(new WuxShipWork(w.m_config.url()));
     // The thread takes m_lock, which the caller holds, before it reads
     // m_running.
     w.m_running = true;

@@ -63,8 +63,9 @@ struct WuxLoggerFork {
     static void renew_in_child(void* logger);
     // Under the shipper's m_lock, at the first log() after a fork: a spare
     // for the next fork, and a shipping thread of this process's own (with
-    // working state of its own) when the parent's was forgotten. 0, or the error of the thread's
-    // start (the shipper then has no thread, as one whose constructor failed).
+    // working state of its own) when the parent's was forgotten. 0, or the
+    // error of the thread's start (the shipper then has no thread, as one
+    // whose constructor failed).
     int settle(WuxLogger& logger);
     // In a child forked on the thread sending with `client` (from a log
     // sink): its connection is the parent's, so the client is never closed
