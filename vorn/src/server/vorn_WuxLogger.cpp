@@ -283,6 +283,13 @@ void add_standard_fields(HttpContext& ctx, LogEvent* event) {
 
 namespace detail {
 
+WuxShipWork::WuxShipWork(const std::string& url) : req(url) {
+    req.method(HTTPMETHOD_POST)
+        .connect_timeout(kWuxConnectTimeoutSecs)
+        .request_timeout(kWuxRequestTimeoutSecs);
+    req.header().set("Content-Type", "application/json");
+}
+
 void wux_set_attempt_limit_ms(unsigned ms) { s_attempt_limit_ms.store(ms); }
 
 }  // namespace detail
@@ -358,17 +365,17 @@ WuxLogger::~WuxLogger() {
         m_lock.unlock();
         const int rc = sys_thread_join(m_thread, nullptr);
         if (rc != 0) VORN_ERROR("unable to join logging thread err: " << rc);
-        MessageQueue rest;
+        detail::WuxShipWork rest(m_config.url());
         m_lock.lock();
-        rest.swap(m_messages);
+        rest.batch.swap(m_messages);
         m_lock.unlock();
         wux_send(rest);
     } else {
         // Sent from a queue of its own: in the child of a fork made from a
         // log sink during the post, the fork's step takes the logger's queue
         // and makes the lock anew, held by no thread.
-        MessageQueue rest;
-        rest.swap(m_messages);
+        detail::WuxShipWork rest(m_config.url());
+        rest.batch.swap(m_messages);
         const pid_t pid = ::getpid();
         wux_send(rest);
         if (::getpid() == pid) m_lock.unlock();
@@ -404,8 +411,10 @@ void WuxLogger::log(HttpContext& ctx) {
 }
 
 void WuxLogger::log_thread() {
-    MessageQueue messages;
-    while (get_messages(messages) == 1) wux_send(messages);
+    // Made before the thread started (by the constructor, or by a child's
+    // first log()); forgotten with the thread by a child forked elsewhere.
+    detail::WuxShipWork& work = *m_fork->work;
+    while (get_messages(work.batch) == 1) wux_send(work);
 }
 
 int WuxLogger::get_messages(MessageQueue& messages) {
@@ -424,48 +433,51 @@ int WuxLogger::get_messages(MessageQueue& messages) {
     return 1;
 }
 
-void WuxLogger::wux_send(MessageQueue& messages) {
+void WuxLogger::wux_send(detail::WuxShipWork& work) {
+    MessageQueue& messages = work.batch;
     if (messages.empty()) return;
     // A fork made on this thread while it sends (from a log sink) leaves the
     // events to the parent, which posts them: the child posts no further
-    // attempt, and frees its copies of the rest unsent.
+    // attempt, and frees its copies of the rest unsent; it never closes the
+    // https client's connection, which is the parent's.
     const pid_t pid = ::getpid();
     const auto in_child = [pid] { return ::getpid() != pid; };
-    std::unique_ptr<HttpClient2> verified;
-    HttpRequest2 req(m_config.url());
-    req.method(HTTPMETHOD_POST)
-        .connect_timeout(kWuxConnectTimeoutSecs)
-        .request_timeout(kWuxRequestTimeoutSecs);
-    req.header().set("Content-Type", "application/json");
+    HttpRequest2& req = work.req;
 
+    // While a part is posted and between its attempts, what holds memory is
+    // the work's (a child forked then keeps it reachable): the writer and an
+    // attempt's answer are gone by then.
     size_t next = 0;
     while (next < messages.size() && !in_child()) {
-        JsonMemoryWriter<HttpBody> writer;
         size_t count = 0;
-        for (;;) {
-            std::unique_ptr<LogEvent> event(messages[next]);
-            messages[next++] = nullptr;
-            wux_append_event(writer, *event);
-            ++count;
-            if (next == messages.size() || count >= m_config.max_send_size() ||
-                writer.json().size() > m_config.max_send_bytes())
-                break;
+        {
+            JsonMemoryWriter<HttpBody> writer;
+            for (;;) {
+                std::unique_ptr<LogEvent> event(messages[next]);
+                messages[next++] = nullptr;
+                wux_append_event(writer, *event);
+                ++count;
+                if (next == messages.size() || count >= m_config.max_send_size() ||
+                    writer.json().size() > m_config.max_send_bytes())
+                    break;
+            }
+            req.body().swap(writer.json());
         }
-        req.body().swap(writer.json());
         req.body().status(HTTPCONTENTSTATUS_COMPLETE);
         if (req.body().empty()) continue;
 
         bool posted = false;
         for (int attempt = 1; attempt <= MAX_ATTEMPTS && !posted && !in_child(); ++attempt) {
+            if (attempt > 1) sys_thread_sleep(m_config.retry_pause_ms());
             WuxAnswer answer;
             int rc = 0;
             if (m_config.is_https()) {
-                if (!verified) {
-                    verified.reset(new HttpClient2());
-                    verified->set_max_response_size(kWuxMaxAnswerBytes);
+                if (!work.verified) {
+                    work.verified.reset(new HttpClient2());
+                    work.verified->set_max_response_size(kWuxMaxAnswerBytes);
                 }
                 HttpResponse2 rsp;
-                rc = verified->send_request(rsp, req, kWuxRequestTimeoutSecs);
+                rc = work.verified->send_request(rsp, req, kWuxRequestTimeoutSecs);
                 answer.too_large = rc == kWuxCurlWriteError;
                 // An answer cut off past the limit still carries its status.
                 if (rc == 0 || (answer.too_large && rsp.status() != 0)) {
@@ -497,7 +509,6 @@ void WuxLogger::wux_send(MessageQueue& messages) {
                 failure = "no response\n";
             VORN_ERROR("unable to post to wux retry: " << attempt << " " << failure << "\nSent:\n"
                                                        << HttpRequestPrinter(req));
-            if (attempt < MAX_ATTEMPTS) sys_thread_sleep(m_config.retry_pause_ms());
         }
         if (!posted && !in_child())
             VORN_WARN("unable to post to wux after " << MAX_ATTEMPTS << " attempts, dropped "
@@ -505,6 +516,16 @@ void WuxLogger::wux_send(MessageQueue& messages) {
     }
     for (size_t i = next; i < messages.size(); ++i) delete messages[i];
     messages.clear();
+    // The last part's body is not kept while the thread waits.
+    {
+        HttpBody spent;
+        spent.swap(req.body());
+    }
+    // The https connection of a child forked here is the parent's.
+    if (in_child())
+        detail::WuxLoggerFork::forget_client(work.verified.release());
+    else
+        work.verified.reset();
 }
 
 }  // namespace vorn

@@ -2,13 +2,18 @@
 // the forking thread: the shipper's lock is made anew, the events queued
 // before the fork are the parent's, and the parent's shipping thread is
 // forgotten unless the fork was made on it; the child's first log() starts
-// a shipping thread of its own. The shipper itself: vorn_WuxLogger.cpp.
+// a shipping thread of its own (the forgotten thread's working state is
+// kept, never freed); an https client in use on the forking thread is kept,
+// never closed. The shipper itself: vorn_WuxLogger.cpp.
 // Must not: join, detach or signal a thread of the parent, destroy what one
-// may have waited on, or send, read or free the parent's queued events.
+// may have waited on, send, read or free the parent's queued events, or
+// close a connection shared with the parent.
 #include "vorn/server/internal/vorn_WuxLoggerFork.h"
 
 #include <atomic>
+#include <new>
 
+#include "vorn/http/vorn_HttpClient2.h"
 #include "vorn/server/vorn_WuxLogger.h"
 
 namespace vorn {
@@ -24,16 +29,29 @@ struct WuxForgottenQueue {
 
 namespace {
 
+// An https client a forked child let go: its connection is the parent's.
+struct WuxForgottenClient {
+    const HttpClient2* client;
+    const WuxForgottenClient* forgotten_before;
+};
+
 // The queues forgotten by this process and its forked ancestors, newest
 // first. Set only by a child's step; never freed, so that the leak checker
 // finds the parent's events reachable.
 std::atomic<const WuxForgottenQueue*> s_forgotten_queues{nullptr};
+// The shipping threads' working states forgotten by this process and its
+// forked ancestors, newest first; never freed either.
+std::atomic<const WuxShipWork*> s_forgotten_work{nullptr};
+// The clients forgotten by this process and its forked ancestors, newest
+// first; never freed either.
+std::atomic<const WuxForgottenClient*> s_forgotten_clients{nullptr};
 // The shipper whose shipping thread this is.
 thread_local const WuxLogger* t_own_logger = nullptr;
 
 }  // namespace
 
-WuxLoggerFork::WuxLoggerFork(WuxLogger* logger) : spare(new WuxForgottenQueue) {
+WuxLoggerFork::WuxLoggerFork(WuxLogger* logger)
+    : spare(new WuxForgottenQueue), work(new WuxShipWork(logger->m_config.url())) {
     entry.renew = &WuxLoggerFork::renew_in_child;
     entry.owner = logger;
     fork_registry::add(&entry);
@@ -50,7 +68,8 @@ void WuxLoggerFork::enter_shipping_thread(const WuxLogger* logger) { t_own_logge
 // shipping thread is not in the child unless the fork was made on it (then
 // it goes on as it did); else it is forgotten (never joined: its handle may
 // name a thread the child starts later), and the child's first log() starts
-// one of the child's own.
+// one of the child's own. What that thread worked on is forgotten with it
+// (a pointer move: the step allocates nothing).
 void WuxLoggerFork::renew_in_child(void* logger) {
     WuxLogger* w = static_cast<WuxLogger*>(logger);
     WuxLoggerFork* f = w->m_fork;
@@ -62,6 +81,11 @@ void WuxLoggerFork::renew_in_child(void* logger) {
         s_forgotten_queues.store(q, std::memory_order_release);
     }
     f->forked = true;
+    if (f->work != nullptr && t_own_logger != w) {
+        WuxShipWork* work = f->work.release();
+        work->forgotten_before = s_forgotten_work.load(std::memory_order_relaxed);
+        s_forgotten_work.store(work, std::memory_order_release);
+    }
     if (w->m_running && t_own_logger != w) {
         w->m_running = false;
         f->start_thread = true;
@@ -69,7 +93,10 @@ void WuxLoggerFork::renew_in_child(void* logger) {
 }
 
 int WuxLoggerFork::settle(WuxLogger& w) {
+    // Allocated before the marks are cleared: a failure leaves them for the
+    // next log().
     if (spare == nullptr) spare.reset(new WuxForgottenQueue);
+    if (start_thread && work == nullptr) work.reset(new WuxShipWork(w.m_config.url()));
     forked = false;
     if (!start_thread) return 0;
     start_thread = false;
@@ -77,6 +104,18 @@ int WuxLoggerFork::settle(WuxLogger& w) {
     // m_running.
     w.m_running = true;
     return start_shipping_thread(w);
+}
+
+void WuxLoggerFork::forget_client(HttpClient2* client) {
+    if (client == nullptr) return;
+    // Without memory for the entry the client is still never freed.
+    WuxForgottenClient* entry = new (std::nothrow) WuxForgottenClient{client, nullptr};
+    if (entry == nullptr) return;
+    const WuxForgottenClient* head = s_forgotten_clients.load(std::memory_order_relaxed);
+    do {
+        entry->forgotten_before = head;
+    } while (!s_forgotten_clients.compare_exchange_weak(head, entry, std::memory_order_release,
+                                                        std::memory_order_relaxed));
 }
 
 int WuxLoggerFork::start_shipping_thread(WuxLogger& w) {

@@ -2,12 +2,15 @@
 // child deletes a shipper whose thread was waiting for its batch at once and
 // sends none of the parent's queued events; the child's own event leaves on
 // a shipping thread of the child's, once; a child forked on the shipping
-// thread while it posts posts none of the parent's batch; forks beside a
-// thread that keeps the shipper's lock busy. Each child reports by its exit
+// thread while it posts posts none of the parent's batch, and over https
+// leaves the parent's connection alone; forks beside a thread that keeps the
+// shipper's lock busy; a child forked in the pause between two attempts
+// exits with nothing leaked. Each child reports by its exit
 // code.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +25,7 @@
 #include "qv_hang_guard.h"
 #include "qv_http_script_server.h"
 #include "qv_socket_test_util.h"
+#include "qv_test_util.h"
 #include "qv_wait_child.h"
 #include "vorn/http/vorn_NetThreadManager.h"
 #include "vorn/server/vorn_WuxLogger.h"
@@ -54,18 +58,33 @@ std::vector<std::string> bodies(const HttpScriptServer& srv) {
     return out;
 }
 
-// Whether this process has a thread named as the shipping thread.
-bool has_shipping_thread() {
+// The system call that this process's thread named as the shipping thread
+// is in ("running" when in none); empty when there is no such thread.
+std::string shipping_thread_syscall() {
     DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return false;
-    bool found = false;
+    if (tasks == nullptr) return std::string();
+    std::string call;
     while (dirent* d = ::readdir(tasks)) {
-        std::ifstream comm(std::string("/proc/self/task/") + d->d_name + "/comm");
+        const std::string task = std::string("/proc/self/task/") + d->d_name;
+        std::ifstream comm(task + "/comm");
         std::string name;
-        if (std::getline(comm, name) && name == "vorn_WuxLogger") found = true;
+        if (!std::getline(comm, name) || name != "vorn_WuxLogger") continue;
+        std::ifstream syscall(task + "/syscall");
+        if (!(syscall >> call)) call = "unknown";
     }
     ::closedir(tasks);
-    return found;
+    return call;
+}
+
+bool has_shipping_thread() { return !shipping_thread_syscall().empty(); }
+
+// Whether the shipping thread sleeps: the pause between two attempts.
+bool shipping_thread_pauses() {
+    const std::string call = shipping_thread_syscall();
+#ifdef SYS_nanosleep
+    if (call == std::to_string(SYS_nanosleep)) return true;
+#endif
+    return call == std::to_string(SYS_clock_nanosleep);
 }
 
 class WuxLoggerFork : public ::testing::Test {
@@ -118,9 +137,11 @@ TEST_F(WuxLoggerFork, ChildsEventLeavesOnAThreadOfItsOwnOnce) {
 }
 
 // Armed by a test: the sink below forks once, on the shipping thread, at the
-// line of the shipper's first failed attempt.
+// line of the shipper's first failed attempt; the parent then pauses for
+// s_parent_pause_ms before its retry.
 std::atomic<bool> s_fork_armed{false};
 std::atomic<pid_t> s_forked_child{0};
+std::atomic<int> s_parent_pause_ms{0};
 
 // The child's thread goes on as the child's shipper: the work under test.
 void fork_at_first_failed_attempt(const vorn::Logger::Message* records, size_t count) {
@@ -132,6 +153,8 @@ void fork_at_first_failed_attempt(const vorn::Logger::Message* records, size_t c
         const pid_t pid = ::fork();
         if (pid > 0) s_forked_child = pid;
         if (pid == 0) return;
+        if (pid > 0 && s_parent_pause_ms.load() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(s_parent_pause_ms.load()));
     }
 }
 
@@ -148,6 +171,7 @@ TEST_F(WuxLoggerFork, ChildForkedOnTheShippingThreadPostsNothingOfItsBatch) {
     auto* logger =
         new WuxLogger(WuxLoggerConfiguration().url(srv.url("/in?latency=0")).retry_pause_ms(0));
     s_fork_armed = true;
+    s_forked_child = 0;
     const vorn::Logger::LoggingFunction old =
         vorn::Logger::set_log_sink(&fork_at_first_failed_attempt);
     std::unique_ptr<LogEvent> e = event_of("parent");
@@ -161,6 +185,78 @@ TEST_F(WuxLoggerFork, ChildForkedOnTheShippingThreadPostsNothingOfItsBatch) {
     vorn::Logger::set_log_sink(old);
     ASSERT_TRUE(forked);
     EXPECT_EQ(bodies(srv), (std::vector<std::string>{json_of("parent"), json_of("parent")}));
+}
+
+// Over https the connection is one the child shares with the parent. A child
+// forked on the shipping thread at a failed attempt (from a log sink) leaves
+// it alone: it neither reads from it nor closes it (a TLS close written there
+// would break the parent's connection, and a read would take the parent's
+// answer). The parent's retry, made once the child has left its post, arrives
+// on the same connection, and the batch arrives once.
+TEST_F(WuxLoggerFork, ChildForkedOnTheShippingThreadLeavesTheTlsConnection) {
+    HttpScriptServer srv(HttpScriptServer::Tls::Trusted);
+    srv.on_connection()
+        .respond(HttpScriptServer::response("HTTP/1.1 500 Oops", {}, ""))
+        .respond(kOk);
+    srv.on_connection().respond(kOk);  // a post on a new connection would come here
+    srv.start();
+    qv_test::ScopedEnv ca("QUILLORA_CA_FILE", srv.ca_file());
+    auto* logger =
+        new WuxLogger(WuxLoggerConfiguration().url(srv.url("/in?latency=0")).retry_pause_ms(0));
+    s_fork_armed = true;
+    s_forked_child = 0;
+    s_parent_pause_ms = 300;  // the child leaves its post meanwhile
+    const vorn::Logger::LoggingFunction old =
+        vorn::Logger::set_log_sink(&fork_at_first_failed_attempt);
+    std::unique_ptr<LogEvent> e = event_of("parent");
+    logger->log(e);
+    const bool forked = qv_test::wait_until([] { return s_forked_child.load() != 0; }, 10000);
+    qv_test::wait_until([&srv] { return srv.requests().size() >= 2; }, 10000);
+    delete logger;
+    // The child's shipper waits for events for ever.
+    int status = 0;
+    if (forked) qv_test::wait_child(s_forked_child, 500, &status);
+    vorn::Logger::set_log_sink(old);
+    s_parent_pause_ms = 0;
+    srv.stop();
+    ASSERT_TRUE(forked);
+    EXPECT_EQ(srv.accept_count(), 1);
+    EXPECT_EQ(bodies(srv), (std::vector<std::string>{json_of("parent"), json_of("parent")}));
+}
+
+// A child forked while the shipping thread pauses between two attempts ends
+// with exit(): the leak checker finds nothing leaked, as what that thread
+// was posting (its batch, the request, the https client) stays reachable
+// from the shipper. The peer refuses (no TLS state) and the shipper logs
+// nothing (its log state would be a thread-local of the thread the child
+// lacks).
+TEST_F(WuxLoggerFork, ChildForkedInTheRetryPauseExitsWithNothingLeaked) {
+    unsigned short port = 0;
+    {
+        qv_test::LoopbackListener closed;
+        port = closed.port();
+    }
+    const vorn::LogLevel level = vorn::Logger::log_level(vorn::VORN_LOG_PANIC);
+    auto* logger =
+        new WuxLogger(WuxLoggerConfiguration()
+                          .url("https://127.0.0.1:" + std::to_string(port) + "/in?latency=0")
+                          .retry_pause_ms(1000));
+    std::unique_ptr<LogEvent> e = event_of("parent");
+    logger->log(e);
+    const bool pauses = qv_test::wait_until(&shipping_thread_pauses, 10000);
+    qv_test::ChildEnd child;
+    if (pauses)
+        child = qv_test::run_child(
+            [] {
+                std::exit(0);
+                return 1;
+            },
+            20000);
+    delete logger;
+    vorn::Logger::log_level(level);
+    ASSERT_TRUE(pauses);
+    EXPECT_EQ(child.code(), 0) << child.err;
+    EXPECT_EQ(child.err.find("LeakSanitizer"), std::string::npos) << child.err;
 }
 
 // A thread calls log() without pause on a full queue (its post held by a

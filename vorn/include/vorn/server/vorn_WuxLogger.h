@@ -38,6 +38,7 @@ class WuxLogger;
 
 namespace detail {
 struct WuxLoggerFork;
+struct WuxShipWork;
 }  // namespace detail
 
 // The shipping thread's entry: runs the logger's thread loop, returns 0.
@@ -124,8 +125,8 @@ private:
     void log_thread();
     // Waits for a batch and swaps it into `messages`: 1, or 0 once stopped.
     int get_messages(MessageQueue& messages);
-    // Posts and deletes every event of `messages`, which ends empty.
-    void wux_send(MessageQueue& messages);
+    // Posts and deletes every event of the work's batch, which ends empty.
+    void wux_send(detail::WuxShipWork& work);
 
     MessageQueue m_messages;
     const WuxLoggerConfiguration m_config;
