@@ -132,14 +132,23 @@ void RT_ConsumerImpl::fork_give_back(void* engine) {
     static_cast<RT_ConsumerImpl*>(engine)->unlock();
 }
 
-// In the child, its only thread: free again, whoever held it. A forking
-// thread that held it before (a callback, lock()) holds it no more; its
-// later release is refused, and the child's calls on it go on.
+// In the child, its only thread: made anew, whoever held it. A forking
+// thread that held it before (a callback, lock()) holds it again with its
+// own levels, so the rest of its callback runs alone and its releases
+// match; a lock of another thread of the parent's (its callback under way
+// included) is gone with that thread.
 void RT_ConsumerImpl::fork_renew(void* engine) {
     RT_ConsumerImpl* e = static_cast<RT_ConsumerImpl*>(engine);
+    // The forking thread's own levels (the fork's level, which give_back
+    // could not release here, taken off): it keeps them in the child.
+    const int levels = e->fork_held_before ? e->m_lock.__data.__count - 1 : 0;
     if (e->fork_held_before) sys_fork_hooks::forget_held_in_child(e->m_lock_p);
+    // Callbacks run under the mutex: unless the forking thread held it, a
+    // callback under way is another thread's, which the child does not have.
+    if (!e->fork_held_before) e->in_callbacks = false;
     e->fork_held_before = false;
     sys_mutex_init(e->m_lock_p, 1);
+    for (int i = 0; i < levels; ++i) pthread_mutex_lock(e->m_lock_p);
 }
 
 rt_errno RT_ConsumerImpl::destroy_dispatch_window() {

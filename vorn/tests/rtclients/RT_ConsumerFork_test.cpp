@@ -489,4 +489,51 @@ TEST(RtConsumerFork, ChildKeepsNoCopyOfTheLoginSocket) {
     EXPECT_TRUE(qv_test::wait_child(pid, kRtckChildMs, &status));
 }
 
+// Another thread of the parent is inside a dispatch callback at the fork
+// (the fork waits its bound for the consumer's mutex): in the child that
+// callback and its dispatch are gone, and the child's own dispatch runs.
+TEST(RtConsumerFork, ChildForkedWhileAnotherThreadRunsACallbackDispatches) {
+    RecordServer server(rtck_script(false));
+    ASSERT_TRUE(server.start());
+    std::unique_ptr<RT_Consumer> c = rtck_logged_in(server);
+    std::atomic<bool> in_cb{false};
+    std::atomic<bool> release{false};
+    struct Slow {
+        std::atomic<bool>* in_cb;
+        std::atomic<bool>* release;
+    } slow{&in_cb, &release};
+    auto on_slow = [](int, const vorn::RT_Message*, const vorn::RT_Record*, void* p) {
+        Slow* s = static_cast<Slow*>(p);
+        *s->in_cb = true;
+        while (!*s->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    int tag = 0;
+    ASSERT_EQ(vorn::RT_NO_ERROR, c->request(RT_Request("", "K.SLOW", false), on_slow, &slow, &tag));
+    ASSERT_TRUE(server.wait_frames(1, 5000));
+    server.send_message(
+        RecordServer::data_message(server.frames()[0].request.tag, "K.SLOW", true, {{1, "v"}}));
+    std::thread other([&] {
+        while (!in_cb) c->dispatch(100);
+    });
+    while (!in_cb) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    RT_Consumer* inherited = c.get();
+    const std::string host = server.host();
+    const int code = qv_test::forked_child_exit_code(
+        [inherited, host] {
+            if (inherited->is_connected()) return 2;
+            if (vorn::rt_consumer_engine(*inherited)->in_dispatch) return 3;
+            if (!qv_test::kForkedChildMayStartThreads) return 0;
+            if (inherited->set_connection_info(host.c_str(), "alice-77", "s3cr3t-pw") != 0)
+                return 4;
+            if (inherited->connect(false, kRtckVersion, kRtckPlatform) != vorn::RT_NO_ERROR)
+                return 5;
+            return inherited->dispatch(0) == vorn::RT_E_INVAL ? 6 : 0;
+        },
+        kRtckChildMs);
+    release = true;
+    other.join();
+    EXPECT_EQ(0, code);
+    EXPECT_TRUE(c->is_connected());
+}
+
 }  // namespace
