@@ -135,7 +135,10 @@ bool HttpClient::let_go_forgotten_client() {
     // its loop and sockets are the parent's, and no answer comes here. The
     // request ends as a cancelled one does.
     m_async_client = nullptr;
-    m_response.body().status(HTTPCONTENTSTATUS_ERROR);
+    // A body the parent's thread had finished (the fork came before it let
+    // the pool client go) keeps its status; only an unfinished one fails.
+    if (m_response.body().status() == HTTPCONTENTSTATUS_CONTINUE)
+        m_response.body().status(HTTPCONTENTSTATUS_ERROR);
     m_lock.broadcast();
     return true;
 }

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/loop/internal/vorn_SpareBuffers.h"
 #include "vorn/sys/internal/vorn_sys_cloexec.h"
 #include "vorn/sys/vorn_Lockable.h"
 #include "vorn/sys/vorn_sys_addr.h"
@@ -27,74 +28,10 @@ namespace {
 const unsigned DIVIDER = 4;
 const size_t INITIAL_BUFFER_SIZE = 512;
 
-// The spare buffers of the thread's connections. A connection's buffer is
-// held only while it holds bytes: an empty one is given back to the thread's
-// slot (or freed when the slot already has one as large, or the buffer is
-// larger than MAX_SPARE_CAPACITY) and the slot's is taken before bytes go
-// into an empty buffer, so idle connections hold none and one read or write
-// buffer per thread serves them all. A connection that needs one while the
-// slot is empty (others hold bytes, or a nested delivery) makes its own.
-// Capacity 0: the slot is empty. The slots are freed when the thread ends.
-const size_t MAX_SPARE_CAPACITY = 2 * TcpConnection2::MAX_READ_SIZE;
-
-struct SpareBuffers {
-    DynBuffer read{0};
-    DynBuffer write{0};
-};
-
-// Plain pointers, usable until the thread's storage goes: a connection that
-// closes after the thread's objects were destroyed (at exit) finds no slot
-// and frees its buffers itself.
-thread_local SpareBuffers* t_spares = nullptr;
-thread_local bool t_spares_gone = false;
-
-struct SpareBuffersOwner {
-    ~SpareBuffersOwner() {
-        delete t_spares;
-        t_spares = nullptr;
-        t_spares_gone = true;
-    }
-};
-thread_local SpareBuffersOwner t_spares_owner;
-
-// The thread's slots, made on first use; null once they are gone.
-SpareBuffers* spares() {
-    if (t_spares == nullptr && !t_spares_gone) {
-        (void)&t_spares_owner;  // its destructor frees the slots when the thread ends
-        t_spares = new SpareBuffers;
-    }
-    return t_spares;
-}
-
-DynBuffer* read_spare() {
-    SpareBuffers* s = spares();
-    return s != nullptr ? &s->read : nullptr;
-}
-
-DynBuffer* write_spare() {
-    SpareBuffers* s = spares();
-    return s != nullptr ? &s->write : nullptr;
-}
-
-void take_spare(DynBuffer& own, DynBuffer* spare, size_t need) {
-    if (!own.empty() || own.capacity() >= need || spare == nullptr) return;
-    if (spare->capacity() > own.capacity()) own.swap(*spare);
-}
-
-void give_back_spare(DynBuffer& own, DynBuffer* spare) {
-    if (!own.empty() || own.capacity() == 0) return;
-    // An empty slot trades its bare buffer for this one: nothing allocated.
-    if (spare != nullptr && spare->capacity() == 0 && own.capacity() <= MAX_SPARE_CAPACITY) {
-        own.swap(*spare);
-        return;
-    }
-    DynBuffer none(0);
-    own.swap(none);
-    // `none` frees what the slot does not keep.
-    if (spare != nullptr && none.capacity() > spare->capacity() &&
-        none.capacity() <= MAX_SPARE_CAPACITY)
-        none.swap(*spare);
-}
+using spare_buffers::give_back_spare;
+using spare_buffers::read_spare;
+using spare_buffers::take_spare;
+using spare_buffers::write_spare;
 
 // Stands in for a loop until set_selector installs the real one, so that an
 // adapter never falls back to the default loop. It is never run; it lives

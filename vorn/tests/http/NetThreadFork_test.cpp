@@ -87,6 +87,22 @@ std::string seen(vorn::HttpResponse2* r) {
     return std::to_string(r->status()) + " " + std::string(r->body().c_str(), n);
 }
 
+// Reads a request's head from a connection the test accepted.
+bool read_head(int fd) {
+    std::string got;
+    char buf[512];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n <= 0) return false;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+    return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
 void set_flag(NetThreadManager*, void* closure) {
     static_cast<std::atomic<bool>*>(closure)->store(true);
 }
@@ -139,14 +155,23 @@ TEST_F(NetThreadFork, ChildAfterHttpUsePostsRequestsAndCleansUp) {
     EXPECT_EQ(seen(parents.request(get_of(srv.url("/p2")))), "200 parent again");
 }
 
-// The child's exit does not wait for the parent's network thread, warns of
-// nothing and finds nothing leaked (the forgotten manager stays reachable);
-// nor does a grandchild's, forked after its parent (the child) started a
-// network thread of its own, which keeps both forgotten managers reachable.
+// After an HTTP request, the child's exit does not wait for the parent's
+// network thread, warns of nothing and finds nothing leaked: the forgotten
+// manager stays reachable with its pool's kept connection, and so do the
+// spare buffers of the parent's network thread, whose storage the child
+// lacks. (The peer is served on this thread, which the child has.) Nor does
+// a grandchild's, forked after its parent (the child) started a network
+// thread of its own, which keeps both forgotten managers reachable.
 TEST_F(NetThreadFork, ChildExitsAtOnceWithoutTheWarning) {
-    std::atomic<bool> ran{false};
-    ASSERT_EQ(NetThreadManager::post_task_checked(&set_flag, &ran), 0);
-    ASSERT_TRUE(qv_test::wait_until([&] { return ran.load(); }));
+    qv_test::LoopbackListener listener;
+    vorn::HttpClient client;
+    ASSERT_EQ(
+        client.send_request(get_of("http://127.0.0.1:" + std::to_string(listener.port()) + "/p")),
+        0);
+    qv_test::Fd conn(listener.accept());
+    ASSERT_TRUE(read_head(conn.get()));
+    ASSERT_TRUE(write_all(conn.get(), answer("parent")));
+    ASSERT_EQ(seen(client.response()), "200 parent");
     const ChildEnd child = run_child([] {
         std::exit(5);
         return 0;
@@ -228,22 +253,6 @@ struct PooledRequest : HttpConnectionPool::ResponseDelegate {
         p->child_result = rc;
     }
 };
-
-// Reads a request's head from a connection the test accepted.
-bool read_head(int fd) {
-    std::string got;
-    char buf[512];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(fd, buf, sizeof(buf));
-        if (n <= 0) return false;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-}
-
-bool write_all(int fd, const std::string& bytes) {
-    return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-}
 
 // What the parent has of the blocking client's request at the fork.
 enum class AtTheFork {
