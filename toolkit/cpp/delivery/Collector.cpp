@@ -6,7 +6,8 @@
 // through a published table without m_lock; no lock is held while a
 // callback runs. A table holds its callbacks' queues: the poll thread drops
 // its copy before each wait, so a removed callback's descriptors close at
-// once when no data flows.
+// once when no data flows. In a child forked by a logging callback on the
+// poll thread, that thread ends after its pass.
 #include "private/delivery/Collector.h"
 
 #include <sys/eventfd.h>
@@ -23,6 +24,7 @@
 #include "private/timers/ThreadOwner.h"
 #include "vorn/log/vorn_Logger.h"
 #include "vorn/sys/vorn_sys_io.h"
+#include "vorn/sys/vorn_sys_process_mark.h"
 
 namespace Tervane {
 namespace Quillora {
@@ -284,6 +286,7 @@ Error Collector::dispatch_fd(vorn::sys_socket_t fd) {
 
 void Collector::poll_thread_main() {
     m_poll_thread_id.store(std::this_thread::get_id());
+    const uint32_t generation = vorn::sys_process_mark().generation;
     std::vector<vorn::sys_poll_sock_t> entries;
     for (const auto& q : m_data_queues) entries.push_back({q.get_fd(), vorn::SYS_POLL_READ, 0});
     // The stop descriptor goes last; it is never read, only seen readable.
@@ -298,7 +301,6 @@ void Collector::poll_thread_main() {
     uint64_t table_version = 0;
 
     while (m_continue_running.load()) {
-        table.reset();
         int ready = 0;
         if (vorn::sys_poll(entries.data(), static_cast<int>(entries.size()), &ready, 1000) != 0) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -342,7 +344,13 @@ void Collector::poll_thread_main() {
             if (target) target->queue.push_all(run);
             target.reset();
         }
+        table.reset();
         report_unrouted(false, now);
+        // A logging callback forked and this is the child: the consumer and
+        // the data queues' descriptors are the parent's, and reading them
+        // would take the parent's data. The thread ends, touching nothing
+        // more (the pass left nothing in hand).
+        if (vorn::sys_fork_generation() != generation) return;
     }
     MessageFifo().swap(working);  // what is left of a batch goes
     report_unrouted(true, BurstCount::Clock::now());

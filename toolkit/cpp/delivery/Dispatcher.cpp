@@ -159,7 +159,7 @@ Error Dispatcher::dispatch(int64_t timeout_ms) {
         // A callback forked and this is the child: the descriptors are the
         // parent's too, and a handler would take the parent's data and
         // wake-up bytes. The pass ends here.
-        if (::getpid() != m_pid) {
+        if (vorn::sys_fork_generation() != m_generation) {
             turn.in_child = true;
             return Error::NoError;
         }

@@ -6,8 +6,6 @@
 // its command not completed returns ZQ_E_SHUTDOWN.
 #include "private/engine/CommandEngine.h"
 
-#include <unistd.h>
-
 #include <boost/asio/error.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "private/timers/ThreadOwner.h"
 #include "private/values/EventImpl.h"
 #include "vorn/log/vorn_Logger.h"
+#include "vorn/sys/vorn_sys_process_mark.h"
 
 namespace Tervane {
 namespace Quillora {
@@ -360,7 +359,7 @@ void CommandEngine::process(const Command::ptr& cmd) {
 }
 
 bool CommandEngine::event_loop() {
-    const pid_t pid = ::getpid();
+    const uint32_t generation = vorn::sys_process_mark().generation;
     while (m_continue_running.load()) {
         std::shared_ptr<Event> event;
         const auto result = m_event_queue.dequeue(WAIT_MS, event);
@@ -374,7 +373,7 @@ bool CommandEngine::event_loop() {
         // parent's (refused and forgotten here), so this thread touches
         // nothing of it again and ends, the child with it unless it started
         // threads of its own.
-        if (::getpid() != pid) return false;
+        if (vorn::sys_fork_generation() != generation) return false;
     }
     return true;
 }

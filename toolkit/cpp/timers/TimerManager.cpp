@@ -1,10 +1,14 @@
 // The toolkit timer thread: runs one Boost.Asio service with a work guard so
-// it keeps waiting while no timer is armed. Owns that thread alone.
+// it keeps waiting while no timer is armed. Owns that thread alone. In a
+// child forked by one of its completions the thread ends after it.
 #include "private/timers/TimerManager.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <cstdint>
+#include <new>
 
 #include "private/timers/ThreadOwner.h"
+#include "vorn/sys/vorn_sys_process_mark.h"
 
 namespace Tervane {
 namespace Quillora {
@@ -20,8 +24,20 @@ TimerManager::TimerManager() : m_service(std::make_shared<boost::asio::io_contex
     const TimerManager* self = this;
     m_thread = std::thread(ThreadOwner::inherit([service, self] {
         t_running_manager = self;
-        auto guard = boost::asio::make_work_guard(*service);
-        service->run();
+        const uint32_t generation = vorn::sys_process_mark().generation;
+        // Made in place, so that a forked child's thread can leave it
+        // undestroyed: its destructor may take the service's lock, which a
+        // thread of the parent may have held at the fork.
+        typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type> Guard;
+        alignas(Guard) unsigned char guard_space[sizeof(Guard)];
+        Guard* const guard = new (guard_space) Guard(service->get_executor());
+        while (service->run_one() != 0) {
+            // A completion (a log line's callback) forked and this is the
+            // child: the timers and the service's descriptors are the
+            // parent's. The thread ends, touching nothing more.
+            if (vorn::sys_fork_generation() != generation) return;
+        }
+        guard->~Guard();
     }));
 }
 

@@ -107,8 +107,11 @@ int set(Slot slot, Hook prepare, Hook parent, Hook child) {
 
 ProcessMark sys_process_mark() {
     pthread_once(&sys_fork_hooks::s_once, &sys_fork_hooks::register_handlers);
-    return ProcessMark{static_cast<int32_t>(::getpid()),
-                       sys_fork_hooks::s_generation.load(std::memory_order_relaxed)};
+    return ProcessMark{static_cast<int32_t>(::getpid()), sys_fork_generation()};
+}
+
+uint32_t sys_fork_generation() {
+    return sys_fork_hooks::s_generation.load(std::memory_order_relaxed);
 }
 
 }  // namespace vorn

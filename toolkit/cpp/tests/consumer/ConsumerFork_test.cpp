@@ -9,10 +9,14 @@
 // work under test and reports by its exit status and its stderr (its WARN
 // and ERROR records); the parent waits for it with a bound.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -251,6 +255,65 @@ TEST(ForkedConsumerDeletion, DeletingTheParentsConsumerReturnsAndKeepsItReachabl
     // constructor.
     EXPECT_EQ(end.err.find("ZQConsumer::ZQConsumer"), std::string::npos) << end.err;
     delete c;
+}
+
+// A pid names a process only while it lives. P makes a consumer and forks
+// C, then ends; C, which never uses it, forks G with P's pid (forced through
+// ns_last_pid). G's call on the consumer it inherited is refused at once, as
+// in any child: it must not run on a consumer whose threads are gone.
+TEST(ForkedConsumerPidReuse, GrandchildWithThePidOfItsEndedCreatorIsRefused) {
+    if (!CHILD_THREADS_FOLLOWED) GTEST_SKIP() << "the child starts threads";
+    const char* const last_pid = "/proc/sys/kernel/ns_last_pid";
+    if (::access(last_pid, W_OK) != 0) GTEST_SKIP() << last_pid << " is not writable";
+    int result[2];
+    ASSERT_EQ(0, ::pipe(result));
+    const pid_t p = ::fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) {
+        ::close(result[0]);
+        auto* c = new ZQConsumer(0, 1);
+        c->timeout_sec(1);  // a call that runs waits for an engine that is gone
+        let_the_threads_settle();
+        const pid_t creator = ::getpid();
+        if (::fork() == 0) {
+            // C: waits until P is gone (reaped by the test), then forks G.
+            while (::kill(creator, 0) == 0) ::usleep(1000);
+            // Other processes of the machine fork too: some tries miss.
+            char outcome = 'N';  // no fork got P's pid
+            for (int attempt = 0; attempt < 200 && outcome == 'N'; ++attempt) {
+                if (FILE* f = std::fopen(last_pid, "w")) {
+                    std::fprintf(f, "%d", creator - 1);
+                    std::fclose(f);
+                }
+                const pid_t g = ::fork();
+                if (g == 0) {
+                    if (::getpid() != creator) ::_exit(100);
+                    ::_exit(c->stop() == REFUSED ? 0 : 1);
+                }
+                int status = 0;
+                if (g < 0 || !qv_test::wait_child(g, CHILD_LIMIT_MS, &status))
+                    outcome = 'H';
+                else if (!WIFEXITED(status))
+                    outcome = 'S';
+                else if (WEXITSTATUS(status) != 100)
+                    outcome = WEXITSTATUS(status) == 0 ? '0' : 'R';
+            }
+            (void)!::write(result[1], &outcome, 1);
+            ::_exit(0);
+        }
+        ::_exit(0);  // P ends, and the consumer's threads
+    }
+    ::close(result[1]);
+    int status = 0;
+    ASSERT_TRUE(qv_test::wait_child(p, CHILD_LIMIT_MS, &status));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status));
+    char outcome = 'E';  // C wrote nothing
+    pollfd pfd{result[0], POLLIN, 0};
+    if (::poll(&pfd, 1, 60000) == 1) (void)!::read(result[0], &outcome, 1);
+    ::close(result[0]);
+    if (outcome == 'N') GTEST_SKIP() << "no fork got the ended process's pid";
+    EXPECT_EQ('0', outcome) << "R: G's call ran; H: it hung; S: G died of a signal";
 }
 
 // ---- the child's own consumer ------------------------------------------------------------

@@ -29,4 +29,12 @@ inline bool operator!=(const ProcessMark& a, const ProcessMark& b) { return !(a 
 // registration, so every later fork advances the count.
 ProcessMark sys_process_mark();
 
+// The fork count of the calling process alone: a relaxed load, no system
+// call. It advances only once sys_process_mark() has been called (in this
+// process or an ancestor): an object that notes it at its making calls that
+// first. Equal to the count the object noted exactly in the process that
+// made it: a descendant's count is higher, and a sibling (same count) never
+// has the object, made after their fork. The caveat above holds too.
+uint32_t sys_fork_generation();
+
 }  // namespace vorn

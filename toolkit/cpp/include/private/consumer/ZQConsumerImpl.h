@@ -20,9 +20,6 @@
 // Locks: m_calls_lock (a leaf: the callers inside) beyond those of its parts.
 #pragma once
 
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <boost/any.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -49,6 +46,7 @@
 #include "private/subscriptions/SubscriptionMap.h"
 #include "private/timers/TimerManager.h"
 #include "private/values/EventHandler.h"
+#include "vorn/sys/vorn_sys_process_mark.h"
 #include "zmq_utils/ISocket.h"
 #include "zmq_utils/SocketFactorySet.h"
 
@@ -110,8 +108,11 @@ public:
 
     // False in a forked child: the consumer's threads are the parent's, its
     // descriptors are shared with the parent and its locks may be held for
-    // ever there, so nothing of it may be used, stopped or freed.
-    bool made_in_this_process() const { return ::getpid() == m_pid; }
+    // ever there, so nothing of it may be used, stopped or freed. Told by
+    // the fork count, not the pid: a later process (a grandchild) may get
+    // the pid of the ended one that made the consumer; and it costs a load,
+    // not a system call, on every call.
+    bool made_in_this_process() const { return vorn::sys_fork_generation() == m_generation; }
     // What an operation on a consumer made in another process returns:
     // ZQ_E_SHUTDOWN "Consumer made in another process".
     static Error refused_in_another_process();
@@ -290,7 +291,9 @@ private:
     bool m_released = false;
     bool m_left_running = false;
     const void* m_owner_tag = nullptr;
-    const pid_t m_pid = ::getpid();
+    // Before any part starts a thread; the first mark makes the library's
+    // fork registration, so every later fork advances the count.
+    const uint32_t m_generation = vorn::sys_process_mark().generation;
     ZQConsumerImpl* m_forgotten_next = nullptr;
 
     // Declaration order is construction order; the destructor releases the

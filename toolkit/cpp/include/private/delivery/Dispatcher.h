@@ -12,8 +12,6 @@
 #pragma once
 
 #include <sys/epoll.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -26,6 +24,7 @@
 #include <vector>
 
 #include "Error.h"
+#include "vorn/sys/vorn_sys_process_mark.h"
 #include "vorn/sys/vorn_sys_socket.h"
 
 namespace Tervane {
@@ -80,8 +79,10 @@ private:
     void collect_ready(int reported);
 
     const int m_epoll_fd;
-    const int m_epoll_error;         // errno of a failed epoll_create1, else 0
-    const pid_t m_pid = ::getpid();  // the process whose pass it is
+    const int m_epoll_error;  // errno of a failed epoll_create1, else 0
+    // The fork count of the process whose pass it is (a load, where the pid
+    // would cost a system call after each handler).
+    const uint32_t m_generation = vorn::sys_process_mark().generation;
 
     mutable std::mutex m_lock;
     std::unordered_map<vorn::sys_socket_t, EntryPtr> m_entries;  // m_lock
