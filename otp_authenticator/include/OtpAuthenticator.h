@@ -19,12 +19,14 @@
 // Forks: in a forked child (told by the process mark, not the pid, which a
 // descendant may share with an ended ancestor) the first call (the
 // destructor included) forgets the parent's timer thread (its state is kept
-// reachable, never joined or destroyed), so the next armed timer starts a
-// thread of the child's own; when another thread of the parent held the
-// session lock at the fork (a renewal's login, a walk of the timer list),
-// both locks are made anew and the session and the timer list are dropped
-// (a WARN line) before any other thread of the child may use the
-// authenticator: the child is not logged in. A fork made on the timer
+// reachable, never joined or destroyed); a session the child keeps keeps its
+// renewal, driven by a timer thread of the child's own that this first call
+// starts (the destructor starts none); when another thread of the parent
+// held the session lock at the fork (a renewal's login, a walk of the timer
+// list), both locks are made anew and the session and the timer list are
+// dropped before any other thread of the child may use the authenticator:
+// the child is not logged in (nothing is logged there: the call may come
+// from an application's fork handler that runs before the library's). A fork made on the timer
 // thread keeps that thread as the child's.
 // Secrets (key, password, request bodies, cookie, token) are never logged;
 // the counter and session files are created owner-only (0600); a file that
@@ -164,8 +166,8 @@ private:
         return m_session_lock;
     }
     // In a forked child, first thing in every call: see the header's top.
-    void check_process();
-    void adopt_in_child(ProcessMark me);
+    void check_process(bool keep_renewal = true);
+    void adopt_in_child(ProcessMark me, bool keep_renewal);
     void start_timer_thread();
     // True once the destructor has begun.
     bool stopping();

@@ -76,7 +76,7 @@ struct OtpAuthenticator::TimerThread {
 OtpAuthenticator::OtpAuthenticator() : m_process(sys_process_mark()) {}
 
 OtpAuthenticator::~OtpAuthenticator() {
-    check_process();  // a parent's thread is forgotten, not joined
+    check_process(false);  // a parent's thread is forgotten, not joined
     TimerThread* const t = m_thread;
     if (t == nullptr) return;
     {
@@ -108,7 +108,7 @@ OtpAuthenticator::~OtpAuthenticator() {
 // takes no lock and waits for nothing. A thread of the parent that was
 // taking it over as that process forked is not here: its mark names another
 // process.
-void OtpAuthenticator::check_process() {
+void OtpAuthenticator::check_process(bool keep_renewal) {
     const ProcessMark me = sys_process_mark();
     if (m_process.load(std::memory_order_acquire) == me) return;
     ProcessMark adopter = m_adopter.load(std::memory_order_acquire);
@@ -118,14 +118,15 @@ void OtpAuthenticator::check_process() {
             return;
         }
     } while (!m_adopter.compare_exchange_weak(adopter, me, std::memory_order_acq_rel));
-    adopt_in_child(me);
+    adopt_in_child(me, keep_renewal);
 }
 
-void OtpAuthenticator::adopt_in_child(ProcessMark me) {
+void OtpAuthenticator::adopt_in_child(ProcessMark me, bool keep_renewal) {
     // The parent's timer thread is not here, unless this is it (the fork
     // was made from a callback it runs): its state is forgotten, so that the
     // next armed timer starts a thread of the child's own.
-    if (m_thread != nullptr && !on_timer_thread()) {
+    const bool forgot = m_thread != nullptr && !on_timer_thread();
+    if (forgot) {
         void* head = g_forgotten_timer_threads.load(std::memory_order_relaxed);
         do {
             m_thread->forgotten_next = head;
@@ -163,11 +164,24 @@ void OtpAuthenticator::adopt_in_child(ProcessMark me) {
         m_lock.unlock();
     else
         new (&m_lock) std::mutex();
+    // A session the child keeps keeps its renewal: the timer armed in the
+    // parent goes off here too, driven by a timer thread of the child's own
+    // (started while no other thread of the child may use this; it waits
+    // for the mark below like them).
+    std::string start_failure;
+    if (!held && forgot && keep_renewal && m_otp_expire_timer_id != NO_TIMER) {
+        try {
+            start_timer_thread();
+        } catch (const std::system_error& e) {
+            start_failure = e.what();
+        }
+    }
     m_process.store(me, std::memory_order_release);
-    if (!held) return;
-    VORN_WARN(
-        "OTP session was in use by a thread of the parent process at the fork; the child "
-        "drops it and is not logged in");
+    if (!start_failure.empty()) VORN_ERROR("OTP renewal in the forked child: " << start_failure);
+    // A session a thread of the parent was making or renewing is dropped
+    // (cleared above): the child is not logged in. Nothing is logged here: an
+    // application's fork handler that runs before the library's may call in
+    // while the logger's lock is still the fork's.
 }
 
 void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool force_input) {

@@ -150,6 +150,39 @@ TEST(OtpInheritedTimer, ChildStartsATimerThreadOfItsOwnThatRenews) {
     delete a;
 }
 
+// Set in the child by the renewal-failed callback.
+std::atomic<bool> g_child_renewal_failed{false};
+
+// The parent is logged in, its timer thread idle at the fork: the child
+// keeps the session and its renewal, driven by a timer thread of its own,
+// which the child's first call starts (the session changes, or the renewal
+// fails and says so when the parent's renewal took the counter first).
+TEST(OtpInheritedTimer, ChildKeepsTheRenewalOfTheSessionItKeeps) {
+    if (!qv_test::kForkedChildMayStartThreads) GTEST_SKIP() << "the child starts threads";
+    qv_test::TempDir dir;
+    LoginPeer peer(3);
+    OtpAuthenticator* a = make_authenticator(dir.str());
+    peer.serve(*a);
+    std::string err;
+    ASSERT_TRUE(a->authenticate(err, [](const std::string&) { g_child_renewal_failed = true; }))
+        << err;
+    ASSERT_TRUE(within_ms(2000, [] { return threads_named("otp_timer") == 1; }));
+    const int code = qv_test::forked_child_exit_code(
+        [a] {
+            g_child_renewal_failed = false;
+            const std::string first = a->hxq_session_id();
+            if (first.empty()) return 2;
+            if (!within_ms(10000, [&] {
+                    return a->hxq_session_id() != first || g_child_renewal_failed.load();
+                }))
+                return 7;
+            return 0;
+        },
+        30000);
+    EXPECT_EQ(0, code) << "7: the child's session was never renewed";
+    delete a;
+}
+
 namespace {
 
 class OtpTimerForkPeer : public ::testing::Test {
@@ -163,17 +196,6 @@ protected:
     qv_test::TempDir m_dir;
     LoginPeer m_peer{2};
 };
-
-// Set by the forked child's sink when the dropped session is reported.
-bool g_child_saw_drop = false;
-
-void child_sink(const vorn::Logger::Message* records, size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        if (records[i].m_level == vorn::VORN_LOG_WARN &&
-            records[i].m_msg.rfind("OTP session was in use by a thread of the parent process", 0) ==
-                0)
-            g_child_saw_drop = true;
-}
 
 }  // namespace
 
@@ -193,7 +215,7 @@ void note_stack() {
 }
 
 // A renewal holds the session lock for its whole login: a child forked
-// meanwhile makes the lock anew and finds no session, at once, and says so;
+// meanwhile makes the lock anew and finds no session, at once;
 // and its deletion touches nothing on the renewing thread's stack, which
 // the C library unmaps in a child that starts threads of its own (done
 // here by hand).
@@ -214,11 +236,10 @@ TEST_F(OtpTimerForkPeer, ChildOfARenewalUnderWayDropsTheSessionAtOnce) {
     const int code = qv_test::forked_child_exit_code(
         [a] {
             if (::munmap(g_timer_stack, g_timer_stack_size) != 0) return 5;
-            vorn::Logger::set_log_sink(&child_sink);
             if (!a->hxq_session_id().empty() || !a->otp_auth_token().empty()) return 2;
             if (a->otp_expire_timer_id() != OtpAuthenticator::NO_TIMER) return 3;
             delete a;
-            return g_child_saw_drop ? 0 : 4;
+            return 0;
         },
         10000);
     EXPECT_EQ(0, code);
