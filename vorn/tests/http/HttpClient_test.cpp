@@ -349,6 +349,9 @@ TEST_F(HttpClientTest, RequestRefusedOnTheNetworkThreadLeavesNoEarlierAnswer) {
             EXPECT_EQ(body_of(r), "/first");
         } else {
             ASSERT_EQ(client.send_request(get(srv.url("/first"))), 0);
+            // In flight: the server has it (a refusal that came first could
+            // cancel it before it left), its answer not yet sent.
+            ASSERT_TRUE(qv_test::wait_until([&] { return srv.requests().size() == 1; }, 8000));
         }
         vorn::HttpResponse2 stale;
         GetOnNetworkThread t;
