@@ -15,7 +15,9 @@
 
 namespace vorn {
 
-struct ProcessMark {
+// Aligned to its size, so that an atomic mark is lock-free without a call
+// into libatomic under every compiler.
+struct alignas(8) ProcessMark {
     int32_t pid;
     uint32_t generation;  // forks since the library was loaded
 };
