@@ -231,6 +231,12 @@ TEST_F(WuxLoggerFork, ChildForkedOnTheShippingThreadLeavesTheTlsConnection) {
 // nothing (its log state would be a thread-local of the thread the child
 // lacks).
 TEST_F(WuxLoggerFork, ChildForkedInTheRetryPauseExitsWithNothingLeaked) {
+#if defined(__SANITIZE_THREAD__)
+    // The leak checker is the address sanitizer's; the thread sanitizer
+    // takes this test's reading of /proc beside the shipper's sockets, whose
+    // descriptor numbers the C library reuses, for a race.
+    GTEST_SKIP() << "leaks are checked in the address sanitizer's build";
+#endif
     unsigned short port = 0;
     {
         qv_test::LoopbackListener closed;
